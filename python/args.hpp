@@ -1,0 +1,154 @@
+// Argument matching against a text signature, and the conversions of the
+// argument kinds the entry bodies use.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace py {
+
+// One parameter of a text signature.
+struct Param {
+    std::string name;
+    bool required = true;
+    std::string default_text;  // the literal after '=', empty when required
+};
+
+// The parameters of one entry, parsed from its text signature
+// ("lloyd_f32(data, params)", "row($self, idx)", "f(a, b=None, *, index)").
+struct Description {
+    std::string call_name;  // "f()" or "Class.method()" as used in messages
+    std::vector<Param> positional;
+    std::vector<Param> keyword_only;
+    std::size_t required_positional = 0;
+
+    static Description parse(std::string_view signature, const char* class_name = nullptr);
+    std::size_t size() const { return positional.size() + keyword_only.size(); }
+    // Index of a parameter in slot order; fails an internal assertion for an
+    // unknown name (a programming error in a body).
+    std::size_t index_of(std::string_view name) const;
+    const Param& param(std::size_t i) const {
+        return i < positional.size() ? positional[i] : keyword_only[i - positional.size()];
+    }
+};
+
+inline constexpr std::size_t kMaxParams = 24;
+
+// Converts one argument object into X; specialised per argument kind.
+template <class X>
+struct Convert;
+
+// Optional parameter whose default is None: None or absent gives nothing.
+template <class X>
+struct Convert<std::optional<X>> {
+    static PyResult<std::optional<X>> from(PyObject* obj) {
+        if (obj == nullptr || obj == Py_None) return std::optional<X>();
+        auto r = Convert<X>::from(obj);
+        if (!r) return std::move(r).error();
+        return std::optional<X>(std::move(r).value());
+    }
+};
+
+// One call of an entry: the matched argument slots and the first conversion
+// error. Bodies convert their arguments in parameter order with arg<X>(name);
+// after a failure every later arg() returns nothing, and the body returns
+// take_error().
+class Call {
+public:
+    Call(const Description& d, PyObject* self) : d_(d), self_(self) {}
+
+    // Fills the slots from the interpreter's fast-call arguments.
+    std::optional<PyErr> match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+    PyObject* self() const { return self_; }
+    const Description& description() const { return d_; }
+
+    template <class X>
+    std::optional<X> arg(std::string_view name) {
+        if (error_) return std::nullopt;
+        std::size_t i = d_.index_of(name);
+        PyObject* obj = slots_[i];
+        PyRef default_obj;
+        if (obj == nullptr && !d_.param(i).default_text.empty() && d_.param(i).default_text != "None") {
+            default_obj = make_default(d_.param(i).default_text);
+            obj = default_obj.get();
+        }
+        PyResult<X> r = Convert<X>::from(obj);
+        if (!r) {
+            error_.emplace(wrap_argument_error(d_.param(i).name.c_str(), std::move(r).error()));
+            return std::nullopt;
+        }
+        return std::optional<X>(std::move(r).value());
+    }
+
+    // The raw object given for a parameter (null when absent).
+    PyObject* raw(std::string_view name) const { return slots_[d_.index_of(name)]; }
+
+    bool failed() const { return error_.has_value(); }
+    PyErr take_error() { return std::move(*error_); }
+    void fail(PyErr e) {
+        if (!error_) error_.emplace(std::move(e));
+    }
+
+private:
+    static PyRef make_default(const std::string& text);
+
+    const Description& d_;
+    PyObject* self_;
+    std::array<PyObject*, kMaxParams> slots_{};
+    std::optional<PyErr> error_;
+};
+
+// ---- scalar conversions ----
+
+template <>
+struct Convert<std::uint64_t> {
+    static PyResult<std::uint64_t> from(PyObject* obj);
+};
+template <>
+struct Convert<std::int64_t> {
+    static PyResult<std::int64_t> from(PyObject* obj);
+};
+template <>
+struct Convert<double> {
+    static PyResult<double> from(PyObject* obj);
+};
+template <>
+struct Convert<float> {
+    static PyResult<float> from(PyObject* obj);
+};
+template <>
+struct Convert<bool> {
+    static PyResult<bool> from(PyObject* obj);
+};
+template <>
+struct Convert<std::string> {
+    static PyResult<std::string> from(PyObject* obj);
+};
+
+// A str lower-cased by Python's own str.lower() (full Unicode mapping), as
+// UTF-8. Option names (distances, linkages, kernels ...) are read this way.
+struct LowerName {
+    std::string text;
+};
+template <>
+struct Convert<LowerName> {
+    static PyResult<LowerName> from(PyObject* obj);
+};
+
+// Any object, borrowed for the call.
+struct AnyObject {
+    PyObject* obj;
+};
+template <>
+struct Convert<AnyObject> {
+    static PyResult<AnyObject> from(PyObject* obj) { return AnyObject{obj}; }
+};
+
+}  // namespace py

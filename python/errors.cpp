@@ -1,0 +1,219 @@
+#include "errors.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace py {
+
+namespace {
+
+std::mutex deferred_mutex;
+std::vector<PyObject*>& deferred_list() {
+    static auto* list = new std::vector<PyObject*>();
+    return *list;
+}
+
+}  // namespace
+
+void defer_release(PyObject* obj) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(deferred_mutex);
+        deferred_list().push_back(obj);
+    } catch (...) {
+        // Out of memory while queueing: leaking one reference is the only
+        // safe choice without the interpreter lock.
+    }
+}
+
+void apply_deferred_releases() noexcept {
+    std::vector<PyObject*> pending;
+    {
+        std::lock_guard<std::mutex> lock(deferred_mutex);
+        if (deferred_list().empty()) return;
+        pending.swap(deferred_list());
+    }
+    for (PyObject* obj : pending) Py_DECREF(obj);
+}
+
+PyObject* take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+void restore_raised_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+std::string type_qualname(PyObject* obj) {
+    PyObject* name = PyType_GetQualName(Py_TYPE(obj));
+    if (name == nullptr) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &len);
+    std::string out = utf8 ? std::string(utf8, static_cast<std::size_t>(len)) : "<failed to extract type name>";
+    if (!utf8) PyErr_Clear();
+    Py_DECREF(name);
+    return out;
+}
+
+std::optional<std::string> str_of(PyObject* obj) {
+    PyObject* s = PyObject_Str(obj);
+    if (s == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &len);
+    std::optional<std::string> out;
+    if (utf8) {
+        out.emplace(utf8, static_cast<std::size_t>(len));
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(s);
+    return out;
+}
+
+PyErr PyErr::from_object(PyRef exc) {
+    PyErr e;
+    e.exc_ = std::move(exc);
+    return e;
+}
+
+PyErr PyErr::lazy(PyObject* type, std::string message) {
+    PyErr e;
+    e.type_ = type;
+    e.message_ = std::move(message);
+    return e;
+}
+
+PyObject* PyErr::type() const {
+    return exc_ ? reinterpret_cast<PyObject*>(Py_TYPE(exc_.get())) : type_;
+}
+
+PyRef PyErr::make() {
+    if (!exc_) {
+        PyRef msg = PyRef::steal(PyUnicode_FromStringAndSize(message_.data(),
+                                                             static_cast<Py_ssize_t>(message_.size())));
+        if (!msg) return fetch_error().make();
+        exc_ = PyRef::steal(PyObject_CallOneArg(type_, msg.get()));
+        if (!exc_) return fetch_error().make();
+    }
+    if (cause_) {
+        PyException_SetCause(exc_.get(), cause_.release());
+    }
+    return exc_.dup();
+}
+
+void PyErr::raise() {
+    PyRef exc = make();
+    restore_raised_exception(exc.release());
+}
+
+PyObject* internal_failure_type() {
+    static PyObject* type = [] {
+        PyObject* t = PyErr_NewExceptionWithDoc(
+            "dovaruri._vornal.InternalFailure",
+            "Raised when the module's native code fails an internal assertion.\n\n"
+            "It derives from BaseException, like SystemExit, so that it usually travels\n"
+            "up to the top of the Python program instead of being caught by\n"
+            "`except Exception` handlers.",
+            PyExc_BaseException, nullptr);
+        if (t == nullptr) {
+            PyErr_WriteUnraisable(nullptr);
+            t = PyExc_BaseException;
+            Py_INCREF(t);
+        }
+        return t;
+    }();
+    return type;
+}
+
+PyErr fetch_error() {
+    PyObject* raw = take_raised_exception();
+    if (raw == nullptr) {
+        return PyErr::lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    PyRef exc = PyRef::steal(raw);
+    if (PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(internal_failure_type()))) {
+        // An internal failure of a nested call into the module came back: keep
+        // its class and text for the caller, and show where it happened.
+        std::string text = str_of(exc.get()).value_or("<InternalFailure str() failed>");
+        std::fputs("An internal failure of a nested call into the module was caught.\n"
+                   "It is raised again in the outer call; its traceback follows.\n",
+                   stderr);
+        restore_raised_exception(exc.release());
+        PyErr_PrintEx(0);
+        throw api::InternalError{text};
+    }
+    return PyErr::from_object(std::move(exc));
+}
+
+[[noreturn]] void fail_null_object() {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    api::fail_check("PyObject pointer is null", __FILE__, __LINE__);
+}
+
+PyRef expect_object(PyObject* p) {
+    if (p == nullptr) fail_null_object();
+    return PyRef::steal(p);
+}
+
+PyErr cast_error(PyObject* obj, const char* target) {
+    if (obj == Py_None) {
+        return PyErr::lazy(PyExc_TypeError, std::string("'None' is not an instance of '") + target + "'");
+    }
+    return PyErr::lazy(PyExc_TypeError,
+                       "'" + type_qualname(obj) + "' object is not an instance of '" + target + "'");
+}
+
+PyErr from_core(const api::Error& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.kind) {
+        case api::ErrorKind::Value: type = PyExc_ValueError; break;
+        case api::ErrorKind::Type: type = PyExc_TypeError; break;
+        case api::ErrorKind::Index: type = PyExc_IndexError; break;
+        case api::ErrorKind::Memory: type = PyExc_MemoryError; break;
+        case api::ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+    }
+    return PyErr::lazy(type, e.message);
+}
+
+PyErr wrap_argument_error(const char* name, PyErr err) {
+    if (err.type() != PyExc_TypeError) return err;
+    PyRef exc = err.make();
+    std::string text = str_of(exc.get()).value_or("");
+    PyErr wrapped = PyErr::lazy(PyExc_TypeError, std::string("argument '") + name + "': " + text);
+    PyObject* cause = PyException_GetCause(exc.get());  // new reference or null
+    if (cause != nullptr) wrapped.with_cause(PyRef::steal(cause));
+    return wrapped;
+}
+
+}  // namespace py

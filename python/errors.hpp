@@ -1,0 +1,81 @@
+// Python errors as values: a `PyErr` carries an exception from where it arises
+// to the call frame, which alone sets the interpreter's error indicator.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/result.hpp"
+#include "pyref.hpp"
+
+namespace py {
+
+class PyErr {
+public:
+    // An exception object that already exists.
+    static PyErr from_object(PyRef exc);
+    // An exception of a class whose str argument is made when it is raised.
+    static PyErr lazy(PyObject* type, std::string message);
+
+    PyErr& with_cause(PyRef cause) & {
+        cause_ = std::move(cause);
+        return *this;
+    }
+
+    // The exception object (made now if it was lazy).
+    PyRef make();
+    // Sets the interpreter's error indicator to this exception.
+    void raise();
+
+    PyObject* type() const;
+    const PyRef& object() const { return exc_; }
+
+private:
+    PyRef exc_;
+    PyObject* type_ = nullptr;  // borrowed: a static or process-lifetime class
+    std::string message_;
+    PyRef cause_;
+};
+
+template <class T>
+using PyResult = api::Result<T, PyErr>;
+
+// The class of failed internal assertions on the calling thread (a
+// BaseException subclass), created on first use.
+PyObject* internal_failure_type();
+
+// Takes the exception that a failed C-API call left pending. An internal
+// failure of a nested call into this module is reported on standard error and
+// continues as a failed internal assertion with the same text; no pending
+// exception gives SystemError.
+PyErr fetch_error();
+
+// A failed C-API call that must not fail: the pending exception goes to
+// sys.unraisablehook, then the internal assertion "PyObject pointer is null".
+[[noreturn]] void fail_null_object();
+
+// Returns `p` as an owned reference, or fails as fail_null_object() does.
+PyRef expect_object(PyObject* p);
+
+// The binding layer's type-mismatch error: "'T' object is not an instance of
+// 'target'" ("'None' is not an instance of 'target'" for None).
+PyErr cast_error(PyObject* obj, const char* target);
+
+// The exception an error value of the core becomes.
+PyErr from_core(const api::Error& e);
+
+// "argument 'name': ..." for an exact TypeError; any other error unchanged.
+PyErr wrap_argument_error(const char* name, PyErr err);
+
+// Compatibility shims for interpreters older than 3.12/3.13.
+PyObject* take_raised_exception() noexcept;       // new reference or null
+void restore_raised_exception(PyObject* exc) noexcept;  // steals
+bool interpreter_finalizing() noexcept;
+
+// The qualified name of an object's type, or "<failed to extract type name>".
+std::string type_qualname(PyObject* obj);
+
+// str(obj) as UTF-8, or nothing when it fails (the failure is cleared).
+std::optional<std::string> str_of(PyObject* obj);
+
+}  // namespace py

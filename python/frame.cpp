@@ -1,0 +1,38 @@
+#include "frame.hpp"
+
+namespace py {
+
+void raise_internal_failure(const std::string& text) noexcept {
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (msg == nullptr) return;  // the MemoryError of the failed str stays set
+    PyObject* args = PyTuple_Pack(1, msg);
+    Py_DECREF(msg);
+    if (args == nullptr) return;
+    PyErr_SetObject(internal_failure_type(), args);
+    Py_DECREF(args);
+}
+
+PyObject* frame_fast(const Description& d, Body body, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
+        Call call(d, self);
+        if (auto err = call.match(args, nargs, kwnames)) return std::move(*err);
+        return body(call);
+    });
+    return out ? out->release() : nullptr;
+}
+
+PyObject* frame_noargs(const Description& d, Body body, PyObject* self) noexcept {
+    auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
+        Call call(d, self);
+        return body(call);
+    });
+    return out ? out->release() : nullptr;
+}
+
+Py_ssize_t frame_len(LenBody body, PyObject* self) noexcept {
+    auto out = guarded<Py_ssize_t>([&] { return body(self); });
+    return out ? *out : -1;
+}
+
+}  // namespace py

@@ -1,0 +1,53 @@
+// The call frame through which every Python call enters an entry body.
+//
+// The frame counts the calling thread as a holder of the interpreter lock,
+// applies deferred reference releases, runs the body under a guard, and turns
+// the outcome into what the interpreter expects: a new reference (or a size),
+// or null (or -1) with exactly one exception set. Nothing a body throws ever
+// crosses into the interpreter: a failed internal assertion becomes
+// InternalFailure, an allocation failure MemoryError.
+#pragma once
+
+#include <new>
+#include <optional>
+
+#include "args.hpp"
+
+namespace py {
+
+// An entry body: converts its arguments from the call, computes, converts the
+// result. Returns a new reference or an error.
+using Body = PyResult<PyRef> (*)(Call&);
+using LenBody = PyResult<Py_ssize_t> (*)(PyObject* self);
+
+// Sets InternalFailure with `text` as the pending exception.
+void raise_internal_failure(const std::string& text) noexcept;
+
+// Runs fn (returning PyResult<R>) inside the frame's guard. On failure the
+// exception is set and nothing is returned.
+template <class R, class F>
+std::optional<R> guarded(F&& fn) noexcept {
+    LockHolder holder;
+    try {
+        PyResult<R> r = fn();
+        if (r) return std::optional<R>(std::move(r).value());
+        r.error().raise();
+    } catch (const api::InternalError& e) {
+        raise_internal_failure(e.text);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        raise_internal_failure("internal failure without a message");
+    }
+    return std::nullopt;
+}
+
+// The fast-call form: matches the arguments against `d`, then runs the body.
+PyObject* frame_fast(const Description& d, Body body, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
+// The no-argument form.
+PyObject* frame_noargs(const Description& d, Body body, PyObject* self) noexcept;
+// The length form.
+Py_ssize_t frame_len(LenBody body, PyObject* self) noexcept;
+
+}  // namespace py

@@ -1,0 +1,68 @@
+// Interruption of long computations.
+//
+// A process-wide flag stops every computation running when a signal is seen;
+// in addition each interruptible run owns a cancellation token, so that an
+// interrupt of one call is never lost because another call started (and
+// cleared the process-wide flag) in the meantime. Long loops call
+// check_interrupted() at iteration and chunk boundaries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace api {
+
+// The process-wide flag: set by an interruption, cleared by every set-up.
+inline std::atomic<std::uint8_t> interrupt_flag{0};
+// Wall-clock milliseconds of the last signal check by check_interrupted.
+inline std::atomic<std::uint64_t> last_signal_check_ms{0};
+// Set on the thread that may check the interpreter's signals.
+inline thread_local bool signal_check_thread = false;
+
+// The cancellation token of the run this thread works for (null outside runs).
+// Pool tasks inherit the token of the thread that started the loop.
+inline thread_local const std::atomic<bool>* current_cancel = nullptr;
+
+// Installs a run's token on this thread for a scope.
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool>* token) noexcept : saved_(current_cancel) {
+        current_cancel = token;
+    }
+    ~CancelScope() { current_cancel = saved_; }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    const std::atomic<bool>* saved_;
+};
+
+// True when the process-wide flag or this run's token is set.
+inline bool interrupt_requested() noexcept {
+    if (interrupt_flag.load(std::memory_order_relaxed) != 0) return true;
+    const auto* token = current_cancel;
+    return token != nullptr && token->load(std::memory_order_relaxed);
+}
+
+// The set-up of an interruptible computation: clears the flag and the time of
+// the last signal check, and marks this thread as the one checking signals.
+void interrupt_setup() noexcept;
+
+// The interpreter's signal check, installed by the Python layer: returns an
+// error text ("KeyboardInterrupt: ") when a signal handler raised.
+using SignalChecker = std::optional<std::string> (*)();
+void set_signal_checker(SignalChecker checker) noexcept;
+
+// "interrupted" once the flag (or the run's token) is set; on the marked
+// thread also the interpreter's signals, at most once every 50 ms.
+std::optional<std::string> check_interrupted();
+
+// The flag test, then the interpreter's signal check without throttling.
+std::optional<std::string> check_signals_with_gil();
+
+// Milliseconds since the Unix epoch on the wall clock (0 before 1970).
+std::uint64_t wall_clock_ms() noexcept;
+
+}  // namespace api

@@ -1,0 +1,133 @@
+// The shared worker pool and the parallel loops built on it.
+//
+// The pool is a oneTBB task arena created on first use, sized from the
+// environment (DOVARURI_NUM_THREADS, then DOVARURI_THREADS, then the
+// processors available to the process) and never resized. Loops started from
+// inside a pool (or a private pool) run in that pool; nested loops cannot
+// deadlock because a waiting pool thread works on the loop it waits for.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api/interrupt.hpp"
+#include "api/result.hpp"
+
+namespace api::parallel {
+
+// Parses a thread-count setting: an unsigned decimal with an optional leading
+// '+', nothing else; nothing when it does not parse.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// Pool size from the two settings and the processor count (see above).
+std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors);
+
+// Processors available to this process: the affinity mask, reduced to a
+// control-group quota where one applies; 1 when unknown.
+std::size_t available_processors();
+
+// The shared pool, created on first use.
+tbb::task_arena& shared_pool();
+std::size_t shared_pool_size();
+
+// Threads of the pool the calling thread belongs to, else of the shared pool.
+std::size_t current_pool_size();
+
+// True when the calling thread is a thread of some pool.
+bool in_pool();
+
+// Runs `fn` inside the current pool: directly on a pool thread, otherwise in
+// the shared pool (the caller waits for it).
+template <class F>
+decltype(auto) in_current_pool(F&& fn) {
+    if (in_pool()) return fn();
+    return shared_pool().execute(std::forward<F>(fn));
+}
+
+// Calls body(i) for every i in [0, n) on the pool; the pool splits the range
+// with a minimum piece of one index. The cancellation token of the calling
+// run is visible to the body. Exceptions (failed checks, bad_alloc) are
+// raised again on the calling thread after the loop has stopped.
+template <class F>
+void for_each_index(std::size_t n, F&& body) {
+    if (n == 0) return;
+    if (n == 1) {
+        body(std::size_t{0});
+        return;
+    }
+    const auto* token = current_cancel;
+    in_current_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              CancelScope scope(token);
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                          });
+    });
+}
+
+// Calls fn(i) for every i in [0, n) on the pool and collects the results in
+// index order.
+template <class F>
+auto collect(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    std::vector<std::optional<R>> slots(n);
+    for_each_index(n, [&](std::size_t i) { slots[i].emplace(fn(i)); });
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// Chunk layout of the ordered maps: chunk size max(1, ceil(n / t)).
+inline std::size_t chunk_size(std::size_t n, std::size_t threads) {
+    std::size_t c = threads == 0 ? n : (n + threads - 1) / threads;
+    return c == 0 ? 1 : c;
+}
+
+// Cuts `items` into at most (pool size) contiguous chunks and calls
+// fn(start, chunk) once per chunk; returns one result per chunk, in chunk
+// order, whatever order the chunks ran in. fn may update its own chunk.
+template <class Item, class F>
+auto par_chunks_collect(std::span<Item> items, F&& fn)
+    -> std::vector<std::invoke_result_t<F&, std::size_t, std::span<Item>>> {
+    const std::size_t n = items.size();
+    const std::size_t c = chunk_size(n, current_pool_size());
+    const std::size_t chunks = (n + c - 1) / c;
+    return collect(chunks, [&](std::size_t k) {
+        std::size_t start = k * c;
+        std::size_t end = std::min(start + c, n);
+        return fn(start, items.subspan(start, end - start));
+    });
+}
+
+// As par_chunks_collect over `items`, with `second` cut into matching chunks
+// of (chunk size × stride) elements: fn(start, item_chunk, second_chunk).
+// `second` must hold exactly stride values per item.
+template <class Item, class Second, class F>
+auto par_zip_chunks_collect(std::span<Item> items, std::span<Second> second, std::size_t stride, F&& fn)
+    -> std::vector<std::invoke_result_t<F&, std::size_t, std::span<Item>, std::span<Second>>> {
+    const std::size_t n = items.size();
+    const std::size_t c = chunk_size(n, current_pool_size());
+    VN_CHECK(c * stride != 0, "chunk_size must not be zero");
+    VN_CHECK(second.size() == n * stride, "second sequence must hold stride values per item");
+    const std::size_t c2 = c * stride;
+    const std::size_t chunks = (n + c - 1) / c;
+    return collect(chunks, [&](std::size_t k) {
+        std::size_t start = k * c;
+        std::size_t end = std::min(start + c, n);
+        std::size_t start2 = k * c2;
+        std::size_t end2 = std::min(start2 + c2, second.size());
+        return fn(start, items.subspan(start, end - start), second.subspan(start2, end2 - start2));
+    });
+}
+
+}  // namespace api::parallel

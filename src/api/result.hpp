@@ -1,0 +1,116 @@
+// Error values and the always-on internal assertion.
+//
+// Expected failures travel as values (`Result<T>` holding either a value or an
+// `Error`); only broken invariants (`VN_CHECK`) and allocation failures travel
+// as C++ exceptions, and the Python call frame catches both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace api {
+
+// What kind of Python exception an error becomes at the call frame.
+enum class ErrorKind : std::uint8_t {
+    Value,    // ValueError: bad option name, shape or length
+    Type,     // TypeError
+    Index,    // IndexError
+    Memory,   // MemoryError: size overflow or allocation failure
+    Runtime,  // RuntimeError: an error text returned by a computation
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Runtime;
+    std::string message;
+
+    static Error value(std::string m) { return {ErrorKind::Value, std::move(m)}; }
+    static Error type(std::string m) { return {ErrorKind::Type, std::move(m)}; }
+    static Error index(std::string m) { return {ErrorKind::Index, std::move(m)}; }
+    static Error memory(std::string m) { return {ErrorKind::Memory, std::move(m)}; }
+    static Error runtime(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
+    static Error interrupted() { return runtime("interrupted"); }
+};
+
+// A value of T or an error E.
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+    using error_type = E;
+
+    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit by design
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT: implicit by design
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, E> v_;
+};
+
+// Success without a value.
+struct Ok {};
+using Status = Result<Ok>;
+
+// Thrown by VN_CHECK; the Python frame turns it into the module's
+// internal-failure exception (or "worker thread panicked" on a worker).
+struct InternalError {
+    std::string text;
+};
+
+// Writes the report of a failed assertion (text, thread, place) to standard
+// error and throws InternalError.
+[[noreturn]] void fail_check(const char* text, const char* file, int line);
+[[noreturn]] void fail_check(const std::string& text, const char* file, int line);
+
+// Multiplies two sizes, returning nothing when the product overflows.
+inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+// Size of a buffer of `count` values of T, or a MemoryError when it cannot be
+// represented (more bytes than the largest allocation).
+template <class T>
+Result<std::size_t> checked_buffer(std::size_t count) {
+    auto bytes = checked_mul(count, sizeof(T));
+    if (!bytes || *bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        return Error::memory("requested array is too large");
+    return count;
+}
+
+}  // namespace api
+
+// Always-on assertion: a broken invariant is a bug, never user error.
+#define VN_CHECK(cond, text)                                          \
+    do {                                                              \
+        if (!(cond)) [[unlikely]]                                     \
+            ::api::fail_check((text), __FILE__, __LINE__);            \
+    } while (0)
+
+// Propagates the error of a Result-returning expression.
+#define VN_TRY(var, expr)                                             \
+    auto var##_result_ = (expr);                                      \
+    if (!var##_result_) return std::move(var##_result_).error();      \
+    auto var = std::move(var##_result_).value()

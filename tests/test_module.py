@@ -1,0 +1,149 @@
+"""Module start-up, registration and the argument rules every entry shares."""
+
+import inspect
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+from dovaruri import _vornal
+from registration_order import ORDER
+
+vn = _vornal
+
+
+def test_module_basics():
+    assert vn.__doc__ == ""
+    assert vn.__name__ == "dovaruri._vornal" or vn.__name__ == "_vornal"
+
+
+def test_all_lists_registered_names_in_registration_order():
+    names = list(vn.__all__)
+    assert len(names) == len(set(names))
+    # Every registered name is a module attribute and belongs to the order.
+    for n in names:
+        assert hasattr(vn, n), n
+        assert n in ORDER, n
+    positions = [ORDER.index(n) for n in names]
+    assert positions == sorted(positions)
+    # Nothing public is registered outside __all__.
+    public = {n for n, v in vars(vn).items() if isinstance(v, (types.BuiltinFunctionType, type))}
+    public.discard("InternalFailure")
+    assert public <= set(names)
+    assert names[0] == "get_pool_parallelism"
+
+
+def test_full_order_has_the_expected_shape():
+    assert len(ORDER) == 298
+    assert ORDER[0] == "get_pool_parallelism"
+    assert ORDER[9] == "KMeansParams"
+    assert ORDER[-1] == "_medoid_silhouette_i32"
+
+
+def registered_functions():
+    return [n for n in vn.__all__ if not isinstance(getattr(vn, n), type)]
+
+
+@pytest.mark.parametrize("name", registered_functions())
+def test_text_signature_and_doc(name):
+    f = getattr(vn, name)
+    sig = f.__text_signature__
+    assert sig is not None and sig.startswith("(")
+    inspect.signature(f)  # parses
+    record_name = name[1:] if name.startswith("_") and not name.startswith("_compute") else name
+    assert f.__name__ == record_name
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("get_pool_parallelism", "()"),
+        ("_compute_pairwise_distances_f32", "(data, distance)"),
+        ("_compute_pairwise_distances_f64", "(data, distance)"),
+        ("_compute_pairwise_distances_condensed_f32", "(data, distance)"),
+        ("_compute_pairwise_distances_condensed_f64", "(data, distance)"),
+    ],
+)
+def test_known_signatures(name, signature):
+    f = getattr(vn, name)
+    assert f.__text_signature__ == signature
+    assert f.__doc__ is None or f.__doc__ == ""
+
+
+def test_bound_and_unbound_functions():
+    f = vn._compute_pairwise_distances_f32
+    assert f.__name__ == "_compute_pairwise_distances_f32"
+    assert f.__self__ is vn
+    assert f.__module__ == vn.__name__
+    g = vn.get_pool_parallelism
+    assert g.__self__ is None
+    assert g.__module__ is None
+
+
+def test_no_argument_function_refuses_arguments():
+    with pytest.raises(TypeError):
+        vn.get_pool_parallelism(1)
+    with pytest.raises(TypeError):
+        vn.get_pool_parallelism(x=1)
+
+
+def test_numpy_is_loaded_on_first_use_only():
+    code = "import sys; from dovaruri import _vornal; print('numpy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+
+
+X = np.zeros((3, 2))
+F = vn._compute_pairwise_distances_f64
+NAME = "_compute_pairwise_distances_f64()"
+
+ARGUMENT_ERRORS = [
+    ("missing one", lambda: F(X), f"{NAME} missing 1 required positional argument: 'distance'"),
+    ("missing two", lambda: F(), f"{NAME} missing 2 required positional arguments: 'data' and 'distance'"),
+    ("too many", lambda: F(X, "l2", 3), f"{NAME} takes 2 positional arguments but 3 were given"),
+    ("too many beats keyword", lambda: F(X, "l2", 3, foo=1), f"{NAME} takes 2 positional arguments but 3 were given"),
+    ("unexpected keyword", lambda: F(X, "l2", foo=1), f"{NAME} got an unexpected keyword argument 'foo'"),
+    ("given twice", lambda: F(X, "l2", distance="l2"), f"{NAME} got multiple values for argument 'distance'"),
+    ("keyword for positional", lambda: F(X, data=X), f"{NAME} got multiple values for argument 'data'"),
+    ("None data", lambda: F(None, "l2"), "argument 'data': 'None' is not an instance of 'ndarray'"),
+    ("list data", lambda: F([[1.0]], "l2"), "argument 'data': 'list' object is not an instance of 'ndarray'"),
+    ("wrong dtype", lambda: F(X.astype(np.float32), "l2"), "argument 'data': 'ndarray' object is not an instance of 'ndarray'"),
+    ("wrong ndim", lambda: F(np.zeros(3), "l2"), "argument 'data': 'ndarray' object is not an instance of 'ndarray'"),
+    ("distance not str", lambda: F(X, 3), "argument 'distance': 'int' object is not an instance of 'str'"),
+    ("data error first", lambda: F(None, 3), "argument 'data': 'None' is not an instance of 'ndarray'"),
+]
+
+
+@pytest.mark.parametrize("case", ARGUMENT_ERRORS, ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_argument_errors(case):
+    _, call, text = case
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text
+    assert type(info.value) is TypeError
+
+
+def test_keywords_in_any_order_equal_positional():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(5, 3))
+    a = F(x, "euclidean")
+    b = F(distance="euclidean", data=x)
+    assert np.array_equal(a, b)
+
+
+def test_str_subclass_and_unicode_lowering():
+    class Name(str):
+        def lower(self):
+            return "cosine"
+
+    x = np.eye(3)
+    assert np.array_equal(F(x, Name("EUCLIDEAN")), F(x, "euclidean"))
+    # The Kelvin sign lower-cases to k under the full Unicode mapping.
+    assert np.array_equal(F(x, "CITYBLOC\u212a"), F(x, "cityblock"))
+
+
+def test_unencodable_str_raises_unicode_error_unprefixed():
+    with pytest.raises(UnicodeEncodeError):
+        F(X, "\ud800")

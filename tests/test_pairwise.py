@@ -1,0 +1,258 @@
+"""Pairwise distances: agreement with SciPy, bit-exact lane order, layouts,
+shapes and errors."""
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import cdist, pdist
+
+from dovaruri import _vornal as vn
+
+DTYPES = [np.float32, np.float64]
+
+
+def square(x, dist):
+    f = vn._compute_pairwise_distances_f32 if x.dtype == np.float32 else vn._compute_pairwise_distances_f64
+    return f(x, dist)
+
+
+def condensed(x, dist):
+    f = (vn._compute_pairwise_distances_condensed_f32 if x.dtype == np.float32
+         else vn._compute_pairwise_distances_condensed_f64)
+    return f(x, dist)
+
+
+def data(n=37, d=13, dtype=np.float64, seed=0, positive=False):
+    rng = np.random.default_rng(seed)
+    x = rng.random((n, d)) + 0.1 if positive else rng.normal(size=(n, d))
+    return x.astype(dtype)
+
+
+# (our name, scipy metric, data needs positive entries)
+SCIPY_SHARED = [
+    ("euclidean", "euclidean", False),
+    ("sqeuclidean", "sqeuclidean", False),
+    ("manhattan", "cityblock", False),
+    ("chebyshev", "chebyshev", False),
+    ("canberra", "canberra", False),
+    ("braycurtis", "braycurtis", True),
+    ("cosine", "cosine", False),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("ours, theirs, positive", SCIPY_SHARED)
+def test_agrees_with_scipy(ours, theirs, positive, dtype):
+    x = data(dtype=dtype, positive=positive)
+    ref = cdist(x.astype(np.float64), x.astype(np.float64), theirs)
+    rtol, atol = (1e-12, 1e-12) if dtype == np.float64 else (2e-5, 2e-5)
+    got = square(x, ours)
+    assert got.dtype == dtype and got.shape == (len(x), len(x))
+    np.testing.assert_allclose(got, ref, rtol=rtol, atol=atol)
+    cond = condensed(x, ours)
+    rows, cols = np.tril_indices(len(x), -1)
+    np.testing.assert_allclose(cond, ref[rows, cols], rtol=rtol, atol=atol)
+    # SciPy's condensed form is the upper triangle, row by row.
+    np.testing.assert_allclose(pdist(x.astype(np.float64), theirs), got[np.triu_indices(len(x), 1)],
+                               rtol=rtol, atol=atol)
+
+
+def formulas(a, b):
+    """NumPy statements of the remaining kernels, for rows a (n×d) and b (m×d)."""
+    A, B = a[:, None, :].astype(np.float64), b[None, :, :].astype(np.float64)
+    s = A + B
+    with np.errstate(divide="ignore", invalid="ignore"):
+        c = np.abs(A) + np.abs(B)
+        t = np.where(c == 0, 0, np.abs(A - B) / c)
+        m = s * 0.5
+        js = np.where((A > 0) & (m > 0), A * np.log(A / m), 0) + np.where((B > 0) & (m > 0), B * np.log(B / m), 0)
+        je = np.where((A > 0) & (B > 0), A * np.log(A / B) + B * np.log(B / A), 0)
+        chi2 = np.where(s != 0, (A - B) ** 2 / s, 0).sum(-1)
+        lo, hi = np.minimum(A, B).sum(-1), np.maximum(A, B).sum(-1)
+        dot, na, nb = (A * B).sum(-1), (A * A).sum(-1), (B * B).sum(-1)
+        norm = np.sqrt(na) * np.sqrt(nb)
+        sim = np.clip(np.where(norm == 0, 1, dot / norm), -1, 1)
+    return {
+        "clark": np.sqrt((t**2).sum(-1)),
+        "hellinger": np.sqrt(0.5 * ((np.sqrt(np.maximum(A, 0)) - np.sqrt(np.maximum(B, 0))) ** 2).sum(-1)),
+        "chi_squared": chi2,
+        "chi": np.sqrt(chi2),
+        "jensen_shannon": 0.5 * js.sum(-1),
+        "jeffrey": je.sum(-1),
+        "histogram_intersection": np.where(hi == 0, 0, 1 - lo / hi),
+        "arccosine": np.arccos(sim),
+    }
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", ["clark", "hellinger", "chi_squared", "chi", "jensen_shannon", "jeffrey",
+                                  "histogram_intersection", "arccosine"])
+def test_other_kernels_match_their_formulas(name, dtype):
+    x = data(n=15, d=9, dtype=dtype, positive=True)
+    ref = formulas(x, x)[name]
+    rtol = 1e-10 if dtype == np.float64 else 1e-4
+    got = square(x, name)
+    if name == "arccosine":
+        # acos is steep at 1: a rounding of the similarity on the diagonal
+        # shows as about sqrt(eps).
+        off = ~np.eye(len(x), dtype=bool)
+        got, ref = got[off], ref[off]
+    np.testing.assert_allclose(got, ref, rtol=rtol, atol=rtol)
+
+
+def lanes(a, b, term):
+    """The eight-lane sum of term(a_i, b_i), in the dtype of a."""
+    t = term(a, b)
+    n = len(t)
+    full = n - n % 8
+    acc = [t.dtype.type(0)] * 8
+    for i in range(full):
+        acc[i % 8] = acc[i % 8] + t[i]
+    total = acc[0]
+    for k in range(1, 8):
+        total = total + acc[k]
+    for i in range(full, n):
+        total = total + t[i]
+    return total
+
+
+EIGHT_LANE = {
+    "sqeuclidean": (lambda a, b: (a - b) * (a - b), lambda s: s),
+    "euclidean": (lambda a, b: (a - b) * (a - b), np.sqrt),
+    "manhattan": (lambda a, b: np.abs(a - b), lambda s: s),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", list(EIGHT_LANE))
+@pytest.mark.parametrize("d", [1, 7, 8, 9, 23, 64])
+def test_eight_lane_order_bit_for_bit(name, d, dtype):
+    x = data(n=9, d=d, dtype=dtype, seed=d)
+    term, finish = EIGHT_LANE[name]
+    got = square(x, name)
+    cond = condensed(x, name)
+    for i in range(len(x)):
+        for j in range(len(x)):
+            lo, hi = min(i, j), max(i, j)
+            want = finish(lanes(x[lo], x[hi], term))
+            assert got[i, j].tobytes() == np.asarray(want, dtype=dtype).tobytes()
+            if i > j:
+                want_c = finish(lanes(x[i], x[j], term))
+                assert cond[i * (i - 1) // 2 + j].tobytes() == np.asarray(want_c, dtype=dtype).tobytes()
+
+
+def test_lane_order_example():
+    a = np.zeros(16)
+    b = np.zeros(16)
+    b[0] = b[8] = 1.5 * 2.0**-27
+    b[1] = 1.0
+    x = np.stack([a, b])
+    assert square(x, "sqeuclidean")[0, 1] == 1 + 2.0**-52
+
+
+def layouts(x):
+    yield "C", x
+    yield "F", np.asfortranarray(x)
+    yield "transposed", np.ascontiguousarray(x.T).T
+    wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3), dtype=x.dtype)
+    wide[::2, ::3] = x
+    yield "sliced", wide[::2, ::3]
+    yield "reversed", x[::-1][::-1]
+    yield "negative", np.ascontiguousarray(x[::-1, ::-1])[::-1, ::-1]
+    raw = np.zeros(x.size * x.itemsize + 1, dtype=np.uint8)
+    unaligned = raw[1:].view(x.dtype).reshape(x.shape)
+    unaligned[...] = x
+    yield "unaligned", unaligned
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", ["euclidean", "cosine", "jensen_shannon"])
+def test_any_layout_gives_the_same_bits(name, dtype):
+    x = data(n=21, d=11, dtype=dtype, positive=True)
+    want_sq, want_cond = square(x, name), condensed(x, name)
+    for label, view in layouts(x):
+        assert np.array_equal(square(view, name), want_sq), label
+        assert np.array_equal(condensed(view, name), want_cond), label
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_small_shapes(dtype):
+    for n, d in [(0, 3), (1, 3), (2, 3), (4, 0), (0, 0)]:
+        x = data(n=n, d=d, dtype=dtype) if n and d else np.zeros((n, d), dtype=dtype)
+        sq = square(x, "euclidean")
+        cond = condensed(x, "euclidean")
+        assert sq.shape == (n, n) and sq.dtype == dtype
+        assert cond.shape == (n * (n - 1) // 2,) and cond.dtype == dtype
+        if d == 0:
+            assert not sq.any() and not cond.any()
+    x = data(n=4, d=3, dtype=dtype)
+    cond = condensed(x, "euclidean")
+    full = square(x, "euclidean")
+    assert [cond[k] for k in range(6)] == [full[1, 0], full[2, 0], full[2, 1], full[3, 0], full[3, 1], full[3, 2]]
+    assert sq.flags.writeable and sq.flags.c_contiguous
+
+
+def test_diagonal_is_computed():
+    x = np.array([[1.0, 1.0], [0.5, 2.0]])
+    assert square(x, "cosine")[0, 0] == 2.0**-52
+
+
+def test_condensed_argument_order_for_asymmetric_kernel():
+    x = data(n=6, d=5, positive=True)
+    sq = square(x, "jensen_shannon")
+    cond = condensed(x, "jensen_shannon")
+    k = 0
+    for i in range(1, 6):
+        for j in range(i):
+            np.testing.assert_allclose(cond[k], sq[j, i], rtol=1e-12)
+            k += 1
+
+
+@pytest.mark.parametrize(
+    "name, ok",
+    [("Euclidean", True), ("EUCLIDEAN", True), ("L2", True), ("cityblock", True), ("chi2", True),
+     ("bray_curtis", True), (" euclidean", False), ("Foo", False), ("precomputed", False)],
+)
+def test_distance_names(name, ok):
+    x = data(n=3, d=2)
+    if ok:
+        square(x, name)
+        return
+    with pytest.raises(ValueError) as info:
+        square(x, name)
+    assert str(info.value) == (
+        f"unknown distance '{name.lower()}', valid options are: euclidean, sqeuclidean, manhattan, chebyshev, "
+        "cosine, arccosine, canberra, braycurtis, hellinger, clark, chi, chi_squared, jensen_shannon, jeffrey, "
+        "histogram_intersection"
+    )
+
+
+def test_nan_and_inf_never_crash():
+    x = data(n=5, d=4)
+    x[1, 2] = np.nan
+    x[3, 0] = np.inf
+    for name in ["euclidean", "cosine", "chebyshev", "hellinger", "jeffrey"]:
+        square(x, name)
+        condensed(x, name)
+
+
+def test_huge_row_count_raises_memory_error():
+    # A (n, 0) array costs nothing to hold, but n*n results cannot be held.
+    x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**40, 0), strides=(8, 8))
+    with pytest.raises(MemoryError):
+        square(x, "euclidean")
+    with pytest.raises(MemoryError):
+        condensed(x, "euclidean")
+
+
+def test_result_independent_of_pool_size():
+    import subprocess, sys, os
+    code = (
+        "import numpy as np; from dovaruri import _vornal as v;"
+        "x = np.random.default_rng(3).normal(size=(60, 17));"
+        "import sys; sys.stdout.buffer.write(v._compute_pairwise_distances_condensed_f64(x, 'cosine').tobytes())"
+    )
+    outs = []
+    for threads in ["1", "3"]:
+        env = dict(os.environ, DOVARURI_NUM_THREADS=threads)
+        outs.append(subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, check=True).stdout)
+    assert outs[0] == outs[1]
