@@ -1,0 +1,19 @@
+"""Shared timing helper for the benchmarks: best of several runs."""
+
+import time
+
+
+def best_time(fn, repeat=5, min_time=0.0):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def report(rows):
+    """rows: (name, ours_seconds, peer_seconds); ratio = peer / ours (>1: we are faster)."""
+    print(f"{'name':58s} {'ours_s':>9s} {'peer_s':>9s} {'ratio':>7s}")
+    for name, ours, peer in rows:
+        print(f"{name:58s} {ours:9.4f} {peer:9.4f} {peer / ours:7.2f}")
