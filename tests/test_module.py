@@ -147,3 +147,16 @@ def test_str_subclass_and_unicode_lowering():
 def test_unencodable_str_raises_unicode_error_unprefixed():
     with pytest.raises(UnicodeEncodeError):
         F(X, "\ud800")
+
+
+def test_native_libraries_resolve_from_the_package_libs_folder():
+    import os
+
+    vn._compute_pairwise_distances_f64(np.zeros((2, 1)), "l2")  # the pool is running
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "/" in line}
+    libs = os.path.realpath(os.path.join(os.path.dirname(vn.__file__), os.pardir, "dovaruri.libs"))
+    for name in ("libtbb.so.12", "libscipy_openblas.so"):
+        loaded = [p for p in paths if os.path.basename(p) == name]
+        assert loaded, name
+        assert all(os.path.dirname(os.path.realpath(p)) == libs for p in loaded), loaded

@@ -4,10 +4,43 @@
 
 namespace api {
 
+namespace {
+
+// Calls fn(i, x, count, out) to fill out[0 .. count) with the distances of
+// row `x` to `count` consecutive rows starting at row i — bit for bit the
+// kernel's per-pair values, computed by the batch kernels (cosine-family
+// kernels with the squared norms of all rows computed once).
+template <class T, class K>
+struct RowBatch {
+    const View2D<T>& x;
+    std::vector<T> norms;
+
+    explicit RowBatch(const View2D<T>& rows) : x(rows) {
+        if constexpr (requires { requires K::separable_norms; }) {
+            norms.resize(rows.rows);
+            parallel::for_each_index(rows.rows, [&](std::size_t i) {
+                norms[i] = sequential_sq_norm(rows.row_start(i), rows.cols);
+            });
+        }
+    }
+
+    // Distances of row i to rows first .. first + count - 1.
+    void operator()(std::size_t i, std::size_t first, std::size_t count, T* out) const {
+        if (count == 0) return;
+        if constexpr (requires { requires K::separable_norms; }) {
+            distances_one_to_many_with_norms<T, K>(x.row_start(i), norms[i], x.row_start(first), norms.data() + first,
+                                                   count, x.cols, x.row_stride, out);
+        } else {
+            distances_one_to_many<T, K>(x.row_start(i), x.row_start(first), count, x.cols, x.row_stride, out);
+        }
+    }
+};
+
+}  // namespace
+
 template <class T>
 Result<std::vector<T>> square_distance_rows(const View2D<T>& view, DistanceKind kind) {
     const std::size_t n = view.rows;
-    const std::size_t d = view.cols;
     auto cells = checked_mul(n, n);
     if (!cells) return Error::memory("pairwise distance matrix is too large");
     VN_TRY(count, checked_buffer<T>(*cells));
@@ -18,13 +51,13 @@ Result<std::vector<T>> square_distance_rows(const View2D<T>& view, DistanceKind 
     T* res = out.data();
     with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
+        const RowBatch<T, K> batch(x);
+        // Row i computes its pairs j >= i once and mirrors them below the
+        // diagonal; no other row writes those cells.
         parallel::for_each_index(n, [&](std::size_t i) {
-            const T* xi = x.row_start(i);
-            for (std::size_t j = i; j < n; ++j) {
-                T v = K::eval(xi, x.row_start(j), d);
-                res[i * n + j] = v;
-                res[j * n + i] = v;
-            }
+            T* row = res + i * n;
+            batch(i, i, n - i, row + i);
+            for (std::size_t j = i + 1; j < n; ++j) res[j * n + i] = row[j];
         });
     });
     return out;
@@ -33,7 +66,6 @@ Result<std::vector<T>> square_distance_rows(const View2D<T>& view, DistanceKind 
 template <class T>
 Result<std::vector<T>> condensed_distance_rows(const View2D<T>& view, DistanceKind kind) {
     const std::size_t n = view.rows;
-    const std::size_t d = view.cols;
     if (n <= 1) return std::vector<T>();
     auto half = checked_mul(n, n - 1);
     if (!half) return Error::memory("pairwise distance vector is too large");
@@ -45,11 +77,10 @@ Result<std::vector<T>> condensed_distance_rows(const View2D<T>& view, DistanceKi
     with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
         // Row i (1 ≤ i < n) writes its i values at offset i(i-1)/2.
+        const RowBatch<T, K> batch(x);
         parallel::for_each_index(n - 1, [&](std::size_t item) {
             const std::size_t i = item + 1;
-            const T* xi = x.row_start(i);
-            T* dst = res + i * (i - 1) / 2;
-            for (std::size_t j = 0; j < i; ++j) dst[j] = K::eval(xi, x.row_start(j), d);
+            batch(i, 0, i, res + i * (i - 1) / 2);
         });
     });
     return out;
