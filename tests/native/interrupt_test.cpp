@@ -1,0 +1,62 @@
+#include <string>
+
+#include "api/interrupt.hpp"
+#include "harness.hpp"
+
+namespace {
+
+int checker_calls = 0;
+std::optional<std::string> fake_signal() {
+    ++checker_calls;
+    return std::string("KeyboardInterrupt: ");
+}
+
+}  // namespace
+
+TEST(interrupt_checks_follow_flag_token_and_mark) {
+    api::interrupt_setup();
+    api::signal_check_thread = false;
+    api::set_signal_checker(&fake_signal);
+    checker_calls = 0;
+
+    // Unmarked thread: only the flag counts.
+    EXPECT(!api::check_interrupted().has_value());
+    EXPECT_EQ(checker_calls, 0);
+    api::interrupt_flag = 1;
+    EXPECT(api::check_interrupted() == std::optional<std::string>("interrupted"));
+    EXPECT(api::check_signals_with_gil() == std::optional<std::string>("interrupted"));
+    EXPECT_EQ(checker_calls, 0);
+
+    // A set-up clears the flag and marks the thread: the first check asks
+    // for signals at once, sets the flag and returns the exception's text.
+    api::interrupt_setup();
+    EXPECT(api::check_interrupted() == std::optional<std::string>("KeyboardInterrupt: "));
+    EXPECT_EQ(checker_calls, 1);
+    EXPECT_EQ(api::interrupt_flag.load(), 1);
+    EXPECT(api::check_interrupted() == std::optional<std::string>("interrupted"));
+    EXPECT_EQ(checker_calls, 1);
+
+    // Signals are asked at most once per 50 ms.
+    api::interrupt_setup();
+    api::set_signal_checker(nullptr);
+    EXPECT(!api::check_interrupted().has_value());
+    api::set_signal_checker(&fake_signal);
+    checker_calls = 0;
+    EXPECT(!api::check_interrupted().has_value());  // within 50 ms of the last check
+    EXPECT_EQ(checker_calls, 0);
+
+    // A run's own token stops it even after another set-up cleared the flag.
+    std::atomic<bool> token{false};
+    {
+        api::CancelScope scope(&token);
+        api::interrupt_setup();
+        api::signal_check_thread = false;
+        EXPECT(!api::check_interrupted().has_value());
+        token = true;
+        EXPECT(api::check_interrupted() == std::optional<std::string>("interrupted"));
+    }
+    EXPECT(!api::check_interrupted().has_value());
+    api::set_signal_checker(nullptr);
+    api::interrupt_setup();
+    api::signal_check_thread = false;
+}

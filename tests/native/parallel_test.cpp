@@ -1,0 +1,159 @@
+#include <atomic>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "api/parallel.hpp"
+#include "harness.hpp"
+
+namespace par = api::parallel;
+
+namespace {
+
+// Runs fn inside a private pool of `threads` threads, so that the current
+// pool size seen by the maps is `threads`.
+template <class F>
+auto with_pool(int threads, F&& fn) {
+    tbb::task_arena arena(threads);
+    return arena.execute(std::forward<F>(fn));
+}
+
+struct Chunk {
+    std::size_t start, len;
+};
+
+}  // namespace
+
+TEST(chunk_layout_follows_pool_size) {
+    struct Case {
+        std::size_t n;
+        int threads;
+        std::vector<std::size_t> starts, lens;
+    };
+    const Case cases[] = {
+        {10, 4, {0, 3, 6, 9}, {3, 3, 3, 1}},
+        {9, 4, {0, 3, 6}, {3, 3, 3}},
+        {3, 8, {0, 1, 2}, {1, 1, 1}},
+        {7, 1, {0}, {7}},
+        {0, 4, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> items(c.n);
+        auto chunks = with_pool(c.threads, [&] {
+            return par::par_chunks_collect(std::span<int>(items), [](std::size_t start, std::span<int> chunk) {
+                return Chunk{start, chunk.size()};
+            });
+        });
+        EXPECT_EQ(chunks.size(), c.starts.size());
+        for (std::size_t k = 0; k < chunks.size() && k < c.starts.size(); ++k) {
+            EXPECT_EQ(chunks[k].start, c.starts[k]);
+            EXPECT_EQ(chunks[k].len, c.lens[k]);
+        }
+    }
+}
+
+TEST(chunks_may_update_their_items_and_results_keep_chunk_order) {
+    std::vector<int> items(1000);
+    std::iota(items.begin(), items.end(), 0);
+    auto sums = with_pool(4, [&] {
+        return par::par_chunks_collect(std::span<int>(items), [](std::size_t, std::span<int> chunk) {
+            long s = 0;
+            for (int& v : chunk) {
+                s += v;
+                v = -v;
+            }
+            return s;
+        });
+    });
+    EXPECT_EQ(sums.size(), 4u);
+    EXPECT_EQ(sums[0], 31125L);  // 0 + ... + 249
+    EXPECT_EQ(sums[3], 218625L);  // 750 + ... + 999
+    EXPECT_EQ(items[999], -999);
+}
+
+TEST(zip_chunks_cut_second_sequence_by_stride) {
+    std::vector<int> items(10);
+    std::vector<double> second(50);
+    auto pairs = with_pool(4, [&] {
+        return par::par_zip_chunks_collect(std::span<int>(items), std::span<double>(second), 5,
+                                           [](std::size_t start, std::span<int> a, std::span<double> b) {
+                                               return std::array<std::size_t, 3>{start, a.size(), b.size()};
+                                           });
+    });
+    EXPECT_EQ(pairs.size(), 4u);
+    EXPECT_EQ(pairs[2][0], 6u);
+    EXPECT_EQ(pairs[2][2], 15u);
+    EXPECT_EQ(pairs[3][1], 1u);
+    EXPECT_EQ(pairs[3][2], 5u);
+    std::vector<int> none;
+    std::vector<double> empty;
+    EXPECT_CHECK_FAILS(par::par_zip_chunks_collect(std::span<int>(none), std::span<double>(empty), 0,
+                                                   [](std::size_t, std::span<int>, std::span<double>) { return 0; }),
+                       "chunk_size must not be zero");
+    // A second sequence that does not hold stride values per item would
+    // leave items unvisited: refused.
+    std::vector<double> short_second(40);
+    EXPECT_CHECK_FAILS(with_pool(4, [&] {
+                           return par::par_zip_chunks_collect(
+                               std::span<int>(items), std::span<double>(short_second), 5,
+                               [](std::size_t, std::span<int>, std::span<double>) { return 0; });
+                       }),
+                       "stride values per item");
+}
+
+TEST(failures_in_pool_tasks_reach_the_caller) {
+    EXPECT_CHECK_FAILS(par::for_each_index(100, [](std::size_t i) { VN_CHECK(i != 57, "item 57 failed"); }),
+                       "item 57 failed");
+    // The pool works afterwards.
+    std::atomic<int> count{0};
+    par::for_each_index(100, [&](std::size_t) { ++count; });
+    EXPECT_EQ(count.load(), 100);
+}
+
+TEST(nested_loops_complete) {
+    std::vector<std::atomic<int>> cells(64 * 64);
+    par::for_each_index(64, [&](std::size_t i) {
+        par::for_each_index(64, [&](std::size_t j) { cells[i * 64 + j] += 1; });
+    });
+    int total = 0;
+    for (auto& c : cells) total += c.load();
+    EXPECT_EQ(total, 64 * 64);
+}
+
+TEST(collect_keeps_index_order) {
+    auto out = par::collect(1000, [](std::size_t i) { return i * i; });
+    bool ordered = true;
+    for (std::size_t i = 0; i < out.size(); ++i) ordered = ordered && out[i] == i * i;
+    EXPECT(ordered);
+}
+
+TEST(cancellation_token_is_visible_in_pool_tasks) {
+    std::atomic<bool> token{true};
+    std::atomic<int> seen{0};
+    {
+        api::CancelScope scope(&token);
+        par::for_each_index(200, [&](std::size_t) {
+            if (api::interrupt_requested()) ++seen;
+        });
+    }
+    EXPECT_EQ(seen.load(), 200);
+    EXPECT(!api::interrupt_requested());
+}
+
+TEST(pool_size_settings_parse) {
+    struct Case {
+        const char* first;
+        const char* second;
+        std::size_t want;
+    };
+    const std::size_t cpus = 6;
+    const Case cases[] = {
+        {"4", nullptr, 4},       {"+4", nullptr, 4},   {"0", nullptr, cpus},   {"-1", nullptr, cpus},
+        {" 4", nullptr, cpus},   {"4 ", nullptr, cpus}, {"", nullptr, cpus},   {"+", nullptr, cpus},
+        {"x", "5", 5},           {"0", "5", cpus},     {"3", "5", 3},          {nullptr, "0", cpus},
+        {nullptr, "+7", 7},      {"70000", nullptr, 65535},
+        {"18446744073709551616", nullptr, cpus},
+    };
+    for (const auto& c : cases) EXPECT_EQ(par::pool_size_from(c.first, c.second, cpus), c.want);
+    EXPECT(par::available_processors() >= 1);
+}
