@@ -1,5 +1,6 @@
 #include "cluster/hierarchical/agnes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +22,41 @@ std::pair<std::size_t, std::size_t> pair_at(std::size_t f) {
     return {i, f - pair_index(i, 0)};
 }
 
+// The first smallest value below +inf over the rows of the active slots, in
+// storage order; the rows are cut into pieces of about equal length that are
+// searched in parallel and combined in order.
+template <math::Float T>
+Minimum<T> first_minimum_of_rows(const T* values, const std::vector<std::size_t>& active) {
+    constexpr std::size_t kMinPiece = std::size_t{1} << 15;
+    std::size_t total = 0;
+    for (std::size_t i : active) total += i;
+    const std::size_t pieces = std::min(api::parallel::current_pool_size(), total / kMinPiece);
+    auto search = [&](std::size_t first, std::size_t last) {
+        Minimum<T> best;
+        for (std::size_t r = first; r < last; ++r) {
+            const std::size_t i = active[r];
+            Minimum<T> m = first_minimum(values + pair_index(i, 0), i);
+            if (m.found && (!best.found || m.value < best.value)) best = {m.value, pair_index(i, 0) + m.index, true};
+        }
+        return best;
+    };
+    if (pieces < 2) return search(0, active.size());
+    // bounds[p]: the first row of piece p.
+    std::vector<std::size_t> bounds(pieces + 1, active.size());
+    bounds[0] = 0;
+    std::size_t acc = 0;
+    std::size_t p = 1;
+    for (std::size_t r = 0; r < active.size() && p < pieces; ++r) {
+        acc += active[r];
+        if (acc * pieces >= total * p) bounds[p++] = r + 1;
+    }
+    auto parts = api::parallel::collect(pieces, [&](std::size_t q) { return search(bounds[q], bounds[q + 1]); });
+    Minimum<T> best;
+    for (const auto& m : parts)
+        if (m.found && (!best.found || m.value < best.value)) best = m;
+    return best;
+}
+
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>& w, std::uint64_t n, bool squared) {
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
@@ -32,21 +68,28 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>& w, std::uint64_t n, bo
     std::vector<T> own(keeps_merge_values(L) ? n : 0, T(0));
     std::size_t end = n;
     T* values = w.data();
+    std::vector<std::size_t> active(n);
+    for (std::size_t s = 0; s < n; ++s) active[s] = s;
 
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         // Values of pairs with a retired slot are NaN (set when the slot
-        // retired), so the search is one scan of the triangle below `end`
-        // in storage order, which is the search order.
-        const std::size_t span = pair_index(end, 0);
-        Minimum<T> best = first_minimum_parallel(values, span);
+        // retired), so the search reads the rows of the active slots in
+        // storage order, which is the search order.
+        Minimum<T> best = first_minimum_of_rows(values, active);
         if (!best.found) {
             // Only +inf and NaN left: the first pair at +inf joins the
             // components at +inf.
-            std::size_t f = 0;
-            while (f < span && !(values[f] == inf)) ++f;
-            VN_CHECK(f < span, "no merge candidate found");
-            best = {inf, f, true};
+            for (std::size_t i : active) {
+                const T* row = values + pair_index(i, 0);
+                std::size_t j = 0;
+                while (j < i && !(row[j] == inf)) ++j;
+                if (j < i) {
+                    best = {inf, pair_index(i, j), true};
+                    break;
+                }
+            }
+            VN_CHECK(best.found, "no merge candidate found");
         }
         const auto [s, t] = pair_at(best.index);
         const T v = best.value;
@@ -76,6 +119,7 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>& w, std::uint64_t n, bo
         // Retire slot s: its row and column below `end` become NaN.
         for (std::size_t k = 0; k < s; ++k) values[pair_index(s, k)] = nan;
         for (std::size_t k = s + 1; k < end; ++k) values[pair_index(k, s)] = nan;
+        active.erase(std::lower_bound(active.begin(), active.end(), s));
         if (s + 1 == end)
             while (end > 0 && ids[end - 1] == kRetired) --end;
     }
