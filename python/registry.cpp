@@ -10,6 +10,7 @@
 
 #include "classes.hpp"
 #include "entries.hpp"
+#include "hierarchical.hpp"
 #include "run.hpp"
 
 namespace py {
@@ -196,8 +197,8 @@ constexpr Record kRecords[] = {
     cls("HdbscanHierarchyF32", nullptr),
     cls("HdbscanHierarchyF64", nullptr),
     // ---- hierarchical ----
-    fn("agnes_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("agnes_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
+    fn("agnes_f32(data, linkage, distance)", "", Added::Unbound, &agnes<float>),
+    fn("agnes_f64(data, linkage, distance)", "", Added::Unbound, &agnes<double>),
     fn("anderberg_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("anderberg_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("muellner_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
@@ -230,8 +231,8 @@ constexpr Record kRecords[] = {
     fn("slink_f64(data, distance)", "", Added::Unbound, nullptr),
     fn("clink_f32(data, distance)", "", Added::Unbound, nullptr),
     fn("clink_f64(data, distance)", "", Added::Unbound, nullptr),
-    cls("MergeHistoryF32", nullptr),
-    cls("MergeHistoryF64", nullptr),
+    cls("MergeHistoryF32", &add_class<MergeHistoryClass<float>>),
+    cls("MergeHistoryF64", &add_class<MergeHistoryClass<double>>),
     // ---- outlier ----
     fn("angle_based_outlier_detection_f32(data, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     fn("angle_based_outlier_detection_f64(data, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),

@@ -1,0 +1,107 @@
+// Entries of the matrix-based hierarchical algorithms and the reading of
+// precomputed distance input. Each entry checks its arguments in a fixed
+// order (linkage text, distance text, linkage name, then the input), runs
+// the algorithm on an interruptible worker and returns a merge history.
+#include "hierarchical.hpp"
+
+#include <string>
+
+#include "api/distance.hpp"
+#include "cluster/hierarchical/agnes.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "run.hpp"
+
+namespace py {
+
+namespace hc = cluster::hierarchical;
+
+template <class T>
+PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data) {
+    PyRef ndim_obj = PyRef::steal(PyObject_GetAttrString(data, "ndim"));
+    if (!ndim_obj) return fetch_error();
+    auto ndim = Convert<std::uint64_t>::from(ndim_obj.get());
+    if (!ndim) return std::move(ndim).error();
+    if (*ndim == 1) {
+        auto array = Convert<Array<T, 1>>::from(data);
+        if (!array) return std::move(array).error();
+        const std::size_t length = array->shape[0];
+        // The binding reads unaligned arrays through a copy; either that copy
+        // or a stride between the values means the vector is refused.
+        const bool aligned = array->owner.get() == data;
+        const bool contiguous = length < 2 || array->strides[0] == 1;
+        if (length > 0 && !(aligned && contiguous))
+            return PyErr::lazy(PyExc_ValueError, "The given array is not contiguous or is misaligned.");
+        auto n = hc::condensed_points(length);
+        if (!n)
+            return PyErr::lazy(PyExc_ValueError, "condensed distance vector length " + std::to_string(length) +
+                                                     " is not n*(n-1)/2 for any n>=2");
+        auto matrix = hc::CondensedDistanceMatrix<T>::borrow_scipy(array->data, *n);
+        return PrecomputedInput<T>{std::move(array->owner), std::move(matrix)};
+    }
+    if (*ndim == 2) {
+        auto array = Convert<Array<T, 2>>::from(data);
+        if (!array) return std::move(array).error();
+        if (array->shape[0] != array->shape[1])
+            return PyErr::lazy(PyExc_ValueError, "precomputed distance matrix must be square");
+        auto matrix = hc::CondensedDistanceMatrix<T>::borrow_square(view_of(*array));
+        return PrecomputedInput<T>{std::move(array->owner), std::move(matrix)};
+    }
+    return PyErr::lazy(PyExc_ValueError, "precomputed data must be a 1D condensed vector or 2D square matrix");
+}
+
+namespace {
+
+enum class Algorithm { Agnes };
+
+template <class T, Algorithm A>
+api::Result<hc::MergeHistory<T>> run_algorithm(hc::Linkage linkage, const hc::MatrixInput<T>& input) {
+    if constexpr (A == Algorithm::Agnes) return hc::run_agnes(linkage, input);
+}
+
+// The common body of the matrix entries (data, linkage, distance).
+template <class T, Algorithm A>
+PyResult<PyRef> matrix_entry(Call& call) {
+    auto data = call.arg<AnyObject>("data");
+    auto linkage_text = call.arg<std::string>("linkage");
+    auto distance_text = call.arg<std::string>("distance");
+    if (call.failed()) return call.take_error();
+    const auto linkage = hc::linkage_from_lowered(hc::ascii_lower(*linkage_text));
+    if (!linkage) return PyErr::lazy(PyExc_ValueError, std::string(hc::kUnsupportedLinkage));
+
+    // Both inputs borrow the caller's array, which stays referenced (by the
+    // call and by `held`) until the worker has ended.
+    PyRef held;
+    std::optional<hc::MatrixInput<T>> input;
+    if (api::is_precomputed(*distance_text)) {
+        auto pre = condensed_from_precomputed<T>(data->obj);
+        if (!pre) return std::move(pre).error();
+        held = std::move(pre->owner);
+        input.emplace(std::move(pre->matrix));
+    } else {
+        auto array = Convert<Array<T, 2>>::from(data->obj);
+        if (!array) return std::move(array).error();
+        auto lowered = Convert<LowerName>::from(call.raw("distance"));
+        if (!lowered) return std::move(lowered).error();
+        auto kind = api::distance_kind_from_lowered(lowered->text);
+        if (!kind) return from_core(kind.error());
+        input.emplace(hc::RowsWithDistance<T>{view_of(*array), *kind});
+        held = std::move(array->owner);
+    }
+    auto out = run_interruptible([&] { return run_algorithm<T, A>(*linkage, *input); });
+    if (!out) return std::move(out).error();
+    return merge_history_object(std::move(*out));
+}
+
+}  // namespace
+
+template <class T>
+PyResult<PyRef> agnes(Call& call) {
+    return matrix_entry<T, Algorithm::Agnes>(call);
+}
+
+template PyResult<PrecomputedInput<float>> condensed_from_precomputed<float>(PyObject*);
+template PyResult<PrecomputedInput<double>> condensed_from_precomputed<double>(PyObject*);
+template PyResult<PyRef> agnes<float>(Call&);
+template PyResult<PyRef> agnes<double>(Call&);
+
+}  // namespace py

@@ -1,0 +1,27 @@
+// AGNES: agglomerative nesting over the full working matrix.
+#pragma once
+
+#include "api/result.hpp"
+#include "cluster/hierarchical/input.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+
+namespace cluster::hierarchical {
+
+// Merges, n - 1 times, the pair of active clusters with the smallest working
+// value and updates the merged cluster's values by the linkage's rule.
+// Search order: slots i ascending, then j < i ascending; the first pair with
+// a value strictly below the best so far wins, so among equal values the
+// pair with the smallest larger slot, then the smallest smaller slot, is
+// merged, and NaN and +inf are never taken. When no pair below +inf is
+// left, the first pair at +inf in that order is merged at height +inf; when
+// only NaN values are left the run fails the internal assertion "no merge
+// candidate found". The merged cluster takes the smaller slot. The history
+// lists the merges in the order made, smaller id first, with the linkage's
+// heights (see linkage.hpp). n = 0 is the internal assertion "number of
+// points must be positive". Checks for interruption before every merge.
+// O(n^3) time, one working matrix of n(n-1)/2 values.
+template <math::Float T>
+api::Result<MergeHistory<T>> run_agnes(Linkage linkage, const MatrixInput<T>& input);
+
+}  // namespace cluster::hierarchical

@@ -1,0 +1,144 @@
+#include "cluster/hierarchical/linkage/working_matrix.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "api/parallel.hpp"
+
+namespace cluster::hierarchical {
+
+template <math::Float T>
+api::Result<WorkingMatrix<T>> WorkingMatrix<T>::allocate(std::uint64_t n) {
+    WorkingMatrix m;
+    m.n_ = n;
+    if (n < 2) return m;
+    auto product = api::checked_mul(static_cast<std::size_t>(n), static_cast<std::size_t>(n - 1));
+    if (!product || n > (std::uint64_t{1} << 31)) return api::Error::memory("working matrix is too large");
+    VN_TRY(count, api::checked_buffer<T>(*product / 2));
+    m.values_ = std::make_unique_for_overwrite<T[]>(count);
+    m.size_ = count;
+    return m;
+}
+
+namespace {
+
+// Rows per block of the precomputed copies; a block x block tile of the
+// input stays in the first-level cache while it is transposed.
+constexpr std::size_t kBlock = 64;
+
+// Runs block(b) for the blocks b = 0 .. count-1 on the pool; a block that
+// starts after the interruption state was seen set computes nothing.
+// Returns "interrupted" when any block saw it.
+template <class Block>
+api::Status for_each_block(std::size_t count, Block&& block) {
+    std::atomic<bool> stopped{false};
+    api::parallel::for_each_index(count, [&](std::size_t b) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (api::interrupt_requested()) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
+        block(b);
+    });
+    if (stopped.load()) return api::Error::interrupted();
+    return api::Ok{};
+}
+
+// Fills rows [1, n) from read(hi, lo), transformed, tile by tile: within a
+// tile the output rows are written in order while the input tile, whatever
+// its layout, is read from the cache.
+template <class T, class Read, class Transform>
+api::Status copy_tiled(std::size_t n, T* out, Read read, Transform transform) {
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    return for_each_block(blocks, [&](std::size_t b) {
+        const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
+        const std::size_t i1 = std::min(n, (b + 1) * kBlock);
+        for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) {
+            const std::size_t j1 = std::min(j0 + kBlock, i1);
+            for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i) {
+                T* row = out + pair_index(i, 0);
+                const std::size_t stop = std::min(j1, i);
+                for (std::size_t j = j0; j < stop; ++j) row[j] = transform(read(i, j));
+            }
+        }
+    });
+}
+
+template <class T, class Transform>
+api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, Transform transform) {
+    using Layout = typename CondensedDistanceMatrix<T>::Layout;
+    const std::size_t n = static_cast<std::size_t>(m.n());
+    switch (m.layout()) {
+        case Layout::LowerRows: {
+            const T* src = m.lower_values();
+            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }, transform);
+        }
+        case Layout::ScipyUpper: {
+            const T* src = m.square().ptr;
+            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
+                              transform);
+        }
+        case Layout::Square: {
+            const api::View2D<T> v = m.square();
+            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return v(i, j); }, transform);
+        }
+    }
+    api::fail_check("internal error: entered unreachable code: invalid matrix layout", __FILE__, __LINE__);
+}
+
+template <class T, class Transform>
+api::Status from_rows(const RowsWithDistance<T>& input, T* out, Transform transform) {
+    // The kernels read each row as adjacent values; other layouts are copied.
+    std::optional<api::OwnedMatrix<T>> copy;
+    if (!input.rows.rows_contiguous()) copy.emplace(api::to_dense(input.rows));
+    const api::View2D<T> x = copy ? copy->view() : input.rows;
+    const std::size_t n = x.rows;
+    const std::size_t d = x.cols;
+    return api::with_distance<T>(input.kind, [&](auto kernel) {
+        using K = decltype(kernel);
+        // Row i of the output holds distance(row i, row j) for j < i.
+        return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t item) {
+            const std::size_t i = item + 1;
+            T* row = out + pair_index(i, 0);
+            api::distances_one_to_many<T, K>(x.row_start(i), x.ptr, i, d, x.row_stride, row);
+            for (std::size_t j = 0; j < i; ++j) row[j] = transform(row[j]);
+        });
+    });
+}
+
+template <class T, WorkingScale S, bool Squared>
+api::Status fill(const MatrixInput<T>& input, T* out) {
+    auto transform = [](T d) { return working_value<S, Squared>(d); };
+    if (const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input)) return from_precomputed(*m, out, transform);
+    return from_rows(std::get<RowsWithDistance<T>>(input), out, transform);
+}
+
+template <class T, WorkingScale S>
+api::Status fill_scaled(const MatrixInput<T>& input, T* out) {
+    return input_squared(input) ? fill<T, S, true>(input, out) : fill<T, S, false>(input, out);
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input) {
+    VN_TRY(matrix, WorkingMatrix<T>::allocate(input_points(input)));
+    if (matrix.size() == 0) return matrix;
+    T* out = matrix.data();
+    api::Status status = api::Ok{};
+    switch (working_scale(linkage)) {
+        case WorkingScale::Distance: status = fill<T, WorkingScale::Distance, false>(input, out); break;
+        case WorkingScale::Square: status = fill_scaled<T, WorkingScale::Square>(input, out); break;
+        case WorkingScale::HalfSquare: status = fill_scaled<T, WorkingScale::HalfSquare>(input, out); break;
+        case WorkingScale::QuarterSquare: status = fill_scaled<T, WorkingScale::QuarterSquare>(input, out); break;
+    }
+    if (!status) return std::move(status).error();
+    return matrix;
+}
+
+template class WorkingMatrix<float>;
+template class WorkingMatrix<double>;
+template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&);
+template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&);
+
+}  // namespace cluster::hierarchical

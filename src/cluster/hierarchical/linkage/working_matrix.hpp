@@ -1,0 +1,56 @@
+// The working matrix of the matrix-based algorithms: one value of T for
+// every pair of slots, in lower-triangle row order (the pair (hi, lo), lo <
+// hi, at hi(hi-1)/2 + lo), updated in place as clusters merge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "api/result.hpp"
+#include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/input.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+
+namespace cluster::hierarchical {
+
+template <math::Float T>
+class WorkingMatrix {
+public:
+    WorkingMatrix() = default;
+
+    // Storage for n points, not initialised. MemoryError when n(n-1)/2
+    // values cannot be represented; std::bad_alloc when they do not fit.
+    static api::Result<WorkingMatrix> allocate(std::uint64_t n);
+
+    std::uint64_t n() const noexcept { return n_; }
+    std::size_t size() const noexcept { return size_; }
+    T* data() noexcept { return values_.get(); }
+    const T* data() const noexcept { return values_.get(); }
+
+    // The value of two different slots a and b (not checked).
+    T& operator()(std::size_t a, std::size_t b) noexcept {
+        return a > b ? values_[pair_index(a, b)] : values_[pair_index(b, a)];
+    }
+    T operator()(std::size_t a, std::size_t b) const noexcept {
+        return a > b ? values_[pair_index(a, b)] : values_[pair_index(b, a)];
+    }
+
+private:
+    std::unique_ptr<T[]> values_;
+    std::size_t size_ = 0;
+    std::uint64_t n_ = 0;
+};
+
+// Builds the working matrix of `linkage` from the input: for every pair of
+// points p < q the input distance d (the precomputed value, or the distance
+// of data row q to data row p, in that order) turned into the linkage's
+// working value (see linkage.hpp). Rows are computed in parallel on the
+// shared pool; each block of rows first reads the interruption state and the
+// build returns "interrupted" once it is set. n = 0 and n = 1 give an empty
+// matrix. The input is not changed. Data rows whose values are not adjacent
+// in memory are read from a contiguous copy.
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input);
+
+}  // namespace cluster::hierarchical

@@ -1,0 +1,270 @@
+// The hierarchical core without Python: merge history, reordering by height,
+// union-find, flat cuts, pointer conversion, precomputed input and the
+// linkage rules.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "api/interrupt.hpp"
+#include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/extraction/extraction.hpp"
+#include "cluster/hierarchical/input.hpp"
+#include "cluster/hierarchical/linkage/working_matrix.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "cluster/hierarchical/pointer.hpp"
+#include "harness.hpp"
+
+namespace hc = cluster::hierarchical;
+using U64 = std::vector<std::uint64_t>;
+
+namespace {
+
+constexpr std::uint64_t kNone = hc::kNoPrototype;
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct Row {
+    std::uint64_t a, b;
+    double h;
+};
+
+// A builder for n points with the rows recorded in order.
+hc::MergeHistoryBuilder<double> recorded(std::uint64_t n, std::initializer_list<Row> rows) {
+    auto b = hc::MergeHistoryBuilder<double>::for_points(n);
+    for (const Row& r : rows)
+        b.record_merge(static_cast<std::uint32_t>(r.a), static_cast<std::uint32_t>(r.b), kNone, r.h);
+    return b;
+}
+
+void expect_rows(const hc::MergeHistory<double>& h, std::initializer_list<Row> rows, U64 sizes) {
+    EXPECT_EQ(h.len(), rows.size());
+    std::size_t i = 0;
+    for (const Row& r : rows) {
+        if (i >= h.len()) break;
+        EXPECT_EQ(h.idx1[i], r.a);
+        EXPECT_EQ(h.idx2[i], r.b);
+        EXPECT_BITS(h.distance[i], r.h);
+        EXPECT_EQ(h.size[i], sizes[i]);
+        ++i;
+    }
+}
+
+}  // namespace
+
+TEST(merge_history_records_sizes_ids_and_order) {
+    auto b = hc::MergeHistoryBuilder<double>::for_points(5);
+    EXPECT(!b.history.get(0).has_value());
+    EXPECT_EQ(b.record_merge(3, 1, kNone, 1.0), 5u);  // first merge of n points returns n
+    EXPECT_EQ(b.record_merge(0, 5, kNone, 2.0), 6u);
+    expect_rows(b.history, {{3, 1, 1.0}, {0, 5, 2.0}}, {2, 3});
+    EXPECT(!b.history.prototype.has_value());
+    EXPECT_EQ(b.history.get(1)->prototype, kNone);
+    EXPECT_CHECK_FAILS(b.record_merge(2, 9, kNone, 3.0), "merge id beyond");
+}
+
+TEST(merge_history_prototype_column_is_created_lazily) {
+    auto h = hc::MergeHistory<double>::with_capacity(4);
+    h.push({0, 1, 1.0, 2, kNone});
+    h.push({2, 3, 1.0, 2, kNone});
+    EXPECT(!h.prototype.has_value());
+    h.push({4, 5, 2.0, 4, 7});
+    h.push({6, 7, 3.0, 5, kNone});
+    EXPECT(h.prototype.has_value());
+    EXPECT(*h.prototype == (U64{kNone, kNone, 7, kNone}));
+    EXPECT(h.prototype->capacity() >= 4);
+    EXPECT_EQ(h.get(2)->prototype, 7u);
+}
+
+TEST(sort_by_height_examples) {
+    // Already in order (equal heights included), one row, no rows: untouched.
+    for (auto b : {recorded(3, {{0, 1, 1.0}, {2, 3, 1.0}}), recorded(2, {{0, 1, 4.0}}), recorded(1, {})})
+        EXPECT(!hc::sort_merges_by_height(b).has_value());
+    // Heights 1, NaN, 0.5: neighbours only, never across a NaN.
+    auto nan_between = recorded(4, {{0, 1, 1.0}, {2, 4, kNan}, {3, 5, 0.5}});
+    EXPECT(!hc::sort_merges_by_height(nan_between).has_value());
+
+    auto b = recorded(4, {{0, 1, 5.0}, {2, 3, 1.0}, {4, 5, 6.0}});
+    auto map = hc::sort_merges_by_height(b);
+    EXPECT(map.has_value() && *map == (U64{1, 0, 2}));
+    expect_rows(b.history, {{2, 3, 1.0}, {0, 1, 5.0}, {5, 4, 6.0}}, {2, 2, 4});
+
+    // A lower merge that contains a higher one stays after it.
+    auto nested = recorded(3, {{0, 1, 5.0}, {2, 3, 3.0}});
+    auto same = hc::sort_merges_by_height(nested);
+    EXPECT(same.has_value() && *same == (U64{0, 1}));
+    expect_rows(nested.history, {{0, 1, 5.0}, {2, 3, 3.0}}, {2, 3});
+
+    // Independent merges of equal height keep their old relative order.
+    auto ties = recorded(6, {{0, 1, 2.0}, {2, 3, 1.0}, {4, 5, 1.0}});
+    EXPECT(*hc::sort_merges_by_height(ties) == (U64{2, 0, 1}));
+    expect_rows(ties.history, {{2, 3, 1.0}, {4, 5, 1.0}, {0, 1, 2.0}}, {2, 2, 2});
+}
+
+TEST(sort_by_height_keeps_prototypes_and_refuses_cycles) {
+    auto b = hc::MergeHistoryBuilder<double>::for_points(4);
+    b.record_merge(0, 1, 1, 5.0);
+    b.record_merge(2, 3, kNone, 1.0);
+    b.record_merge(4, 5, 3, 6.0);
+    EXPECT(hc::sort_merges_by_height(b).has_value());
+    EXPECT(*b.history.prototype == (U64{kNone, 1, 3}));
+
+    // Merge 0 used by two rows: one of them never becomes ready.
+    auto twice = hc::MergeHistoryBuilder<double>::for_points(4);
+    twice.history.push({0, 1, 3.0, 2, kNone});
+    twice.history.push({4, 2, 1.0, 3, kNone});
+    twice.history.push({4, 3, 2.0, 3, kNone});
+    EXPECT_CHECK_FAILS(hc::sort_merges_by_height(twice), "merge history contains a cycle");
+}
+
+TEST(union_find_examples) {
+    hc::UnionFind<std::uint64_t> one(1);
+    EXPECT_EQ(one.find(0), 0u);
+    auto same = one.join(0, 0);
+    EXPECT(!same.joined && same.root == 0u);
+
+    hc::UnionFind<std::uint64_t> a(2);
+    EXPECT_EQ(a.join(0, 1).root, 0u);
+    EXPECT_EQ(a.parent(1), 0u);
+    EXPECT_EQ(a.size(0), 2u);
+    hc::UnionFind<std::uint32_t> b(2);
+    EXPECT_EQ(b.unite(1, 0), 1u);
+
+    hc::UnionFind<std::uint64_t> four(5);
+    four.join(0, 1);
+    four.join(2, 3);
+    auto joined = four.join(3, 1);
+    EXPECT(joined.joined && joined.root == 2u);
+    // A singleton joined with the set of three keeps the larger set's root.
+    EXPECT_EQ(four.join(4, 0).root, 2u);
+    auto again = four.join(0, 3);
+    EXPECT(!again.joined && again.root == 2u && four.size(2) == 5u);
+
+    // Compression: after joining {2,3} under 0's root, find(3) points 3 at 0.
+    hc::UnionFind<std::uint32_t> deep(4);
+    deep.join(0, 1);
+    deep.join(2, 3);
+    deep.join(0, 2);
+    EXPECT_EQ(deep.parent(3), 2u);
+    EXPECT_EQ(deep.find(3), 0u);
+    EXPECT_EQ(deep.parent(3), 0u);
+    EXPECT_CHECK_FAILS(deep.find(4), "out of range");
+}
+
+TEST(flat_cuts_examples) {
+    auto h = recorded(4, {{0, 1, 1.0}, {2, 3, 2.0}, {4, 5, 3.0}}).history;
+    struct HeightCase {
+        double t;
+        U64 labels;
+    };
+    for (const auto& c : {HeightCase{2.5, {0, 0, 1, 1}}, HeightCase{2.0, {0, 0, 1, 2}}, HeightCase{0.5, {0, 1, 2, 3}},
+                          HeightCase{10, {0, 0, 0, 0}}, HeightCase{kNan, {0, 0, 0, 0}}})
+        EXPECT(hc::cut_by_height(h, c.t) == c.labels);
+    EXPECT(hc::cut_by_number_of_clusters(h, 1) == (U64{0, 0, 0, 0}));
+    EXPECT(hc::cut_by_number_of_clusters(h, 2) == (U64{0, 0, 1, 1}));
+    EXPECT(hc::cut_by_number_of_clusters(h, 4) == (U64{0, 1, 2, 3}));
+    EXPECT(hc::cut_by_number_of_clusters(h, 40) == (U64{0, 1, 2, 3}));
+    EXPECT_CHECK_FAILS(hc::cut_by_number_of_clusters(h, 0), "min_clusters must be positive");
+
+    // Ties at the cut are not split.
+    auto tied = recorded(4, {{0, 1, 1.0}, {2, 3, 1.0}, {4, 5, 2.0}}).history;
+    EXPECT(hc::cut_by_number_of_clusters(tied, 3) == (U64{0, 1, 2, 3}));
+    EXPECT(hc::cut_by_number_of_clusters(tied, 2) == (U64{0, 0, 1, 1}));
+    // Labels follow first appearance.
+    auto order = recorded(4, {{1, 2, 1.0}, {0, 3, 2.0}, {4, 5, 3.0}}).history;
+    EXPECT(hc::cut_by_number_of_clusters(order, 2) == (U64{0, 1, 1, 0}));
+    // One point.
+    auto empty = hc::MergeHistory<double>::with_capacity(0);
+    EXPECT(hc::cut_by_height(empty, 1.0) == U64{0});
+    EXPECT(hc::cut_by_number_of_clusters(empty, 3) == U64{0});
+    EXPECT_CHECK_FAILS(hc::labels_after_merges(h, 5, 1), "history length does not match n");
+    EXPECT_CHECK_FAILS(hc::labels_after_merges(h, 4, 4), "split out of range");
+
+    // Single precision: the threshold is rounded before it is compared.
+    auto f = hc::MergeHistory<float>::with_capacity(1);
+    f.push({0, 1, 0.1f, 2, kNone});
+    EXPECT(hc::cut_by_height(f, 0.100000002) == (U64{0, 1}));
+    EXPECT(hc::cut_by_height(f, 0.1000001) == (U64{0, 0}));
+}
+
+TEST(pointer_representation_examples) {
+    auto convert = [](U64 parent, std::vector<double> height) {
+        return hc::pointer_to_merge_history(hc::PointerRepresentation<double>{std::move(parent), std::move(height)});
+    };
+    EXPECT_EQ(convert({0}, {kInf}).len(), 0u);
+    expect_rows(convert({1, 1}, {2.5, kInf}), {{0, 1, 2.5}}, {2});
+    expect_rows(convert({1, 3, 3, 3}, {1.0, 2.0, 0.5, kInf}), {{2, 3, 0.5}, {0, 1, 1.0}, {4, 5, 2.0}}, {2, 2, 4});
+    expect_rows(convert({2, 2, 2}, {1.0, 1.0, kInf}), {{0, 2, 1.0}, {1, 3, 1.0}}, {2, 3});
+    // NaN heights sort after every number.
+    expect_rows(convert({1, 2, 2}, {kNan, 1.0, kInf}), {{1, 2, 1.0}, {0, 3, kNan}}, {2, 3});
+    EXPECT_CHECK_FAILS(convert({0, 1}, {1.0, 1.0}), "invalid pointer representation");
+    EXPECT_CHECK_FAILS(convert({1, 0, 2}, {1.0, 2.0, kInf}), "invalid pointer representation");
+    EXPECT_CHECK_FAILS(convert({3, 0, 0}, {1.0, 1.0, 1.0}), "out of range");
+}
+
+TEST(condensed_lengths) {
+    struct Case {
+        std::uint64_t length;
+        std::uint64_t n;  // 0: refused
+    };
+    for (const auto& c : {Case{1, 2}, Case{3, 3}, Case{6, 4}, Case{10, 5}, Case{0, 0}, Case{2, 0}, Case{4, 0},
+                          Case{5, 0}, Case{7, 0}, Case{19999u * 10000u, 20000}})
+        EXPECT_EQ(hc::condensed_points(c.length).value_or(0), c.n);
+}
+
+TEST(working_matrix_cells_and_layouts) {
+    using L = hc::Linkage;
+    // SciPy order of n = 4: (0,1), (0,2), (0,3), (1,2), (1,3), (2,3).
+    const std::vector<double> scipy = {1, 2, 4, 3, 5, 6};
+    auto upper = hc::CondensedDistanceMatrix<double>::borrow_scipy(scipy.data(), 4);
+    auto w = hc::prepare_linkage_matrix<double>(L::Single, upper);
+    EXPECT(w.ok());
+    const std::vector<double> lower = {1, 2, 3, 4, 5, 6};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(w->data()[i], lower[i]);
+
+    // A square matrix read through strides: only the part below the diagonal.
+    const std::vector<double> square = {0, 9, 9, 1, 0, 9, 2, 3, 0};
+    api::View2D<double> transposed{square.data(), 3, 3, 1, 3};  // element (i, j) = square[3j + i]
+    auto t = hc::prepare_linkage_matrix<double>(L::Complete, hc::CondensedDistanceMatrix<double>::borrow_square(transposed));
+    EXPECT(t.ok() && t->data()[0] == 9 && t->data()[1] == 9 && t->data()[2] == 9);
+
+    struct Cell {
+        L linkage;
+        double d, cell;
+    };
+    for (const auto& c : {Cell{L::Centroid, 3, 9}, Cell{L::Median, 3, 9}, Cell{L::Ward, 3, 4.5},
+                          Cell{L::MinimumSumSquares, 3, 4.5}, Cell{L::MinimumVariance, 3, 2.25},
+                          Cell{L::MinimumVarianceIncrease, 3, 2.25}, Cell{L::Average, 3, 3},
+                          Cell{L::Centroid, -2, 4}, Cell{L::Single, -2, -2}}) {
+        auto m = hc::CondensedDistanceMatrix<double>::from_lower({c.d}, 2);
+        auto cell = hc::prepare_linkage_matrix<double>(c.linkage, m);
+        EXPECT(cell.ok() && cell->size() == 1);
+        EXPECT_EQ(cell->data()[0], c.cell);
+    }
+    auto big = hc::CondensedDistanceMatrix<float>::from_lower({2e19f}, 2);
+    EXPECT(std::isinf(hc::prepare_linkage_matrix<float>(L::Ward, big)->data()[0]));
+    EXPECT_EQ(hc::prepare_linkage_matrix<float>(L::Single, big)->data()[0], 2e19f);
+
+    // The interruption state stops a build with rows, not an empty one.
+    api::interrupt_flag.store(1);
+    EXPECT(!hc::prepare_linkage_matrix<double>(L::Single, upper).ok());
+    EXPECT(hc::prepare_linkage_matrix<double>(L::Single, hc::CondensedDistanceMatrix<double>::from_lower({}, 1)).ok());
+    api::interrupt_flag.store(0);
+}
+
+TEST(linkage_update_examples) {
+    using L = hc::Linkage;
+    EXPECT_EQ((hc::MergeUpdate<double, L::Single>(1, 1, 1, 0, 0)(2, kNan, 1, 0)), 2.0);
+    EXPECT_EQ((hc::MergeUpdate<double, L::Complete>(1, 1, 1, 0, 0)(kNan, 2, 1, 0)), 2.0);
+    EXPECT(std::isnan(hc::MergeUpdate<double, L::Average>(1, 1, 1, 0, 0)(kNan, 2, 1, 0)));
+    EXPECT_EQ((hc::MergeUpdate<double, L::Average>(1, 1, 1, 0, 0)(3, 1, 1, 0)), 2.0);
+    EXPECT_EQ((hc::MergeUpdate<double, L::MinimumSumSquares>(0.5, 1, 1, 0, 0)(2, 0.5, 1, 0)), 2.0);
+    EXPECT_EQ((hc::MergeUpdate<double, L::WeightedAverage>(1, 1, 1, 0, 0)(kInf, 1, 1, 0)), kInf);
+    EXPECT_BITS(hc::merge_height(L::Centroid, -1.0, false), std::sqrt(-1.0));
+    EXPECT_EQ(hc::merge_height(L::Ward, 0.5 * 9.0, false), 3.0);
+    EXPECT_EQ(hc::merge_height(L::Ward, 0.5 * 9.0, true), 9.0);
+    EXPECT_EQ(hc::merge_height(L::MinimumVariance, 0.25 * 9.0, false), 3.0);
+    EXPECT(hc::linkage_from_lowered("missq") == L::Ward);
+    EXPECT(!hc::linkage_from_lowered("ward ").has_value());
+    EXPECT(!hc::linkage_from_lowered("").has_value());
+}

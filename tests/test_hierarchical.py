@@ -1,0 +1,343 @@
+"""Matrix-based hierarchical clustering (AGNES) and the merge-history classes:
+SciPy and a literal re-statement of the linkages as oracles, the worked
+examples, flat cuts against fcluster, layouts, errors and interruption."""
+
+import _thread
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.cluster.hierarchy as sch
+from scipy.spatial.distance import pdist, squareform
+
+from dovaruri import _vornal as vn
+from hierarchical_cases import (LINKAGES, SCIPY_METHOD, fn, partition, reference_agnes, rows_of,
+                                square_distances, tie_free)
+
+DTYPES = [np.float32, np.float64]
+ALGORITHMS = ["agnes"]
+TOL = {np.float32: 2e-5, np.float64: 1e-12}
+
+
+def run(algorithm, data, linkage, distance="euclidean"):
+    return fn(algorithm, data.dtype)(data, linkage, distance)
+
+
+def precomputed(history_fn, x, layout):
+    y = pdist(x.astype(np.float64)).astype(x.dtype)
+    data = y if layout == "condensed" else squareform(y)
+    return history_fn(data)
+
+
+def same_merges(z, ref, rtol):
+    np.testing.assert_array_equal(np.sort(z[:, :2], 1), np.sort(ref[:, :2], 1))
+    np.testing.assert_array_equal(z[:, 3], ref[:, 3])
+    np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=rtol, atol=0)
+
+
+# ---------------------------------------------------------------- oracles
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", ["rows", "condensed", "square"])
+@pytest.mark.parametrize("linkage", sorted(SCIPY_METHOD))
+def test_agrees_with_scipy(algorithm, linkage, layout, dtype):
+    x = tie_free(n=50, dtype=dtype)
+    if layout == "rows":
+        h = run(algorithm, x, linkage)
+    else:
+        h = precomputed(lambda d: run(algorithm, d, linkage, "precomputed"), x, layout)
+    z = h.to_scipy_linkage()
+    assert z.dtype == dtype and z.shape == (49, 4) and len(h) == 49
+    ref = sch.linkage(x.astype(np.float64), SCIPY_METHOD[linkage])
+    same_merges(z.astype(np.float64), ref, TOL[dtype])
+    assert sch.is_valid_linkage(z.astype(np.float64))
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", LINKAGES)
+def test_matches_literal_update_formulas(algorithm, linkage, dtype):
+    # Bit for bit: the same distances, the same formulas, the same order.
+    x = tie_free(n=14, d=2, seed=3, dtype=dtype)
+    ref = reference_agnes(square_distances(x), linkage)
+    assert rows_of(run(algorithm, x, linkage)) == ref
+    sq = reference_agnes(square_distances(x, "sqeuclidean"), linkage, squared=True)
+    assert rows_of(run(algorithm, x, linkage, "sqeuclidean")) == sq
+
+
+def ssq(points):
+    return float(((points - points.mean(0)) ** 2).sum())
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("linkage", ["minimum_sum_squares", "minimum_variance", "minimum_variance_increase"])
+def test_variance_linkages_mean_what_they_say(algorithm, linkage):
+    # Heights are √(2·SSQ(union)), √(4·SSQ/size) and √(4·ΔSSQ/size).
+    x = tie_free(n=12, d=2, seed=5)
+    h = run(algorithm, x, linkage)
+    members = {i: [i] for i in range(len(x))}
+    for k, (a, b, height, size) in enumerate(rows_of(h)):
+        union = members[a] + members[b]
+        members[len(x) + k] = union
+        total = ssq(x[union])
+        if linkage == "minimum_sum_squares":
+            expect = math.sqrt(2 * total)
+        elif linkage == "minimum_variance":
+            expect = math.sqrt(4 * total / size)
+        else:
+            expect = math.sqrt(4 * (total - ssq(x[members[a]]) - ssq(x[members[b]])) / size)
+        assert height == pytest.approx(expect, rel=1e-9)
+
+
+# ---------------------------------------------------------------- worked examples
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("linkage", LINKAGES + ["MISSQ", "Group_Average", "mnssq", "mnvar", "mivar"])
+def test_two_points_merge_at_their_distance(algorithm, linkage):
+    h = run(algorithm, np.array([5.0]), linkage, "precomputed")
+    assert h.row(0) == (0, 1, 5.0, 2, None)
+    h = run(algorithm, np.array([[0.0, 0.0], [3.0, 4.0]]), linkage, "sqeuclidean")
+    assert h.row(0) == (0, 1, 25.0, 2, None)
+
+
+AGNES_EXAMPLES = [
+    # (condensed distances in SciPy order, linkage, rows)
+    ([1.0, 1.0, 1.0], "single", [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
+    ([2.0, 1.0, 1.0], "single", [(0, 2, 1.0, 2), (1, 3, 1.0, 3)]),
+    ([2.0, 2.0, 2.0], "centroid", [(0, 1, 2.0, 2), (2, 3, math.sqrt(3.0), 3)]),
+    ([0.5, 1.25, 2.0], "single", [(0, 1, 0.5, 2), (2, 3, 1.25, 3)]),
+    # NaN is never chosen; single and complete drop it when it meets a number.
+    ([math.nan, 1.0, 2.0], "single", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    ([math.nan, 1.0, 2.0], "complete", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    # Components at +inf still join, at height +inf.
+    ([1.0, math.inf, math.inf, math.inf, math.inf, 2.0], "average",
+     [(0, 1, 1.0, 2), (2, 3, 2.0, 2), (4, 5, math.inf, 4)]),
+]
+
+
+@pytest.mark.parametrize("condensed, linkage, rows", AGNES_EXAMPLES)
+def test_agnes_examples(condensed, linkage, rows):
+    h = vn.agnes_f64(np.array(condensed), linkage, "precomputed")
+    got = rows_of(h)
+    assert [r[:2] + r[3:] for r in got] == [r[:2] + r[3:] for r in rows]
+    np.testing.assert_array_equal([r[2] for r in got], [r[2] for r in rows])
+
+
+def test_agnes_only_nan_left_is_an_error():
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.agnes_f64(np.full(6, np.nan), "average", "precomputed")
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_precomputed_input_is_not_changed(algorithm):
+    y = pdist(tie_free(n=12))
+    copy = y.copy()
+    run(algorithm, y, "ward", "precomputed")
+    np.testing.assert_array_equal(y, copy)
+
+
+# ---------------------------------------------------------------- flat cuts
+
+
+@pytest.mark.parametrize("linkage", ["single", "complete", "average", "ward"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_cuts_agree_with_fcluster(linkage, dtype):
+    x = tie_free(n=30, seed=7, dtype=dtype)
+    h = vn.agnes_f64(x.astype(np.float64), linkage, "euclidean") if dtype == np.float64 else \
+        vn.agnes_f32(x, linkage, "euclidean")
+    z = h.to_scipy_linkage().astype(np.float64)
+    for k in [1, 2, 3, 5, 17, 30, 31, 100]:
+        got = h.cut_by_number_of_clusters(k)
+        assert got.dtype == np.int64 and got.shape == (30,)
+        ref = sch.fcluster(z, min(k, 30), "maxclust")
+        assert partition(got) == partition(ref)
+    heights = h.distance().astype(np.float64)
+    for t in list(heights[::4]) + [0.0, heights.max() * 2]:
+        got = h.cut_by_height(float(t))
+        ref = sch.fcluster(z, np.nextafter(np.float64(np.asarray(t, dtype)), -np.inf), "distance")
+        assert partition(got) == partition(ref)
+
+
+def test_cut_examples_through_agnes():
+    # Merges (0, 1) at 1, (2, 3) at 2, (4, 5) at 3.
+    h = vn.agnes_f64(np.array([1.0, 5.0, 5.0, 5.0, 5.0, 2.0]), "single", "precomputed")
+    assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, 2.0, 2), (4, 5, 5.0, 4)]
+    assert h.cut_by_height(2.5).tolist() == [0, 0, 1, 1]
+    assert h.cut_by_height(2.0).tolist() == [0, 0, 1, 2]
+    assert h.cut_by_height(0.5).tolist() == [0, 1, 2, 3]
+    assert h.cut_by_height(float("nan")).tolist() == [0, 0, 0, 0]
+    assert h.cut_by_height(np.float32(10)).tolist() == [0, 0, 0, 0]
+    assert h.cut_by_number_of_clusters(2).tolist() == [0, 0, 1, 1]
+    assert h.cut_by_number_of_clusters(4).tolist() == [0, 1, 2, 3]
+    # Ties at the cut are not split.
+    tied = vn.agnes_f64(np.array([1.0, 5.0, 5.0, 5.0, 5.0, 1.0]), "single", "precomputed")
+    assert tied.cut_by_number_of_clusters(3).tolist() == [0, 1, 2, 3]
+    # Single precision compares the rounded threshold.
+    f = vn.agnes_f32(np.array([0.1], dtype=np.float32), "single", "precomputed")
+    assert f.cut_by_height(0.100000002).tolist() == [0, 1]
+
+
+# ---------------------------------------------------------------- the classes
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_history_methods(dtype):
+    h = fn("agnes", dtype)(np.array([0.5, 1.25, 2.0], dtype=dtype), "single", "precomputed")
+    assert type(h).__name__ == ("MergeHistoryF32" if dtype == np.float32 else "MergeHistoryF64")
+    assert type(h).__module__ == "builtins"
+    assert len(h) == 2
+    assert h.row(1) == (2, 3, 1.25, 3, None)
+    assert h.row(idx=0) == (0, 1, 0.5, 2, None)
+    for name, want in [("idx1", [0, 2]), ("idx2", [1, 3]), ("size", [2, 3])]:
+        col = getattr(h, name)()
+        assert col.dtype == np.int64 and col.tolist() == want
+    assert h.distance().dtype == dtype and h.distance().tolist() == [0.5, 1.25]
+    assert h.prototype() is None
+    z = h.to_scipy_linkage()
+    assert z.dtype == dtype and z.flags.c_contiguous and z.tolist() == [[0, 1, 0.5, 2], [2, 3, 1.25, 3]]
+    z[0, 0] = 99  # a copy
+    assert h.row(0)[0] == 0
+    with pytest.raises(IndexError, match="row index out of range"):
+        h.row(2)
+    with pytest.raises(OverflowError):
+        h.row(-1)
+    with pytest.raises(TypeError, match="idx"):
+        h.row("0")
+    with pytest.raises(TypeError, match="threshold"):
+        h.cut_by_height("high")
+    with pytest.raises(TypeError):
+        h.row(0, 1)
+    with pytest.raises(BaseException, match="min_clusters must be positive") as info:
+        h.cut_by_number_of_clusters(0)
+    assert type(info.value).__name__ == "InternalFailure" and not isinstance(info.value, Exception)
+    assert h.cut_by_number_of_clusters(k=9).tolist() == [0, 1, 2]
+    with pytest.raises(TypeError):
+        type(h)()
+    with pytest.raises(TypeError):
+        type(h).row(object(), 0)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_one_point_history(dtype):
+    h = fn("agnes", dtype)(np.zeros((1, 3), dtype=dtype), "ward", "euclidean")
+    assert len(h) == 0
+    for name in ["idx1", "idx2", "size", "distance"]:
+        assert getattr(h, name)().shape == (0,)
+    assert h.prototype() is None
+    assert h.to_scipy_linkage().shape == (0, 4)
+    with pytest.raises(IndexError):
+        h.row(0)
+    assert h.cut_by_height(1.0).tolist() == [0]
+    assert h.cut_by_number_of_clusters(1).tolist() == [0]
+    assert len(fn("agnes", dtype)(np.zeros((1, 1), dtype=dtype), "single", "precomputed")) == 0
+
+
+# ---------------------------------------------------------------- layouts
+
+
+def layouts(x):
+    wide = np.repeat(x, 2, axis=1)
+    return {
+        "fortran": np.asfortranarray(x),
+        "column slice": wide[:, ::2],
+        "reversed columns": np.ascontiguousarray(x[:, ::-1])[:, ::-1],
+        "reversed rows": np.ascontiguousarray(x[::-1])[::-1],
+        "row slice": np.repeat(x, 2, axis=0)[::2],
+    }
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_any_layout_reads_like_its_c_copy(algorithm, dtype):
+    x = tie_free(n=25, d=5, seed=2, dtype=dtype)
+    want = rows_of(run(algorithm, x, "average", "cosine"))
+    for name, view in layouts(x).items():
+        assert rows_of(run(algorithm, view, "average", "cosine")) == want, name
+    d = squareform(pdist(x.astype(np.float64))).astype(dtype)
+    want = rows_of(run(algorithm, d, "ward", "precomputed"))
+    upper_garbage = d.copy()
+    upper_garbage[np.triu_indices(25, 1)] = -7
+    assert rows_of(run(algorithm, upper_garbage, "ward", "PreComputed")) == want
+    assert rows_of(run(algorithm, np.asfortranarray(d), "ward", "precomputed")) == want
+    assert rows_of(run(algorithm, upper_garbage.T.copy().T, "ward", "precomputed")) == want
+
+
+# ---------------------------------------------------------------- errors
+
+LINKAGE_ERROR = ("unsupported linkage: expected one of single, complete, average, group_average, weighted_average, "
+                 "centroid, median, ward, minimum_sum_squares, minimum_variance, minimum_variance_increase")
+X64 = tie_free(n=6)
+
+
+def unaligned_condensed():
+    raw = np.zeros(3 * 8 + 1, dtype=np.uint8)
+    view = raw[1:].view(np.float64)
+    view[:] = 1.0
+    return view
+
+
+ERROR_CASES = [
+    # (call arguments, exception, message fragment)
+    ((X64, 3, "euclidean"), TypeError, "linkage"),
+    ((X64, "ward", None), TypeError, "distance"),
+    ((X64, "ward ", "euclidean"), ValueError, LINKAGE_ERROR),
+    ((X64, "", "euclidean"), ValueError, LINKAGE_ERROR),
+    ((X64, "WARḊ", "euclidean"), ValueError, LINKAGE_ERROR),
+    (("not data", "nope", "euclidean"), ValueError, LINKAGE_ERROR),
+    ((X64, "ward", "nope"), ValueError, "unknown distance 'nope', valid options are: euclidean, sqeuclidean"),
+    ((X64, "ward", " precomputed"), ValueError, "unknown distance ' precomputed'"),
+    ((X64.astype(np.float32), "ward", "nope"), TypeError, "not an instance"),
+    ((X64[0], "ward", "euclidean"), TypeError, "not an instance"),
+    (([1.0, 2.0, 3.0], "ward", "precomputed"), AttributeError, "ndim"),
+    ((np.zeros((2, 2, 2)), "ward", "precomputed"), ValueError,
+     "precomputed data must be a 1D condensed vector or 2D square matrix"),
+    ((np.zeros((3, 4)), "ward", "precomputed"), ValueError, "precomputed distance matrix must be square"),
+    ((np.arange(6.0)[::-1], "ward", "precomputed"), ValueError, "The given array is not contiguous or is misaligned."),
+    ((np.arange(12.0)[::2], "ward", "precomputed"), ValueError, "The given array is not contiguous or is misaligned."),
+    ((unaligned_condensed(), "ward", "precomputed"), ValueError, "not contiguous or is misaligned"),
+    ((np.zeros(6, dtype=np.float32), "ward", "precomputed"), TypeError, "not an instance"),
+    ((np.zeros((0, 3)), "ward", "euclidean"), RuntimeError, "worker thread panicked"),
+    ((np.zeros((0, 0)), "ward", "precomputed"), RuntimeError, "worker thread panicked"),
+] + [((np.zeros(length), "ward", "precomputed"), ValueError,
+      f"condensed distance vector length {length} is not n*(n-1)/2 for any n>=2") for length in [0, 2, 4, 5, 7]]
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("args, exc, text", ERROR_CASES, ids=range(len(ERROR_CASES)))
+def test_errors(algorithm, args, exc, text):
+    with pytest.raises(exc) as info:
+        getattr(vn, f"{algorithm}_f64")(*args)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_argument_binding(algorithm):
+    f64 = getattr(vn, f"{algorithm}_f64")
+    assert rows_of(f64(data=X64, linkage="Ward", distance="EUCLIDEAN")) == rows_of(f64(X64, "ward", "euclidean"))
+    with pytest.raises(TypeError):
+        f64(X64, "ward")
+    d32 = squareform(pdist(X64)).astype(np.float32)
+    assert len(getattr(vn, f"{algorithm}_f32")(d32, "WARD", "PreComputed")) == 5
+    with pytest.raises(TypeError):
+        f64(d32, "ward", "precomputed")
+
+
+# ---------------------------------------------------------------- interruption
+
+
+def test_interrupt_stops_a_long_run_and_the_module_still_works():
+    x = tie_free(n=4000, d=4, seed=1)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        vn.agnes_f64(x, "average", "euclidean")
+    elapsed = time.perf_counter() - start
+    timer.join()
+    assert elapsed < 0.3 + 0.5
+    assert len(vn.agnes_f64(x[:10], "average", "euclidean")) == 9
