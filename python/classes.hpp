@@ -141,9 +141,10 @@ template <class C>
 void dealloc(PyObject* self) {
     LockHolder holder;
     try {
-        auto* inst = reinterpret_cast<Instance<typename C::Value>*>(self);
+        using V = typename C::Value;
+        auto* inst = reinterpret_cast<Instance<V>*>(self);
         if (inst->has_value) {
-            inst->value().~Value();
+            inst->value().~V();
             inst->has_value = false;
         }
         PyTypeObject* type = Py_TYPE(self);
