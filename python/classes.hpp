@@ -142,7 +142,8 @@ template <class C>
 void dealloc(PyObject* self) {
     LockHolder holder;
     try {
-        auto* inst = reinterpret_cast<Instance<typename C::Value>*>(self);
+        using V = typename C::Value;
+        auto* inst = reinterpret_cast<Instance<V>*>(self);
         if (inst->has_value) {
             std::destroy_at(&inst->value());
             inst->has_value = false;

@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "entries.hpp"
 #include "hierarchical.hpp"
+#include "kmeans.hpp"
 #include "run.hpp"
 
 namespace py {
@@ -76,17 +77,17 @@ constexpr Record kRecords[] = {
     fn("optics_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
     cls("OpticsResultF32", nullptr),
     cls("OpticsResultF64", nullptr),
-    cls("KMeansParams", nullptr),
-    fn("lloyd_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("lloyd_f64(data, params)", "", Added::Unbound, nullptr),
+    cls("KMeansParams", &add_kmeans_params_class),
+    fn("lloyd_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::Lloyd>),
+    fn("lloyd_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::Lloyd>),
     fn("elkan_f32(data, params)", "", Added::Unbound, nullptr),
     fn("elkan_f64(data, params)", "", Added::Unbound, nullptr),
     fn("hamerly_f32(data, params)", "", Added::Unbound, nullptr),
     fn("hamerly_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("hartigan_wong_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("hartigan_wong_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("macqueen_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("macqueen_f64(data, params)", "", Added::Unbound, nullptr),
+    fn("hartigan_wong_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::HartiganWong>),
+    fn("hartigan_wong_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::HartiganWong>),
+    fn("macqueen_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::MacQueen>),
+    fn("macqueen_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::MacQueen>),
     fn("shallot_f32(data, params)", "", Added::Unbound, nullptr),
     fn("shallot_f64(data, params)", "", Added::Unbound, nullptr),
     fn("exponion_f32(data, params)", "", Added::Unbound, nullptr),
@@ -103,12 +104,12 @@ constexpr Record kRecords[] = {
     fn("kharmonic_f64(data, params, p)", "", Added::Unbound, nullptr),
     fn("tkmeans_f32(data, params, alpha)", "", Added::Unbound, nullptr),
     fn("tkmeans_f64(data, params, alpha)", "", Added::Unbound, nullptr),
-    fn("lloyd_blas_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("lloyd_blas_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("lloyd_naive_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("lloyd_naive_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("hartigan_wong_quick_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("hartigan_wong_quick_f64(data, params)", "", Added::Unbound, nullptr),
+    fn("lloyd_blas_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::LloydBlas>),
+    fn("lloyd_blas_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::LloydBlas>),
+    fn("lloyd_naive_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::LloydNaive>),
+    fn("lloyd_naive_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::LloydNaive>),
+    fn("hartigan_wong_quick_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::HartiganWongQuick>),
+    fn("hartigan_wong_quick_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::HartiganWongQuick>),
     fn("simp_elkan_f32(data, params)", "", Added::Unbound, nullptr),
     fn("simp_elkan_f64(data, params)", "", Added::Unbound, nullptr),
     fn("simp_hamerly_f32(data, params)", "", Added::Unbound, nullptr),

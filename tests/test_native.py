@@ -44,6 +44,15 @@ def _tbb_paths():
     return inc, lib
 
 
+def _openblas_paths():
+    """Include directory, library directory and file name of the scipy-openblas32 wheel."""
+    try:
+        import scipy_openblas32 as ob
+    except ImportError:  # pragma: no cover
+        return [], [], None
+    return [ob.get_include_dir()], [ob.get_lib_dir()], ob.get_library(True)
+
+
 def _sources():
     core = sorted(p for p in SRC.rglob("*.cpp"))
     tests = sorted(NATIVE.glob("*.cpp"))
@@ -61,7 +70,8 @@ def native_program():
     if cxx is None:
         pytest.skip("no C++ compiler")
     tbb_inc, tbb_lib = _tbb_paths()
-    includes = ["-I", str(SRC), "-I", str(NATIVE)] + [a for d in tbb_inc for a in ("-I", d)]
+    blas_inc, blas_lib, blas_name = _openblas_paths()
+    includes = ["-I", str(SRC), "-I", str(NATIVE)] + [a for d in tbb_inc + blas_inc for a in ("-I", d)]
     BUILD.mkdir(exist_ok=True)
     header_time = _newest_header()
     objects = []
@@ -75,6 +85,9 @@ def native_program():
     libs = [a for d in tbb_lib for a in ("-L", d, f"-Wl,-rpath,{d}")]
     if tbb_lib:
         libs.append("-l:libtbb.so.12")
+    libs += [a for d in blas_lib for a in ("-L", d, f"-Wl,-rpath,{d}")]
+    if blas_name:
+        libs.append(f"-l:{blas_name}")
     subprocess.run([cxx, *FLAGS, *objects, "-o", str(exe), *libs], check=True)
     return exe
 

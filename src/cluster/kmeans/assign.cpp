@@ -1,0 +1,158 @@
+#include "cluster/kmeans/assign.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "api/parallel.hpp"
+#include "cluster/kmeans/init.hpp"
+#include "math/kernels.hpp"
+
+namespace cluster::kmeans {
+
+namespace {
+
+template <math::Float T>
+PartialClusterSums<T> empty_partial(std::size_t k, std::size_t d) {
+    PartialClusterSums<T> part;
+    part.counts.assign(k, 0);
+    part.sums.assign(k * d, T(0));
+    return part;
+}
+
+// The first assignment of the Random, First and Fixed kinds: every point
+// against every centre with running sums in coordinate order (the values of
+// the point-centre distance matrix), computed block by block instead of as one
+// n x k matrix; labels, counts, sums and cost as the matrix pass gives them.
+template <math::Float T>
+std::vector<PartialClusterSums<T>> assign_by_sequential_distances(const api::View2D<T>& data,
+                                                                  const api::OwnedMatrix<T>& centers,
+                                                                  std::span<std::uint64_t> labels) {
+    const std::size_t k = centers.rows;
+    const std::size_t d = centers.cols;
+    PackedCenters<T> packed;
+    packed.pack(centers.data.data(), k, d);
+    return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+        auto part = empty_partial<T>(k, d);
+        PointBlock<T> block(data);
+        T dist[PointBlock<T>::kSize];
+        for (std::size_t p0 = 0; p0 < chunk.size(); p0 += PointBlock<T>::kSize) {
+            const std::size_t count = std::min(PointBlock<T>::kSize, chunk.size() - p0);
+            block.load(start + p0, count);
+            packed.nearest(SumOrder::Sequential, block.rows(), count, chunk.data() + p0, dist);
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t best = chunk[p0 + q];
+                part.counts[best] += 1;
+                add_row(part.sums.data() + best * d, block.row(q), d);
+                part.cost += dist[q];
+            }
+        }
+        return part;
+    });
+}
+
+// Counts, sums and cost of labels and squared distances already known.
+template <math::Float T>
+std::vector<PartialClusterSums<T>> accumulate_cluster_sums(const api::View2D<T>& data, std::size_t k,
+                                                           std::span<const T> sq_dist,
+                                                           std::span<std::uint64_t> labels) {
+    const std::size_t d = data.cols;
+    return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+        auto part = empty_partial<T>(k, d);
+        RowReader<T> reader(data);
+        for (std::size_t p = 0; p < chunk.size(); ++p) {
+            const std::size_t c = chunk[p];
+            VN_CHECK(c < k, "assertion failed: index < dim");
+            part.counts[c] += 1;
+            add_row(part.sums.data() + c * d, reader(start + p), d);
+            part.cost += sq_dist[start + p];
+        }
+        return part;
+    });
+}
+
+}  // namespace
+
+template <math::Float T>
+T merge_partials(const std::vector<PartialClusterSums<T>>& parts, ClusterSums<T>& into, std::uint64_t* moved) {
+    const std::size_t k = into.counts.size();
+    const std::size_t d = into.sums.cols;
+    T cost = T(0);
+    for (const auto& part : parts) {
+        for (std::size_t c = 0; c < k; ++c) {
+            into.counts[c] += part.counts[c];
+            add_row(into.sums.data.data() + c * d, part.sums.data() + c * d, d);
+        }
+        cost += part.cost;
+        if (moved != nullptr) *moved += part.moved;
+    }
+    return cost;
+}
+
+template <math::Float T>
+api::Result<T> initial_assignment(KMeansInit<T>& init, const api::View2D<T>& data, std::size_t k,
+                                  api::OwnedMatrix<T>& centers, std::span<std::uint64_t> labels,
+                                  ClusterSums<T>& sums) {
+    VN_CHECK(k > 0, "k must be positive");
+    const std::size_t n = data.rows;
+    VN_CHECK(labels.size() == n, "assertion `left == right` failed");
+    std::vector<PartialClusterSums<T>> parts;
+    if (init.plus_plus()) {
+        std::vector<T> sq_dist(n, std::numeric_limits<T>::infinity());
+        std::fill(labels.begin(), labels.end(), 0);
+        auto seeded = init_centers_with_nearest(init, data, centers, k, std::span<T>(sq_dist), labels);
+        if (!seeded) return std::move(seeded).error();
+        parts = accumulate_cluster_sums<T>(data, k, sq_dist, labels);
+    } else {
+        auto seeded = init_centers(init, data, centers, k);
+        if (!seeded) return std::move(seeded).error();
+        VN_CHECK(api::checked_mul(n, k).has_value(), "point count overflow");
+        parts = assign_by_sequential_distances(data, centers, labels);
+    }
+    return merge_partials(parts, sums, nullptr);
+}
+
+template <math::Float T>
+std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const PackedCenters<T>& centers,
+                                                       std::span<std::uint64_t> labels) {
+    const std::size_t k = centers.k();
+    const std::size_t d = centers.d();
+    return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+        auto part = empty_partial<T>(k, d);
+        PointBlock<T> block(data);
+        std::uint64_t nearest[PointBlock<T>::kSize];
+        T dist[PointBlock<T>::kSize];
+        for (std::size_t p0 = 0; p0 < chunk.size(); p0 += PointBlock<T>::kSize) {
+            const std::size_t count = std::min(PointBlock<T>::kSize, chunk.size() - p0);
+            block.load(start + p0, count);
+            centers.nearest(SumOrder::EightLane, block.rows(), count, nearest, dist);
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t best = nearest[q];
+                const std::size_t old = chunk[p0 + q];
+                if (best != old) {
+                    VN_CHECK(old < k, "assertion failed: index < dim");
+                    chunk[p0 + q] = best;
+                    part.counts[old] -= 1;
+                    part.counts[best] += 1;
+                    subtract_row(part.sums.data() + old * d, block.row(q), d);
+                    add_row(part.sums.data() + best * d, block.row(q), d);
+                    part.moved += 1;
+                }
+                part.cost += dist[q];
+            }
+        }
+        return part;
+    });
+}
+
+#define VN_INSTANTIATE_ASSIGN(T)                                                                               \
+    template T merge_partials<T>(const std::vector<PartialClusterSums<T>>&, ClusterSums<T>&, std::uint64_t*);  \
+    template api::Result<T> initial_assignment<T>(KMeansInit<T>&, const api::View2D<T>&, std::size_t,          \
+                                                  api::OwnedMatrix<T>&, std::span<std::uint64_t>,              \
+                                                  ClusterSums<T>&);                                            \
+    template std::vector<PartialClusterSums<T>> lloyd_reassign_pass<T>(                                        \
+        const api::View2D<T>&, const PackedCenters<T>&, std::span<std::uint64_t>);
+VN_INSTANTIATE_ASSIGN(float)
+VN_INSTANTIATE_ASSIGN(double)
+#undef VN_INSTANTIATE_ASSIGN
+
+}  // namespace cluster::kmeans

@@ -1,0 +1,323 @@
+#include "cluster/kmeans/centre_kernels.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "api/result.hpp"
+
+// The vector helpers below are always inlined into functions compiled for
+// one instruction set, so no vector ever crosses a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace cluster::kmeans {
+
+namespace {
+
+template <class T, int Bytes>
+struct VecType;
+#define VN_VEC_TYPE(T, I, B)                                                             \
+    template <>                                                                          \
+    struct VecType<T, B> {                                                               \
+        typedef T V __attribute__((vector_size(B)));                                     \
+        typedef T U __attribute__((vector_size(B), aligned(alignof(T)), may_alias));     \
+        typedef I Index __attribute__((vector_size(B)));                                 \
+        typedef I IndexScalar;                                                           \
+    };
+VN_VEC_TYPE(float, std::int32_t, 16)
+VN_VEC_TYPE(float, std::int32_t, 32)
+VN_VEC_TYPE(float, std::int32_t, 64)
+VN_VEC_TYPE(double, std::int64_t, 16)
+VN_VEC_TYPE(double, std::int64_t, 32)
+VN_VEC_TYPE(double, std::int64_t, 64)
+#undef VN_VEC_TYPE
+
+// The kernels are written once on a vector of W values of T and compiled
+// into one function per instruction set below; everything is inlined into
+// those functions, so each copy uses its own instruction set.
+template <class T, int W>
+struct Simd {
+    using Types = VecType<T, W * static_cast<int>(sizeof(T))>;
+    using V = typename Types::V;
+    using Index = typename Types::Index;  // same lane count, integer lanes
+    using IndexScalar = typename Types::IndexScalar;
+    [[gnu::always_inline]] static inline V load(const T* p) {
+        return *reinterpret_cast<const typename Types::U*>(p);
+    }
+};
+
+// Receives the W distances of one point to one centre group.
+template <class T, int W>
+struct StoreSink {
+    T* out;
+    std::size_t stride;
+
+    [[gnu::always_inline]] inline void operator()(std::size_t p, std::size_t g, std::size_t valid,
+                                                  const typename Simd<T, W>::V& total) {
+        T* dst = out + p * stride + g * W;
+        for (std::size_t w = 0; w < valid; ++w) dst[w] = total[w];
+    }
+};
+
+// Keeps, per point and lane, the smallest distance seen and the first group
+// where it was seen (strictly smaller replaces, so NaN never does), and the
+// distance to centre 0; finish() turns them into the nearest centre.
+template <class T, int W>
+struct NearestSink {
+    using V = typename Simd<T, W>::V;
+    using Index = typename Simd<T, W>::Index;
+    V best[PackedCenters<T>::kMaxPoints];
+    Index group[PackedCenters<T>::kMaxPoints];
+    T first[PackedCenters<T>::kMaxPoints];
+    V invalid;  // +inf in the lanes beyond the last centre, 0 elsewhere
+
+    [[gnu::always_inline]] inline void start(std::size_t count, std::size_t k) {
+        const T inf = std::numeric_limits<T>::infinity();
+        for (std::size_t p = 0; p < count; ++p) {
+            best[p] = V{} + inf;
+            group[p] = Index{};
+        }
+        invalid = V{};
+        const std::size_t tail = k % W;
+        if (tail != 0)
+            for (std::size_t w = tail; w < W; ++w) invalid[w] = inf;
+    }
+
+    [[gnu::always_inline]] inline void operator()(std::size_t p, std::size_t g, std::size_t valid, V total) {
+        if (g == 0) first[p] = total[0];
+        if (valid < W) total += invalid;  // padded lanes never win
+        const auto less = total < best[p];
+        best[p] = less ? total : best[p];
+        group[p] = less ? (Index{} + static_cast<typename Simd<T, W>::IndexScalar>(g)) : group[p];
+    }
+
+    // The scan's result: a NaN at centre 0 keeps the point there; otherwise
+    // the smallest non-NaN distance, at the lowest index that has it (a point
+    // whose distances are all +inf or NaN stays at centre 0).
+    [[gnu::always_inline]] inline void finish(std::size_t count, std::uint64_t* labels, T* dist) {
+        for (std::size_t p = 0; p < count; ++p) {
+            if (!(first[p] == first[p])) {
+                labels[p] = 0;
+                dist[p] = first[p];
+                continue;
+            }
+            T m = std::numeric_limits<T>::infinity();
+            for (int w = 0; w < W; ++w) m = best[p][w] < m ? best[p][w] : m;
+            std::uint64_t label = ~std::uint64_t{0};
+            for (int w = 0; w < W; ++w) {
+                if (best[p][w] == m) {
+                    const std::uint64_t j = static_cast<std::uint64_t>(group[p][w]) * W + static_cast<std::uint64_t>(w);
+                    label = std::min(label, j);
+                }
+            }
+            labels[p] = label;
+            dist[p] = m;
+        }
+    }
+};
+
+// One group against one point in eight lanes: lane l takes the terms of the
+// coordinates t = l (mod 8) of the whole blocks of eight, the lanes are added
+// left to right, and the remaining coordinates one by one.
+template <class T, int W>
+[[gnu::always_inline]] inline typename Simd<T, W>::V eight_lane_one(const T* cg, std::size_t d, const T* x) {
+    using S = Simd<T, W>;
+    using V = typename S::V;
+    const std::size_t whole = d - d % 8;
+    V acc[8];
+    for (int l = 0; l < 8; ++l) acc[l] = V{};
+    std::size_t t = 0;
+    for (; t < whole; t += 8) {
+        for (int l = 0; l < 8; ++l) {
+            const V diff = x[t + l] - S::load(cg + (t + l) * W);
+            acc[l] += diff * diff;
+        }
+    }
+    V total = acc[0];
+    for (int l = 1; l < 8; ++l) total += acc[l];
+    for (; t < d; ++t) {
+        const V diff = x[t] - S::load(cg + t * W);
+        total += diff * diff;
+    }
+    return total;
+}
+
+// One group against P points, one running sum per point.
+template <class T, int W, int P, class Sink>
+[[gnu::always_inline]] inline void sequential_points(const T* cg, std::size_t d, const T* const* xs, std::size_t p0,
+                                                     std::size_t g, std::size_t valid, Sink& sink) {
+    using S = Simd<T, W>;
+    using V = typename S::V;
+    V acc[P];
+    for (int p = 0; p < P; ++p) acc[p] = V{};
+    for (std::size_t t = 0; t < d; ++t) {
+        const V c = S::load(cg + t * W);
+        for (int p = 0; p < P; ++p) {
+            const V diff = xs[p0 + p][t] - c;
+            acc[p] += diff * diff;
+        }
+    }
+    for (int p = 0; p < P; ++p) sink(p0 + p, g, valid, acc[p]);
+}
+
+template <class T, int W, SumOrder Order, class Sink>
+[[gnu::always_inline]] inline void for_each_group(const T* packed, std::size_t k, std::size_t d, const T* const* xs,
+                                                  std::size_t count, Sink& sink) {
+    const std::size_t groups = (k + W - 1) / W;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const T* cg = packed + g * d * W;
+        const std::size_t valid = std::min<std::size_t>(W, k - g * W);
+        if constexpr (Order == SumOrder::EightLane) {
+            for (std::size_t p = 0; p < count; ++p) sink(p, g, valid, eight_lane_one<T, W>(cg, d, xs[p]));
+        } else {
+            std::size_t p = 0;
+            for (; p + 4 <= count; p += 4) sequential_points<T, W, 4>(cg, d, xs, p, g, valid, sink);
+            for (; p < count; ++p) sequential_points<T, W, 1>(cg, d, xs, p, g, valid, sink);
+        }
+    }
+}
+
+template <class T>
+struct KernelSet {
+    using Distances = void (*)(const T*, std::size_t, std::size_t, const T* const*, std::size_t, T*, std::size_t);
+    using Nearest = void (*)(const T*, std::size_t, std::size_t, const T* const*, std::size_t, std::uint64_t*, T*);
+    std::size_t width;
+    Distances distances[2];  // by SumOrder
+    Nearest nearest[2];
+};
+
+template <class T, int W, SumOrder Order>
+[[gnu::always_inline]] inline void distances_impl(const T* c, std::size_t k, std::size_t d, const T* const* xs,
+                                                  std::size_t count, T* out, std::size_t stride) {
+    StoreSink<T, W> sink{out, stride};
+    for_each_group<T, W, Order>(c, k, d, xs, count, sink);
+}
+
+template <class T, int W, SumOrder Order>
+[[gnu::always_inline]] inline void nearest_impl(const T* c, std::size_t k, std::size_t d, const T* const* xs,
+                                                std::size_t count, std::uint64_t* labels, T* dist) {
+    NearestSink<T, W> sink;
+    sink.start(count, k);
+    for_each_group<T, W, Order>(c, k, d, xs, count, sink);
+    sink.finish(count, labels, dist);
+}
+
+#define VN_KERNELS(ATTR, NAME, T, W)                                                                           \
+    ATTR void distances8_##NAME(const T* c, std::size_t k, std::size_t d, const T* const* xs, std::size_t n,   \
+                                T* out, std::size_t s) {                                                       \
+        distances_impl<T, W, SumOrder::EightLane>(c, k, d, xs, n, out, s);                                     \
+    }                                                                                                          \
+    ATTR void distances1_##NAME(const T* c, std::size_t k, std::size_t d, const T* const* xs, std::size_t n,   \
+                                T* out, std::size_t s) {                                                       \
+        distances_impl<T, W, SumOrder::Sequential>(c, k, d, xs, n, out, s);                                    \
+    }                                                                                                          \
+    ATTR void nearest8_##NAME(const T* c, std::size_t k, std::size_t d, const T* const* xs, std::size_t n,     \
+                              std::uint64_t* labels, T* dist) {                                                \
+        nearest_impl<T, W, SumOrder::EightLane>(c, k, d, xs, n, labels, dist);                                 \
+    }                                                                                                          \
+    ATTR void nearest1_##NAME(const T* c, std::size_t k, std::size_t d, const T* const* xs, std::size_t n,     \
+                              std::uint64_t* labels, T* dist) {                                                \
+        nearest_impl<T, W, SumOrder::Sequential>(c, k, d, xs, n, labels, dist);                                \
+    }                                                                                                          \
+    const KernelSet<T> set_##NAME = {W, {&distances8_##NAME, &distances1_##NAME}, {&nearest8_##NAME, &nearest1_##NAME}};
+
+VN_KERNELS(, f64_sse2, double, 2)
+VN_KERNELS(, f32_sse2, float, 4)
+VN_KERNELS(__attribute__((target("avx2"))), f64_avx2, double, 4)
+VN_KERNELS(__attribute__((target("avx2"))), f32_avx2, float, 8)
+VN_KERNELS(__attribute__((target("avx512f"))), f64_avx512, double, 8)
+VN_KERNELS(__attribute__((target("avx512f"))), f32_avx512, float, 16)
+#undef VN_KERNELS
+
+enum class Isa { Sse2, Avx2, Avx512 };
+
+Isa detect_isa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+    return Isa::Sse2;
+}
+
+template <class T>
+const KernelSet<T>& kernel_set();
+
+template <>
+const KernelSet<double>& kernel_set<double>() {
+    static const KernelSet<double>& set = [] () -> const KernelSet<double>& {
+        switch (detect_isa()) {
+            case Isa::Avx512: return set_f64_avx512;
+            case Isa::Avx2: return set_f64_avx2;
+            default: return set_f64_sse2;
+        }
+    }();
+    return set;
+}
+
+template <>
+const KernelSet<float>& kernel_set<float>() {
+    static const KernelSet<float>& set = [] () -> const KernelSet<float>& {
+        switch (detect_isa()) {
+            case Isa::Avx512: return set_f32_avx512;
+            case Isa::Avx2: return set_f32_avx2;
+            default: return set_f32_sse2;
+        }
+    }();
+    return set;
+}
+
+}  // namespace
+
+template <math::Float T>
+std::size_t packed_width() {
+    return kernel_set<T>().width;
+}
+
+template <math::Float T>
+void PackedCenters<T>::pack(const T* centers, std::size_t k, std::size_t d) {
+    const std::size_t w = packed_width<T>();
+    const std::size_t groups = (k + w - 1) / w;
+    // Group numbers travel in integer lanes of the width of T.
+    VN_CHECK(groups < (std::size_t{1} << 31), "too many centres for the nearest-centre kernel");
+    auto count = api::checked_mul(groups * w, d);
+    if (!count || !api::checked_buffer<T>(*count).ok()) throw std::bad_alloc();
+    values_.assign(*count, T(0));
+    for (std::size_t j = 0; j < k; ++j) {
+        T* dst = values_.data() + (j / w) * d * w + j % w;
+        const T* src = centers + j * d;
+        for (std::size_t t = 0; t < d; ++t) dst[t * w] = src[t];
+    }
+    k_ = k;
+    d_ = d;
+    width_ = w;
+}
+
+template <math::Float T>
+void PackedCenters<T>::update(std::size_t j, const T* center) {
+    VN_CHECK(j < k_, "assertion failed: index < dim");
+    T* dst = values_.data() + (j / width_) * d_ * width_ + j % width_;
+    for (std::size_t t = 0; t < d_; ++t) dst[t * width_] = center[t];
+}
+
+template <math::Float T>
+void PackedCenters<T>::distances(SumOrder order, const T* const* xs, std::size_t count, T* out,
+                                 std::size_t out_stride) const {
+    for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
+        kernel_set<T>().distances[static_cast<int>(order)](values_.data(), k_, d_, xs + p0,
+                                                           std::min(kMaxPoints, count - p0),
+                                                           out + p0 * out_stride, out_stride);
+}
+
+template <math::Float T>
+void PackedCenters<T>::nearest(SumOrder order, const T* const* xs, std::size_t count, std::uint64_t* labels,
+                               T* dist) const {
+    VN_CHECK(k_ > 0, "k must be positive");
+    for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
+        kernel_set<T>().nearest[static_cast<int>(order)](values_.data(), k_, d_, xs + p0,
+                                                         std::min(kMaxPoints, count - p0), labels + p0, dist + p0);
+}
+
+template class PackedCenters<float>;
+template class PackedCenters<double>;
+template std::size_t packed_width<float>();
+template std::size_t packed_width<double>();
+
+}  // namespace cluster::kmeans

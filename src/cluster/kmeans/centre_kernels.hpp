@@ -1,0 +1,68 @@
+// Distances from points to all centres, vectorised across centres.
+//
+// The centres are packed in groups of `width` (the vector width of the
+// machine, chosen once at first use): group g holds, for every coordinate t,
+// the values of centres g*width ... g*width + width - 1 side by side, zero
+// beyond the last centre. A vector lane then computes exactly the scalar
+// arithmetic of its centre, so the results are bit for bit those of the scalar
+// definitions below, whatever the width (no fused multiply-add anywhere).
+//
+// Points come in blocks of at most kMaxPoints; each centre group is measured
+// against the whole block before the next, so that the group's values stay in
+// the first-level cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "math/traits.hpp"
+
+namespace cluster::kmeans {
+
+// How a kernel sums the squared coordinate differences of one distance.
+enum class SumOrder : std::uint8_t {
+    EightLane,   // the order of math::squared_euclidean_distance
+    Sequential,  // one running sum over the coordinates in order, from zero
+};
+
+template <math::Float T>
+class PackedCenters {
+public:
+    static constexpr std::size_t kMaxPoints = 32;
+
+    // Packs k centres of d values from a row-major k x d block.
+    void pack(const T* centers, std::size_t k, std::size_t d);
+
+    // Replaces centre j (d values) in place.
+    void update(std::size_t j, const T* center);
+
+    std::size_t k() const noexcept { return k_; }
+    std::size_t d() const noexcept { return d_; }
+
+    // For each of the `count` points xs[p] (d values each):
+    // out[p * out_stride + j] = squared Euclidean distance to centre j.
+    void distances(SumOrder order, const T* const* xs, std::size_t count, T* out, std::size_t out_stride) const;
+
+    // The same for one point.
+    void distances(SumOrder order, const T* x, T* out) const { distances(order, &x, 1, out, k_); }
+
+    // For each point the nearest centre as a scan of the k distances in index
+    // order would find it: the first centre whose distance is strictly below
+    // all before it, starting from centre 0 (ties go to the lower index, NaN
+    // never wins, a NaN at centre 0 keeps the point there). Writes the label
+    // and that distance.
+    void nearest(SumOrder order, const T* const* xs, std::size_t count, std::uint64_t* labels, T* dist) const;
+
+private:
+    std::vector<T> values_;
+    std::size_t k_ = 0;
+    std::size_t d_ = 0;
+    std::size_t width_ = 1;
+};
+
+// The group width used by PackedCenters<T> on this machine.
+template <math::Float T>
+std::size_t packed_width();
+
+}  // namespace cluster::kmeans

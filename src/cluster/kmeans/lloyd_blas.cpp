@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <climits>
+
+#include "api/parallel.hpp"
+#include "cluster/kmeans/assign.hpp"
+#include "cluster/kmeans/classic.hpp"
+#include "cluster/kmeans/init.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "math/blas.hpp"
+
+namespace cluster::kmeans {
+
+namespace {
+
+// Rows of the inner-product matrix formed per BLAS call (one pool task each).
+constexpr std::size_t kProductRows = 512;
+
+bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
+
+// Squared norm of a contiguous vector: BLAS dot from 32 values on, otherwise
+// a plain sum of the products in index order.
+template <math::Float T>
+T squared_norm(const T* v, std::size_t d) {
+    if (d >= 32 && fits_int(d)) return math::blas::dot(static_cast<int>(d), v, 1, v, 1);
+    T sum = T(0);
+    for (std::size_t t = 0; t < d; ++t) sum += v[t] * v[t];
+    return sum;
+}
+
+// P (m x k) = rows (m x d) times centres^T (k x d). BLAS when some dimension of
+// the whole problem exceeds 7 and all fit its integers; never with an empty
+// dimension (BLAS refuses leading dimensions of 0).
+template <math::Float T>
+void inner_products(const T* rows, std::size_t m, const T* centers, std::size_t k, std::size_t d, bool use_blas,
+                    T* out) {
+    if (m == 0 || k == 0) return;
+    if (d == 0) {
+        std::fill(out, out + m * k, T(0));
+        return;
+    }
+    if (use_blas) {
+        math::blas::gemm_nt(static_cast<int>(m), static_cast<int>(k), static_cast<int>(d), rows, static_cast<int>(d),
+                            centers, static_cast<int>(d), out, static_cast<int>(k));
+        return;
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        for (std::size_t j = 0; j < k; ++j) {
+            T sum = T(0);
+            for (std::size_t t = 0; t < d; ++t) sum += rows[p * d + t] * centers[j * d + t];
+            out[p * k + j] = sum;
+        }
+    }
+}
+
+template <math::Float T>
+struct ProductStep {
+    api::View2D<T> rows;  // contiguous
+    std::vector<T> point_norms;
+    std::vector<T> best_dist;
+    bool use_blas = false;
+};
+
+// One assignment from the expanded distances (||x||^2 + ||c||^2) - 2 x.c,
+// not clamped at 0; strictly smaller wins. The products and the nearest
+// centres are found block by block on the pool; labels, counts, sums and the
+// inertia are then rebuilt in point order, as one sequential pass would.
+template <math::Float T>
+T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& centers,
+                           std::span<std::uint64_t> labels, ClusterSums<T>& sums) {
+    const std::size_t n = step.rows.rows;
+    const std::size_t d = step.rows.cols;
+    const std::size_t k = centers.rows;
+    const api::OwnedMatrix<T> copy = centers;
+    std::vector<T> center_norms(k);
+    for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
+    auto product_size = api::checked_mul(kProductRows, k);
+    if (!product_size || !api::checked_buffer<T>(*product_size).ok()) throw std::bad_alloc();
+    const T two = T(2);
+    const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
+    api::parallel::for_each_index(blocks, [&](std::size_t b) {
+        const std::size_t p0 = b * kProductRows;
+        const std::size_t m = std::min(kProductRows, n - p0);
+        std::vector<T> product(m * k);
+        inner_products(step.rows.row_start(p0), m, copy.data.data(), k, d, step.use_blas, product.data());
+        for (std::size_t q = 0; q < m; ++q) {
+            const T* ip = product.data() + q * k;
+            const T pn = step.point_norms[p0 + q];
+            std::size_t best = 0;
+            T best_dist = (pn + center_norms[0]) - two * ip[0];
+            for (std::size_t j = 1; j < k; ++j) {
+                const T dj = (pn + center_norms[j]) - two * ip[j];
+                if (dj < best_dist) {
+                    best = j;
+                    best_dist = dj;
+                }
+            }
+            labels[p0 + q] = best;
+            step.best_dist[p0 + q] = best_dist;
+        }
+    });
+    std::fill(sums.counts.begin(), sums.counts.end(), 0);
+    std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
+    T inertia = T(0);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t best = labels[p];
+        sums.counts[best] += 1;
+        add_row(sums.sums.data.data() + best * d, step.rows.row_start(p), d);
+        inertia += step.best_dist[p];
+    }
+    return inertia;
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
+    auto st = RunState<T>::start(run);
+    const std::size_t n = st.n, d = st.d, k = st.k;
+    const api::View2D<T>& data = run.data;
+    const T tol = run.tol;
+    KMeansResult<T>& out = st.out;
+    ClusterSums<T>& sums = st.sums;
+    auto seeded = init_centers(run.init, data, out.centers, k);
+    if (!seeded) return std::move(seeded).error();
+    if (auto e = iteration_check()) return *e;
+
+    const auto contiguous = api::ensure_contiguous(data);
+    ProductStep<T> step;
+    step.rows = contiguous.view();
+    step.point_norms.resize(n);
+    for (std::size_t p = 0; p < n; ++p) step.point_norms[p] = squared_norm(step.rows.row_start(p), d);
+    step.best_dist.resize(n);
+    step.use_blas = (n > 7 || k > 7 || d > 7) && fits_int(n) && fits_int(k) && fits_int(d);
+    if (step.use_blas) math::blas::single_threaded();
+
+    T inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+    out.n_iter = 1;
+    if (run.max_iter >= 2) {
+        api::OwnedMatrix<T> previous;
+        std::vector<std::uint64_t> old_labels;
+        for (;;) {
+            T norm = T(0);
+            if (tol > T(0)) {
+                previous = out.centers;
+                norm = frobenius_norm(out.centers);
+            }
+            for (std::size_t c = 0; c < k; ++c) {
+                if (sums.counts[c] == 0) continue;
+                const T count = static_cast<T>(sums.counts[c]);
+                const T* sum = sums.sums.data.data() + c * d;
+                T* centre = out.centers.data.data() + c * d;
+                for (std::size_t t = 0; t < d; ++t) centre[t] = sum[t] / count;
+            }
+            out.n_iter += 1;
+            if (tol > T(0) && shift_within_tol(center_shift(out.centers, previous), norm, tol)) break;
+            old_labels = out.labels;
+            inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+            if (out.labels == old_labels || out.n_iter == run.max_iter) break;
+        }
+    }
+    out.inertia = inertia;
+    return std::move(out);
+}
+
+template api::Result<KMeansResult<float>> lloyd_blas<float>(KMeansRun<float>&);
+template api::Result<KMeansResult<double>> lloyd_blas<double>(KMeansRun<double>&);
+
+}  // namespace cluster::kmeans

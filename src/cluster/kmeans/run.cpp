@@ -1,0 +1,29 @@
+#include "api/interrupt.hpp"
+#include "cluster/kmeans/classic.hpp"
+
+namespace cluster::kmeans {
+
+std::optional<api::Error> iteration_check() {
+    // Reads the flag (and the run's token) only: the calling thread watches
+    // the signals, so a worker never waits for the interpreter lock here.
+    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    return std::nullopt;
+}
+
+template <math::Float T>
+api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request) {
+    switch (algorithm) {
+        case Algorithm::Lloyd: return lloyd(request);
+        case Algorithm::LloydNaive: return lloyd_naive(request);
+        case Algorithm::LloydBlas: return lloyd_blas(request);
+        case Algorithm::MacQueen: return macqueen(request);
+        case Algorithm::HartiganWong: return hartigan_wong(request);
+        case Algorithm::HartiganWongQuick: return hartigan_wong_quick(request);
+    }
+    api::fail_check("unknown k-means algorithm", __FILE__, __LINE__);
+}
+
+template api::Result<KMeansResult<float>> run<float>(Algorithm, KMeansRun<float>&);
+template api::Result<KMeansResult<double>> run<double>(Algorithm, KMeansRun<double>&);
+
+}  // namespace cluster::kmeans

@@ -1,0 +1,256 @@
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "cluster/kmeans/centre_kernels.hpp"
+#include "cluster/kmeans/distance_matrix.hpp"
+#include "cluster/kmeans/init.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "harness.hpp"
+#include "math/kernels.hpp"
+
+namespace {
+
+using cluster::kmeans::PackedCenters;
+using cluster::kmeans::SumOrder;
+
+template <class T>
+std::vector<T> random_values(std::size_t count, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<T> v(count);
+    // Magnitudes spread over several decades, so that summation order shows.
+    for (auto& x : v) x = static_cast<T>(unit(gen) * std::pow(10.0, 3.0 * unit(gen)));
+    return v;
+}
+
+template <class T>
+T running_sum(const T* x, const T* c, std::size_t d) {
+    T sum = T(0);
+    for (std::size_t t = 0; t < d; ++t) {
+        const T diff = x[t] - c[t];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+// The scan the nearest-centre kernel must reproduce.
+template <class T>
+std::size_t first_minimum(const std::vector<T>& v) {
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < v.size(); ++j)
+        if (v[j] < v[best]) best = j;
+    return best;
+}
+
+template <class T>
+void check_kernels(std::size_t k, std::size_t d, unsigned seed) {
+    const std::size_t n = 37;  // more than one block of points
+    auto centers = random_values<T>(k * d, seed);
+    auto points = random_values<T>(n * d, seed + 1);
+    PackedCenters<T> packed;
+    packed.pack(centers.data(), k, d);
+    std::vector<const T*> xs(n);
+    for (std::size_t p = 0; p < n; ++p) xs[p] = points.data() + p * d;
+    std::vector<T> eight(n * k), seq(n * k), near_dist(n);
+    std::vector<std::uint64_t> near_label(n);
+    packed.distances(SumOrder::EightLane, xs.data(), n, eight.data(), k);
+    packed.distances(SumOrder::Sequential, xs.data(), n, seq.data(), k);
+    for (std::size_t p = 0; p < n; ++p) {
+        std::vector<T> row(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            const T* c = centers.data() + j * d;
+            EXPECT_BITS(eight[p * k + j], math::squared_euclidean_distance(xs[p], c, d));
+            EXPECT_BITS(seq[p * k + j], running_sum(xs[p], c, d));
+            row[j] = eight[p * k + j];
+        }
+        packed.nearest(SumOrder::EightLane, &xs[p], 1, &near_label[p], &near_dist[p]);
+        EXPECT_EQ(near_label[p], first_minimum(row));
+        EXPECT_BITS(near_dist[p], row[first_minimum(row)]);
+    }
+}
+
+}  // namespace
+
+TEST(packed_kernels_are_bit_exact) {
+    for (std::size_t d : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 17u, 33u}) {
+        for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
+            check_kernels<float>(k, d, static_cast<unsigned>(31 * d + k));
+            check_kernels<double>(k, d, static_cast<unsigned>(77 * d + k));
+        }
+    }
+}
+
+TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // One-dimensional centres; the point sits at 0, so distance = c^2.
+    struct Case {
+        std::vector<double> centers;
+        double x;
+        std::uint64_t label;
+    };
+    const Case cases[] = {
+        {{2, -1, 1, 3}, 0, 1},                       // tie between 1 and 2: lower index
+        {{nan, 0, 1}, 0, 0},                         // NaN at centre 0 keeps the point there
+        {{3, nan, 1, nan, 1}, 0, 2},                 // NaN elsewhere never wins
+        {{inf, inf, nan}, 0, 0},                     // nothing below +inf
+        {{1e300, 1e300, 5, 4, 4, 9, 9, 9, 9, 9, 4, 1e300}, 0, 3},  // across groups
+        {{nan, nan}, nan, 0},                        // a NaN point
+    };
+    for (const auto& c : cases) {
+        PackedCenters<double> packed;
+        packed.pack(c.centers.data(), c.centers.size(), 1);
+        const double* x = &c.x;
+        std::uint64_t label = 99;
+        double dist = 0;
+        packed.nearest(SumOrder::Sequential, &x, 1, &label, &dist);
+        EXPECT_EQ(label, c.label);
+    }
+}
+
+TEST(packed_update_replaces_one_centre) {
+    std::vector<float> centers = {0, 0, 5, 5, 9, 9};
+    PackedCenters<float> packed;
+    packed.pack(centers.data(), 3, 2);
+    const float moved[2] = {1, 1};
+    packed.update(2, moved);
+    const float x[2] = {1, 1};
+    std::vector<float> out(3);
+    packed.distances(SumOrder::EightLane, x, out.data());
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_EQ(out[1], 32.0f);
+    EXPECT_CHECK_FAILS(packed.update(3, moved), "index < dim");
+}
+
+TEST(norm_and_shift_sum_rows_in_eight_lanes) {
+    const std::size_t rows = 3, d = 9;
+    auto a = api::OwnedMatrix<float>::zeros(rows, d);
+    auto b = api::OwnedMatrix<float>::zeros(rows, d);
+    auto va = random_values<float>(rows * d, 5);
+    auto vb = random_values<float>(rows * d, 6);
+    a.data = va;
+    b.data = vb;
+    float norm2 = 0, shift2 = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* ra = va.data() + i * d;
+        const float* rb = vb.data() + i * d;
+        float lanes[8];
+        for (int l = 0; l < 8; ++l) lanes[l] = ra[l] * ra[l];
+        float row = lanes[0];
+        for (int l = 1; l < 8; ++l) row += lanes[l];
+        row += ra[8] * ra[8];
+        norm2 += row;
+        shift2 += math::squared_euclidean_distance(ra, rb, d);
+    }
+    EXPECT_BITS(cluster::kmeans::frobenius_norm(a), std::sqrt(norm2));
+    EXPECT_BITS(cluster::kmeans::center_shift(a, b), std::sqrt(shift2));
+    EXPECT_EQ(cluster::kmeans::center_shift(a, a), 0.0f);
+    EXPECT_EQ(cluster::kmeans::frobenius_norm(api::OwnedMatrix<float>::zeros(0, 4)), 0.0f);
+    EXPECT_EQ(cluster::kmeans::frobenius_norm(api::OwnedMatrix<float>::zeros(4, 0)), 0.0f);
+    auto narrow = api::OwnedMatrix<float>::zeros(rows, d - 1);
+    EXPECT_CHECK_FAILS(cluster::kmeans::center_shift(a, narrow), "v1.len() >= d && v2.len() >= d");
+}
+
+TEST(shift_test_rules) {
+    using cluster::kmeans::shift_within_tol;
+    EXPECT(shift_within_tol(0.0, 0.0, 1e-4));         // nothing moves at the origin
+    EXPECT(shift_within_tol(1e-5, 0.0, 1e-4));        // norm 0: absolute shift
+    EXPECT(!shift_within_tol(2e-4, 0.0, 1e-4));
+    EXPECT(shift_within_tol(1e-3, 10.0, 1e-4));       // relative
+    EXPECT(!shift_within_tol(0.0, 1.0, 0.0));          // tol 0 disables the test
+    EXPECT(!shift_within_tol(0.0, 1.0, -1.0));
+    EXPECT(!shift_within_tol(0.0, 1.0, std::nan("")));
+    EXPECT(!shift_within_tol(std::nan(""), 1.0, 1.0));  // a NaN shift never passes
+}
+
+TEST(pooled_distances_to_a_centre_equal_the_serial_ones) {
+    const std::size_t n = 3001, d = 13;
+    auto rows = random_values<double>(n * d, 9);
+    const auto view = api::View2D<double>::row_major(rows.data(), n, d);
+    std::vector<double> centre(rows.begin(), rows.begin() + d), pooled(n), serial(n);
+    cluster::kmeans::sq_distances_to_center<double>(centre, view, pooled);
+    api::squared_distances_to_rows<double>(centre, view, d, serial, n);
+    for (std::size_t j = 0; j < n; ++j) EXPECT_BITS(pooled[j], serial[j]);
+}
+
+TEST(sparse_random_centres) {
+    // Rows: {0: 1.0, 2: 2.0}, {} (empty), {1: 5.0, 1: 7.0} (column stored twice).
+    const std::vector<std::int64_t> indices = {0, 2, 1, 1};
+    const std::vector<std::int64_t> indptr = {0, 2, 2, 4};
+    const std::vector<double> values = {1.0, 2.0, 5.0, 7.0};
+    const api::CsrMatrix<double> csr{{indices.data(), indices.size(), api::IndexWidth::I64},
+                                     {indptr.data(), indptr.size(), api::IndexWidth::I64},
+                                     values,
+                                     3,
+                                     3};
+    auto centers = api::OwnedMatrix<double>::zeros(3, 3);
+    math::Pcg32 g = math::pcg32_from_seed(0);
+    math::Pcg32 h = g;
+    cluster::kmeans::random_init_centers(g, csr, centers, 3);
+    const auto order = math::sample_distinct_indices(h, 3, 3);
+    const std::vector<std::vector<double>> dense = {{1, 0, 2}, {0, 0, 0}, {0, 7, 0}};
+    for (std::size_t t = 0; t < 3; ++t)
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(centers.data[t * 3 + c], dense[order[t]][c]);
+    EXPECT_EQ(g.state, h.state);
+    EXPECT_CHECK_FAILS(cluster::kmeans::random_init_centers(g, csr, centers, 4),
+                       "`amount` of samples must be less than or equal to `length`");
+}
+
+TEST(seeding_with_nearest_records) {
+    // Points 0, 1, 2, 10, 11 with k-means++ from seed 0; the records must be the
+    // first centre at the smallest distance.
+    std::vector<double> rows = {0, 1, 2, 10, 11, 2};
+    const auto view = api::View2D<double>::row_major(rows.data(), rows.size(), 1);
+    auto init = *cluster::kmeans::parse_init_name<double>("kmeans++", 0);
+    auto plain = init;
+    auto centers = api::OwnedMatrix<double>::zeros(3, 1);
+    auto again = api::OwnedMatrix<double>::zeros(3, 1);
+    std::vector<double> dist(rows.size(), std::numeric_limits<double>::infinity());
+    std::vector<std::uint64_t> labels(rows.size(), 0);
+    EXPECT(cluster::kmeans::init_centers_with_nearest<double>(init, view, centers, 3, dist, labels).ok());
+    EXPECT(cluster::kmeans::init_centers<double>(plain, view, again, 3).ok());
+    EXPECT(centers.data == again.data);
+    EXPECT_EQ(init.rng.state, plain.rng.state);
+    for (std::size_t p = 0; p < rows.size(); ++p) {
+        std::vector<double> to(3);
+        for (std::size_t c = 0; c < 3; ++c) to[c] = (rows[p] - centers.data[c]) * (rows[p] - centers.data[c]);
+        EXPECT_EQ(labels[p], first_minimum(to));
+        EXPECT_EQ(dist[p], to[first_minimum(to)]);
+    }
+    auto first = *cluster::kmeans::parse_init_name<double>("first", 0);
+    EXPECT_CHECK_FAILS(
+        (void)cluster::kmeans::init_centers_with_nearest<double>(first, view, centers, 3, dist, labels),
+        "Distances not provided by this initialization.");
+}
+
+TEST(point_centre_matrix_by_points_and_by_centres) {
+    // n >= pool size cuts by points, n below it by centres (pool of 4 or more
+    // in the tests); d = 5 exercises neither multiples of the blocks.
+    for (std::size_t n : {1u, 2u, 6u, 50u}) {
+        for (std::size_t k : {1u, 3u, 9u, 10u}) {
+            const std::size_t d = 5;
+            auto data = random_values<double>(n * d, static_cast<unsigned>(n + 7 * k));
+            auto centres = random_values<float>(k * d, static_cast<unsigned>(3 * n + k));
+            std::vector<float> fdata(data.begin(), data.end());
+            // Column-major data: any strides are read.
+            std::vector<float> fortran(n * d);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t t = 0; t < d; ++t) fortran[t * n + i] = fdata[i * d + t];
+            const api::View2D<float> x{fortran.data(), n, d, 1, static_cast<std::ptrdiff_t>(n)};
+            const auto c = api::View2D<float>::row_major(centres.data(), k, d);
+            std::vector<float> out(n * k, -1.0f);
+            cluster::kmeans::sq_distance_matrix<float>(x, c, out);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < k; ++j)
+                    EXPECT_BITS(out[i * k + j], running_sum(fdata.data() + i * d, centres.data() + j * d, d));
+        }
+    }
+    std::vector<double> none;
+    std::vector<double> rows(40, 1.0);
+    const auto x = api::View2D<double>::row_major(rows.data(), 20, 2);
+    const auto c = api::View2D<double>::row_major(none.data(), 0, 2);
+    EXPECT_CHECK_FAILS(cluster::kmeans::sq_distance_matrix<double>(x, c, std::span<double>()),
+                       "chunk_size must not be zero");
+}

@@ -1,0 +1,664 @@
+"""KMeansParams, the k-means entry frame, the initialisations and the classic
+k-means runs (Lloyd in three forms, MacQueen, Hartigan-Wong full and quick)."""
+
+import _thread
+import gc
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+from sklearn.cluster import KMeans
+
+from dovaruri import _vornal as vn
+
+P = vn.KMeansParams
+CLASSIC = ["lloyd", "lloyd_naive", "lloyd_blas", "macqueen", "hartigan_wong", "hartigan_wong_quick"]
+DTYPES = [(np.float32, "f32"), (np.float64, "f64")]
+
+
+def fn(name, suffix):
+    return getattr(vn, f"{name}_{suffix}")
+
+
+# ---------------------------------------------------------------------------
+# KMeansParams
+
+
+def test_params_defaults_and_stored_values():
+    p = P(3)
+    assert (p.k, p.max_iter, p.tol, p.seed, p.init) == (3, 300, 1e-4, None, None)
+    p = P(0, 0, -1.0)
+    assert (p.k, p.max_iter, p.tol) == (0, 0, -1.0)
+    p = P(k=np.int64(4), max_iter=np.uint8(7), tol=1, seed=2**64 - 1, init="nonsense")
+    assert (p.k, p.max_iter, p.tol, p.seed, p.init) == (4, 7, 1.0, 2**64 - 1, "nonsense")
+    assert type(p.tol) is float
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, fragment, named",
+    [
+        ({"k": 2.0}, TypeError, "argument 'k': ", True),
+        ({"k": -1}, OverflowError, "", False),
+        ({"k": 2**64}, OverflowError, "", False),
+        ({"k": 3, "max_iter": None}, TypeError, "argument 'max_iter': ", True),
+        ({"k": 3, "tol": None}, TypeError, "argument 'tol': ", True),
+        ({"k": 3, "tol": "x"}, TypeError, "argument 'tol': ", True),
+        ({"k": 3, "seed": 1.5}, TypeError, "argument 'seed': ", True),
+        ({"k": 3, "seed": -2}, OverflowError, "", False),
+    ],
+)
+def test_params_conversion_errors(kwargs, exc, fragment, named):
+    with pytest.raises(exc) as info:
+        P(**kwargs)
+    assert type(info.value) is exc
+    text = str(info.value)
+    assert text.startswith(fragment)
+    assert ("argument" in text) == named
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, fragment",
+    [
+        ((), {}, "missing 1 required positional argument: 'k'"),
+        ((1, 2, 3, 4, None, 6), {}, "takes from 1 to 5 positional arguments but 6 were given"),
+        ((1,), {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
+        ((1,), {"k": 2}, "got multiple values for argument 'k'"),
+    ],
+)
+def test_params_argument_errors_name_the_constructor(args, kwargs, fragment):
+    with pytest.raises(TypeError, match="KMeansParams.__new__") as info:
+        P(*args, **kwargs)
+    assert fragment in str(info.value)
+
+
+def test_params_setters_getters_and_deletion():
+    p = P(3, seed=5)
+    p.k, p.max_iter, p.tol = 7, 11, 2
+    assert (p.k, p.max_iter, p.tol) == (7, 11, 2.0)
+    p.seed = None
+    assert p.seed is None
+    p.seed = np.uint64(9)
+    assert p.seed == 9
+    marker = np.zeros((7, 2))
+    p.init = marker
+    assert p.init is marker  # the stored object itself, not a copy
+    ref = weakref.ref(marker)
+    del marker
+    p.init = None
+    gc.collect()
+    assert p.init is None and ref() is None  # the old object was released
+    for name in ("k", "max_iter", "tol", "seed", "init"):
+        with pytest.raises(AttributeError, match="property has no deleter"):
+            delattr(p, name)
+    with pytest.raises(TypeError, match="^argument 'k': "):
+        p.k = 1.5
+    with pytest.raises(OverflowError):
+        p.max_iter = -1
+    with pytest.raises(TypeError, match="^argument 'tol': "):
+        p.tol = "x"
+    assert (p.k, p.max_iter) == (7, 11)
+
+
+def test_params_init_reference_released_with_the_object():
+    marker = np.zeros(3)
+    ref = weakref.ref(marker)
+    p = P(2, init=marker)
+    del marker
+    gc.collect()
+    assert ref() is not None
+    del p
+    gc.collect()
+    assert ref() is None
+
+
+def test_params_class_surface():
+    assert P.__text_signature__ == "(k, max_iter=300, tol=1e-4, seed=None, init=None)"
+    assert P.__doc__.startswith("Shared parameters for all k-means variants.")
+    assert P.k.__doc__ == "Number of clusters."
+    assert P.tol.__doc__.startswith("Convergence tolerance (relative change in inertia or center shift).\n")
+    assert P.init.__doc__.endswith("for fixed initial centers.")
+    assert repr(P) == "<class 'builtins.KMeansParams'>"
+    with pytest.raises(TypeError):
+
+        class Sub(P):  # noqa: F811 - not an acceptable base type
+            pass
+
+
+# ---------------------------------------------------------------------------
+# The entry frame and the resolution of `init`
+
+X6 = np.array([[0.0], [1.0], [2.0], [10.0], [11.0], [12.0]])
+
+
+@pytest.mark.parametrize("name", CLASSIC)
+@pytest.mark.parametrize("dtype, suffix", DTYPES)
+def test_result_tuple_shapes_and_types(name, dtype, suffix):
+    out = fn(name, suffix)(X6.astype(dtype), P(2, init="first"))
+    centres, labels, n_iter, inertia, secondary = out
+    assert centres.dtype == dtype and centres.shape == (2, 1)
+    assert labels.dtype == np.int64 and labels.shape == (6,)
+    assert type(n_iter) is int and type(inertia) is float and secondary is None
+    assert set(labels) == {0, 1}
+
+
+@pytest.mark.parametrize(
+    "init, message",
+    [
+        ("Random", "unknown initialization method 'Random', valid options are 'random', 'first', 'kmeans++', 'kgeometric++'"),
+        ("k-means++", "unknown initialization method 'k-means++'"),
+        (" first", "unknown initialization method ' first'"),
+        ("\udc80", "init must be a string or a 2D numpy array"),
+        ([[0.0], [1.0]], "init must be a string or a 2D numpy array"),
+        (np.zeros(2), "init must be a string or a 2D numpy array"),
+        (np.zeros((2, 1), dtype=np.int64), "init must be a string or a 2D numpy array"),
+        (np.zeros((2, 1), dtype=np.float32), "init must be a string or a 2D numpy array"),
+        (3, "init must be a string or a 2D numpy array"),
+        (np.zeros((3, 2)), "init array must have shape (k, d) = (2, 1), got (3, 2)"),
+    ],
+)
+def test_init_resolution_errors(init, message):
+    params = P(2, init=init)
+    with pytest.raises(ValueError) as info:
+        vn.lloyd_f64(X6, params)
+    assert str(info.value).startswith(message)
+    params.k = 4  # nothing stays borrowed after a failed call
+
+
+def test_init_array_layout_rules():
+    x = np.random.default_rng(0).normal(size=(10, 3))
+    good = np.ascontiguousarray(x[:2])
+    transposed = np.ascontiguousarray(good.T).T
+    with pytest.raises(ValueError, match="^init array must be contiguous and owned by numpy$"):
+        vn.lloyd_f64(x, P(2, init=transposed))
+    with pytest.raises(ValueError, match=r"shape \(k, d\) = \(3, 3\), got \(2, 3\)"):
+        vn.lloyd_f64(x, P(3, init=transposed))  # the shape is tested first
+    one_row = np.zeros((4, 3))[::2][:1]  # row stride 6 elements, one row: passes
+    assert vn.lloyd_f64(x, P(1, init=one_row, max_iter=1))[0].tolist() == [[0.0, 0.0, 0.0]]
+    view = np.zeros((5, 3))[1:3]  # a contiguous view into another array passes
+    vn.lloyd_f64(x, P(2, init=view, max_iter=1))
+    with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+        vn.lloyd_f64(x, P(0, init=np.zeros((0, 3))))  # resolves; the run refuses k = 0
+
+
+def test_fixed_centres_are_copied_and_seed_ignored():
+    init = np.array([[0.5], [11.5]])
+    a = vn.lloyd_f64(X6, P(2, init=init, max_iter=1, seed=1))
+    b = vn.lloyd_f64(X6, P(2, init=init, max_iter=1, seed=2))
+    assert a[0].tolist() == b[0].tolist() == [[0.5], [11.5]]
+    assert not np.shares_memory(a[0], init)
+
+
+def test_argument_errors_of_the_entries():
+    with pytest.raises(TypeError, match="^argument 'data': "):
+        vn.lloyd_f32(X6, P(2))  # float64 data for the f32 function
+    for bad in ([[1.0]], np.zeros(3), np.zeros((3, 1), np.int64)):
+        with pytest.raises(TypeError, match="^argument 'data': "):
+            vn.lloyd_f64(bad, P(2))
+    for bad in (None, object(), {"k": 2}):
+        with pytest.raises(TypeError, match="^argument 'params': .*KMeansParams"):
+            vn.lloyd_f64(X6, bad)
+    with pytest.raises(TypeError, match="lloyd_f32"):
+        vn.lloyd_f32(X6.astype(np.float32))
+    out = vn.lloyd_f64(params=P(2, init="first"), data=X6)
+    assert out[1].tolist() == [0, 0, 0, 1, 1, 1]
+
+
+def layouts(x):
+    """The same values in C order, Fortran order, as a slice, reversed and unaligned."""
+    yield np.asfortranarray(x)
+    wide = np.zeros((x.shape[0] * 2, x.shape[1] + 1), x.dtype)
+    wide[::2, :-1] = x
+    yield wide[::2, :-1]
+    rev = np.ascontiguousarray(x[::-1, ::-1])
+    yield rev[::-1, ::-1]
+    raw = np.zeros(x.size * x.itemsize + 1, np.uint8)
+    unaligned = raw[1:].view(x.dtype).reshape(x.shape)
+    unaligned[...] = x
+    yield unaligned
+
+
+@pytest.mark.parametrize("name", CLASSIC)
+def test_any_layout_gives_the_contiguous_result(name):
+    x = np.random.default_rng(3).normal(size=(60, 5)).astype(np.float32)
+    f = fn(name, "f32")
+    want = f(x, P(3, seed=4, init="kmeans++", tol=0))
+    for y in layouts(x):
+        got = f(y, P(3, seed=4, init="kmeans++", tol=0))
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+        assert got[2:] == want[2:]
+
+
+def test_params_cannot_change_during_a_call():
+    x = np.random.default_rng(0).random((200_000, 8))
+    params = P(100, tol=0, max_iter=100, init="first")
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(out=vn.lloyd_f64(x, params)))
+    worker.start()
+    refused = False
+    while worker.is_alive() and not refused:
+        try:
+            params.k = params.k  # harmless when it goes through
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            refused = True
+            assert params.k == 100  # reading still works
+            with pytest.raises(TypeError, match="^argument 'k': "):
+                params.k = 2.5  # conversion comes before the borrow
+    worker.join()
+    assert refused
+    assert result["out"][0].shape == (100, 8)
+    params.k = 5
+    assert params.k == 5
+
+
+# ---------------------------------------------------------------------------
+# Initial centres: bit-exact draws (a transcription of the generator and the
+# seeding serves as the oracle)
+
+MASK64 = (1 << 64) - 1
+PCG_MUL = 6364136223846793005
+PCG_INC = 11634580027462260723
+
+
+def pcg_output(s):
+    x = ((s ^ (s >> 18)) >> 27) & 0xFFFFFFFF
+    rot = s >> 59
+    return ((x >> rot) | (x << ((32 - rot) & 31))) & 0xFFFFFFFF
+
+
+class Pcg32:
+    def __init__(self, seed):
+        s, words = seed, []
+        for _ in range(4):
+            s = (s * PCG_MUL + PCG_INC) & MASK64
+            words.append(pcg_output(s))
+        self.inc = (words[2] | (words[3] << 32)) | 1
+        self.state = (((words[0] | (words[1] << 32)) + self.inc) * PCG_MUL + self.inc) & MASK64
+
+    def u32(self):
+        old = self.state
+        self.state = (old * PCG_MUL + self.inc) & MASK64
+        return pcg_output(old)
+
+    def below(self, r):
+        m = self.u32() * r
+        hi, lo = m >> 32, m & 0xFFFFFFFF
+        if lo <= (1 << 32) - r:
+            return hi
+        return hi + 1 if lo + ((self.u32() * r) >> 32) >= (1 << 32) else hi
+
+    def unit(self, dtype):
+        if dtype == np.float32:
+            return np.float32(self.u32() >> 8) * np.float32(2.0**-24)
+        lo = self.u32()
+        return np.float64(((self.u32() << 32 | lo) >> 11)) * 2.0**-53
+
+
+def eight_lane_sq_dist(rows, centre):
+    """Squared distances in the kernels' order: eight lanes over whole blocks,
+    lanes added left to right, then the rest one by one (all in the dtype)."""
+    sq = (rows - centre) ** 2
+    n, d = sq.shape
+    whole = d - d % 8
+    total = np.zeros(n, rows.dtype)
+    if whole:
+        blocks = sq[:, :whole].reshape(n, whole // 8, 8)
+        lanes = blocks[:, 0, :].copy()
+        for q in range(1, whole // 8):
+            lanes += blocks[:, q, :]
+        total = lanes[:, 0].copy()
+        for lane in range(1, 8):
+            total += lanes[:, lane]
+    for t in range(whole, d):
+        total += sq[:, t]
+    return total
+
+
+def plus_plus_oracle(x, k, seed, geometric):
+    g = Pcg32(seed)
+    dt = x.dtype.type
+    chosen = [g.below(len(x))]
+    nearest = np.full(len(x), np.inf, x.dtype)
+    for _ in range(k - 1):
+        nearest = np.fmin(nearest, eight_lane_sq_dist(x, x[chosen[-1]]))
+        weights = np.sqrt(nearest) if geometric else nearest
+        total = dt(0)
+        for w in weights:
+            total = dt(total + w)
+        while True:
+            rest = dt(total * g.unit(x.dtype))
+            pick = None
+            for j, w in enumerate(weights):
+                rest = dt(rest - w)
+                if rest < 0:
+                    pick = j
+                    break
+            if pick is not None:
+                break
+            total = dt(total - rest)
+        chosen.append(pick)
+    return chosen
+
+
+@pytest.mark.parametrize(
+    "n, k, init, seed, rows",
+    [
+        (100, 5, "random", 0, [6, 95, 7, 99, 24]),  # Floyd
+        (100, 12, "random", 0, [6, 98, 9, 26, 27, 40, 16, 69, 2, 59, 22, 13]),  # in place
+        (10, 3, "kmeans++", 0, [0, 4, 7]),
+        (10, 3, "kgeometric++", 0, [0, 3, 6]),
+        (10, 3, "first", 99, [0, 1, 2]),
+    ],
+)
+@pytest.mark.parametrize("name", CLASSIC)
+def test_seeding_golden_values(n, k, init, seed, rows, name):
+    x = np.arange(float(n))[:, None]
+    suffixes = ["f64"] if init.startswith("k") else ["f32", "f64"]
+    for suffix in suffixes:
+        data = x.astype(np.float32 if suffix == "f32" else np.float64)
+        out = fn(name, suffix)(data, P(k, max_iter=1, seed=seed, init=init))
+        if name in ("lloyd", "lloyd_blas"):  # these return the seeds at max_iter 1
+            assert out[0].ravel().tolist() == rows
+
+
+def test_seed_none_is_seed_zero_and_first_ignores_the_seed():
+    x = np.random.default_rng(1).normal(size=(50, 3))
+    assert np.array_equal(vn.lloyd_f64(x, P(4, max_iter=1))[0], vn.lloyd_f64(x, P(4, max_iter=1, seed=0))[0])
+    a = vn.lloyd_f64(x, P(4, max_iter=1, init="first", seed=1))[0]
+    assert np.array_equal(a, vn.lloyd_f64(x, P(4, max_iter=1, init="first", seed=2))[0])
+
+
+@pytest.mark.parametrize("geometric", [False, True])
+@pytest.mark.parametrize("dtype, suffix", DTYPES)
+@pytest.mark.parametrize("n, d", [(300, 2), (1500, 11)])  # serial and pooled distance passes
+def test_plus_plus_seeding_matches_the_oracle(geometric, dtype, suffix, n, d):
+    rng = np.random.default_rng(n + d)
+    x = (rng.normal(size=(n, d)) * rng.uniform(0.5, 3, size=d)).astype(dtype)
+    k, seed = 6, 12345
+    rows = plus_plus_oracle(x, k, seed, geometric)
+    init = "kgeometric++" if geometric else "kmeans++"
+    for name in ("lloyd", "lloyd_blas"):  # seeding with and without nearest records
+        centres = fn(name, suffix)(x, P(k, max_iter=1, seed=seed, init=init))[0]
+        assert np.array_equal(centres, x[rows]), name
+
+
+# ---------------------------------------------------------------------------
+# Lloyd against scikit-learn, and the Lloyd forms against each other
+
+
+def dataset(i):
+    rng = np.random.default_rng(1000 + i)
+    k = int(rng.integers(2, 7))
+    d = int(rng.integers(1, 6))
+    n = int(rng.integers(80, 400))
+    if i < 20:  # well separated blobs
+        centres = rng.normal(scale=20.0, size=(k, d))
+        x = centres[rng.integers(0, k, size=n)] + rng.normal(size=(n, d))
+    else:  # overlapping
+        x = rng.normal(size=(n, d))
+    init = x[rng.choice(n, k, replace=False)].copy()
+    return x, init
+
+
+@pytest.mark.parametrize("i", range(40))
+def test_lloyd_matches_sklearn_and_its_siblings(i):
+    x, init = dataset(i)
+    k = len(init)
+    ours = vn.lloyd_f64(x, P(k, init=init, tol=0, max_iter=1000))
+    peer = KMeans(k, init=init, n_init=1, algorithm="lloyd", tol=0, max_iter=1000).fit(x)
+    assert np.array_equal(ours[1], peer.labels_)
+    np.testing.assert_allclose(ours[0], peer.cluster_centers_, rtol=1e-12, atol=1e-12)
+    assert ours[3] == pytest.approx(peer.inertia_, rel=1e-12)
+    for name in ("lloyd_naive", "lloyd_blas"):
+        other = fn(name, "f64")(x, P(k, init=init, tol=0, max_iter=1000))
+        assert np.array_equal(other[1], ours[1]), name
+        assert other[2] == ours[2]
+        np.testing.assert_allclose(other[0], ours[0], rtol=1e-10, atol=1e-10)
+    single = vn.lloyd_f32(x.astype(np.float32), P(k, init=init.astype(np.float32), tol=0, max_iter=1000))
+    if i < 20:
+        assert np.array_equal(single[1], ours[1])
+
+
+# ---------------------------------------------------------------------------
+# Stop states and iteration counting
+
+X5 = np.array([[0.0], [1.0], [2.0], [3.0], [10.0]])
+
+
+@pytest.mark.parametrize(
+    "data, init, params, centres, labels, n_iter, inertia",
+    [
+        # max_iter below 2: the first assignment against the initial centres
+        (X6, [[1.0], [10.0]], {"max_iter": 1}, [1, 10], [0, 0, 0, 1, 1, 1], 1, 7.0),
+        (X6, [[1.0], [10.0]], {"max_iter": 0}, [1, 10], [0, 0, 0, 1, 1, 1], 1, 7.0),
+        # stable: the centres the last pass measured against
+        (X6, [[1.0], [10.0]], {"tol": 0.0}, [1, 11], [0, 0, 0, 1, 1, 1], 2, 4.0),
+        # converged: fresh means, labels and inertia of the previous pass
+        (X6, [[1.0], [10.0]], {"tol": 1.0}, [1, 11], [0, 0, 0, 1, 1, 1], 2, 7.0),
+        # limit: labels of the last pass (2 is tied: lower index), centres not moved
+        (X5, [[0.0], [1.0]], {"tol": 0.0, "max_iter": 2}, [0, 4], [0, 0, 0, 1, 1], 2, 42.0),
+        (X5, [[0.0], [1.0]], {"tol": 0.0}, [1.5, 10], [0, 0, 0, 0, 1], 4, 5.0),
+    ],
+)
+@pytest.mark.parametrize("dtype, suffix", DTYPES)
+def test_lloyd_stop_states(data, init, params, centres, labels, n_iter, inertia, dtype, suffix):
+    out = fn("lloyd", suffix)(data.astype(dtype), P(2, init=np.array(init, dtype), **params))
+    assert out[0].ravel().tolist() == centres
+    assert out[1].tolist() == labels
+    assert out[2] == n_iter and out[3] == inertia
+
+
+def test_lloyd_k_one_ends_stable_at_two():
+    x = np.random.default_rng(5).normal(size=(30, 3))
+    out = vn.lloyd_f64(x, P(1, tol=0))
+    assert out[2] == 2 and set(out[1]) == {0}
+    np.testing.assert_allclose(out[0][0], x.mean(0), rtol=1e-12)
+
+
+def test_naive_lloyd_special_counts_and_empty_clusters(capfd):
+    out = vn.lloyd_naive_f64(X5, P(2, init=np.array([[0.0], [1.0]]), max_iter=0))
+    assert out[1].tolist() == [2] * 5 and out[2] == 0 and out[3] == float("inf")
+    out = vn.lloyd_naive_f64(X5, P(2, init=np.array([[0.0], [1.0]]), max_iter=1))
+    assert out[0].ravel().tolist() == [0.0, 4.0] and out[1].tolist() == [0, 1, 1, 1, 1] and out[2] == 1
+    assert out[3] == 86.0
+    capfd.readouterr()
+    out = vn.lloyd_naive_f64(X5[:3], P(3, init=np.array([[1.0], [100.0], [200.0]]), max_iter=1))
+    assert out[0].ravel().tolist() == [1.0, 0.0, 0.0]
+    line = "Cluster has become empty, not handled in naive implementation!\n"
+    assert capfd.readouterr().out == line * 2
+    empty = vn.lloyd_naive_f64(np.zeros((0, 2)), P(2, init=np.zeros((2, 2))))
+    assert empty[1].shape == (0,) and empty[2] == 1 and empty[3] == 0.0
+
+
+def test_blas_lloyd_first_step_and_k_zero():
+    out = vn.lloyd_blas_f64(X5, P(2, init=np.array([[0.0], [1.0]]), max_iter=1))
+    assert out[1].tolist() == [0, 1, 1, 1, 1] and out[2] == 1 and out[3] == 86.0
+    assert out[0].ravel().tolist() == [0.0, 1.0]
+
+
+# ---------------------------------------------------------------------------
+# MacQueen and Hartigan-Wong: means of the final clusters, no improving move
+
+
+@pytest.mark.parametrize("name", ["macqueen", "hartigan_wong", "hartigan_wong_quick"])
+@pytest.mark.parametrize("dtype, suffix", DTYPES)
+def test_sequential_runs_report_means_and_their_inertia(name, dtype, suffix):
+    # Seeds that are not the means of their first clusters.
+    out = fn(name, suffix)(X6.astype(dtype), P(2, init=np.array([[1.0], [10.0]], dtype), tol=0))
+    assert out[0].ravel().tolist() == [1.0, 11.0]
+    assert out[1].tolist() == [0, 0, 0, 1, 1, 1] and out[3] == 4.0
+    early = fn(name, suffix)(X6.astype(dtype), P(2, init=np.array([[1.0], [10.0]], dtype), max_iter=1))
+    assert early[0].ravel().tolist() == [1.0, 11.0] and early[2] == 1 and early[3] == 4.0
+
+
+def best_single_move_gain(x, labels, k):
+    """Largest decrease of the within-cluster sum of squares by moving one point."""
+    best = 0.0
+    for p in range(len(x)):
+        a = labels[p]
+        size_a = np.sum(labels == a)
+        if size_a < 2:
+            continue
+        removal = np.sum((x[p] - x[labels == a].mean(0)) ** 2) * size_a / (size_a - 1)
+        for c in range(k):
+            if c == a:
+                continue
+            size_c = np.sum(labels == c)
+            add = 0.0 if size_c == 0 else np.sum((x[p] - x[labels == c].mean(0)) ** 2) * size_c / (size_c + 1)
+            best = max(best, removal - add)
+    return best
+
+
+@pytest.mark.parametrize("name", ["hartigan_wong", "hartigan_wong_quick"])
+@pytest.mark.parametrize("seed", range(12))
+def test_hartigan_wong_ends_locally_optimal(name, seed):
+    rng = np.random.default_rng(seed)
+    n, d, k = int(rng.integers(8, 50)), int(rng.integers(1, 4)), int(rng.integers(2, 6))
+    x = rng.normal(size=(n, d))
+    init = ["random", "first", "kmeans++", "kgeometric++"][seed % 4]
+    centres, labels, n_iter, inertia, _ = fn(name, "f64")(x, P(k, tol=0, max_iter=10_000, seed=seed, init=init))
+    assert n_iter < 10_000
+    assert best_single_move_gain(x, labels, k) <= 1e-9
+    means = np.array([x[labels == c].mean(0) if np.any(labels == c) else centres[c] for c in range(k)])
+    np.testing.assert_allclose(centres, means, rtol=1e-12, atol=1e-12)
+    assert inertia == pytest.approx(np.sum((x - means[labels]) ** 2), rel=1e-12)
+
+
+@pytest.mark.parametrize("name", ["hartigan_wong", "hartigan_wong_quick"])
+def test_hartigan_wong_small_cases(name):
+    f = fn(name, "f64")
+    x = np.random.default_rng(2).normal(size=(20, 2))
+    one = f(x, P(1, tol=0))
+    assert one[2] == 2 and set(one[1]) == {0}  # a point never moves into its own cluster
+    np.testing.assert_allclose(one[0][0], x.mean(0), rtol=1e-12)
+    same = f(np.ones((6, 2)), P(3, tol=0, init="first"))
+    assert same[1].tolist() == [0] * 6 and same[2] == 2 and same[3] == 0.0
+    alone = f(x[:5], P(5, tol=0, init="first"))
+    assert alone[1].tolist() == [0, 1, 2, 3, 4] and alone[2] == 2 and alone[3] == 0.0
+
+
+# ---------------------------------------------------------------------------
+# Hard input: never a crash or a hang
+
+
+@pytest.mark.parametrize("name", CLASSIC)
+@pytest.mark.parametrize("dtype, suffix", DTYPES)
+def test_degenerate_input(name, dtype, suffix):
+    f = fn(name, suffix)
+    x = np.random.default_rng(0).normal(size=(8, 2)).astype(dtype)
+    for init in ("random", "first", "kmeans++"):
+        with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+            f(x, P(0, init=init))
+    for init in ("random", "first"):
+        with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+            f(x, P(9, init=init))  # more clusters than points
+    with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+        f(x[:0], P(2, init="kmeans++"))  # no point to draw
+    for init in ("kmeans++", "kgeometric++"):
+        # Every point on a chosen centre: the next centre is drawn uniformly.
+        out = f(np.zeros((5, 2), dtype), P(3, init=init))
+        assert out[1].shape == (5,) and np.all(out[0] == 0)
+        out = f(np.array([[0], [0], [1]], dtype), P(3, init=init))
+        assert set(out[0].ravel()) <= {0, 1}
+        out = f(x, P(20, init=init, max_iter=5))  # k above the number of points
+        assert out[0].shape == (20, 2)
+        assert f(np.zeros((6, 0), dtype), P(2, init=init))[0].shape == (2, 0)
+    assert f(np.zeros((6, 0), dtype), P(2, init="first"))[1].shape == (6,)
+    nan_rows = x.copy()
+    nan_rows[3] = np.nan
+    for init in ("random", "first"):
+        out = f(nan_rows, P(3, init=init, max_iter=20))
+        assert np.all((0 <= out[1]) & (out[1] < 3))
+    with pytest.raises(RuntimeError, match="^k-means\\+\\+ seeding: non-finite distances$"):
+        f(nan_rows, P(3, init="kmeans++"))
+    fixed = f(x[:0], P(2, init=np.zeros((2, 2), dtype)))
+    assert fixed[1].shape == (0,) and fixed[3] == 0.0
+    with pytest.raises(MemoryError):
+        f(np.zeros((3, 0), dtype), P(2**62, init="first"))
+    with pytest.raises(MemoryError):
+        f(x, P(2**61, init="first"))
+
+
+def test_naive_lloyd_all_nan_point_gets_a_cluster():
+    out = vn.lloyd_naive_f64(np.array([[np.nan], [0.0], [1.0]]), P(2, init="first"))
+    assert np.all((0 <= out[1]) & (out[1] < 2))
+
+
+def test_blas_lloyd_without_columns_prints_nothing(capfd):
+    out = vn.lloyd_blas_f64(np.zeros((10, 0)), P(2, init="first"))
+    assert out[1].tolist() == [0] * 10
+    assert capfd.readouterr() == ("", "")
+
+
+# ---------------------------------------------------------------------------
+# Interruption
+
+
+@pytest.fixture(scope="module")
+def long_data():
+    return np.random.default_rng(0).random((200_000, 8))
+
+
+def call_interrupted(call, delay):
+    """Runs call() with an interrupt of the main thread after `delay` seconds;
+    returns the seconds from the interrupt to KeyboardInterrupt."""
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        _thread.interrupt_main()
+
+    timer = threading.Timer(delay, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            call()
+            time.sleep(5)  # the call ended before the interrupt: fail below
+        raised = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert sent, "the call ended before the interrupt"
+    return raised - sent[0]
+
+
+@pytest.mark.parametrize(
+    "name, rows, k",
+    [("lloyd", 200_000, 200), ("lloyd_naive", 50_000, 100), ("hartigan_wong", 50_000, 100)],
+)
+def test_ctrl_c_stops_a_long_run(long_data, name, rows, k):
+    params = P(k, tol=0, max_iter=10**9, init="first")
+    lag = call_interrupted(lambda: fn(name, "f64")(long_data[:rows], params), 0.15)
+    assert lag < 0.5
+    params.k = 3  # released
+    assert fn(name, "f64")(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
+
+
+def test_ctrl_c_repeatedly_never_hangs(long_data):
+    rng = np.random.default_rng(7)
+    params = P(200, tol=0, max_iter=10**9, init="first")
+    for _ in range(25):
+        lag = call_interrupted(lambda: vn.lloyd_f64(long_data, params), float(rng.uniform(0, 0.03)))
+        assert lag < 0.5
+    assert vn.lloyd_f64(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
+
+
+def test_interrupt_of_one_call_ends_another_with_runtime_error(long_data):
+    params = P(200, tol=0, max_iter=10**9, init="first")
+    other = {}
+
+    def run_other():
+        try:
+            vn.lloyd_f64(long_data, params)
+        except Exception as e:  # noqa: BLE001 - the error is the result
+            other["error"] = e
+
+    thread = threading.Thread(target=run_other)
+    thread.start()
+    time.sleep(0.05)
+    call_interrupted(lambda: vn.lloyd_f64(long_data, params), 0.1)
+    thread.join(5)
+    assert not thread.is_alive()
+    assert type(other["error"]) is RuntimeError and str(other["error"]) == "interrupted"
