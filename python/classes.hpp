@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -143,7 +144,7 @@ void dealloc(PyObject* self) {
     try {
         auto* inst = reinterpret_cast<Instance<typename C::Value>*>(self);
         if (inst->has_value) {
-            inst->value().~Value();
+            std::destroy_at(&inst->value());
             inst->has_value = false;
         }
         PyTypeObject* type = Py_TYPE(self);

@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "entries.hpp"
 #include "run.hpp"
+#include "search.hpp"
 
 namespace py {
 
@@ -308,15 +309,15 @@ constexpr Record kRecords[] = {
     fn("lb_abod_kernel_f32(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     fn("lb_abod_kernel_f64(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     // ---- search ----
-    fn("build_vp_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_vp_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_cover_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_cover_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_kd_tree_f32(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_kd_tree_f64(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_linear_scan_f32(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_linear_scan_f64(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    cls("SearchIndex", nullptr),
+    fn("build_vp_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_vp_tree<float>),
+    fn("build_vp_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_vp_tree<double>),
+    fn("build_cover_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_cover_tree<float>),
+    fn("build_cover_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_cover_tree<double>),
+    fn("build_kd_tree_f32(data, distance=None, precompute=None)", "", Added::Unbound, &build_kd_tree<float>),
+    fn("build_kd_tree_f64(data, distance=None, precompute=None)", "", Added::Unbound, &build_kd_tree<double>),
+    fn("build_linear_scan_f32(data, distance=None, precompute=None)", "", Added::Unbound, &build_linear_scan<float>),
+    fn("build_linear_scan_f64(data, distance=None, precompute=None)", "", Added::Unbound, &build_linear_scan<double>),
+    cls("SearchIndex", &add_class<SearchIndexClass>),
     // ---- pairwise ----
     fn("_compute_pairwise_distances_f32(data, distance)", "", Added::Bound, &pairwise_square<float>),
     fn("_compute_pairwise_distances_f64(data, distance)", "", Added::Bound, &pairwise_square<double>),
