@@ -10,6 +10,7 @@
 
 #include "classes.hpp"
 #include "entries.hpp"
+#include "density.hpp"
 #include "run.hpp"
 #include "search.hpp"
 
@@ -68,14 +69,14 @@ constexpr Record cls(const char* name, AddClass add) { return {nullptr, nullptr,
 constexpr Record kRecords[] = {
     // ---- exec ----
     fn("get_pool_parallelism()", "", Added::Unbound, &get_pool_parallelism),
-    fn("dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("parallel_dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("parallel_dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("optics_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("optics_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    cls("OpticsResultF32", nullptr),
-    cls("OpticsResultF64", nullptr),
+    fn("dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, &dbscan<float>),
+    fn("dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, &dbscan<double>),
+    fn("parallel_dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, &parallel_dbscan<float>),
+    fn("parallel_dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, &parallel_dbscan<double>),
+    fn("optics_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, &optics<float>),
+    fn("optics_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, &optics<double>),
+    cls("OpticsResultF32", &add_class<OpticsResultClass<float>>),
+    cls("OpticsResultF64", &add_class<OpticsResultClass<double>>),
     cls("KMeansParams", nullptr),
     fn("lloyd_f32(data, params)", "", Added::Unbound, nullptr),
     fn("lloyd_f64(data, params)", "", Added::Unbound, nullptr),

@@ -29,6 +29,17 @@ const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const c
     return *index;
 }
 
+PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, std::size_t rows, std::size_t cols,
+                                   api::DistanceKind distance) {
+    return std::visit(
+        [&](const auto& index) -> PyResult<api::Ok> {
+            if (auto ok = search::check_data_fits(index, rows, cols, "data"); !ok) return from_core(ok.error());
+            if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
+            return api::Ok{};
+        },
+        value.index);
+}
+
 namespace {
 
 template <class T>

@@ -41,6 +41,14 @@ using IndexArg = ClassArg<SearchIndexClass>;
 template <class T>
 const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const char* operation = "search_knn");
 
+// The fit checks of an entry that queries an index about its own data rows
+// with search_knn or search_range: `rows` x `cols` must be the shape of the
+// data the index was built on, and the index must answer exactly for
+// `distance` (ValueError naming both otherwise). The index's precision is
+// not checked here (typed_index does that where it is used).
+PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, std::size_t rows, std::size_t cols,
+                                   api::DistanceKind distance);
+
 // The builders.
 template <class T>
 PyResult<PyRef> build_kd_tree(Call& call);

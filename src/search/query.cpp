@@ -142,8 +142,7 @@ NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T
 }
 
 template <class T>
-NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius,
-                                  SearchScratch<T>& s) {
+void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s) {
     VN_CHECK(index.kind != IndexKind::LinearScan || index.has_cache(),
              "internal error: entered unreachable code: LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
              "range search; use VPTree or CoverTree");
@@ -155,13 +154,20 @@ NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery
         VN_CHECK(ctx.distance != nullptr, "the search context has no distance");
         range_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, radius, s);
     }
+}
+
+template <class T>
+NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius,
+                                  SearchScratch<T>& s) {
+    search_range_into(index, query, radius, s);
     return s.list;
 }
 
 #define VN_SEARCH_QUERY(T)                                                                                        \
     template NeighborList<T> search_knn_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, std::uint64_t,      \
                                                 SearchScratch<T>&);                                               \
-    template NeighborList<T> search_range_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&);
+    template NeighborList<T> search_range_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&); \
+    template void search_range_into<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&);
 VN_SEARCH_QUERY(float)
 VN_SEARCH_QUERY(double)
 #undef VN_SEARCH_QUERY

@@ -51,6 +51,9 @@ void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const Row
 template <class T>
 NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
                                 SearchScratch<T>& s);
+// The range list left in s.list, without a copy: for loops that only read it.
+template <class T>
+void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s);
 template <class T>
 NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius,
                                   SearchScratch<T>& s);
