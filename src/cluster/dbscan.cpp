@@ -71,29 +71,8 @@ public:
         if (auto e = union_pass()) return std::move(*e);
         number_components();
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        std::vector<std::int64_t> out(n_, -1);
-        auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
-            if (core_pos_[i] != kNone) {
-                out[i] = component_[core_pos_[i]];
-                return std::optional<api::Error>();
-            }
-            if (auto e = interrupted_row()) return e;
-            std::int64_t best = -1;
-            for_neighbours(i, s, [&](std::uint64_t q) {
-                const std::uint64_t m = core_pos_[q];
-                if (m == kNone) return true;
-                const std::int64_t c = component_[m];
-                if (rule == BorderRule::NearestCore) {
-                    best = c;
-                    return false;
-                }
-                if (best < 0 || c < best) best = c;
-                return true;
-            });
-            out[i] = best;
-            return std::optional<api::Error>();
-        });
-        if (failed) return std::move(*failed);
+        auto out = rule == BorderRule::LowestCluster ? lowest_cluster_labels() : nearest_core_labels();
+        if (!out) return out;
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         return out;
     }
@@ -126,6 +105,57 @@ private:
             core_list_.push_back(i);
         }
         return std::nullopt;
+    }
+
+    // A border point takes the lowest cluster number among the core points
+    // that list it: each core point offers its cluster to the non-core points
+    // of its own list, which is what growing the clusters one after another
+    // in order of their numbers gives them.
+    api::Result<std::vector<std::int64_t>> lowest_cluster_labels() {
+        constexpr std::int64_t kUnreached = std::numeric_limits<std::int64_t>::max();
+        std::vector<std::atomic<std::int64_t>> border(n_);
+        for (auto& b : border) b.store(kUnreached, std::memory_order_relaxed);
+        auto failed = search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
+            if (auto e = interrupted_row()) return e;
+            const std::int64_t c = component_[l];
+            for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
+                if (core_pos_[q] != kNone) return true;
+                std::int64_t seen = border[q].load(std::memory_order_relaxed);
+                while (c < seen && !border[q].compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+                }
+                return true;
+            });
+            return std::optional<api::Error>();
+        });
+        if (failed) return std::move(*failed);
+        std::vector<std::int64_t> out(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::int64_t b = border[i].load(std::memory_order_relaxed);
+            out[i] = core_pos_[i] != kNone ? component_[core_pos_[i]] : b == kUnreached ? -1 : b;
+        }
+        return out;
+    }
+
+    // A border point takes the cluster of the first core point its own list
+    // names (the nearest, equal distances in the index kind's order).
+    api::Result<std::vector<std::int64_t>> nearest_core_labels() {
+        std::vector<std::int64_t> out(n_, -1);
+        auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
+            if (core_pos_[i] != kNone) {
+                out[i] = component_[core_pos_[i]];
+                return std::optional<api::Error>();
+            }
+            if (auto e = interrupted_row()) return e;
+            for_neighbours(i, s, [&](std::uint64_t q) {
+                const std::uint64_t m = core_pos_[q];
+                if (m == kNone) return true;
+                out[i] = component_[m];
+                return false;
+            });
+            return std::optional<api::Error>();
+        });
+        if (failed) return std::move(*failed);
+        return out;
     }
 
     // Joins the components of every core point and the core points it lists.

@@ -6,19 +6,20 @@
 // neighbourhood holds at least min_points points is a core point; core points
 // that lie in each other's neighbourhoods, directly or through a chain of
 // core points, form one cluster; clusters are numbered 0, 1, ... in the order
-// of their lowest core point. A non-core point with a core point in its
-// neighbourhood is a border point: the sequential form gives it the lowest
-// cluster number among those core points' clusters (what growing the
-// clusters one after another in that order gives it), the parallel form the
-// cluster of the first core point its own list names (the nearest). Every
-// other point is noise, -1.
+// of their lowest core point. A non-core point listed by a core point is a
+// border point: the sequential form gives it the lowest cluster number among
+// the core points that list it (what growing the clusters one after another
+// in that order gives it), the parallel form the cluster of the first core
+// point its own list names (the nearest). Every other point is noise, -1.
 //
-// Both forms run the same three passes over the points on the shared pool:
-// the core test, the union of the components of core neighbours, the labels
-// of the non-core points. Neighbour lists found by the first pass are kept
-// for the later ones while their total stays within a budget, beyond it the
-// later passes query again; either way the lists, and so the labels, are the
-// same, and the labels do not depend on the pool size.
+// Both forms run three passes over the points on the shared pool: the core
+// test, the union of the components of core neighbours, and the labels of the
+// border points (offered by the core points' lists in the sequential form,
+// found from the non-core points' own lists in the parallel form). The
+// neighbour lists found by the first pass are kept for the later ones while
+// their total stays within a budget; beyond it the later passes query again.
+// Either way the lists, and so the labels, are the same, whatever the pool
+// size.
 #pragma once
 
 #include <cstdint>
