@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>

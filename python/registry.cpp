@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "classes.hpp"
+#include "density.hpp"
 #include "entries.hpp"
 #include "hierarchical.hpp"
 #include "kmeans.hpp"
 #include "run.hpp"
+#include "search.hpp"
 
 namespace py {
 
@@ -69,14 +71,14 @@ constexpr Record cls(const char* name, AddClass add) { return {nullptr, nullptr,
 constexpr Record kRecords[] = {
     // ---- exec ----
     fn("get_pool_parallelism()", "", Added::Unbound, &get_pool_parallelism),
-    fn("dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("parallel_dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("parallel_dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("optics_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("optics_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, nullptr),
-    cls("OpticsResultF32", nullptr),
-    cls("OpticsResultF64", nullptr),
+    fn("dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, &dbscan<float>),
+    fn("dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, &dbscan<double>),
+    fn("parallel_dbscan_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, &parallel_dbscan<float>),
+    fn("parallel_dbscan_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, &parallel_dbscan<double>),
+    fn("optics_f32(data, eps, min_points, distance, *, index)", "", Added::Unbound, &optics<float>),
+    fn("optics_f64(data, eps, min_points, distance, *, index)", "", Added::Unbound, &optics<double>),
+    cls("OpticsResultF32", &add_class<OpticsResultClass<float>>),
+    cls("OpticsResultF64", &add_class<OpticsResultClass<double>>),
     cls("KMeansParams", &add_kmeans_params_class),
     fn("lloyd_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::Lloyd>),
     fn("lloyd_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::Lloyd>),
@@ -310,15 +312,15 @@ constexpr Record kRecords[] = {
     fn("lb_abod_kernel_f32(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     fn("lb_abod_kernel_f64(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     // ---- search ----
-    fn("build_vp_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_vp_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_cover_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_cover_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_kd_tree_f32(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_kd_tree_f64(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_linear_scan_f32(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    fn("build_linear_scan_f64(data, distance=None, precompute=None)", "", Added::Unbound, nullptr),
-    cls("SearchIndex", nullptr),
+    fn("build_vp_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_vp_tree<float>),
+    fn("build_vp_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_vp_tree<double>),
+    fn("build_cover_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_cover_tree<float>),
+    fn("build_cover_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_cover_tree<double>),
+    fn("build_kd_tree_f32(data, distance=None, precompute=None)", "", Added::Unbound, &build_kd_tree<float>),
+    fn("build_kd_tree_f64(data, distance=None, precompute=None)", "", Added::Unbound, &build_kd_tree<double>),
+    fn("build_linear_scan_f32(data, distance=None, precompute=None)", "", Added::Unbound, &build_linear_scan<float>),
+    fn("build_linear_scan_f64(data, distance=None, precompute=None)", "", Added::Unbound, &build_linear_scan<double>),
+    cls("SearchIndex", &add_class<SearchIndexClass>),
     // ---- pairwise ----
     fn("_compute_pairwise_distances_f32(data, distance)", "", Added::Bound, &pairwise_square<float>),
     fn("_compute_pairwise_distances_f64(data, distance)", "", Added::Bound, &pairwise_square<double>),

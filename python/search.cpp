@@ -1,0 +1,293 @@
+// Entry bodies of the search family: the eight index builders and the two
+// SearchIndex methods.
+//
+// The tree builders release the interpreter lock for the construction and
+// hold it while the neighbour cache is computed on the pool (whose tasks never
+// take it); the linear-scan builders hold it throughout. knn and
+// radius_search run on the interruptible worker with the rows spread over the
+// pool.
+#include "search.hpp"
+
+#include <limits>
+#include <string>
+
+#include "numpy.hpp"
+#include "run.hpp"
+#include "search/batch.hpp"
+
+namespace py {
+
+template <class T>
+const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const char* operation) {
+    const auto* index = std::get_if<search::SearchIndex<T>>(&value.index);
+    if (index == nullptr) {
+        const bool f32 = std::is_same_v<T, float>;
+        api::fail_check(std::string("internal error: entered unreachable code: ") + operation + " called with " +
+                            (f32 ? "f64 variant on f32 impl" : "f32 variant on f64 impl"),
+                        __FILE__, __LINE__);
+    }
+    return *index;
+}
+
+PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, std::size_t rows, std::size_t cols,
+                                   api::DistanceKind distance) {
+    return std::visit(
+        [&](const auto& index) -> PyResult<api::Ok> {
+            if (auto ok = search::check_data_fits(index, rows, cols, "data"); !ok) return from_core(ok.error());
+            if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
+            return api::Ok{};
+        },
+        value.index);
+}
+
+namespace {
+
+template <class T>
+PyResult<PyRef> wrap(search::SearchIndex<T>&& index, PyRef kept = {}) {
+    return new_instance<SearchIndexClass>(SearchIndexValue{std::move(index), std::move(kept)});
+}
+
+// The cache, when `precompute` was given.
+template <class T>
+PyResult<api::Ok> maybe_cache(search::SearchIndex<T>& index, const api::View2D<T>& rows,
+                              const std::optional<std::uint64_t>& precompute) {
+    if (!precompute) return api::Ok{};
+    auto added = search::add_cache(index, rows, *precompute);
+    if (!added) return from_core(added.error());
+    return api::Ok{};
+}
+
+// Builds a tree with the interpreter lock released, then adds the cache.
+template <class T, class Build>
+PyResult<PyRef> build_tree(const Array<T, 2>& data, const std::optional<std::uint64_t>& precompute, Build&& build) {
+    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(data));
+    std::optional<search::SearchIndex<T>> index;
+    {
+        GilRelease released;
+        index.emplace(build(rows.view()));
+    }
+    if (auto cached = maybe_cache(*index, rows.view(), precompute); !cached) return std::move(cached).error();
+    return wrap(std::move(*index));
+}
+
+template <class T>
+PyResult<api::DistanceKind> metric_distance(const std::optional<LowerName>& name, search::IndexKind kind) {
+    auto parsed = api::distance_kind_from_lowered(name ? name->text : "euclidean");
+    if (!parsed) return from_core(parsed.error());
+    if (auto ok = search::check_build_distance(kind, *parsed); !ok) return from_core(ok.error());
+    return *parsed;
+}
+
+}  // namespace
+
+template <class T>
+PyResult<PyRef> build_kd_tree(Call& call) {
+    auto data = call.arg<Array<T, 2>>("data");
+    auto distance = call.arg<std::optional<LowerName>>("distance");
+    auto precompute = call.arg<std::optional<std::uint64_t>>("precompute");
+    if (call.failed()) return call.take_error();
+    auto metric = search::kd_tree_metric(*distance ? (*distance)->text : "euclidean");
+    if (!metric) return from_core(metric.error());
+    return build_tree<T>(*data, *precompute, [&](const api::View2D<T>& rows) {
+        return search::build_kd_tree<T>(rows, *metric);
+    });
+}
+
+template <class T>
+PyResult<PyRef> build_vp_tree(Call& call) {
+    auto data = call.arg<Array<T, 2>>("data");
+    auto distance = call.arg<std::optional<LowerName>>("distance");
+    auto seed = call.arg<std::optional<std::uint64_t>>("seed");
+    auto precompute = call.arg<std::optional<std::uint64_t>>("precompute");
+    if (call.failed()) return call.take_error();
+    auto kind = metric_distance<T>(*distance, search::IndexKind::VPTree);
+    if (!kind) return std::move(kind).error();
+    return build_tree<T>(*data, *precompute, [&](const api::View2D<T>& rows) {
+        return search::build_vp_tree<T>(rows, *kind, seed->value_or(0));
+    });
+}
+
+template <class T>
+PyResult<PyRef> build_cover_tree(Call& call) {
+    auto data = call.arg<Array<T, 2>>("data");
+    auto distance = call.arg<std::optional<LowerName>>("distance");
+    auto seed = call.arg<std::optional<std::uint64_t>>("seed");
+    auto precompute = call.arg<std::optional<std::uint64_t>>("precompute");
+    if (call.failed()) return call.take_error();
+    auto kind = metric_distance<T>(*distance, search::IndexKind::CoverTree);
+    if (!kind) return std::move(kind).error();
+    return build_tree<T>(*data, *precompute, [&](const api::View2D<T>& rows) {
+        return search::build_cover_tree<T>(rows, *kind, seed->value_or(0));
+    });
+}
+
+template <class T>
+PyResult<PyRef> build_linear_scan(Call& call) {
+    auto distance = call.arg<std::optional<LowerName>>("distance");
+    auto precompute = call.arg<std::optional<std::uint64_t>>("precompute");
+    auto object = call.arg<AnyObject>("data");
+    if (call.failed()) return call.take_error();
+    auto data = Convert<Array<T, 2>>::from(object->obj);
+    if (!data) return std::move(data).error();
+    auto kind = api::distance_kind_from_lowered(*distance ? (*distance)->text : "euclidean");
+    if (!kind) return from_core(kind.error());
+    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
+    auto index = search::build_linear_scan<T>(rows.view(), *kind);
+    if (auto cached = maybe_cache(index, rows.view(), *precompute); !cached) return std::move(cached).error();
+    return wrap(std::move(index), *precompute ? PyRef::borrow(object->obj) : PyRef());
+}
+
+namespace {
+
+// The arguments of knn and radius_search after conversion.
+struct MethodArgs {
+    Borrowed<SearchIndexValue> self;
+    PyObject* data;
+    PyObject* query;
+    std::string distance;
+};
+
+// Reads self, data, query and distance, in the order of the methods'
+// conversion; the remaining scalar goes through `rest`.
+template <class Rest>
+PyResult<MethodArgs> method_args(Call& call, Rest&& rest) {
+    auto self = extract_instance<SearchIndexClass>(call.self());
+    if (!self) return std::move(self).error();
+    auto data = call.arg<AnyObject>("data");
+    auto query = call.arg<AnyObject>("query");
+    auto distance = call.arg<LowerName>("distance");
+    rest();
+    if (call.failed()) return call.take_error();
+    return MethodArgs{std::move(*self), data->obj, query->obj, std::move(distance->text)};
+}
+
+// The checked, contiguous data and queries of one batch call.
+template <class T>
+struct Prepared {
+    Array<T, 2> data_arg, query_arg;
+    api::MaybeOwned<T> data, queries;
+    api::DistanceKind distance;
+};
+
+template <class T>
+PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodArgs& args) {
+    // The uncached linear scan checks the query first; the others the data.
+    const bool plain_scan = index.kind == search::IndexKind::LinearScan && !index.has_cache();
+    PyObject* first = plain_scan ? args.query : args.data;
+    PyObject* second = plain_scan ? args.data : args.query;
+    auto a = Convert<Array<T, 2>>::from(first);
+    if (!a) return std::move(a).error();
+    auto b = Convert<Array<T, 2>>::from(second);
+    if (!b) return std::move(b).error();
+    Array<T, 2>& data = plain_scan ? *b : *a;
+    Array<T, 2>& query = plain_scan ? *a : *b;
+    // The uncached scan measures with its own distance whatever is named.
+    api::DistanceKind kind = index.distance;
+    if (index.kind == search::IndexKind::KdTree) {
+        auto metric = search::kd_tree_metric(args.distance);
+        if (!metric) return from_core(metric.error());
+        kind = *metric;
+    } else if (!plain_scan) {
+        auto parsed = api::distance_kind_from_lowered(args.distance);
+        if (!parsed) return from_core(parsed.error());
+        kind = *parsed;
+    }
+    if (auto ok = search::check_data_fits(index, data.shape[0], data.shape[1], "data"); !ok)
+        return from_core(ok.error());
+    if (auto ok = search::check_data_fits(index, std::nullopt, query.shape[1], "query"); !ok)
+        return from_core(ok.error());
+    if (auto ok = search::check_distance_fits(index, kind, true); !ok) return from_core(ok.error());
+    auto data_rows = api::ensure_contiguous(view_of(data));
+    auto query_rows = api::ensure_contiguous(view_of(query));
+    return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(query_rows), kind};
+}
+
+template <class T>
+PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs& args, std::uint64_t k,
+                          bool exclude_self) {
+    auto prepared = prepare(index, args);
+    if (!prepared) return std::move(prepared).error();
+    const std::size_t q = prepared->queries.view().rows;
+    // Both tables have shape (q, k); their cell count must fit a signed
+    // 64-bit size.
+    const auto cells = api::checked_mul(std::max<std::size_t>(q, 1), static_cast<std::size_t>(k));
+    if (!cells || k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        *cells > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
+        return PyErr::lazy(PyExc_ValueError, "ShapeError/Overflow: arithmetic overflow");
+    const std::size_t count = q * static_cast<std::size_t>(k);
+    if (auto room = api::checked_buffer<std::int64_t>(count); !room) return from_core(room.error());
+    std::vector<std::int64_t> indices(count, -1);
+    std::vector<T> distances(count, std::numeric_limits<T>::infinity());
+    const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
+    auto done = run_interruptible([&] { return search::knn_batch(index, in, k, exclude_self, std::span<std::int64_t>(indices),
+                                                                std::span<T>(distances)); });
+    if (!done) return std::move(done).error();
+    PyRef idx = to_array_2d(std::move(indices), q, static_cast<std::size_t>(k));
+    PyRef dist = to_array_2d(std::move(distances), q, static_cast<std::size_t>(k));
+    return expect_object(PyTuple_Pack(2, idx.get(), dist.get()));
+}
+
+template <class T>
+PyResult<PyRef> radius_typed(const search::SearchIndex<T>& index, const MethodArgs& args, double radius,
+                             bool exclude_self) {
+    auto prepared = prepare(index, args);
+    if (!prepared) return std::move(prepared).error();
+    const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
+    const T r = static_cast<T>(radius);
+    auto lists = run_interruptible([&] { return search::radius_batch(index, in, r, exclude_self); });
+    if (!lists) return std::move(lists).error();
+    PyRef index_list = expect_object(PyList_New(0));
+    PyRef distance_list = expect_object(PyList_New(0));
+    for (auto& list : *lists) {
+        std::vector<std::int64_t> ids(list.size());
+        std::vector<T> dists(list.size());
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            ids[j] = static_cast<std::int64_t>(list[j].index);
+            dists[j] = list[j].distance;
+        }
+        search::NeighborList<T>().swap(list);
+        PyRef a = to_array_1d(std::move(ids));
+        if (PyList_Append(index_list.get(), a.get()) < 0) return fetch_error();
+        PyRef b = to_array_1d(std::move(dists));
+        if (PyList_Append(distance_list.get(), b.get()) < 0) return fetch_error();
+    }
+    return expect_object(PyTuple_Pack(2, index_list.get(), distance_list.get()));
+}
+
+}  // namespace
+
+PyResult<PyRef> search_index_knn(Call& call) {
+    std::optional<std::uint64_t> k;
+    std::optional<bool> exclude_self;
+    auto args = method_args(call, [&] {
+        k = call.arg<std::uint64_t>("k");
+        exclude_self = call.arg<bool>("exclude_self");
+    });
+    if (!args) return std::move(args).error();
+    return std::visit([&](const auto& index) { return knn_typed(index, *args, *k, *exclude_self); },
+                      args->self->index);
+}
+
+PyResult<PyRef> search_index_radius_search(Call& call) {
+    std::optional<double> radius;
+    std::optional<bool> exclude_self;
+    auto args = method_args(call, [&] {
+        radius = call.arg<double>("radius");
+        exclude_self = call.arg<bool>("exclude_self");
+    });
+    if (!args) return std::move(args).error();
+    return std::visit([&](const auto& index) { return radius_typed(index, *args, *radius, *exclude_self); },
+                      args->self->index);
+}
+
+#define VN_SEARCH_ENTRIES(T)                                                                           \
+    template const search::SearchIndex<T>& typed_index<T>(const SearchIndexValue&, const char*);       \
+    template PyResult<PyRef> build_kd_tree<T>(Call&);                                                  \
+    template PyResult<PyRef> build_vp_tree<T>(Call&);                                                  \
+    template PyResult<PyRef> build_cover_tree<T>(Call&);                                               \
+    template PyResult<PyRef> build_linear_scan<T>(Call&);
+VN_SEARCH_ENTRIES(float)
+VN_SEARCH_ENTRIES(double)
+#undef VN_SEARCH_ENTRIES
+
+}  // namespace py

@@ -1,0 +1,238 @@
+#include "cluster/dbscan.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include "api/interrupt.hpp"
+#include "search/query.hpp"
+#include "search/rows.hpp"
+
+namespace cluster {
+
+namespace {
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+// At most this many neighbour ids are kept from the first pass.
+constexpr std::size_t kKeptIdBudget = std::size_t{1} << 25;
+
+// Union-find over the core positions that several pool threads may join at
+// once: a parent is never larger than its child, roots are linked with one
+// compare-and-swap (the larger root under the smaller), and finds halve the
+// paths they walk. Only the partition matters to the labels.
+class ConcurrentForest {
+public:
+    explicit ConcurrentForest(std::size_t k) : parent_(k) {
+        for (std::size_t i = 0; i < k; ++i) parent_[i].store(i, std::memory_order_relaxed);
+    }
+
+    std::uint64_t find(std::uint64_t x) {
+        for (;;) {
+            std::uint64_t p = parent_[x].load(std::memory_order_acquire);
+            if (p == x) return x;
+            const std::uint64_t g = parent_[p].load(std::memory_order_acquire);
+            if (g != p) parent_[x].compare_exchange_weak(p, g, std::memory_order_acq_rel);
+            x = g;
+        }
+    }
+
+    void unite(std::uint64_t a, std::uint64_t b) {
+        for (;;) {
+            a = find(a);
+            b = find(b);
+            if (a == b) return;
+            if (a > b) std::swap(a, b);
+            std::uint64_t expected = b;
+            if (parent_[b].compare_exchange_strong(expected, a, std::memory_order_acq_rel)) return;
+        }
+    }
+
+private:
+    std::vector<std::atomic<std::uint64_t>> parent_;
+};
+
+std::optional<api::Error> interrupted_row() {
+    if (api::interrupt_requested()) return api::Error::interrupted();
+    return std::nullopt;
+}
+
+template <class T>
+class Run {
+public:
+    Run(const search::SearchIndex<T>& index, const search::SearchContext<T>& context, T eps,
+        std::uint64_t min_points)
+        : index_(index), context_(context), eps_(eps), min_points_(min_points), n_(context.data.rows),
+          keep_(n_ <= std::numeric_limits<std::uint32_t>::max()), kept_(keep_ ? n_ : 0),
+          has_kept_(keep_ ? n_ : 0, 0) {}
+
+    api::Result<std::vector<std::int64_t>> labels(BorderRule rule) {
+        if (auto e = core_pass()) return std::move(*e);
+        if (core_list_.empty()) return std::vector<std::int64_t>(n_, -1);
+        if (auto e = union_pass()) return std::move(*e);
+        number_components();
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        auto out = rule == BorderRule::LowestCluster ? lowest_cluster_labels() : nearest_core_labels();
+        if (!out) return out;
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        return out;
+    }
+
+private:
+    // The core test of every point; keeps the lists within the budget.
+    std::optional<api::Error> core_pass() {
+        std::vector<std::uint8_t> core(n_, 0);
+        std::atomic<std::size_t> kept_ids{0};
+        auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
+            if (auto e = interrupted_row()) return e;
+            search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s);
+            core[i] = s.list.size() >= min_points_;
+            if (keep_ && kept_ids.fetch_add(s.list.size(), std::memory_order_relaxed) + s.list.size() <= kKeptIdBudget) {
+                auto& ids = kept_[i];
+                ids.reserve(s.list.size());
+                for (const auto& e : s.list) {
+                    VN_CHECK(e.index < n_, "index out of bounds: the index listed a point the data does not have");
+                    ids.push_back(static_cast<std::uint32_t>(e.index));
+                }
+                has_kept_[i] = 1;
+            }
+            return std::optional<api::Error>();
+        });
+        if (failed) return failed;
+        core_pos_.assign(n_, kNone);
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (!core[i]) continue;
+            core_pos_[i] = core_list_.size();
+            core_list_.push_back(i);
+        }
+        return std::nullopt;
+    }
+
+    // A border point takes the lowest cluster number among the core points
+    // that list it: each core point offers its cluster to the non-core points
+    // of its own list, which is what growing the clusters one after another
+    // in order of their numbers gives them.
+    api::Result<std::vector<std::int64_t>> lowest_cluster_labels() {
+        constexpr std::int64_t kUnreached = std::numeric_limits<std::int64_t>::max();
+        std::vector<std::atomic<std::int64_t>> border(n_);
+        for (auto& b : border) b.store(kUnreached, std::memory_order_relaxed);
+        auto failed = search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
+            if (auto e = interrupted_row()) return e;
+            const std::int64_t c = component_[l];
+            for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
+                if (core_pos_[q] != kNone) return true;
+                std::int64_t seen = border[q].load(std::memory_order_relaxed);
+                while (c < seen && !border[q].compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+                }
+                return true;
+            });
+            return std::optional<api::Error>();
+        });
+        if (failed) return std::move(*failed);
+        std::vector<std::int64_t> out(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::int64_t b = border[i].load(std::memory_order_relaxed);
+            out[i] = core_pos_[i] != kNone ? component_[core_pos_[i]] : b == kUnreached ? -1 : b;
+        }
+        return out;
+    }
+
+    // A border point takes the cluster of the first core point its own list
+    // names (the nearest, equal distances in the index kind's order).
+    api::Result<std::vector<std::int64_t>> nearest_core_labels() {
+        std::vector<std::int64_t> out(n_, -1);
+        auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
+            if (core_pos_[i] != kNone) {
+                out[i] = component_[core_pos_[i]];
+                return std::optional<api::Error>();
+            }
+            if (auto e = interrupted_row()) return e;
+            for_neighbours(i, s, [&](std::uint64_t q) {
+                const std::uint64_t m = core_pos_[q];
+                if (m == kNone) return true;
+                out[i] = component_[m];
+                return false;
+            });
+            return std::optional<api::Error>();
+        });
+        if (failed) return std::move(*failed);
+        return out;
+    }
+
+    // Joins the components of every core point and the core points it lists.
+    std::optional<api::Error> union_pass() {
+        forest_.emplace(core_list_.size());
+        return search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
+            if (auto e = interrupted_row()) return e;
+            for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
+                const std::uint64_t m = core_pos_[q];
+                if (m != kNone && m != l) forest_->unite(l, m);
+                return true;
+            });
+            return std::optional<api::Error>();
+        });
+    }
+
+    // Cluster numbers in order of first appearance over the core positions,
+    // that is by the lowest core point of each component.
+    void number_components() {
+        const std::size_t k = core_list_.size();
+        std::vector<std::int64_t> root_number(k, -1);
+        component_.assign(k, -1);
+        std::int64_t next = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::uint64_t root = forest_->find(j);
+            if (root_number[root] < 0) root_number[root] = next++;
+            component_[j] = root_number[root];
+        }
+    }
+
+    // Calls visit(q) for the neighbours of point i in list order (kept or
+    // queried again) until it returns false.
+    template <class Visit>
+    void for_neighbours(std::size_t i, search::SearchScratch<T>& s, Visit&& visit) {
+        if (keep_ && has_kept_[i]) {
+            for (std::uint32_t q : kept_[i])
+                if (!visit(q)) return;
+            return;
+        }
+        search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s);
+        for (const auto& e : s.list) {
+            VN_CHECK(e.index < n_, "index out of bounds: the index listed a point the data does not have");
+            if (!visit(e.index)) return;
+        }
+    }
+
+    const search::SearchIndex<T>& index_;
+    const search::SearchContext<T>& context_;
+    T eps_;
+    std::uint64_t min_points_;
+    std::size_t n_;
+    bool keep_;
+    std::vector<std::vector<std::uint32_t>> kept_;
+    std::vector<std::uint8_t> has_kept_;
+    std::vector<std::uint64_t> core_pos_;
+    std::vector<std::uint64_t> core_list_;
+    std::optional<ConcurrentForest> forest_;
+    std::vector<std::int64_t> component_;
+};
+
+}  // namespace
+
+template <class T>
+api::Result<std::vector<std::int64_t>> dbscan(const search::SearchIndex<T>& index,
+                                              const search::SearchContext<T>& context, T eps,
+                                              std::uint64_t min_points, BorderRule rule) {
+    VN_CHECK(eps >= T(0), "eps must be non-negative");
+    if (rule == BorderRule::NearestCore) VN_CHECK(min_points != 0, "min_points must be greater than 0");
+    if (context.data.rows == 0) return std::vector<std::int64_t>();
+    return Run<T>(index, context, eps, min_points).labels(rule);
+}
+
+template api::Result<std::vector<std::int64_t>> dbscan<float>(const search::SearchIndex<float>&,
+                                                              const search::SearchContext<float>&, float,
+                                                              std::uint64_t, BorderRule);
+template api::Result<std::vector<std::int64_t>> dbscan<double>(const search::SearchIndex<double>&,
+                                                               const search::SearchContext<double>&, double,
+                                                               std::uint64_t, BorderRule);
+
+}  // namespace cluster

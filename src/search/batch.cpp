@@ -1,0 +1,120 @@
+#include "search/batch.hpp"
+
+#include <limits>
+
+#include "search/query.hpp"
+#include "search/rows.hpp"
+
+namespace search {
+
+namespace {
+
+template <class T>
+RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) {
+    // A kd-tree queried with exactly the rows it was built on reads its own
+    // copy, which is laid out in tree order; any other data is read where it
+    // lies.
+    const bool own = index.kind == IndexKind::KdTree && kd_tree_same_data(index.kd, in.data);
+    return {in.data, in.distance, own};
+}
+
+std::optional<api::Error> interrupted_row() {
+    if (api::interrupt_requested()) return api::Error::interrupted();
+    return std::nullopt;
+}
+
+}  // namespace
+
+template <class T>
+api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std::uint64_t k, bool exclude_self,
+                      std::span<std::int64_t> out_indices, std::span<T> out_distances) {
+    const std::size_t q = in.queries.rows;
+    const auto cells = api::checked_mul(q, static_cast<std::size_t>(k));
+    VN_CHECK(cells && out_indices.size() == *cells && out_distances.size() == *cells,
+             "the result tables must hold q * k cells");
+    const std::uint64_t k_query =
+        exclude_self && k != std::numeric_limits<std::uint64_t>::max() ? k + 1 : k;
+    const RowSource<T> src = batch_source(index, in);
+    auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+        std::size_t j = 0;
+        for (const Neighbor<T>& e : s.heap.sort_in_place()) {
+            if (j == k) break;
+            if (exclude_self && e.index == i) continue;
+            out_indices[i * k + j] = static_cast<std::int64_t>(e.index);
+            out_distances[i * k + j] = e.distance;
+            ++j;
+        }
+        return std::optional<api::Error>();
+    });
+    if (failed) return std::move(*failed);
+    return api::Ok{};
+}
+
+template <class T>
+api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& index, const BatchInput<T>& in,
+                                                       T radius, bool exclude_self) {
+    std::vector<NeighborList<T>> lists(in.queries.rows);
+    const RowSource<T> src = batch_source(index, in);
+    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        range_of_point(index, api::row(in.queries, i), src, radius, s);
+        if (exclude_self) remove_index(s.list, i);
+        lists[i] = std::move(s.list);
+        s.list.clear();
+        return std::optional<api::Error>();
+    });
+    if (failed) return std::move(*failed);
+    return lists;
+}
+
+template <class T>
+api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
+                                                         std::uint64_t k_query, bool keep_self, std::uint64_t k_final) {
+    std::vector<NeighborList<T>> lists(context.data.rows);
+    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+        if (!keep_self) {
+            remove_index(list, i);
+            if (list.size() > k_final) list.resize(static_cast<std::size_t>(k_final));
+        }
+        if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
+        lists[i] = std::move(list);
+        return std::optional<api::Error>();
+    });
+    if (failed) return std::move(*failed);
+    return lists;
+}
+
+template <class T>
+api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
+                                                           const SearchContext<T>& context, T radius, bool keep_self) {
+    std::vector<NeighborList<T>> lists(context.data.rows);
+    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
+        if (!keep_self) remove_index(list, i);
+        if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
+        lists[i] = std::move(list);
+        return std::optional<api::Error>();
+    });
+    if (failed) return std::move(*failed);
+    return lists;
+}
+
+#define VN_SEARCH_BATCH(T)                                                                                         \
+    template api::Status knn_batch<T>(const SearchIndex<T>&, const BatchInput<T>&, std::uint64_t, bool,           \
+                                      std::span<std::int64_t>, std::span<T>);                                      \
+    template api::Result<std::vector<NeighborList<T>>> radius_batch<T>(const SearchIndex<T>&, const BatchInput<T>&, \
+                                                                       T, bool);                                   \
+    template api::Result<std::vector<NeighborList<T>>> knn_all_points<T>(                                          \
+        const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t, bool, std::uint64_t);                      \
+    template api::Result<std::vector<NeighborList<T>>> range_all_points<T>(const SearchIndex<T>&,                 \
+                                                                           const SearchContext<T>&, T, bool);
+VN_SEARCH_BATCH(float)
+VN_SEARCH_BATCH(double)
+#undef VN_SEARCH_BATCH
+
+}  // namespace search

@@ -1,0 +1,297 @@
+#include "search/covertree.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace search {
+
+double cover_tree_power(double base, std::int64_t level) noexcept {
+    std::uint64_t e = level < 0 ? static_cast<std::uint64_t>(-(level + 1)) + 1 : static_cast<std::uint64_t>(level);
+    double x = base;
+    double acc = (e & 1) ? base : 1.0;
+    e >>= 1;
+    while (e != 0) {
+        x = x * x;
+        if (e & 1) acc = acc * x;
+        e >>= 1;
+    }
+    return level < 0 ? 1.0 / acc : acc;
+}
+
+namespace {
+
+// ceil(q) as a 32-bit integer, saturating; NaN gives 0.
+std::int32_t saturating_ceil(double q) noexcept {
+    if (std::isnan(q)) return 0;
+    if (q >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (q <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(std::ceil(q));
+}
+
+}  // namespace
+
+std::int32_t cover_tree_min_level(double expansion) noexcept {
+    return saturating_ceil(-708.3964185322641 / std::log(expansion));
+}
+
+double cover_tree_expansion(std::size_t d) noexcept {
+    return std::pow(1.5, 1.0 / std::sqrt(static_cast<double>(d)));
+}
+
+namespace {
+
+template <class T>
+using List = std::vector<CoverLeaf<T>>;
+
+// One pending subtree: its point, the cap on its level, the list of the
+// points below it with their distances to it, its distance to its parent's
+// point, and the node whose children it joins.
+template <class T>
+struct Task {
+    std::uint64_t point;
+    std::int64_t max_level;
+    List<T> list;
+    T parent_distance;
+    std::uint32_t parent;
+    bool has_parent;
+};
+
+inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+
+template <class T, class K>
+class Builder {
+public:
+    Builder(const api::View2D<T>& data, double expansion)
+        : data_(data), expansion_(expansion), log_base_(std::log(expansion)),
+          min_level_(cover_tree_min_level(expansion)) {}
+
+    T distance(std::uint64_t a, std::uint64_t b) const {
+        return K::eval(data_.row_start(a), data_.row_start(b), data_.cols);
+    }
+
+    CoverTreeNodes<T> run(std::uint64_t root, List<T> initial) {
+        std::vector<Task<T>> stack;
+        stack.push_back({root, std::numeric_limits<std::int32_t>::max(), std::move(initial), T(0), kNoParent, false});
+        while (!stack.empty()) {
+            Task<T> task = std::move(stack.back());
+            stack.pop_back();
+            process(std::move(task), stack);
+        }
+        return std::move(nodes_);
+    }
+
+private:
+    std::uint32_t push_node(std::uint64_t point, T radius, T parent_distance, List<T> leaves, const Task<T>& task) {
+        VN_CHECK(nodes_.size() < std::numeric_limits<std::uint32_t>::max(), "cover tree node count exceeds 32-bit ids");
+        const auto id = static_cast<std::uint32_t>(nodes_.size());
+        CoverTreeNode<T> node;
+        node.point = point;
+        node.radius = radius;
+        node.parent_distance = parent_distance;
+        node.leaves = std::move(leaves);
+        nodes_.push_back(std::move(node));
+        if (task.has_parent) nodes_[task.parent].children.push_back(id);
+        return id;
+    }
+
+    std::int64_t level_of(T r) const noexcept {
+        return saturating_ceil(std::log(static_cast<double>(r)) / log_base_);
+    }
+
+    // Where to try next after a level at which no entry lay beyond the scale.
+    // Levels above ceil(log_b m) + 1, m the largest non-NaN distance (the
+    // largest finite value of T when m is infinite), cannot split the list
+    // either, so they are passed over at once; the levels from there down
+    // are tried one by one as before. Without this an infinite distance
+    // would walk down from level 2^31 one level at a time. Returns nothing
+    // when no level can split the list (no positive non-NaN distance).
+    std::optional<std::int64_t> next_level(const List<T>& list, std::int64_t level) const noexcept {
+        T largest = T(0);
+        for (const auto& e : list)
+            if (e.distance > largest) largest = e.distance;
+        if (!(largest > T(0))) return std::nullopt;
+        const T finite = std::isinf(largest) ? std::numeric_limits<T>::max() : largest;
+        const std::int64_t skip_above = std::int64_t{level_of(finite)} + 1;
+        return std::min(level - 1, skip_above);
+    }
+
+    void process(Task<T> task, std::vector<Task<T>>& stack) {
+        List<T>& list = task.list;
+        const std::uint64_t p = task.point;
+        std::int64_t max_level = task.max_level;
+        for (;;) {
+            // The radius is the largest distance, NaN ignored (NaN only when
+            // every distance is NaN): a NaN radius would hide the node's
+            // other points from every search, whereas NaN points are never
+            // within any limit anyway.
+            T r = list.empty() ? T(0) : std::numeric_limits<T>::quiet_NaN();
+            for (const CoverLeaf<T>& e : list)
+                if (e.distance > r || std::isnan(r)) r = e.distance;
+            if (r <= T(0)) {
+                push_node(p, r, task.parent_distance, std::move(list), task);
+                return;
+            }
+            const std::int64_t level = std::min(level_of(r) - 1, max_level);
+            if (level <= min_level_) {
+                push_node(p, r, task.parent_distance, std::move(list), task);
+                return;
+            }
+            const T scale = static_cast<T>(cover_tree_power(expansion_, level));
+            List<T> far;
+            for (std::size_t k = 0; k < list.size();) {
+                if (list[k].distance > scale) {
+                    far.push_back(list[k]);
+                    list[k] = list.back();
+                    list.pop_back();
+                } else {
+                    ++k;
+                }
+            }
+            if (far.empty()) {
+                auto next = next_level(list, level);
+                if (!next) {
+                    push_node(p, r, task.parent_distance, std::move(list), task);
+                    return;
+                }
+                max_level = *next;
+                continue;
+            }
+            split(task, r, level, std::move(far), stack);
+            return;
+        }
+    }
+
+    // A node at `level` over the near set (task.list) and the far set.
+    void split(Task<T>& task, T r, std::int64_t level, List<T> far, std::vector<Task<T>>& stack) {
+        const std::uint64_t p = task.point;
+        const std::uint32_t id = push_node(p, r, task.parent_distance, {}, task);
+        const T child_scale = static_cast<T>(cover_tree_power(expansion_, level - 1));
+        struct Group {
+            std::uint64_t centre;
+            T centre_distance;
+            List<T> members;
+        };
+        std::vector<Group> groups;
+        while (!far.empty()) {
+            const CoverLeaf<T> c = far.back();
+            far.pop_back();
+            Group g{c.point, c.distance, {}};
+            for (std::size_t j = 0; j < far.size();) {
+                const T d = distance(c.point, far[j].point);
+                if (d <= child_scale) {
+                    g.members.push_back({far[j].point, d});
+                    far[j] = far.back();
+                    far.pop_back();
+                } else {
+                    ++j;
+                }
+            }
+            groups.push_back(std::move(g));
+        }
+        if (groups.size() >= 2) {
+            // Members farther than half the child scale from their centre
+            // move to a strictly nearer centre within the child scale. The
+            // last group is never examined: its members are farther than the
+            // child scale from every earlier centre and no centre follows.
+            const T half = child_scale * T(0.5);
+            std::vector<List<T>> transfers(groups.size());
+            for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
+                List<T>& members = groups[i].members;
+                for (std::size_t pos = members.size(); pos-- > 0;) {
+                    const CoverLeaf<T> m = members[pos];
+                    if (m.distance <= half) continue;
+                    std::size_t best = i;
+                    T best_d = m.distance;
+                    for (std::size_t j = 0; j < groups.size(); ++j) {
+                        if (j == i) continue;
+                        const T d = distance(groups[j].centre, m.point);
+                        if (d < best_d && d <= child_scale) {
+                            best = j;
+                            best_d = d;
+                        }
+                    }
+                    if (best != i) {
+                        members[pos] = members.back();
+                        members.pop_back();
+                        transfers[best].push_back({m.point, best_d});
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < groups.size(); ++i)
+                groups[i].members.insert(groups[i].members.end(), transfers[i].begin(), transfers[i].end());
+        }
+        // Subtrees are built depth first in creation order: the self child's
+        // first, then the groups' in group order (pushed in reverse).
+        for (const Group& g : groups)
+            if (g.members.empty()) nodes_[id].leaves.push_back({g.centre, g.centre_distance});
+        for (std::size_t i = groups.size(); i-- > 0;) {
+            Group& g = groups[i];
+            if (!g.members.empty())
+                stack.push_back({g.centre, level - 1, std::move(g.members), g.centre_distance, id, true});
+        }
+        if (!task.list.empty()) stack.push_back({p, level - 1, std::move(task.list), T(0), id, true});
+    }
+
+    const api::View2D<T>& data_;
+    double expansion_;
+    double log_base_;
+    std::int32_t min_level_;
+    CoverTreeNodes<T> nodes_;
+};
+
+}  // namespace
+
+template <class T>
+CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance, double expansion,
+                                 std::uint64_t root) {
+    VN_CHECK(data.rows > 0, "Data set must contain at least one point.");
+    VN_CHECK(expansion > 1.0, "Expansion must be > 1");
+    VN_CHECK(root < data.rows, "root_idx must be in [0, size)");
+    VN_CHECK(data.rows_contiguous(), "cover tree construction needs contiguous rows");
+    return api::with_distance<T>(distance, [&](auto kernel) {
+        using K = decltype(kernel);
+        Builder<T, K> builder(data, expansion);
+        List<T> initial;
+        initial.reserve(data.rows - 1);
+        for (std::uint64_t i = 0; i < data.rows; ++i)
+            if (i != root) initial.push_back({i, builder.distance(root, i)});
+        if (initial.empty()) {
+            CoverTreeNodes<T> single(1);
+            single[0].point = root;
+            return single;
+        }
+        return builder.run(root, std::move(initial));
+    });
+}
+
+template <class T>
+std::uint64_t cover_tree_choose_root(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng) {
+    const std::uint64_t n = data.rows;
+    if (n <= 1) return 0;
+    constexpr std::uint64_t kSample = 8;
+    const std::vector<std::uint64_t> sample = math::sample_distinct_indices(rng, n, std::min(n, kSample));
+    return api::with_distance<T>(distance, [&](auto kernel) {
+        using K = decltype(kernel);
+        std::uint64_t best = 0;
+        T best_sum = std::numeric_limits<T>::quiet_NaN();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            T sum = T(0);
+            for (std::uint64_t s : sample) sum += K::eval(data.row_start(i), data.row_start(s), data.cols);
+            if (std::isnan(sum)) continue;
+            if (std::isnan(best_sum) || sum < best_sum) {
+                best = i;
+                best_sum = sum;
+            }
+        }
+        return best;
+    });
+}
+
+template CoverTreeNodes<float> cover_tree_new<float>(const api::View2D<float>&, api::DistanceKind, double, std::uint64_t);
+template CoverTreeNodes<double> cover_tree_new<double>(const api::View2D<double>&, api::DistanceKind, double,
+                                                      std::uint64_t);
+template std::uint64_t cover_tree_choose_root<float>(const api::View2D<float>&, api::DistanceKind, math::Pcg32&);
+template std::uint64_t cover_tree_choose_root<double>(const api::View2D<double>&, api::DistanceKind, math::Pcg32&);
+
+}  // namespace search

@@ -1,0 +1,254 @@
+// The cover tree: nodes of point ids and distances built by a batch
+// construction over (point, distance) lists, with its k-nearest search, its
+// range walk and the step of its best-first stream. Like the vantage-point
+// tree it holds no coordinates and prunes with the triangle inequality, so it
+// is exact for metric distances; every query brings the data and distance.
+//
+// Levels are integers; level L stands for the distance scale b^L, b the
+// expansion base (> 1). A node holds a routing point, the largest distance
+// from it to any point below it (`radius`), its distance to the parent's
+// point, child node ids and leaf entries (points stored directly under it
+// with their distance to its point). A child may repeat its parent's point
+// (a self child, always the first child). Each point is either a leaf entry
+// or the point of the root or of a node that is not a self child.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "math/random.hpp"
+#include "search/context.hpp"
+#include "search/neighbors.hpp"
+
+namespace search {
+
+template <class T>
+struct CoverLeaf {
+    std::uint64_t point;
+    T distance;  // to the node's point
+};
+
+template <class T>
+struct CoverTreeNode {
+    std::vector<std::uint32_t> children;
+    std::vector<CoverLeaf<T>> leaves;
+    std::uint64_t point = 0;
+    T radius = T(0);
+    T parent_distance = T(0);
+};
+
+template <class T>
+using CoverTreeNodes = std::vector<CoverTreeNode<T>>;
+
+// A pending node of the best-first searches; a min-heap by bound alone (NaN
+// bounds neither precede nor are preceded).
+template <class T>
+struct CoverQueueEntry {
+    T bound;          // lower bound of the distances to the node's subtree
+    std::uint32_t node;
+    T distance;       // query to the node's point; +-inf: not computed yet
+    bool report;      // the node's point has still to be offered
+};
+
+struct CoverQueuePrecedes {
+    template <class T>
+    bool operator()(const CoverQueueEntry<T>& a, const CoverQueueEntry<T>& b) const noexcept {
+        return a.bound < b.bound;
+    }
+};
+
+template <class T>
+using CoverQueue = SiftHeap<CoverQueueEntry<T>, CoverQueuePrecedes>;
+
+// b^L by square-and-multiply over the bits of |L| in double: the rounding of
+// this product decides which distances lie within a scale.
+double cover_tree_power(double base, std::int64_t level) noexcept;
+
+// The lowest level: ceil(-708.3964185322641 / ln b) as a saturated 32-bit
+// integer (b^min_level is about the smallest normal double).
+std::int32_t cover_tree_min_level(double expansion) noexcept;
+
+// The expansion base 1.5^(1/sqrt(d)) of data of d columns.
+double cover_tree_expansion(std::size_t d) noexcept;
+
+// Builds the tree over the rows of `data` (contiguous rows) under `distance`
+// with the given root. Fails "Data set must contain at least one point.",
+// "Expansion must be > 1" and "root_idx must be in [0, size)". No recursion:
+// pending subtrees wait on an explicit stack, each with its own list.
+template <class T>
+CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance, double expansion,
+                                 std::uint64_t root);
+
+// The root the builders use: a sample of distinct points drawn with the
+// generator; the point whose sum of distances to the sampled rows is
+// smallest (a later point replaces the choice only when strictly smaller; a
+// NaN sum never wins over a number).
+template <class T>
+std::uint64_t cover_tree_choose_root(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng);
+
+// ---- searches ----
+//
+// The triangle-inequality bounds, each lowered by the pruning margin: the
+// points below a node at distance d from the query lie at least d - radius
+// away; those below a child, seen from its parent at distance d, at least
+// |d - parent_distance| - radius; a leaf at least |d - leaf distance|.
+
+template <class T>
+inline T subtree_bound(T d, T radius) noexcept {
+    return loosen(d - radius, d + radius);
+}
+
+template <class T>
+inline T child_bound(T d, const CoverTreeNode<T>& child) noexcept {
+    return loosen(std::fabs(d - child.parent_distance) - child.radius, d + child.parent_distance + child.radius);
+}
+
+template <class T>
+inline T leaf_bound(T d, T leaf_distance) noexcept {
+    return loosen(std::fabs(d - leaf_distance), d + leaf_distance);
+}
+
+template <class T>
+struct CoverScratch {
+    CoverQueue<T> queue;
+    std::vector<std::pair<std::uint32_t, bool>> stack;  // range walk: node, report flag
+};
+
+// k-nearest search, best-first by the nodes' lower bounds, into `heap`
+// (reset here; at most min(k, n_points) entries reserved). The search stops
+// when the smallest pending bound exceeds the k-th distance.
+template <class T, class Dist>
+void cover_tree_knn(const CoverTreeNodes<T>& nodes, const Dist& dist, std::uint64_t k, std::size_t n_points,
+                    KnnHeap<T>& heap, CoverScratch<T>& s) {
+    heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, n_points)));
+    if (k == 0) return;
+    VN_CHECK(!nodes.empty(), "index out of bounds: the cover tree has no nodes");
+    auto& queue = s.queue;
+    queue.clear();
+    const T d0 = dist(nodes[0].point);
+    queue.push({subtree_bound(d0, nodes[0].radius), 0, d0, true});
+    CoverQueueEntry<T> e;
+    while (queue.pop(e)) {
+        const T w = heap.bound();
+        if (e.bound > w) break;
+        const CoverTreeNode<T>& node = nodes[e.node];
+        const T d = e.distance;
+        if (e.report && d <= w) heap.push(node.point, d);
+        for (const CoverLeaf<T>& leaf : node.leaves) {
+            if (!(leaf_bound(d, leaf.distance) <= w)) continue;
+            const T dp = dist(leaf.point);
+            if (dp <= w) heap.push(leaf.point, dp);
+        }
+        const T w2 = heap.bound();
+        for (std::uint32_t c : node.children) {
+            VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
+            const CoverTreeNode<T>& child = nodes[c];
+            if (child_bound(d, child) > w2) continue;
+            const T dc = dist(child.point);
+            const T bound = subtree_bound(dc, child.radius);
+            if (bound <= w2) queue.push({bound, c, dc, child.point != node.point});
+        }
+    }
+}
+
+// Every point at distance <= radius, in the walk's order, then sorted stably
+// by distance: a node's own point first, then its qualifying leaves in list
+// order; its qualifying children are stacked in list order, so the last one
+// is walked first.
+template <class T, class Dist>
+void cover_tree_range(const CoverTreeNodes<T>& nodes, const Dist& dist, T radius, NeighborList<T>& out,
+                      CoverScratch<T>& s) {
+    out.clear();
+    if (nodes.empty()) return;
+    auto& stack = s.stack;
+    stack.clear();
+    stack.push_back({0, true});
+    while (!stack.empty()) {
+        const auto [id, report] = stack.back();
+        stack.pop_back();
+        VN_CHECK(id < nodes.size(), "index out of bounds: cover tree node id");
+        const CoverTreeNode<T>& node = nodes[id];
+        const T t = dist(node.point);
+        if (subtree_bound(t, node.radius) > radius) continue;
+        if (t <= radius && report) out.push_back({node.point, t});
+        for (std::uint32_t c : node.children) {
+            VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
+            const CoverTreeNode<T>& child = nodes[c];
+            if (child_bound(t, child) <= radius) stack.push_back({c, child.point != node.point});
+        }
+        for (const CoverLeaf<T>& leaf : node.leaves) {
+            if (!(leaf_bound(t, leaf.distance) <= radius)) continue;
+            const T d = dist(leaf.point);
+            if (d <= radius) out.push_back({leaf.point, d});
+        }
+    }
+    stable_sort_by_distance(std::span<Neighbor<T>>(out));
+}
+
+// The state of a best-first stream over a cover tree.
+template <class T>
+struct CoverStream {
+    CoverQueue<T> queue;
+    NeighborHeap<T> candidates;
+    T max_distance = kInfinity<T>;
+    T min_distance = T(0);
+
+    void restart(T max, T min) {
+        queue.clear();
+        candidates.clear();
+        max_distance = max;
+        min_distance = min;
+        queue.push({T(0), 0, kInfinity<T>, true});
+    }
+
+    bool within(T v) const noexcept { return v <= max_distance && (min_distance == T(0) || v >= min_distance); }
+};
+
+// One step of the stream: the next point in ascending distance (for a metric
+// distance) within [min_distance, max_distance], or nothing when exhausted.
+// A candidate is released only when no pending node has a smaller bound.
+template <class T, class Dist>
+std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const CoverTreeNodes<T>& nodes,
+                                                    const Dist& dist) {
+    for (;;) {
+        Neighbor<T> cand;
+        bool release = false;
+        if (st.queue.empty()) {
+            if (!st.candidates.pop(cand)) return std::nullopt;
+            release = true;
+        } else if (!st.candidates.empty() && st.candidates.top().distance <= st.queue.top().bound) {
+            st.candidates.pop(cand);
+            release = true;
+        }
+        if (release) {
+            if (cand.distance > st.max_distance) return std::nullopt;
+            if (st.min_distance != T(0) && cand.distance < st.min_distance) continue;
+            return cand;
+        }
+        CoverQueueEntry<T> e;
+        st.queue.pop(e);
+        if (e.bound > st.max_distance) continue;
+        VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
+        const CoverTreeNode<T>& node = nodes[e.node];
+        T u = e.distance;
+        if (std::isinf(u)) u = dist(node.point);
+        if (e.report && st.within(u)) st.candidates.push({node.point, u});
+        for (const CoverLeaf<T>& leaf : node.leaves) {
+            const T dp = dist(leaf.point);
+            if (st.within(dp)) st.candidates.push({leaf.point, dp});
+        }
+        for (std::uint32_t c : node.children) {
+            VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
+            const CoverTreeNode<T>& child = nodes[c];
+            if (child_bound(u, child) > st.max_distance) continue;
+            const T dc = dist(child.point);
+            const T bound = subtree_bound(dc, child.radius);
+            if (bound <= st.max_distance) st.queue.push({bound, c, dc, child.point != node.point});
+        }
+    }
+}
+
+}  // namespace search

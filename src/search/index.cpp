@@ -1,0 +1,184 @@
+#include "search/index.hpp"
+
+#include <limits>
+#include <string>
+
+#include "math/random.hpp"
+#include "search/query.hpp"
+#include "search/rows.hpp"
+
+namespace search {
+
+std::string_view index_kind_name(IndexKind kind) noexcept {
+    switch (kind) {
+        case IndexKind::LinearScan: return "LinearScan";
+        case IndexKind::VPTree: return "VPTree";
+        case IndexKind::CoverTree: return "CoverTree";
+        case IndexKind::KdTree: return "KdTree";
+    }
+    return "unknown";
+}
+
+namespace {
+
+std::string metric_names() {
+    std::string names;
+    for (std::size_t i = 0; i < api::kDistanceKindCount; ++i) {
+        const auto kind = static_cast<api::DistanceKind>(i);
+        if (!api::distance_is_metric(kind)) continue;
+        if (!names.empty()) names += ", ";
+        names += api::distance_name(kind);
+    }
+    return names;
+}
+
+std::string quoted(api::DistanceKind kind) {
+    std::string text(1, '\'');
+    text.append(api::distance_name(kind));
+    text.push_back('\'');
+    return text;
+}
+
+}  // namespace
+
+api::Status check_build_distance(IndexKind kind, api::DistanceKind distance) {
+    if ((kind == IndexKind::VPTree || kind == IndexKind::CoverTree) && !api::distance_is_metric(distance)) {
+        return api::Error::value(std::string(index_kind_name(kind)) +
+                                 " prunes by the triangle inequality and needs a metric distance, not " +
+                                 quoted(distance) + "; accepted: " + metric_names());
+    }
+    return api::Ok{};
+}
+
+namespace {
+
+// An index of the kind over data of this shape, without its structure yet.
+template <class T>
+SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::DistanceKind distance) {
+    SearchIndex<T> index;
+    index.kind = kind;
+    index.n = data.rows;
+    index.d = data.cols;
+    index.distance = distance;
+    return index;
+}
+
+}  // namespace
+
+template <class T>
+SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
+    SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
+    index.kd = kd_tree_build(data, metric);
+    return index;
+}
+
+template <class T>
+SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+    SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
+    math::Pcg32 rng = math::pcg32_from_seed(seed);
+    index.vp = vp_tree_build(data, distance, rng);
+    return index;
+}
+
+template <class T>
+SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+    const double dims = static_cast<double>(data.cols);
+    VN_CHECK(std::isnormal(dims) && dims > 0.0, "intrinsic_dim must be positive finite");
+    const double expansion = cover_tree_expansion(data.cols);
+    VN_CHECK(data.rows > 0, "Data set must contain at least one point.");
+    // Node ids are 32-bit and a tree has fewer than 2n nodes.
+    VN_CHECK(data.rows < (std::uint64_t{1} << 31), "Data set size exceeds cover tree capacity");
+    math::Pcg32 rng = math::pcg32_from_seed(seed);
+    const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
+    SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
+    index.cover = cover_tree_new(data, distance, expansion, root);
+    return index;
+}
+
+template <class T>
+SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind distance) {
+    return shell_of(IndexKind::LinearScan, data, distance);
+}
+
+template <class T>
+api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::uint64_t precompute) {
+    KnnCache<T> cache;
+    cache.cache_k = std::min<std::uint64_t>(index.n, precompute);
+    if (cache.cache_k > 0) {
+        auto entries = api::checked_mul(index.n, static_cast<std::size_t>(cache.cache_k));
+        if (!entries || !api::checked_buffer<Neighbor<T>>(*entries).ok())
+            return api::Error::memory("the neighbour cache of " + std::to_string(index.n) + " points with k = " +
+                                      std::to_string(cache.cache_k) + " is too large");
+        VN_CHECK(index.kind == IndexKind::KdTree || (data.rows == index.n && data.rows_contiguous()),
+                 "the cache is computed on the data the index was built on");
+        cache.lists.resize(index.n);
+        const RowSource<T> src{data, index.distance, index.kind == IndexKind::KdTree};
+        auto row_of = [&](std::size_t i) {
+            return index.kind == IndexKind::KdTree ? index.kd.own_row(i) : api::row(data, i);
+        };
+        const std::uint64_t k = cache.cache_k;
+        auto failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+            knn_of_point(index, row_of(i), src, k, s);
+            cache.lists[i] = s.heap.into_sorted();
+            return std::optional<api::Error>();
+        });
+        VN_CHECK(!failed, "the neighbour cache has no error outcome");
+    }
+    index.cache = std::move(cache);
+    return api::Ok{};
+}
+
+template <class T>
+api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size_t> rows, std::size_t cols,
+                            std::string_view what) {
+    if (rows && (*rows != index.n || cols != index.d)) {
+        return api::Error::value(std::string(what) + " has shape (" + std::to_string(*rows) + ", " +
+                                 std::to_string(cols) + ") but the index was built on data of shape (" +
+                                 std::to_string(index.n) + ", " + std::to_string(index.d) + ")");
+    }
+    if (cols != index.d) {
+        return api::Error::value(std::string(what) + " has " + std::to_string(cols) +
+                                 " columns but the index was built on data with " + std::to_string(index.d) +
+                                 " columns");
+    }
+    return api::Ok{};
+}
+
+template <class T>
+api::Status check_distance_fits(const SearchIndex<T>& index, api::DistanceKind distance, bool batch) {
+    const bool exact_only = index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree ||
+                            (index.kind == IndexKind::KdTree && !batch);
+    if (!exact_only || distance == index.distance) return api::Ok{};
+    return api::Error::value("this " + std::string(index_kind_name(index.kind)) + " was built for distance " +
+                             quoted(index.distance) + " and answers only for it, not for " + quoted(distance) +
+                             "; accepted: " + std::string(api::distance_name(index.distance)));
+}
+
+template <class T>
+NeighborList<T> search_knn(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k) {
+    SearchScratch<T> s;
+    return search_knn_with(index, query, k, s);
+}
+
+template <class T>
+NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius) {
+    SearchScratch<T> s;
+    return search_range_with(index, query, radius, s);
+}
+
+#define VN_SEARCH_INDEX(T)                                                                                        \
+    template SearchIndex<T> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);                           \
+    template SearchIndex<T> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);            \
+    template SearchIndex<T> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);         \
+    template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
+    template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
+    template api::Status check_data_fits<T>(const SearchIndex<T>&, std::optional<std::size_t>, std::size_t,       \
+                                            std::string_view);                                                    \
+    template api::Status check_distance_fits<T>(const SearchIndex<T>&, api::DistanceKind, bool);                  \
+    template NeighborList<T> search_knn<T>(const SearchIndex<T>&, const SearchQuery<T>&, std::uint64_t);          \
+    template NeighborList<T> search_range<T>(const SearchIndex<T>&, const SearchQuery<T>&, T);
+VN_SEARCH_INDEX(float)
+VN_SEARCH_INDEX(double)
+#undef VN_SEARCH_INDEX
+
+}  // namespace search

@@ -1,0 +1,118 @@
+// The search index: one of four kinds (linear scan, vantage-point tree,
+// cover tree, kd-tree), with or without a cache of precomputed neighbour
+// lists, in one precision; and the two queries through which other
+// subsystems ask it for neighbours, search_knn and search_range.
+//
+// Every index records the shape (n, d) of the data it was built on and the
+// distance it was built with. The kd-tree searches its own copy of the data
+// with its own metric; the other kinds read the rows and the distance of the
+// query's context, which must be the data the index was built on (see
+// check_data_fits and check_distance_fits, which entries call before they
+// query).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/distance.hpp"
+#include "api/result.hpp"
+#include "api/view.hpp"
+#include "search/context.hpp"
+#include "search/covertree.hpp"
+#include "search/kdtree.hpp"
+#include "search/neighbors.hpp"
+#include "search/vptree.hpp"
+
+namespace search {
+
+enum class IndexKind : std::uint8_t { LinearScan, VPTree, CoverTree, KdTree };
+
+// "LinearScan", "VPTree", "CoverTree", "KdTree".
+std::string_view index_kind_name(IndexKind kind) noexcept;
+
+// The k-nearest list of every data row for k = cache_k = min(n, precompute),
+// each with the point itself and the ties at the cache_k-th distance. A cache
+// of precompute 0, or over no points, has no lists.
+template <class T>
+struct KnnCache {
+    std::vector<NeighborList<T>> lists;
+    std::uint64_t cache_k = 0;
+};
+
+template <class T>
+struct SearchIndex {
+    IndexKind kind = IndexKind::LinearScan;
+    std::size_t n = 0;  // rows of the data the index was built on
+    std::size_t d = 0;  // their columns
+    api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
+    std::optional<KnnCache<T>> cache;                           // present: a cached variant
+    VpTree<T> vp;                                               // VPTree only
+    CoverTreeNodes<T> cover;                                    // CoverTree only
+    KdTree<T> kd;                                               // KdTree only
+
+    bool has_cache() const noexcept { return cache.has_value(); }
+};
+
+// ---- construction (the Python builders add the cache with add_cache) ----
+
+// Refuses what a kind cannot be built with: the vantage-point and cover trees
+// need a metric distance (ValueError listing the accepted names).
+api::Status check_build_distance(IndexKind kind, api::DistanceKind distance);
+
+// The builders take a view with contiguous rows (ensure_contiguous).
+template <class T>
+SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric);
+template <class T>
+SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
+// Fails "intrinsic_dim must be positive finite" for data without columns
+// (checked before the check for empty data).
+template <class T>
+SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
+template <class T>
+SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind distance);
+
+// Computes the cache for precompute (cache_k = min(n, precompute)) on the
+// shared pool, one task per point, the lists in point order: each list is
+// what a k-nearest search of that row with cache_k returns. `data` is the
+// view the index was built on (contiguous rows); a kd-tree reads its own
+// copy. MemoryError when n * cache_k entries cannot be held.
+template <class T>
+api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::uint64_t precompute);
+
+// ---- fit checks for entries that take an index ----
+
+// ValueError naming both sizes when `what` ("data", "query") does not have
+// the index's rows (when rows are given) and columns.
+template <class T>
+api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size_t> rows, std::size_t cols,
+                            std::string_view what);
+
+// ValueError when the index cannot answer exactly for `distance`: the
+// vantage-point and cover trees answer only for their build distance; for
+// search_knn and search_range the kd-tree uses its own metric, so it answers
+// only for that one (`batch` false); the batch queries search a kd-tree with
+// any of its three metrics (`batch` true). Linear scans take any distance.
+template <class T>
+api::Status check_distance_fits(const SearchIndex<T>& index, api::DistanceKind distance, bool batch);
+
+// ---- queries ----
+
+// The k-nearest list of the query (k nearest plus every further point at
+// the k-th distance, the query point included, sorted by distance then
+// index). A cached variant answers a row query with k <= cache_k from its
+// cache, computing no distance (a linear scan's cache only when the query's
+// distance is the one it was built with). The uncached linear scan is
+// refused (failed internal assertion).
+template <class T>
+NeighborList<T> search_knn(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k);
+
+// Every point at distance <= radius (a NaN distance never), sorted by
+// distance; equal distances by index for the kd-tree and the linear scan, in
+// walk order for the vantage-point and cover trees. The cache plays no part.
+template <class T>
+NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius);
+
+}  // namespace search

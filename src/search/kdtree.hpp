@@ -1,0 +1,261 @@
+// The kd-tree: an implicit balanced tree over the data rows for the three
+// coordinate-wise distances (euclidean, squared euclidean, manhattan), which
+// prunes with per-axis bounds instead of the triangle inequality.
+//
+// A node is a half-open range of positions [lo, hi) with its point at the
+// median position m = floor((lo + hi) / 2), left subtree [lo, m), right
+// subtree [m + 1, hi); every position holds exactly one point. The split axis
+// of a node is the axis of largest variance over its points, and every point
+// of the left subtree has a coordinate on that axis not greater than the
+// split value, every point of the right one not less (for data without NaN).
+//
+// The tree keeps its own copy of the rows in position order, so a search
+// walks memory that is laid out like the tree. The walks use explicit stacks
+// (no recursion); both visit a node's own point, then the near subtree, then
+// the far subtree.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "search/context.hpp"
+#include "search/neighbors.hpp"
+
+namespace search {
+
+template <class T>
+struct KdTree {
+    std::size_t n = 0;
+    std::size_t d = 0;
+    api::DistanceKind metric = api::DistanceKind::Euclidean;  // one of the kd metrics
+    std::vector<T> points;                 // n * d: the row of perm[m] at position m
+    std::vector<std::uint32_t> perm;       // point id at each position
+    std::vector<std::uint32_t> axis;       // split axis at each position
+    std::vector<T> split;                  // coordinate of perm[m] on axis[m]
+    std::vector<std::uint32_t> position;   // position of each point id
+
+    const T* row_at_position(std::size_t m) const noexcept { return points.data() + m * d; }
+
+    // Row `id` of the tree's own copy ("assertion failed: index < dim" when
+    // id is not a point of the tree).
+    std::span<const T> own_row(std::size_t id) const {
+        VN_CHECK(id < n, "assertion failed: index < dim");
+        return {row_at_position(position[id]), d};
+    }
+};
+
+// Builds the tree over the rows of `data` (contiguous rows) for the metric
+// kind. Fails "data size exceeds kdsize capacity" for 2^32 or more rows and
+// "cannot index zero-dimensional points" for rows without columns. O(n d log n).
+template <class T>
+KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric);
+
+// Candidate rows read from the tree's own copy, by position.
+template <class T>
+struct KdOwnRows {
+    const KdTree<T>* tree;
+    std::size_t cols() const noexcept { return tree->d; }
+    const T* at(std::size_t m) const noexcept { return tree->row_at_position(m); }
+};
+
+// Candidate rows read from a caller's matrix (contiguous rows), by the point
+// id stored at the position.
+template <class T>
+struct KdViewRows {
+    const KdTree<T>* tree;
+    api::View2D<T> data;
+    std::size_t cols() const noexcept { return data.cols; }
+    const T* at(std::size_t m) const {
+        const std::size_t id = tree->perm[m];
+        VN_CHECK(id < data.rows, "assertion failed: index < dim");
+        return data.row_start(id);
+    }
+};
+
+// Work buffers of the walks, kept by callers that run many queries.
+template <class T>
+struct KdScratch {
+    enum class Step : std::uint8_t { Far, Restore };
+    struct Frame {
+        std::uint32_t lo, hi;
+        std::uint32_t axis;
+        Step step;
+        T x;     // Far: the parent's bound; Restore: the offset to put back
+        T term;  // Far: the parent's axis term
+    };
+    std::vector<T> offsets;
+    std::vector<Frame> stack;
+};
+
+// The query must hold at least the tree's column count of values: the walks
+// read it on every split axis.
+template <class T>
+inline void kd_check_query(const KdTree<T>& tree, std::span<const T> q, std::size_t cols) {
+    VN_CHECK(q.size() >= tree.d && cols >= tree.d, "index out of bounds: the query is narrower than the kd-tree");
+}
+
+// Subtrees of at most this many positions are searched by measuring all of
+// their points (they are consecutive positions, so consecutive rows of the
+// tree's copy). A search only needs to offer every point within the final
+// k-th distance (or the radius); offering more changes nothing, since the
+// collector keeps exactly the points at or below the final k-th distance.
+inline constexpr std::uint32_t kKdBucket = 12;
+
+namespace detail {
+
+// Offers the point at position m to the heap. The euclidean kind compares
+// the squared sum with the squared bound first and takes the square root
+// only when the point can still enter: with b the bound, beta = b * b
+// rounded, and u the unit roundoff, a square root that rounds to <= b comes
+// from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u) cannot enter
+// (beta must be a normal number for this margin to hold).
+template <class T, class M, class Rows>
+[[gnu::always_inline]] inline void kd_offer(const KdTree<T>& tree, const Rows& rows, const T* q, std::size_t len,
+                                            std::size_t m, KnnHeap<T>& heap) {
+    const T* row = rows.at(m);
+    T dist;
+    if constexpr (std::is_same_v<M, KdEuclidean<T>>) {
+        const T sum = eval_inline<api::dist::SqEuclidean<T>>(q, row, len);
+        if (heap.full()) {
+            const T beta = heap.bound() * heap.bound();
+            constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+            if (beta >= std::numeric_limits<T>::min() && sum > beta * margin) return;
+        }
+        dist = std::sqrt(sum);
+    } else {
+        dist = eval_inline<typename M::Kernel>(q, row, len);
+    }
+    if (heap.full() && dist > heap.bound()) return;
+    heap.push(tree.perm[m], dist);
+}
+
+// Continues the walk in the near subtree of the node at position m and
+// stacks its far subtree with the node's bound and this axis's term.
+template <class T, class M>
+inline void kd_descend(const KdTree<T>& tree, const T* q, std::uint32_t m, T bound, std::uint32_t& lo,
+                       std::uint32_t& hi, KdScratch<T>& s) {
+    const std::uint32_t ax = tree.axis[m];
+    const T diff = q[ax] - tree.split[m];
+    if (diff <= T(0)) {
+        s.stack.push_back({m + 1, hi, ax, KdScratch<T>::Step::Far, bound, M::axis_term(diff)});
+        hi = m;
+    } else {
+        s.stack.push_back({lo, m, ax, KdScratch<T>::Step::Far, bound, M::axis_term(diff)});
+        lo = m + 1;
+    }
+}
+
+// Takes the next stacked far subtree that `enter(bound)` accepts, its bound
+// being the parent's with this axis's offset raised to the axis term (and
+// lowered by the pruning margin); the raised offset holds until the
+// subtree is done. False when the walk is over.
+template <class T, class Enter>
+inline bool kd_next_far(KdScratch<T>& s, Enter&& enter, std::uint32_t& lo, std::uint32_t& hi, T& x) {
+    using Step = typename KdScratch<T>::Step;
+    while (!s.stack.empty()) {
+        const auto f = s.stack.back();
+        s.stack.pop_back();
+        if (f.step == Step::Restore) {
+            s.offsets[f.axis] = f.x;
+            continue;
+        }
+        const T old = s.offsets[f.axis];
+        const T updated = f.term > old ? f.term : old;
+        const T nb = update_bound(f.x, old, updated);
+        if (!enter(loosen(nb, nb))) continue;
+        if (!(updated == old)) {
+            s.offsets[f.axis] = updated;
+            s.stack.push_back({0, 0, f.axis, Step::Restore, old, T(0)});
+        }
+        lo = f.lo, hi = f.hi, x = nb;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// k-nearest search of point q with metric M into `heap` (reset here): the k
+// nearest points and every further point at the k-th distance. The walk
+// visits a node's own point, then its near subtree, then its far subtree
+// when the far subtree's reduced bound (the node's bound with this axis's
+// term raised to the query's distance from the split) is <= the reduced k-th
+// distance; a subtree whose bound equals it is still searched, so all ties
+// are found.
+template <class T, class M, class Rows>
+void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, std::uint64_t k,
+                 KnnHeap<T>& heap, KdScratch<T>& s) {
+    heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
+    if (k == 0 || tree.n == 0) return;
+    kd_check_query(tree, q, rows.cols());
+    const std::size_t len = std::min(q.size(), rows.cols());
+    s.offsets.assign(rows.cols(), T(0));
+    s.stack.clear();
+    auto within = [&](T bound) { return bound <= M::to_reduced(heap.bound()); };
+    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
+    T x = T(0);
+    do {
+        while (!(loosen(x, x) > M::to_reduced(heap.bound()))) {
+            if (hi - lo <= kKdBucket) {
+                for (std::uint32_t m = lo; m < hi; ++m) detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+                break;
+            }
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+            detail::kd_descend<T, M>(tree, q.data(), m, x, lo, hi, s);
+        }
+    } while (detail::kd_next_far(s, within, lo, hi, x));
+}
+
+// Range search of point q with metric M: appends every point at distance <=
+// radius (a NaN distance never) to `out`, then sorts `out` by (distance,
+// index). A radius with its sign bit set (negative, -0.0) finds nothing. A
+// subtree is searched when its reduced lower bound, the sum of the per-axis
+// offsets, is <= the reduced radius.
+template <class T, class M, class Rows>
+void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, T radius,
+                   NeighborList<T>& out, KdScratch<T>& s) {
+    using K = typename M::Kernel;
+    out.clear();
+    if (std::signbit(radius) || tree.n == 0) return;
+    kd_check_query(tree, q, rows.cols());
+    const std::size_t len = std::min(q.size(), rows.cols());
+    const std::size_t dims = rows.cols();
+    s.offsets.assign(dims, T(0));
+    const T reduced_radius = M::to_reduced(radius);
+    auto offer = [&](std::uint32_t m) {
+        const T dist = eval_inline<K>(q.data(), rows.at(m), len);
+        if (dist <= radius) out.push_back({tree.perm[m], dist});
+    };
+    auto within = [&](T bound) { return bound <= reduced_radius; };
+    s.stack.clear();
+    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
+    T x = T(0);
+    do {
+        for (;;) {
+            T lb = T(0);
+            for (std::size_t j = 0; j < dims; ++j) lb = update_bound(lb, T(0), s.offsets[j]);
+            if (!within(loosen(lb, lb))) break;
+            if (hi - lo <= kKdBucket) {
+                for (std::uint32_t m = lo; m < hi; ++m) offer(m);
+                break;
+            }
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            offer(m);
+            detail::kd_descend<T, M>(tree, q.data(), m, lb, lo, hi, s);
+        }
+    } while (detail::kd_next_far(s, within, lo, hi, x));
+    sort_by_distance_then_index(std::span<Neighbor<T>>(out));
+}
+
+// True when `data` holds exactly the rows the tree was built on, bit for
+// bit (then a search may read the tree's own copy instead).
+template <class T>
+bool kd_tree_same_data(const KdTree<T>& tree, const api::View2D<T>& data);
+
+}  // namespace search

@@ -1,0 +1,289 @@
+// Neighbour lists, their orders, and the bounded k-nearest collector that
+// every k-nearest search of the index kinds gathers its answer with.
+//
+// A k-nearest list holds the k nearest points plus every further point at
+// the k-th distance, sorted by distance and then by index. A range list holds
+// every point within the radius, sorted by distance; equal distances are in
+// index order for the kd-tree and the linear scans and in the order of the
+// tree walk for the vantage-point and cover trees (a stable sort on the
+// distance alone). NaN distances sort after every number.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace search {
+
+template <class T>
+struct Neighbor {
+    std::uint64_t index;
+    T distance;
+
+    friend bool operator==(const Neighbor&, const Neighbor&) = default;
+};
+
+template <class T>
+using NeighborList = std::vector<Neighbor<T>>;
+
+template <class T>
+inline constexpr T kInfinity = std::numeric_limits<T>::infinity();
+
+// Distance order with NaN after every number (all NaNs equivalent): a strict
+// weak order, safe for the standard sorts.
+template <class T>
+inline bool distance_before(T a, T b) noexcept {
+    const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+    if (a_nan || b_nan) return !a_nan && b_nan;
+    return a < b;
+}
+
+// The total order of k-nearest lists: distance (NaN last), then index.
+template <class T>
+inline bool neighbor_before(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
+    if (distance_before(a.distance, b.distance)) return true;
+    if (distance_before(b.distance, a.distance)) return false;
+    return a.index < b.index;
+}
+
+// Stable insertion sort: an entry moves forward only past entries that it
+// strictly precedes.
+template <class T, class Before>
+void insertion_sort(std::span<Neighbor<T>> list, Before&& before) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        Neighbor<T> e = list[i];
+        std::size_t j = i;
+        for (; j > 0 && before(e, list[j - 1]); --j) list[j] = list[j - 1];
+        list[j] = e;
+    }
+}
+
+// Sorts by (distance, index). The order is total, so any sort gives the same
+// list.
+template <class T>
+void sort_by_distance_then_index(std::span<Neighbor<T>> list) {
+    if (list.size() <= 20) return insertion_sort(list, neighbor_before<T>);
+    std::sort(list.begin(), list.end(), neighbor_before<T>);
+}
+
+// Sorts by distance alone, keeping equal distances in their current order:
+// insertion up to 20 entries (an entry moves forward only past strictly
+// larger distances), a stable sort beyond.
+template <class T>
+void stable_sort_by_distance(std::span<Neighbor<T>> list) {
+    auto before = [](const Neighbor<T>& a, const Neighbor<T>& b) { return distance_before(a.distance, b.distance); };
+    if (list.size() <= 20) return insertion_sort(list, before);
+    std::stable_sort(list.begin(), list.end(), before);
+}
+
+// Removes every entry whose index is `index`; the others keep their order.
+template <class T>
+void remove_index(NeighborList<T>& list, std::uint64_t index) {
+    std::erase_if(list, [index](const Neighbor<T>& e) { return e.index == index; });
+}
+
+// The answer for k (k >= 1) taken from a sorted list computed for a k at
+// least as large: with t the distance of entry min(k, length), the longest
+// prefix whose distances are all <= t (a NaN at t, or first, gives nothing).
+template <class T>
+NeighborList<T> knn_with_ties(std::uint64_t k, std::span<const Neighbor<T>> list) {
+    NeighborList<T> out;
+    if (list.empty() || k == 0) return out;
+    const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(k, list.size())) - 1;
+    const T t = list[last].distance;
+    std::size_t end = 0;
+    while (end < list.size() && list[end].distance <= t) ++end;
+    out.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
+}
+
+// The candidate collector of one k-nearest search: a binary max-heap of at
+// most k entries under the (distance, index) order, plus the entries tied
+// with the k-th distance. push() returns the pruning bound: +inf until k
+// entries are held, then the k-th distance. A collector is reused across
+// queries with reset(), keeping its storage.
+template <class T>
+class KnnHeap {
+public:
+    KnnHeap() = default;
+
+    // Starts a new search for k. `reserve` caps the room set aside up front
+    // (callers pass min(k, points offered)), so a huge k allocates nothing.
+    void reset(std::uint64_t k, std::size_t reserve) {
+        heap_.clear();
+        ties_.clear();
+        k_ = k;
+        bound_ = kInfinity<T>;
+        if (heap_.capacity() < reserve) heap_.reserve(reserve);
+    }
+
+    std::uint64_t k() const noexcept { return k_; }
+    bool full() const noexcept { return k_ != 0 && heap_.size() == k_; }
+    std::size_t size() const noexcept { return heap_.size(); }
+
+    // +inf while fewer than k entries are held, then the k-th distance.
+    T bound() const noexcept { return full() ? bound_ : kInfinity<T>; }
+
+    T push(std::uint64_t index, T distance) {
+        if (k_ == 0) return kInfinity<T>;
+        const Neighbor<T> e{index, distance};
+        if (heap_.size() < k_) {
+            sift_up(e);
+            if (heap_.size() == k_) {
+                bound_ = heap_[0].distance;
+                return bound_;
+            }
+            return kInfinity<T>;
+        }
+        if (distance < bound_) {
+            const Neighbor<T> removed = heap_[0];
+            replace_top(e);
+            const T t = heap_[0].distance;
+            if (t < bound_) {
+                ties_.clear();
+            } else if (removed.distance == t) {
+                ties_.push_back(removed);
+            }
+            bound_ = t;
+        } else if (!(distance > bound_)) {
+            ties_.push_back(e);  // equal to the k-th distance, or not comparable
+        }
+        return bound_;
+    }
+
+    // The k-nearest list: the held entries and the ties, sorted by
+    // (distance, index). The collector is left empty; the returned span
+    // stays valid until the next reset or push.
+    std::span<Neighbor<T>> sort_in_place() {
+        heap_.insert(heap_.end(), ties_.begin(), ties_.end());
+        ties_.clear();
+        sort_by_distance_then_index(std::span<Neighbor<T>>(heap_));
+        k_ = 0;
+        return heap_;
+    }
+
+    NeighborList<T> into_sorted() {
+        std::span<Neighbor<T>> s = sort_in_place();
+        NeighborList<T> out(s.begin(), s.end());
+        heap_.clear();
+        return out;
+    }
+
+private:
+    // a comes after b in the (distance, index) order: the heap's top is the
+    // entry that comes last.
+    static bool after(const Neighbor<T>& a, const Neighbor<T>& b) noexcept { return neighbor_before(b, a); }
+
+    void sift_up(const Neighbor<T>& e) {
+        std::size_t m = heap_.size();
+        heap_.push_back(e);
+        while (m > 0) {
+            const std::size_t parent = (m - 1) / 2;
+            if (!after(e, heap_[parent])) break;
+            heap_[m] = heap_[parent];
+            m = parent;
+        }
+        heap_[m] = e;
+    }
+
+    void replace_top(const Neighbor<T>& e) {
+        const std::size_t n = heap_.size();
+        std::size_t pos = 0;
+        for (;;) {
+            std::size_t child = 2 * pos + 1;
+            if (child >= n) break;
+            if (child + 1 < n && after(heap_[child + 1], heap_[child])) ++child;
+            if (!after(heap_[child], e)) break;
+            heap_[pos] = heap_[child];
+            pos = child;
+        }
+        heap_[pos] = e;
+    }
+
+    std::vector<Neighbor<T>> heap_;
+    std::vector<Neighbor<T>> ties_;
+    std::uint64_t k_ = 0;
+    T bound_ = kInfinity<T>;
+};
+
+// A binary min-heap stored in heap order (children of i at 2i+1, 2i+2) with
+// the pop rule the best-first searches fix: the last entry is taken out, the
+// hole at the root sinks to the bottom along the child that comes first (the
+// right child unless the left one strictly precedes it), and the taken entry
+// rises from there. `Precedes(a, b)` need not be a strict weak order: the
+// heap calls it only on its own entries.
+template <class E, class Precedes>
+class SiftHeap {
+public:
+    void clear() noexcept { a_.clear(); }
+    bool empty() const noexcept { return a_.empty(); }
+    std::size_t size() const noexcept { return a_.size(); }
+    const E& top() const noexcept { return a_[0]; }
+    void reserve(std::size_t n) { a_.reserve(n); }
+
+    void push(const E& e) {
+        std::size_t m = a_.size();
+        a_.push_back(e);
+        rise(e, m);
+    }
+
+    // Removes and returns the first entry; false when the heap is empty.
+    bool pop(E& out) {
+        if (a_.empty()) return false;
+        E e = a_.back();
+        a_.pop_back();
+        if (a_.empty()) {
+            out = e;
+            return true;
+        }
+        out = a_[0];
+        const std::size_t len = a_.size();
+        std::size_t pos = 0;
+        while (2 * pos + 2 <= len - 1) {
+            std::size_t c = 2 * pos + 2;
+            if (precedes_(a_[2 * pos + 1], a_[c])) c = 2 * pos + 1;
+            a_[pos] = a_[c];
+            pos = c;
+        }
+        if (2 * pos + 1 == len - 1) {
+            a_[pos] = a_[len - 1];
+            pos = len - 1;
+        }
+        rise(e, pos);
+        return true;
+    }
+
+private:
+    void rise(const E& e, std::size_t m) {
+        while (m > 0) {
+            const std::size_t parent = (m - 1) / 2;
+            if (!precedes_(e, a_[parent])) break;
+            a_[m] = a_[parent];
+            m = parent;
+        }
+        a_[m] = e;
+    }
+
+    std::vector<E> a_;
+    [[no_unique_address]] Precedes precedes_{};
+};
+
+// The candidate heap of the cover-tree searches: smallest distance first;
+// equal or non-comparable distances by smaller index.
+struct NeighborPrecedes {
+    template <class T>
+    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
+        if (a.distance < b.distance) return true;
+        if (b.distance < a.distance) return false;
+        return a.index < b.index;
+    }
+};
+
+template <class T>
+using NeighborHeap = SiftHeap<Neighbor<T>, NeighborPrecedes>;
+
+}  // namespace search

@@ -1,0 +1,251 @@
+#include "search/priority.hpp"
+
+#include <cmath>
+
+namespace search {
+
+namespace {
+
+// Calls f(dist) with the distance policy of one query: the Euclidean kernel
+// for the Euclidean searchers, the context's distance otherwise.
+template <class T, bool Euclidean, class F>
+decltype(auto) with_query_distance(const SearchQuery<T>& query, F&& f) {
+    const std::span<const T> point = query.query_point();
+    if constexpr (Euclidean) {
+        return f(KernelRowDistance<T, api::dist::Euclidean<T>>(point, query.context->data));
+    } else {
+        VN_CHECK(query.context->distance != nullptr, "the search context has no distance");
+        return with_row_distance<T>(query.context->distance->kind(), point, query.context->data, f);
+    }
+}
+
+// The larger of a and b where a NaN operand is passed over.
+template <class T>
+T larger_of(T a, T b) noexcept {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b > a ? b : a;
+}
+
+template <class T, bool Euclidean>
+class VpSearcher final : public PrioritySearcher<T> {
+public:
+    explicit VpSearcher(const VpTree<T>& tree) : tree_(tree) { restart(); }
+
+    void restart() override { restart_bounded(kInfinity<T>, T(0)); }
+
+    void restart_bounded(T max_distance, T min_distance) override {
+        has_current_ = false;
+        current_pending_ = false;
+        vantage_distance_.reset();
+        pending_.clear();
+        pending_.push({0, tree_.size(), T(0)});
+        max_ = max_distance;
+        min_ = min_distance;
+    }
+
+    std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
+        return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
+            for (;;) {
+                if (current_pending_) {
+                    if (auto hit = report(dist)) return hit;
+                    continue;
+                }
+                if (!pop()) return std::nullopt;
+            }
+        });
+    }
+
+    std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
+                                                      const SearchFilter& filter) override {
+        return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
+            for (;;) {
+                if (!current_pending_) {
+                    if (!pop()) return std::nullopt;
+                    continue;
+                }
+                const std::span<const std::uint32_t> ids(tree_.indices.data() + current_.start,
+                                                         current_.end - current_.start);
+                if (filter.skip_node(context, ids)) {
+                    current_pending_ = false;
+                    continue;
+                }
+                if (filter.skip_point(context, tree_.indices[current_.start])) {
+                    // The children inherit the node's bound, with no upper limit.
+                    expand();
+                    current_pending_ = false;
+                    continue;
+                }
+                if (auto hit = report(dist)) return hit;
+            }
+        });
+    }
+
+    T lower_bound() const override {
+        if (current_pending_) return current_.bound;
+        if (!pending_.empty()) return pending_.top().bound;
+        return kInfinity<T>;
+    }
+
+    void shrink_radius(T max_distance) override {
+        max_ = max_distance;
+        if (!pending_.empty() && max_distance < pending_.top().bound) pending_.clear();
+    }
+
+private:
+    struct Pending {
+        std::size_t start, end;
+        T bound;
+    };
+    struct Precedes {
+        bool operator()(const Pending& a, const Pending& b) const noexcept { return a.bound < b.bound; }
+    };
+
+    bool within(T v) const noexcept { return v <= max_ && (min_ == T(0) || v >= min_); }
+
+    // Takes the pending node of smallest bound as the current node; false
+    // when nothing is pending or everything pending lies beyond max_distance.
+    bool pop() {
+        Pending e;
+        if (!pending_.pop(e)) {
+            has_current_ = false;
+            return false;
+        }
+        if (e.bound > max_) {
+            pending_.clear();
+            has_current_ = false;
+            return false;
+        }
+        current_ = e;
+        has_current_ = true;
+        current_pending_ = true;
+        vantage_distance_.reset();
+        return true;
+    }
+
+    // Pushes the current node's children that can still hold a point within
+    // the window. With the vantage distance d known, a child's bound is the
+    // largest of d - hi, lo - d (lowered by the pruning margin) and the
+    // node's bound, and its points lie within hi + d (raised by the margin);
+    // without it the child inherits the node's bound.
+    void expand() {
+        VN_CHECK(has_current_, "current node must be set");
+        const std::size_t start = current_.start, end = current_.end;
+        if (end - start == 1) return;
+        const std::size_t mid = VpTree<T>::middle(start, end);
+        auto consider = [&](std::size_t child_start, std::size_t child_end) {
+            const VpInterval<T>& iv = tree_.intervals[child_start];
+            T bound = current_.bound;
+            T upper = kInfinity<T>;
+            if (vantage_distance_) {
+                const T d = *vantage_distance_;
+                bound = larger_of(larger_of(loosen(d - iv.hi, d + iv.hi), loosen(iv.lo - d, iv.lo + d)),
+                                  current_.bound);
+                upper = loosen(iv.hi + d, -(iv.hi + d));
+            }
+            if (bound <= max_ && upper >= min_) pending_.push({child_start, child_end, bound});
+        };
+        if (start + 1 < mid) consider(start + 1, mid);
+        consider(mid, end);
+    }
+
+    // Measures the current node's vantage point (once), expands the node and
+    // returns the point when it lies within the window.
+    template <class Dist>
+    std::optional<Neighbor<T>> report(const Dist& dist) {
+        const std::uint32_t p = tree_.indices[current_.start];
+        if (!vantage_distance_) vantage_distance_ = dist(p);
+        expand();
+        current_pending_ = false;
+        const T d = *vantage_distance_;
+        if (within(d)) return Neighbor<T>{p, d};
+        return std::nullopt;
+    }
+
+    const VpTree<T>& tree_;
+    SiftHeap<Pending, Precedes> pending_;
+    Pending current_{0, 0, T(0)};
+    bool has_current_ = false;
+    bool current_pending_ = false;
+    std::optional<T> vantage_distance_;
+    T max_ = kInfinity<T>;
+    T min_ = T(0);
+};
+
+template <class T, bool Euclidean>
+class CoverSearcher final : public PrioritySearcher<T> {
+public:
+    explicit CoverSearcher(const CoverTreeNodes<T>& nodes) : nodes_(nodes) { restart(); }
+
+    void restart() override { stream_.restart(kInfinity<T>, T(0)); }
+    void restart_bounded(T max_distance, T min_distance) override { stream_.restart(max_distance, min_distance); }
+
+    std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
+        return with_query_distance<T, Euclidean>(
+            query, [&](const auto& dist) { return cover_tree_priority_next(stream_, nodes_, dist); });
+    }
+
+    std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
+                                                      const SearchFilter& filter) override {
+        return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
+            for (;;) {
+                auto hit = cover_tree_priority_next(stream_, nodes_, dist);
+                if (!hit || !filter.skip_point(context, hit->index)) return hit;
+            }
+        });
+    }
+
+    T lower_bound() const override {
+        const T queued = stream_.queue.empty() ? kInfinity<T> : stream_.queue.top().bound;
+        const T held = stream_.candidates.empty() ? kInfinity<T> : stream_.candidates.top().distance;
+        if (std::isnan(queued)) return held;
+        if (std::isnan(held)) return queued;
+        return held < queued ? held : queued;
+    }
+
+    void shrink_radius(T max_distance) override {
+        stream_.max_distance = max_distance;
+        CoverQueueEntry<T> e;
+        while (!stream_.queue.empty() && !(stream_.queue.top().bound <= max_distance)) stream_.queue.pop(e);
+        Neighbor<T> c;
+        while (!stream_.candidates.empty() && !(stream_.candidates.top().distance <= max_distance))
+            stream_.candidates.pop(c);
+    }
+
+private:
+    const CoverTreeNodes<T>& nodes_;
+    CoverStream<T> stream_;
+};
+
+template <class T, bool Euclidean>
+std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) {
+    switch (index.kind) {
+        case IndexKind::VPTree: return std::make_unique<VpSearcher<T, Euclidean>>(index.vp);
+        case IndexKind::CoverTree: return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover);
+        case IndexKind::KdTree:
+            api::fail_check("KdTree does not support arbitrary distance metrics for priority search; use VPTree or "
+                            "CoverTree",
+                            __FILE__, __LINE__);
+        case IndexKind::LinearScan: break;
+    }
+    api::fail_check("LinearScan SearchIndex has no priority searcher; use VPTree or CoverTree", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher(const SearchIndex<T>& index) {
+    return make_searcher<T, false>(index);
+}
+
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchIndex<T>& index) {
+    return make_searcher<T, true>(index);
+}
+
+template std::unique_ptr<PrioritySearcher<float>> priority_searcher<float>(const SearchIndex<float>&);
+template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(const SearchIndex<double>&);
+template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(const SearchIndex<float>&);
+template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
+
+}  // namespace search

@@ -1,0 +1,69 @@
+// Priority searchers: resumable best-first neighbour streams over a
+// vantage-point or cover-tree index, one query point at a time, with a
+// window [min_distance, max_distance] the caller can narrow as it learns,
+// and filters that hide points (or, for the vantage-point tree, whole
+// subtrees) from the stream.
+//
+// The cover-tree stream yields points in ascending distance. The
+// vantage-point stream reports each node's vantage point when the node is
+// expanded, so points come in the order of their nodes' bounds: a caller
+// that wants the nearest point keeps asking until lower_bound() is not below
+// the best distance seen.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "search/index.hpp"
+
+namespace search {
+
+// Implemented by callers; `context` is an opaque value the caller passes
+// along with the filter.
+class SearchFilter {
+public:
+    virtual ~SearchFilter() = default;
+    // `ids` are the point ids of a whole vantage-point-tree node (its vantage
+    // point and everything below it); true drops them all. Only the
+    // vantage-point searcher asks.
+    virtual bool skip_node(const void* context, std::span<const std::uint32_t> ids) const = 0;
+    // True: the point is not reported; the search goes on past it.
+    virtual bool skip_point(const void* context, std::uint64_t point) const = 0;
+};
+
+template <class T>
+class PrioritySearcher {
+public:
+    virtual ~PrioritySearcher() = default;
+    // A new search for a new query: window [0, +inf].
+    virtual void restart() = 0;
+    virtual void restart_bounded(T max_distance, T min_distance) = 0;
+    // The next point within the window, or nothing when the stream is
+    // exhausted. Every call of one search passes the same query.
+    virtual std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) = 0;
+    virtual std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
+                                                              const SearchFilter& filter) = 0;
+    // How close any point not yet reported can still be.
+    virtual T lower_bound() const = 0;
+    // Lowers max_distance and drops the pending work beyond it.
+    virtual void shrink_radius(T max_distance) = 0;
+};
+
+// A searcher over a vantage-point or cover-tree index (with or without a
+// cache) that measures with the query context's distance. The index must
+// outlive the searcher. A kd-tree fails "KdTree does not support arbitrary
+// distance metrics for priority search; use VPTree or CoverTree", a linear
+// scan "LinearScan SearchIndex has no priority searcher; use VPTree or
+// CoverTree" (failed internal assertions).
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher(const SearchIndex<T>& index);
+
+// The same with the Euclidean distance (the square root of the eight-lane
+// squared Euclidean sum), whatever the context's distance; the context needs
+// only the data rows.
+template <class T>
+std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchIndex<T>& index);
+
+}  // namespace search

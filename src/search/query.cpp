@@ -1,0 +1,184 @@
+#include "search/query.hpp"
+
+#include <algorithm>
+
+namespace search {
+
+namespace {
+
+// Distances from q to rows 0 .. n-1, computed in blocks (bit for bit the
+// kernel's values) and offered to the heap in row order.
+template <class T, class K>
+void linear_knn(std::span<const T> q, const api::View2D<T>& rows, std::size_t n, std::uint64_t k,
+                SearchScratch<T>& s) {
+    s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, n)));
+    if (k == 0 || n == 0) return;
+    VN_CHECK(n <= rows.rows, "assertion failed: index < dim");
+    constexpr std::size_t kBlock = 256;
+    s.distances.resize(std::min(n, kBlock));
+    const std::size_t len = std::min(q.size(), rows.cols);
+    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+        const std::size_t count = std::min(kBlock, n - j0);
+        api::distances_one_to_many<T, K>(q.data(), rows.row_start(j0), count, len, rows.row_stride,
+                                         s.distances.data());
+        for (std::size_t j = 0; j < count; ++j) s.heap.push(j0 + j, s.distances[j]);
+    }
+}
+
+template <class T, class K>
+void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t n, T radius, SearchScratch<T>& s) {
+    s.list.clear();
+    if (n == 0) return;
+    VN_CHECK(n <= rows.rows, "assertion failed: index < dim");
+    constexpr std::size_t kBlock = 256;
+    s.distances.resize(std::min(n, kBlock));
+    const std::size_t len = std::min(q.size(), rows.cols);
+    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+        const std::size_t count = std::min(kBlock, n - j0);
+        api::distances_one_to_many<T, K>(q.data(), rows.row_start(j0), count, len, rows.row_stride,
+                                         s.distances.data());
+        for (std::size_t j = 0; j < count; ++j)
+            if (s.distances[j] <= radius) s.list.push_back({j0 + j, s.distances[j]});
+    }
+    sort_by_distance_then_index(std::span<Neighbor<T>>(s.list));
+}
+
+// Runs the kind's search through `op`, with the distance policy chosen once
+// for this query: op.kd(metric, rows), op.linear(kernel), op.vp(dist),
+// op.cover(dist).
+template <class T, class Op>
+void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, Op&& op) {
+    switch (index.kind) {
+        case IndexKind::KdTree:
+            with_kd_metric<T>(src.distance, [&](auto metric) {
+                if (src.kd_own_rows)
+                    op.kd(metric, KdOwnRows<T>{&index.kd});
+                else
+                    op.kd(metric, KdViewRows<T>{&index.kd, src.rows});
+            });
+            return;
+        case IndexKind::LinearScan: api::with_distance<T>(src.distance, [&](auto kernel) { op.linear(kernel); }); return;
+        case IndexKind::VPTree: with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) { op.vp(d); }); return;
+        case IndexKind::CoverTree:
+            with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) { op.cover(d); });
+            return;
+    }
+}
+
+template <class T>
+struct KnnOp {
+    const SearchIndex<T>& index;
+    std::span<const T> q;
+    const RowSource<T>& src;
+    std::uint64_t k;
+    SearchScratch<T>& s;
+
+    template <class M, class Rows>
+    void kd(M, const Rows& rows) { kd_tree_knn<T, M>(index.kd, rows, q, k, s.heap, s.kd); }
+    template <class K>
+    void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
+    template <class D>
+    void vp(const D& dist) { vp_tree_knn(index.vp, dist, k, s.heap, s.vp); }
+    template <class D>
+    void cover(const D& dist) { cover_tree_knn(index.cover, dist, k, index.n, s.heap, s.cover); }
+};
+
+template <class T>
+struct RangeOp {
+    const SearchIndex<T>& index;
+    std::span<const T> q;
+    const RowSource<T>& src;
+    T radius;
+    SearchScratch<T>& s;
+
+    template <class M, class Rows>
+    void kd(M, const Rows& rows) { kd_tree_range<T, M>(index.kd, rows, q, radius, s.list, s.kd); }
+    template <class K>
+    void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s); }
+    template <class D>
+    void vp(const D& dist) { vp_tree_range(index.vp, dist, radius, s.list, s.vp); }
+    template <class D>
+    void cover(const D& dist) { cover_tree_range(index.cover, dist, radius, s.list, s.cover); }
+};
+
+}  // namespace
+
+template <class T>
+void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
+                  SearchScratch<T>& s) {
+    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s});
+}
+
+template <class T>
+void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, T radius,
+                    SearchScratch<T>& s) {
+    with_kind(index, q, src, RangeOp<T>{index, q, src, radius, s});
+}
+
+template <class T>
+NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
+                                SearchScratch<T>& s) {
+    VN_CHECK(index.kind != IndexKind::LinearScan || index.has_cache(),
+             "internal error: entered unreachable code: LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
+             "kNN; use VPTree or CoverTree");
+    const SearchContext<T>& ctx = *query.context;
+    const bool kd = index.kind == IndexKind::KdTree;
+    VN_CHECK(kd || ctx.distance != nullptr, "the search context has no distance");
+    if (index.has_cache()) {
+        if (k == 0) return {};
+        const KnnCache<T>& cache = *index.cache;
+        const bool same_distance = kd || ctx.distance->kind() == index.distance;
+        if (!query.point && same_distance && k <= cache.cache_k && !cache.lists.empty() &&
+            query.row < cache.lists.size())
+            return knn_with_ties<T>(k, cache.lists[query.row]);
+    }
+    if (kd) {
+        const std::span<const T> q = query.point ? *query.point : index.kd.own_row(query.row);
+        knn_of_point(index, q, RowSource<T>{{}, index.distance, true}, k, s);
+    } else {
+        knn_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, k, s);
+    }
+    return s.heap.into_sorted();
+}
+
+template <class T>
+void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s) {
+    VN_CHECK(index.kind != IndexKind::LinearScan || index.has_cache(),
+             "internal error: entered unreachable code: LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
+             "range search; use VPTree or CoverTree");
+    const SearchContext<T>& ctx = *query.context;
+    if (index.kind == IndexKind::KdTree) {
+        const std::span<const T> q = query.point ? *query.point : index.kd.own_row(query.row);
+        range_of_point(index, q, RowSource<T>{{}, index.distance, true}, radius, s);
+    } else {
+        VN_CHECK(ctx.distance != nullptr, "the search context has no distance");
+        range_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, radius, s);
+    }
+}
+
+template <class T>
+NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius,
+                                  SearchScratch<T>& s) {
+    search_range_into(index, query, radius, s);
+    return s.list;
+}
+
+#define VN_SEARCH_QUERY(T)                                                                                        \
+    template NeighborList<T> search_knn_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, std::uint64_t,      \
+                                                SearchScratch<T>&);                                               \
+    template NeighborList<T> search_range_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&); \
+    template void search_range_into<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&);
+VN_SEARCH_QUERY(float)
+VN_SEARCH_QUERY(double)
+#undef VN_SEARCH_QUERY
+
+template void knn_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&,
+                                  std::uint64_t, SearchScratch<float>&);
+template void knn_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
+                                   std::uint64_t, SearchScratch<double>&);
+template void range_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&, float,
+                                    SearchScratch<float>&);
+template void range_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
+                                     double, SearchScratch<double>&);
+
+}  // namespace search

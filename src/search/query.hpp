@@ -1,0 +1,61 @@
+// One k-nearest or range search of a query point by the kind of an index:
+// the step that search_knn, search_range, the caches and the batch queries
+// share. The distance kernel is chosen here, once per query.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "search/index.hpp"
+
+namespace search {
+
+// Work buffers of the searches, kept by loops that run many queries.
+template <class T>
+struct SearchScratch {
+    KnnHeap<T> heap;
+    KdScratch<T> kd;
+    VpScratch<T> vp;
+    CoverScratch<T> cover;
+    std::vector<T> distances;  // linear scans
+    NeighborList<T> list;      // range results
+};
+
+// Where the candidate rows come from: the rows of a caller's matrix
+// (contiguous rows, the data the index was built on) read with `distance`,
+// or, for a kd-tree, its own copy (`kd_own_rows`; `rows` then unused).
+template <class T>
+struct RowSource {
+    api::View2D<T> rows;
+    api::DistanceKind distance;
+    bool kd_own_rows = false;
+};
+
+// The k-nearest search of point q into s.heap; the caller finishes with
+// s.heap.sort_in_place() or into_sorted(). Linear scans offer rows 0 .. n-1
+// of the source, n the index's point count. The uncached linear scan's
+// refusal is the caller's business (the batch queries scan it).
+template <class T>
+void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
+                  SearchScratch<T>& s);
+
+// The range search of point q into s.list, sorted as the kind sorts.
+template <class T>
+void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, T radius,
+                    SearchScratch<T>& s);
+
+// search_knn and search_range with the caller's scratch (index.hpp states
+// the rules); loops over many queries keep one scratch per pool piece.
+template <class T>
+NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
+                                SearchScratch<T>& s);
+// The range list left in s.list, without a copy: for loops that only read it.
+template <class T>
+void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s);
+template <class T>
+NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius,
+                                  SearchScratch<T>& s);
+
+}  // namespace search

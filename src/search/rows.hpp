@@ -1,0 +1,59 @@
+// The parallel loop of the per-row and per-point searches: the rows go to
+// the current pool as one range that the pool splits down to single rows;
+// each piece of the range gets its own scratch (heaps, stacks, buffers), so a
+// row allocates nothing the previous row of its piece already had.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "api/interrupt.hpp"
+#include "api/parallel.hpp"
+#include "api/result.hpp"
+
+namespace search {
+
+// Calls row(i, scratch) for every i in [0, n). A row that returns an error
+// stops the loop: rows not yet begun are skipped, and the first error that
+// is stored is returned (later ones are dropped). Exceptions of a row (failed
+// checks, bad_alloc) are raised again on the calling thread.
+template <class Scratch, class Row>
+std::optional<api::Error> for_each_row(std::size_t n, Row&& row) {
+    if (n == 0) return std::nullopt;
+    std::atomic<bool> stop{false};
+    std::mutex slot_mutex;
+    std::optional<api::Error> first;
+    const auto* token = api::current_cancel;
+    auto piece = [&](std::size_t begin, std::size_t end) {
+        api::CancelScope scope(token);
+        Scratch scratch;
+        for (std::size_t i = begin; i != end; ++i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            std::optional<api::Error> e = row(i, scratch);
+            if (!e) continue;
+            if (slot_mutex.try_lock()) {
+                if (!first) first = std::move(e);
+                slot_mutex.unlock();
+            }
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+    };
+    if (n == 1) {
+        piece(0, 1);
+    } else {
+        api::parallel::in_current_pool([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                              [&](const tbb::blocked_range<std::size_t>& r) { piece(r.begin(), r.end()); });
+        });
+    }
+    return first;
+}
+
+}  // namespace search

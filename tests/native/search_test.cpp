@@ -1,0 +1,523 @@
+// Neighbour search at the core level: the collector and heaps, the trees
+// against brute force (full k-nearest lists with their ties, range lists and
+// their tie orders), the caches, the all-points lists and the priority
+// searchers that Python cannot reach.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "api/interrupt.hpp"
+#include "harness.hpp"
+#include "search/batch.hpp"
+#include "search/index.hpp"
+#include "search/priority.hpp"
+
+namespace {
+
+using api::DistanceKind;
+using search::IndexKind;
+using search::Neighbor;
+using search::NeighborList;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class T>
+struct Data {
+    std::vector<T> values;
+    std::size_t n, d;
+    api::View2D<T> view() const { return api::View2D<T>::row_major(values.data(), n, d); }
+};
+
+template <class T>
+Data<T> random_rows(std::size_t n, std::size_t d, unsigned seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> nd;
+    Data<T> x{std::vector<T>(n * d), n, d};
+    for (auto& v : x.values) v = static_cast<T>(nd(g));
+    return x;
+}
+
+// Points of a small integer grid: many equal distances.
+template <class T>
+Data<T> grid_data(std::size_t side) {
+    Data<T> x{{}, side * side, 2};
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            x.values.push_back(static_cast<T>(i));
+            x.values.push_back(static_cast<T>(j));
+        }
+    return x;
+}
+
+// Every point at distance <= the k-th smallest, sorted by (distance, index).
+template <class T>
+NeighborList<T> brute_knn(const Data<T>& x, std::span<const T> q, DistanceKind kind, std::uint64_t k) {
+    const auto& dist = api::shared_distance<T>(kind);
+    NeighborList<T> all;
+    for (std::size_t j = 0; j < x.n; ++j) all.push_back({j, dist.distance(q, api::row(x.view(), j))});
+    search::sort_by_distance_then_index(std::span<Neighbor<T>>(all));
+    if (k == 0) return {};
+    return search::knn_with_ties<T>(k, all);
+}
+
+template <class T>
+NeighborList<T> brute_range(const Data<T>& x, std::span<const T> q, DistanceKind kind, T radius) {
+    const auto& dist = api::shared_distance<T>(kind);
+    NeighborList<T> out;
+    for (std::size_t j = 0; j < x.n; ++j) {
+        T v = dist.distance(q, api::row(x.view(), j));
+        if (v <= radius) out.push_back({j, v});
+    }
+    search::sort_by_distance_then_index(std::span<Neighbor<T>>(out));
+    return out;
+}
+
+template <class T>
+search::SearchIndex<T> build(IndexKind kind, const Data<T>& x, DistanceKind dist, std::uint64_t seed = 0) {
+    switch (kind) {
+        case IndexKind::KdTree: return search::build_kd_tree<T>(x.view(), dist);
+        case IndexKind::VPTree: return search::build_vp_tree<T>(x.view(), dist, seed);
+        case IndexKind::CoverTree: return search::build_cover_tree<T>(x.view(), dist, seed);
+        case IndexKind::LinearScan: break;
+    }
+    auto index = search::build_linear_scan<T>(x.view(), dist);
+    (void)search::add_cache(index, x.view(), 0);
+    return index;
+}
+
+template <class T>
+bool same_set(const NeighborList<T>& a, const NeighborList<T>& b) {
+    if (a.size() != b.size()) return false;
+    auto key = [](const NeighborList<T>& l) {
+        std::vector<std::pair<std::uint64_t, T>> v;
+        for (auto& e : l) v.push_back({e.index, e.distance});
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    return key(a) == key(b);
+}
+
+template <class T>
+bool ascending(const NeighborList<T>& l) {
+    for (std::size_t i = 1; i < l.size(); ++i)
+        if (l[i].distance < l[i - 1].distance) return false;
+    return true;
+}
+
+constexpr IndexKind kKinds[] = {IndexKind::LinearScan, IndexKind::VPTree, IndexKind::CoverTree, IndexKind::KdTree};
+
+}  // namespace
+
+TEST(knn_heap_keeps_ties_and_bound) {
+    search::KnnHeap<double> h;
+    h.reset(0, 0);
+    EXPECT(std::isinf(h.push(1, 1.0)));
+    EXPECT(h.into_sorted().empty());
+
+    // k = 2: 5 and 3 fill it (bound 5); another 5 is a tie, 7 is dropped; a
+    // second 3 displaces the 5 and the new k-th distance 3 < 5 empties the
+    // ties.
+    h.reset(2, 2);
+    EXPECT(std::isinf(h.push(0, 5.0)));
+    EXPECT_EQ(h.push(1, 3.0), 5.0);
+    EXPECT_EQ(h.push(2, 5.0), 5.0);  // equal to the bound: a tie
+    EXPECT_EQ(h.push(3, 7.0), 5.0);  // dropped
+    EXPECT_EQ(h.push(4, 3.0), 3.0);
+    auto l = h.into_sorted();
+    EXPECT((l == NeighborList<double>{{1, 3.0}, {4, 3.0}}));
+
+    // A displaced entry joins the ties when the new top has its distance.
+    h.reset(2, 2);
+    h.push(0, 4.0);
+    h.push(1, 4.0);
+    EXPECT_EQ(h.push(2, 1.0), 4.0);
+    l = h.into_sorted();
+    EXPECT((l == NeighborList<double>{{2, 1.0}, {0, 4.0}, {1, 4.0}}));
+
+    // NaN offered to a full heap goes to the ties and is part of the result.
+    h.reset(1, 1);
+    h.push(0, 1.0);
+    h.push(1, kNaN);
+    l = h.into_sorted();
+    EXPECT(l.size() == 2 && l[0].index == 0 && l[1].index == 1 && std::isnan(l[1].distance));
+}
+
+TEST(knn_with_ties_prefix_rule) {
+    const NeighborList<double> list{{3, 0.0}, {1, 1.0}, {0, 2.0}, {2, 2.0}, {5, 3.0}};
+    EXPECT((search::knn_with_ties<double>(1, list) == NeighborList<double>{{3, 0.0}}));
+    EXPECT(search::knn_with_ties<double>(3, list).size() == 4);  // the tie at 2.0 comes along
+    EXPECT(search::knn_with_ties<double>(9, list).size() == 5);
+    EXPECT(search::knn_with_ties<double>(2, NeighborList<double>{}).empty());
+    const NeighborList<double> nan_first{{0, kNaN}, {1, 1.0}};
+    EXPECT(search::knn_with_ties<double>(2, nan_first).empty());
+    const NeighborList<double> nan_kth{{0, 1.0}, {1, kNaN}};
+    EXPECT(search::knn_with_ties<double>(2, nan_kth).empty());
+}
+
+TEST(sift_heap_pop_order) {
+    // Equal distances leave by smaller index; the pop sinks the hole along
+    // the right child unless the left one strictly precedes it.
+    search::NeighborHeap<double> h;
+    for (std::uint64_t i : {5, 3, 9, 1, 7}) h.push({i, 2.0});
+    h.push({8, 1.0});
+    h.push({0, kNaN});
+    std::vector<std::uint64_t> order;
+    Neighbor<double> e;
+    while (h.pop(e)) order.push_back(e.index);
+    // NaN compares as a tie, so index 0 precedes everything it meets.
+    EXPECT((order == std::vector<std::uint64_t>{0, 8, 1, 3, 5, 7, 9}));
+
+    struct ByBound {
+        bool operator()(const search::CoverQueueEntry<double>& a, const search::CoverQueueEntry<double>& b) const {
+            return a.bound < b.bound;
+        }
+    };
+    search::SiftHeap<search::CoverQueueEntry<double>, ByBound> q;
+    for (std::uint32_t i = 0; i < 6; ++i) q.push({i < 3 ? 1.0 : 0.5, i, 0.0, true});
+    std::vector<std::uint32_t> nodes;
+    search::CoverQueueEntry<double> c;
+    while (q.pop(c)) nodes.push_back(c.node);
+    EXPECT((nodes == std::vector<std::uint32_t>{3, 5, 4, 2, 1, 0}));
+}
+
+TEST(every_kind_finds_the_brute_force_lists) {
+    const auto x = random_rows<double>(300, 3, 1);
+    const auto grid = grid_data<double>(7);
+    const DistanceKind dists[] = {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Chebyshev,
+                                  DistanceKind::SqEuclidean};
+    for (const auto* data : {&x, &grid}) {
+        for (IndexKind kind : kKinds) {
+            for (DistanceKind dk : dists) {
+                if (kind == IndexKind::KdTree && dk == DistanceKind::Chebyshev) continue;
+                if ((kind == IndexKind::VPTree || kind == IndexKind::CoverTree) && !api::distance_is_metric(dk))
+                    continue;
+                const auto index = build(kind, *data, dk);
+                search::SearchContext<double> ctx(data->view(), &api::shared_distance<double>(dk));
+                for (std::size_t i = 0; i < data->n; i += 7) {
+                    auto q = search::SearchQuery<double>::of_row(ctx, i);
+                    for (std::uint64_t k : {0, 1, 4, 9, 1000}) {
+                        auto got = search::search_knn(index, q, k);
+                        auto want = brute_knn(*data, api::row(data->view(), i), dk, k);
+                        if (got != want) {
+                            EXPECT(got == want);
+                            return;
+                        }
+                    }
+                    for (double r : {0.0, 1.0, 2.5}) {
+                        auto got = search::search_range(index, q, r);
+                        auto want = brute_range(*data, api::row(data->view(), i), dk, r);
+                        const bool index_order = kind == IndexKind::KdTree || kind == IndexKind::LinearScan;
+                        if (index_order ? got != want : !(same_set(got, want) && ascending(got))) {
+                            EXPECT(false);
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(range_radius_edge_cases) {
+    const auto x = grid_data<double>(4);
+    for (IndexKind kind : kKinds) {
+        const auto index = build(kind, x, DistanceKind::Euclidean);
+        search::SearchContext<double> ctx(x.view(), &api::shared_distance<double>(DistanceKind::Euclidean));
+        auto q = search::SearchQuery<double>::of_row(ctx, 5);
+        EXPECT(search::search_range(index, q, kNaN).empty());
+        EXPECT(search::search_range(index, q, -1.0).empty());
+        // -0.0: the kd-tree finds nothing for a radius with its sign bit
+        // set; the others keep the point at distance 0 (0 <= -0.0).
+        const auto zero = search::search_range(index, q, -0.0);
+        EXPECT_EQ(zero.size(), kind == IndexKind::KdTree ? 0u : 1u);
+        EXPECT_EQ(search::search_range(index, q, kInf).size(), x.n);
+    }
+}
+
+TEST(cache_answers_like_a_search) {
+    const auto x = grid_data<float>(6);
+    for (IndexKind kind : kKinds) {
+        auto index = build(kind, x, DistanceKind::Euclidean);
+        auto cached = build(kind, x, DistanceKind::Euclidean);
+        EXPECT(search::add_cache(cached, x.view(), 5).ok());
+        EXPECT_EQ(cached.cache->cache_k, 5u);
+        EXPECT_EQ(cached.cache->lists.size(), x.n);
+        search::SearchContext<float> ctx(x.view(), &api::shared_distance<float>(DistanceKind::Euclidean));
+        for (std::size_t i = 0; i < x.n; ++i) {
+            auto q = search::SearchQuery<float>::of_row(ctx, i);
+            for (std::uint64_t k = 0; k <= 6; ++k) {
+                auto want = brute_knn(x, api::row(x.view(), i), DistanceKind::Euclidean, k);
+                EXPECT(search::search_knn(cached, q, k) == want);
+                if (kind != IndexKind::LinearScan) EXPECT(search::search_knn(index, q, k) == want);
+            }
+        }
+        auto big = build(kind, x, DistanceKind::Euclidean);
+        EXPECT(search::add_cache(big, x.view(), 1000).ok());
+        EXPECT_EQ(big.cache->cache_k, x.n);
+    }
+}
+
+TEST(uncached_linear_scan_is_refused_by_search_knn) {
+    const auto x = grid_data<double>(3);
+    auto index = search::build_linear_scan<double>(x.view(), DistanceKind::Euclidean);
+    search::SearchContext<double> ctx(x.view(), &api::shared_distance<double>(DistanceKind::Euclidean));
+    auto q = search::SearchQuery<double>::of_row(ctx, 0);
+    EXPECT_CHECK_FAILS(search::search_knn(index, q, 0), "LinearScan SearchIndex cannot be used for outlier/HDBSCAN kNN");
+    EXPECT_CHECK_FAILS(search::search_range(index, q, 1.0), "LinearScan SearchIndex cannot be used for outlier/HDBSCAN range search");
+    // A context with fewer rows than the index: the row check fails.
+    auto cached = build(IndexKind::VPTree, x, DistanceKind::Euclidean);
+    const api::View2D<double> short_view = api::View2D<double>::row_major(x.values.data(), 2, 2);
+    search::SearchContext<double> short_ctx(short_view, &api::shared_distance<double>(DistanceKind::Euclidean));
+    auto q2 = search::SearchQuery<double>::of_row(short_ctx, 0);
+    EXPECT_CHECK_FAILS(search::search_knn(cached, q2, 5), "assertion failed: index < dim");
+}
+
+TEST(fit_checks_name_both_sizes) {
+    const auto x = grid_data<double>(3);
+    auto vp = build(IndexKind::VPTree, x, DistanceKind::Euclidean);
+    auto bad = search::check_data_fits(vp, 8, 2, "data");
+    EXPECT(!bad.ok() && bad.error().message == "data has shape (8, 2) but the index was built on data of shape (9, 2)");
+    auto cols = search::check_data_fits(vp, std::nullopt, 3, "query");
+    EXPECT(!cols.ok() && cols.error().message.find("3 columns") != std::string::npos &&
+           cols.error().message.find("2 columns") != std::string::npos);
+    EXPECT(search::check_data_fits(vp, 9, 2, "data").ok());
+    EXPECT(!search::check_distance_fits(vp, DistanceKind::Manhattan, true).ok());
+    EXPECT(search::check_distance_fits(vp, DistanceKind::Euclidean, true).ok());
+    auto kd = build(IndexKind::KdTree, x, DistanceKind::Euclidean);
+    EXPECT(search::check_distance_fits(kd, DistanceKind::Manhattan, true).ok());
+    EXPECT(!search::check_distance_fits(kd, DistanceKind::Manhattan, false).ok());
+    auto refused = search::check_build_distance(IndexKind::CoverTree, DistanceKind::Cosine);
+    EXPECT(!refused.ok() && refused.error().kind == api::ErrorKind::Value &&
+           refused.error().message.find("accepted: euclidean, manhattan, chebyshev") != std::string::npos);
+}
+
+TEST(cover_tree_construction_rules) {
+    EXPECT_EQ(search::cover_tree_min_level(1.5), -1747);
+    EXPECT_BITS(search::cover_tree_power(1.5, 3), 3.375);
+    EXPECT_BITS(search::cover_tree_power(1.5, -2), 1.0 / 2.25);
+    EXPECT_BITS(search::cover_tree_power(1.5, 0), 1.0);
+
+    // One point: a single node.
+    Data<double> one{{2.0, 3.0}, 1, 2};
+    auto single = search::cover_tree_new(one.view(), DistanceKind::Euclidean, 1.5, 0);
+    EXPECT(single.size() == 1 && single[0].leaves.empty() && single[0].children.empty());
+    // All points on the root: one leaf node holding them, radius 0.
+    Data<double> same{{1, 1, 1, 1, 1, 1}, 3, 2};
+    auto flat = search::cover_tree_new(same.view(), DistanceKind::Euclidean, 1.5, 1);
+    EXPECT(flat.size() == 1 && flat[0].leaves.size() == 2 && flat[0].radius == 0.0);
+    // Two points: the root with one leaf and no self child.
+    Data<double> two{{0, 0, 3, 4}, 2, 2};
+    auto pair = search::cover_tree_new(two.view(), DistanceKind::Euclidean, 1.5, 0);
+    EXPECT(pair.size() == 1 && pair[0].radius == 5.0 && pair[0].leaves.size() == 1 &&
+           pair[0].leaves[0].point == 1 && pair[0].leaves[0].distance == 5.0);
+
+    // Every point once, stored distances as computed, radii cover the subtrees.
+    const auto x = random_rows<double>(500, 4, 3);
+    auto nodes = search::cover_tree_new(x.view(), DistanceKind::Euclidean, search::cover_tree_expansion(4), 17);
+    const auto& dist = api::shared_distance<double>(DistanceKind::Euclidean);
+    auto d = [&](std::uint64_t a, std::uint64_t b) { return dist.distance(api::row(x.view(), a), api::row(x.view(), b)); };
+    std::vector<int> seen(x.n, 0);
+    std::vector<bool> self(nodes.size(), false);
+    for (auto& node : nodes)
+        for (std::size_t c = 0; c < node.children.size(); ++c)
+            if (nodes[node.children[c]].point == node.point) {
+                self[node.children[c]] = true;
+                EXPECT_EQ(c, 0u);
+            }
+    bool ok = nodes.size() < 2 * x.n && nodes[0].point == 17;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!self[i]) ++seen[nodes[i].point];
+        for (auto& leaf : nodes[i].leaves) {
+            ++seen[leaf.point];
+            ok = ok && leaf.distance == d(nodes[i].point, leaf.point) && leaf.distance <= nodes[i].radius;
+        }
+        for (auto c : nodes[i].children)
+            ok = ok && nodes[c].parent_distance == (self[c] ? 0.0 : d(nodes[i].point, nodes[c].point));
+    }
+    EXPECT(ok);
+    EXPECT(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
+}
+
+TEST(cover_tree_survives_infinite_and_nan_rows) {
+    // An infinite coordinate makes distances infinite (and inf - inf NaN);
+    // the construction must end, with every point in the tree.
+    Data<float> x{{0, 0, 1, 0, 1e20f, 0, std::numeric_limits<float>::infinity(), 1, 2, 2, kNaN, 3, 0.5f, 0.5f},
+                  7, 2};
+    for (std::uint64_t root : {0, 3, 5}) {
+        auto nodes = search::cover_tree_new(x.view(), DistanceKind::Euclidean, search::cover_tree_expansion(2), root);
+        EXPECT(!nodes.empty() && nodes.size() < 2 * x.n);
+        auto index = search::build_cover_tree<float>(x.view(), DistanceKind::Euclidean, root);
+        search::SearchContext<float> ctx(x.view(), &api::shared_distance<float>(DistanceKind::Euclidean));
+        auto q = search::SearchQuery<float>::of_row(ctx, 0);
+        auto near = search::search_knn(index, q, 2);
+        EXPECT(near.size() >= 2 && near[0].index == 0 && near[1].index == 6);
+    }
+    Data<double> all_inf{std::vector<double>(10, kInf), 5, 2};
+    EXPECT(!search::cover_tree_new(all_inf.view(), DistanceKind::Euclidean, 1.5, 0).empty());
+}
+
+TEST(vp_tree_shape_and_seed) {
+    const auto x = random_rows<double>(6, 2, 5);
+    math::Pcg32 g = math::pcg32_from_seed(0);
+    auto tree = search::vp_tree_build(x.view(), DistanceKind::Euclidean, g);
+    // Left child [1, 3) of two points, right child [3, 6) of three; the
+    // root's interval is never set.
+    EXPECT(std::isnan(tree.intervals[0].lo));
+    const auto& dist = api::shared_distance<double>(DistanceKind::Euclidean);
+    auto d = [&](std::size_t a, std::size_t b) {
+        return dist.distance(api::row(x.view(), tree.indices[a]), api::row(x.view(), tree.indices[b]));
+    };
+    EXPECT(tree.intervals[1].lo == std::min(d(0, 1), d(0, 2)) && tree.intervals[1].hi == std::max(d(0, 1), d(0, 2)));
+    EXPECT(tree.intervals[1].hi <= tree.intervals[3].lo);
+    math::Pcg32 g2 = math::pcg32_from_seed(0);
+    auto again = search::vp_tree_build(x.view(), DistanceKind::Euclidean, g2);
+    EXPECT(again.indices == tree.indices);
+    Data<double> none{{}, 0, 2};
+    math::Pcg32 g3 = math::pcg32_from_seed(0);
+    EXPECT_CHECK_FAILS(search::vp_tree_build(none.view(), DistanceKind::Euclidean, g3),
+                       "Data set must contain at least one point.");
+}
+
+TEST(kd_tree_limits) {
+    Data<double> flat{std::vector<double>(0), 3, 0};
+    EXPECT_CHECK_FAILS(search::build_kd_tree<double>(flat.view(), DistanceKind::Euclidean),
+                       "cannot index zero-dimensional points");
+    Data<double> none{{}, 0, 0};
+    auto empty = search::build_kd_tree<double>(none.view(), DistanceKind::Euclidean);
+    search::SearchContext<double> ctx(none.view(), nullptr);
+    std::vector<double> p;
+    EXPECT(search::search_knn(empty, search::SearchQuery<double>::of_point(ctx, p), 3).empty());
+    Data<double> one{{4.0, -1.0}, 1, 2};
+    auto tree = search::kd_tree_build(one.view(), DistanceKind::Euclidean);
+    EXPECT(tree.split[0] == 4.0 && tree.axis[0] == 0);
+}
+
+TEST(all_points_lists) {
+    const auto x = grid_data<double>(4);
+    auto index = build(IndexKind::CoverTree, x, DistanceKind::Manhattan);
+    search::SearchContext<double> ctx(x.view(), &api::shared_distance<double>(DistanceKind::Manhattan));
+    api::interrupt_flag.store(0);
+    auto kept = search::knn_all_points(index, ctx, 3, true, 0);
+    auto cut = search::knn_all_points(index, ctx, 4, false, 3);
+    EXPECT(kept.ok() && cut.ok());
+    for (std::size_t i = 0; i < x.n; ++i) {
+        auto want = brute_knn(x, api::row(x.view(), i), DistanceKind::Manhattan, 3);
+        EXPECT((*kept)[i] == want);  // ties at the 3rd distance included
+        auto others = brute_knn(x, api::row(x.view(), i), DistanceKind::Manhattan, 4);
+        search::remove_index(others, i);
+        others.resize(3);
+        EXPECT((*cut)[i] == others);
+    }
+    auto ranges = search::range_all_points(index, ctx, 1.0, false);
+    EXPECT(ranges.ok() && (*ranges)[0].size() == 2);  // corner: two neighbours at 1, itself removed
+    api::interrupt_flag.store(1);
+    auto stopped = search::knn_all_points(index, ctx, 3, true, 0);
+    EXPECT(!stopped.ok() && stopped.error().message == "interrupted");
+    api::interrupt_flag.store(0);
+}
+
+namespace {
+
+struct SkipEven final : search::SearchFilter {
+    bool skip_node(const void*, std::span<const std::uint32_t>) const override { return false; }
+    bool skip_point(const void*, std::uint64_t p) const override { return p % 2 == 0; }
+};
+
+struct SkipAll final : search::SearchFilter {
+    bool skip_node(const void*, std::span<const std::uint32_t>) const override { return true; }
+    bool skip_point(const void*, std::uint64_t) const override { return true; }
+};
+
+}  // namespace
+
+TEST(cover_stream_is_ascending_and_complete) {
+    const auto x = random_rows<double>(400, 3, 7);
+    auto index = build(IndexKind::CoverTree, x, DistanceKind::Euclidean);
+    search::SearchContext<double> ctx(x.view(), &api::shared_distance<double>(DistanceKind::Euclidean));
+    for (bool euclidean : {false, true}) {
+        auto s = euclidean ? search::priority_searcher_euclidean(index) : search::priority_searcher(index);
+        for (std::size_t i : {0u, 99u, 399u}) {
+            auto q = search::SearchQuery<double>::of_row(ctx, i);
+            s->restart();
+            EXPECT_EQ(s->lower_bound(), 0.0);
+            NeighborList<double> got;
+            while (auto e = s->next_neighbor(q)) got.push_back(*e);
+            EXPECT((got == brute_range(x, api::row(x.view(), i), DistanceKind::Euclidean, kInf)));
+            // A window [0.5, 1.0]: exactly the points within it, ascending.
+            s->restart_bounded(1.0, 0.5);
+            got.clear();
+            while (auto e = s->next_neighbor(q)) got.push_back(*e);
+            NeighborList<double> want;
+            for (auto& e : brute_range(x, api::row(x.view(), i), DistanceKind::Euclidean, 1.0))
+                if (e.distance >= 0.5) want.push_back(e);
+            EXPECT(got == want);
+            // Shrinking below every pending bound ends the stream.
+            s->restart();
+            EXPECT(s->next_neighbor(q).has_value());
+            s->shrink_radius(-1.0);
+            EXPECT(!s->next_neighbor(q).has_value());
+            // A filter hides points without ending the stream.
+            s->restart();
+            SkipEven even;
+            std::size_t odd = 0;
+            while (auto e = s->next_neighbor_filtered(q, nullptr, even)) {
+                EXPECT(e->index % 2 == 1);
+                ++odd;
+            }
+            EXPECT_EQ(odd, x.n / 2);
+        }
+    }
+}
+
+TEST(vp_stream_finds_nearest_with_the_lower_bound_rule) {
+    const auto x = random_rows<float>(500, 3, 11);
+    auto index = build(IndexKind::VPTree, x, DistanceKind::Euclidean);
+    search::SearchContext<float> ctx(x.view(), &api::shared_distance<float>(DistanceKind::Euclidean));
+    auto s = search::priority_searcher(index);
+    for (std::size_t i = 0; i < x.n; i += 37) {
+        auto q = search::SearchQuery<float>::of_row(ctx, i);
+        // The nearest point other than the query itself.
+        s->restart_bounded(std::numeric_limits<float>::infinity(), 0.0f);
+        float best = std::numeric_limits<float>::infinity();
+        std::uint64_t best_index = 0;
+        std::size_t reported = 0;
+        while (s->lower_bound() < best) {
+            auto e = s->next_neighbor(q);
+            if (!e) break;
+            ++reported;
+            if (e->index != i && (e->distance < best || (e->distance == best && e->index < best_index))) {
+                best = e->distance;
+                best_index = e->index;
+                s->shrink_radius(best);
+            }
+        }
+        auto want = brute_knn(x, api::row(x.view(), i), DistanceKind::Euclidean, 2);
+        EXPECT(best == want[1].distance);
+        EXPECT(reported < x.n);
+        // Every point is reported once when nothing is pruned.
+        s->restart();
+        std::set<std::uint64_t> all;
+        while (auto e = s->next_neighbor(q)) all.insert(e->index);
+        EXPECT_EQ(all.size(), x.n);
+        // min_distance hides nearer points; skip_node drops everything.
+        s->restart_bounded(std::numeric_limits<float>::infinity(), 1.0f);
+        while (auto e = s->next_neighbor(q)) EXPECT(e->distance >= 1.0f);
+        s->restart();
+        SkipAll none;
+        EXPECT(!s->next_neighbor_filtered(q, nullptr, none).has_value());
+    }
+}
+
+TEST(priority_searcher_refusals) {
+    const auto x = grid_data<double>(3);
+    auto kd = build(IndexKind::KdTree, x, DistanceKind::Euclidean);
+    EXPECT_CHECK_FAILS(search::priority_searcher(kd),
+                       "KdTree does not support arbitrary distance metrics for priority search; use VPTree or CoverTree");
+    auto scan = build(IndexKind::LinearScan, x, DistanceKind::Euclidean);
+    EXPECT_CHECK_FAILS(search::priority_searcher_euclidean(scan), "LinearScan SearchIndex has no priority searcher");
+}

@@ -1,0 +1,292 @@
+"""DBSCAN, parallel DBSCAN and OPTICS over every index kind: scikit-learn as
+the oracle on tie-free data, the worked examples, Xi extraction, fit checks,
+errors and interruption."""
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+from sklearn.cluster import DBSCAN, OPTICS, cluster_optics_dbscan, cluster_optics_xi
+from sklearn.datasets import make_blobs
+
+from dovaruri import _vornal as vn
+
+KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
+
+
+def suffix(x):
+    return "f32" if x.dtype == np.float32 else "f64"
+
+
+def index_of(kind, x, distance="euclidean"):
+    build = getattr(vn, f"build_{kind}_{suffix(x)}")
+    # A linear scan answers range queries only with a cache (of any size).
+    return build(x, distance, precompute=0) if kind == "linear_scan" else build(x, distance)
+
+
+def run(name, x, eps, min_points, index, distance="euclidean"):
+    return getattr(vn, f"{name}_{suffix(x)}")(x, eps, min_points, distance, index=index)
+
+
+def blobs_with_noise(seed=0, n=600):
+    x, _ = make_blobs(n, centers=5, cluster_std=0.6, random_state=seed)
+    noise = np.random.default_rng(seed).uniform(x.min(), x.max(), size=(n // 10, 2))
+    return np.vstack([x, noise])
+
+
+def same_partition(a, b):
+    return len(set(zip(a.tolist(), b.tolist()))) == len(set(a.tolist())) == len(set(b.tolist()))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_dbscan_equals_sklearn(kind):
+    x = blobs_with_noise()
+    index = index_of(kind, x)
+    for eps, m in [(0.3, 5), (0.5, 10), (0.8, 1), (0.2, 3)]:
+        ref = DBSCAN(eps=eps, min_samples=m).fit(x)
+        labels = run("dbscan", x, eps, m, index)
+        # Same numbering: both number clusters by their lowest core point and
+        # give a border point the lowest cluster that reaches it.
+        np.testing.assert_array_equal(labels, ref.labels_)
+        par = run("parallel_dbscan", x, eps, m, index)
+        core = np.zeros(len(x), bool)
+        core[ref.core_sample_indices_] = True
+        np.testing.assert_array_equal(par[core], labels[core])
+        np.testing.assert_array_equal(par == -1, labels == -1)
+
+
+def test_parallel_dbscan_border_rule():
+    # One border point b at 0, within eps = 5 of a core point of cluster 0 at
+    # -5 and of a core point of cluster 1 at 3: the sequential labelling gives
+    # the lowest cluster, the parallel one the nearest core point's.
+    coords = [-5, -6, -7, -8, -9, -10, 0, 3, 4, 5, 6, 7, 8]
+    x = np.array([[c, 0] for c in coords], dtype=np.float64)
+    index = vn.build_kd_tree_f64(x)
+    seq = vn.dbscan_f64(x, 5.0, 6, "euclidean", index=index)
+    par = vn.parallel_dbscan_f64(x, 5.0, 6, "euclidean", index=index)
+    np.testing.assert_array_equal(seq, [0] * 7 + [1] * 6)
+    np.testing.assert_array_equal(par, [0] * 6 + [1] * 7)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_kind_gives_the_same_labels(dtype):
+    # Integer coordinates: distances are exact in both precisions, with many
+    # ties on the eps boundary.
+    rng = np.random.default_rng(4)
+    x = rng.integers(0, 30, size=(400, 2)).astype(dtype)
+    for distance in ["euclidean", "manhattan"]:
+        labels = [run("dbscan", x, 2.0, 4, index_of(kind, x, distance), distance) for kind in KINDS]
+        for r in labels[1:]:
+            np.testing.assert_array_equal(r, labels[0])
+        # The parallel form gives a border point the cluster of the first
+        # core point its list names: equal distances come in the order of the
+        # index kind, so only core and noise points must agree.
+        for kind in KINDS:
+            par = run("parallel_dbscan", x, 2.0, 4, index_of(kind, x, distance), distance)
+            same = (par == labels[0]) | ((par >= 0) & (labels[0] >= 0))
+            assert same.all()
+        o = [run("optics", x, 3.0, 4, index_of(kind, x, distance), distance) for kind in KINDS]
+        for r in o[1:]:
+            for column in ["ordering", "reachability", "core_distance", "predecessor", "labels"]:
+                np.testing.assert_array_equal(getattr(r, column)(), getattr(o[0], column)())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_optics_equals_sklearn(kind):
+    x = blobs_with_noise(seed=1, n=400)
+    index = index_of(kind, x)
+    for eps, m in [(np.inf, 5), (1.0, 8), (0.5, 3)]:
+        ours = vn.optics_f64(x, eps, m, "euclidean", index=index)
+        ref = OPTICS(max_eps=eps, min_samples=m).fit(x)
+        np.testing.assert_array_equal(ours.ordering(), ref.ordering_)
+        np.testing.assert_allclose(ours.reachability(), ref.reachability_, rtol=1e-12)
+        core = ours.core_distance()
+        np.testing.assert_allclose(np.where(np.isnan(core), np.inf, core), ref.core_distances_, rtol=1e-12)
+        np.testing.assert_array_equal(ours.predecessor(), ref.predecessor_)
+        if np.isfinite(eps):
+            want = cluster_optics_dbscan(reachability=ref.reachability_, core_distances=ref.core_distances_,
+                                         ordering=ref.ordering_, eps=eps)
+            np.testing.assert_array_equal(ours.labels(), want)
+
+
+def test_optics_worked_example():
+    x = np.array([[0, 0], [0, 1], [1, 0], [10, 10], [10, 11], [11, 10], [50, 50]], dtype=np.float64)
+    index = vn.build_vp_tree_f64(x)
+    r = vn.optics_f64(x, 2.0, 2, "euclidean", index=index)
+    inf, nan = np.inf, np.nan
+    np.testing.assert_array_equal(r.ordering(), range(7))
+    np.testing.assert_array_equal(r.reachability(), [inf, 1, 1, inf, 1, 1, inf])
+    np.testing.assert_array_equal(r.core_distance(), [1, 1, 1, 1, 1, 1, nan])
+    np.testing.assert_array_equal(r.predecessor(), [-1, 0, 0, -1, 3, 3, -1])
+    np.testing.assert_array_equal(r.labels(), [0, 0, 0, 1, 1, 1, -1])
+    r1 = vn.optics_f64(x, 2.0, 1, "euclidean", index=index)
+    np.testing.assert_array_equal(r1.core_distance(), [0] * 7)
+    np.testing.assert_array_equal(r1.labels(), [0, 0, 0, 1, 1, 1, 2])
+    assert (vn.optics_f64(x, np.inf, 2, "euclidean", index=index).labels() == -1).all()
+    # min_points beyond n: nothing is core, the scan takes the points in order.
+    big = vn.optics_f64(x, 2.0, 8, "euclidean", index=index)
+    np.testing.assert_array_equal(big.ordering(), range(7))
+    assert np.isinf(big.reachability()).all() and np.isnan(big.core_distance()).all()
+    assert (big.predecessor() == -1).all() and (big.labels() == -1).all()
+
+
+def test_optics_result_class():
+    x = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0]], dtype=np.float32)
+    r = vn.optics_f32(x, 2.0, 2, "euclidean", index=vn.build_kd_tree_f32(x))
+    assert type(r).__name__ == "OpticsResultF32" and r.reachability().dtype == np.float32
+    assert r.ordering().dtype == np.int64 and r.predecessor().dtype == np.int64
+    assert vn.OpticsResultF64.__doc__ and vn.OpticsResultF32.__doc__ != vn.OpticsResultF64.__doc__
+    assert vn.OpticsResultF32.ordering.__doc__.endswith("Processing order (indices into original data array).")
+    with pytest.raises(TypeError):
+        vn.OpticsResultF32()
+    with pytest.raises(TypeError):
+        len(r)
+    with pytest.raises(TypeError):
+        vn.OpticsResultF64.labels(r)
+    # Each call copies the column.
+    a = r.labels()
+    a[:] = 7
+    assert (r.labels() != 7).any()
+
+
+def test_xi_agrees_with_sklearn_on_separate_clusters():
+    # Four well-separated blobs: no nested candidate intervals, so the two
+    # definitions agree up to the numbering of the clusters.
+    for seed in range(4):
+        x, _ = make_blobs(300, centers=[[0, 0], [10, 0], [0, 10], [10, 10]], cluster_std=0.6, random_state=seed)
+        r = vn.optics_f64(x, np.inf, 10, "euclidean", index=vn.build_kd_tree_f64(x))
+        for xi in (0.3, 0.5):
+            ours = r.extract_xi(xi, 10)
+            ref, _ = cluster_optics_xi(reachability=r.reachability(), predecessor=r.predecessor(),
+                                       ordering=r.ordering(), min_samples=10, min_cluster_size=10, xi=xi)
+            assert same_partition(ours, ref), (seed, xi)
+            assert ours.max() == 3
+
+
+def test_xi_labels_and_checks():
+    x = blobs_with_noise(seed=2, n=300)
+    r = vn.optics_f64(x, np.inf, 5, "euclidean", index=vn.build_cover_tree_f64(x))
+    labels = r.extract_xi(0.05, 5)
+    used = sorted(set(labels.tolist()) - {-1})
+    assert used == list(range(len(used)))  # 0, 1, 2, ... without gaps
+    np.testing.assert_array_equal(labels, r.extract_xi(0.05, 5))
+    assert (r.extract_xi(0.05, len(x) + 1) == -1).all()
+    empty = vn.optics_f64(np.zeros((0, 2)), 1.0, 2, "euclidean", index=vn.build_kd_tree_f64(np.zeros((0, 2))))
+    for column in ["ordering", "reachability", "core_distance", "predecessor", "labels"]:
+        assert getattr(empty, column)().shape == (0,)
+    assert empty.extract_xi(0.1, 2).shape == (0,)
+    r32 = vn.optics_f32(x.astype(np.float32), np.inf, 5, "euclidean", index=vn.build_kd_tree_f32(x.astype(np.float32)))
+    r32.extract_xi(1e-40, 5)  # a float32 subnormal is inside (0, 1)
+    for result, xi, m in [(empty, 0.0, 2), (r, 1.0, 2), (r, np.nan, 2), (r32, 1e-50, 2), (r32, 0.99999999, 2)]:
+        with pytest.raises(BaseException) as info:
+            result.extract_xi(xi, m)
+        assert type(info.value).__name__ == "InternalFailure" and str(info.value) == "xi must be in (0, 1)"
+    with pytest.raises(BaseException, match="min_points must be greater than 0"):
+        r.extract_xi(0.1, 0)
+    with pytest.raises(TypeError, match="argument 'xi'"):
+        r.extract_xi("a", 2)
+
+
+def test_edge_cases():
+    empty = np.zeros((0, 2))
+    index = vn.build_kd_tree_f64(empty)
+    for name in ["dbscan", "parallel_dbscan"]:
+        assert run(name, empty, 1.0, 2, index).shape == (0,)
+    x = np.array([[0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [1.0, 0.0], [7.0, 7.0]])
+    index = vn.build_kd_tree_f64(x)
+    # eps = 0: the group of identical rows is a cluster, the rest noise.
+    np.testing.assert_array_equal(vn.dbscan_f64(x, 0.0, 3, "euclidean", index=index), [0, 0, 0, -1, -1])
+    # eps = -0.0 passes the check; 0 <= -0.0 keeps the duplicates for every
+    # kind but the kd-tree, whose range query finds nothing for a radius with
+    # its sign bit set.
+    vp = vn.build_vp_tree_f64(x)
+    np.testing.assert_array_equal(vn.dbscan_f64(x, -0.0, 3, "euclidean", index=vp), [0, 0, 0, -1, -1])
+    assert (vn.dbscan_f64(x, -0.0, 3, "euclidean", index=index) == -1).all()
+    # min_points 0: every point is core, nothing is noise.
+    np.testing.assert_array_equal(vn.dbscan_f64(x, 0.5, 0, "euclidean", index=index), [0, 0, 0, 1, 2])
+    assert (vn.dbscan_f64(x, 5.0, 6, "euclidean", index=index) == -1).all()
+    # NaN rows are noise and break nothing.
+    y = np.vstack([x, [[np.nan, 0.0]]])
+    for kind in KINDS:
+        i = index_of(kind, y)
+        np.testing.assert_array_equal(vn.dbscan_f64(y, 1.5, 2, "euclidean", index=i), [0, 0, 0, 0, -1, -1])
+        np.testing.assert_array_equal(vn.parallel_dbscan_f64(y, 1.5, 2, "euclidean", index=i), [0, 0, 0, 0, -1, -1])
+        o = vn.optics_f64(y, 1.5, 2, "euclidean", index=i)
+        np.testing.assert_array_equal(o.labels(), [0, 0, 0, 0, -1, -1])
+
+
+def test_layouts_and_many_neighbours():
+    x = blobs_with_noise(seed=3, n=300)
+    want = vn.dbscan_f64(x, 0.4, 4, "euclidean", index=vn.build_kd_tree_f64(x))
+    wide = np.zeros((len(x), 4))
+    wide[:, ::2] = x
+    for layout in [np.asfortranarray(x), wide[:, ::2]]:
+        for kind in KINDS:
+            np.testing.assert_array_equal(vn.dbscan_f64(layout, 0.4, 4, "euclidean", index=index_of(kind, layout)), want)
+    # Neighbourhoods too large to keep between passes are queried again.
+    many = np.random.default_rng(0).normal(size=(6000, 2))
+    index = vn.build_kd_tree_f64(many)
+    assert (vn.dbscan_f64(many, np.inf, 6000, "euclidean", index=index) == 0).all()
+    assert (vn.parallel_dbscan_f64(many, np.inf, 6001, "euclidean", index=index) == -1).all()
+
+
+ERRORS = [
+    # (call, exception, message fragment)
+    (lambda x, i: vn.dbscan_f64(x[:10], 1.0, 2, "euclidean", index=i), ValueError,
+     "data has shape (10, 2) but the index was built on data of shape (20, 2)"),
+    (lambda x, i: vn.optics_f64(x, 1.0, 2, "manhattan", index=i), ValueError,
+     "built for distance 'euclidean' and answers only for it"),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "manhattan", index=vn.build_kd_tree_f64(x)), ValueError,
+     "this KdTree was built for distance 'euclidean'"),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "nope", index=i), ValueError, "unknown distance 'nope'"),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "euclidean", i), TypeError, ""),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "euclidean", index=None), TypeError,
+     "argument 'index': 'None' is not an instance of 'SearchIndex'"),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "nope", index=x), TypeError, "argument 'index'"),
+    (lambda x, i: vn.dbscan_f32(x, 1.0, 2, "euclidean", index=i), TypeError, "argument 'data'"),
+    (lambda x, i: vn.dbscan_f64(x, "a", 2, "euclidean", index=i), TypeError, "argument 'eps'"),
+    (lambda x, i: vn.optics_f64(x, 1.0, -2, "euclidean", index=i), OverflowError, ""),
+    (lambda x, i: vn.parallel_dbscan_f64(x, 1.0, 2, 5, index=i), TypeError, "argument 'distance'"),
+    (lambda x, i: vn.dbscan_f64(x, -1.0, 2, "euclidean", index=i), RuntimeError, "worker thread panicked"),
+    (lambda x, i: vn.optics_f64(x, np.nan, 2, "euclidean", index=i), RuntimeError, "worker thread panicked"),
+    (lambda x, i: vn.parallel_dbscan_f64(x[:0], 1.0, 0, "euclidean", index=vn.build_kd_tree_f64(x[:0])),
+     RuntimeError, "worker thread panicked"),
+    (lambda x, i: vn.optics_f64(x, 1.0, 0, "euclidean", index=i), RuntimeError, "worker thread panicked"),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "euclidean", index=vn.build_vp_tree_f32(x.astype(np.float32))),
+     RuntimeError, "worker thread panicked"),
+    (lambda x, i: vn.dbscan_f64(x, 1.0, 2, "euclidean", index=vn.build_linear_scan_f64(x)), RuntimeError,
+     "worker thread panicked"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", ERRORS)
+def test_errors(call, exc, text):
+    x = np.random.default_rng(0).normal(size=(20, 2))
+    index = vn.build_vp_tree_f64(x)
+    with pytest.raises(exc) as info:
+        call(x, index)
+    assert text in str(info.value)
+
+
+@pytest.fixture(scope="module")
+def slow_setup():
+    # A linear scan over 100k rows makes every range query scan them all.
+    x = np.random.default_rng(7).normal(size=(100_000, 2))
+    return x, vn.build_linear_scan_f64(x, precompute=0)
+
+
+@pytest.mark.parametrize("name", ["dbscan", "parallel_dbscan", "optics"])
+def test_ctrl_c_stops_a_long_run(slow_setup, name):
+    x, index = slow_setup
+    for delay in (0.2, 0.02):
+        timer = threading.Timer(delay, _thread.interrupt_main)
+        timer.start()
+        start = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            run(name, x, 0.5, 5, index)
+            time.sleep(5)
+        assert time.perf_counter() - start < delay + 0.5
+    small = x[:50]
+    assert run("dbscan", small, 0.5, 2, vn.build_kd_tree_f64(small)).shape == (50,)

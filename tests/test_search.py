@@ -1,0 +1,370 @@
+"""Neighbour search from Python: the four index kinds against brute force
+(built on our own pairwise distances, so equality is exact) and against
+SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+from dovaruri import _vornal as vn
+
+DTYPES = [np.float32, np.float64]
+KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
+METRIC = ["euclidean", "manhattan", "chebyshev", "arccosine", "canberra", "clark"]
+ALL = ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "cosine", "arccosine", "canberra", "braycurtis",
+       "hellinger", "clark", "chi", "chi_squared", "jensen_shannon", "jeffrey", "histogram_intersection"]
+ACCEPTS = {
+    "kd_tree": ["euclidean", "sqeuclidean", "manhattan"],
+    "vp_tree": METRIC,
+    "cover_tree": METRIC,
+    "linear_scan": ALL,
+}
+
+
+def suffix(dtype):
+    return "f32" if dtype == np.float32 else "f64"
+
+
+def build(kind, x, distance="euclidean", **kw):
+    return getattr(vn, f"build_{kind}_{suffix(x.dtype)}")(x, distance, **kw)
+
+
+def cross_distances(x, q, distance):
+    """Distances of every query row to every data row by the module's own
+    kernels (bit for bit those of the searches)."""
+    f = vn._compute_pairwise_distances_f32 if x.dtype == np.float32 else vn._compute_pairwise_distances_f64
+    both = np.vstack([q, x])
+    return f(both, distance)[: len(q), len(q):]
+
+
+def brute_knn(x, q, distance, k, exclude_self=False):
+    dist = cross_distances(x, q, distance)
+    idx = np.full((len(q), k), -1, dtype=np.int64)
+    out = np.full((len(q), k), np.inf, dtype=x.dtype)
+    for i, row in enumerate(dist):
+        order = np.lexsort((np.arange(len(row)), row))
+        if exclude_self:
+            order = order[order != i]
+        order = order[:k]
+        idx[i, : len(order)] = order
+        out[i, : len(order)] = row[order]
+    return idx, out
+
+
+def brute_range(x, q, distance, radius, exclude_self=False):
+    dist = cross_distances(x, q, distance)
+    lists = []
+    for i, row in enumerate(dist):
+        keep = np.nonzero(row <= radius)[0]
+        if exclude_self:
+            keep = keep[keep != i]
+        order = keep[np.lexsort((keep, row[keep]))]
+        lists.append((order, row[order]))
+    return lists
+
+
+def positive_data(n, d, dtype, seed=0):
+    return np.random.default_rng(seed).uniform(0.1, 1.0, size=(n, d)).astype(dtype)
+
+
+def grid(side, dtype):
+    a = np.arange(side, dtype=dtype)
+    return np.array([(i, j) for i in a for j in a], dtype=dtype)
+
+
+def check_range(kind, got, want):
+    for (gi, gd), (wi, wd) in zip(zip(*got), want):
+        assert gi.dtype == np.int64 and len(gi) == len(gd)
+        if kind in ("kd_tree", "linear_scan"):
+            np.testing.assert_array_equal(gi, wi)  # ties by index
+            np.testing.assert_array_equal(gd, wd)
+        else:  # ties in walk order: the same set, ascending distances
+            assert sorted(gi.tolist()) == sorted(wi.tolist())
+            np.testing.assert_array_equal(np.sort(gd), wd)
+            assert np.all(np.diff(gd) >= 0)
+
+
+CASES = [(kind, distance) for kind in KINDS for distance in ACCEPTS[kind]]
+
+
+@pytest.mark.parametrize("precompute", [None, 0, 4])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, distance", CASES)
+def test_knn_and_radius_equal_brute_force(kind, distance, dtype, precompute):
+    x = positive_data(150, 4, dtype)
+    q = np.vstack([x[:40], positive_data(20, 4, dtype, seed=1)])
+    index = build(kind, x, distance, precompute=precompute)
+    for k in (1, 5, 200):
+        for exclude_self in (False, True):
+            got = index.knn(x, q, distance, k, exclude_self)
+            want = brute_knn(x, q, distance, k, exclude_self)
+            assert got[0].dtype == np.int64 and got[1].dtype == dtype
+            np.testing.assert_array_equal(got[0], want[0])
+            np.testing.assert_array_equal(got[1], want[1])
+    radius = np.quantile(cross_distances(x, q, distance), 0.05)
+    for exclude_self in (False, True):
+        got = index.radius_search(x, q, distance, float(radius), exclude_self)
+        check_range(kind, got, brute_range(x, q, distance, dtype(radius), exclude_self))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", KINDS)
+def test_grid_ties(kind, dtype):
+    # Integer grids put many points at the k-th distance and on the radius.
+    x = grid(6, dtype)
+    for distance in ["euclidean", "manhattan"]:
+        index = build(kind, x, distance, precompute=3)
+        for k in (1, 3, 4, 8):
+            got = index.knn(x, x, distance, k, True)
+            want = brute_knn(x, x, distance, k, True)
+            np.testing.assert_array_equal(got[0], want[0])
+            np.testing.assert_array_equal(got[1], want[1])
+        for radius in (0.0, 1.0, 2.0):
+            check_range(kind, index.radius_search(x, x, distance, radius, False), brute_range(x, x, distance, radius))
+
+
+MINKOWSKI = [(kind, distance, p) for kind in KINDS
+             for distance, p in [("euclidean", 2), ("manhattan", 1), ("chebyshev", np.inf)]
+             if distance in ACCEPTS[kind]]
+
+
+@pytest.mark.parametrize("kind, distance, p", MINKOWSKI)
+def test_agrees_with_ckdtree(kind, distance, p):
+    rng = np.random.default_rng(3)
+    x, q = rng.normal(size=(500, 5)), rng.normal(size=(60, 5))
+    tree = cKDTree(x)
+    index = build(kind, x, distance)
+    idx, dist = index.knn(x, q, distance, 7, False)
+    ref_d, ref_i = tree.query(q, 7, p=p)
+    np.testing.assert_array_equal(idx, ref_i)
+    np.testing.assert_allclose(dist, ref_d, rtol=1e-12)
+    lists, _ = index.radius_search(x, q, distance, 1.3, False)
+    for got, ref in zip(lists, tree.query_ball_point(q, 1.3, p=p)):
+        assert sorted(got.tolist()) == sorted(ref)
+
+
+def layouts(a):
+    wide = np.zeros((a.shape[0], 2 * a.shape[1]), dtype=a.dtype)
+    wide[:, ::2] = a
+    rev = np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+    return {"fortran": np.asfortranarray(a), "sliced": wide[:, ::2], "reversed": rev}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", KINDS)
+def test_any_layout_reads_the_same(kind, dtype):
+    x = positive_data(120, 3, dtype)
+    q = positive_data(30, 3, dtype, seed=2)
+    plain = build(kind, x, precompute=2)
+    want = plain.knn(x, q, "euclidean", 4, False)
+    want_r = plain.radius_search(x, q, "euclidean", 0.3, False)
+    for name, xl in layouts(x).items():
+        for index in (plain, build(kind, xl, precompute=2)):
+            for ql in [q, *layouts(q).values()]:
+                got = index.knn(xl, ql, "euclidean", 4, False)
+                np.testing.assert_array_equal(got[0], want[0], err_msg=name)
+                np.testing.assert_array_equal(got[1], want[1], err_msg=name)
+                lists, dists = index.radius_search(xl, ql, "euclidean", 0.3, False)
+                for a, b in zip(lists + dists, want_r[0] + want_r[1]):
+                    np.testing.assert_array_equal(a, b)
+
+
+def test_linear_scans_and_their_distance():
+    x = positive_data(80, 3, np.float64)
+    q = x[:10]
+    # The plain scan measures with its build distance whatever is named.
+    scan = vn.build_linear_scan_f64(x, "manhattan")
+    np.testing.assert_array_equal(scan.knn(x, q, "not a distance", 3, False)[0], brute_knn(x, q, "manhattan", 3)[0])
+    # The cached scan measures with the distance named in the call.
+    cached = vn.build_linear_scan_f64(x, "manhattan", precompute=5)
+    np.testing.assert_array_equal(cached.knn(x, q, "chebyshev", 3, False)[0], brute_knn(x, q, "chebyshev", 3)[0])
+    with pytest.raises(ValueError, match="unknown distance 'nope'"):
+        cached.knn(x, q, "NOPE", 3, False)
+    # A kd-tree answers for any of its three metrics.
+    kd = vn.build_kd_tree_f64(x, "Euclidean")
+    np.testing.assert_array_equal(kd.knn(x, q, "l1", 3, False)[0], brute_knn(x, q, "manhattan", 3)[0])
+
+
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_seed_none_and_zero_build_the_same_tree(kind):
+    x = grid(7, np.float64)  # ties make the walk order visible
+    a = build(kind, x, seed=None).radius_search(x, x, "euclidean", 2.0, False)
+    b = build(kind, x, seed=0).radius_search(x, x, "euclidean", 2.0, False)
+    for u, v in zip(a[0] + a[1], b[0] + b[1]):
+        np.testing.assert_array_equal(u, v)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_edge_cases(kind):
+    x = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 0.0], [3.0, 4.0]])
+    index = build(kind, x)
+    idx, dist = index.knn(x, x[:0], "euclidean", 3, False)
+    assert idx.shape == (0, 3) and dist.shape == (0, 3)
+    assert index.radius_search(x, x[:0], "euclidean", 1.0, False) == ([], [])
+    idx, dist = index.knn(x, x, "euclidean", 0, True)
+    assert idx.shape == (4, 0)
+    # k beyond n: -1 and +inf fill the cells; the duplicate at distance 0
+    # stays when the point itself is excluded.
+    idx, dist = index.knn(x, x, "euclidean", 6, True)
+    np.testing.assert_array_equal(idx[0], [2, 1, 3, -1, -1, -1])
+    np.testing.assert_array_equal(dist[0], [0, 1, 5, np.inf, np.inf, np.inf])
+    assert [len(a) for a in index.radius_search(x, x, "euclidean", np.nan, False)[0]] == [0] * 4
+    zero = [a.tolist() for a in index.radius_search(x, x, "euclidean", 0.0, True)[0]]
+    assert zero == [[2], [], [0], []]
+    minus_zero = [len(a) for a in index.radius_search(x, x, "euclidean", -0.0, False)[0]]
+    # A radius with its sign bit set finds nothing in a kd-tree; the other
+    # kinds keep the points at distance 0, since 0 <= -0.0.
+    assert minus_zero == ([0] * 4 if kind == "kd_tree" else [2, 1, 2, 1])
+    assert [len(a) for a in index.radius_search(x, x, "euclidean", -1.0, False)[0]] == [0] * 4
+
+
+def test_empty_and_single_point_indexes():
+    empty = np.zeros((0, 2))
+    for kind in ["kd_tree", "linear_scan"]:
+        index = build(kind, empty, precompute=3)
+        idx, dist = index.knn(empty, np.ones((2, 2)), "euclidean", 2, False)
+        assert (idx == -1).all() and np.isinf(dist).all()
+    one = np.array([[1.0, 2.0]])
+    for kind in KINDS:
+        idx, dist = build(kind, one).knn(one, one, "euclidean", 3, False)
+        np.testing.assert_array_equal(idx, [[0, -1, -1]])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_cover_tree_with_infinite_and_nan_coordinates(dtype):
+    big = 1e20 if dtype == np.float32 else 1e200  # the squared distance overflows
+    x = np.array([[0, 0], [1, 0], [big, 0], [np.inf, 1], [2, 2], [np.nan, 3], [0.5, 0.5], [np.inf, np.inf]],
+                 dtype=dtype)
+    for seed in range(4):
+        index = getattr(vn, f"build_cover_tree_{suffix(dtype)}")(x, seed=seed, precompute=2)
+        idx, dist = index.knn(x, x[:2], "euclidean", 2, False)
+        np.testing.assert_array_equal(idx, [[0, 6], [1, 6]])
+        getattr(vn, f"build_vp_tree_{suffix(dtype)}")(x, seed=seed).knn(x, x, "euclidean", 3, True)
+
+
+ERRORS = [
+    # (call, exception, message fragment)
+    (lambda x, i: i.knn(x[:5], x, "euclidean", 1, False), ValueError,
+     "data has shape (5, 3) but the index was built on data of shape (10, 3)"),
+    (lambda x, i: i.knn(x, x[:, :2], "euclidean", 1, False), ValueError,
+     "query has 2 columns but the index was built on data with 3 columns"),
+    (lambda x, i: i.radius_search(np.vstack([x, x]), x, "euclidean", 1.0, False), ValueError, "shape (20, 3)"),
+    (lambda x, i: i.knn(x, x, "manhattan", 1, False), ValueError,
+     "built for distance 'euclidean' and answers only for it, not for 'manhattan'; accepted: euclidean"),
+    (lambda x, i: vn.build_vp_tree_f64(x, "cosine"), ValueError,
+     "needs a metric distance, not 'cosine'; accepted: euclidean, manhattan, chebyshev, arccosine, canberra, clark"),
+    (lambda x, i: vn.build_cover_tree_f64(x, "SqEuclidean"), ValueError, "not 'sqeuclidean'"),
+    (lambda x, i: vn.build_kd_tree_f64(x, "COSINE"), ValueError,
+     "KdTree does not support distance 'cosine'; supported: euclidean, sqeuclidean, manhattan"),
+    (lambda x, i: vn.build_kd_tree_f64(x).knn(x, x, "chebyshev", 1, False), ValueError,
+     "KdTree does not support distance 'chebyshev'"),
+    (lambda x, i: vn.build_linear_scan_f64(x, "bogus"), ValueError, "unknown distance 'bogus', valid options are"),
+    (lambda x, i: vn.build_vp_tree_f32(x), TypeError, "argument 'data'"),
+    (lambda x, i: vn.build_linear_scan_f32(x), TypeError, "object is not an instance of 'ndarray'"),
+    (lambda x, i: i.knn(x.astype(np.float32), x, "euclidean", 1, False), TypeError, "not an instance of 'ndarray'"),
+    (lambda x, i: i.knn(x, x[0], "euclidean", 1, False), TypeError, "not an instance of 'ndarray'"),
+    (lambda x, i: i.knn(x[:, :, None], "x", "cosine", 1, False), TypeError, "not an instance of 'ndarray'"),
+    (lambda x, i: i.knn(x, x, 3, 1, False), TypeError, "argument 'distance'"),
+    (lambda x, i: i.knn(x, x, "euclidean", 1.5, False), TypeError, "argument 'k'"),
+    (lambda x, i: i.knn(x, x, "euclidean", -1, False), OverflowError, ""),
+    (lambda x, i: i.knn(x, x, "euclidean", 1, 1), TypeError, "argument 'exclude_self'"),
+    (lambda x, i: i.radius_search(x, x, "euclidean", "a", False), TypeError, "argument 'radius'"),
+    (lambda x, i: i.knn(x, x, "euclidean", 2**63, False), ValueError, "ShapeError/Overflow: arithmetic overflow"),
+    (lambda x, i: i.knn(x, x, "euclidean", 2**59, False), MemoryError, ""),
+    (lambda x, i: vn.SearchIndex(), TypeError, "cannot create"),
+    (lambda x, i: vn.build_vp_tree_f64(x, precompute=-1), OverflowError, ""),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", ERRORS)
+def test_errors(call, exc, text):
+    x = np.random.default_rng(0).normal(size=(10, 3))
+    index = vn.build_vp_tree_f64(x)
+    with pytest.raises(exc) as info:
+        call(x, index)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: vn.build_vp_tree_f64(np.zeros((0, 3))), "Data set must contain at least one point."),
+    (lambda: vn.build_cover_tree_f32(np.zeros((0, 3), np.float32)), "Data set must contain at least one point."),
+    (lambda: vn.build_cover_tree_f64(np.zeros((0, 0))), "intrinsic_dim must be positive finite"),
+    (lambda: vn.build_cover_tree_f64(np.zeros((4, 0))), "intrinsic_dim must be positive finite"),
+    (lambda: vn.build_kd_tree_f64(np.zeros((4, 0))), "cannot index zero-dimensional points"),
+])
+def test_internal_failures_of_the_builders(call, text):
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value).__name__ == "InternalFailure" and str(info.value) == text
+
+
+def test_zero_columns_where_accepted():
+    # Every distance of two empty rows is 0: all points tie.
+    x = np.zeros((3, 0))
+    for kind in ["vp_tree", "linear_scan"]:
+        idx, dist = build(kind, x, precompute=1).knn(x, x, "euclidean", 2, False)
+        np.testing.assert_array_equal(idx, [[0, 1]] * 3)
+    assert vn.build_kd_tree_f64(np.zeros((0, 0))).knn(x[:0], x[:0], "euclidean", 1, False)[0].shape == (0, 1)
+
+
+def test_concurrent_queries_share_an_index():
+    x = np.random.default_rng(5).normal(size=(3000, 4))
+    index = vn.build_cover_tree_f64(x)
+    want = index.knn(x, x, "euclidean", 5, True)
+    results = []
+
+    def work():
+        results.append(index.knn(x, x, "euclidean", 5, True))
+
+    threads = [threading.Thread(target=work) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got in results:
+        np.testing.assert_array_equal(got[0], want[0])
+
+
+@pytest.fixture(scope="module")
+def long_query():
+    rng = np.random.default_rng(9)
+    data = rng.normal(size=(20000, 8))
+    return vn.build_linear_scan_f64(data), data, np.tile(data, (50, 1))  # a million query rows
+
+
+def interrupt_after(delay):
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    timer.start()
+    return timer
+
+
+def test_ctrl_c_stops_a_long_knn(long_query):
+    index, data, queries = long_query
+    interrupt_after(0.3)
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        index.knn(data, queries, "euclidean", 1, False)
+    assert time.perf_counter() - start < 0.3 + 0.5
+    # The module works afterwards.
+    idx, _ = index.knn(data, data[:3], "euclidean", 1, False)
+    np.testing.assert_array_equal(idx.ravel(), [0, 1, 2])
+
+
+def test_ctrl_c_never_hangs(long_query):
+    index, data, queries = long_query
+    kd = vn.build_kd_tree_f64(data)
+    for i in range(50):
+        target = index if i % 2 else kd
+        call = (lambda: target.knn(data, queries, "euclidean", 1, False)) if i % 4 < 2 else (
+            lambda: target.radius_search(data, queries, "euclidean", 1.0, False))
+        interrupt_after(0.01 + 0.002 * (i % 5))
+        start = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            call()
+            time.sleep(5)  # the call finished before the timer: wait for the interrupt
+        assert time.perf_counter() - start < 2.0
+    np.testing.assert_array_equal(kd.knn(data, data[:2], "euclidean", 1, False)[0].ravel(), [0, 1])
