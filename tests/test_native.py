@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -74,13 +75,20 @@ def native_program():
     includes = ["-I", str(SRC), "-I", str(NATIVE)] + [a for d in tbb_inc + blas_inc for a in ("-I", d)]
     BUILD.mkdir(exist_ok=True)
     header_time = _newest_header()
-    objects = []
+    objects, stale = [], []
     for src in _sources():
         rel = src.relative_to(ROOT)
         obj = BUILD / (str(rel).replace(os.sep, "__") + ".o")
         if not obj.exists() or obj.stat().st_mtime < max(src.stat().st_mtime, header_time):
-            subprocess.run([cxx, *FLAGS, *includes, "-c", str(src), "-o", str(obj)], check=True)
+            stale.append((src, obj))
         objects.append(str(obj))
+
+    def compile_one(job):
+        src, obj = job
+        subprocess.run([cxx, *FLAGS, *includes, "-c", str(src), "-o", str(obj)], check=True)
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        list(pool.map(compile_one, stale))
     exe = BUILD / "native_tests"
     libs = [a for d in tbb_lib for a in ("-L", d, f"-Wl,-rpath,{d}")]
     if tbb_lib:
