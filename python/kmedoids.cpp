@@ -1,0 +1,236 @@
+// K-medoids entries: argument conversion, the copies of the condensed vector
+// and of the index arrays with their checks, and the result tuples.
+#include "kmedoids.hpp"
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "cluster/kmedoids/swap.hpp"
+#include "cluster/kmedoids/silhouette.hpp"
+
+namespace py {
+
+namespace km = cluster::kmedoids;
+
+namespace {
+
+PyErr not_contiguous() { return PyErr::lazy(PyExc_TypeError, "The given array is not contiguous or is misaligned."); }
+
+// A copy of a one-dimensional argument that must be contiguous and aligned
+// in its own memory (an empty array needs neither).
+template <class T>
+PyResult<std::vector<T>> copy_contiguous(const Array<T, 1>& a, PyObject* raw) {
+    const std::size_t len = a.shape[0];
+    if (len == 0) return std::vector<T>();
+    const bool aligned = a.owner.get() == raw;
+    const bool contiguous = len < 2 || a.strides[0] == 1;
+    if (!aligned || !contiguous || a.data == nullptr) return not_contiguous();
+    return std::vector<T>(a.data, a.data + len);
+}
+
+// n from the condensed length L: the largest n with n(n-1)/2 <= L by the
+// double-precision root, then exactness in integers.
+PyResult<std::size_t> condensed_points(std::size_t len) {
+    double r = (std::sqrt(static_cast<double>(len) * 8.0 + 1.0) + 1.0) * 0.5;
+    auto n = static_cast<std::uint64_t>(r);
+    if (n * (n - 1) / 2 != len)
+        return PyErr::lazy(PyExc_ValueError, "condensed distance vector length must be n*(n-1)/2 for some integer n");
+    return static_cast<std::size_t>(n);
+}
+
+// The square check of a two-dimensional `dist`.
+template <class T>
+km::Square<T> square_of(const Array<T, 2>& a) {
+    if (a.shape[0] != a.shape[1])
+        api::fail_check("assertion `left == right` failed\n  left: " + std::to_string(a.shape[0]) +
+                            "\n right: " + std::to_string(a.shape[1]),
+                        __FILE__, __LINE__);
+    return {view_of(a), a.shape[0]};
+}
+
+template <class S>
+PyRef loss_object(S v) {
+    if constexpr (std::is_floating_point_v<S>)
+        return expect_object(PyFloat_FromDouble(v));
+    else
+        return expect_object(PyLong_FromLongLong(v));
+}
+
+PyRef u64_object(std::uint64_t v) { return expect_object(PyLong_FromUnsignedLongLong(v)); }
+
+PyRef tuple_of(std::initializer_list<PyRef*> items) {
+    PyRef t = expect_object(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyRef* item : items) PyTuple_SET_ITEM(t.get(), i++, item->release());
+    return t;
+}
+
+template <class S>
+PyRef swap_result_tuple(km::SwapResult<S>&& r, std::vector<std::uint64_t>&& meds) {
+    PyRef loss = loss_object(r.loss);
+    PyRef labels = to_array_1d(std::move(r.labels));
+    PyRef medoids = to_array_1d(std::move(meds));
+    PyRef iters = u64_object(r.iterations);
+    PyRef swaps = u64_object(r.swaps);
+    return tuple_of({&loss, &labels, &medoids, &iters, &swaps});
+}
+
+// dist, meds and the copies of the condensed families, in the entry order:
+// meds copied first, then the vector, then its length checked.
+template <class T>
+struct CondensedArgs {
+    std::vector<T> dist;
+    std::vector<std::uint64_t> meds;
+    std::size_t n = 0;
+    km::Condensed<T> matrix() const { return {dist.data(), dist.size(), n}; }
+};
+
+template <class T>
+PyResult<CondensedArgs<T>> condensed_args(Call& call, const Array<T, 1>& dist, const Array<std::uint64_t, 1>& meds) {
+    CondensedArgs<T> out;
+    auto m = copy_contiguous(meds, call.raw("meds"));
+    if (!m) return std::move(m).error();
+    out.meds = std::move(*m);
+    auto d = copy_contiguous(dist, call.raw("dist"));
+    if (!d) return std::move(d).error();
+    out.dist = std::move(*d);
+    auto n = condensed_points(out.dist.size());
+    if (!n) return std::move(n).error();
+    out.n = *n;
+    return out;
+}
+
+}  // namespace
+
+template <class T>
+PyResult<PyRef> fasterpam_entry(Call& call) {
+    auto dist = call.arg<Array<T, 1>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto max_iter = call.arg<std::uint64_t>("max_iter");
+    if (call.failed()) return call.take_error();
+    auto args = condensed_args(call, *dist, *meds);
+    if (!args) return std::move(args).error();
+    auto r = km::fasterpam(args->matrix(), args->meds, *max_iter, nullptr);
+    return swap_result_tuple(std::move(r), std::move(args->meds));
+}
+
+template <class T>
+PyResult<PyRef> rand_fasterpam_entry(Call& call) {
+    auto dist = call.arg<Array<T, 1>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto max_iter = call.arg<std::uint64_t>("max_iter");
+    auto seed = call.arg<std::uint64_t>("seed");
+    if (call.failed()) return call.take_error();
+    auto args = condensed_args(call, *dist, *meds);
+    if (!args) return std::move(args).error();
+    math::ChaCha12 rng(*seed);
+    auto r = km::fasterpam(args->matrix(), args->meds, *max_iter, &rng);
+    return swap_result_tuple(std::move(r), std::move(args->meds));
+}
+
+template <class T>
+PyResult<PyRef> fastpam1_entry(Call& call) {
+    auto dist = call.arg<Array<T, 1>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto max_iter = call.arg<std::uint64_t>("max_iter");
+    if (call.failed()) return call.take_error();
+    auto args = condensed_args(call, *dist, *meds);
+    if (!args) return std::move(args).error();
+    auto r = km::fastpam1(args->matrix(), args->meds, *max_iter);
+    return swap_result_tuple(std::move(r), std::move(args->meds));
+}
+
+template <class T>
+PyResult<PyRef> pam_swap_entry(Call& call) {
+    auto dist = call.arg<Array<T, 1>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto max_iter = call.arg<std::uint64_t>("max_iter");
+    if (call.failed()) return call.take_error();
+    auto args = condensed_args(call, *dist, *meds);
+    if (!args) return std::move(args).error();
+    auto r = km::pam_swap(args->matrix(), args->meds, *max_iter);
+    return swap_result_tuple(std::move(r), std::move(args->meds));
+}
+
+template <class T>
+PyResult<PyRef> pam_build_entry(Call& call) {
+    auto dist = call.arg<Array<T, 2>>("dist");
+    auto k = call.arg<std::uint64_t>("k");
+    if (call.failed()) return call.take_error();
+    auto mat = square_of(*dist);
+    auto r = km::pam_build(mat, *k);
+    PyRef loss = loss_object(r.loss);
+    PyRef labels = to_array_1d(std::move(r.labels));
+    PyRef medoids = to_array_1d(std::move(r.medoids));
+    PyRef one = u64_object(1);
+    return tuple_of({&loss, &labels, &medoids, &one});
+}
+
+template <class T>
+PyResult<PyRef> alternating_entry(Call& call) {
+    auto dist = call.arg<Array<T, 2>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto max_iter = call.arg<std::uint64_t>("max_iter");
+    if (call.failed()) return call.take_error();
+    auto mat = square_of(*dist);
+    auto m = copy_contiguous(*meds, call.raw("meds"));
+    if (!m) return std::move(m).error();
+    auto r = km::alternating(mat, *m, *max_iter);
+    PyRef loss = loss_object(r.loss);
+    PyRef labels = to_array_1d(std::move(r.labels));
+    PyRef medoids = to_array_1d(std::move(*m));
+    PyRef iters = u64_object(r.iterations);
+    return tuple_of({&loss, &labels, &medoids, &iters});
+}
+
+namespace {
+
+PyRef silhouette_pair(km::SilhouetteResult&& r) {
+    PyRef score = expect_object(PyFloat_FromDouble(r.score));
+    PyRef values = to_array_1d(std::move(r.values));
+    return tuple_of({&score, &values});
+}
+
+}  // namespace
+
+template <class T>
+PyResult<PyRef> silhouette_entry(Call& call) {
+    auto dist = call.arg<Array<T, 2>>("dist");
+    auto assi = call.arg<Array<std::uint64_t, 1>>("assi");
+    auto samples = call.arg<bool>("samples");
+    if (call.failed()) return call.take_error();
+    auto mat = square_of(*dist);
+    auto labels = copy_contiguous(*assi, call.raw("assi"));
+    if (!labels) return std::move(labels).error();
+    return silhouette_pair(km::average_silhouette(mat, *labels, *samples));
+}
+
+template <class T>
+PyResult<PyRef> medoid_silhouette_entry(Call& call) {
+    auto dist = call.arg<Array<T, 2>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto samples = call.arg<bool>("samples");
+    if (call.failed()) return call.take_error();
+    auto mat = square_of(*dist);
+    auto m = copy_contiguous(*meds, call.raw("meds"));
+    if (!m) return std::move(m).error();
+    return silhouette_pair(km::average_medoid_silhouette(mat, *m, *samples));
+}
+
+#define VN_KMEDOIDS_ALL(X) X(float) X(double) X(std::int32_t) X(std::int64_t)
+#define VN_KMEDOIDS_SIL(X) X(float) X(double) X(std::int32_t)
+#define VN_INSTANTIATE_SWAP(T)                                  \
+    template PyResult<PyRef> fasterpam_entry<T>(Call&);         \
+    template PyResult<PyRef> rand_fasterpam_entry<T>(Call&);    \
+    template PyResult<PyRef> fastpam1_entry<T>(Call&);          \
+    template PyResult<PyRef> pam_swap_entry<T>(Call&);          \
+    template PyResult<PyRef> pam_build_entry<T>(Call&);         \
+    template PyResult<PyRef> alternating_entry<T>(Call&);
+VN_KMEDOIDS_ALL(VN_INSTANTIATE_SWAP)
+#define VN_INSTANTIATE_SIL(T)                                   \
+    template PyResult<PyRef> silhouette_entry<T>(Call&);        \
+    template PyResult<PyRef> medoid_silhouette_entry<T>(Call&);
+VN_KMEDOIDS_SIL(VN_INSTANTIATE_SIL)
+
+}  // namespace py

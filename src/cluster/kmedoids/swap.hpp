@@ -1,0 +1,317 @@
+// The loss-minimising k-medoids searches: FasterPAM (eager, optionally in a
+// random candidate order), FastPAM1 and PAM SWAP (best swap per iteration),
+// the PAM BUILD initialisation and alternating k-medoids.
+#pragma once
+
+#include <optional>
+
+#include "cluster/kmedoids/common.hpp"
+#include "math/chacha.hpp"
+
+namespace cluster::kmedoids {
+
+// k = 1 of the swap searches: the best single medoid.
+template <class Mat>
+auto single_medoid_result(const Mat& mat, std::vector<std::uint64_t>& meds) {
+    auto [cost, changed] = best_medoid_of_all(mat, meds);
+    SwapResult<decltype(cost)> out;
+    out.loss = cost;
+    out.labels.assign(mat.size(), 0);
+    out.iterations = 1;
+    out.swaps = changed ? 1 : 0;
+    return out;
+}
+
+// FasterPAM. With a generator the candidates are visited in one random
+// permutation drawn after the assignment; otherwise in index order. A swap
+// is made only for a strictly negative change, and a pass that does not
+// strictly lower the loss ends the run.
+template <class T>
+SwapResult<Sum<T>> fasterpam(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
+                             math::ChaCha12* rng) {
+    if (meds.size() == 1) return single_medoid_result(mat, meds);
+    const std::size_t n = mat.n, k = meds.size();
+    auto [loss, recs] = assign_nearest_two(mat, meds);
+    std::vector<Sum<T>> rl(k), w(k);
+    rebuild_removal_loss(recs, rl);
+    std::vector<std::size_t> order;
+    if (rng != nullptr) order = math::sample_permutation(*rng, n);
+    SwapResult<Sum<T>> out;
+    std::size_t last = n;
+    while (out.iterations != max_iter) {
+        ++out.iterations;
+        const std::uint64_t start_swaps = out.swaps;
+        const Sum<T> start_loss = loss;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            const std::size_t j = rng != nullptr ? order[pos] : pos;
+            if (j == last) break;
+            if (meds[recs[j].nearest.medoid] == j) continue;
+            auto [change, b] = best_swap_for_candidate(mat, rl, recs, j, w);
+            if (!(change < Sum<T>{})) continue;
+            loss = apply_swap(mat, meds, recs, b, j);
+            ++out.swaps;
+            rebuild_removal_loss(recs, rl);
+            last = j;
+        }
+        if (out.swaps == start_swaps) break;
+        if (!(loss < start_loss)) break;
+    }
+    out.loss = loss;
+    out.labels = labels_of(recs);
+    return out;
+}
+
+// The best (change, position, candidate) over every non-medoid candidate,
+// evaluated by `eval(j)` -> (change, position); only strictly negative
+// changes count, ties go to the first.
+template <class S, class Eval>
+std::optional<std::pair<std::size_t, std::size_t>> best_pair(std::size_t n, Eval&& eval) {
+    S best{};
+    std::optional<std::pair<std::size_t, std::size_t>> chosen;
+    for (std::size_t j = 0; j < n; ++j) {
+        auto r = eval(j);
+        if (!r) continue;
+        if (r->first < best) {
+            best = r->first;
+            chosen.emplace(r->second, j);
+        }
+    }
+    return chosen;
+}
+
+// The iteration frame shared by PAM SWAP and FastPAM1: one best swap per
+// iteration; stops when no change is negative or the recomputed loss did not
+// strictly fall (the loss reported is then the one before that swap).
+template <class T, class Search>
+SwapResult<Sum<T>> best_swap_loop(const Condensed<T>& mat, std::vector<std::uint64_t>& meds,
+                                  std::vector<PointMedoids<T>>& recs, Sum<T> loss, std::uint64_t max_iter,
+                                  Search&& search) {
+    SwapResult<Sum<T>> out;
+    std::uint64_t iter = 0;
+    for (;;) {
+        if (iter == max_iter) {
+            out.iterations = out.swaps = iter;
+            break;
+        }
+        auto chosen = search();
+        if (!chosen) {
+            out.swaps = iter;
+            out.iterations = iter + 1;
+            break;
+        }
+        Sum<T> next = apply_swap(mat, meds, recs, chosen->first, chosen->second);
+        ++iter;
+        if (!(next < loss)) {
+            out.iterations = out.swaps = iter;
+            break;
+        }
+        loss = next;
+    }
+    out.loss = loss;
+    out.labels = labels_of(recs);
+    return out;
+}
+
+// PAM SWAP: every (medoid, candidate) pair summed over all points.
+template <class T>
+SwapResult<Sum<T>> pam_swap(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter) {
+    auto [loss, recs] = assign_nearest_two(mat, meds);
+    if (meds.size() == 1) return single_medoid_result(mat, meds);
+    const std::size_t n = mat.n, k = meds.size();
+    std::vector<T> dj(n);
+    auto search = [&] {
+        return best_pair<Sum<T>>(n, [&](std::size_t j) -> std::optional<std::pair<Sum<T>, std::size_t>> {
+            if (meds[recs[j].nearest.medoid] == j) return std::nullopt;
+            mat.for_row(j, [&](std::size_t o, T d) { dj[o] = d; });
+            Sum<T> best{};
+            std::optional<std::size_t> pos;
+            for (std::size_t m = 0; m < k; ++m) {
+                Sum<T> c = sub(Sum<T>{}, widen(recs[j].nearest.distance));
+                for (std::size_t o = 0; o < n; ++o) {
+                    if (o == j) continue;
+                    const auto& r = recs[o];
+                    const T d = dj[o];
+                    if (r.nearest.medoid == m) {
+                        T nd = d < r.second.distance ? d : r.second.distance;
+                        c = add(c, sub(widen(nd), widen(r.nearest.distance)));
+                    } else if (d < r.nearest.distance) {
+                        c = add(c, sub(widen(d), widen(r.nearest.distance)));
+                    }
+                }
+                if (c < best) {
+                    best = c;
+                    pos = m;
+                }
+            }
+            if (!pos) return std::nullopt;
+            return std::pair<Sum<T>, std::size_t>{best, *pos};
+        });
+    };
+    return best_swap_loop(mat, meds, recs, loss, max_iter, search);
+}
+
+// FastPAM1: the change for all medoids of one candidate in one pass.
+template <class T>
+SwapResult<Sum<T>> fastpam1(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter) {
+    if (meds.size() == 1) return single_medoid_result(mat, meds);
+    auto [loss, recs] = assign_nearest_two(mat, meds);
+    const std::size_t n = mat.n, k = meds.size();
+    std::vector<Sum<T>> rl(k), w(k);
+    auto search = [&] {
+        rebuild_removal_loss(recs, rl);
+        return best_pair<Sum<T>>(n, [&](std::size_t j) -> std::optional<std::pair<Sum<T>, std::size_t>> {
+            if (meds[recs[j].nearest.medoid] == j) return std::nullopt;
+            return best_swap_for_candidate(mat, rl, recs, j, w);
+        });
+    };
+    return best_swap_loop(mat, meds, recs, loss, max_iter, search);
+}
+
+// PAM BUILD on a square matrix: greedy additions while the loss falls.
+template <class T>
+struct BuildResult {
+    Sum<T> loss{};
+    std::vector<std::uint64_t> labels;
+    std::vector<std::uint64_t> medoids;
+};
+
+template <class T>
+BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
+    const std::size_t n = mat.n;
+    VN_CHECK(static_cast<std::uint64_t>(n) <= 4294967295ULL, "N is too large");
+    VN_CHECK(k >= 1 && k <= 4294967294ULL, "invalid N");
+    VN_CHECK(k <= n, "k must be at most N");
+    BuildResult<T> out;
+    out.medoids.reserve(k);
+    std::size_t m0 = 0;
+    Sum<T> best{};
+    for (std::size_t i = 0; i < n; ++i) {
+        Sum<T> s{};
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) s = add(s, widen(mat(j, i)));
+        if (i == 0 || s < best) {
+            best = s;
+            m0 = i;
+        }
+    }
+    Sum<T> loss = best;
+    out.medoids.push_back(m0);
+    std::vector<MedoidDistance<T>> near(n);
+    for (std::size_t p = 0; p < n; ++p) near[p] = {0, mat(p, m0)};
+    for (std::uint64_t l = 1; l < k; ++l) {
+        Sum<T> best_change{};
+        std::size_t bm = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Sum<T> c = sub(Sum<T>{}, widen(near[i].distance));
+            for (std::size_t o = 0; o < n; ++o) {
+                if (o == i) continue;
+                T d = mat(o, i);
+                if (d < near[o].distance) c = add(c, sub(widen(d), widen(near[o].distance)));
+            }
+            if (i == 0 || c < best_change) {
+                best_change = c;
+                bm = i;
+            }
+        }
+        if (!(best_change < Sum<T>{})) break;
+        auto lp = static_cast<std::uint32_t>(l);
+        loss = Sum<T>{};
+        for (std::size_t o = 0; o < n; ++o) {
+            if (o == bm) {
+                near[o] = {lp, T(0)};
+            } else {
+                T d = mat(o, bm);
+                if (d < near[o].distance) near[o] = {lp, d};
+            }
+            loss = add(loss, widen(near[o].distance));
+        }
+        out.medoids.push_back(bm);
+    }
+    out.loss = loss;
+    out.labels.resize(n);
+    for (std::size_t p = 0; p < n; ++p) out.labels[p] = near[p].medoid;
+    return out;
+}
+
+// Labels every point with its nearest medoid (a point that is a medoid takes
+// that medoid's position); returns the loss in S.
+template <class Mat>
+auto assign_nearest(const Mat& mat, const std::vector<std::uint64_t>& meds, std::vector<std::uint64_t>& labels) {
+    using T = std::remove_cv_t<std::remove_reference_t<decltype(mat(0, 0))>>;
+    const std::size_t n = mat.size(), k = meds.size();
+    check_sizes(n, k);
+    check_medoids(mat, meds);
+    Sum<T> loss{};
+    labels.resize(n);
+    for (std::size_t o = 0; o < n; ++o) {
+        std::size_t bp = 0;
+        T bd = mat(o, meds[0]);
+        for (std::size_t p = 1; p < k; ++p) {
+            T d = mat(o, meds[p]);
+            if (d < bd || o == meds[p]) {
+                bp = p;
+                bd = d;
+            }
+        }
+        labels[o] = bp;
+        loss = add(loss, widen(bd));
+    }
+    return loss;
+}
+
+template <class S>
+struct AlternatingResult {
+    S loss{};
+    std::vector<std::uint64_t> labels;
+    std::uint64_t iterations = 0;
+};
+
+template <class T>
+AlternatingResult<Sum<T>> alternating(const Square<T>& mat, std::vector<std::uint64_t>& meds,
+                                      std::uint64_t max_iter) {
+    AlternatingResult<Sum<T>> out;
+    out.loss = assign_nearest(mat, meds, out.labels);
+    if (max_iter == 0) return out;
+    const std::size_t n = mat.n, k = meds.size();
+    const auto& lab = out.labels;
+    std::uint64_t iter = 0;
+    for (;;) {
+        ++iter;
+        bool changed = false;
+        // Members of every cluster in index order (the labels stay fixed
+        // during the step).
+        std::vector<std::vector<std::size_t>> members(k);
+        for (std::size_t j = 0; j < n; ++j) members[lab[j]].push_back(j);
+        for (std::size_t i = 0; i < k; ++i) {
+            const auto& mem = members[i];
+            auto cost = [&](std::size_t x) {
+                Sum<T> c{};
+                for (std::size_t j : mem)
+                    if (j != x) c = add(c, widen(mat(x, j)));
+                return c;
+            };
+            const std::size_t m = meds[i];
+            std::size_t best = m;
+            Sum<T> best_cost = cost(m);
+            for (std::size_t c : mem) {
+                if (c == m) continue;
+                Sum<T> cc = cost(c);
+                if (cc < best_cost) {
+                    best = c;
+                    best_cost = cc;
+                }
+            }
+            if (best != m) {
+                meds[i] = best;
+                changed = true;
+            }
+        }
+        if (!changed) break;
+        out.loss = assign_nearest(mat, meds, out.labels);
+        if (iter == max_iter) break;
+    }
+    out.iterations = iter;
+    return out;
+}
+
+}  // namespace cluster::kmedoids
