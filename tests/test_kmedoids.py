@@ -1,0 +1,359 @@
+"""K-medoids clustering and silhouettes over condensed and square dissimilarities."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+from dovaruri import _vornal as v
+
+U64 = np.uint64
+SUFFIX_TYPES = {"f32": np.float32, "f64": np.float64, "i32": np.int32, "i64": np.int64}
+
+
+def internal_failure(fn, *args, match=None):
+    with pytest.raises(BaseException) as info:
+        fn(*args)
+    assert type(info.value).__name__ == "InternalFailure"
+    assert not isinstance(info.value, Exception)
+    if match is not None:
+        assert match in str(info.value), str(info.value)
+    return info.value
+
+
+def points_matrix(n, seed, dim=2):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, dim))
+    return np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
+
+
+def condensed(d):
+    """The lower triangle, row by row: (1,0), (2,0), (2,1), ..."""
+    return np.ascontiguousarray(d[np.tril_indices(d.shape[0], -1)])
+
+
+def loss_of(d, meds):
+    return d[:, [int(m) for m in meds]].min(axis=1).sum()
+
+
+def meds_of(*m):
+    return np.array(m, dtype=U64)
+
+
+# ---- brute-force re-statements ----
+
+
+def pam_build_ref(d, k):
+    n = d.shape[0]
+    m0 = int(np.argmin(d.sum(axis=0) - np.diag(d)))
+    meds = [m0]
+    near = d[:, m0].copy()
+    for _ in range(1, k):
+        change = np.minimum(d - near[:, None], 0.0).sum(axis=0) - np.minimum(np.diag(d) - near, 0) - near
+        best = int(np.argmin(change))
+        if change[best] >= 0:
+            break
+        meds.append(best)
+        near = np.minimum(near, d[:, best])
+        near[best] = 0.0
+    return near.sum(), meds
+
+
+def pam_swap_ref(d, meds, max_iter=100):
+    meds = list(meds)
+    loss = loss_of(d, meds)
+    for _ in range(max_iter):
+        best = (0.0, None)
+        for j in range(d.shape[0]):
+            if j in meds:
+                continue
+            for m in range(len(meds)):
+                trial = meds.copy()
+                trial[m] = j
+                change = loss_of(d, trial) - loss
+                if change < best[0] - 1e-12:
+                    best = (change, (m, j))
+        if best[1] is None:
+            break
+        meds[best[1][0]] = best[1][1]
+        loss = loss_of(d, meds)
+    return loss, meds
+
+
+def assert_swap_local_optimum(d, meds):
+    loss = loss_of(d, meds)
+    for j in range(d.shape[0]):
+        if j in meds:
+            continue
+        for m in range(len(meds)):
+            trial = list(meds)
+            trial[m] = j
+            assert loss_of(d, trial) >= loss - 1e-9, (m, j)
+
+
+# ---- clustering against the re-statements ----
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_pam_build_and_swap_match_brute_force(seed):
+    d = points_matrix(25, seed)
+    k = 2 + seed % 3
+    ref_loss, ref_meds = pam_build_ref(d, k)
+    loss, labels, meds, one = v._pam_build_f64(d, k)
+    assert one == 1 and list(meds) == ref_meds
+    assert loss == pytest.approx(ref_loss, rel=1e-12)
+    assert list(labels) == list(np.argmin(d[:, meds], axis=1))
+
+    init = meds_of(*range(k))
+    ref_loss, ref_meds = pam_swap_ref(d, [int(m) for m in init])
+    loss, labels, meds, iters, swaps = v._pam_swap_f64(condensed(d), init, 100)
+    assert list(meds) == ref_meds and loss == pytest.approx(ref_loss, rel=1e-12)
+    assert iters == swaps + 1
+
+
+@pytest.mark.parametrize("family", ["fasterpam", "fastpam1", "rand_fasterpam"])
+@pytest.mark.parametrize("seed", range(4))
+def test_swap_searches_end_in_local_optimum(family, seed):
+    d = points_matrix(30, seed + 10)
+    init = meds_of(0, 1, 2, 3)
+    args = (condensed(d), init, 100) + ((seed,) if family == "rand_fasterpam" else ())
+    loss, labels, meds, iters, swaps = getattr(v, f"_{family}_f64")(*args)
+    meds = [int(m) for m in meds]
+    assert loss == pytest.approx(loss_of(d, meds), rel=1e-12)
+    assert list(labels) == list(np.argmin(d[:, meds], axis=1))
+    assert_swap_local_optimum(d, meds)
+    assert list(init) == [0, 1, 2, 3]  # the caller's array is not changed
+
+
+@pytest.mark.parametrize("suffix", ["i32", "i64"])
+def test_integer_fastpam1_equals_pam_swap_and_rand_is_reproducible(suffix):
+    rng = np.random.default_rng(5)
+    d = rng.integers(1, 1000, size=(40, 40))
+    d = np.triu(d, 1)
+    d = d + d.T
+    c = condensed(d).astype(SUFFIX_TYPES[suffix])
+    init = meds_of(0, 1, 2)
+    a = getattr(v, f"_pam_swap_{suffix}")(c, init, 50)
+    b = getattr(v, f"_fastpam1_{suffix}")(c, init, 50)
+    assert type(a[0]) is int and a[0] == b[0] and list(a[2]) == list(b[2]) and a[3:] == b[3:]
+    r1 = getattr(v, f"_rand_fasterpam_{suffix}")(c, init, 50, 7)
+    r2 = getattr(v, f"_rand_fasterpam_{suffix}")(c, init, 50, 7)
+    assert r1[0] == r2[0] and list(r1[2]) == list(r2[2]) and r1[3:] == r2[3:]
+
+
+@pytest.mark.parametrize("suffix", ["f32", "f64", "i32", "i64"])
+def test_every_suffix_runs_with_its_own_type_only(suffix):
+    d = (points_matrix(12, 3) * 100).astype(SUFFIX_TYPES[suffix])
+    c = condensed(d)
+    for fam in ["fasterpam", "fastpam1", "pam_swap"]:
+        loss, labels, meds, _, _ = getattr(v, f"_{fam}_{suffix}")(c, meds_of(0, 1), 10)
+        assert loss == pytest.approx(float(d[:, meds].astype(np.float64).min(1).sum()))
+    assert getattr(v, f"_pam_build_{suffix}")(d, 2)[3] == 1
+    assert len(getattr(v, f"_alternating_{suffix}")(d, meds_of(0, 1), 10)) == 4
+    other = np.float64 if suffix != "f64" else np.float32
+    with pytest.raises(TypeError, match="argument 'dist'"):
+        getattr(v, f"_fasterpam_{suffix}")(c.astype(other), meds_of(0, 1), 10)
+    with pytest.raises(TypeError, match="argument 'meds'"):
+        getattr(v, f"_fasterpam_{suffix}")(c, np.array([0, 1]), 10)
+    with pytest.raises(TypeError, match="argument 'dist'"):
+        getattr(v, f"_fasterpam_{suffix}")(d, meds_of(0, 1), 10)
+
+
+def test_names_and_signatures():
+    assert v._fasterpam_i64.__name__ == "fasterpam_i64"
+    assert v._pam_build_f64.__text_signature__ == "(dist, k)"
+
+
+# ---- worked examples and edge cases ----
+
+LINE = np.abs(np.subtract.outer([0.0, 1, 2, 10], [0.0, 1, 2, 10]))
+
+
+def test_alternating_line_example():
+    loss, labels, meds, iters = v._alternating_f64(LINE, meds_of(3), 5)
+    assert (loss, list(labels), list(meds), iters) == (11.0, [0, 0, 0, 0], [1], 2)
+    loss, labels, meds, iters = v._alternating_f64(LINE, meds_of(3), 0)
+    assert (loss, list(meds), iters) == (27.0, [3], 0)
+
+
+@pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap"])
+def test_single_medoid_and_max_iter_zero(family):
+    extra = (3,) if family == "rand_fasterpam" else ()
+    fn = getattr(v, f"_{family}_f64")
+    c = condensed(LINE)
+    # k = 1: iterations 1 even for max_iter 0, the medoid moves to point 1 (point 2 ties).
+    assert fn(c, meds_of(3), 0, *extra)[0] == 11.0
+    r = fn(c, meds_of(3), 0, *extra)
+    assert (list(r[1]), list(r[2]), r[3], r[4]) == ([0, 0, 0, 0], [1], 1, 1)
+    r = fn(c, meds_of(1), 9, *extra)
+    assert (r[0], list(r[2]), r[3], r[4]) == (11.0, [1], 1, 0)
+    # k >= 2, max_iter 0: the initial assignment.
+    r = fn(c, meds_of(0, 1), 0, *extra)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (10.0, [0, 1, 1, 1], [0, 1], 0, 0)
+    # k = n: nothing to swap.
+    r = fn(c, meds_of(2, 0, 3, 1), 5, *extra)
+    assert (r[0], list(r[1]), r[3], r[4]) == (0.0, [1, 3, 0, 2], 1, 0)
+    # one point
+    r = fn(np.zeros(0), meds_of(0), 5, *extra)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (0.0, [0], [0], 1, 0)
+
+
+def test_pam_build_edge_cases():
+    d = np.full((5, 5), 2.0)
+    np.fill_diagonal(d, 0.0)
+    loss, labels, meds, _ = v._pam_build_f64(d, 2)
+    assert list(meds) == [0, 1] and loss == 6.0
+    # duplicates: fewer distinct positions than k
+    x = np.array([0.0, 0.0, 5.0, 5.0])
+    d = np.abs(np.subtract.outer(x, x))
+    loss, labels, meds, _ = v._pam_build_f64(d, 3)
+    assert loss == 0.0 and len(meds) == 2 and set(labels) == {0, 1}
+    # sums beyond the int32 range are exact
+    big = np.full((3, 3), 2**31 - 1, dtype=np.int32)
+    np.fill_diagonal(big, 0)
+    assert v._pam_build_i32(big, 1)[0] == 2 * (2**31 - 1)
+    internal_failure(v._pam_build_f64, d, 0, match="invalid N")
+    internal_failure(v._pam_build_f64, d, 5, match="k must be at most N")
+    internal_failure(v._pam_build_f64, np.zeros((0, 0)), 1, match="k must be at most N")
+
+
+def test_square_input_any_layout():
+    d = points_matrix(15, 2)
+    want = v._alternating_f64(d, meds_of(0, 5), 10)
+    for view in [np.asfortranarray(d), d.T, d[::-1, ::-1][::-1, ::-1], np.ascontiguousarray(d.T).T]:
+        got = v._alternating_f64(view, meds_of(0, 5), 10)
+        assert got[0] == want[0] and list(got[2]) == list(want[2])
+    asym = d.copy()
+    asym[0, 1] = 100.0
+    flipped = v._pam_build_f64(asym[::-1, ::-1], 2)
+    assert flipped[0] == v._pam_build_f64(np.ascontiguousarray(asym[::-1, ::-1]), 2)[0]
+
+
+@pytest.mark.parametrize("length, ok", [(0, True), (1, True), (2, False), (3, True), (4, False), (5, False), (6, True)])
+def test_condensed_length(length, ok):
+    c = np.arange(1, length + 1, dtype=np.float64)
+    if ok:
+        assert v._fastpam1_f64(c, meds_of(0), 3)[3] == 1
+    else:
+        with pytest.raises(ValueError, match=r"condensed distance vector length must be n\*\(n-1\)/2"):
+            v._fastpam1_f64(c, meds_of(0), 3)
+
+
+def test_contiguity_checks_come_before_the_length_check():
+    strided = np.arange(6, dtype=U64)[::2]
+    with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
+        v._fasterpam_f64(np.ones(4), strided, 3)
+    with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
+        v._fasterpam_f64(np.ones(12)[::2], meds_of(0, 1), 3)
+    with pytest.raises(TypeError, match="not contiguous"):
+        v._silhouette_f64(np.ones((3, 3)), np.arange(6, dtype=U64)[::2], False)
+
+
+@pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap", "alternating"])
+def test_bad_medoids_fail_cleanly(family):
+    extra = (1,) if family == "rand_fasterpam" else ()
+    fn = getattr(v, f"_{family}_f64")
+    d = points_matrix(4, 0)
+    dist = d if family == "alternating" else condensed(d)
+    internal_failure(fn, dist, meds_of(), 3, *extra, match="invalid N")
+    internal_failure(fn, dist, meds_of(0, 1, 2, 3, 0), 3, *extra, match="k must be at most N")
+    # huge indices must not wrap into the vector
+    for bad in [4, 2**32 + 1, 2**64 - 1]:
+        err = internal_failure(fn, dist, meds_of(0, bad), 3, *extra)
+        if family == "alternating":
+            assert "index" in str(err)
+        else:
+            assert "the len is 6" in str(err)
+    # repeated medoids are accepted
+    fn(dist, meds_of(2, 2), 3, *extra)
+
+
+def test_non_square_dist():
+    err = internal_failure(v._pam_build_f64, np.zeros((3, 4)), 1)
+    assert "3" in str(err) and "4" in str(err)
+    internal_failure(v._silhouette_f64, np.zeros((3, 4)), meds_of(0, 0, 1), False)
+
+
+@pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap"])
+def test_nan_distances_end_without_swapping_on_nan(family):
+    d = points_matrix(12, 4)
+    d[3, :] = d[:, 3] = np.nan
+    d[3, 3] = 0.0
+    extra = (2,) if family == "rand_fasterpam" else ()
+    r = getattr(v, f"_{family}_f64")(condensed(d), meds_of(0, 1, 2), 2**64 - 1, *extra)
+    assert r[3] < 1000 and len(r[1]) == 12
+
+
+# ---- silhouettes ----
+
+
+@pytest.mark.parametrize("suffix", ["f32", "f64", "i32"])
+@pytest.mark.parametrize("seed", range(3))
+def test_silhouette_matches_sklearn(suffix, seed):
+    from sklearn.metrics import silhouette_samples, silhouette_score
+
+    d = points_matrix(40, seed)
+    if suffix == "i32":
+        d = np.round(d * 1000)
+    d = d.astype(SUFFIX_TYPES[suffix])
+    labels = np.random.default_rng(seed).integers(0, 3 + seed, 40).astype(U64)
+    score, values = getattr(v, f"_silhouette_{suffix}")(d, labels, True)
+    ref = d.astype(np.float64)
+    assert score == pytest.approx(silhouette_score(ref, labels, metric="precomputed"), abs=1e-12)
+    np.testing.assert_allclose(values, silhouette_samples(ref, labels, metric="precomputed"), atol=1e-12)
+    assert getattr(v, f"_silhouette_{suffix}")(d, labels, False)[1].shape == (0,)
+
+
+def test_silhouette_empty_cluster_numbers_and_single_cluster():
+    x = np.array([0.0, 1.0, 10.0, 11.0])
+    d = np.abs(np.subtract.outer(x, x))
+    packed = v._silhouette_f64(d, meds_of(0, 0, 1, 1), True)
+    gapped = v._silhouette_f64(d, meds_of(0, 0, 2, 2), True)
+    huge = v._silhouette_f64(d, meds_of(5, 5, 2**40, 2**40), True)
+    assert packed[0] == gapped[0] == huge[0] > 0.85
+    for labels in [meds_of(0, 0, 0, 0), meds_of(3, 3, 3, 3)]:
+        score, values = v._silhouette_f64(d, labels, True)
+        assert score == 0.0 and list(values) == [0.0] * 4
+    score, values = v._silhouette_f64(d, meds_of(), True)
+    assert np.isnan(score) and values.shape == (0,)
+    # a shorter label vector reads the leading block; a longer one fails
+    assert v._silhouette_f64(d, meds_of(0, 1, 1), False)[0] == v._silhouette_f64(d[:3, :3], meds_of(0, 1, 1), False)[0]
+    internal_failure(v._silhouette_f64, d, meds_of(0, 1, 1, 0, 1), False)
+    # a point alone in its cluster scores 0
+    assert v._silhouette_f64(d, meds_of(0, 0, 1, 2), True)[1][3] == 0.0
+
+
+def test_silhouette_integer_equals_float():
+    d = np.round(points_matrix(20, 9) * 50).astype(np.int32)
+    labels = (np.arange(20) % 3).astype(U64)
+    assert v._silhouette_i32(d, labels, False)[0] == v._silhouette_f64(d.astype(np.float64), labels, False)[0]
+
+
+def medoid_silhouette_ref(d, meds):
+    dm = np.sort(d[:, meds], axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        r = np.where(dm[:, 0] == 0, 0.0, dm[:, 0] / dm[:, 1])
+    return 1 - r.mean(), 1 - r
+
+
+def test_medoid_silhouette():
+    d = points_matrix(30, 1)
+    meds = meds_of(0, 7, 19)
+    score, values = v._medoid_silhouette_f64(d, meds, True)
+    ref_score, ref_values = medoid_silhouette_ref(d, meds)
+    assert score == pytest.approx(ref_score, abs=1e-12)
+    np.testing.assert_allclose(values, ref_values, atol=1e-12)
+    # one medoid: no second cluster, 0.0; the index is still checked
+    score, values = v._medoid_silhouette_f64(d, meds_of(4), True)
+    assert score == 0.0 and list(values) == [0.0] * 30
+    internal_failure(v._medoid_silhouette_f64, d, meds_of(30), False)
+    internal_failure(v._medoid_silhouette_f64, d, meds_of(0, 30), False)
+    internal_failure(v._medoid_silhouette_f64, d[:1, :1], meds_of(0, 0), False,
+                     match="invalid k, must be over 1 and at most N")
+    internal_failure(v._medoid_silhouette_f64, d, meds_of(), False)
+    score, values = v._medoid_silhouette_f64(np.zeros((0, 0)), meds_of(), True)
+    assert np.isnan(score) and values.shape == (0,)
+    # equally far from both medoids: 0; repeated medoid: 1
+    line = np.abs(np.subtract.outer([0.0, 1.0, 2.0], [0.0, 1.0, 2.0]))
+    assert list(v._medoid_silhouette_f64(line, meds_of(0, 2), True)[1]) == [1.0, 0.0, 1.0]
+    assert list(v._medoid_silhouette_i32(line.astype(np.int32), meds_of(1, 1), True)[1]) == [0.0, 1.0, 0.0]
