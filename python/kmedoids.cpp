@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "cluster/kmedoids/parallel.hpp"
 #include "cluster/kmedoids/swap.hpp"
 #include "cluster/kmedoids/silhouette.hpp"
 
@@ -184,6 +185,39 @@ PyResult<PyRef> alternating_entry(Call& call) {
     return tuple_of({&loss, &labels, &medoids, &iters});
 }
 
+template <class T>
+PyResult<PyRef> par_fasterpam_entry(Call& call) {
+    auto dist = call.arg<Array<T, 1>>("dist");
+    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto max_iter = call.arg<std::uint64_t>("max_iter");
+    auto seed = call.arg<std::uint64_t>("seed");
+    auto n_cpu = call.arg<std::uint64_t>("n_cpu");
+    if (call.failed()) return call.take_error();
+    const std::size_t threads = km::private_pool_threads(*n_cpu);
+    km::PrivatePool pool(threads);
+    auto args = condensed_args(call, *dist, *meds);
+    if (!args) return std::move(args).error();
+    auto r = pool.run([&] {
+        math::ChaCha12 rng(*seed);
+        return km::par_fasterpam(args->matrix(), args->meds, *max_iter, rng, threads);
+    });
+    return swap_result_tuple(std::move(r), std::move(args->meds));
+}
+
+template <class T>
+PyResult<PyRef> par_silhouette_entry(Call& call) {
+    auto dist = call.arg<Array<T, 2>>("dist");
+    auto assi = call.arg<Array<std::uint64_t, 1>>("assi");
+    auto n_cpu = call.arg<std::uint64_t>("n_cpu");
+    if (call.failed()) return call.take_error();
+    auto mat = square_of(*dist);
+    km::PrivatePool pool(km::private_pool_threads(*n_cpu));
+    auto labels = copy_contiguous(*assi, call.raw("assi"));
+    if (!labels) return std::move(labels).error();
+    double score = pool.run([&] { return km::par_silhouette(mat, *labels); });
+    return expect_object(PyFloat_FromDouble(score));
+}
+
 namespace {
 
 PyRef silhouette_pair(km::SilhouetteResult&& r) {
@@ -222,6 +256,7 @@ PyResult<PyRef> medoid_silhouette_entry(Call& call) {
 #define VN_KMEDOIDS_SIL(X) X(float) X(double) X(std::int32_t)
 #define VN_INSTANTIATE_SWAP(T)                                  \
     template PyResult<PyRef> fasterpam_entry<T>(Call&);         \
+    template PyResult<PyRef> par_fasterpam_entry<T>(Call&);     \
     template PyResult<PyRef> rand_fasterpam_entry<T>(Call&);    \
     template PyResult<PyRef> fastpam1_entry<T>(Call&);          \
     template PyResult<PyRef> pam_swap_entry<T>(Call&);          \
@@ -230,6 +265,7 @@ PyResult<PyRef> medoid_silhouette_entry(Call& call) {
 VN_KMEDOIDS_ALL(VN_INSTANTIATE_SWAP)
 #define VN_INSTANTIATE_SIL(T)                                   \
     template PyResult<PyRef> silhouette_entry<T>(Call&);        \
+    template PyResult<PyRef> par_silhouette_entry<T>(Call&);    \
     template PyResult<PyRef> medoid_silhouette_entry<T>(Call&);
 VN_KMEDOIDS_SIL(VN_INSTANTIATE_SIL)
 

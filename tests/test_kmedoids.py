@@ -357,3 +357,53 @@ def test_medoid_silhouette():
     line = np.abs(np.subtract.outer([0.0, 1.0, 2.0], [0.0, 1.0, 2.0]))
     assert list(v._medoid_silhouette_f64(line, meds_of(0, 2), True)[1]) == [1.0, 0.0, 1.0]
     assert list(v._medoid_silhouette_i32(line.astype(np.int32), meds_of(1, 1), True)[1]) == [0.0, 1.0, 0.0]
+
+
+# ---- parallel forms ----
+
+
+@pytest.mark.parametrize("suffix", ["i32", "i64"])
+def test_par_fasterpam_integer_equals_randomised(suffix):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(50, 2))
+    d = np.round(np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1)) * 1000)
+    c = condensed(d).astype(SUFFIX_TYPES[suffix])
+    init = meds_of(0, 1, 2, 3)
+    want = getattr(v, f"_rand_fasterpam_{suffix}")(c, init, 100, 11)
+    for n_cpu in [1, 2, 0, 200, 70000]:
+        got = getattr(v, f"_par_fasterpam_{suffix}")(c, init, 100, 11, n_cpu)
+        assert got[0] == want[0] and list(got[1]) == list(want[1]) and list(got[2]) == list(want[2])
+        assert got[3:] == want[3:]
+
+
+def test_par_fasterpam_float_edge_cases():
+    d = points_matrix(30, 6)
+    c = condensed(d)
+    loss, labels, meds, iters, swaps = v._par_fasterpam_f64(c, meds_of(0, 1, 2), 100, 4, 3)
+    assert loss == pytest.approx(loss_of(d, meds), rel=1e-12)
+    assert_swap_local_optimum(d, [int(m) for m in meds])
+    assert v._par_fasterpam_f64(c, meds_of(0, 1), 0, 4, 2)[3:] == (0, 0)
+    r = v._par_fasterpam_f64(np.zeros(0), meds_of(0), 0, 1, 2)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (0.0, [0], [0], 1, 0)
+    internal_failure(v._par_fasterpam_f64, c, meds_of(), 5, 1, 2, match="invalid N")
+    internal_failure(v._par_fasterpam_f64, c, meds_of(0, 2**64 - 1), 5, 1, 2, match="the len is 435")
+    with pytest.raises(ValueError):
+        v._par_fasterpam_f64(np.ones(4), meds_of(0, 1), 5, 1, 2)
+    with pytest.raises(TypeError, match="not contiguous"):
+        v._par_fasterpam_f64(np.ones(4), np.arange(4, dtype=U64)[::2], 5, 1, 2)
+    with pytest.raises(TypeError, match="argument 'seed'"):
+        v._par_fasterpam_f64(c, meds_of(0, 1), 5, None, 2)
+
+
+@pytest.mark.parametrize("suffix", ["f32", "f64", "i32"])
+def test_par_silhouette_equals_sequential(suffix):
+    d = (points_matrix(45, 8) * 100).astype(SUFFIX_TYPES[suffix])
+    labels = (np.arange(45) % 4).astype(U64)
+    want = getattr(v, f"_silhouette_{suffix}")(d, labels, False)[0]
+    for n_cpu in [1, 3, 0, 100]:
+        assert getattr(v, f"_par_silhouette_{suffix}")(d, labels, n_cpu) == want
+    # one cluster scores 0.0 here too; no points give NaN
+    assert getattr(v, f"_par_silhouette_{suffix}")(d, np.zeros(45, dtype=U64), 2) == 0.0
+    assert np.isnan(v._par_silhouette_f64(np.zeros((0, 0)), meds_of(), 2))
+    internal_failure(v._par_silhouette_f64, np.zeros((2, 3)), meds_of(0, 1), 2)
+    internal_failure(v._par_silhouette_f64, np.zeros((2, 2)), meds_of(0, 1, 0), 2)

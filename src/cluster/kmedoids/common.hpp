@@ -65,17 +65,23 @@ struct Condensed {
     void check_point(std::uint64_t m) const {
         if (m >= n) fail_condensed_bounds(len, 0, m);
     }
-    // f(o, D(j, o)) for o = 0 .. n-1 in order.
+    // f(o, D(j, o)) for o = lo .. hi-1 in order.
     template <class F>
-    void for_row(std::size_t j, F&& f) const {
+    void for_row_range(std::size_t j, std::size_t lo, std::size_t hi, F&& f) const {
         const T* row = v + (j == 0 ? 0 : j * (j - 1) / 2);
-        for (std::size_t o = 0; o < j; ++o) f(o, row[o]);
-        f(j, T(0));
-        std::size_t idx = (j + 1) * j / 2 + j;
-        for (std::size_t o = j + 1; o < n; ++o) {
+        std::size_t o = lo;
+        for (; o < hi && o < j; ++o) f(o, row[o]);
+        if (o < hi && o == j) f(o++, T(0));
+        if (o >= hi) return;
+        std::size_t idx = o * (o - 1) / 2 + j;
+        for (; o < hi; ++o) {
             f(o, v[idx]);
             idx += o;
         }
+    }
+    template <class F>
+    void for_row(std::size_t j, F&& f) const {
+        for_row_range(j, 0, n, std::forward<F>(f));
     }
 };
 
@@ -129,6 +135,10 @@ void check_medoids(const Mat& mat, const std::vector<std::uint64_t>& meds) {
     for (auto m : meds) mat.check_point(m);
 }
 
+template <class T>
+T assign_two_point(const Condensed<T>& mat, const std::vector<std::uint64_t>& meds, std::size_t i,
+                   PointMedoids<T>& r);
+
 // Nearest and second nearest medoid of every point and the loss.
 template <class T>
 std::pair<Sum<T>, std::vector<PointMedoids<T>>> assign_nearest_two(const Condensed<T>& mat,
@@ -138,8 +148,17 @@ std::pair<Sum<T>, std::vector<PointMedoids<T>>> assign_nearest_two(const Condens
     check_medoids(mat, meds);
     std::vector<PointMedoids<T>> recs(n);
     Sum<T> loss{};
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& r = recs[i];
+    for (std::size_t i = 0; i < n; ++i) loss = add(loss, widen(assign_two_point(mat, meds, i, recs[i])));
+    return {loss, std::move(recs)};
+}
+
+// The record of point i from scratch; returns its nearest distance.
+template <class T>
+T assign_two_point(const Condensed<T>& mat, const std::vector<std::uint64_t>& meds, std::size_t i,
+                   PointMedoids<T>& r) {
+    const std::size_t k = meds.size();
+    r = PointMedoids<T>{};
+    {
         r.nearest = {0, mat(i, meds[0])};
         if (k >= 2) {
             T d = mat(i, meds[1]);
@@ -160,9 +179,8 @@ std::pair<Sum<T>, std::vector<PointMedoids<T>>> assign_nearest_two(const Condens
                 r.second = {pp, d};
             }
         }
-        loss = add(loss, widen(r.nearest.distance));
     }
-    return {loss, std::move(recs)};
+    return r.nearest.distance;
 }
 
 template <class T>
