@@ -119,28 +119,11 @@ SwapResult<Sum<T>> par_fasterpam(const Condensed<T>& mat, std::vector<std::uint6
         });
     };
 
-    SwapResult<Sum<T>> out;
-    std::size_t last = n;
-    while (out.iterations != max_iter) {
-        ++out.iterations;
-        const std::uint64_t start_swaps = out.swaps;
-        const Sum<T> start_loss = loss;
-        for (std::size_t j : order) {
-            if (j == last) break;
-            if (meds[recs[j].nearest.medoid] == j) continue;
-            auto [change, b] = evaluate(j);
-            if (!(change < Sum<T>{})) continue;
-            loss = swap(b, j);
-            ++out.swaps;
-            rebuild_removal_loss(recs, rl);
-            last = j;
-        }
-        if (out.swaps == start_swaps) break;
-        if (!(loss < start_loss)) break;
-    }
-    out.loss = loss;
-    out.labels = labels_of(recs);
-    return out;
+    return eager_passes(n, max_iter, loss, order, recs, meds, evaluate, [&](std::size_t b, std::size_t j) {
+        Sum<T> next = swap(b, j);
+        rebuild_removal_loss(recs, rl);
+        return next;
+    });
 }
 
 // The average silhouette with the points spread over the current pool; the

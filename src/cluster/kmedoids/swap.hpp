@@ -22,6 +22,38 @@ auto single_medoid_result(const Mat& mat, std::vector<std::uint64_t>& meds) {
     return out;
 }
 
+// The passes of FasterPAM: candidates in `order`, each evaluated by
+// eval(j) -> (change, position) and swapped in at once by swap(b, j) -> new
+// loss when the change is strictly negative; a pass ends at the candidate of
+// the last swap. The run ends after max_iter passes, after a pass without a
+// swap, or after a pass that did not strictly lower the loss.
+template <class T, class Eval, class Swap>
+SwapResult<Sum<T>> eager_passes(std::size_t n, std::uint64_t max_iter, Sum<T> loss,
+                                const std::vector<std::size_t>& order, const std::vector<PointMedoids<T>>& recs,
+                                const std::vector<std::uint64_t>& meds, Eval&& eval, Swap&& swap) {
+    SwapResult<Sum<T>> out;
+    std::size_t last = n;
+    while (out.iterations != max_iter) {
+        ++out.iterations;
+        const std::uint64_t start_swaps = out.swaps;
+        const Sum<T> start_loss = loss;
+        for (std::size_t j : order) {
+            if (j == last) break;
+            if (meds[recs[j].nearest.medoid] == j) continue;
+            auto [change, b] = eval(j);
+            if (!(change < Sum<T>{})) continue;
+            loss = swap(b, j);
+            ++out.swaps;
+            last = j;
+        }
+        if (out.swaps == start_swaps) break;
+        if (!(loss < start_loss)) break;
+    }
+    out.loss = loss;
+    out.labels = labels_of(recs);
+    return out;
+}
+
 // FasterPAM. With a generator the candidates are visited in one random
 // permutation drawn after the assignment; otherwise in index order. A swap
 // is made only for a strictly negative change, and a pass that does not
@@ -35,30 +67,20 @@ SwapResult<Sum<T>> fasterpam(const Condensed<T>& mat, std::vector<std::uint64_t>
     std::vector<Sum<T>> rl(k), w(k);
     rebuild_removal_loss(recs, rl);
     std::vector<std::size_t> order;
-    if (rng != nullptr) order = math::sample_permutation(*rng, n);
-    SwapResult<Sum<T>> out;
-    std::size_t last = n;
-    while (out.iterations != max_iter) {
-        ++out.iterations;
-        const std::uint64_t start_swaps = out.swaps;
-        const Sum<T> start_loss = loss;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            const std::size_t j = rng != nullptr ? order[pos] : pos;
-            if (j == last) break;
-            if (meds[recs[j].nearest.medoid] == j) continue;
-            auto [change, b] = best_swap_for_candidate(mat, rl, recs, j, w);
-            if (!(change < Sum<T>{})) continue;
-            loss = apply_swap(mat, meds, recs, b, j);
-            ++out.swaps;
-            rebuild_removal_loss(recs, rl);
-            last = j;
-        }
-        if (out.swaps == start_swaps) break;
-        if (!(loss < start_loss)) break;
+    if (rng != nullptr) {
+        order = math::sample_permutation(*rng, n);
+    } else {
+        order.resize(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
     }
-    out.loss = loss;
-    out.labels = labels_of(recs);
-    return out;
+    return eager_passes(
+        n, max_iter, loss, order, recs, meds,
+        [&](std::size_t j) { return best_swap_for_candidate(mat, rl, recs, j, w); },
+        [&](std::size_t b, std::size_t j) {
+            Sum<T> next = apply_swap(mat, meds, recs, b, j);
+            rebuild_removal_loss(recs, rl);
+            return next;
+        });
 }
 
 // The best (change, position, candidate) over every non-medoid candidate,
