@@ -1,0 +1,84 @@
+"""K-medoids and silhouettes: ours against the common Python choices on the
+same distances and the same initial medoids.
+
+Peers: scikit-learn's silhouette_score (precomputed); for the searches a
+vectorised NumPy PAM (best swap per iteration, the textbook form Python users
+write; scikit-learn-extra's KMedoids does not load against NumPy 2).
+"""
+
+import numpy as np
+from sklearn.metrics import silhouette_score
+
+from common import best_time, report
+from dovaruri import _vornal as v
+
+
+def numpy_pam_swap(d, meds, max_iter=100):
+    meds = [int(m) for m in meds]
+    n = d.shape[0]
+    for _ in range(max_iter):
+        dm = d[:, meds]
+        order = np.argsort(dm, axis=1)
+        near = dm[np.arange(n), order[:, 0]]
+        second = dm[np.arange(n), order[:, 1]]
+        owner = order[:, 0]
+        best = (0.0, None)
+        for j in range(n):
+            if j in meds:
+                continue
+            dj = d[:, j]
+            gain_all = np.minimum(dj - near, 0.0).sum()
+            for m in range(len(meds)):
+                mine = owner == m
+                change = gain_all - np.minimum(dj[mine] - near[mine], 0.0).sum()
+                change += (np.minimum(dj[mine], second[mine]) - near[mine]).sum()
+                if change < best[0]:
+                    best = (change, (m, j))
+        if best[1] is None:
+            break
+        meds[best[1][0]] = best[1][1]
+    return meds
+
+
+def numpy_alternating(d, meds, max_iter=100):
+    meds = np.array(meds)
+    for _ in range(max_iter):
+        labels = np.argmin(d[:, meds], axis=1)
+        new = meds.copy()
+        for i in range(len(meds)):
+            members = np.flatnonzero(labels == i)
+            if len(members):
+                new[i] = members[np.argmin(d[np.ix_(members, members)].sum(axis=1))]
+        if (new == meds).all():
+            break
+        meds = new
+    return meds
+
+
+def main():
+    rng = np.random.default_rng(0)
+    rows = []
+    x = rng.normal(size=(300, 5))
+    d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
+    c = np.ascontiguousarray(d[np.tril_indices(300, -1)])
+    init = np.arange(5, dtype=np.uint64)
+    peer = best_time(lambda: numpy_pam_swap(d, init), repeat=1)
+    rows.append(("pam_swap_f64 n=300 k=5", best_time(lambda: v._pam_swap_f64(c, init, 100)), peer))
+    rows.append(("fastpam1_f64 n=300 k=5", best_time(lambda: v._fastpam1_f64(c, init, 100)), peer))
+    rows.append(("fasterpam_f64 n=300 k=5", best_time(lambda: v._fasterpam_f64(c, init, 100)), peer))
+    rows.append(("par_fasterpam_f64 n=300 k=5", best_time(lambda: v._par_fasterpam_f64(c, init, 100, 1, 0)), peer))
+
+    x = rng.normal(size=(2000, 5))
+    d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
+    init = np.arange(10, dtype=np.uint64)
+    rows.append(("alternating_f64 n=2000 k=10", best_time(lambda: v._alternating_f64(d, init, 100)),
+                 best_time(lambda: numpy_alternating(d, init), repeat=2)))
+    labels = v._alternating_f64(d, init, 100)[1]
+    peer = best_time(lambda: silhouette_score(d, labels, metric="precomputed"), repeat=3)
+    rows.append(("silhouette_f64 n=2000", best_time(lambda: v._silhouette_f64(d, labels, False)), peer))
+    rows.append(("par_silhouette_f64 n=2000", best_time(lambda: v._par_silhouette_f64(d, labels, 0)), peer))
+    report(rows)
+
+
+if __name__ == "__main__":
+    main()
