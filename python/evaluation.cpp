@@ -1,0 +1,193 @@
+// Entry bodies of the evaluation measures. Each converts its arguments, copies
+// the arrays it reads into owned vectors and computes on the calling thread;
+// a failed internal assertion reaches Python as InternalFailure.
+#include "evaluation.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+#include "evaluation/cluster/external/measures.hpp"
+#include "evaluation/outlier/ranking.hpp"
+#include "numpy.hpp"
+
+namespace py {
+
+namespace {
+
+// ---- results ----
+
+PyRef new_float(double v) { return expect_object(PyFloat_FromDouble(v)); }
+PyRef new_uint(std::uint64_t v) { return expect_object(PyLong_FromUnsignedLongLong(v)); }
+
+// A new dict with the entries inserted in the given order.
+PyResult<PyRef> make_dict(std::initializer_list<std::pair<const char*, PyRef>> entries) {
+    PyRef dict = expect_object(PyDict_New());
+    for (const auto& [key, value] : entries)
+        if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) return fetch_error();
+    return dict;
+}
+
+// ---- copies of array arguments ----
+
+template <class T>
+std::vector<T> copy_1d(const Array<T, 1>& a) {
+    std::vector<T> out(a.shape[0]);
+    const std::ptrdiff_t stride = a.strides[0];
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.data[static_cast<std::ptrdiff_t>(i) * stride];
+    return out;
+}
+
+// ---- label comparisons ----
+
+template <class Measure>
+PyResult<PyRef> with_table(Call& call, Measure&& measure) {
+    auto labels1 = call.arg<Array<std::int64_t, 1>>("labels1");
+    auto labels2 = call.arg<Array<std::int64_t, 1>>("labels2");
+    auto self_pairing = call.arg<bool>("self_pairing");
+    auto break_noise = call.arg<bool>("break_noise_clusters");
+    auto noise1 = call.arg<std::optional<std::int64_t>>("noise_label1");
+    auto noise2 = call.arg<std::optional<std::int64_t>>("noise_label2");
+    if (call.failed()) return call.take_error();
+    const auto l1 = copy_1d(*labels1);
+    const auto l2 = copy_1d(*labels2);
+    const auto table = evaluation::build_contingency_table(l1, l2, *self_pairing, *break_noise, *noise1, *noise2);
+    return measure(table);
+}
+
+// ---- outlier rankings ----
+
+struct ScoresAndLabels {
+    std::vector<double> scores;
+    std::vector<std::uint8_t> labels;
+};
+
+PyResult<ScoresAndLabels> scores_and_labels(Call& call) {
+    auto scores = call.arg<Array<double, 1>>("scores");
+    auto labels = call.arg<Array<std::uint8_t, 1>>("labels");
+    if (call.failed()) return call.take_error();
+    return ScoresAndLabels{copy_1d(*scores), copy_1d(*labels)};
+}
+
+template <double (*Kernel)(std::span<const double>, std::span<const std::uint8_t>)>
+PyResult<PyRef> outlier_float(Call& call) {
+    auto in = scores_and_labels(call);
+    if (!in) return std::move(in).error();
+    return new_float(Kernel(in->scores, in->labels));
+}
+
+}  // namespace
+
+PyResult<PyRef> pair_counting(Call& call) {
+    return with_table(call, [](const evaluation::ContingencyTable& t) {
+        const auto r = evaluation::pair_counting(t);
+        return make_dict({{"in_both", new_uint(r.counts.in_both)},
+                          {"in_first", new_uint(r.counts.in_first)},
+                          {"in_second", new_uint(r.counts.in_second)},
+                          {"in_none", new_uint(r.counts.in_none)},
+                          {"f1", new_float(r.f1)},
+                          {"precision", new_float(r.precision)},
+                          {"recall", new_float(r.recall)},
+                          {"fowlkes_mallows", new_float(r.fowlkes_mallows)},
+                          {"rand_index", new_float(r.rand_index)},
+                          {"adjusted_rand_index", new_float(r.adjusted_rand_index)},
+                          {"jaccard", new_float(r.jaccard)},
+                          {"mirkin", new_uint(r.mirkin)}});
+    });
+}
+
+PyResult<PyRef> entropy_measures(Call& call) {
+    return with_table(call, [](const evaluation::ContingencyTable& t) {
+        const auto e = evaluation::entropy_measures(t);
+        return make_dict({{"entropy_first", new_float(e.entropy_first)},
+                          {"entropy_second", new_float(e.entropy_second)},
+                          {"entropy_joint", new_float(e.entropy_joint)},
+                          {"mutual_information", new_float(e.mutual_information)},
+                          {"variation_of_information", new_float(e.variation_of_information)},
+                          {"expected_mutual_information", new_float(e.expected_mutual_information)},
+                          {"conditional_entropy_first", new_float(e.conditional_entropy_first)},
+                          {"conditional_entropy_second", new_float(e.conditional_entropy_second)},
+                          {"upper_bound_mi", new_float(e.upper_bound_mi)},
+                          {"upper_bound_vi", new_float(e.upper_bound_vi)},
+                          {"joint_nmi", new_float(e.joint_nmi)},
+                          {"min_nmi", new_float(e.min_nmi)},
+                          {"max_nmi", new_float(e.max_nmi)},
+                          {"arithmetic_nmi", new_float(e.arithmetic_nmi)},
+                          {"geometric_nmi", new_float(e.geometric_nmi)},
+                          {"normalized_vi", new_float(e.normalized_vi)}});
+    });
+}
+
+PyResult<PyRef> set_matching_purity(Call& call) {
+    return with_table(call, [](const evaluation::ContingencyTable& t) {
+        const auto s = evaluation::set_matching_purity(t);
+        return make_dict({{"purity", new_float(s.purity)},
+                          {"inverse_purity", new_float(s.inverse_purity)},
+                          {"f_first", new_float(s.f_first)},
+                          {"f_second", new_float(s.f_second)}});
+    });
+}
+
+PyResult<PyRef> bcubed(Call& call) {
+    return with_table(call, [](const evaluation::ContingencyTable& t) {
+        const auto b = evaluation::bcubed(t);
+        return make_dict(
+            {{"precision", new_float(b.precision)}, {"recall", new_float(b.recall)}, {"f1", new_float(b.f1)}});
+    });
+}
+
+PyResult<PyRef> maximum_matching_accuracy(Call& call) {
+    return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
+        return new_float(evaluation::maximum_matching_accuracy(t));
+    });
+}
+
+PyResult<PyRef> pair_sets_index(Call& call) {
+    return with_table(call, [](const evaluation::ContingencyTable& t) {
+        const auto p = evaluation::pair_sets_index(t);
+        return make_dict({{"simplified_psi", new_float(p.simplified_psi)}, {"psi", new_float(p.psi)}});
+    });
+}
+
+namespace eo = evaluation::outlier;
+
+PyResult<PyRef> outlier_auroc(Call& call) { return outlier_float<&eo::auroc>(call); }
+PyResult<PyRef> outlier_auprc(Call& call) { return outlier_float<&eo::auprc>(call); }
+PyResult<PyRef> outlier_average_precision(Call& call) { return outlier_float<&eo::average_precision>(call); }
+PyResult<PyRef> outlier_prg_auc(Call& call) { return outlier_float<&eo::prg_auc>(call); }
+PyResult<PyRef> outlier_maximum_f1(Call& call) { return outlier_float<&eo::maximum_f1>(call); }
+PyResult<PyRef> outlier_r_precision(Call& call) { return outlier_float<&eo::r_precision>(call); }
+PyResult<PyRef> outlier_dcg(Call& call) { return outlier_float<&eo::dcg>(call); }
+PyResult<PyRef> outlier_ndcg(Call& call) { return outlier_float<&eo::ndcg>(call); }
+PyResult<PyRef> outlier_adjusted_auroc(Call& call) { return outlier_float<&eo::adjusted_auroc>(call); }
+PyResult<PyRef> outlier_adjusted_auprc(Call& call) { return outlier_float<&eo::adjusted_auprc>(call); }
+PyResult<PyRef> outlier_adjusted_auprgc(Call& call) { return outlier_float<&eo::adjusted_auprgc>(call); }
+PyResult<PyRef> outlier_adjusted_average_precision(Call& call) {
+    return outlier_float<&eo::adjusted_average_precision>(call);
+}
+PyResult<PyRef> outlier_adjusted_r_precision(Call& call) { return outlier_float<&eo::adjusted_r_precision>(call); }
+PyResult<PyRef> outlier_adjusted_maximum_f1(Call& call) { return outlier_float<&eo::adjusted_maximum_f1>(call); }
+PyResult<PyRef> outlier_adjusted_dcg(Call& call) { return outlier_float<&eo::adjusted_dcg>(call); }
+
+PyResult<PyRef> outlier_precision_at_k(Call& call) {
+    auto scores = call.arg<Array<double, 1>>("scores");
+    auto labels = call.arg<Array<std::uint8_t, 1>>("labels");
+    auto k = call.arg<std::uint64_t>("k");
+    if (call.failed()) return call.take_error();
+    const auto s = copy_1d(*scores);
+    const auto l = copy_1d(*labels);
+    return new_float(eo::precision_at_k(s, l, *k));
+}
+
+PyResult<PyRef> outlier_pr_curve(Call& call) {
+    auto in = scores_and_labels(call);
+    if (!in) return std::move(in).error();
+    const auto curve = eo::pr_curve(in->scores, in->labels);
+    std::vector<double> recall(curve.size()), precision(curve.size());
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+        recall[i] = curve[i].recall;
+        precision[i] = curve[i].precision;
+    }
+    return make_dict({{"recall", to_array_1d(std::move(recall))}, {"precision", to_array_1d(std::move(precision))}});
+}
+
+}  // namespace py
