@@ -4,9 +4,12 @@
 #include "evaluation.hpp"
 
 #include <initializer_list>
+#include <new>
 #include <utility>
 
 #include "evaluation/cluster/external/measures.hpp"
+#include "evaluation/cluster/internal/cophenetic.hpp"
+#include "evaluation/cluster/internal/measures.hpp"
 #include "evaluation/outlier/ranking.hpp"
 #include "numpy.hpp"
 
@@ -35,6 +38,58 @@ std::vector<T> copy_1d(const Array<T, 1>& a) {
     const std::ptrdiff_t stride = a.strides[0];
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.data[static_cast<std::ptrdiff_t>(i) * stride];
     return out;
+}
+
+evaluation::Rows copy_rows(const Array<double, 2>& a) {
+    evaluation::Rows rows;
+    rows.n = a.shape[0];
+    rows.d = a.shape[1];
+    const auto count = api::checked_mul(rows.n, rows.d);
+    if (!count || !api::checked_buffer<double>(*count)) throw std::bad_alloc();
+    rows.values.resize(*count);
+    for (std::size_t i = 0; i < rows.n; ++i)
+        for (std::size_t t = 0; t < rows.d; ++t)
+            rows.values[i * rows.d + t] =
+                a.data[static_cast<std::ptrdiff_t>(i) * a.strides[0] + static_cast<std::ptrdiff_t>(t) * a.strides[1]];
+    return rows;
+}
+
+// ---- internal measures ----
+
+// The converted common arguments of an internal measure.
+struct InternalArgs {
+    std::optional<Array<double, 2>> data;
+    std::optional<Array<std::int64_t, 1>> labels;
+    std::optional<std::optional<std::int64_t>> noise_label;
+    std::optional<LowerName> noise_handling;
+};
+
+InternalArgs internal_args(Call& call) {
+    InternalArgs a;
+    a.data = call.arg<Array<double, 2>>("data");
+    a.labels = call.arg<Array<std::int64_t, 1>>("labels");
+    a.noise_label = call.arg<std::optional<std::int64_t>>("noise_label");
+    a.noise_handling = call.arg<LowerName>("noise_handling");
+    return a;
+}
+
+// Copies the rows and labels, parses the noise handling, checks the lengths
+// and runs the measure on the grouped input.
+template <class Measure>
+PyResult<PyRef> run_internal(const InternalArgs& a, Measure&& measure) {
+    const evaluation::Rows rows = copy_rows(*a.data);
+    const std::vector<std::int64_t> labels = copy_1d(*a.labels);
+    auto handling = evaluation::parse_noise_handling(a.noise_handling->text);
+    if (!handling) return from_core(handling.error());
+    evaluation::check_rows_match_labels(rows.n, labels.size());
+    const evaluation::LabeledRows in{rows, labels, *a.noise_label, *handling};
+    return measure(in);
+}
+
+PyResult<PyRef> silhouette_dict(evaluation::SilhouetteResult&& r) {
+    return make_dict({{"mean", new_float(r.mean)},
+                      {"stddev", new_float(r.stddev)},
+                      {"values", to_array_1d(std::move(r.values))}});
 }
 
 // ---- label comparisons ----
@@ -146,6 +201,132 @@ PyResult<PyRef> pair_sets_index(Call& call) {
         const auto p = evaluation::pair_sets_index(t);
         return make_dict({{"simplified_psi", new_float(p.simplified_psi)}, {"psi", new_float(p.psi)}});
     });
+}
+
+PyResult<PyRef> silhouette_score(Call& call) {
+    auto a = internal_args(call);
+    auto penalize = call.arg<bool>("penalize");
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) {
+        return silhouette_dict(evaluation::silhouette(in, *penalize));
+    });
+}
+
+PyResult<PyRef> simplified_silhouette_score(Call& call) {
+    auto a = internal_args(call);
+    auto penalize = call.arg<bool>("penalize");
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) {
+        return silhouette_dict(evaluation::simplified_silhouette(in, *penalize));
+    });
+}
+
+PyResult<PyRef> davies_bouldin(Call& call) {
+    auto a = internal_args(call);
+    auto p = call.arg<double>("p");
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        return new_float(evaluation::davies_bouldin(in, *p));
+    });
+}
+
+PyResult<PyRef> variance_ratio(Call& call) {
+    auto a = internal_args(call);
+    auto penalize = call.arg<bool>("penalize");
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        return new_float(evaluation::variance_ratio(in, *penalize));
+    });
+}
+
+PyResult<PyRef> pbm(Call& call) {
+    auto a = internal_args(call);
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        return new_float(evaluation::pbm(in));
+    });
+}
+
+PyResult<PyRef> squared_error_stats(Call& call) {
+    auto a = internal_args(call);
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) {
+        const auto s = evaluation::squared_error_stats(in);
+        return make_dict({{"mean", new_float(s.mean)},
+                          {"sum_of_squares", new_float(s.sum_of_squares)},
+                          {"rmsd", new_float(s.rmsd)}});
+    });
+}
+
+PyResult<PyRef> cluster_radius_stats(Call& call) {
+    auto a = internal_args(call);
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) {
+        const auto r = evaluation::cluster_radius_stats(in);
+        return make_dict({{"weighted", new_float(r.weighted)}, {"unweighted", new_float(r.unweighted)}});
+    });
+}
+
+PyResult<PyRef> c_index_score(Call& call) {
+    auto a = internal_args(call);
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        return new_float(evaluation::c_index(in));
+    });
+}
+
+PyResult<PyRef> concordance(Call& call) {
+    auto a = internal_args(call);
+    if (call.failed()) return call.take_error();
+    return run_internal(a, [&](const evaluation::LabeledRows& in) {
+        const auto r = evaluation::concordance(in);
+        return make_dict({{"gamma", new_float(r.gamma)}, {"tau", new_float(r.tau)}});
+    });
+}
+
+PyResult<PyRef> neighbor_consistency(Call& call) {
+    auto data = call.arg<Array<double, 2>>("data");
+    auto labels = call.arg<Array<std::int64_t, 1>>("labels");
+    auto k = call.arg<std::uint64_t>("k");
+    if (call.failed()) return call.take_error();
+    const auto rows = copy_rows(*data);
+    const auto l = copy_1d(*labels);
+    auto r = evaluation::neighbor_consistency(rows, l, *k);
+    return make_dict({{"average", new_float(r.average)},
+                      {"full", new_float(r.full)},
+                      {"per_element_average", to_array_1d(std::move(r.per_element_average))},
+                      {"per_element_full", to_array_1d(std::move(r.per_element_full))}});
+}
+
+PyResult<PyRef> dbcv_score(Call& call) {
+    auto data = call.arg<Array<double, 2>>("data");
+    auto labels = call.arg<Array<std::int64_t, 1>>("labels");
+    auto noise_label = call.arg<std::optional<std::int64_t>>("noise_label");
+    if (call.failed()) return call.take_error();
+    const auto rows = copy_rows(*data);
+    const auto l = copy_1d(*labels);
+    return new_float(evaluation::dbcv(rows, l, *noise_label));
+}
+
+PyResult<PyRef> cophenetic_distance_vector(Call& call) {
+    auto linkage = call.arg<Array<double, 2>>("linkage");
+    if (call.failed()) return call.take_error();
+    const auto merges = evaluation::linkage_to_merges(view_of(*linkage));
+    return to_array_1d(evaluation::cophenetic_distances(merges, linkage->shape[0] + 1));
+}
+
+PyResult<PyRef> cophenetic_corr(Call& call) {
+    auto linkage1 = call.arg<Array<double, 2>>("linkage1");
+    auto linkage2 = call.arg<Array<double, 2>>("linkage2");
+    if (call.failed()) return call.take_error();
+    if (linkage1->shape[0] != linkage2->shape[0])
+        return PyErr::lazy(PyExc_ValueError, "linkage matrices must have the same number of rows");
+    const std::size_t n = linkage1->shape[0] + 1;
+    const auto m1 = evaluation::linkage_to_merges(view_of(*linkage1));
+    const auto m2 = evaluation::linkage_to_merges(view_of(*linkage2));
+    const auto x = evaluation::cophenetic_distances(m1, n);
+    const auto y = evaluation::cophenetic_distances(m2, n);
+    return new_float(evaluation::cophenetic_correlation(x, y));
 }
 
 namespace eo = evaluation::outlier;

@@ -432,3 +432,314 @@ def test_outlier_measures_ignore_input_order_and_layout(name):
     assert f(scores[::-1], labels[::-1]) == pytest.approx(base, abs=1e-12)
     wide = np.stack([scores, scores], axis=1)
     assert f(wide[:, 1], labels) == base
+
+
+# ---------------------------------------------------------------- internal measures
+
+INTERNAL = ["silhouette_score", "simplified_silhouette_score", "davies_bouldin", "variance_ratio", "pbm",
+            "squared_error_stats", "cluster_radius_stats", "c_index_score", "concordance"]
+HANDLINGS = ["ignore", "merge", "singletons"]
+
+
+def line(*xs):
+    return np.array(xs, dtype=np.float64).reshape(-1, 1)
+
+
+def blobs(seed, n=240, k=4, d=3):
+    rng = np.random.default_rng(seed)
+    labels = rng.integers(0, k, n).astype(np.int64)
+    data = rng.normal(size=(n, d)) + 4.0 * rng.normal(size=(k, d))[labels]
+    return data, labels
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_internal_measures_agree_with_sklearn(seed):
+    data, labels = blobs(seed)
+    s = vn.silhouette_score(data, labels)
+    assert s["mean"] == pytest.approx(metrics.silhouette_score(data, labels), abs=1e-12)
+    np.testing.assert_allclose(s["values"], metrics.silhouette_samples(data, labels), atol=1e-12)
+    assert s["stddev"] == pytest.approx(np.std(s["values"], ddof=1), abs=1e-12)
+    assert vn.davies_bouldin(data, labels) == pytest.approx(metrics.davies_bouldin_score(data, labels), rel=1e-12)
+    assert vn.variance_ratio(data, labels) == pytest.approx(metrics.calinski_harabasz_score(data, labels),
+                                                            rel=1e-12)
+
+
+def test_internal_worked_examples():
+    data, labels = line(0, 1, 10, 11), ints(0, 0, 1, 1)
+    s = vn.silhouette_score(data, labels)
+    assert list(s) == ["mean", "stddev", "values"]
+    assert s["values"][0] == pytest.approx(9.5 / 10.5)
+    two = line(0, 2, 10, 12)
+    assert vn.davies_bouldin(two, labels) == pytest.approx(0.2)
+    assert vn.davies_bouldin(two, labels, p=2.0) == pytest.approx(0.2)
+    assert vn.variance_ratio(two, labels) == 50.0
+    assert vn.pbm(two, labels) == 625.0
+    assert vn.squared_error_stats(two, labels) == {"mean": 1.0, "sum_of_squares": 4.0, "rmsd": 1.0}
+    assert vn.cluster_radius_stats(two, labels) == {"weighted": 1.0, "unweighted": 1.0}
+
+    five = line(0, 2, 10, 12, 50)
+    se = vn.squared_error_stats(five, ints(0, 0, 1, 1, 2))
+    assert (se["mean"], se["sum_of_squares"], se["rmsd"]) == pytest.approx((0.8, 4.0, math.sqrt(0.8)))
+    assert vn.cluster_radius_stats(five, ints(0, 0, 1, 1, 2)) == pytest.approx({"weighted": 0.8, "unweighted": 1.0})
+    for h in ["merge", "singletons"]:
+        assert vn.cluster_radius_stats(five, ints(0, 0, 1, 1, 2), noise_handling=h)["unweighted"] == \
+            pytest.approx(2 / 3)
+    noise = line(0, 2, 10, 12, 100, 104)
+    r = vn.cluster_radius_stats(noise, ints(0, 0, 1, 1, 9, 9), noise_label=9, noise_handling="merge")
+    assert r["unweighted"] == pytest.approx(4 / 3)
+    se = vn.squared_error_stats(noise, ints(0, 0, 1, 1, 9, 9), noise_label=9)
+    assert se["mean"] == pytest.approx(1.0)  # m = n - 2
+
+    square = np.array([[0, 0], [0, 1], [10, 0], [10, 1]], dtype=np.float64)
+    assert vn.c_index_score(square, labels) == 0.0
+    c = vn.concordance(square, labels)
+    assert list(c) == ["gamma", "tau"] and c["gamma"] == 1.0
+    assert c["tau"] == pytest.approx(8 / math.sqrt(120))
+    assert vn.dbcv_score(square, labels) == pytest.approx(0.9)
+    with_noise = np.vstack([square, [[50, 50]]])
+    assert vn.dbcv_score(with_noise, ints(0, 0, 1, 1, 7), noise_label=7) == 0.7200000000000001
+    assert vn.dbcv_score(with_noise, ints(0, 0, 1, 1, 7)) == 0.7200000000000001
+
+
+def test_internal_degenerate_inputs():
+    empty, none = np.zeros((0, 2)), ints()
+    for h in HANDLINGS:
+        s = vn.silhouette_score(empty, none, noise_handling=h)
+        assert (s["mean"], s["stddev"], s["values"].dtype, len(s["values"])) == (0.0, 0.0, np.float64, 0)
+    assert vn.davies_bouldin(empty, none) == 0.0 and vn.variance_ratio(empty, none) == 0.0
+    assert vn.pbm(empty, none) == 0.0 and vn.c_index_score(empty, none) == 1.0
+    assert vn.concordance(empty, none) == {"gamma": 0.0, "tau": 0.0}
+    assert vn.dbcv_score(empty, none) == 0.0
+    assert all(v == 0.0 for v in vn.squared_error_stats(empty, none).values())
+    assert all(v == 0.0 for v in vn.cluster_radius_stats(empty, none).values())
+
+    one = line(0, 1, 3, 7)
+    same = ints(5, 5, 5, 5)
+    s = vn.silhouette_score(one, same)
+    assert s["mean"] == 0.0 and s["values"].tolist() == [0.0] * 4
+    ss = vn.simplified_silhouette_score(one, same)
+    assert ss["mean"] == 0.0 and ss["stddev"] == 0.0
+    assert vn.davies_bouldin(one, same) == 2.0 and vn.variance_ratio(one, same) == 0.0
+    assert vn.pbm(one, same) == 0.0
+    assert math.isnan(vn.dbcv_score(one, same))
+    assert vn.concordance(one, same) == {"gamma": 0.0, "tau": 0.0}
+
+    alone = ints(0, 1, 2, 3)
+    assert vn.variance_ratio(one, alone) == 0.0
+    assert vn.variance_ratio(one, alone, noise_handling="singletons") == 0.0
+    assert vn.pbm(one, alone) == 0.0 and vn.pbm(one, alone, noise_handling="singletons") == 0.0
+    assert vn.c_index_score(one, alone) == 1.0 and vn.dbcv_score(one, alone) == 0.0
+    assert vn.c_index_score(np.zeros((4, 2)), ints(0, 0, 1, 1)) == 1.0
+    assert vn.davies_bouldin(line(0, 2, 0, 2), ints(0, 0, 1, 1)) == 0.0  # coincident centroids skipped
+
+
+def test_silhouette_noise_handling_and_penalty():
+    rng = np.random.default_rng(1)
+    data = rng.normal(size=(10, 2)) + np.repeat([[0, 0], [6, 6]], 5, axis=0)
+    labels = ints(0, 0, 0, 0, -1, 1, 1, 1, 1, -1)
+    plain = vn.silhouette_score(data, labels, noise_label=-1)
+    pen = vn.silhouette_score(data, labels, noise_label=-1, penalize=True)
+    assert pen["mean"] == pytest.approx(0.8 * plain["mean"]) and pen["stddev"] == pytest.approx(0.8 * plain["stddev"])
+    assert plain["values"][4] == 0.0 and plain["values"][9] == 0.0
+    kept = labels != -1
+    assert plain["mean"] == pytest.approx(metrics.silhouette_score(data[kept], labels[kept]), abs=1e-12)
+    merged = vn.silhouette_score(data, labels, noise_label=-1, noise_handling="Merge_Noise", penalize=True)
+    assert merged["mean"] == pytest.approx(metrics.silhouette_score(data, labels), abs=1e-12)
+    assert vn.variance_ratio(data, labels, noise_label=-1, penalize=True) == pytest.approx(
+        0.8 * vn.variance_ratio(data, labels, noise_label=-1))
+    # A one-member group under Merge scores 1.0 against a group at positive distance.
+    assert vn.silhouette_score(line(0, 5, 6), ints(0, 1, 1), noise_handling="merge")["values"][0] == 1.0
+
+
+def test_noise_handling_names():
+    data, labels = line(0, 1, 5, 6), ints(0, 0, 1, 1)
+    for name in ["IGNORE", "Merge_Noise", "treat_noise_as_singletons", "ignore_noise"]:
+        assert vn.pbm(data, labels, noise_handling=name) == vn.pbm(data, labels)
+    with pytest.raises(ValueError, match=r"^unknown noise_handling 'ignore ', valid: ignore, singletons, merge$"):
+        vn.pbm(data, labels, noise_handling="Ignore ")
+    # The name is checked before the lengths.
+    with pytest.raises(ValueError, match="unknown noise_handling"):
+        vn.pbm(data, labels[:3], noise_handling="x")
+    with pytest.raises(TypeError, match="noise_handling"):
+        vn.pbm(data, labels, noise_handling=None)
+
+
+@pytest.mark.parametrize("name", INTERNAL + ["dbcv_score"])
+def test_internal_argument_errors(name):
+    f = getattr(vn, name)
+    data, labels = line(0, 1, 5, 6), ints(0, 0, 1, 1)
+    with pytest.raises(InternalFailure, match=r"4 rows, 3 labels"):
+        f(data, labels[:3])
+    with pytest.raises(TypeError, match="'data'"):
+        f(data.astype(np.float32), labels)
+    with pytest.raises(TypeError, match="'labels'"):
+        f(data, labels.astype(np.int32))
+    with pytest.raises(TypeError, match="noise_label"):
+        f(data, labels, noise_label=1.5)
+    with pytest.raises(OverflowError):
+        f(data, labels, noise_label=2**64)
+
+
+@pytest.mark.parametrize("name", INTERNAL)
+@pytest.mark.parametrize("handling", HANDLINGS)
+def test_internal_measures_read_any_layout(name, handling):
+    data, labels = blobs(4, n=40)
+    labels[::7] = -1
+    f = getattr(vn, name)
+    base = f(np.ascontiguousarray(data), labels, noise_label=-1, noise_handling=handling)
+    fortran = f(np.asfortranarray(data), labels, noise_label=-1, noise_handling=handling)
+    flipped = f(data[::-1][::-1], labels, noise_label=-1, noise_handling=handling)
+    for got in (fortran, flipped):
+        if isinstance(base, dict):
+            for k in base:
+                np.testing.assert_array_equal(got[k], base[k])
+        else:
+            assert got == base or (math.isnan(got) and math.isnan(base))
+
+
+def reference_c_index(data, labels):
+    from scipy.spatial.distance import pdist
+    d = pdist(data)
+    same = pdist(labels.reshape(-1, 1).astype(float)) == 0
+    nw = same.sum()
+    srt = np.sort(d)
+    return (d[same].sum() - srt[:nw].sum()) / (srt[-nw:].sum() - srt[:nw].sum())
+
+
+def reference_concordance(data, labels):
+    from scipy.spatial.distance import pdist
+    d = pdist(data)
+    same = pdist(labels.reshape(-1, 1).astype(float)) == 0
+    w, b = d[same], d[~same]
+    splus = sum((w < x).sum() for x in b)
+    sminus = sum((w > x).sum() for x in b)
+    n = len(labels)
+    nt = n * (n - 1) // 2
+    t = nt * (nt - 1) // 2
+    c = t - (len(w) * (len(w) - 1) // 2 + len(b) * (len(b) - 1) // 2)
+    return (splus - sminus) / (splus + sminus), (splus - sminus) / math.sqrt(t * c)
+
+
+def test_c_index_and_concordance_against_pairwise_definitions():
+    data, labels = blobs(7, n=60, k=3)
+    assert vn.c_index_score(data, labels) == pytest.approx(reference_c_index(data, labels), abs=1e-12)
+    gamma, tau = reference_concordance(data, labels)
+    c = vn.concordance(data, labels)
+    assert c["gamma"] == pytest.approx(gamma, abs=1e-12) and c["tau"] == pytest.approx(tau, abs=1e-12)
+    # Mostly shorter between distances: reported as 0.0, never negative.
+    bad = vn.concordance(line(0, 10, 1, 11), ints(0, 0, 1, 1))
+    assert bad == {"gamma": 0.0, "tau": 0.0}
+
+
+def test_one_member_groups_join_the_c_index_pool_except_under_ignore():
+    data = line(0, 1, 5, 6, 0.5)
+    labels = ints(0, 0, 1, 1, 2)
+    assert vn.c_index_score(data, labels, noise_handling="merge") == \
+        vn.c_index_score(data, labels, noise_handling="singletons")
+    assert vn.c_index_score(data, labels) != vn.c_index_score(data, labels, noise_handling="merge")
+
+
+def test_pbm_counts_ignored_points_in_the_mean():
+    data = line(0, 2, 10, 12, 100)
+    labels = ints(0, 0, 1, 1, 9)
+    e1 = sum(abs(x - 24.8) for x in (0, 2, 10, 12))
+    assert vn.pbm(data, labels, noise_label=9) == pytest.approx((10 * (e1 / 4) * 0.5) ** 2)
+
+
+def test_neighbor_consistency():
+    r = vn.neighbor_consistency(line(0, 1, 2, 10), ints(0, 0, 1, 1), 1)
+    assert list(r) == ["average", "full", "per_element_average", "per_element_full"]
+    assert r["per_element_average"].tolist() == [1, 1, 0, 1] and r["average"] == 0.75 and r["full"] == 0.75
+    assert vn.neighbor_consistency(line(0, 1, 2), ints(0, 0, 0), 10)["full"] == 1.0
+    z = vn.neighbor_consistency(line(0, 1), ints(0, 0), 0)
+    assert (z["average"], z["full"], z["per_element_full"].tolist()) == (0.0, 0.0, [0.0, 0.0])
+    one = vn.neighbor_consistency(line(3), ints(1), 2)
+    assert one["per_element_average"].tolist() == [0.0] and one["per_element_full"].tolist() == [1.0]
+    assert (one["average"], one["full"]) == (0.0, 1.0)
+    e = vn.neighbor_consistency(np.zeros((0, 3)), ints(), 3)
+    assert (e["average"], e["full"], len(e["per_element_average"])) == (0.0, 0.0, 0)
+    four = vn.neighbor_consistency(line(0, 1, 2, 3, 4), ints(0, 0, 0, 0, 1), 4)
+    assert four["per_element_average"][0] == 0.75 and four["per_element_full"][0] == 0.0
+    with pytest.raises(InternalFailure, match="2 rows, 3 labels"):
+        vn.neighbor_consistency(line(0, 1), ints(0, 0, 0), 1)
+    with pytest.raises(OverflowError):
+        vn.neighbor_consistency(line(0, 1), ints(0, 0), -1)
+
+
+def test_neighbor_consistency_against_brute_force():
+    data, labels = blobs(2, n=80, k=3)
+    from scipy.spatial.distance import cdist
+    d = cdist(data, data)
+    np.fill_diagonal(d, np.inf)
+    nn = np.argsort(d, axis=1, kind="stable")[:, :5]
+    share = (labels[nn] == labels[:, None]).mean(axis=1)
+    r = vn.neighbor_consistency(data, labels, 5)
+    np.testing.assert_allclose(r["per_element_average"], share, atol=1e-15)
+
+
+def test_dbcv_duplicates_are_left_out_of_core_distances():
+    data = np.array([[0, 0], [0, 0], [0, 1], [10, 0], [10, 1]], dtype=np.float64)
+    assert math.isfinite(vn.dbcv_score(data, ints(0, 0, 0, 1, 1)))
+
+
+# ---------------------------------------------------------------- cophenetic measures
+
+def test_cophenetic_worked_examples():
+    a = floats(0, 1, 1.0, 2, 2, 3, 4.0, 3).reshape(2, 4)
+    b = floats(1, 2, 1.0, 2, 0, 3, 4.0, 3).reshape(2, 4)
+    assert vn.cophenetic_distance_vector(a).tolist() == [1.0, 4.0, 4.0]
+    assert vn.cophenetic_distance_vector(b).tolist() == [4.0, 4.0, 1.0]
+    assert vn.cophenetic_corr(a, b) == pytest.approx(-0.5)
+    one = floats(0, 1, 2.5, 2).reshape(1, 4)
+    assert vn.cophenetic_distance_vector(one).tolist() == [2.5] and vn.cophenetic_corr(one, one) == 0.0
+    empty = np.zeros((0, 4))
+    assert len(vn.cophenetic_distance_vector(empty)) == 0 and vn.cophenetic_corr(empty, empty) == 1.0
+    # Extra columns and the size column change nothing; -1 reads as id 0.
+    wide = np.hstack([a, np.full((2, 2), 9.0)])
+    wide[:, 3] = 0
+    assert vn.cophenetic_distance_vector(wide).tolist() == [1.0, 4.0, 4.0]
+    neg = floats(-1, 1, 1.0, 2, 2, 3, 4.0, 3).reshape(2, 4)
+    assert vn.cophenetic_distance_vector(neg).tolist() == [1.0, 4.0, 4.0]
+
+
+def lower_to_scipy_order(v, n):
+    out = np.empty_like(v)
+    pos = 0
+    for j in range(1, n):
+        for i in range(j):
+            out[n * i - i * (i + 1) // 2 + (j - i - 1)] = v[pos]
+            pos += 1
+    return out
+
+
+@pytest.mark.parametrize("method", ["single", "average", "complete", "ward"])
+def test_cophenetic_agrees_with_scipy(method):
+    import scipy.cluster.hierarchy as sch
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(40, 3))
+    z1 = sch.linkage(x, method)
+    z2 = sch.linkage(x, "single")
+    n = 40
+    v = vn.cophenetic_distance_vector(z1)
+    np.testing.assert_array_equal(lower_to_scipy_order(v, n), sch.cophenet(z1))
+    want = np.corrcoef(sch.cophenet(z1), sch.cophenet(z2))[0, 1]
+    assert vn.cophenetic_corr(z1, z2) == pytest.approx(want, abs=1e-12)
+    assert vn.cophenetic_distance_vector(np.asfortranarray(z1)[::1]).tolist() == v.tolist()
+
+
+def test_cophenetic_errors():
+    a = floats(0, 1, 1.0, 2, 2, 3, 4.0, 3).reshape(2, 4)
+    with pytest.raises(ValueError, match="^linkage matrices must have the same number of rows$"):
+        vn.cophenetic_corr(a, a[:1])
+    with pytest.raises(TypeError, match="linkage2"):
+        vn.cophenetic_corr(a, a.astype(np.float32))
+    with pytest.raises(TypeError, match="linkage"):
+        vn.cophenetic_distance_vector(a.ravel())
+    with pytest.raises(InternalFailure, match="index out of bounds"):
+        vn.cophenetic_distance_vector(a[:, :3])
+    with pytest.raises(InternalFailure, match="index out of bounds"):
+        vn.cophenetic_distance_vector(floats(0, 1, 1.0, 2, 2, 3, 4.0, 3, 0, 9, 5.0, 4).reshape(3, 4))
+    # Rows that do not describe a hierarchy end the call instead of looping.
+    for rows in ([0, 0, 1.0, 2, 1, 2, 2.0, 2], [0, 1, 1.0, 2, 0, 2, 2.0, 2], [0, 1, 1.0, 2, 3, 3, 2.0, 2]):
+        with pytest.raises(InternalFailure):
+            vn.cophenetic_distance_vector(floats(*rows).reshape(2, 4))
