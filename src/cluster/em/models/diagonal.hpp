@@ -35,15 +35,24 @@ struct DiagonalBase {
         return std::log(weight) + (static_cast<T>(variances.size()) * ln_2pi<T> + s) * T(-0.5);
     }
 
+    // The terms are formed in a separate (vectorisable) loop and then added
+    // in index order.
     T log_density(std::span<const T> x) const {
-        T s = 0;
         const std::size_t d = mean.size();
+        terms_.resize(d);
+        T* t = terms_.data();
+        const T* m = mean.data();
+        const T* v = variances.data();
+        const T floor = variance_floor;
         for (std::size_t j = 0; j < d; ++j) {
-            const T delta = x[j] - mean[j];
-            s += (delta * delta) / std::fmax(variances[j], variance_floor);
+            const T delta = x[j] - m[j];
+            t[j] = (delta * delta) / std::fmax(v[j], floor);
         }
+        T s = 0;
+        for (std::size_t j = 0; j < d; ++j) s += t[j];
         return log_normalizer + s * T(-0.5);
     }
+    mutable std::vector<T> terms_;
 
     T two_d_plus_4() const { return static_cast<T>(mean.size() + 2) * T(2); }
 
