@@ -10,6 +10,7 @@
 
 #include "classes.hpp"
 #include "density.hpp"
+#include "em.hpp"
 #include "entries.hpp"
 #include "evaluation.hpp"
 #include "hierarchical.hpp"
@@ -140,14 +141,14 @@ constexpr Record kRecords[] = {
     fn("spherical_hamerly_sparse_f64(data, params)", "", Added::Unbound, nullptr),
     fn("spherical_simp_hamerly_sparse_f32(data, params)", "", Added::Unbound, nullptr),
     fn("spherical_simp_hamerly_sparse_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("diagonal_em_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, nullptr),
-    fn("diagonal_em_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, nullptr),
-    fn("spherical_em_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, nullptr),
-    fn("spherical_em_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, nullptr),
-    fn("multivariate_em_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, nullptr),
-    fn("multivariate_em_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, nullptr),
-    fn("von_mises_fisher_em_sparse_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, init_kappa, seed)", "", Added::Unbound, nullptr),
-    fn("von_mises_fisher_em_sparse_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, init_kappa, seed)", "", Added::Unbound, nullptr),
+    fn("diagonal_em_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, &diagonal_em<float>),
+    fn("diagonal_em_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, &diagonal_em<double>),
+    fn("spherical_em_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, &spherical_em<float>),
+    fn("spherical_em_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, &spherical_em<double>),
+    fn("multivariate_em_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, &multivariate_em<float>),
+    fn("multivariate_em_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, variant, seed)", "", Added::Unbound, &multivariate_em<double>),
+    fn("von_mises_fisher_em_sparse_f32(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, init_kappa, seed)", "", Added::Unbound, &von_mises_fisher_em_sparse<float>),
+    fn("von_mises_fisher_em_sparse_f64(data, k, delta, miniter, maxiter, hard, prior, return_soft, min_log_likelihood, noise_ratio, init_kappa, seed)", "", Added::Unbound, &von_mises_fisher_em_sparse<double>),
     fn("pair_counting(labels1, labels2, self_pairing=False, break_noise_clusters=False, noise_label1=None, noise_label2=None)", "", Added::Unbound, &pair_counting),
     fn("entropy_measures(labels1, labels2, self_pairing=False, break_noise_clusters=False, noise_label1=None, noise_label2=None)", "", Added::Unbound, &entropy_measures),
     fn("bcubed(labels1, labels2, self_pairing=False, break_noise_clusters=False, noise_label1=None, noise_label2=None)", "", Added::Unbound, &bcubed),
