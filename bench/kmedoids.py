@@ -3,7 +3,9 @@ same distances and the same initial medoids.
 
 Peers: scikit-learn's silhouette_score (precomputed); for the searches a
 vectorised NumPy PAM (best swap per iteration, the textbook form Python users
-write; scikit-learn-extra's KMedoids does not load against NumPy 2).
+write; scikit-learn-extra's KMedoids does not load against NumPy 2); for the
+medoid-silhouette searches a vectorised NumPy best-swap search on the medoid
+silhouette, and for PAMSIL the same search scored by silhouette_score.
 """
 
 import numpy as np
@@ -55,6 +57,39 @@ def numpy_alternating(d, meds, max_iter=100):
     return meds
 
 
+def numpy_swap_search(d, meds, score, max_iter=100):
+    """Best single exchange per iteration by the score of every trial (larger is better)."""
+    meds = [int(m) for m in meds]
+    current = score(d, meds)
+    for _ in range(max_iter):
+        best = (current, None)
+        for m in range(len(meds)):
+            for j in range(d.shape[0]):
+                if j in meds:
+                    continue
+                trial = meds[:m] + [j] + meds[m + 1:]
+                s = score(d, trial)
+                if s > best[0]:
+                    best = (s, trial)
+        if best[1] is None:
+            break
+        current, meds = best
+    return meds
+
+
+def numpy_medoid_silhouette(d, meds):
+    two = np.partition(d[:, meds], 1, axis=1)[:, :2]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        r = np.where(two[:, 0] == 0, 0.0, two[:, 0] / two[:, 1])
+    return 1 - r.mean()
+
+
+def sklearn_silhouette_of_medoids(d, meds):
+    labels = np.argmin(d[:, meds], axis=1)
+    labels[meds] = np.arange(len(meds))
+    return silhouette_score(d, labels, metric="precomputed") if len(set(labels)) > 1 else 0.0
+
+
 def main():
     rng = np.random.default_rng(0)
     rows = []
@@ -77,6 +112,25 @@ def main():
     peer = best_time(lambda: silhouette_score(d, labels, metric="precomputed"), repeat=3)
     rows.append(("silhouette_f64 n=2000", best_time(lambda: v._silhouette_f64(d, labels, False)), peer))
     rows.append(("par_silhouette_f64 n=2000", best_time(lambda: v._par_silhouette_f64(d, labels, 0)), peer))
+
+    x = rng.normal(size=(300, 5))
+    d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
+    c = np.ascontiguousarray(d[np.tril_indices(300, -1)])
+    init = np.arange(5, dtype=np.uint64)
+    peer = best_time(lambda: numpy_swap_search(d, init, numpy_medoid_silhouette), repeat=1)
+    rows.append(("fastmsc_f64 n=300 k=5", best_time(lambda: v._fastmsc_f64(c, init, 100)), peer))
+    rows.append(("fastermsc_f64 n=300 k=5", best_time(lambda: v._fastermsc_f64(c, init, 100)), peer))
+    rows.append(("pammedsil_swap_f64 n=300 k=5", best_time(lambda: v._pammedsil_swap_f64(c, init, 100)), peer))
+    peer = best_time(lambda: [numpy_swap_search(d, init[:k], numpy_medoid_silhouette) for k in range(2, 6)],
+                     repeat=1)
+    rows.append(("dynmsc_f64 n=300 k=5..2", best_time(lambda: v._dynmsc_f64(d, init, 2, 100)), peer))
+
+    x = rng.normal(size=(60, 3))
+    d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
+    c = np.ascontiguousarray(d[np.tril_indices(60, -1)])
+    init = np.arange(3, dtype=np.uint64)
+    peer = best_time(lambda: numpy_swap_search(d, init, sklearn_silhouette_of_medoids), repeat=1)
+    rows.append(("pamsil_swap_f64 n=60 k=3", best_time(lambda: v._pamsil_swap_f64(c, init, 100), repeat=2), peer))
     report(rows)
 
 

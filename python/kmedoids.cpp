@@ -6,9 +6,12 @@
 #include <string>
 #include <type_traits>
 
+#include "cluster/kmedoids/dynmsc.hpp"
+#include "cluster/kmedoids/msc.hpp"
+#include "cluster/kmedoids/pamsil.hpp"
 #include "cluster/kmedoids/parallel.hpp"
-#include "cluster/kmedoids/swap.hpp"
 #include "cluster/kmedoids/silhouette.hpp"
+#include "cluster/kmedoids/swap.hpp"
 
 namespace py {
 
@@ -104,16 +107,29 @@ PyResult<CondensedArgs<T>> condensed_args(Call& call, const Array<T, 1>& dist, c
 
 }  // namespace
 
-template <class T>
-PyResult<PyRef> fasterpam_entry(Call& call) {
+namespace {
+
+// The entries of the form (dist, meds, max_iter) on a condensed vector:
+// run(matrix, meds, max_iter) gives the SwapResult.
+template <class T, class Run>
+PyResult<PyRef> condensed_swap_entry(Call& call, Run run) {
     auto dist = call.arg<Array<T, 1>>("dist");
     auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
     auto max_iter = call.arg<std::uint64_t>("max_iter");
     if (call.failed()) return call.take_error();
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
-    auto r = km::fasterpam(args->matrix(), args->meds, *max_iter, nullptr);
+    auto r = run(args->matrix(), args->meds, *max_iter);
     return swap_result_tuple(std::move(r), std::move(args->meds));
+}
+
+}  // namespace
+
+template <class T>
+PyResult<PyRef> fasterpam_entry(Call& call) {
+    return condensed_swap_entry<T>(call, [](const auto& mat, auto& meds, std::uint64_t max_iter) {
+        return km::fasterpam(mat, meds, max_iter, nullptr);
+    });
 }
 
 template <class T>
@@ -132,26 +148,54 @@ PyResult<PyRef> rand_fasterpam_entry(Call& call) {
 
 template <class T>
 PyResult<PyRef> fastpam1_entry(Call& call) {
-    auto dist = call.arg<Array<T, 1>>("dist");
-    auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
-    auto max_iter = call.arg<std::uint64_t>("max_iter");
-    if (call.failed()) return call.take_error();
-    auto args = condensed_args(call, *dist, *meds);
-    if (!args) return std::move(args).error();
-    auto r = km::fastpam1(args->matrix(), args->meds, *max_iter);
-    return swap_result_tuple(std::move(r), std::move(args->meds));
+    return condensed_swap_entry<T>(call, &km::fastpam1<T>);
 }
 
 template <class T>
 PyResult<PyRef> pam_swap_entry(Call& call) {
-    auto dist = call.arg<Array<T, 1>>("dist");
+    return condensed_swap_entry<T>(call, &km::pam_swap<T>);
+}
+
+template <class T>
+PyResult<PyRef> fastmsc_entry(Call& call) {
+    return condensed_swap_entry<T>(call, &km::fastmsc<T>);
+}
+
+template <class T>
+PyResult<PyRef> fastermsc_entry(Call& call) {
+    return condensed_swap_entry<T>(call, &km::fastermsc<T>);
+}
+
+template <class T>
+PyResult<PyRef> pammedsil_swap_entry(Call& call) {
+    return condensed_swap_entry<T>(call, &km::pammedsil_swap<T>);
+}
+
+template <class T>
+PyResult<PyRef> pamsil_swap_entry(Call& call) {
+    return condensed_swap_entry<T>(call, &km::pamsil_swap<T>);
+}
+
+template <class T>
+PyResult<PyRef> dynmsc_entry(Call& call) {
+    auto dist = call.arg<Array<T, 2>>("dist");
     auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
+    auto minimum_k = call.arg<std::uint64_t>("minimum_k");
     auto max_iter = call.arg<std::uint64_t>("max_iter");
     if (call.failed()) return call.take_error();
-    auto args = condensed_args(call, *dist, *meds);
-    if (!args) return std::move(args).error();
-    auto r = km::pam_swap(args->matrix(), args->meds, *max_iter);
-    return swap_result_tuple(std::move(r), std::move(args->meds));
+    auto mat = square_of(*dist);
+    auto m = copy_contiguous(*meds, call.raw("meds"));
+    if (!m) return std::move(m).error();
+    auto r = km::dynmsc(mat, *m, *minimum_k, *max_iter);
+    PyRef value = expect_object(PyFloat_FromDouble(r.value));
+    PyRef labels = to_array_1d(std::move(r.labels));
+    PyRef medoids = to_array_1d(std::move(r.medoids));
+    PyRef best_k = u64_object(r.k);
+    PyRef values = to_array_1d(std::move(r.values));
+    PyRef ks = to_array_1d(std::move(r.ks));
+    PyRef iters = u64_object(r.iterations);
+    PyRef swaps = u64_object(r.swaps);
+    return tuple_of({&value, &labels, &medoids, &best_k, &values, &ks, &iters, &swaps});
 }
 
 template <class T>
@@ -268,5 +312,13 @@ VN_KMEDOIDS_ALL(VN_INSTANTIATE_SWAP)
     template PyResult<PyRef> par_silhouette_entry<T>(Call&);    \
     template PyResult<PyRef> medoid_silhouette_entry<T>(Call&);
 VN_KMEDOIDS_SIL(VN_INSTANTIATE_SIL)
+#define VN_INSTANTIATE_MSC(T)                                   \
+    template PyResult<PyRef> fastmsc_entry<T>(Call&);           \
+    template PyResult<PyRef> fastermsc_entry<T>(Call&);         \
+    template PyResult<PyRef> pammedsil_swap_entry<T>(Call&);    \
+    template PyResult<PyRef> pamsil_swap_entry<T>(Call&);       \
+    template PyResult<PyRef> dynmsc_entry<T>(Call&);
+VN_INSTANTIATE_MSC(float)
+VN_INSTANTIATE_MSC(double)
 
 }  // namespace py

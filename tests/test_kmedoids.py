@@ -80,15 +80,20 @@ def pam_swap_ref(d, meds, max_iter=100):
     return loss, meds
 
 
-def assert_swap_local_optimum(d, meds):
-    loss = loss_of(d, meds)
+def assert_single_swaps_do_not_improve(d, meds, value):
+    """No exchange of one medoid for one other point raises value(d, medoids)."""
+    meds = [int(m) for m in meds]
     for j in range(d.shape[0]):
         if j in meds:
             continue
         for m in range(len(meds)):
             trial = list(meds)
             trial[m] = j
-            assert loss_of(d, trial) >= loss - 1e-9, (m, j)
+            assert value(d, trial) <= value(d, meds) + 1e-9, (m, j)
+
+
+def assert_swap_local_optimum(d, meds):
+    assert_single_swaps_do_not_improve(d, meds, lambda d, m: -loss_of(d, m))
 
 
 # ---- clustering against the re-statements ----
@@ -407,3 +412,241 @@ def test_par_silhouette_equals_sequential(suffix):
     assert np.isnan(v._par_silhouette_f64(np.zeros((0, 0)), meds_of(), 2))
     internal_failure(v._par_silhouette_f64, np.zeros((2, 3)), meds_of(0, 1), 2)
     internal_failure(v._par_silhouette_f64, np.zeros((2, 2)), meds_of(0, 1, 0), 2)
+
+
+# ---- medoid-silhouette searches and PAMSIL ----
+
+MSC_FAMILIES = ["fastmsc", "fastermsc", "pammedsil_swap"]
+FOUR = np.array([1.0, 10, 9, 11, 10, 1])  # points 0, 1, 10, 11 on a line
+FOUR_SQUARE = np.abs(np.subtract.outer([0.0, 1, 10, 11], [0.0, 1, 10, 11]))
+
+
+def labels_of_medoids(d, meds):
+    """Nearest medoid, first position on ties, a medoid labelled with its own (last) position."""
+    labels = np.argmin(d[:, meds], axis=1)
+    for p, m in enumerate(meds):
+        labels[m] = p
+    return labels
+
+
+def msc_value(d, meds):
+    return medoid_silhouette_ref(d, [int(m) for m in meds])[0]
+
+
+def silhouette_value(d, meds):
+    from sklearn.metrics import silhouette_score
+
+    labels = labels_of_medoids(d, [int(m) for m in meds])
+    return silhouette_score(d, labels, metric="precomputed") if len(set(labels)) > 1 else 0.0
+
+
+@pytest.mark.parametrize("family", MSC_FAMILIES)
+def test_msc_worked_example_and_edge_cases(family):
+    fn = getattr(v, f"_{family}_f64")
+    r = fn(FOUR, meds_of(0, 2), 10)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (0.95, [0, 0, 1, 1], [1, 2], 2, 1)
+    r = fn(FOUR, meds_of(0, 2), 0)
+    assert r[0] == pytest.approx(1 - (1 / 9 + 1 / 11) / 4) and list(r[2]) == [0, 2] and r[3:] == (0, 0)
+    # k = 1: the summed distance of the best single medoid, iterations 1 even for max_iter 0
+    r = fn(np.array([1.0, 2, 1]), meds_of(0), 0)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (2.0, [0, 0, 0], [1], 1, 1)
+    # k = n: nothing to exchange
+    r = fn(FOUR, meds_of(3, 1, 0, 2), 10)
+    assert (r[0], list(r[1]), r[3], r[4]) == (1.0, [2, 1, 3, 0], 1, 0)
+    assert list(getattr(v, f"_{family}_f32")(FOUR.astype(np.float32), meds_of(0, 2), 10)[2]) == [1, 2]
+
+
+@pytest.mark.parametrize("family", ["fastmsc", "fastermsc"])
+def test_two_medoids_at_one_point(family):
+    # every other point has ratio d/d = 1 and label 1; the search leaves this start
+    c = condensed(points_matrix(6, 1))
+    r = getattr(v, f"_{family}_f64")(c, meds_of(2, 2), 0)
+    assert r[0] == pytest.approx(1 - 5 / 6) and list(r[1]) == [1] * 6
+    assert getattr(v, f"_{family}_f64")(c, meds_of(2, 2), 10)[0] > 0.3
+
+
+@pytest.mark.parametrize("family", MSC_FAMILIES)
+@pytest.mark.parametrize("k", [2, 3, 4])
+@pytest.mark.parametrize("seed", range(3))
+def test_msc_searches_end_in_local_optimum(family, k, seed):
+    d = points_matrix(14, seed + 20)
+    loss, labels, meds, iters, swaps = getattr(v, f"_{family}_f64")(condensed(d), meds_of(*range(k)), 100)
+    assert loss == pytest.approx(msc_value(d, meds), abs=1e-12)
+    assert v._medoid_silhouette_f64(d, meds, False)[0] == pytest.approx(loss, abs=1e-12)
+    assert list(labels) == list(labels_of_medoids(d, [int(m) for m in meds]))
+    assert_single_swaps_do_not_improve(d, meds, msc_value)
+    assert swaps >= 1 and iters >= 1
+
+
+@pytest.mark.parametrize("k", [2, 3, 5])
+def test_fastmsc_and_pammedsil_make_the_same_exchanges(k):
+    d = points_matrix(40, k)
+    a = v._fastmsc_f64(condensed(d), meds_of(*range(k)), 100)
+    b = v._pammedsil_swap_f64(condensed(d), meds_of(*range(k)), 100)
+    assert list(a[2]) == list(b[2]) and a[3:] == b[3:] and a[0] == pytest.approx(b[0], abs=1e-12)
+
+
+def test_dynmsc_worked_example():
+    r = v._dynmsc_f64(FOUR_SQUARE, meds_of(0, 1, 2), 2, 10)
+    assert (r[0], list(r[1]), list(r[2]), r[3]) == (0.975, [0, 1, 2, 2], [0, 1, 2], 3)
+    np.testing.assert_allclose(r[4], [0.95, 0.975])
+    assert list(r[5]) == [2, 3] and r[6:] == (3, 1)
+    # the same from a Fortran-ordered or reversed view of the matrix
+    for view in [np.asfortranarray(FOUR_SQUARE), FOUR_SQUARE[::-1, ::-1][::-1, ::-1]]:
+        assert v._dynmsc_f64(view, meds_of(0, 1, 2), 2, 10)[0] == 0.975
+
+
+def test_dynmsc_range_of_k():
+    d = points_matrix(20, 3)
+    r = v._dynmsc_f64(d, meds_of(0, 1, 2, 3, 4), 0, 50)
+    assert list(r[5]) == [1, 2, 3, 4, 5] and len(r[4]) == 5 and r[4][0] == 0.0
+    best = int(np.argmax(r[4]))
+    assert r[3] == best + 1 and r[0] == r[4][best] and len(r[2]) == r[3]
+    assert r[0] == pytest.approx(msc_value(d, r[2]), abs=1e-12)
+    assert list(r[1]) == list(labels_of_medoids(d, [int(m) for m in r[2]]))
+    r = v._dynmsc_f32(d.astype(np.float32), meds_of(0, 1, 2), 7, 50)
+    assert list(r[5]) == [3] and len(r[4]) == 1 and r[3] == 3
+    r = v._dynmsc_f64(d, meds_of(0, 1), 1, 50)
+    assert list(r[5]) == [1, 2] and r[4][0] == 0.0 and r[3] == 2
+    r = v._dynmsc_f64(FOUR_SQUARE, meds_of(3), 1, 0)
+    assert (r[0], list(r[1]), list(r[2]), r[3], list(r[4]), list(r[5]), r[6], r[7]) == (
+        20.0, [0] * 4, [1], 1, [20.0], [1], 1, 1)
+
+
+@pytest.mark.parametrize("k", [2, 3])
+def test_pamsil_worked_cases_and_local_optimum(k):
+    # k = 1: summed distance of the best medoid
+    r = v._pamsil_swap_f64(condensed(LINE), meds_of(3), 10)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (11.0, [0, 0, 0, 0], [1], 1, 1)
+    r = v._pamsil_swap_f64(np.zeros(0), meds_of(0), 10)
+    assert (r[0], list(r[1]), list(r[2]), r[3], r[4]) == (0.0, [0], [0], 1, 0)
+    # two separated groups, both medoids in the first: one exchange
+    x = np.r_[np.linspace(0, 1, 5), np.linspace(10, 11, 5)]
+    g = np.abs(np.subtract.outer(x, x))
+    r = v._pamsil_swap_f64(condensed(g), meds_of(0, 1), 10)
+    assert r[3:] == (2, 1) and r[0] == pytest.approx(silhouette_value(g, r[2]), abs=1e-12)
+    # random data: the loss is the silhouette of the result, and no single exchange beats it
+    d = points_matrix(12, k)
+    init = meds_of(*range(k))
+    loss, labels, meds, iters, swaps = v._pamsil_swap_f64(condensed(d), init, 100)
+    assert loss == pytest.approx(silhouette_value(d, meds), abs=1e-12)
+    assert list(labels) == list(labels_of_medoids(d, [int(m) for m in meds]))
+    assert_single_swaps_do_not_improve(d, meds, silhouette_value)
+    assert iters == swaps + 1
+    r0 = v._pamsil_swap_f64(condensed(d), init, 0)
+    assert r0[0] == pytest.approx(silhouette_value(d, init), abs=1e-12) and r0[3:] == (0, 0)
+    r1 = v._pamsil_swap_f32(condensed(d).astype(np.float32), init, 1)
+    r2 = v._pamsil_swap_f64(condensed(d), init, 1)
+    assert r1[3:] == r2[3:] and list(r1[2]) == list(r2[2]) and r1[0] == pytest.approx(r2[0], abs=1e-6)
+    # k = n: every point alone, silhouette 0
+    r = v._pamsil_swap_f64(FOUR, meds_of(2, 0, 3, 1), 5)
+    assert (r[0], list(r[1]), r[3], r[4]) == (0.0, [1, 3, 0, 2], 1, 0)
+
+
+def test_pamsil_starts_from_a_negative_value():
+    # the medoid repeated in the middle: points 0 and 20 share a cluster and score -0.5
+    x = np.array([0.0, 10.0, 20.0])
+    d = np.abs(np.subtract.outer(x, x))
+    start = v._pamsil_swap_f64(condensed(d), meds_of(1, 1), 0)[0]
+    assert start == pytest.approx(-1 / 3)
+    loss, labels, meds, iters, swaps = v._pamsil_swap_f64(condensed(d), meds_of(1, 1), 10)
+    assert loss > start and swaps >= 1 and loss == pytest.approx(silhouette_value(d, meds), abs=1e-12)
+
+
+MSC_BAD = [
+    # (meds, fragment); dist of 4 points
+    (meds_of(), "invalid N"),
+    (meds_of(0, 1, 2, 3, 0), "k must be at most N"),
+    (meds_of(0, 4), "the len is 6"),
+    (meds_of(0, 1, 2**64 - 1), "the len is 6"),
+    (meds_of(2**32 + 1), "the len is 6"),
+]
+
+
+@pytest.mark.parametrize("family", MSC_FAMILIES + ["pamsil_swap", "dynmsc"])
+@pytest.mark.parametrize("meds, fragment", MSC_BAD)
+def test_bad_medoids_of_the_silhouette_searches(family, meds, fragment):
+    fn = getattr(v, f"_{family}_f64")
+    if family == "dynmsc":
+        err = internal_failure(fn, FOUR_SQUARE, meds, 2, 5)
+        if "len" in fragment:
+            assert "index" in str(err)
+        else:
+            assert fragment in str(err)
+    else:
+        internal_failure(fn, FOUR, meds, 5, match=fragment)
+
+
+@pytest.mark.parametrize("family", MSC_FAMILIES + ["pamsil_swap", "dynmsc"])
+@pytest.mark.parametrize("k", [1, 2, 3])
+def test_nan_distances_end_the_silhouette_searches(family, k):
+    d = points_matrix(10, 5)
+    d[4, :] = d[:, 4] = np.nan
+    d[4, 4] = 0.0
+    fn = getattr(v, f"_{family}_f64")
+    if family == "dynmsc":
+        r = fn(d, meds_of(*range(k)), 1, 2**64 - 1)
+        assert r[6] < 1000 and len(r[1]) == 10
+    else:
+        r = fn(condensed(d), meds_of(*range(k)), 2**64 - 1)
+        assert r[3] < 1000 and len(r[1]) == 10
+    all_nan = np.full(45, np.nan)
+    if family == "dynmsc":
+        r = fn(np.where(np.eye(10) > 0, 0.0, np.nan), meds_of(0, 1, 2), 2, 2**64 - 1)
+        assert r[0] == 0.0 and list(r[2]) == [0, 1, 2] and r[3] == 3
+    else:
+        assert fn(all_nan, meds_of(*range(k)), 2**64 - 1)[3] < 1000
+
+
+def test_silhouette_search_argument_errors():
+    with pytest.raises(ValueError, match="condensed distance vector length"):
+        v._pamsil_swap_f64(np.ones(4), meds_of(0, 1), 5)
+    with pytest.raises(TypeError, match="argument 'dist'"):
+        v._fastmsc_f32(FOUR, meds_of(0, 1), 5)
+    with pytest.raises(TypeError, match="argument 'dist'"):
+        v._dynmsc_f64(FOUR, meds_of(0, 1), 1, 5)
+    with pytest.raises(TypeError, match="not contiguous"):
+        v._fastermsc_f64(FOUR, np.arange(6, dtype=U64)[::2], 5)
+    internal_failure(v._dynmsc_f64, np.zeros((3, 4)), meds_of(0, 1), 1, 5)
+    assert v._dynmsc_f64.__text_signature__ == "(dist, meds, minimum_k, max_iter)"
+
+
+# ---- FasterPAM stopping rule on finite losses ----
+
+
+def fasterpam_ref(d, meds, max_iter):
+    """FasterPAM's passes by brute force: swap when the best change is negative, a pass ends at the last
+    swapped candidate, and the run stops after a pass without a swap or without a lower loss."""
+    meds = [int(m) for m in meds]
+    n = d.shape[0]
+    loss = loss_of(d, meds)
+    last, iters, swaps = n, 0, 0
+    while iters < max_iter:
+        iters += 1
+        start_swaps, start_loss = swaps, loss
+        for j in range(n):
+            if j == last:
+                break
+            if j in meds:
+                continue
+            changes = [loss_of(d, meds[:b] + [j] + meds[b + 1:]) - loss for b in range(len(meds))]
+            b = int(np.argmin(changes))
+            if changes[b] < 0:
+                meds[b] = j
+                loss = loss_of(d, meds)
+                swaps += 1
+                last = j
+        if swaps == start_swaps or not loss < start_loss:
+            break
+    return loss, meds, iters, swaps
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_fasterpam_finite_runs_follow_the_pass_rule(seed):
+    rng = np.random.default_rng(seed + 40)
+    x = rng.normal(size=(30, 2))
+    d = np.round(np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1)) * 1000).astype(np.int64)
+    for max_iter in [1, 2, 100]:
+        ref = fasterpam_ref(d, range(4), max_iter)
+        got = v._fasterpam_i64(condensed(d), meds_of(0, 1, 2, 3), max_iter)
+        assert (got[0], [int(m) for m in got[2]], got[3], got[4]) == ref

@@ -119,7 +119,7 @@ SwapResult<Sum<T>> par_fasterpam(const Condensed<T>& mat, std::vector<std::uint6
         });
     };
 
-    return eager_passes(n, max_iter, loss, order, recs, meds, evaluate, [&](std::size_t b, std::size_t j) {
+    return fasterpam_passes(n, max_iter, loss, order, recs, meds, evaluate, [&](std::size_t b, std::size_t j) {
         Sum<T> next = swap(b, j);
         rebuild_removal_loss(recs, rl);
         return next;

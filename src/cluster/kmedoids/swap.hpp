@@ -22,33 +22,62 @@ auto single_medoid_result(const Mat& mat, std::vector<std::uint64_t>& meds) {
     return out;
 }
 
-// The passes of FasterPAM: candidates in `order`, each evaluated by
-// eval(j) -> (change, position) and swapped in at once by swap(b, j) -> new
-// loss when the change is strictly negative; a pass ends at the candidate of
-// the last swap. The run ends after max_iter passes, after a pass without a
-// swap, or after a pass that did not strictly lower the loss.
-template <class T, class Eval, class Swap>
-SwapResult<Sum<T>> eager_passes(std::size_t n, std::uint64_t max_iter, Sum<T> loss,
-                                const std::vector<std::size_t>& order, const std::vector<PointMedoids<T>>& recs,
-                                const std::vector<std::uint64_t>& meds, Eval&& eval, Swap&& swap) {
-    SwapResult<Sum<T>> out;
-    std::size_t last = n;
+// The counts of a swap search.
+struct SwapCounts {
+    std::uint64_t iterations = 0;
+    std::uint64_t swaps = 0;
+};
+
+// The passes of the eager searches (FasterPAM, FasterMSC): candidates
+// at(0) .. at(count-1) in turn; try_swap(j) evaluates candidate j and, when
+// it improves, makes the exchange at once and returns the new loss. A pass
+// ends at the candidate of the last exchange. The run ends after max_iter
+// passes, after a pass without an exchange, or after a pass whose loss is
+// not below the loss at its start. A NaN loss at either end of a pass also
+// ends the run: NaN input has no improvement to offer and would otherwise
+// keep swapping until max_iter.
+template <class L, class At, class TrySwap>
+SwapCounts eager_passes(std::size_t count, std::size_t none, std::uint64_t max_iter, L& loss, At&& at,
+                        TrySwap&& try_swap) {
+    SwapCounts out;
+    std::size_t last = none;
     while (out.iterations != max_iter) {
         ++out.iterations;
         const std::uint64_t start_swaps = out.swaps;
-        const Sum<T> start_loss = loss;
-        for (std::size_t j : order) {
+        const L start_loss = loss;
+        for (std::size_t pos = 0; pos < count; ++pos) {
+            const std::size_t j = at(pos);
             if (j == last) break;
-            if (meds[recs[j].nearest.medoid] == j) continue;
-            auto [change, b] = eval(j);
-            if (!(change < Sum<T>{})) continue;
-            loss = swap(b, j);
+            auto next = try_swap(j);
+            if (!next) continue;
+            loss = *next;
             ++out.swaps;
             last = j;
         }
         if (out.swaps == start_swaps) break;
-        if (!(loss < start_loss)) break;
+        if (loss < start_loss) continue;
+        break;
     }
+    return out;
+}
+
+// FasterPAM's passes over `order` on the nearest/second records: a swap is
+// made only for a strictly negative change.
+template <class T, class Eval, class Swap>
+SwapResult<Sum<T>> fasterpam_passes(std::size_t n, std::uint64_t max_iter, Sum<T> loss,
+                                    const std::vector<std::size_t>& order, const std::vector<PointMedoids<T>>& recs,
+                                    const std::vector<std::uint64_t>& meds, Eval&& eval, Swap&& swap) {
+    SwapResult<Sum<T>> out;
+    auto counts = eager_passes(
+        order.size(), n, max_iter, loss, [&](std::size_t pos) { return order[pos]; },
+        [&](std::size_t j) -> std::optional<Sum<T>> {
+            if (meds[recs[j].nearest.medoid] == j) return std::nullopt;
+            auto [change, b] = eval(j);
+            if (!(change < Sum<T>{})) return std::nullopt;
+            return swap(b, j);
+        });
+    out.iterations = counts.iterations;
+    out.swaps = counts.swaps;
     out.loss = loss;
     out.labels = labels_of(recs);
     return out;
@@ -73,7 +102,7 @@ SwapResult<Sum<T>> fasterpam(const Condensed<T>& mat, std::vector<std::uint64_t>
         order.resize(n);
         for (std::size_t i = 0; i < n; ++i) order[i] = i;
     }
-    return eager_passes(
+    return fasterpam_passes(
         n, max_iter, loss, order, recs, meds,
         [&](std::size_t j) { return best_swap_for_candidate(mat, rl, recs, j, w); },
         [&](std::size_t b, std::size_t j) {
@@ -101,14 +130,17 @@ std::optional<std::pair<std::size_t, std::size_t>> best_pair(std::size_t n, Eval
     return chosen;
 }
 
-// The iteration frame shared by PAM SWAP and FastPAM1: one best swap per
-// iteration; stops when no change is negative or the recomputed loss did not
-// strictly fall (the loss reported is then the one before that swap).
-template <class T, class Search>
-SwapResult<Sum<T>> best_swap_loop(const Condensed<T>& mat, std::vector<std::uint64_t>& meds,
-                                  std::vector<PointMedoids<T>>& recs, Sum<T> loss, std::uint64_t max_iter,
-                                  Search&& search) {
-    SwapResult<Sum<T>> out;
+// One best exchange per iteration (PAM SWAP, FastPAM1, FastMSC, PAMMEDSIL):
+// search() gives the improving exchange (position, candidate) or none,
+// apply(b, j) makes it and returns the recomputed loss. The run ends after
+// max_iter exchanges (iterations = swaps = max_iter), when there is none
+// (iterations = swaps + 1), or when the recomputed loss is not below the
+// loss before the exchange (iterations = swaps; the exchange stays made but
+// `loss` keeps the value before it). A NaN recomputed loss ends the run the
+// same way.
+template <class L, class Search, class Apply>
+SwapCounts best_swap_iterations(L& loss, std::uint64_t max_iter, Search&& search, Apply&& apply) {
+    SwapCounts out;
     std::uint64_t iter = 0;
     for (;;) {
         if (iter == max_iter) {
@@ -121,7 +153,7 @@ SwapResult<Sum<T>> best_swap_loop(const Condensed<T>& mat, std::vector<std::uint
             out.iterations = iter + 1;
             break;
         }
-        Sum<T> next = apply_swap(mat, meds, recs, chosen->first, chosen->second);
+        L next = apply(chosen->first, chosen->second);
         ++iter;
         if (!(next < loss)) {
             out.iterations = out.swaps = iter;
@@ -129,6 +161,19 @@ SwapResult<Sum<T>> best_swap_loop(const Condensed<T>& mat, std::vector<std::uint
         }
         loss = next;
     }
+    return out;
+}
+
+template <class T, class Search>
+SwapResult<Sum<T>> best_swap_loop(const Condensed<T>& mat, std::vector<std::uint64_t>& meds,
+                                  std::vector<PointMedoids<T>>& recs, Sum<T> loss, std::uint64_t max_iter,
+                                  Search&& search) {
+    SwapResult<Sum<T>> out;
+    auto counts = best_swap_iterations(loss, max_iter, search, [&](std::size_t b, std::size_t j) {
+        return apply_swap(mat, meds, recs, b, j);
+    });
+    out.iterations = counts.iterations;
+    out.swaps = counts.swaps;
     out.loss = loss;
     out.labels = labels_of(recs);
     return out;
