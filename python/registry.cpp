@@ -15,6 +15,7 @@
 #include "evaluation.hpp"
 #include "hierarchical.hpp"
 #include "kmeans.hpp"
+#include "kmeans_variants.hpp"
 #include "kmedoids.hpp"
 #include "run.hpp"
 #include "search.hpp"
@@ -97,18 +98,18 @@ constexpr Record kRecords[] = {
     fn("shallot_f64(data, params)", "", Added::Unbound, nullptr),
     fn("exponion_f32(data, params)", "", Added::Unbound, nullptr),
     fn("exponion_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("kmedians_f32(data, params)", "", Added::Unbound, nullptr),
-    fn("kmedians_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("kgmedians_f32(data, params, gamma, alpha)", "", Added::Unbound, nullptr),
-    fn("kgmedians_f64(data, params, gamma, alpha)", "", Added::Unbound, nullptr),
-    fn("kgeometric_f32(data, params, steps)", "", Added::Unbound, nullptr),
-    fn("kgeometric_f64(data, params, steps)", "", Added::Unbound, nullptr),
-    fn("kgeometric_sh_f32(data, params, steps)", "", Added::Unbound, nullptr),
-    fn("kgeometric_sh_f64(data, params, steps)", "", Added::Unbound, nullptr),
-    fn("kharmonic_f32(data, params, p)", "", Added::Unbound, nullptr),
-    fn("kharmonic_f64(data, params, p)", "", Added::Unbound, nullptr),
-    fn("tkmeans_f32(data, params, alpha)", "", Added::Unbound, nullptr),
-    fn("tkmeans_f64(data, params, alpha)", "", Added::Unbound, nullptr),
+    fn("kmedians_f32(data, params)", "", Added::Unbound, (&kmeans_variant_entry<float, VariantKind::KMedians>)),
+    fn("kmedians_f64(data, params)", "", Added::Unbound, (&kmeans_variant_entry<double, VariantKind::KMedians>)),
+    fn("kgmedians_f32(data, params, gamma, alpha)", "", Added::Unbound, (&kmeans_variant_entry<float, VariantKind::KGMedians>)),
+    fn("kgmedians_f64(data, params, gamma, alpha)", "", Added::Unbound, (&kmeans_variant_entry<double, VariantKind::KGMedians>)),
+    fn("kgeometric_f32(data, params, steps)", "", Added::Unbound, (&kmeans_variant_entry<float, VariantKind::KGeometric>)),
+    fn("kgeometric_f64(data, params, steps)", "", Added::Unbound, (&kmeans_variant_entry<double, VariantKind::KGeometric>)),
+    fn("kgeometric_sh_f32(data, params, steps)", "", Added::Unbound, (&kmeans_variant_entry<float, VariantKind::KGeometricSH>)),
+    fn("kgeometric_sh_f64(data, params, steps)", "", Added::Unbound, (&kmeans_variant_entry<double, VariantKind::KGeometricSH>)),
+    fn("kharmonic_f32(data, params, p)", "", Added::Unbound, (&kmeans_variant_entry<float, VariantKind::KHarmonic>)),
+    fn("kharmonic_f64(data, params, p)", "", Added::Unbound, (&kmeans_variant_entry<double, VariantKind::KHarmonic>)),
+    fn("tkmeans_f32(data, params, alpha)", "", Added::Unbound, (&kmeans_variant_entry<float, VariantKind::TKMeans>)),
+    fn("tkmeans_f64(data, params, alpha)", "", Added::Unbound, (&kmeans_variant_entry<double, VariantKind::TKMeans>)),
     fn("lloyd_blas_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::LloydBlas>),
     fn("lloyd_blas_f64(data, params)", "", Added::Unbound, &kmeans_entry<double, cluster::kmeans::Algorithm::LloydBlas>),
     fn("lloyd_naive_f32(data, params)", "", Added::Unbound, &kmeans_entry<float, cluster::kmeans::Algorithm::LloydNaive>),
@@ -119,8 +120,8 @@ constexpr Record kRecords[] = {
     fn("simp_elkan_f64(data, params)", "", Added::Unbound, nullptr),
     fn("simp_hamerly_f32(data, params)", "", Added::Unbound, nullptr),
     fn("simp_hamerly_f64(data, params)", "", Added::Unbound, nullptr),
-    fn("fuzzy_lloyd_f32(data, params, m)", "", Added::Unbound, nullptr),
-    fn("fuzzy_lloyd_f64(data, params, m)", "", Added::Unbound, nullptr),
+    fn("fuzzy_lloyd_f32(data, params, m)", "", Added::Unbound, &fuzzy_lloyd_entry<float>),
+    fn("fuzzy_lloyd_f64(data, params, m)", "", Added::Unbound, &fuzzy_lloyd_entry<double>),
     fn("spherical_lloyd_f32(data, params)", "", Added::Unbound, nullptr),
     fn("spherical_lloyd_f64(data, params)", "", Added::Unbound, nullptr),
     fn("spherical_elkan_f32(data, params)", "", Added::Unbound, nullptr),
