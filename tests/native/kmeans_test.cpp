@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cluster/kmeans/centre_kernels.hpp"
+#include "cluster/kmeans/centre_search.hpp"
 #include "cluster/kmeans/distance_matrix.hpp"
 #include "cluster/kmeans/init.hpp"
 #include "cluster/kmeans/util.hpp"
@@ -44,6 +45,17 @@ std::size_t first_minimum(const std::vector<T>& v) {
     return best;
 }
 
+// Every instruction-set tier the processor has.
+template <class F>
+void for_each_tier(F&& body) {
+    const int best = cluster::kmeans::select_kernel_tier(-1);
+    for (int tier = 0; tier <= best; ++tier) {
+        cluster::kmeans::select_kernel_tier(tier);
+        body();
+    }
+    cluster::kmeans::select_kernel_tier(-1);
+}
+
 template <class T>
 void check_kernels(std::size_t k, std::size_t d, unsigned seed) {
     const std::size_t n = 37;  // more than one block of points
@@ -74,15 +86,19 @@ void check_kernels(std::size_t k, std::size_t d, unsigned seed) {
 }  // namespace
 
 TEST(packed_kernels_are_bit_exact) {
-    for (std::size_t d : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 17u, 33u}) {
-        for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
-            check_kernels<float>(k, d, static_cast<unsigned>(31 * d + k));
-            check_kernels<double>(k, d, static_cast<unsigned>(77 * d + k));
+    for_each_tier([] {
+        for (std::size_t d : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 17u, 33u}) {
+            for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
+                check_kernels<float>(k, d, static_cast<unsigned>(31 * d + k));
+                check_kernels<double>(k, d, static_cast<unsigned>(77 * d + k));
+            }
         }
-    }
+    });
 }
 
-TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
+namespace {
+
+void check_nearest_rules() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     // One-dimensional centres; the point sits at 0, so distance = c^2.
@@ -108,6 +124,12 @@ TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
         packed.nearest(SumOrder::Sequential, &x, 1, &label, &dist);
         EXPECT_EQ(label, c.label);
     }
+}
+
+}  // namespace
+
+TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
+    for_each_tier([] { check_nearest_rules(); });
 }
 
 TEST(packed_update_replaces_one_centre) {
@@ -253,4 +275,95 @@ TEST(point_centre_matrix_by_points_and_by_centres) {
     const auto c = api::View2D<double>::row_major(none.data(), 0, 2);
     EXPECT_CHECK_FAILS(cluster::kmeans::sq_distance_matrix<double>(x, c, std::span<double>()),
                        "chunk_size must not be zero");
+}
+
+namespace {
+
+// CentreSearch must give the labels and distances of the full kernel, bit
+// for bit, whether it screens a point or not.
+template <class T>
+void check_search(std::size_t n, std::size_t d, std::size_t k, unsigned seed) {
+    auto centres_v = random_values<T>(k * d, seed);
+    // Two duplicated centres (their points need the full kernel) and a centre
+    // at the same distance from point 0 as another (a tie).
+    for (std::size_t t = 0; t < d; ++t) centres_v[5 * d + t] = centres_v[2 * d + t];
+    auto points = random_values<T>(n * d, seed + 1);
+    for (std::size_t t = 0; t < d; ++t) centres_v[7 * d + t] = T(2) * points[t] - centres_v[3 * d + t];
+    points[1 * d + 3] = std::numeric_limits<T>::quiet_NaN();
+    points[2 * d + 5] = std::numeric_limits<T>::infinity();
+    points[3 * d + 1] = std::numeric_limits<T>::max() / 4;
+    for (std::size_t t = 0; t < d; ++t) points[4 * d + t] = centres_v[9 * d + t];  // on a centre
+    auto centres = api::OwnedMatrix<T>::zeros(k, d);
+    centres.data = centres_v;
+    cluster::kmeans::CentreSearch<T> search(centres);
+    PackedCenters<T> packed;
+    packed.pack(centres_v.data(), k, d);
+    const auto view = api::View2D<T>::row_major(points.data(), n, d);
+    typename cluster::kmeans::CentreSearch<T>::Scratch scratch;
+    for (SumOrder order : {SumOrder::EightLane, SumOrder::Sequential}) {
+        for (std::size_t p0 = 0; p0 < n; p0 += cluster::kmeans::CentreSearch<T>::kBlock) {
+            const std::size_t count = std::min(cluster::kmeans::CentreSearch<T>::kBlock, n - p0);
+            std::vector<std::uint64_t> got_label(count), want_label(count);
+            std::vector<T> got_dist(count), want_dist(count);
+            std::vector<const T*> xs(count);
+            for (std::size_t q = 0; q < count; ++q) xs[q] = points.data() + (p0 + q) * d;
+            search.nearest(order, view, p0, count, got_label.data(), got_dist.data(), scratch);
+            packed.nearest(order, xs.data(), count, want_label.data(), want_dist.data());
+            for (std::size_t q = 0; q < count; ++q) {
+                EXPECT_EQ(got_label[q], want_label[q]);
+                EXPECT_BITS(got_dist[q], want_dist[q]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(centre_search_equals_the_full_kernel) {
+    for_each_tier([] {
+        check_search<double>(150, 64, 70, 3);
+        check_search<float>(150, 64, 70, 4);
+        check_search<double>(70, 50, 200, 5);
+        check_search<float>(70, 97, 49, 6);
+        check_search<double>(40, 8, 12, 7);  // below the screening sizes
+    });
+}
+
+namespace {
+
+void check_screening() {
+    const std::size_t n = 32, d = 64, k = 64;
+    auto centres = random_values<double>(k * d, 11);
+    auto points = random_values<double>(n * d, 12);
+    for (std::size_t t = 0; t < d; ++t) centres[1 * d + t] = centres[0 * d + t];  // a duplicate
+    for (std::size_t t = 0; t < d; ++t) points[0 * d + t] = centres[0 * d + t];   // on it
+    points[1 * d] = std::numeric_limits<double>::quiet_NaN();
+    PackedCenters<double> packed;
+    packed.pack(centres.data(), k, d);
+    std::vector<const double*> xs(n);
+    for (std::size_t p = 0; p < n; ++p) xs[p] = points.data() + p * d;
+    const double u = std::numeric_limits<double>::epsilon() / 2;
+    const cluster::kmeans::BoundTerms<double> terms{16 * (d + 4) * u, 4 * u,
+                                                    4 * (d + 4) * std::numeric_limits<double>::min(),
+                                                    std::numeric_limits<double>::max() / 8};
+    std::vector<std::uint64_t> labels(n), exact_labels(n);
+    std::vector<std::uint8_t> single(n);
+    std::vector<double> dist(n);
+    packed.screen(xs.data(), n, terms, labels.data(), single.data());
+    packed.nearest(SumOrder::EightLane, xs.data(), n, exact_labels.data(), dist.data());
+    EXPECT_EQ(single[0], 0);  // two centres tie
+    EXPECT_EQ(single[1], 0);  // NaN
+    std::size_t settled = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!single[p]) continue;
+        ++settled;
+        EXPECT_EQ(labels[p], exact_labels[p]);
+    }
+    EXPECT(settled >= n - 4);
+}
+
+}  // namespace
+
+TEST(screening_settles_most_points_and_never_the_doubtful) {
+    for_each_tier([] { check_screening(); });
 }

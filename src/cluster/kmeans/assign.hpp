@@ -14,6 +14,7 @@
 
 #include "api/view.hpp"
 #include "cluster/kmeans/centre_kernels.hpp"
+#include "cluster/kmeans/centre_search.hpp"
 #include "cluster/kmeans/types.hpp"
 
 namespace cluster::kmeans {
@@ -90,7 +91,7 @@ api::Result<T> initial_assignment(KMeansInit<T>& init, const api::View2D<T>& dat
 // (all k eight-lane distances, strictly smaller wins); returns one partial per
 // chunk with the count and sum changes of the moved points and the cost.
 template <math::Float T>
-std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const PackedCenters<T>& centers,
+std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const CentreSearch<T>& centers,
                                                        std::span<std::uint64_t> labels);
 
 // Gives the d values of row i of a view: in place when the row's values are

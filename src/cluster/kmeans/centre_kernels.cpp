@@ -1,9 +1,11 @@
 #include "cluster/kmeans/centre_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "api/result.hpp"
+#include "cluster/kmeans/centre_screen.hpp"
 
 // The vector helpers below are always inlined into functions compiled for
 // one instruction set, so no vector ever crosses a call boundary.
@@ -183,6 +185,7 @@ struct KernelSet {
     std::size_t width;
     Distances distances[2];  // by SumOrder
     Nearest nearest[2];
+    ScreenKernel<T> screen;
 };
 
 template <class T, int W, SumOrder Order>
@@ -218,7 +221,17 @@ template <class T, int W, SumOrder Order>
                               std::uint64_t* labels, T* dist) {                                                \
         nearest_impl<T, W, SumOrder::Sequential>(c, k, d, xs, n, labels, dist);                                \
     }                                                                                                          \
-    const KernelSet<T> set_##NAME = {W, {&distances8_##NAME, &distances1_##NAME}, {&nearest8_##NAME, &nearest1_##NAME}};
+    const KernelSet<T> set_##NAME = {W,                                                                        \
+                                     {&distances8_##NAME, &distances1_##NAME},                                 \
+                                     {&nearest8_##NAME, &nearest1_##NAME},                                     \
+                                     &screen_##NAME};
+
+using screening::screen_f64_sse2;
+using screening::screen_f32_sse2;
+using screening::screen_f64_avx2;
+using screening::screen_f32_avx2;
+using screening::screen_f64_avx512;
+using screening::screen_f32_avx512;
 
 VN_KERNELS(, f64_sse2, double, 2)
 VN_KERNELS(, f32_sse2, float, 4)
@@ -228,13 +241,19 @@ VN_KERNELS(__attribute__((target("avx512f"))), f64_avx512, double, 8)
 VN_KERNELS(__attribute__((target("avx512f"))), f32_avx512, float, 16)
 #undef VN_KERNELS
 
-enum class Isa { Sse2, Avx2, Avx512 };
-
-Isa detect_isa() {
+// The instruction-set tiers: 0 SSE2, 1 AVX2 with fused multiply-add (used
+// by the screening kernel only), 2 AVX-512. The best one the processor has
+// is chosen at first use.
+int detect_tier() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-    return Isa::Sse2;
+    if (__builtin_cpu_supports("avx512f")) return 2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 1;
+    return 0;
+}
+
+std::atomic<int>& tier() {
+    static std::atomic<int> chosen{detect_tier()};
+    return chosen;
 }
 
 template <class T>
@@ -242,29 +261,30 @@ const KernelSet<T>& kernel_set();
 
 template <>
 const KernelSet<double>& kernel_set<double>() {
-    static const KernelSet<double>& set = [] () -> const KernelSet<double>& {
-        switch (detect_isa()) {
-            case Isa::Avx512: return set_f64_avx512;
-            case Isa::Avx2: return set_f64_avx2;
-            default: return set_f64_sse2;
-        }
-    }();
-    return set;
+    switch (tier().load(std::memory_order_relaxed)) {
+        case 2: return set_f64_avx512;
+        case 1: return set_f64_avx2;
+        default: return set_f64_sse2;
+    }
 }
 
 template <>
 const KernelSet<float>& kernel_set<float>() {
-    static const KernelSet<float>& set = [] () -> const KernelSet<float>& {
-        switch (detect_isa()) {
-            case Isa::Avx512: return set_f32_avx512;
-            case Isa::Avx2: return set_f32_avx2;
-            default: return set_f32_sse2;
-        }
-    }();
-    return set;
+    switch (tier().load(std::memory_order_relaxed)) {
+        case 2: return set_f32_avx512;
+        case 1: return set_f32_avx2;
+        default: return set_f32_sse2;
+    }
 }
 
 }  // namespace
+
+int select_kernel_tier(int wanted) {
+    const int best = detect_tier();
+    const int chosen = wanted < 0 || wanted > best ? best : wanted;
+    tier().store(chosen, std::memory_order_relaxed);
+    return chosen;
+}
 
 template <math::Float T>
 std::size_t packed_width() {
@@ -280,10 +300,16 @@ void PackedCenters<T>::pack(const T* centers, std::size_t k, std::size_t d) {
     auto count = api::checked_mul(groups * w, d);
     if (!count || !api::checked_buffer<T>(*count).ok()) throw std::bad_alloc();
     values_.assign(*count, T(0));
+    norms_.assign(groups * w, std::numeric_limits<T>::infinity());
     for (std::size_t j = 0; j < k; ++j) {
         T* dst = values_.data() + (j / w) * d * w + j % w;
         const T* src = centers + j * d;
-        for (std::size_t t = 0; t < d; ++t) dst[t * w] = src[t];
+        T norm = T(0);
+        for (std::size_t t = 0; t < d; ++t) {
+            dst[t * w] = src[t];
+            norm += src[t] * src[t];
+        }
+        norms_[j] = norm;
     }
     k_ = k;
     d_ = d;
@@ -294,7 +320,12 @@ template <math::Float T>
 void PackedCenters<T>::update(std::size_t j, const T* center) {
     VN_CHECK(j < k_, "assertion failed: index < dim");
     T* dst = values_.data() + (j / width_) * d_ * width_ + j % width_;
-    for (std::size_t t = 0; t < d_; ++t) dst[t * width_] = center[t];
+    T norm = T(0);
+    for (std::size_t t = 0; t < d_; ++t) {
+        dst[t * width_] = center[t];
+        norm += center[t] * center[t];
+    }
+    norms_[j] = norm;
 }
 
 template <math::Float T>
@@ -313,6 +344,29 @@ void PackedCenters<T>::nearest(SumOrder order, const T* const* xs, std::size_t c
     for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
         kernel_set<T>().nearest[static_cast<int>(order)](values_.data(), k_, d_, xs + p0,
                                                          std::min(kMaxPoints, count - p0), labels + p0, dist + p0);
+}
+
+template <math::Float T>
+void PackedCenters<T>::screen(const T* const* xs, std::size_t count, const BoundTerms<T>& terms,
+                              std::uint64_t* labels, std::uint8_t* single) const {
+    VN_CHECK(k_ > 0, "k must be positive");
+    // The bounds need finite centre norms; a NaN or infinite one screens
+    // nothing.
+    T max_norm = T(0);
+    for (std::size_t j = 0; j < k_; ++j) {
+        if (!(norms_[j] < std::numeric_limits<T>::infinity())) {
+            max_norm = std::numeric_limits<T>::infinity();
+            break;
+        }
+        max_norm = std::max(max_norm, norms_[j]);
+    }
+    if (max_norm == std::numeric_limits<T>::infinity()) {
+        std::fill(single, single + count, std::uint8_t{0});
+        return;
+    }
+    for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
+        kernel_set<T>().screen(values_.data(), norms_.data(), k_, d_, xs + p0, std::min(kMaxPoints, count - p0),
+                               terms, max_norm, labels + p0, single + p0);
 }
 
 template class PackedCenters<float>;
