@@ -151,6 +151,7 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
             if (tol > T(0) && shift_within_tol(center_shift(out.centers, previous), norm, tol)) break;
             old_labels = out.labels;
             inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+            if (auto e = iteration_check()) return *e;
             if (out.labels == old_labels || out.n_iter == run.max_iter) break;
         }
     }
