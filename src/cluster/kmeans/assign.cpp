@@ -11,14 +11,6 @@ namespace cluster::kmeans {
 
 namespace {
 
-template <math::Float T>
-PartialClusterSums<T> empty_partial(std::size_t k, std::size_t d) {
-    PartialClusterSums<T> part;
-    part.counts.assign(k, 0);
-    part.sums.assign(k * d, T(0));
-    return part;
-}
-
 // The first assignment of the Random, First and Fixed kinds: every point
 // against every centre with running sums in coordinate order (the values of
 // the point-centre distance matrix), computed block by block instead of as one

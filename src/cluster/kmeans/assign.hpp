@@ -31,6 +31,15 @@ struct PartialClusterSums {
     std::uint64_t moved = 0;
 };
 
+// A zero partial for one chunk of k clusters in d dimensions.
+template <math::Float T>
+PartialClusterSums<T> empty_partial(std::size_t k, std::size_t d) {
+    PartialClusterSums<T> part;
+    part.counts.assign(k, 0);
+    part.sums.assign(k * d, T(0));
+    return part;
+}
+
 // Running counts and sums of the clusters.
 template <math::Float T>
 struct ClusterSums {
