@@ -51,23 +51,45 @@ T update_centers_with_movement(BoundState<T>& s, T tol) {
     return shift2;
 }
 
+// Centre counts from which the centre geometry is spread over the pool.
+constexpr std::size_t kPooledCentres = 32;
+
 template <math::Float T>
 void centre_half_distances(BoundState<T>& s, bool pairs) {
     const std::size_t k = s.st.k;
     const std::size_t d = s.st.d;
     std::fill(s.half.begin(), s.half.end(), std::numeric_limits<T>::infinity());
-    if (pairs) s.pair_half.resize(k * (k - 1) / 2);
+    if (k < 2) return;
+    // Half of the square root (the root first), the same value for the pair
+    // table and for the nearest-centre halves; every half[c] is the smallest
+    // non-NaN value among the pairs of c, which does not depend on the order
+    // in which they are visited.
     const T* centres = s.st.out.centers.data.data();
-    std::size_t position = 0;
-    for (std::size_t i = 1; i < k; ++i) {
-        for (std::size_t j = 0; j < i; ++j, ++position) {
-            // Half of the square root (the root first): the same value for
-            // the pair table and for the nearest-centre halves.
-            const T h = std::sqrt(math::squared_euclidean_distance(centres + i * d, centres + j * d, d)) * T(0.5);
-            if (pairs) s.pair_half[position] = h;
-            if (h < s.half[i]) s.half[i] = h;
-            if (h < s.half[j]) s.half[j] = h;
+    auto half_of = [&](std::size_t i, std::size_t j) {
+        return std::sqrt(math::squared_euclidean_distance(centres + i * d, centres + j * d, d)) * T(0.5);
+    };
+    std::vector<T> table;
+    std::vector<T>& pair_half = pairs ? s.pair_half : table;
+    pair_half.resize(k * (k - 1) / 2);
+    auto fill_row = [&](std::size_t i) {
+        T* row = pair_half.data() + i * (i - 1) / 2;
+        for (std::size_t j = 0; j < i; ++j) row[j] = half_of(i, j);
+    };
+    auto nearest_of = [&](std::size_t c) {
+        T best = std::numeric_limits<T>::infinity();
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j == c) continue;
+            const T h = pair_half[center_pair_index(c, j)];
+            if (h < best) best = h;
         }
+        s.half[c] = best;
+    };
+    if (k >= kPooledCentres) {
+        api::parallel::for_each_index(k - 1, [&](std::size_t i) { fill_row(i + 1); });
+        api::parallel::for_each_index(k, nearest_of);
+    } else {
+        for (std::size_t i = 1; i < k; ++i) fill_row(i);
+        for (std::size_t c = 0; c < k; ++c) nearest_of(c);
     }
 }
 
@@ -90,11 +112,11 @@ template <math::Float T>
 void CentreOrders<T>::sort(const std::vector<T>& pair_half) {
     if (k_ < 2) return;
     const std::size_t m = k_ - 1;
-    for (std::size_t c = 0; c < k_; ++c) {
+    auto sort_list = [&](std::size_t c) {
         std::uint64_t* list = order_.data() + c * m;
         T* keys = keys_.data() + c * m;
         for (std::size_t q = 0; q < m; ++q) keys[q] = pair_half[center_pair_index(c, list[q])];
-        if (m < 2) continue;  // one-entry lists need no comparison
+        if (m < 2) return;  // one-entry lists need no comparison
         // The order must be a strict weak order: a NaN distance has no place
         // in it and ends the run instead.
         for (std::size_t q = 0; q < m; ++q)
@@ -110,6 +132,11 @@ void CentreOrders<T>::sort(const std::vector<T>& pair_half) {
             keys[p] = key;
             list[p] = entry;
         }
+    };
+    if (k_ >= kPooledCentres) {
+        api::parallel::for_each_index(k_, sort_list);
+    } else {
+        for (std::size_t c = 0; c < k_; ++c) sort_list(c);
     }
 }
 
@@ -156,17 +183,25 @@ void for_each_point_distances(const api::View2D<T>& data, const PackedCenters<T>
 template <math::Float T>
 void unsettled_points(const api::View2D<T>& data, const BoundState<T>& s, std::size_t start,
                       std::span<const std::uint64_t> labels, T* bounds, bool use_half, bool simplified,
-                      std::vector<T>& row, std::vector<std::uint8_t>& need, std::vector<Unsettled<T>>& out) {
+                      std::vector<T>& row, std::vector<std::uint8_t>& need, std::vector<std::size_t>& positions,
+                      std::vector<Unsettled<T>>& out) {
     const std::size_t count = labels.size();
     const std::size_t d = s.st.d;
     need.resize(count);
+    positions.resize(count);
     loosen_bound_pairs<T>(labels.data(), bounds, count, s.movement.data(), use_half ? s.half.data() : nullptr,
                           s.argmax, s.largest, s.second_largest, need.data());
+    // The positions left open, gathered without a branch per point.
+    std::size_t open = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        positions[open] = r;
+        open += need[r];
+    }
     const T* centres = s.st.out.centers.data.data();
     const bool in_place = data.rows_contiguous();
     if (!in_place) row.resize(d);
-    for (std::size_t r = 0; r < count; ++r) {
-        if (!need[r]) continue;
+    for (std::size_t q = 0; q < open; ++q) {
+        const std::size_t r = positions[q];
         const std::size_t a = labels[r];
         const T* x = data.row_start(start + r);
         if (!in_place) {
@@ -299,7 +334,8 @@ api::Status start_with_all_bounds(KMeansInit<T>& init, const api::View2D<T>& dat
                                                    std::vector<T>&, std::vector<std::uint64_t>*);              \
     template void unsettled_points<T>(const api::View2D<T>&, const BoundState<T>&, std::size_t,                \
                                       std::span<const std::uint64_t>, T*, bool, bool, std::vector<T>&,         \
-                                      std::vector<std::uint8_t>&, std::vector<Unsettled<T>>&);                 \
+                                      std::vector<std::uint8_t>&, std::vector<std::size_t>&,                 \
+                                      std::vector<Unsettled<T>>&);                                             \
     template api::Status start_with_all_bounds<T>(KMeansInit<T>&, const api::View2D<T>&, BoundState<T>&,       \
                                                   std::vector<T>&);
 VN_INSTANTIATE_BOUNDED(float)

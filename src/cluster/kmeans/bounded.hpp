@@ -127,7 +127,8 @@ struct Unsettled {
 template <math::Float T>
 void unsettled_points(const api::View2D<T>& data, const BoundState<T>& s, std::size_t start,
                       std::span<const std::uint64_t> labels, T* bounds, bool use_half, bool simplified,
-                      std::vector<T>& row, std::vector<std::uint8_t>& need, std::vector<Unsettled<T>>& out);
+                      std::vector<T>& row, std::vector<std::uint8_t>& need, std::vector<std::size_t>& positions,
+                      std::vector<Unsettled<T>>& out);
 
 // The start of the Elkan family: initial centres and the distance of every
 // point to every centre in bounds (n x k), label = the first centre at the
@@ -221,9 +222,10 @@ std::uint64_t search_open_points(const api::View2D<T>& data, BoundState<T>& s, s
                                T* chunk_bounds = bounds.data() + 2 * start;
                                std::vector<T> buffer;
                                std::vector<std::uint8_t> need;
+                               std::vector<std::size_t> positions;
                                std::vector<Unsettled<T>> open;
                                unsettled_points(data, s, start, std::span<const std::uint64_t>(labels), chunk_bounds,
-                                                true, false, buffer, need, open);
+                                                true, false, buffer, need, positions, open);
                                RowReader<T> reader(data);
                                for (const Unsettled<T>& o : open)
                                    search(OpenPoint<T>{start + o.r, o.r, reader(start + o.r), o.own_sq, labels,

@@ -29,9 +29,10 @@ std::uint64_t hamerly_pass(const api::View2D<T>& data, BoundState<T>& s, std::ve
         const bool in_place = data.rows_contiguous();
         if (!in_place) rows.resize(kBlock * d);
         std::vector<std::uint8_t> need;
+        std::vector<std::size_t> positions;
         std::vector<Unsettled<T>> open;
         unsettled_points(data, s, start, std::span<const std::uint64_t>(labels), chunk_bounds, UseHalf, !UseHalf, row,
-                         need, open);
+                         need, positions, open);
         const T* xs[kBlock];
         std::uint64_t prefer[kBlock], best[kBlock];
         T prefer_value[kBlock], best_sq[kBlock], second_sq[kBlock];
