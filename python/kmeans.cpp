@@ -56,6 +56,12 @@ VN_KMEANS_ENTRY(Algorithm::LloydBlas)
 VN_KMEANS_ENTRY(Algorithm::MacQueen)
 VN_KMEANS_ENTRY(Algorithm::HartiganWong)
 VN_KMEANS_ENTRY(Algorithm::HartiganWongQuick)
+VN_KMEANS_ENTRY(Algorithm::Elkan)
+VN_KMEANS_ENTRY(Algorithm::SimpElkan)
+VN_KMEANS_ENTRY(Algorithm::Hamerly)
+VN_KMEANS_ENTRY(Algorithm::SimpHamerly)
+VN_KMEANS_ENTRY(Algorithm::Exponion)
+VN_KMEANS_ENTRY(Algorithm::Shallot)
 #undef VN_KMEANS_ENTRY
 
 }  // namespace py

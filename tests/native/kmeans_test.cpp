@@ -3,7 +3,9 @@
 #include <random>
 #include <vector>
 
+#include "cluster/kmeans/bounded.hpp"
 #include "cluster/kmeans/centre_kernels.hpp"
+#include "cluster/kmeans/centre_search.hpp"
 #include "cluster/kmeans/distance_matrix.hpp"
 #include "cluster/kmeans/init.hpp"
 #include "cluster/kmeans/util.hpp"
@@ -44,6 +46,17 @@ std::size_t first_minimum(const std::vector<T>& v) {
     return best;
 }
 
+// Every instruction-set tier the processor has.
+template <class F>
+void for_each_tier(F&& body) {
+    const int best = cluster::kmeans::select_kernel_tier(-1);
+    for (int tier = 0; tier <= best; ++tier) {
+        cluster::kmeans::select_kernel_tier(tier);
+        body();
+    }
+    cluster::kmeans::select_kernel_tier(-1);
+}
+
 template <class T>
 void check_kernels(std::size_t k, std::size_t d, unsigned seed) {
     const std::size_t n = 37;  // more than one block of points
@@ -74,15 +87,19 @@ void check_kernels(std::size_t k, std::size_t d, unsigned seed) {
 }  // namespace
 
 TEST(packed_kernels_are_bit_exact) {
-    for (std::size_t d : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 17u, 33u}) {
-        for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
-            check_kernels<float>(k, d, static_cast<unsigned>(31 * d + k));
-            check_kernels<double>(k, d, static_cast<unsigned>(77 * d + k));
+    for_each_tier([] {
+        for (std::size_t d : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 17u, 33u}) {
+            for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
+                check_kernels<float>(k, d, static_cast<unsigned>(31 * d + k));
+                check_kernels<double>(k, d, static_cast<unsigned>(77 * d + k));
+            }
         }
-    }
+    });
 }
 
-TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
+namespace {
+
+void check_nearest_rules() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     // One-dimensional centres; the point sits at 0, so distance = c^2.
@@ -108,6 +125,12 @@ TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
         packed.nearest(SumOrder::Sequential, &x, 1, &label, &dist);
         EXPECT_EQ(label, c.label);
     }
+}
+
+}  // namespace
+
+TEST(nearest_follows_the_scan_on_ties_nan_and_inf) {
+    for_each_tier([] { check_nearest_rules(); });
 }
 
 TEST(packed_update_replaces_one_centre) {
@@ -253,4 +276,255 @@ TEST(point_centre_matrix_by_points_and_by_centres) {
     const auto c = api::View2D<double>::row_major(none.data(), 0, 2);
     EXPECT_CHECK_FAILS(cluster::kmeans::sq_distance_matrix<double>(x, c, std::span<double>()),
                        "chunk_size must not be zero");
+}
+
+namespace {
+
+// CentreSearch must give the labels and distances of the full kernel, bit
+// for bit, whether it screens a point or not.
+template <class T>
+void check_search(std::size_t n, std::size_t d, std::size_t k, unsigned seed) {
+    auto centres_v = random_values<T>(k * d, seed);
+    // Two duplicated centres (their points need the full kernel) and a centre
+    // at the same distance from point 0 as another (a tie).
+    for (std::size_t t = 0; t < d; ++t) centres_v[5 * d + t] = centres_v[2 * d + t];
+    auto points = random_values<T>(n * d, seed + 1);
+    for (std::size_t t = 0; t < d; ++t) centres_v[7 * d + t] = T(2) * points[t] - centres_v[3 * d + t];
+    points[1 * d + 3] = std::numeric_limits<T>::quiet_NaN();
+    points[2 * d + 5] = std::numeric_limits<T>::infinity();
+    points[3 * d + 1] = std::numeric_limits<T>::max() / 4;
+    for (std::size_t t = 0; t < d; ++t) points[4 * d + t] = centres_v[9 * d + t];  // on a centre
+    auto centres = api::OwnedMatrix<T>::zeros(k, d);
+    centres.data = centres_v;
+    cluster::kmeans::CentreSearch<T> search(centres);
+    PackedCenters<T> packed;
+    packed.pack(centres_v.data(), k, d);
+    const auto view = api::View2D<T>::row_major(points.data(), n, d);
+    typename cluster::kmeans::CentreSearch<T>::Scratch scratch;
+    for (SumOrder order : {SumOrder::EightLane, SumOrder::Sequential}) {
+        for (std::size_t p0 = 0; p0 < n; p0 += cluster::kmeans::CentreSearch<T>::kBlock) {
+            const std::size_t count = std::min(cluster::kmeans::CentreSearch<T>::kBlock, n - p0);
+            std::vector<std::uint64_t> got_label(count), want_label(count);
+            std::vector<T> got_dist(count), want_dist(count);
+            std::vector<const T*> xs(count);
+            for (std::size_t q = 0; q < count; ++q) xs[q] = points.data() + (p0 + q) * d;
+            search.nearest(order, view, p0, count, got_label.data(), got_dist.data(), scratch);
+            packed.nearest(order, xs.data(), count, want_label.data(), want_dist.data());
+            for (std::size_t q = 0; q < count; ++q) {
+                EXPECT_EQ(got_label[q], want_label[q]);
+                EXPECT_BITS(got_dist[q], want_dist[q]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(centre_search_equals_the_full_kernel) {
+    for_each_tier([] {
+        check_search<double>(150, 64, 70, 3);
+        check_search<float>(150, 64, 70, 4);
+        check_search<double>(70, 50, 200, 5);
+        check_search<float>(70, 97, 49, 6);
+        check_search<double>(40, 8, 12, 7);  // below the screening sizes
+    });
+}
+
+namespace {
+
+void check_screening() {
+    const std::size_t n = 32, d = 64, k = 64;
+    auto centres = random_values<double>(k * d, 11);
+    auto points = random_values<double>(n * d, 12);
+    for (std::size_t t = 0; t < d; ++t) centres[1 * d + t] = centres[0 * d + t];  // a duplicate
+    for (std::size_t t = 0; t < d; ++t) points[0 * d + t] = centres[0 * d + t];   // on it
+    points[1 * d] = std::numeric_limits<double>::quiet_NaN();
+    PackedCenters<double> packed;
+    packed.pack(centres.data(), k, d);
+    std::vector<const double*> xs(n);
+    for (std::size_t p = 0; p < n; ++p) xs[p] = points.data() + p * d;
+    const double u = std::numeric_limits<double>::epsilon() / 2;
+    const cluster::kmeans::BoundTerms<double> terms{16 * (d + 4) * u, 4 * u,
+                                                    4 * (d + 4) * std::numeric_limits<double>::min(),
+                                                    std::numeric_limits<double>::max() / 8};
+    std::vector<std::uint64_t> labels(n), exact_labels(n);
+    std::vector<std::uint8_t> single(n);
+    std::vector<double> dist(n);
+    packed.screen(xs.data(), n, terms, labels.data(), single.data());
+    packed.nearest(SumOrder::EightLane, xs.data(), n, exact_labels.data(), dist.data());
+    EXPECT_EQ(single[0], 0);  // two centres tie
+    EXPECT_EQ(single[1], 0);  // NaN
+    std::size_t settled = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!single[p]) continue;
+        ++settled;
+        EXPECT_EQ(labels[p], exact_labels[p]);
+    }
+    EXPECT(settled >= n - 4);
+}
+
+}  // namespace
+
+TEST(screening_settles_most_points_and_never_the_doubtful) {
+    for_each_tier([] { check_screening(); });
+}
+
+TEST(center_pair_index_positions) {
+    using cluster::kmeans::center_pair_index;
+    EXPECT_EQ(center_pair_index(0, 1), 0u);
+    EXPECT_EQ(center_pair_index(1, 0), 0u);
+    EXPECT_EQ(center_pair_index(0, 2), 1u);
+    EXPECT_EQ(center_pair_index(2, 1), 2u);
+    EXPECT_EQ(center_pair_index(3, 0), 3u);
+    EXPECT_EQ(center_pair_index(3, 2), 5u);
+    EXPECT_CHECK_FAILS(center_pair_index(4, 4), "assertion failed: a != b");
+}
+
+TEST(centre_orders_sort_stably_and_refuse_nan) {
+    // Four centres; pair half distances in condensed order (0,1) (0,2) (1,2)
+    // (0,3) (1,3) (2,3). From centre 0: 1 -> 2.0, 2 -> 1.0, 3 -> 1.0.
+    cluster::kmeans::CentreOrders<double> orders(4);
+    std::vector<double> half = {2.0, 1.0, 5.0, 1.0, 3.0, 4.0};
+    orders.sort(half);
+    const auto list0 = orders.list(0);
+    EXPECT_EQ(list0[0], 2u);  // equal distances keep the earlier order (2 before 3)
+    EXPECT_EQ(list0[1], 3u);
+    EXPECT_EQ(list0[2], 1u);
+    EXPECT_EQ(orders.distances(0)[2], 2.0);
+    half[1] = 1.5;  // now 3 comes before 2; the sort starts from the last order
+    orders.sort(half);
+    EXPECT_EQ(orders.list(0)[0], 3u);
+    half[4] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_CHECK_FAILS(orders.sort(half), "NaN");
+}
+
+namespace {
+
+// The scan two_nearest must reproduce: start at `prefer`, replace only on a
+// strictly smaller value; second = second smallest of all values.
+template <class T>
+void scan_two(const std::vector<T>& v, std::uint64_t prefer, std::uint64_t& best, T& best_sq, T& second_sq) {
+    best = prefer;
+    best_sq = v[prefer];
+    second_sq = std::numeric_limits<T>::infinity();
+    for (std::size_t j = 0; j < v.size(); ++j) {
+        if (j == prefer) continue;
+        if (v[j] < best_sq) {
+            second_sq = best_sq;
+            best = j;
+            best_sq = v[j];
+        } else if (v[j] < second_sq) {
+            second_sq = v[j];
+        }
+    }
+}
+
+template <class T>
+void check_two_nearest(std::size_t k, std::size_t d, unsigned seed) {
+    const std::size_t n = 40;
+    auto centres = random_values<T>(k * d, seed);
+    auto points = random_values<T>(n * d, seed + 1);
+    // Exact ties: centre 3 a copy of centre 1, point 0 on centre 2.
+    if (k > 3)
+        for (std::size_t t = 0; t < d; ++t) centres[3 * d + t] = centres[1 * d + t];
+    if (k > 2)
+        for (std::size_t t = 0; t < d; ++t) points[t] = centres[2 * d + t];
+    PackedCenters<T> packed;
+    packed.pack(centres.data(), k, d);
+    std::vector<const T*> xs(n);
+    std::vector<std::uint64_t> prefer(n), best(n);
+    std::vector<T> prefer_value(n), best_sq(n), second_sq(n), all(k);
+    for (std::size_t p = 0; p < n; ++p) {
+        xs[p] = points.data() + p * d;
+        prefer[p] = (p * 7) % k;
+        prefer_value[p] = math::squared_euclidean_distance(xs[p], centres.data() + prefer[p] * d, d);
+    }
+    packed.two_nearest(xs.data(), n, prefer.data(), prefer_value.data(), best.data(), best_sq.data(),
+                       second_sq.data());
+    for (std::size_t p = 0; p < n; ++p) {
+        packed.distances(SumOrder::EightLane, xs[p], all.data());
+        std::uint64_t want_best;
+        T want_best_sq, want_second_sq;
+        scan_two(all, prefer[p], want_best, want_best_sq, want_second_sq);
+        EXPECT_EQ(best[p], want_best);
+        EXPECT_BITS(best_sq[p], want_best_sq);
+        EXPECT_BITS(second_sq[p], want_second_sq);
+    }
+}
+
+template <class T>
+void check_loosen() {
+    const std::size_t n = 37, k = 5;
+    std::vector<std::uint64_t> labels(n);
+    std::vector<T> bounds(2 * n), expected;
+    const std::vector<T> movement = {T(0.5), T(0), T(2), T(0.25), T(1)};
+    const std::vector<T> half = {T(1), T(3), T(0.5), T(2), T(4)};
+    auto values = random_values<T>(2 * n, 21);
+    for (std::size_t r = 0; r < n; ++r) {
+        labels[r] = r % k;
+        bounds[2 * r] = std::fabs(values[2 * r]);
+        bounds[2 * r + 1] = std::fabs(values[2 * r + 1]);
+    }
+    bounds[2] = std::numeric_limits<T>::quiet_NaN();
+    for (const T* h : {static_cast<const T*>(nullptr), half.data()}) {
+        std::vector<T> b = bounds;
+        std::vector<std::uint8_t> need(n);
+        cluster::kmeans::loosen_bound_pairs<T>(labels.data(), b.data(), n, movement.data(), h, 2, T(2), T(1),
+                                               need.data());
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t a = labels[r];
+            const T u = bounds[2 * r] + movement[a];
+            const T l = bounds[2 * r + 1] - (a == 2 ? T(1) : T(2));
+            EXPECT_BITS(b[2 * r], u);
+            EXPECT_BITS(b[2 * r + 1], l);
+            const bool settled = u <= l || (h != nullptr && u <= half[a]);
+            EXPECT_EQ(need[r], settled ? 0 : 1);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(two_nearest_and_loosened_bounds_on_every_tier) {
+    for_each_tier([] {
+        for (std::size_t k : {1u, 2u, 5u, 17u, 40u}) {
+            check_two_nearest<double>(k, 3, static_cast<unsigned>(k));
+            check_two_nearest<float>(k, 11, static_cast<unsigned>(k + 100));
+        }
+        check_loosen<double>();
+        check_loosen<float>();
+    });
+}
+
+TEST(seedings_with_records_choose_the_plain_seeding_centres) {
+    const std::size_t n = 1100, d = 5, k = 6;  // pooled distance passes
+    auto rows = random_values<float>(n * d, 31);
+    const auto view = api::View2D<float>::row_major(rows.data(), n, d);
+    for (const char* name : {"kmeans++", "kgeometric++"}) {
+        auto plain = *cluster::kmeans::parse_init_name<float>(name, 5);
+        auto two = plain, all = plain;
+        auto c_plain = api::OwnedMatrix<float>::zeros(k, d), c_two = c_plain, c_all = c_plain;
+        EXPECT(cluster::kmeans::init_centers<float>(plain, view, c_plain, k).ok());
+        std::vector<std::uint64_t> nearest(n, 0), second(n, 0);
+        std::vector<float> nearest_sq(n, INFINITY), second_sq(n, INFINITY), bounds(n * k);
+        EXPECT(cluster::kmeans::init_centers_with_two_nearest<float>(two, view, c_two, k, nearest, second,
+                                                                     nearest_sq, second_sq)
+                   .ok());
+        EXPECT(cluster::kmeans::init_centers_with_all_distances<float>(all, view, c_all, k, bounds).ok());
+        EXPECT(c_plain.data == c_two.data && c_plain.data == c_all.data);
+        EXPECT_EQ(plain.rng.state, two.rng.state);
+        EXPECT_EQ(plain.rng.state, all.rng.state);
+        for (std::size_t p = 0; p < n; ++p) {
+            std::vector<float> to(k);
+            api::squared_distances_to_rows<float>(std::span<const float>(rows.data() + p * d, d), c_plain.view(), d, to,
+                                                  k);
+            for (std::size_t c = 0; c < k; ++c) EXPECT_BITS(bounds[p * k + c], std::sqrt(to[c]));
+            std::uint64_t best;
+            float best_sq, second_best_sq;
+            scan_two(to, 0, best, best_sq, second_best_sq);
+            EXPECT_EQ(nearest[p], best);
+            EXPECT_BITS(nearest_sq[p], best_sq);
+            EXPECT_BITS(second_sq[p], second_best_sq);
+        }
+    }
 }

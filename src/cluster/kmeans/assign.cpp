@@ -11,14 +11,6 @@ namespace cluster::kmeans {
 
 namespace {
 
-template <math::Float T>
-PartialClusterSums<T> empty_partial(std::size_t k, std::size_t d) {
-    PartialClusterSums<T> part;
-    part.counts.assign(k, 0);
-    part.sums.assign(k * d, T(0));
-    return part;
-}
-
 // The first assignment of the Random, First and Fixed kinds: every point
 // against every centre with running sums in coordinate order (the values of
 // the point-centre distance matrix), computed block by block instead of as one
@@ -29,20 +21,19 @@ std::vector<PartialClusterSums<T>> assign_by_sequential_distances(const api::Vie
                                                                   std::span<std::uint64_t> labels) {
     const std::size_t k = centers.rows;
     const std::size_t d = centers.cols;
-    PackedCenters<T> packed;
-    packed.pack(centers.data.data(), k, d);
+    const CentreSearch<T> search(centers);
     return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
-        PointBlock<T> block(data);
-        T dist[PointBlock<T>::kSize];
-        for (std::size_t p0 = 0; p0 < chunk.size(); p0 += PointBlock<T>::kSize) {
-            const std::size_t count = std::min(PointBlock<T>::kSize, chunk.size() - p0);
-            block.load(start + p0, count);
-            packed.nearest(SumOrder::Sequential, block.rows(), count, chunk.data() + p0, dist);
+        typename CentreSearch<T>::Scratch scratch;
+        T dist[CentreSearch<T>::kBlock];
+        RowReader<T> reader(data);
+        for (std::size_t p0 = 0; p0 < chunk.size(); p0 += CentreSearch<T>::kBlock) {
+            const std::size_t count = std::min(CentreSearch<T>::kBlock, chunk.size() - p0);
+            search.nearest(SumOrder::Sequential, data, start + p0, count, chunk.data() + p0, dist, scratch);
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t best = chunk[p0 + q];
                 part.counts[best] += 1;
-                add_row(part.sums.data() + best * d, block.row(q), d);
+                add_row(part.sums.data() + best * d, reader(start + p0 + q), d);
                 part.cost += dist[q];
             }
         }
@@ -112,29 +103,30 @@ api::Result<T> initial_assignment(KMeansInit<T>& init, const api::View2D<T>& dat
 }
 
 template <math::Float T>
-std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const PackedCenters<T>& centers,
+std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const CentreSearch<T>& centers,
                                                        std::span<std::uint64_t> labels) {
     const std::size_t k = centers.k();
-    const std::size_t d = centers.d();
+    const std::size_t d = data.cols;
     return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
-        PointBlock<T> block(data);
-        std::uint64_t nearest[PointBlock<T>::kSize];
-        T dist[PointBlock<T>::kSize];
-        for (std::size_t p0 = 0; p0 < chunk.size(); p0 += PointBlock<T>::kSize) {
-            const std::size_t count = std::min(PointBlock<T>::kSize, chunk.size() - p0);
-            block.load(start + p0, count);
-            centers.nearest(SumOrder::EightLane, block.rows(), count, nearest, dist);
+        typename CentreSearch<T>::Scratch scratch;
+        RowReader<T> reader(data);
+        std::uint64_t nearest[CentreSearch<T>::kBlock];
+        T dist[CentreSearch<T>::kBlock];
+        for (std::size_t p0 = 0; p0 < chunk.size(); p0 += CentreSearch<T>::kBlock) {
+            const std::size_t count = std::min(CentreSearch<T>::kBlock, chunk.size() - p0);
+            centers.nearest(SumOrder::EightLane, data, start + p0, count, nearest, dist, scratch);
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t best = nearest[q];
                 const std::size_t old = chunk[p0 + q];
                 if (best != old) {
                     VN_CHECK(old < k, "assertion failed: index < dim");
+                    const T* x = reader(start + p0 + q);
                     chunk[p0 + q] = best;
                     part.counts[old] -= 1;
                     part.counts[best] += 1;
-                    subtract_row(part.sums.data() + old * d, block.row(q), d);
-                    add_row(part.sums.data() + best * d, block.row(q), d);
+                    subtract_row(part.sums.data() + old * d, x, d);
+                    add_row(part.sums.data() + best * d, x, d);
                     part.moved += 1;
                 }
                 part.cost += dist[q];
@@ -150,7 +142,7 @@ std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& dat
                                                   api::OwnedMatrix<T>&, std::span<std::uint64_t>,              \
                                                   ClusterSums<T>&);                                            \
     template std::vector<PartialClusterSums<T>> lloyd_reassign_pass<T>(                                        \
-        const api::View2D<T>&, const PackedCenters<T>&, std::span<std::uint64_t>);
+        const api::View2D<T>&, const CentreSearch<T>&, std::span<std::uint64_t>);
 VN_INSTANTIATE_ASSIGN(float)
 VN_INSTANTIATE_ASSIGN(double)
 #undef VN_INSTANTIATE_ASSIGN

@@ -14,6 +14,7 @@
 
 #include "api/view.hpp"
 #include "cluster/kmeans/centre_kernels.hpp"
+#include "cluster/kmeans/centre_search.hpp"
 #include "cluster/kmeans/types.hpp"
 
 namespace cluster::kmeans {
@@ -29,6 +30,15 @@ struct PartialClusterSums {
     T cost = T(0);
     std::uint64_t moved = 0;
 };
+
+// A zero partial for one chunk of k clusters in d dimensions.
+template <math::Float T>
+PartialClusterSums<T> empty_partial(std::size_t k, std::size_t d) {
+    PartialClusterSums<T> part;
+    part.counts.assign(k, 0);
+    part.sums.assign(k * d, T(0));
+    return part;
+}
 
 // Running counts and sums of the clusters.
 template <math::Float T>
@@ -90,7 +100,7 @@ api::Result<T> initial_assignment(KMeansInit<T>& init, const api::View2D<T>& dat
 // (all k eight-lane distances, strictly smaller wins); returns one partial per
 // chunk with the count and sum changes of the moved points and the cost.
 template <math::Float T>
-std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const PackedCenters<T>& centers,
+std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& data, const CentreSearch<T>& centers,
                                                        std::span<std::uint64_t> labels);
 
 // Gives the d values of row i of a view: in place when the row's values are

@@ -1,9 +1,11 @@
 #include "cluster/kmeans/centre_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "api/result.hpp"
+#include "cluster/kmeans/centre_screen.hpp"
 
 // The vector helpers below are always inlined into functions compiled for
 // one instruction set, so no vector ever crosses a call boundary.
@@ -115,6 +117,90 @@ struct NearestSink {
     }
 };
 
+// Per point and lane the smallest and second smallest distance (a value
+// equal to the smallest counts as second) and the first group of the
+// smallest; finish() gives each point's nearest centre (its preferred centre
+// on a tie with it, otherwise the lowest index) and the second smallest of all
+// k distances. NaN distances take part in nothing.
+template <class T, int W>
+struct TwoNearestSink {
+    using V = typename Simd<T, W>::V;
+    using Index = typename Simd<T, W>::Index;
+    V low1[PackedCenters<T>::kMaxPoints], low2[PackedCenters<T>::kMaxPoints];
+    Index group1[PackedCenters<T>::kMaxPoints];
+    V invalid;
+
+    [[gnu::always_inline]] inline void start(std::size_t count, std::size_t k) {
+        const T inf = std::numeric_limits<T>::infinity();
+        for (std::size_t p = 0; p < count; ++p) {
+            low1[p] = V{} + inf;
+            low2[p] = low1[p];
+            group1[p] = Index{};
+        }
+        invalid = V{};
+        const std::size_t tail = k % W;
+        if (tail != 0)
+            for (std::size_t w = tail; w < W; ++w) invalid[w] = inf;
+    }
+
+    [[gnu::always_inline]] inline void operator()(std::size_t p, std::size_t g, std::size_t valid, V total) {
+        if (valid < W) total += invalid;
+        const auto below = total < low1[p];
+        low2[p] = below ? low1[p] : (total < low2[p] ? total : low2[p]);
+        low1[p] = below ? total : low1[p];
+        group1[p] = below ? (Index{} + static_cast<typename Simd<T, W>::IndexScalar>(g)) : group1[p];
+    }
+
+    [[gnu::always_inline]] inline void finish(std::size_t count, const std::uint64_t* prefer, const T* prefer_value,
+                                              std::uint64_t* best, T* best_sq, T* second_sq) const {
+        const T inf = std::numeric_limits<T>::infinity();
+        for (std::size_t p = 0; p < count; ++p) {
+            T first = inf, second = inf;
+            for (int w = 0; w < W; ++w) {
+                const T l1 = low1[p][w], l2 = low2[p][w];
+                if (l1 < first) {
+                    second = first;
+                    first = l1;
+                } else if (l1 < second) {
+                    second = l1;
+                }
+                second = l2 < second ? l2 : second;
+            }
+            std::uint64_t index = prefer[p];
+            if (!(prefer_value[p] == first)) {
+                index = ~std::uint64_t{0};
+                for (int w = 0; w < W; ++w)
+                    if (low1[p][w] == first)
+                        index = std::min(index,
+                                         static_cast<std::uint64_t>(group1[p][w]) * W + static_cast<std::uint64_t>(w));
+            }
+            best[p] = index;
+            best_sq[p] = first;
+            second_sq[p] = second;
+        }
+    }
+};
+
+// The bounds of the Hamerly family loosened by the movements, for a run of
+// points; need[r] = 1 where they do not settle the point: the upper bound is
+// above the lower bound and (with half distances) above half[label].
+template <class T, bool UseHalf>
+[[gnu::always_inline]] inline void loosen_impl(const std::uint64_t* __restrict labels, T* __restrict bounds,
+                                               std::size_t count, const T* __restrict movement,
+                                               const T* __restrict half, std::uint64_t argmax, T largest,
+                                               T second_largest, std::uint8_t* __restrict need) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::uint64_t a = labels[r];
+        const T u = bounds[2 * r] + movement[a];
+        const T l = bounds[2 * r + 1] - (a == argmax ? second_largest : largest);
+        bounds[2 * r] = u;
+        bounds[2 * r + 1] = l;
+        bool settled = u <= l;
+        if constexpr (UseHalf) settled = settled | (u <= half[a]);
+        need[r] = settled ? 0 : 1;
+    }
+}
+
 // One group against one point in eight lanes: lane l takes the terms of the
 // coordinates t = l (mod 8) of the whole blocks of eight, the lanes are added
 // left to right, and the remaining coordinates one by one.
@@ -123,17 +209,20 @@ template <class T, int W>
     using S = Simd<T, W>;
     using V = typename S::V;
     const std::size_t whole = d - d % 8;
-    V acc[8];
-    for (int l = 0; l < 8; ++l) acc[l] = V{};
+    V total = V{};  // below eight coordinates the lanes add up to +0.0
     std::size_t t = 0;
-    for (; t < whole; t += 8) {
-        for (int l = 0; l < 8; ++l) {
-            const V diff = x[t + l] - S::load(cg + (t + l) * W);
-            acc[l] += diff * diff;
+    if (whole != 0) {
+        V acc[8];
+        for (int l = 0; l < 8; ++l) acc[l] = V{};
+        for (; t < whole; t += 8) {
+            for (int l = 0; l < 8; ++l) {
+                const V diff = x[t + l] - S::load(cg + (t + l) * W);
+                acc[l] += diff * diff;
+            }
         }
+        total = acc[0];
+        for (int l = 1; l < 8; ++l) total += acc[l];
     }
-    V total = acc[0];
-    for (int l = 1; l < 8; ++l) total += acc[l];
     for (; t < d; ++t) {
         const V diff = x[t] - S::load(cg + t * W);
         total += diff * diff;
@@ -176,13 +265,31 @@ template <class T, int W, SumOrder Order, class Sink>
     }
 }
 
+template <class T, int W>
+[[gnu::always_inline]] inline void two_nearest_impl(const T* c, std::size_t k, std::size_t d, const T* const* xs,
+                                                    std::size_t count, const std::uint64_t* prefer,
+                                                    const T* prefer_value, std::uint64_t* best, T* best_sq,
+                                                    T* second_sq) {
+    TwoNearestSink<T, W> sink;
+    sink.start(count, k);
+    for_each_group<T, W, SumOrder::EightLane>(c, k, d, xs, count, sink);
+    sink.finish(count, prefer, prefer_value, best, best_sq, second_sq);
+}
+
 template <class T>
 struct KernelSet {
     using Distances = void (*)(const T*, std::size_t, std::size_t, const T* const*, std::size_t, T*, std::size_t);
     using Nearest = void (*)(const T*, std::size_t, std::size_t, const T* const*, std::size_t, std::uint64_t*, T*);
+    using TwoNearest = void (*)(const T*, std::size_t, std::size_t, const T* const*, std::size_t,
+                                const std::uint64_t*, const T*, std::uint64_t*, T*, T*);
+    using Loosen = void (*)(const std::uint64_t*, T*, std::size_t, const T*, const T*, std::uint64_t, T, T,
+                            std::uint8_t*);
     std::size_t width;
     Distances distances[2];  // by SumOrder
     Nearest nearest[2];
+    ScreenKernel<T> screen;
+    TwoNearest two_nearest;
+    Loosen loosen[2];  // without, with half distances
 };
 
 template <class T, int W, SumOrder Order>
@@ -218,7 +325,32 @@ template <class T, int W, SumOrder Order>
                               std::uint64_t* labels, T* dist) {                                                \
         nearest_impl<T, W, SumOrder::Sequential>(c, k, d, xs, n, labels, dist);                                \
     }                                                                                                          \
-    const KernelSet<T> set_##NAME = {W, {&distances8_##NAME, &distances1_##NAME}, {&nearest8_##NAME, &nearest1_##NAME}};
+    ATTR void two_nearest_##NAME(const T* c, std::size_t k, std::size_t d, const T* const* xs, std::size_t n,  \
+                                 const std::uint64_t* prefer, const T* prefer_value, std::uint64_t* best,      \
+                                 T* best_sq, T* second_sq) {                                                   \
+        two_nearest_impl<T, W>(c, k, d, xs, n, prefer, prefer_value, best, best_sq, second_sq);                \
+    }                                                                                                          \
+    ATTR void loosen0_##NAME(const std::uint64_t* labels, T* bounds, std::size_t n, const T* movement,         \
+                             const T* half, std::uint64_t argmax, T largest, T second, std::uint8_t* need) {   \
+        loosen_impl<T, false>(labels, bounds, n, movement, half, argmax, largest, second, need);               \
+    }                                                                                                          \
+    ATTR void loosen1_##NAME(const std::uint64_t* labels, T* bounds, std::size_t n, const T* movement,         \
+                             const T* half, std::uint64_t argmax, T largest, T second, std::uint8_t* need) {   \
+        loosen_impl<T, true>(labels, bounds, n, movement, half, argmax, largest, second, need);                \
+    }                                                                                                          \
+    const KernelSet<T> set_##NAME = {W,                                                                        \
+                                     {&distances8_##NAME, &distances1_##NAME},                                 \
+                                     {&nearest8_##NAME, &nearest1_##NAME},                                     \
+                                     &screen_##NAME,                                                           \
+                                     &two_nearest_##NAME,                                                      \
+                                     {&loosen0_##NAME, &loosen1_##NAME}};
+
+using screening::screen_f64_sse2;
+using screening::screen_f32_sse2;
+using screening::screen_f64_avx2;
+using screening::screen_f32_avx2;
+using screening::screen_f64_avx512;
+using screening::screen_f32_avx512;
 
 VN_KERNELS(, f64_sse2, double, 2)
 VN_KERNELS(, f32_sse2, float, 4)
@@ -228,13 +360,19 @@ VN_KERNELS(__attribute__((target("avx512f"))), f64_avx512, double, 8)
 VN_KERNELS(__attribute__((target("avx512f"))), f32_avx512, float, 16)
 #undef VN_KERNELS
 
-enum class Isa { Sse2, Avx2, Avx512 };
-
-Isa detect_isa() {
+// The instruction-set tiers: 0 SSE2, 1 AVX2 with fused multiply-add (used
+// by the screening kernel only), 2 AVX-512. The best one the processor has
+// is chosen at first use.
+int detect_tier() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-    return Isa::Sse2;
+    if (__builtin_cpu_supports("avx512f")) return 2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 1;
+    return 0;
+}
+
+std::atomic<int>& tier() {
+    static std::atomic<int> chosen{detect_tier()};
+    return chosen;
 }
 
 template <class T>
@@ -242,29 +380,30 @@ const KernelSet<T>& kernel_set();
 
 template <>
 const KernelSet<double>& kernel_set<double>() {
-    static const KernelSet<double>& set = [] () -> const KernelSet<double>& {
-        switch (detect_isa()) {
-            case Isa::Avx512: return set_f64_avx512;
-            case Isa::Avx2: return set_f64_avx2;
-            default: return set_f64_sse2;
-        }
-    }();
-    return set;
+    switch (tier().load(std::memory_order_relaxed)) {
+        case 2: return set_f64_avx512;
+        case 1: return set_f64_avx2;
+        default: return set_f64_sse2;
+    }
 }
 
 template <>
 const KernelSet<float>& kernel_set<float>() {
-    static const KernelSet<float>& set = [] () -> const KernelSet<float>& {
-        switch (detect_isa()) {
-            case Isa::Avx512: return set_f32_avx512;
-            case Isa::Avx2: return set_f32_avx2;
-            default: return set_f32_sse2;
-        }
-    }();
-    return set;
+    switch (tier().load(std::memory_order_relaxed)) {
+        case 2: return set_f32_avx512;
+        case 1: return set_f32_avx2;
+        default: return set_f32_sse2;
+    }
 }
 
 }  // namespace
+
+int select_kernel_tier(int wanted) {
+    const int best = detect_tier();
+    const int chosen = wanted < 0 || wanted > best ? best : wanted;
+    tier().store(chosen, std::memory_order_relaxed);
+    return chosen;
+}
 
 template <math::Float T>
 std::size_t packed_width() {
@@ -280,10 +419,16 @@ void PackedCenters<T>::pack(const T* centers, std::size_t k, std::size_t d) {
     auto count = api::checked_mul(groups * w, d);
     if (!count || !api::checked_buffer<T>(*count).ok()) throw std::bad_alloc();
     values_.assign(*count, T(0));
+    norms_.assign(groups * w, std::numeric_limits<T>::infinity());
     for (std::size_t j = 0; j < k; ++j) {
         T* dst = values_.data() + (j / w) * d * w + j % w;
         const T* src = centers + j * d;
-        for (std::size_t t = 0; t < d; ++t) dst[t * w] = src[t];
+        T norm = T(0);
+        for (std::size_t t = 0; t < d; ++t) {
+            dst[t * w] = src[t];
+            norm += src[t] * src[t];
+        }
+        norms_[j] = norm;
     }
     k_ = k;
     d_ = d;
@@ -294,7 +439,12 @@ template <math::Float T>
 void PackedCenters<T>::update(std::size_t j, const T* center) {
     VN_CHECK(j < k_, "assertion failed: index < dim");
     T* dst = values_.data() + (j / width_) * d_ * width_ + j % width_;
-    for (std::size_t t = 0; t < d_; ++t) dst[t * width_] = center[t];
+    T norm = T(0);
+    for (std::size_t t = 0; t < d_; ++t) {
+        dst[t * width_] = center[t];
+        norm += center[t] * center[t];
+    }
+    norms_[j] = norm;
 }
 
 template <math::Float T>
@@ -313,6 +463,50 @@ void PackedCenters<T>::nearest(SumOrder order, const T* const* xs, std::size_t c
     for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
         kernel_set<T>().nearest[static_cast<int>(order)](values_.data(), k_, d_, xs + p0,
                                                          std::min(kMaxPoints, count - p0), labels + p0, dist + p0);
+}
+
+template <math::Float T>
+void PackedCenters<T>::two_nearest(const T* const* xs, std::size_t count, const std::uint64_t* prefer,
+                                   const T* prefer_value, std::uint64_t* best, T* best_sq, T* second_sq) const {
+    VN_CHECK(k_ > 0, "k must be positive");
+    for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
+        kernel_set<T>().two_nearest(values_.data(), k_, d_, xs + p0, std::min(kMaxPoints, count - p0), prefer + p0,
+                                    prefer_value + p0, best + p0, best_sq + p0, second_sq + p0);
+}
+
+template <math::Float T>
+void loosen_bound_pairs(const std::uint64_t* labels, T* bounds, std::size_t count, const T* movement, const T* half,
+                        std::uint64_t argmax, T largest, T second_largest, std::uint8_t* need) {
+    kernel_set<T>().loosen[half != nullptr ? 1 : 0](labels, bounds, count, movement, half, argmax, largest,
+                                                    second_largest, need);
+}
+
+template void loosen_bound_pairs<float>(const std::uint64_t*, float*, std::size_t, const float*, const float*,
+                                        std::uint64_t, float, float, std::uint8_t*);
+template void loosen_bound_pairs<double>(const std::uint64_t*, double*, std::size_t, const double*, const double*,
+                                         std::uint64_t, double, double, std::uint8_t*);
+
+template <math::Float T>
+void PackedCenters<T>::screen(const T* const* xs, std::size_t count, const BoundTerms<T>& terms,
+                              std::uint64_t* labels, std::uint8_t* single) const {
+    VN_CHECK(k_ > 0, "k must be positive");
+    // The bounds need finite centre norms; a NaN or infinite one screens
+    // nothing.
+    T max_norm = T(0);
+    for (std::size_t j = 0; j < k_; ++j) {
+        if (!(norms_[j] < std::numeric_limits<T>::infinity())) {
+            max_norm = std::numeric_limits<T>::infinity();
+            break;
+        }
+        max_norm = std::max(max_norm, norms_[j]);
+    }
+    if (max_norm == std::numeric_limits<T>::infinity()) {
+        std::fill(single, single + count, std::uint8_t{0});
+        return;
+    }
+    for (std::size_t p0 = 0; p0 < count; p0 += kMaxPoints)
+        kernel_set<T>().screen(values_.data(), norms_.data(), k_, d_, xs + p0, std::min(kMaxPoints, count - p0),
+                               terms, max_norm, labels + p0, single + p0);
 }
 
 template class PackedCenters<float>;

@@ -26,6 +26,18 @@ enum class SumOrder : std::uint8_t {
     Sequential,  // one running sum over the coordinates in order, from zero
 };
 
+// The terms of the error bound of an approximate squared distance
+// a = (||x||^2 + ||c||^2) - 2 x.c, with s = ||x||^2 + ||c||^2: every exact sum
+// of squared differences lies within m = relative * s + magnitude * |a| +
+// absolute of a, as long as s is below `limit` (see CentreSearch).
+template <math::Float T>
+struct BoundTerms {
+    T relative;
+    T magnitude;
+    T absolute;
+    T limit;
+};
+
 template <math::Float T>
 class PackedCenters {
 public:
@@ -54,12 +66,47 @@ public:
     // and that distance.
     void nearest(SumOrder order, const T* const* xs, std::size_t count, std::uint64_t* labels, T* dist) const;
 
+    // For each point xs[p], its nearest centre and the two smallest squared
+    // distances (eight lanes), as a scan that starts from centre prefer[p] at
+    // prefer_value[p] (its own distance) and replaces it only by a strictly
+    // smaller value finds them: ties go to prefer[p], then to the lowest
+    // index; second_sq is the second smallest of all k distances (equal to
+    // best_sq on a tie). NaN distances take part in nothing, so no
+    // prefer_value may be NaN.
+    void two_nearest(const T* const* xs, std::size_t count, const std::uint64_t* prefer, const T* prefer_value,
+                     std::uint64_t* best, T* best_sq, T* second_sq) const;
+
+    // Screens each point with approximate distances from dot products (fused
+    // multiply-add where the machine has it): single[p] = 1 when exactly one
+    // centre's lower bound a - m reaches the smallest upper bound a + m, and
+    // labels[p] is that centre, which is then the nearest under every sum
+    // order; single[p] = 0 when the point must be measured against all
+    // centres (several candidates, or values for which the bound does not
+    // hold).
+    void screen(const T* const* xs, std::size_t count, const BoundTerms<T>& terms, std::uint64_t* labels,
+                std::uint8_t* single) const;
+
 private:
     std::vector<T> values_;
+    std::vector<T> norms_;  // squared norm of every centre, +inf in the padding
     std::size_t k_ = 0;
     std::size_t d_ = 0;
     std::size_t width_ = 1;
 };
+
+// The bound pairs (upper, lower, interleaved) of `count` points loosened by
+// the centres' movements: upper += movement[label]; lower -= the second
+// largest movement for the points of centre argmax, the largest otherwise.
+// need[r] = 1 unless upper <= lower or (with `half`) upper <= half[label].
+template <math::Float T>
+void loosen_bound_pairs(const std::uint64_t* labels, T* bounds, std::size_t count, const T* movement, const T* half,
+                        std::uint64_t argmax, T largest, T second_largest, std::uint8_t* need);
+
+// Chooses the instruction-set tier of the kernels (0 SSE2, 1 AVX2, 2
+// AVX-512; a negative value or one above the processor's best gives the
+// best) and returns the tier in use. For tests of the lower tiers: centres
+// packed before the change must not be used after it.
+int select_kernel_tier(int wanted);
 
 // The group width used by PackedCenters<T> on this machine.
 template <math::Float T>

@@ -202,6 +202,7 @@ api::Result<KMeansResult<T>> hartigan_wong_quick(KMeansRun<T>& run) {
         return r - (s.dist(x, c) * m) / (m + T(1));
     };
     while (run.max_iter >= 2) {
+        if (auto e = iteration_check()) return *e;
         if (tol > T(0)) previous = out.centers;
         out.n_iter += 1;
         bool moved = false;

@@ -212,6 +212,46 @@ api::Status init_centers_with_nearest(KMeansInit<T>& init, const api::View2D<T>&
     });
 }
 
+template <math::Float T>
+api::Status init_centers_with_two_nearest(KMeansInit<T>& init, const api::View2D<T>& data,
+                                          api::OwnedMatrix<T>& centers, std::size_t k,
+                                          std::span<std::uint64_t> nearest, std::span<std::uint64_t> second,
+                                          std::span<T> nearest_sq, std::span<T> second_sq) {
+    check_centre_shape(centers, k, data.cols);
+    if (init.kind == InitKind::Random || init.kind == InitKind::First) fail_without_distances();
+    if (init.kind == InitKind::Fixed) return init_centers(init, data, centers, k);
+    const std::size_t n = data.rows;
+    VN_CHECK(nearest.size() >= n && second.size() >= n && nearest_sq.size() >= n && second_sq.size() >= n,
+             "assertion failed: index < dim");
+    return plus_plus(init, data, centers, k, true, [&](std::size_t c, std::span<const T> to_centre) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const T v = to_centre[j];
+            if (v < nearest_sq[j]) {
+                second[j] = nearest[j];
+                second_sq[j] = nearest_sq[j];
+                nearest[j] = c;
+                nearest_sq[j] = v;
+            } else if (v < second_sq[j]) {
+                second[j] = c;
+                second_sq[j] = v;
+            }
+        }
+    });
+}
+
+template <math::Float T>
+api::Status init_centers_with_all_distances(KMeansInit<T>& init, const api::View2D<T>& data,
+                                            api::OwnedMatrix<T>& centers, std::size_t k, std::span<T> bounds) {
+    check_centre_shape(centers, k, data.cols);
+    if (init.kind == InitKind::Random || init.kind == InitKind::First) fail_without_distances();
+    if (init.kind == InitKind::Fixed) return init_centers(init, data, centers, k);
+    const std::size_t n = data.rows;
+    VN_CHECK(api::checked_mul(n, k).has_value() && bounds.size() >= n * k, "assertion failed: index < dim");
+    return plus_plus(init, data, centers, k, true, [&](std::size_t c, std::span<const T> to_centre) {
+        for (std::size_t j = 0; j < n; ++j) bounds[j * k + c] = std::sqrt(to_centre[j]);
+    });
+}
+
 #define VN_INSTANTIATE_INIT(T)                                                                                   \
     template api::Result<KMeansInit<T>> parse_init_name<T>(std::string_view, std::uint64_t);                      \
     template void sq_distances_to_center<T>(std::span<const T>, const api::View2D<T>&, std::span<T>);            \
@@ -222,7 +262,13 @@ api::Status init_centers_with_nearest(KMeansInit<T>& init, const api::View2D<T>&
                                          std::size_t);                                                           \
     template api::Status init_centers_with_nearest<T>(KMeansInit<T>&, const api::View2D<T>&,                     \
                                                       api::OwnedMatrix<T>&, std::size_t, std::span<T>,           \
-                                                      std::span<std::uint64_t>);
+                                                      std::span<std::uint64_t>);                         \
+    template api::Status init_centers_with_two_nearest<T>(KMeansInit<T>&, const api::View2D<T>&,                 \
+                                                          api::OwnedMatrix<T>&, std::size_t,                     \
+                                                          std::span<std::uint64_t>, std::span<std::uint64_t>,    \
+                                                          std::span<T>, std::span<T>);                           \
+    template api::Status init_centers_with_all_distances<T>(KMeansInit<T>&, const api::View2D<T>&,               \
+                                                            api::OwnedMatrix<T>&, std::size_t, std::span<T>);
 VN_INSTANTIATE_INIT(float)
 VN_INSTANTIATE_INIT(double)
 #undef VN_INSTANTIATE_INIT

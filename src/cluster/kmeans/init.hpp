@@ -36,6 +36,28 @@ api::Status init_centers_with_nearest(KMeansInit<T>& init, const api::View2D<T>&
                                       api::OwnedMatrix<T>& centers, std::size_t k, std::span<T> dist,
                                       std::span<std::uint64_t> labels);
 
+// The ++ seeding of init_centers that also records, for every point, its
+// nearest and second-nearest chosen centre with the squared distances to them:
+// a newly chosen centre strictly nearer than the recorded nearest moves that
+// one to second place, otherwise one strictly nearer than the recorded second
+// replaces it (a NaN distance changes nothing). The caller fills the labels
+// with 0 and the distances with +inf. Fixed centres are copied and nothing is
+// recorded; Random and First fail "Distances not provided by this
+// initialization.". Same centres and draws as init_centers.
+template <math::Float T>
+api::Status init_centers_with_two_nearest(KMeansInit<T>& init, const api::View2D<T>& data,
+                                          api::OwnedMatrix<T>& centers, std::size_t k,
+                                          std::span<std::uint64_t> nearest, std::span<std::uint64_t> second,
+                                          std::span<T> nearest_sq, std::span<T> second_sq);
+
+// The ++ seeding of init_centers that also writes the distance (the square
+// root of the squared distance) from every point p to every chosen centre c
+// into bounds[p * k + c], the last centre included. Same rules for the other
+// kinds as init_centers_with_two_nearest.
+template <math::Float T>
+api::Status init_centers_with_all_distances(KMeansInit<T>& init, const api::View2D<T>& data,
+                                            api::OwnedMatrix<T>& centers, std::size_t k, std::span<T> bounds);
+
 // k distinct rows drawn with sample_distinct_indices, in the order drawn.
 template <math::Float T>
 void random_init_centers(math::Pcg32& g, const api::View2D<T>& data, api::OwnedMatrix<T>& centers, std::size_t k);

@@ -23,7 +23,6 @@ api::Result<KMeansResult<T>> lloyd(KMeansRun<T>& run) {
     if (auto e = iteration_check()) return *e;
     out.n_iter = 1;
 
-    PackedCenters<T> packed;
     if (run.max_iter >= 2) {
         for (;;) {
             // Centre update: means of the running sums; an empty cluster keeps
@@ -42,8 +41,8 @@ api::Result<KMeansResult<T>> lloyd(KMeansRun<T>& run) {
             out.n_iter += 1;
             if (shift_within_tol(std::sqrt(shift2), norm, tol)) break;
 
-            packed.pack(out.centers.data.data(), k, d);
-            auto parts = lloyd_reassign_pass(data, packed, std::span<std::uint64_t>(out.labels));
+            const CentreSearch<T> search(out.centers);
+            auto parts = lloyd_reassign_pass(data, search, std::span<std::uint64_t>(out.labels));
             if (auto e = iteration_check()) return *e;
             std::uint64_t moved = 0;
             inertia = merge_partials(parts, sums, &moved);

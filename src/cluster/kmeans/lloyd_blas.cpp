@@ -5,6 +5,7 @@
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/classic.hpp"
 #include "cluster/kmeans/init.hpp"
+#include "cluster/kmeans/partition.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "math/blas.hpp"
 
@@ -62,8 +63,9 @@ struct ProductStep {
 
 // One assignment from the expanded distances (||x||^2 + ||c||^2) - 2 x.c,
 // not clamped at 0; strictly smaller wins. The products and the nearest
-// centres are found block by block on the pool; labels, counts, sums and the
-// inertia are then rebuilt in point order, as one sequential pass would.
+// centres are found block by block on the pool; counts, sums and the inertia
+// are then rebuilt with every sum in point order, as one sequential pass
+// would form them.
 template <math::Float T>
 T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& centers,
                            std::span<std::uint64_t> labels, ClusterSums<T>& sums) {
@@ -98,15 +100,9 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
             step.best_dist[p0 + q] = best_dist;
         }
     });
-    std::fill(sums.counts.begin(), sums.counts.end(), 0);
-    std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
+    cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
     T inertia = T(0);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t best = labels[p];
-        sums.counts[best] += 1;
-        add_row(sums.sums.data.data() + best * d, step.rows.row_start(p), d);
-        inertia += step.best_dist[p];
-    }
+    for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
     return inertia;
 }
 
@@ -155,6 +151,7 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
             if (tol > T(0) && shift_within_tol(center_shift(out.centers, previous), norm, tol)) break;
             old_labels = out.labels;
             inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+            if (auto e = iteration_check()) return *e;
             if (out.labels == old_labels || out.n_iter == run.max_iter) break;
         }
     }

@@ -59,6 +59,7 @@ api::Result<KMeansResult<T>> macqueen(KMeansRun<T>& run) {
                 ++changed;
             }
             out.n_iter += 1;
+            if (auto e = iteration_check()) return *e;
             if (tol > T(0) &&
                 shift_within_tol(center_shift(out.centers, previous), frobenius_norm(previous), tol))
                 break;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "api/parallel.hpp"
 #include "cluster/kmeans/assign.hpp"
 #include "math/kernels.hpp"
 
@@ -37,10 +38,60 @@ T means_of_partition(const api::View2D<T>& data, std::span<const std::uint64_t> 
     return inertia;
 }
 
+template <math::Float T>
+void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std::uint64_t> labels,
+                                 ClusterSums<T>& sums) {
+    const std::size_t n = labels.size();
+    const std::size_t k = sums.counts.size();
+    const std::size_t d = sums.sums.cols;
+    const std::size_t chunk = api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
+    const std::size_t chunks = n == 0 ? 0 : (n + chunk - 1) / chunk;
+    // next[i * stride + c]: where chunk i puts its next point of cluster c;
+    // each chunk's counters lie on cache lines of their own.
+    const std::size_t stride = k + 16;
+    auto slots = api::checked_mul(chunks, stride);
+    if (!slots || !api::checked_buffer<std::size_t>(*slots).ok()) throw std::bad_alloc();
+    std::vector<std::size_t> next(*slots, 0);
+    api::parallel::for_each_index(chunks, [&](std::size_t i) {
+        std::size_t* mine = next.data() + i * stride;
+        const std::size_t end = std::min(n, (i + 1) * chunk);
+        for (std::size_t p = i * chunk; p < end; ++p) {
+            VN_CHECK(labels[p] < k, "assertion failed: index < dim");
+            mine[labels[p]] += 1;
+        }
+    });
+    std::vector<std::size_t> start(k + 1, 0);
+    std::size_t position = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        start[c] = position;
+        for (std::size_t i = 0; i < chunks; ++i) {
+            const std::size_t count = next[i * stride + c];
+            next[i * stride + c] = position;
+            position += count;
+        }
+    }
+    start[k] = position;
+    std::vector<std::size_t> order(n);
+    api::parallel::for_each_index(chunks, [&](std::size_t i) {
+        std::size_t* mine = next.data() + i * stride;
+        const std::size_t end = std::min(n, (i + 1) * chunk);
+        for (std::size_t p = i * chunk; p < end; ++p) order[mine[labels[p]]++] = p;
+    });
+    std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
+    api::parallel::for_each_index(k, [&](std::size_t c) {
+        sums.counts[c] = start[c + 1] - start[c];
+        T* sum = sums.sums.data.data() + c * d;
+        RowReader<T> reader(data);
+        for (std::size_t i = start[c]; i < start[c + 1]; ++i) add_row(sum, reader(order[i]), d);
+    });
+}
+
 #define VN_INSTANTIATE_PARTITION(T)                                                                              \
     template void centers_from_sums<T>(const api::OwnedMatrix<T>&, std::span<const std::uint64_t>,              \
                                        api::OwnedMatrix<T>&);                                                   \
-    template T means_of_partition<T>(const api::View2D<T>&, std::span<const std::uint64_t>, api::OwnedMatrix<T>&);
+    template T means_of_partition<T>(const api::View2D<T>&, std::span<const std::uint64_t>, api::OwnedMatrix<T>&); \
+    template void cluster_sums_in_point_order<T>(const api::View2D<T>&, std::span<const std::uint64_t>,          \
+                                                 ClusterSums<T>&);
 VN_INSTANTIATE_PARTITION(float)
 VN_INSTANTIATE_PARTITION(double)
 #undef VN_INSTANTIATE_PARTITION

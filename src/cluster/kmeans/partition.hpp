@@ -7,6 +7,7 @@
 #include <span>
 
 #include "api/view.hpp"
+#include "cluster/kmeans/assign.hpp"
 #include "math/traits.hpp"
 
 namespace cluster::kmeans {
@@ -24,6 +25,15 @@ void centers_from_sums(const api::OwnedMatrix<T>& sums, std::span<const std::uin
 template <math::Float T>
 T means_of_partition(const api::View2D<T>& data, std::span<const std::uint64_t> labels,
                      api::OwnedMatrix<T>& centers);
+
+// Rebuilds the counts and sums of the clusters of `labels` (all below k) on
+// the pool, each cluster's sum adding its points in point order, so that the
+// values equal those of one sequential pass. The points are first grouped by
+// cluster (a stable counting sort, chunk by chunk), then each cluster is
+// summed by one task.
+template <math::Float T>
+void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std::uint64_t> labels,
+                                 ClusterSums<T>& sums);
 
 // One centre from its cluster's sum and count: sum * (1 / count), the
 // reciprocal formed in T.

@@ -1,4 +1,5 @@
 #include "api/interrupt.hpp"
+#include "cluster/kmeans/bounded.hpp"
 #include "cluster/kmeans/classic.hpp"
 
 namespace cluster::kmeans {
@@ -19,6 +20,12 @@ api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request) {
         case Algorithm::MacQueen: return macqueen(request);
         case Algorithm::HartiganWong: return hartigan_wong(request);
         case Algorithm::HartiganWongQuick: return hartigan_wong_quick(request);
+        case Algorithm::Elkan: return elkan(request);
+        case Algorithm::SimpElkan: return simp_elkan(request);
+        case Algorithm::Hamerly: return hamerly(request);
+        case Algorithm::SimpHamerly: return simp_hamerly(request);
+        case Algorithm::Exponion: return exponion(request);
+        case Algorithm::Shallot: return shallot(request);
     }
     api::fail_check("unknown k-means algorithm", __FILE__, __LINE__);
 }

@@ -70,6 +70,12 @@ enum class Algorithm : std::uint8_t {
     MacQueen,
     HartiganWong,
     HartiganWongQuick,
+    Elkan,
+    SimpElkan,
+    Hamerly,
+    SimpHamerly,
+    Exponion,
+    Shallot,
 };
 
 // Runs one algorithm on the request; a value, or an error text ("interrupted",

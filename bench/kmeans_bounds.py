@@ -1,0 +1,45 @@
+"""Bound-based k-means: each algorithm against our own Lloyd and against
+scikit-learn's Elkan, all from the same initial centres, tol = 0 and the same
+iteration limit (the runs reach the same labels in the same iterations)."""
+
+import numpy as np
+from sklearn.cluster import KMeans
+from sklearn.datasets import make_blobs
+
+from common import report
+from kmeans import interleaved_best
+from dovaruri import _vornal as vn
+
+ALGORITHMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot"]
+CASES = [(200_000, 2, 100), (200_000, 16, 64), (50_000, 128, 32)]
+MAX_ITER = 100
+
+
+def main():
+    rows = []
+    for n, d, k in CASES:
+        data, _ = make_blobs(n, d, centers=k, cluster_std=1.0, center_box=(-10, 10), random_state=0)
+        centres = data[np.random.default_rng(0).choice(n, k, replace=False)]
+        for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
+            x = np.ascontiguousarray(data, dtype=dtype)
+            c = np.ascontiguousarray(centres, dtype=dtype)
+            params = vn.KMeansParams(k, max_iter=MAX_ITER, tol=0.0, init=c)
+            lloyd = getattr(vn, f"lloyd_{suffix}")
+            reference = lloyd(x, params)
+            ours = [getattr(vn, f"{name}_{suffix}") for name in ALGORITHMS]
+            for name, fn in zip(ALGORITHMS, ours):
+                out = fn(x, params)
+                assert np.array_equal(out[1], reference[1]) and out[2] == reference[2], name
+            peer = KMeans(k, init=c, n_init=1, algorithm="elkan", tol=0.0, max_iter=MAX_ITER)
+            times = interleaved_best([lambda: lloyd(x, params), lambda: peer.fit(x)]
+                                     + [lambda fn=fn: fn(x, params) for fn in ours])
+            lloyd_s, peer_s = times[0], times[1]
+            label = f"{n}x{d} k={k} {suffix} ({reference[2]} it)"
+            for name, t in zip(ALGORITHMS, times[2:]):
+                rows.append((f"{name} vs our lloyd, {label}", t, lloyd_s))
+                rows.append((f"{name} vs sklearn elkan, {label}", t, peer_s))
+    report(rows)
+
+
+if __name__ == "__main__":
+    main()
