@@ -187,6 +187,34 @@ PyResult<PyRef> dwof_detector(Call& call) {
         });
 }
 
+template <class T>
+PyResult<PyRef> lof_detector(Call& call) {
+    return with_neighbourhood<T>(call, {"k"}, [](const auto& nb, const NumberArgs& a) {
+        return outlier::lof<T>(nb, a.count(0));
+    });
+}
+
+template <class T>
+PyResult<PyRef> simplified_lof_detector(Call& call) {
+    return with_neighbourhood<T>(call, {"k"}, [](const auto& nb, const NumberArgs& a) {
+        return outlier::simplified_lof<T>(nb, a.count(0));
+    });
+}
+
+template <class T>
+PyResult<PyRef> flexible_lof_detector(Call& call) {
+    return with_neighbourhood<T>(call, {"krefer", "kreach"}, [](const auto& nb, const NumberArgs& a) {
+        return outlier::flexible_lof<T>(nb, a.count(0), a.count(1));
+    });
+}
+
+template <class T>
+PyResult<PyRef> ldof_detector(Call& call) {
+    return with_neighbourhood<T>(call, {"k"}, [](const auto& nb, const NumberArgs& a) {
+        return outlier::ldof<T>(nb, a.count(0));
+    });
+}
+
 #define VN_OUTLIER_ENTRIES(T)                                                          \
     template PyResult<PyRef> outlier_result_to_tuple<T>(outlier::OutlierResult<T>&&); \
     template PyResult<PyRef> zero_detector<T>(Call&);                                 \
@@ -201,7 +229,11 @@ PyResult<PyRef> dwof_detector(Call& call) {
     template PyResult<PyRef> db_outlier_score_detector<T>(Call&);                     \
     template PyResult<PyRef> db_outlier_detection_detector<T>(Call&);                 \
     template PyResult<PyRef> odin_detector<T>(Call&);                                 \
-    template PyResult<PyRef> dwof_detector<T>(Call&);
+    template PyResult<PyRef> dwof_detector<T>(Call&);                                 \
+    template PyResult<PyRef> lof_detector<T>(Call&);                                  \
+    template PyResult<PyRef> simplified_lof_detector<T>(Call&);                       \
+    template PyResult<PyRef> flexible_lof_detector<T>(Call&);                         \
+    template PyResult<PyRef> ldof_detector<T>(Call&);
 VN_OUTLIER_ENTRIES(float)
 VN_OUTLIER_ENTRIES(double)
 #undef VN_OUTLIER_ENTRIES

@@ -26,5 +26,9 @@ template <class T> PyResult<PyRef> db_outlier_score_detector(Call& call);
 template <class T> PyResult<PyRef> db_outlier_detection_detector(Call& call);
 template <class T> PyResult<PyRef> odin_detector(Call& call);
 template <class T> PyResult<PyRef> dwof_detector(Call& call);
+template <class T> PyResult<PyRef> lof_detector(Call& call);
+template <class T> PyResult<PyRef> simplified_lof_detector(Call& call);
+template <class T> PyResult<PyRef> flexible_lof_detector(Call& call);
+template <class T> PyResult<PyRef> ldof_detector(Call& call);
 
 }  // namespace py

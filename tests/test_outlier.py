@@ -367,17 +367,139 @@ def test_dwof_worked_example_and_degenerate_cases():
 
 # ---- interruption ----
 
+def interrupt_after(delay):
+    fired = []
+
+    def fire():
+        fired.append(time.monotonic())
+        _thread.interrupt_main()
+
+    timer = threading.Timer(delay, fire)
+    timer.start()
+    return timer, fired
+
+
 def test_keyboard_interrupt_stops_a_long_detector():
     x = np.random.default_rng(1).normal(size=(60000, 8))
     ix = index_of(x, "vp_tree")
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
+    timer, fired = interrupt_after(0.3)
     with pytest.raises(KeyboardInterrupt):
         for _ in range(50):
             vn.weighted_knn_f64(x, 60, "euclidean", index=ix)
-    stopped = time.monotonic() - start
+    stopped = time.monotonic()
     timer.join()
-    assert stopped < 0.3 + 0.5 + 0.5
+    assert stopped - fired[0] < 0.5
     small = tie_free(20)
     assert call("weighted_knn", small, 2)[0].shape == (20,)
+
+
+# ---- local outlier factor family ----
+
+def lof_reference(x, k):
+    dist, idx = knn_table(x, k)
+    kd = dist[:, -1]
+    lrd = k / np.maximum(kd[idx], dist).sum(1)
+    return lrd[idx].sum(1) / (lrd * k)
+
+
+def flexible_reference(x, krefer, kreach):
+    dist, idx = knn_table(x, max(krefer, kreach))
+    kd = dist[:, kreach - 1]
+    lrd = kreach / np.maximum(kd[idx[:, :kreach]], dist[:, :kreach]).sum(1)
+    return lrd[idx[:, :krefer]].sum(1) / (lrd * krefer)
+
+
+def slof_reference(x, k):
+    dist, idx = knn_table(x, k)
+    dens = k / dist.sum(1)
+    return dens[idx].sum(1) / (dens * k)
+
+
+def ldof_reference(x, k):
+    dist, idx = knn_table(x, k)
+    out = []
+    for i in range(len(x)):
+        p = x[idx[i]]
+        pair = np.sqrt(((p[:, None] - p[None]) ** 2).sum(-1))
+        out.append(dist[i].mean() / (pair.sum() / (k * (k - 1))))
+    return np.array(out)
+
+
+LOF_FAMILY = [
+    ("local_outlier_factor", (7,), lambda x: lof_reference(x, 7)),
+    ("simplified_lof", (7,), lambda x: slof_reference(x, 7)),
+    ("flexible_lof", (4, 9), lambda x: flexible_reference(x, 4, 9)),
+    ("flexible_lof", (9, 4), lambda x: flexible_reference(x, 9, 4)),
+    ("local_density_outlier_factor", (6,), lambda x: ldof_reference(x, 6)),
+]
+
+
+@pytest.mark.parametrize("name, args, reference", LOF_FAMILY)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("kind", INDEX_KINDS)
+def test_lof_family_matches_numpy(name, args, reference, dtype, kind):
+    x = tie_free(100, 3, seed=2, dtype=dtype)
+    scores, meta = call(name, x, *args, kind=kind)
+    rtol = 2e-4 if dtype == np.float32 else 1e-10
+    np.testing.assert_allclose(scores, reference(x.astype(np.float64)), rtol=rtol)
+    assert list(meta) == KEYS and meta["baseline"] == 0.0
+
+
+def test_lof_agrees_with_sklearn_and_flexible_lof():
+    from sklearn.neighbors import LocalOutlierFactor
+    x = tie_free(300, 4, seed=9)
+    ours = call("local_outlier_factor", x, 10)[0]
+    # scikit-learn adds 1e-10 to the mean reachability distance; otherwise
+    # the definitions agree.
+    peer = -LocalOutlierFactor(n_neighbors=10).fit(x).negative_outlier_factor_
+    np.testing.assert_allclose(ours, peer, rtol=1e-8)
+    assert np.array_equal(call("flexible_lof", x, 10, 10)[0], ours)
+
+
+@pytest.mark.parametrize("name, label", [("local_outlier_factor", "LOF"), ("simplified_lof", "SimplifiedLOF"),
+                                         ("flexible_lof", "FlexibleLOF"), ("local_density_outlier_factor", "LDOF")])
+def test_lof_family_degenerate_input(name, label):
+    extra = (3, 3) if name == "flexible_lof" else (3,)
+    scores, meta = call(name, np.zeros((0, 2)), *extra)
+    assert scores.shape == (0,) and (meta["minimum"], meta["maximum"]) == (0.0, 0.0) and meta["label"] == label
+    assert meta["baseline"] == (1.0 if name == "local_outlier_factor" else 0.0)
+    one, meta = call(name, np.ones((1, 2)), *extra)
+    assert one.tolist() == [1.0] and meta["maximum"] == 1.0
+    same, _ = call(name, np.ones((6, 2)), *extra)
+    assert same.tolist() == [1.0] * 6
+    big = tie_free(12)
+    assert np.array_equal(call(name, big, *(500,) * len(extra))[0], call(name, big, *(11,) * len(extra))[0])
+    big[3] = np.nan
+    assert call(name, big, *extra)[0].shape == (12,)
+
+
+def test_lof_duplicates_and_zero_k():
+    group = np.array([[0.0], [0.0], [0.0], [0.0], [5.0]])
+    scores, meta = call("local_outlier_factor", group, 2)
+    assert scores.tolist() == [1.0, 1.0, 1.0, 1.0, np.inf]
+    assert meta["maximum"] == np.inf and meta["minimum"] == 1.0
+    assert call("simplified_lof", group, 2)[0].tolist() == [1.0, 1.0, 1.0, 1.0, np.inf]
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        call("local_outlier_factor", tie_free(5), 0)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        call("local_outlier_factor", np.zeros((0, 2)), 0)
+    x = tie_free(8)
+    assert call("simplified_lof", x, 0)[0].tolist() == [1.0] * 8
+    assert call("local_density_outlier_factor", x, 0)[0].tolist() == [1.0] * 8
+    # Without a reachability neighbourhood every density is infinite.
+    assert call("flexible_lof", x, 3, 0)[0].tolist() == [1.0] * 8
+    assert call("flexible_lof", x, 0, 3)[0].tolist() == [1.0] * 8
+    two = np.array([[0.0, 0.0], [1.0, 1.0]])
+    assert call("local_outlier_factor", two, 4)[0].tolist() == [1.0, 1.0]
+
+
+def test_lof_keyboard_interrupt():
+    x = np.random.default_rng(1).normal(size=(60000, 8))
+    ix = index_of(x, "vp_tree")
+    timer, fired = interrupt_after(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        for _ in range(50):
+            vn.local_outlier_factor_f64(x, 60, "euclidean", index=ix)
+    assert time.monotonic() - fired[0] < 0.5
+    timer.join()
+    assert call("local_outlier_factor", tie_free(20), 3)[0].shape == (20,)

@@ -48,3 +48,17 @@ template <class T>
 api::Result<OutlierResult<T>> dwof(const Neighbourhood<T>& nb, std::uint64_t k, T delta);
 
 }  // namespace outlier
+
+namespace outlier {
+
+// ---- density-based (local outlier factor family) ----
+template <class T>
+api::Result<OutlierResult<T>> lof(const Neighbourhood<T>& nb, std::uint64_t k);
+template <class T>
+api::Result<OutlierResult<T>> simplified_lof(const Neighbourhood<T>& nb, std::uint64_t k);
+template <class T>
+api::Result<OutlierResult<T>> flexible_lof(const Neighbourhood<T>& nb, std::uint64_t krefer, std::uint64_t kreach);
+template <class T>
+api::Result<OutlierResult<T>> ldof(const Neighbourhood<T>& nb, std::uint64_t k);
+
+}  // namespace outlier
