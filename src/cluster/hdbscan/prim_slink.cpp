@@ -59,7 +59,13 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
         std::size_t remaining = n - 1;
         while (remaining > 0) {
             if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-            VN_CHECK(best_pos != n, "MST construction failed");
+            if (best_pos == n) {
+                // No finite or comparable key is left: the lowest remaining
+                // point joins at +inf, so the hierarchy still has n - 1 merges.
+                for (std::size_t pos = 0; pos < remaining; ++pos)
+                    if (best_pos == n || point[pos] < point[best_pos]) best_pos = pos;
+                best = inf;
+            }
             const std::uint64_t p = point[best_pos];
             edges.push_back({p, parent[best_pos], best});
             --remaining;
