@@ -57,6 +57,11 @@ struct MergeHistoryClass {
     static constexpr LenBody length = &history_len<T>;
 };
 
+// The SciPy linkage matrix of a history: rows (idx1, idx2, distance, size)
+// as an (m, 4) array of T.
+template <class T>
+PyRef scipy_linkage_array(const cluster::hierarchical::MergeHistory<T>& history);
+
 // A new MergeHistoryF32/F64 object that takes over `history`.
 template <class T>
 PyResult<PyRef> merge_history_object(cluster::hierarchical::MergeHistory<T>&& history) {

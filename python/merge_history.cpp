@@ -83,11 +83,9 @@ PyResult<PyRef> history_prototype(Call& call) {
 }
 
 template <class T>
-PyResult<PyRef> history_to_scipy_linkage(Call& call) {
-    auto self = self_of<T>(call);
-    if (!self) return std::move(self).error();
-    const auto& h = **self;
+PyRef scipy_linkage_array(const cluster::hierarchical::MergeHistory<T>& h) {
     const std::size_t m = h.len();
+    VN_CHECK(h.idx2.size() >= m && h.distance.size() >= m && h.size.size() >= m, "assertion failed: index < dim");
     std::vector<T> out(m * 4);
     for (std::size_t i = 0; i < m; ++i) {
         out[4 * i] = static_cast<T>(h.idx1[i]);
@@ -96,6 +94,13 @@ PyResult<PyRef> history_to_scipy_linkage(Call& call) {
         out[4 * i + 3] = static_cast<T>(h.size[i]);
     }
     return to_array_2d(std::move(out), m, 4);
+}
+
+template <class T>
+PyResult<PyRef> history_to_scipy_linkage(Call& call) {
+    auto self = self_of<T>(call);
+    if (!self) return std::move(self).error();
+    return scipy_linkage_array(**self);
 }
 
 template <class T>
@@ -131,6 +136,7 @@ PyResult<Py_ssize_t> history_len(PyObject* self) {
     template PyResult<PyRef> history_size<T>(Call&);                      \
     template PyResult<PyRef> history_prototype<T>(Call&);                 \
     template PyResult<PyRef> history_to_scipy_linkage<T>(Call&);          \
+    template PyRef scipy_linkage_array<T>(const cluster::hierarchical::MergeHistory<T>&); \
     template PyResult<PyRef> history_cut_by_number_of_clusters<T>(Call&); \
     template PyResult<PyRef> history_cut_by_height<T>(Call&);             \
     template PyResult<Py_ssize_t> history_len<T>(PyObject*);

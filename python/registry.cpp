@@ -13,6 +13,7 @@
 #include "em.hpp"
 #include "entries.hpp"
 #include "evaluation.hpp"
+#include "hdbscan.hpp"
 #include "hierarchical.hpp"
 #include "kmeans.hpp"
 #include "kmeans_variants.hpp"
@@ -188,22 +189,22 @@ constexpr Record kRecords[] = {
     fn("outlier_precision_at_k(scores, labels, k)", "", Added::Unbound, &outlier_precision_at_k),
     fn("outlier_r_precision(scores, labels)", "", Added::Unbound, &outlier_r_precision),
     // ---- hdbscan ----
-    fn("hdbscan_prim_f32(data, min_points, distance)", "", Added::Unbound, nullptr),
-    fn("hdbscan_prim_f64(data, min_points, distance)", "", Added::Unbound, nullptr),
-    fn("slink_hdbscan_f32(data, min_points, distance)", "", Added::Unbound, nullptr),
-    fn("slink_hdbscan_f64(data, min_points, distance)", "", Added::Unbound, nullptr),
-    fn("heap_of_searchers_hdbscan_f32(data, min_points, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("heap_of_searchers_hdbscan_f64(data, min_points, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("restarting_search_hdbscan_f32(data, min_points, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("restarting_search_hdbscan_f64(data, min_points, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("boruvka_searchers_hdbscan_f32(data, min_points, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("boruvka_searchers_hdbscan_f64(data, min_points, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("buffered_search_hdbscan_f32(data, min_points, slack, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("lazy_buffered_search_hdbscan_f32(data, min_points, slack, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("lazy_buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)", "", Added::Unbound, nullptr),
-    cls("HdbscanHierarchyF32", nullptr),
-    cls("HdbscanHierarchyF64", nullptr),
+    fn("hdbscan_prim_f32(data, min_points, distance)", "", Added::Unbound, &hdbscan_prim<float>),
+    fn("hdbscan_prim_f64(data, min_points, distance)", "", Added::Unbound, &hdbscan_prim<double>),
+    fn("slink_hdbscan_f32(data, min_points, distance)", "", Added::Unbound, &slink_hdbscan<float>),
+    fn("slink_hdbscan_f64(data, min_points, distance)", "", Added::Unbound, &slink_hdbscan<double>),
+    fn("heap_of_searchers_hdbscan_f32(data, min_points, *, distance, index)", "", Added::Unbound, &heap_of_searchers_hdbscan<float>),
+    fn("heap_of_searchers_hdbscan_f64(data, min_points, *, distance, index)", "", Added::Unbound, &heap_of_searchers_hdbscan<double>),
+    fn("restarting_search_hdbscan_f32(data, min_points, *, distance, index)", "", Added::Unbound, &restarting_search_hdbscan<float>),
+    fn("restarting_search_hdbscan_f64(data, min_points, *, distance, index)", "", Added::Unbound, &restarting_search_hdbscan<double>),
+    fn("boruvka_searchers_hdbscan_f32(data, min_points, *, distance, index)", "", Added::Unbound, &boruvka_searchers_hdbscan<float>),
+    fn("boruvka_searchers_hdbscan_f64(data, min_points, *, distance, index)", "", Added::Unbound, &boruvka_searchers_hdbscan<double>),
+    fn("buffered_search_hdbscan_f32(data, min_points, slack, *, distance, index)", "", Added::Unbound, &buffered_search_hdbscan<float>),
+    fn("buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)", "", Added::Unbound, &buffered_search_hdbscan<double>),
+    fn("lazy_buffered_search_hdbscan_f32(data, min_points, slack, *, distance, index)", "", Added::Unbound, &lazy_buffered_search_hdbscan<float>),
+    fn("lazy_buffered_search_hdbscan_f64(data, min_points, slack, *, distance, index)", "", Added::Unbound, &lazy_buffered_search_hdbscan<double>),
+    cls("HdbscanHierarchyF32", &add_class<HdbscanHierarchyClass<float>>),
+    cls("HdbscanHierarchyF64", &add_class<HdbscanHierarchyClass<double>>),
     // ---- hierarchical ----
     fn("agnes_f32(data, linkage, distance)", "", Added::Unbound, &agnes<float>),
     fn("agnes_f64(data, linkage, distance)", "", Added::Unbound, &agnes<double>),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -84,5 +85,27 @@ std::optional<std::string> signal_check();
 
 // Takes the exception that signal_check() kept on this thread, if any.
 std::optional<PyErr> take_kept_signal();
+
+// Runs `computation` (returning api::Result<R>) on the calling thread with
+// the interpreter lock released, after clearing the interruption state and
+// marking this thread as the one that checks signals. An error value becomes
+// the matching Python exception, except that an error caused by a signal
+// raises the signal's own exception (KeyboardInterrupt stays
+// KeyboardInterrupt). A failed internal assertion propagates with the lock
+// taken back.
+template <class F>
+auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
+    using R = typename std::invoke_result_t<F&>::value_type;
+    take_kept_signal();  // a signal kept by an earlier call is not this call's
+    api::interrupt_setup();
+    std::optional<api::Result<R>> outcome;
+    {
+        GilRelease released;
+        outcome.emplace(computation());
+    }
+    if (*outcome) return std::move(*outcome).value();
+    if (auto signal = take_kept_signal()) return std::move(*signal);
+    return from_core(outcome->error());
+}
 
 }  // namespace py

@@ -1,0 +1,170 @@
+#include "cluster/hdbscan/common.hpp"
+
+#include <algorithm>
+
+#include "api/interrupt.hpp"
+
+namespace cluster::hdbscan {
+
+namespace {
+
+// A strict weak order on distances with NaN after every number.
+template <class T>
+inline bool nan_last_less(T a, T b) noexcept {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+// The element of rank k (0-based, ascending, NaN last) of `row`; reorders it.
+template <class T>
+T select_rank(std::vector<T>& row, std::size_t k) {
+    if (k < 32) {
+        // Keep the k + 1 smallest in order: most values fail the first test.
+        T best[33];
+        std::size_t count = 0;
+        for (T v : row) {
+            if (count == k + 1 && !nan_last_less(v, best[k])) continue;
+            std::size_t i = count < k + 1 ? count++ : k;
+            while (i > 0 && nan_last_less(v, best[i - 1])) {
+                best[i] = best[i - 1];
+                --i;
+            }
+            best[i] = v;
+        }
+        return best[k];
+    }
+    std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), row.end(), nan_last_less<T>);
+    return row[k];
+}
+
+}  // namespace
+
+void check_arguments(std::size_t n, std::uint64_t min_points) {
+    VN_CHECK(n > 0, "number of points must be positive");
+    VN_CHECK(min_points > 0, "min_points must be greater than 0");
+}
+
+template <math::Float T>
+api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api::DistanceKind distance,
+                                                std::uint64_t min_points) {
+    const std::size_t n = data.rows;
+    VN_CHECK(n > 0, "number of points must be positive");
+    std::vector<T> core(n, std::numeric_limits<T>::infinity());
+    if (n < min_points) return core;
+    const std::size_t k = static_cast<std::size_t>(min_points - 1);
+    std::vector<T> row(n);
+    return api::with_distance<T>(distance, [&](auto kernel) -> api::Result<std::vector<T>> {
+        using K = decltype(kernel);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), n, data.cols, data.row_stride,
+                                             row.data());
+            core[i] = select_rank(row, k);
+        }
+        return std::move(core);
+    });
+}
+
+template <math::Float T>
+api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& index,
+                                               const search::SearchContext<T>& context, std::uint64_t min_points) {
+    const std::size_t n = context.data.rows;
+    VN_CHECK(n > 0, "number of points must be positive");
+    std::vector<T> core(n, std::numeric_limits<T>::infinity());
+    if (n < min_points) return core;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        const auto list = search::search_knn(index, search::SearchQuery<T>::of_row(context, i), min_points);
+        if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
+    }
+    return core;
+}
+
+template <math::Float T>
+MergeHistory<T> edges_to_merge_history(std::vector<MstEdge<T>> edges, std::size_t n) {
+    if (n <= 1) return MergeHistory<T>::with_capacity(0);
+    auto lo = [](const MstEdge<T>& e) { return std::min(e.a, e.b); };
+    auto hi = [](const MstEdge<T>& e) { return std::max(e.a, e.b); };
+    std::stable_sort(edges.begin(), edges.end(), [&](const MstEdge<T>& x, const MstEdge<T>& y) {
+        if (x.w < y.w) return true;
+        if (y.w < x.w) return false;
+        if (lo(x) != lo(y)) return lo(x) < lo(y);
+        return hi(x) < hi(y);
+    });
+    const std::size_t ids = 2 * n - 1;
+    std::vector<std::uint64_t> parent(ids);
+    std::vector<std::uint64_t> size(ids, 1);
+    for (std::size_t i = 0; i < ids; ++i) parent[i] = i;
+    auto find = [&](std::uint64_t x) {
+        VN_CHECK(x < ids, "assertion failed: index < dim");
+        std::uint64_t root = x;
+        while (parent[root] != root) root = parent[root];
+        while (parent[x] != root) {
+            const std::uint64_t next = parent[x];
+            parent[x] = root;
+            x = next;
+        }
+        return root;
+    };
+    auto history = MergeHistory<T>::with_capacity(std::min(edges.size(), n - 1));
+    for (const auto& e : edges) {
+        if (history.len() == n - 1) break;
+        const std::uint64_t ra = find(e.a), rb = find(e.b);
+        if (ra == rb) continue;
+        const std::uint64_t id = n + history.len();
+        const std::uint64_t joined = size[ra] + size[rb];
+        history.push({std::min(ra, rb), std::max(ra, rb), e.w, joined, hierarchical::kNoPrototype});
+        parent[ra] = id;
+        parent[rb] = id;
+        size[id] = joined;
+    }
+    return history;
+}
+
+namespace {
+
+constexpr std::uint32_t kUnexamined = ~std::uint32_t{0};
+constexpr std::uint32_t kMixed = std::uint32_t{1} << 31;
+
+}  // namespace
+
+bool SameComponentFilter::skip_point(const void* context, std::uint64_t point) const {
+    const auto& c = *static_cast<const ComponentFilterContext*>(context);
+    if (c.skip_self && point == c.query_point) return true;
+    return c.sets->find(point) == c.query_root;
+}
+
+bool SameComponentFilter::skip_node(const void* context, std::span<const std::uint32_t> ids) const {
+    const auto& c = *static_cast<const ComponentFilterContext*>(context);
+    if (ids.empty()) return false;
+    const std::uint32_t first = ids[0];
+    VN_CHECK(first < c.cache_len, "assertion failed: index < dim");
+    std::uint32_t& entry = c.node_cache[first];
+    if (entry != kUnexamined) {
+        if ((entry & kMixed) == 0) return c.sets->find(entry) == c.query_root;
+        // Mixed while the witness lies outside the first point's component.
+        if (c.sets->find(entry & ~kMixed) != c.sets->find(first)) return false;
+    }
+    const std::uint64_t r0 = c.sets->find(first);
+    for (std::uint32_t id : ids) {
+        if (c.sets->find(id) != r0) {
+            entry = kMixed | id;
+            return false;
+        }
+    }
+    entry = static_cast<std::uint32_t>(r0);
+    return r0 == c.query_root;
+}
+
+#define VN_HDBSCAN_COMMON(T)                                                                                   \
+    template api::Result<std::vector<T>> core_distances_full<T>(const api::View2D<T>&, api::DistanceKind,     \
+                                                                std::uint64_t);                                \
+    template api::Result<std::vector<T>> core_distances_knn<T>(const search::SearchIndex<T>&,                 \
+                                                               const search::SearchContext<T>&, std::uint64_t); \
+    template MergeHistory<T> edges_to_merge_history<T>(std::vector<MstEdge<T>>, std::size_t);
+VN_HDBSCAN_COMMON(float)
+VN_HDBSCAN_COMMON(double)
+#undef VN_HDBSCAN_COMMON
+
+}  // namespace cluster::hdbscan

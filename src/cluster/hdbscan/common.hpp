@@ -1,0 +1,184 @@
+// HDBSCAN: the hierarchy record, core distances, the mutual reachability
+// distance and the pieces the minimum-spanning-tree constructions share.
+//
+// Every construction computes on the calling thread, polls
+// api::check_interrupted() once per point or main-loop step, and returns a
+// hierarchy or an error text (as api::Error::runtime). Broken argument rules
+// ("number of points must be positive", "min_points must be greater than 0",
+// ...) are failed internal assertions.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "api/distance.hpp"
+#include "api/result.hpp"
+#include "api/view.hpp"
+#include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "search/index.hpp"
+#include "search/priority.hpp"
+
+namespace cluster::hdbscan {
+
+using hierarchical::MergeHistory;
+
+// The merge history of the points over mutual reachability distances (no
+// prototype column) followed by the core distance of every point.
+template <math::Float T>
+struct HdbscanHierarchy {
+    MergeHistory<T> history;
+    std::vector<T> core_distances;
+};
+
+// max(max(core_p, core_q), d); a NaN operand is ignored.
+template <class T>
+inline T mutual_reachability(T core_p, T core_q, T d) noexcept {
+    return std::fmax(std::fmax(core_p, core_q), d);
+}
+
+// The arguments every construction checks first, in this order.
+void check_arguments(std::size_t n, std::uint64_t min_points);
+
+// The distance of every point to its min_points-th nearest point (the point
+// itself counted), from full distance rows; +inf for every point when
+// n < min_points. `data` has contiguous rows.
+template <math::Float T>
+api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api::DistanceKind distance,
+                                                std::uint64_t min_points);
+
+// The same through k-nearest queries of `index` (answered from its cache
+// where it has one).
+template <math::Float T>
+api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& index,
+                                               const search::SearchContext<T>& context, std::uint64_t min_points);
+
+// A tree edge: point a joined point b at weight w.
+template <class T>
+struct MstEdge {
+    std::uint64_t a;
+    std::uint64_t b;
+    T w;
+};
+
+// Sorts `edges` stably by weight (equal or incomparable weights by the smaller
+// endpoint, then the larger) and replays them through a union-find over the
+// 2n - 1 cluster ids: every edge that joins two clusters becomes the merge
+// (smaller root id, larger root id, w, size of the union). Stops after n - 1
+// merges; fewer edges give fewer merges.
+template <math::Float T>
+MergeHistory<T> edges_to_merge_history(std::vector<MstEdge<T>> edges, std::size_t n);
+
+// The components of a Kruskal-style construction and its accepted edges.
+template <class T>
+struct Components {
+    hierarchical::UnionFind<std::uint64_t> sets;
+    std::vector<MstEdge<T>> edges;
+
+    explicit Components(std::size_t n) : sets(n) { edges.reserve(n > 0 ? n - 1 : 0); }
+
+    std::uint64_t root(std::uint64_t p) { return sets.find(p); }
+    bool singleton(std::uint64_t p) { return sets.size(sets.find(p)) == 1; }
+    // Joins the components of i and j and records (i, j, w) when they differ.
+    bool union_and_record(std::uint64_t i, std::uint64_t j, T w) {
+        if (!sets.join(i, j).joined) return false;
+        edges.push_back({i, j, w});
+        return true;
+    }
+};
+
+// The search filter that hides the query's own component: a point whose root
+// is the query's root (and, in the `skip_self` form, the query point itself)
+// and, for the vantage-point searcher, whole nodes that lie in that
+// component. `node_cache` holds one entry per node (indexed by its first
+// point): all ones when not yet examined; a root id when every point of the
+// node lay in that root's component; the top bit and a point id when that
+// point lay outside the component of the node's first point.
+struct ComponentFilterContext {
+    hierarchical::UnionFind<std::uint64_t>* sets;
+    std::uint32_t* node_cache;
+    std::size_t cache_len;
+    std::uint64_t query_root;
+    std::uint64_t query_point;
+    bool skip_self;
+};
+
+class SameComponentFilter final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
+    bool skip_point(const void* context, std::uint64_t point) const override;
+};
+
+// A binary min-heap of (point, key) ordered by key, ties by the smaller
+// point; keys that do not compare count as equal and fall to the point.
+template <class T>
+class KeyHeap {
+public:
+    struct Entry {
+        std::uint64_t point;
+        T key;
+    };
+    bool empty() const noexcept { return items_.empty(); }
+    std::size_t size() const noexcept { return items_.size(); }
+    const Entry& top() const { return items_.front(); }
+    void push(std::uint64_t point, T key) {
+        items_.push_back({point, key});
+        std::size_t i = items_.size() - 1;
+        while (i > 0) {
+            std::size_t parent = (i - 1) / 2;
+            if (!before(items_[i], items_[parent])) break;
+            std::swap(items_[i], items_[parent]);
+            i = parent;
+        }
+    }
+    Entry pop() {
+        Entry out = items_.front();
+        items_.front() = items_.back();
+        items_.pop_back();
+        std::size_t i = 0;
+        const std::size_t n = items_.size();
+        for (;;) {
+            std::size_t l = 2 * i + 1, r = l + 1, best = i;
+            if (l < n && before(items_[l], items_[best])) best = l;
+            if (r < n && before(items_[r], items_[best])) best = r;
+            if (best == i) break;
+            std::swap(items_[i], items_[best]);
+            i = best;
+        }
+        return out;
+    }
+    void clear() noexcept { items_.clear(); }
+    void release() noexcept { std::vector<Entry>().swap(items_); }
+
+private:
+    static bool before(const Entry& a, const Entry& b) noexcept {
+        if (a.key < b.key) return true;
+        if (b.key < a.key) return false;
+        return a.point < b.point;
+    }
+    std::vector<Entry> items_;
+};
+
+// ---- the constructions ----
+
+template <math::Float T>
+api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::DistanceKind distance,
+                                              std::uint64_t min_points);
+
+template <math::Float T>
+api::Result<HdbscanHierarchy<T>> slink_hdbscan(const api::View2D<T>& data, api::DistanceKind distance,
+                                               std::uint64_t min_points);
+
+// The search-driven constructions over a vantage-point or cover-tree index
+// built on the context's data.
+enum class SearchConstruction : std::uint8_t { Buffered, LazyBuffered, Boruvka, HeapOfSearchers, Restarting };
+
+template <math::Float T>
+api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const search::SearchIndex<T>& index,
+                                                const search::SearchContext<T>& context, std::uint64_t min_points,
+                                                std::uint64_t slack);
+
+}  // namespace cluster::hdbscan

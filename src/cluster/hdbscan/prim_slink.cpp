@@ -1,0 +1,154 @@
+// The quadratic, matrix-free constructions: Prim's algorithm and SLINK over
+// the mutual reachability distance.
+#include <algorithm>
+
+#include "api/interrupt.hpp"
+#include "cluster/hdbscan/common.hpp"
+#include "cluster/hierarchical/pointer.hpp"
+
+namespace cluster::hdbscan {
+
+namespace {
+
+// The argument checks, then the core distances from full rows.
+template <class T>
+api::Result<std::vector<T>> checked_core_distances(const api::View2D<T>& data, api::DistanceKind distance,
+                                                   std::uint64_t min_points) {
+    check_arguments(data.rows, min_points);
+    return core_distances_full(data, distance, min_points);
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::DistanceKind distance,
+                                              std::uint64_t min_points) {
+    const std::size_t n = data.rows;
+    auto core_r = checked_core_distances(data, distance, min_points);
+    if (!core_r) return std::move(core_r).error();
+    std::vector<T> core = std::move(*core_r);
+    if (n == 1) return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(core)};
+
+    // The points outside the tree, compacted: point, key, parent side by side.
+    // The selection breaks ties by the point index, so the order of the
+    // compacted list does not matter.
+    std::vector<std::uint64_t> point(n - 1);
+    std::vector<T> key(n - 1);
+    std::vector<std::uint64_t> parent(n - 1, 0);
+    std::vector<MstEdge<T>> edges;
+    edges.reserve(n - 1);
+    const T inf = std::numeric_limits<T>::infinity();
+    return api::with_distance<T>(distance, [&](auto kernel) -> api::Result<HdbscanHierarchy<T>> {
+        using K = decltype(kernel);
+        const std::size_t d = data.cols;
+        std::size_t best_pos = n;  // n: no candidate
+        T best = inf;
+        auto consider = [&](std::size_t pos) {
+            const T k = key[pos];
+            if (k < best || (best_pos != n && k == best && point[pos] < point[best_pos])) {
+                best = k;
+                best_pos = pos;
+            }
+        };
+        const T* row0 = data.row_start(0);
+        for (std::size_t j = 1; j < n; ++j) {
+            point[j - 1] = j;
+            key[j - 1] = mutual_reachability(core[0], core[j], K::eval(row0, data.row_start(j), d));
+            consider(j - 1);
+        }
+        std::size_t remaining = n - 1;
+        while (remaining > 0) {
+            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (best_pos == n) {
+                // No finite or comparable key is left: the lowest remaining
+                // point joins at +inf, so the hierarchy still has n - 1 merges.
+                for (std::size_t pos = 0; pos < remaining; ++pos)
+                    if (best_pos == n || point[pos] < point[best_pos]) best_pos = pos;
+                best = inf;
+            }
+            const std::uint64_t p = point[best_pos];
+            edges.push_back({p, parent[best_pos], best});
+            --remaining;
+            point[best_pos] = point[remaining];
+            key[best_pos] = key[remaining];
+            parent[best_pos] = parent[remaining];
+            best_pos = n;
+            best = inf;
+            const T* rp = data.row_start(p);
+            const T cp = core[p];
+            for (std::size_t pos = 0; pos < remaining; ++pos) {
+                const std::uint64_t j = point[pos];
+                const T m = mutual_reachability(cp, core[j], K::eval(rp, data.row_start(j), d));
+                if (m < key[pos] || (m == key[pos] && p < parent[pos])) {
+                    key[pos] = m;
+                    parent[pos] = p;
+                }
+                consider(pos);
+            }
+        }
+        auto history = edges_to_merge_history(std::move(edges), n);
+        if (history.len() != n - 1) {
+            api::fail_check("edge set did not connect all points: " + std::to_string(history.len()) +
+                                " != " + std::to_string(n - 1),
+                            __FILE__, __LINE__);
+        }
+        return HdbscanHierarchy<T>{std::move(history), std::move(core)};
+    });
+}
+
+template <math::Float T>
+api::Result<HdbscanHierarchy<T>> slink_hdbscan(const api::View2D<T>& data, api::DistanceKind distance,
+                                               std::uint64_t min_points) {
+    const std::size_t n = data.rows;
+    auto core_r = checked_core_distances(data, distance, min_points);
+    if (!core_r) return std::move(core_r).error();
+    std::vector<T> core = std::move(*core_r);
+    const T inf = std::numeric_limits<T>::infinity();
+    hierarchical::PointerRepresentation<T> pointer;
+    pointer.parent.resize(n);
+    pointer.height.assign(n, inf);
+    for (std::size_t i = 0; i < n; ++i) pointer.parent[i] = i;
+    std::vector<T> m(n, inf);
+    auto& pi = pointer.parent;
+    auto& lambda = pointer.height;
+    auto status = api::with_distance<T>(distance, [&](auto kernel) -> api::Status {
+        using K = decltype(kernel);
+        for (std::size_t i = 1; i < n; ++i) {
+            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), i, data.cols, data.row_stride,
+                                             m.data());
+            m[i] = inf;
+            const T ci = core[i];
+            for (std::size_t j = 0; j < i; ++j) m[j] = mutual_reachability(ci, core[j], m[j]);
+            for (std::size_t j = 0; j < i; ++j) {
+                const std::uint64_t q = pi[j];
+                if (lambda[j] >= m[j]) {
+                    if (lambda[j] < m[q]) m[q] = lambda[j];
+                    lambda[j] = m[j];
+                    pi[j] = i;
+                } else if (m[j] < m[q]) {
+                    m[q] = m[j];
+                }
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                if (lambda[j] >= lambda[pi[j]]) pi[j] = i;
+            }
+        }
+        return api::Ok{};
+    });
+    if (!status) return std::move(status).error();
+    std::vector<T>().swap(m);
+    auto history = hierarchical::pointer_to_merge_history(pointer);
+    return HdbscanHierarchy<T>{std::move(history), std::move(core)};
+}
+
+#define VN_HDBSCAN_QUADRATIC(T)                                                                                   \
+    template api::Result<HdbscanHierarchy<T>> hdbscan_prim<T>(const api::View2D<T>&, api::DistanceKind,          \
+                                                              std::uint64_t);                                     \
+    template api::Result<HdbscanHierarchy<T>> slink_hdbscan<T>(const api::View2D<T>&, api::DistanceKind,         \
+                                                               std::uint64_t);
+VN_HDBSCAN_QUADRATIC(float)
+VN_HDBSCAN_QUADRATIC(double)
+#undef VN_HDBSCAN_QUADRATIC
+
+}  // namespace cluster::hdbscan

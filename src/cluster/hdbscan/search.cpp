@@ -1,0 +1,470 @@
+// The search-driven constructions: minimum spanning trees of the mutual
+// reachability graph grown from best-first neighbour streams of a
+// vantage-point or cover-tree index, without a distance matrix.
+//
+// A mutual reachability distance that is NaN (possible only with NaN in the
+// data) counts as +inf everywhere here, so that every candidate compares and
+// every loop ends. Components that no candidate joins are joined at +inf at
+// the end, so that every hierarchy has n - 1 merges.
+#include <algorithm>
+#include <memory>
+
+#include "api/interrupt.hpp"
+#include "cluster/hdbscan/common.hpp"
+
+namespace cluster::hdbscan {
+
+namespace {
+
+template <class T>
+constexpr T kInf = std::numeric_limits<T>::infinity();
+
+template <class T>
+inline bool exhausted(T bound) noexcept {
+    return std::isnan(bound) || bound == kInf<T>;
+}
+
+// What every construction shares: the core distances, the components, the
+// node cache of the filter and one query per point.
+template <class T>
+struct Run {
+    const search::SearchIndex<T>& index;
+    const search::SearchContext<T>& context;
+    std::size_t n;
+    std::vector<T> core;
+    Components<T> components;
+    std::vector<std::uint32_t> node_cache;
+    SameComponentFilter filter;
+
+    Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& ctx, std::vector<T> c)
+        : index(idx), context(ctx), n(ctx.data.rows), core(std::move(c)), components(n), node_cache(n, ~0u) {}
+
+    search::SearchQuery<T> query(std::uint64_t p) const { return search::SearchQuery<T>::of_row(context, p); }
+
+    T reach(std::uint64_t p, std::uint64_t q, T d) const {
+        const T m = mutual_reachability(core[p], core[q], d);
+        return std::isnan(m) ? kInf<T> : m;
+    }
+
+    // The filter context hiding the component of p (and p itself when
+    // `skip_self`).
+    ComponentFilterContext filter_context(std::uint64_t p, bool skip_self) {
+        return {&components.sets, node_cache.data(), node_cache.size(), components.root(p), p, skip_self};
+    }
+
+    bool same_component(std::uint64_t p, std::uint64_t q) { return components.root(p) == components.root(q); }
+
+    // Pops the first entries of p's candidate heap that lie in p's component.
+    void drop_own(KeyHeap<T>& heap, std::uint64_t p) {
+        while (!heap.empty() && same_component(p, heap.top().point)) heap.pop();
+    }
+
+    bool complete() const { return components.edges.size() + 1 >= n; }
+
+    // A complete search from scratch for the candidates of p outside its
+    // component: `take(q, m)` sees each candidate and returns the distance
+    // that a later one must beat; the search stops once the searcher's lower
+    // bound reaches it.
+    template <class Take>
+    void search_outside(search::PrioritySearcher<T>& searcher, std::uint64_t p, Take&& take) {
+        searcher.restart();
+        if (exhausted(searcher.lower_bound())) return;
+        const auto ctx = filter_context(p, false);
+        const auto q = query(p);
+        for (;;) {
+            auto nb = searcher.next_neighbor_filtered(q, &ctx, filter);
+            if (!nb) break;
+            const T limit = take(nb->index, reach(p, nb->index, nb->distance));
+            if (!(searcher.lower_bound() < limit)) break;
+        }
+    }
+
+    // Joins whatever no candidate joined at +inf and builds the result.
+    HdbscanHierarchy<T> finish() {
+        for (std::uint64_t p = 1; p < n && !complete(); ++p) components.union_and_record(0, p, kInf<T>);
+        auto history = edges_to_merge_history(std::move(components.edges), n);
+        return HdbscanHierarchy<T>{std::move(history), std::move(core)};
+    }
+};
+
+template <class T>
+struct Candidate {
+    std::uint64_t point;
+    T m;
+};
+
+// ---- restarting search ----
+
+template <class T>
+api::Result<HdbscanHierarchy<T>> restarting(Run<T>& run) {
+    const std::uint64_t none = ~std::uint64_t{0};
+    std::vector<Candidate<T>> slot(run.n, Candidate<T>{none, kInf<T>});
+    auto searcher = search::priority_searcher(run.index);
+    KeyHeap<T> queue;
+    auto nearest_outside = [&](std::uint64_t p) {
+        T best = kInf<T>;
+        run.search_outside(*searcher, p, [&](std::uint64_t q, T m) {
+            if (m < best) {
+                slot[p] = {q, m};
+                searcher->shrink_radius(m);
+                best = m;
+            }
+            return best;
+        });
+    };
+    for (std::uint64_t p = 0; p < run.n; ++p) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (!run.components.singleton(p)) continue;
+        nearest_outside(p);
+        if (slot[p].point != none) queue.push(p, slot[p].m);
+    }
+    while (!run.complete()) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (queue.empty()) break;
+        const std::uint64_t p = queue.pop().point;
+        if (slot[p].point == none) continue;
+        const Candidate<T> c = slot[p];
+        slot[p] = {none, kInf<T>};
+        if (run.components.union_and_record(p, c.point, c.m) && run.complete()) break;
+        nearest_outside(p);
+        if (slot[p].point != none) queue.push(p, slot[p].m);
+    }
+    return run.finish();
+}
+
+// ---- heap of searchers ----
+
+template <class T>
+api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
+    std::vector<KeyHeap<T>> heaps(run.n);
+    std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(run.n);
+    KeyHeap<T> queue;
+    for (std::uint64_t p = 0; p < run.n; ++p) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (!run.components.singleton(p)) continue;
+        auto searcher = search::priority_searcher(run.index);
+        auto& heap = heaps[p];
+        if (!exhausted(searcher->lower_bound())) {
+            const auto query = run.query(p);
+            T top = kInf<T>;
+            for (;;) {
+                auto nb = searcher->next_neighbor(query);
+                if (!nb) break;
+                if (nb->index != p) {
+                    if (nb->distance == T(0)) {
+                        // A duplicate joins at once, at the larger core distance.
+                        run.components.union_and_record(p, nb->index, run.reach(p, nb->index, T(0)));
+                    } else {
+                        heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+                        top = heap.top().key;
+                    }
+                }
+                if (!(searcher->lower_bound() < top)) break;
+            }
+        }
+        if (!heap.empty()) {
+            searchers[p] = std::move(searcher);
+            queue.push(p, heap.top().key);
+        }
+    }
+    auto drop_own = [&](std::uint64_t p) { run.drop_own(heaps[p], p); };
+    while (!run.complete()) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (queue.empty()) break;
+        const auto [p, key] = queue.pop();
+        auto& heap = heaps[p];
+        drop_own(p);
+        if (!heap.empty() && heap.top().key <= key) {
+            const auto c = heap.pop();
+            run.components.union_and_record(p, c.point, c.key);
+            if (run.complete()) break;
+        }
+        if (auto& searcher = searchers[p]) {
+            if (heap.empty() || heap.top().key > searcher->lower_bound()) {
+                drop_own(p);
+                T top = heap.empty() ? kInf<T> : heap.top().key;
+                const auto ctx = run.filter_context(p, false);
+                const auto query = run.query(p);
+                while (searcher->lower_bound() < top) {
+                    auto nb = searcher->next_neighbor_filtered(query, &ctx, run.filter);
+                    if (!nb) break;
+                    heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+                    top = heap.top().key;
+                }
+            }
+        }
+        if (!heap.empty()) {
+            queue.push(p, heap.top().key);
+        } else {
+            searchers[p].reset();
+            heap.release();
+        }
+    }
+    return run.finish();
+}
+
+// ---- buffered search ----
+
+template <class T>
+api::Result<HdbscanHierarchy<T>> buffered(Run<T>& run, std::uint64_t slack) {
+    // A buffer never holds more than n - 1 candidates.
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(slack, run.n));
+    if (auto total = api::checked_mul(cap, run.n); !total) return api::Error::memory("requested array is too large");
+    std::vector<std::vector<Candidate<T>>> buffers(run.n);
+    for (auto& b : buffers) b.reserve(cap);
+    auto searcher = search::priority_searcher(run.index);
+    KeyHeap<T> queue;
+    auto largest = [](const std::vector<Candidate<T>>& b) {
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < b.size(); ++i)
+            if (!(b[i].m < b[at].m)) at = i;  // the last of equal largest
+        return at;
+    };
+    auto fill = [&](std::uint64_t p) {
+        auto& buffer = buffers[p];
+        buffer.clear();
+        T worst = kInf<T>;
+        run.search_outside(*searcher, p, [&](std::uint64_t q, T m) {
+            if (buffer.size() < slack) {
+                buffer.push_back({q, m});
+                if (buffer.size() == slack) {
+                    worst = buffer[largest(buffer)].m;
+                    searcher->shrink_radius(worst);
+                }
+            } else if (m < worst) {
+                buffer[largest(buffer)] = {q, m};
+                worst = buffer[largest(buffer)].m;
+                searcher->shrink_radius(worst);
+            }
+            return worst;
+        });
+        std::stable_sort(buffer.begin(), buffer.end(),
+                         [](const Candidate<T>& a, const Candidate<T>& b) { return b.m < a.m; });
+    };
+    for (std::uint64_t p = 0; p < run.n; ++p) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (!run.components.singleton(p)) continue;
+        fill(p);
+        if (!buffers[p].empty()) queue.push(p, buffers[p].back().m);
+    }
+    while (!run.complete()) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (queue.empty()) break;
+        const auto [p, key] = queue.pop();
+        auto& buffer = buffers[p];
+        std::erase_if(buffer, [&](const Candidate<T>& c) { return run.same_component(p, c.point); });
+        if (buffer.empty()) fill(p);
+        if (buffer.empty()) continue;
+        const T best = buffer.back().m;
+        if (best > key) {
+            queue.push(p, best);
+            continue;
+        }
+        const Candidate<T> c = buffer.back();
+        buffer.pop_back();
+        if (run.components.union_and_record(p, c.point, c.m) && run.complete()) break;
+        if (buffer.empty()) fill(p);
+        if (buffer.empty()) continue;
+        queue.push(p, buffer.back().m);
+    }
+    return run.finish();
+}
+
+// ---- lazy buffered search ----
+
+template <class T>
+api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack) {
+    std::vector<KeyHeap<T>> heaps(run.n);
+    std::vector<T> floor(run.n, kInf<T>);
+    auto searcher = search::priority_searcher(run.index);
+    KeyHeap<T> queue;
+    const std::int64_t budget =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(slack, std::numeric_limits<std::int64_t>::max()));
+    auto refill = [&](std::uint64_t p, T x) -> T {
+        auto& heap = heaps[p];
+        std::int64_t b = budget;
+        searcher->restart_bounded(kInf<T>, std::fmax(x, T(0)));
+        T top = heap.empty() ? kInf<T> : heap.top().key;
+        const auto ctx = run.filter_context(p, false);
+        const auto query = run.query(p);
+        for (;;) {
+            const T g = searcher->lower_bound();
+            if (b < 1 && g >= top) break;
+            auto nb = searcher->next_neighbor_filtered(query, &ctx, run.filter);
+            if (!nb) break;
+            if (nb->distance < x) continue;
+            heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+            top = heap.top().key;
+            if (g >= top) --b;
+        }
+        return searcher->lower_bound();
+    };
+    auto drop_own = [&](std::uint64_t p) { run.drop_own(heaps[p], p); };
+    auto refill_and_queue = [&](std::uint64_t p) {
+        floor[p] = refill(p, floor[p]);
+        if (!heaps[p].empty()) {
+            queue.push(p, heaps[p].top().key);
+        } else {
+            heaps[p].release();
+        }
+    };
+    for (std::uint64_t p = 0; p < run.n; ++p) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (!run.components.singleton(p)) continue;
+        floor[p] = refill(p, T(0));
+        if (!heaps[p].empty()) queue.push(p, heaps[p].top().key);
+    }
+    while (!run.complete()) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (queue.empty()) break;
+        const auto [p, key] = queue.pop();
+        auto& heap = heaps[p];
+        drop_own(p);
+        if (heap.empty()) {
+            refill_and_queue(p);
+            continue;
+        }
+        const T top = heap.top().key;
+        if (top <= key) {
+            const auto c = heap.pop();
+            if (run.components.union_and_record(p, c.point, c.key) && run.complete()) break;
+            drop_own(p);
+            if (heap.empty() || heap.top().key > floor[p]) {
+                refill_and_queue(p);
+            } else {
+                queue.push(p, heap.top().key);
+            }
+        } else if (top > floor[p]) {
+            refill_and_queue(p);
+        } else {
+            queue.push(p, top);
+        }
+    }
+    return run.finish();
+}
+
+// ---- Boruvka searchers ----
+
+template <class T>
+api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
+    const std::size_t n = run.n;
+    std::vector<KeyHeap<T>> heaps(n);
+    std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(n);
+    auto bound_of = [&](std::uint64_t p) { return std::fmax(run.core[p], searchers[p]->lower_bound()); };
+    for (std::uint64_t p = 0; p < n; ++p) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        searchers[p] = search::priority_searcher(run.index);
+        auto& heap = heaps[p];
+        const auto query = run.query(p);
+        T top = kInf<T>;
+        while (bound_of(p) < top) {
+            auto nb = searchers[p]->next_neighbor(query);
+            if (!nb) break;
+            if (nb->index == p) continue;
+            heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+            top = heap.top().key;
+        }
+        if (heap.empty()) searchers[p].reset();
+    }
+    std::vector<T> best(n, kInf<T>);
+    std::vector<std::uint64_t> chosen(n, ~std::uint64_t{0});
+    std::vector<std::uint64_t> roots;
+    struct Pick {
+        T w;
+        std::uint64_t p;
+    };
+    std::vector<Pick> picks;
+    while (!run.complete()) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        for (std::uint64_t p = 0; p < n; ++p) {
+            if (!searchers[p]) continue;
+            auto& heap = heaps[p];
+            const std::uint64_t r = run.components.root(p);
+            while (!heap.empty() && run.components.root(heap.top().point) == r) heap.pop();
+            if (heap.empty() || heap.top().key > bound_of(p)) {
+                const auto ctx = run.filter_context(p, true);
+                const auto query = run.query(p);
+                for (;;) {
+                    const T top = heap.empty() ? kInf<T> : heap.top().key;
+                    if (!(bound_of(p) < top)) break;
+                    auto nb = searchers[p]->next_neighbor_filtered(query, &ctx, run.filter);
+                    if (!nb) break;
+                    heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+                }
+            }
+            if (heap.empty()) {
+                searchers[p].reset();
+                heap.release();
+            }
+        }
+        roots.clear();
+        for (std::uint64_t p = 0; p < n; ++p) {
+            if (heaps[p].empty()) continue;
+            const std::uint64_t r = run.components.root(p);
+            if (chosen[r] == ~std::uint64_t{0} && best[r] == kInf<T>) roots.push_back(r);
+            if (heaps[p].top().key < best[r]) {
+                best[r] = heaps[p].top().key;
+                chosen[r] = p;
+            }
+        }
+        std::sort(roots.begin(), roots.end());
+        roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+        picks.clear();
+        for (std::uint64_t r : roots) {
+            if (chosen[r] != ~std::uint64_t{0}) picks.push_back({best[r], chosen[r]});
+            best[r] = kInf<T>;
+            chosen[r] = ~std::uint64_t{0};
+        }
+        if (picks.empty()) break;
+        std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+            if (a.w < b.w) return true;
+            if (b.w < a.w) return false;
+            return a.p < b.p;
+        });
+        for (const Pick& pick : picks) {
+            if (run.complete()) break;
+            auto& heap = heaps[pick.p];
+            if (heap.empty() || !(heap.top().key == pick.w)) continue;
+            const auto c = heap.pop();
+            run.components.union_and_record(pick.p, c.point, pick.w);
+        }
+    }
+    return run.finish();
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const search::SearchIndex<T>& index,
+                                                const search::SearchContext<T>& context, std::uint64_t min_points,
+                                                std::uint64_t slack) {
+    const std::size_t n = context.data.rows;
+    check_arguments(n, min_points);
+    if (kind == SearchConstruction::Buffered) VN_CHECK(slack > 0, "slack must be positive");
+    if (n >= (std::size_t{1} << 31)) return api::Error::value("too many points for a search-driven HDBSCAN");
+    auto core = core_distances_knn(index, context, min_points);
+    if (!core) return std::move(core).error();
+    const bool searcher_for_one = kind == SearchConstruction::HeapOfSearchers || kind == SearchConstruction::Restarting;
+    if (n == 1 && !searcher_for_one) {
+        return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
+    }
+    Run<T> run(index, context, std::move(*core));
+    switch (kind) {
+        case SearchConstruction::Buffered: return buffered(run, slack);
+        case SearchConstruction::LazyBuffered: return lazy_buffered(run, slack);
+        case SearchConstruction::Boruvka: return boruvka(run);
+        case SearchConstruction::HeapOfSearchers: return heap_of_searchers(run);
+        case SearchConstruction::Restarting: return restarting(run);
+    }
+    api::fail_check("internal error: entered unreachable code: unknown construction", __FILE__, __LINE__);
+}
+
+#define VN_HDBSCAN_SEARCH(T)                                                                                  \
+    template api::Result<HdbscanHierarchy<T>> search_hdbscan<T>(SearchConstruction, const search::SearchIndex<T>&, \
+                                                                const search::SearchContext<T>&, std::uint64_t,   \
+                                                                std::uint64_t);
+VN_HDBSCAN_SEARCH(float)
+VN_HDBSCAN_SEARCH(double)
+#undef VN_HDBSCAN_SEARCH
+
+}  // namespace cluster::hdbscan

@@ -1,0 +1,412 @@
+"""HDBSCAN: the seven constructions against each other and against the
+hdbscan package and scikit-learn, the worked examples of the extraction
+methods, degenerate input, errors and interruption."""
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_blobs
+
+from dovaruri import _vornal as vn
+
+SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
+SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
+
+
+def suffix(x):
+    return "f32" if x.dtype == np.float32 else "f64"
+
+
+def construct(name, x, min_points, index=None, distance="euclidean", kind="vp_tree", slack=None):
+    """Runs one construction; the search-driven ones get an index of `kind`."""
+    if name in ("hdbscan_prim", "slink_hdbscan"):
+        return getattr(vn, f"{name}_{suffix(x)}")(x, min_points, distance)
+    if index is None:
+        index = getattr(vn, f"build_{kind}_{suffix(x)}")(x, distance)
+    args = (x, min_points) if name not in SLACK else (x, min_points, SLACK[name] if slack is None else slack)
+    return getattr(vn, f"{name}_hdbscan_{suffix(x)}")(*args, distance=distance, index=index)
+
+
+ALL = ["hdbscan_prim", "slink_hdbscan"] + SEARCH
+
+
+def tie_free(n=300, d=3, seed=0, dtype=np.float64):
+    return np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
+
+
+# ------------------------------------------------------------ constructions
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance,kind", [("euclidean", "vp_tree"), ("manhattan", "cover_tree"), ("chebyshev", "vp_tree")])
+def test_every_construction_gives_the_same_heights_and_core_distances(dtype, distance, kind):
+    x = tie_free(400, 3, seed=1, dtype=dtype)
+    ref = construct("hdbscan_prim", x, 5, distance=distance)
+    heights = ref.to_scipy_linkage()[:, 2]
+    assert ref.to_scipy_linkage().dtype == dtype and np.all(np.diff(heights) >= 0)
+    for name in ALL[1:]:
+        h = construct(name, x, 5, distance=distance, kind=kind)
+        link = h.to_scipy_linkage()
+        assert link.shape == (399, 4), name
+        np.testing.assert_array_equal(np.sort(link[:, 2]), heights, err_msg=name)
+        np.testing.assert_array_equal(h.core_distances(), ref.core_distances(), err_msg=name)
+        assert link[-1, 3] == 400
+
+
+def test_heights_are_mutual_reachability_single_linkage():
+    from scipy.cluster.hierarchy import linkage
+    from scipy.spatial.distance import cdist, squareform
+
+    x = tie_free(120, 2, seed=3)
+    d = cdist(x, x)
+    core = np.sort(d, axis=1)[:, 4]
+    mr = np.maximum(np.maximum.outer(core, core), d)
+    np.fill_diagonal(mr, 0)
+    expected = linkage(squareform(mr, checks=False), "single")[:, 2]
+    h = construct("hdbscan_prim", x, 5)
+    np.testing.assert_allclose(h.core_distances(), core, rtol=1e-12)
+    np.testing.assert_allclose(h.to_scipy_linkage()[:, 2], expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("slack", [1, 2, 50])
+@pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])
+def test_slack_changes_only_the_work(name, slack):
+    x = tie_free(200, 2, seed=4)
+    ref = construct("hdbscan_prim", x, 3).to_scipy_linkage()[:, 2]
+    got = construct(name, x, 3, slack=slack).to_scipy_linkage()[:, 2]
+    np.testing.assert_array_equal(np.sort(got), ref)
+
+
+def test_a_cached_index_answers_the_core_distances():
+    x = tie_free(150, 2, seed=5)
+    index = vn.build_vp_tree_f64(x, "euclidean", precompute=10)
+    ref = construct("hdbscan_prim", x, 4)
+    for name in SEARCH:
+        h = construct(name, x, 4, index=index)
+        np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
+
+
+# ---------------------------------------------------------------- oracles
+
+
+def blobs(seed=0):
+    x, _ = make_blobs(600, centers=4, cluster_std=0.5, random_state=seed)
+    noise = np.random.default_rng(seed).uniform(x.min(), x.max(), size=(40, 2))
+    return np.vstack([x, noise])
+
+
+def flat_labels(h, min_cluster_size):
+    """Labels from extract_hdbscan: the records below the root are the
+    selected clusters, the root's own members are noise."""
+    e = h.extract_hdbscan(min_cluster_size, True)
+    nodes = e["hierarchy"]["nodes"]
+    labels = np.full(len(h.core_distances()), -1)
+    for label, position in enumerate(nodes[0]["children"]):
+        labels[nodes[position]["members"]] = label
+    return labels
+
+
+def same_partition(a, b):
+    return len(set(zip(a.tolist(), b.tolist()))) == len(set(a.tolist())) == len(set(b.tolist()))
+
+
+def mismatches(a, b):
+    """Points whose label differs from the majority label, in b, of their
+    label in a (noise maps to noise only)."""
+    wrong = 0
+    for label in np.unique(a):
+        peer = b[a == label]
+        target = -1 if label == -1 else np.bincount(peer[peer >= 0]).argmax() if np.any(peer >= 0) else -2
+        wrong += int(np.sum(peer != target))
+    return wrong
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_flat_clusters_agree_with_hdbscan_and_sklearn(seed):
+    hdbscan = pytest.importorskip("hdbscan")
+    from sklearn.cluster import HDBSCAN
+    from sklearn.neighbors import NearestNeighbors
+
+    x = blobs(seed)
+    # The hdbscan package does not count the point itself in min_samples;
+    # scikit-learn does, like min_points. Both peers judge a few border
+    # points that leave a cluster at a split height differently.
+    ours = flat_labels(construct("boruvka_searchers", x, 6, kind="cover_tree"), 15)
+    peer = hdbscan.HDBSCAN(min_cluster_size=15, min_samples=5, approx_min_span_tree=False).fit(x).labels_
+    assert ours.max() == peer.max() and mismatches(ours, peer) <= 2
+    ours = flat_labels(construct("boruvka_searchers", x, 5, kind="cover_tree"), 15)
+    sk = HDBSCAN(min_cluster_size=15, min_samples=5, copy=True).fit(x).labels_
+    assert ours.max() == sk.max() and mismatches(ours, sk) <= 2
+    dist, _ = NearestNeighbors(n_neighbors=5).fit(x).kneighbors(x)
+    np.testing.assert_allclose(construct("hdbscan_prim", x, 5).core_distances(), dist[:, -1], rtol=1e-12)
+
+
+def test_glosh_scores_are_highest_for_noise():
+    # The scores compare a point's core distance with the lowest level of its
+    # cluster's subtree, not with the height at which it leaves the cluster
+    # as the hdbscan package does; both rank the scattered points highest.
+    x = blobs(0)
+    h = construct("hdbscan_prim", x, 5)
+    glosh = h.extract_hdbscan(15, True)["glosh"]
+    noise = flat_labels(h, 15) == -1
+    assert np.all((glosh >= 0) & (glosh <= 1))
+    assert glosh[noise].mean() > 2 * glosh[~noise].mean()
+    assert glosh[600:].mean() > glosh[:600].mean()
+
+
+# ---------------------------------------------------------- worked examples
+
+
+def two_points(gap=1.0, dtype=np.float64):
+    return np.array([[0.0], [gap]], dtype=dtype)
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_two_points_make_one_merge(name):
+    h = construct(name, two_points(), 2)
+    np.testing.assert_array_equal(h.to_scipy_linkage(), [[0, 1, 1.0, 2]])
+    np.testing.assert_array_equal(h.core_distances(), [1.0, 1.0])
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_one_point(name):
+    x = np.array([[3.0, 4.0]])
+    h = construct(name, x, 2)
+    assert h.to_scipy_linkage().shape == (0, 4)
+    np.testing.assert_array_equal(h.core_distances(), [np.inf])
+    e = h.extract_hdbscan(2, True)
+    assert e["hierarchy"]["nodes"] == [] and e["hierarchy"]["roots"].dtype == np.int64
+    np.testing.assert_array_equal(e["glosh"], [0.0])
+    assert h.extract_simplified(3)["nodes"] == []
+    np.testing.assert_array_equal(h.extract_clusters_with_noise(1, 5), [0])
+
+
+def nodes_of(tree):
+    return [(n["distance"], n["members"].tolist(), n["children"].tolist()) for n in tree["nodes"]]
+
+
+# Points on a line whose merges are exactly the worked examples' merges: the
+# core distances come out as the examples give them (min_points 2).
+FIVE = np.array([[0.0], [1.0], [5.0], [6.0], [16.0]])
+
+
+def test_extract_hdbscan_worked_examples():
+    h = construct("hdbscan_prim", FIVE, 2)
+    np.testing.assert_array_equal(h.to_scipy_linkage(), [[0, 1, 1, 2], [2, 3, 1, 2], [5, 6, 4, 4], [4, 7, 10, 5]])
+    np.testing.assert_array_equal(h.core_distances(), [1, 1, 1, 1, 10])
+    e = h.extract_hdbscan(2, True)
+    assert nodes_of(e["hierarchy"]) == [(10.0, [4], [1, 2]), (1.0, [2, 3], []), (1.0, [0, 1], [])]
+    np.testing.assert_array_equal(e["hierarchy"]["roots"], [0])
+    np.testing.assert_allclose(e["glosh"], [0, 0, 0, 0, 0.9])
+    flat = h.extract_hdbscan(2, False)
+    assert [n[:2] for n in nodes_of(flat["hierarchy"])] == [n[:2] for n in nodes_of(e["hierarchy"])]
+    np.testing.assert_array_equal(flat["hierarchy"]["roots"], [0, 1, 2])
+    # min_cluster_size of n or more: one record holding every point.
+    assert nodes_of(h.extract_hdbscan(5, True)["hierarchy"]) == [(10.0, [2, 3, 0, 1, 4], [])]
+
+
+def test_extract_hdbscan_eight_points():
+    # Core distances 1, 1, 2, 1, 1, 2, 1, 1 and merges (0,1),(3,4),(6,7) at 1,
+    # (2,8),(5,9) at 2, (11,12) at 4, (10,13) at 8.
+    x = np.array([[0.0], [1.0], [3.0], [7.0], [8.0], [10.0], [30.0], [31.0]])
+    h = construct("hdbscan_prim", x, 2)
+    np.testing.assert_array_equal(h.to_scipy_linkage()[:, :3],
+                                  [[0, 1, 1], [3, 4, 1], [6, 7, 1], [2, 8, 2], [5, 9, 2], [11, 12, 4], [10, 13, 20]])
+    e = h.extract_hdbscan(2, True)
+    assert nodes_of(e["hierarchy"]) == [(20.0, [], [1, 2, 3]), (2.0, [3, 4, 5], []), (2.0, [0, 1, 2], []),
+                                        (1.0, [6, 7], [])]
+    np.testing.assert_array_equal(e["glosh"], np.zeros(8))
+
+
+def test_extract_hdbscan_with_minimum_size_one():
+    h = construct("hdbscan_prim", np.array([[0.0], [1.0]]), 1)
+    e = h.extract_hdbscan(1, True)
+    assert nodes_of(e["hierarchy"]) == [(1.0, [], [1, 2]), (0.0, [1], []), (0.0, [0], [])]
+    flat = h.extract_hdbscan(1, False)
+    np.testing.assert_array_equal(flat["hierarchy"]["roots"], [0, 1, 2])
+
+
+def test_extract_simplified_examples():
+    h = construct("hdbscan_prim", FIVE, 2)
+    t = h.extract_simplified(2)
+    assert nodes_of(t) == [(1.0, [2, 3], []), (1.0, [0, 1], []), (10.0, [4], [0, 1])]
+    np.testing.assert_array_equal(t["roots"], [2])
+    assert nodes_of(h.extract_simplified(3)) == [(10.0, [2, 3, 0, 1, 4], [])]
+    # Minimum size 1: two points within their core distances become two
+    # one-point nodes under a record without members.
+    two = construct("hdbscan_prim", two_points(), 2)
+    assert nodes_of(two.extract_simplified(1)) == [(1.0, [0], []), (1.0, [1], []), (1.0, [], [0, 1])]
+
+
+def test_extract_clusters_with_noise_cases():
+    h = construct("hdbscan_prim", FIVE, 2)  # merges (0,1), (2,3), (5,6), (4,7)
+    cases = [
+        ((1, 2), [0, 0, 0, 0, 0]),  # count 1 after the last merge
+        ((2, 2), [1, 1, 0, 0, -1]),  # cut after two pairs; the later pair is 0
+        ((1, 6), [-1] * 5),  # no cluster is ever large enough
+        ((9, 2), [-1] * 5),  # no state is nearer 9 than the start
+        ((5, 1), [0, 1, 2, 3, 4]),  # size 1: every single point is a cluster
+        ((3, 1), [1, 1, 0, 0, 2]),
+    ]
+    for (k, s), expected in cases:
+        np.testing.assert_array_equal(h.extract_clusters_with_noise(k, s), expected, err_msg=str((k, s)))
+    np.testing.assert_array_equal(construct("hdbscan_prim", two_points(), 2).extract_clusters_with_noise(1, 2), [0, 0])
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda h: h.extract_hdbscan(0, True), "min_cluster_size must be positive"),
+    (lambda h: h.extract_simplified(0), "min_cluster_size must be positive"),
+    (lambda h: h.extract_clusters_with_noise(0, 0), "num_clusters must be positive"),
+    (lambda h: h.extract_clusters_with_noise(1, 0), "min_cluster_size must be positive"),
+])
+def test_extraction_argument_checks(call, text):
+    h = construct("hdbscan_prim", FIVE, 2)
+    with pytest.raises(BaseException, match=text):
+        call(h)
+
+
+def test_deep_trees_do_not_exhaust_the_stack():
+    x = np.cumsum(np.arange(1, 20001, dtype=np.float64) * 1e-3)[:, None]  # a chain, gaps growing
+    h = construct("slink_hdbscan", x, 1)
+    e = h.extract_hdbscan(1, True)
+    assert len(e["glosh"]) == 20000
+    assert sum(len(n["members"]) for n in h.extract_simplified(1)["nodes"]) == 20000
+
+
+def test_accessors_return_copies_and_types():
+    h32 = construct("hdbscan_prim", FIVE.astype(np.float32), 2)
+    assert h32.core_distances().dtype == np.float32 and h32.to_scipy_linkage().dtype == np.float32
+    c = h32.core_distances()
+    c[:] = 7
+    assert h32.core_distances()[0] == 1
+    with pytest.raises(TypeError, match="HdbscanHierarchyF32"):
+        vn.HdbscanHierarchyF32.core_distances(construct("hdbscan_prim", FIVE, 2))
+    with pytest.raises(TypeError):
+        vn.HdbscanHierarchyF64()
+
+
+def test_concurrent_extractions_share_one_object():
+    h = construct("hdbscan_prim", blobs(0), 5)
+    out = []
+    threads = [threading.Thread(target=lambda: out.append(h.extract_hdbscan(10, True))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(out) == 4 and all(nodes_of(o["hierarchy"]) == nodes_of(out[0]["hierarchy"]) for o in out)
+
+
+# ------------------------------------------------------------ degenerate input
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_more_min_points_than_points_joins_everything_at_infinity(name):
+    x = tie_free(6, 2)
+    h = construct(name, x, 10)
+    link = h.to_scipy_linkage()
+    assert link.shape == (5, 4) and np.all(np.isinf(link[:, 2])) and link[-1, 3] == 6
+    assert np.all(np.isinf(h.core_distances()))
+    assert np.all(np.isnan(h.extract_hdbscan(2, True)["glosh"]))
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_duplicates_join_at_their_core_distance(name):
+    x = np.array([[0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [5.0, 5.0], [5.0, 5.0], [5.0, 6.0]])
+    h = construct(name, x, 2)
+    link = h.to_scipy_linkage()
+    assert link.shape == (5, 4)
+    np.testing.assert_array_equal(np.sort(link[:, 2]), construct("hdbscan_prim", x, 2).to_scipy_linkage()[:, 2])
+    np.testing.assert_array_equal(h.core_distances(), [0, 0, 0, 0, 0, 1])
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_nan_rows_never_crash_or_hang(name):
+    x = tie_free(40, 2)
+    x[3] = np.nan
+    x[7, 1] = np.nan
+    h = construct(name, x, 3)
+    link = h.to_scipy_linkage()
+    assert link.shape == (39, 4) and link[-1, 3] == 40
+    h.extract_hdbscan(3, True)
+    h.extract_simplified(3)
+    h.extract_clusters_with_noise(2, 3)
+
+
+# ---------------------------------------------------------------- errors
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_argument_checks(name):
+    x = tie_free(10, 2)
+    with pytest.raises(BaseException, match="number of points must be positive"):
+        construct(name, np.empty((0, 2)), 0, index=vn.build_vp_tree_f64(x, "euclidean"))
+    with pytest.raises(BaseException, match="min_points must be greater than 0"):
+        construct(name, x, 0)
+    with pytest.raises(ValueError, match="unknown distance 'nope'"):
+        construct(name, x, 0, distance="nope", index=vn.build_vp_tree_f64(x, "euclidean"))
+    with pytest.raises(TypeError, match="argument 'data'"):
+        construct(name, x.astype(np.float32).astype(np.float64)[:, 0], 2, index=vn.build_vp_tree_f64(x, "euclidean"))
+    with pytest.raises(OverflowError):
+        construct(name, x, -1, index=vn.build_vp_tree_f64(x, "euclidean"))
+
+
+def test_search_specific_errors():
+    x = tie_free(10, 2)
+    vp = vn.build_vp_tree_f64(x, "euclidean")
+    with pytest.raises(BaseException, match="slack must be positive"):
+        construct("buffered_search", x, 2, index=vp, slack=0)
+    assert construct("lazy_buffered_search", x, 2, index=vp, slack=0).to_scipy_linkage().shape == (9, 4)
+    kd = vn.build_kd_tree_f64(x, "euclidean")
+    for name in SEARCH:
+        with pytest.raises(BaseException, match="KdTree does not support arbitrary distance metrics"):
+            construct(name, x, 2, index=kd)
+    # One point: only the constructions that make a searcher for it refuse.
+    one = x[:1]
+    kd1 = vn.build_kd_tree_f64(one, "euclidean")
+    for name in ["buffered_search", "lazy_buffered_search", "boruvka_searchers"]:
+        assert construct(name, one, 2, index=kd1).to_scipy_linkage().shape == (0, 4)
+    for name in ["heap_of_searchers", "restarting_search"]:
+        with pytest.raises(BaseException, match="KdTree"):
+            construct(name, one, 2, index=kd1)
+    with pytest.raises(BaseException, match="LinearScan SearchIndex cannot be used"):
+        construct("restarting_search", x, 2, index=vn.build_linear_scan_f64(x, "euclidean"))
+    with pytest.raises(BaseException, match="search_knn called with f64 variant on f32 impl"):
+        construct("restarting_search", x.astype(np.float32), 2, index=vp)
+    with pytest.raises(ValueError, match="10"):
+        construct("restarting_search", x[:5], 2, index=vp)
+    with pytest.raises(ValueError):
+        construct("restarting_search", x, 2, index=vp, distance="manhattan")
+    with pytest.raises(TypeError, match="argument 'index'"):
+        construct("restarting_search", x, 2, index=object())
+
+
+def test_any_layout_reads_correctly():
+    x = tie_free(60, 3)
+    ref = construct("hdbscan_prim", x, 4).to_scipy_linkage()
+    for view in (np.asfortranarray(x), x[::-1][::-1], np.ascontiguousarray(np.hstack([x, x])[:, :3])):
+        np.testing.assert_array_equal(construct("slink_hdbscan", view, 4).to_scipy_linkage()[:, 2], ref[:, 2])
+        np.testing.assert_array_equal(construct("heap_of_searchers", view, 4).to_scipy_linkage()[:, 2], ref[:, 2])
+
+
+# ------------------------------------------------------------ interruption
+
+
+@pytest.mark.parametrize("name", ["hdbscan_prim", "slink_hdbscan", "restarting_search"])
+def test_ctrl_c_stops_a_long_run(name):
+    x = tie_free(60000 if name != "restarting_search" else 400000, 3, seed=9)
+    index = vn.build_cover_tree_f64(x, "euclidean") if name == "restarting_search" else None
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            construct(name, x, 5, index=index)
+            time.sleep(5)
+    finally:
+        timer.cancel()
+        timer.join()
+    assert time.perf_counter() - start < 0.3 + 0.5
+    assert construct(name, x[:20], 3).to_scipy_linkage().shape == (19, 4)
