@@ -14,6 +14,7 @@
 #include "entries.hpp"
 #include "evaluation.hpp"
 #include "hierarchical.hpp"
+#include "hierarchical_dataspace.hpp"
 #include "kmeans.hpp"
 #include "kmedoids.hpp"
 #include "run.hpp"
@@ -233,10 +234,10 @@ constexpr Record kRecords[] = {
     fn("buffered_search_single_link_f64(data, slack, index, distance)", "", Added::Unbound, nullptr),
     fn("boruvka_searchers_single_link_f32(data, index, distance)", "", Added::Unbound, nullptr),
     fn("boruvka_searchers_single_link_f64(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("slink_f32(data, distance)", "", Added::Unbound, nullptr),
-    fn("slink_f64(data, distance)", "", Added::Unbound, nullptr),
-    fn("clink_f32(data, distance)", "", Added::Unbound, nullptr),
-    fn("clink_f64(data, distance)", "", Added::Unbound, nullptr),
+    fn("slink_f32(data, distance)", "", Added::Unbound, &slink<float>),
+    fn("slink_f64(data, distance)", "", Added::Unbound, &slink<double>),
+    fn("clink_f32(data, distance)", "", Added::Unbound, &clink<float>),
+    fn("clink_f64(data, distance)", "", Added::Unbound, &clink<double>),
     cls("MergeHistoryF32", &add_class<MergeHistoryClass<float>>),
     cls("MergeHistoryF64", &add_class<MergeHistoryClass<double>>),
     // ---- outlier ----

@@ -1,0 +1,140 @@
+"""Hierarchical clustering without a distance matrix: SLINK and CLINK, the
+geometric and incremental NN-chains and the single-link constructions over a
+SearchIndex. Oracles: SciPy's linkage on tie-free data, the pointer
+algorithms' worked examples, and SLINK for the search-based single link."""
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.cluster.hierarchy as sch
+from scipy.spatial.distance import pdist, squareform
+
+from dovaruri import _vornal as vn
+from hierarchical_cases import fn, rows_of, tie_free
+
+DTYPES = [np.float32, np.float64]
+TOL = {np.float32: 2e-5, np.float64: 1e-12}
+
+
+def same_merges(z, ref, rtol):
+    np.testing.assert_array_equal(np.sort(z[:, :2], 1), np.sort(ref[:, :2], 1))
+    np.testing.assert_array_equal(z[:, 3], ref[:, 3])
+    np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=rtol, atol=0)
+
+
+def interrupted_within(call, delay=0.3):
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    timer.start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    elapsed = time.perf_counter() - start
+    timer.join()
+    assert elapsed < delay + 0.5
+
+
+POINTS_0146 = np.array([[0.0], [1.0], [4.0], [6.0]])
+
+
+# ---------------------------------------------------------------- SLINK / CLINK
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", ["rows", "fortran", "reversed", "condensed", "square"])
+def test_slink_equals_scipy_single(layout, dtype):
+    x = tie_free(n=60, dtype=dtype)
+    if layout in ("rows", "fortran", "reversed"):
+        data = {"rows": x, "fortran": np.asfortranarray(x), "reversed": x[::-1].copy()[::-1]}[layout]
+        h = fn("slink", dtype)(data, "euclidean")
+    else:
+        y = pdist(x.astype(np.float64)).astype(dtype)
+        h = fn("slink", dtype)(y if layout == "condensed" else squareform(y), "precomputed")
+    z = h.to_scipy_linkage().astype(np.float64)
+    same_merges(z, sch.linkage(x.astype(np.float64), "single"), TOL[dtype])
+
+
+@pytest.mark.parametrize("algorithm, distance, data, rows", [
+    ("slink", "euclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 2, 2), (4, 5, 3, 4)]),
+    ("slink", "sqeuclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 4, 2), (4, 5, 9, 4)]),
+    ("slink", "PRECOMPUTED", np.array([1, 4, 6, 3, 5, 2.0]), [(0, 1, 1, 2), (2, 3, 2, 2), (4, 5, 3, 4)]),
+    ("slink", "euclidean", np.zeros((3, 0)), [(0, 2, 0, 2), (1, 3, 0, 3)]),
+    ("clink", "euclidean", POINTS_0146, [(0, 1, 1, 2), (2, 4, 4, 3), (3, 5, 6, 4)]),
+    ("clink", "euclidean", POINTS_0146[::-1], [(0, 1, 2, 2), (2, 4, 5, 3), (3, 5, 6, 4)]),
+    ("clink", "sqeuclidean", POINTS_0146, [(0, 1, 1, 2), (2, 4, 16, 3), (3, 5, 36, 4)]),
+    ("clink", "Precomputed", np.array([1, 4, 6, 3, 5, 2.0]), [(0, 1, 1, 2), (2, 4, 4, 3), (3, 5, 6, 4)]),
+    ("clink", "precomputed", squareform([1, 4, 6, 3, 5, 2.0]), [(0, 1, 1, 2), (2, 4, 4, 3), (3, 5, 6, 4)]),
+    ("clink", "precomputed", np.ones(3), [(0, 2, 1, 2), (1, 3, 1, 3)]),
+    ("slink", "precomputed", np.ones(3), [(0, 2, 1, 2), (1, 3, 1, 3)]),
+    ("slink", "precomputed", np.array([np.nan]), [(0, 1, np.inf, 2)]),
+    ("clink", "precomputed", np.array([np.nan]), [(0, 1, np.inf, 2)]),
+    ("clink", "euclidean", np.array([[0.0], [2.0]]), [(0, 1, 2, 2)]),
+    ("clink", "euclidean", np.array([[5.0]]), []),
+    ("clink", "precomputed", np.array([[0.0]]), []),
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_pointer_worked_examples(algorithm, distance, data, rows, dtype):
+    h = fn(algorithm, dtype)(np.ascontiguousarray(data, dtype=dtype), distance)
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
+
+
+def test_clink_is_a_valid_complete_style_hierarchy():
+    # Every CLINK height is the complete-link distance of the two clusters it
+    # joins, and the hierarchy is a valid linkage; it need not be SciPy's.
+    x = tie_free(n=40, seed=3)
+    z = vn.clink_f64(x, "euclidean").to_scipy_linkage()
+    assert sch.is_valid_linkage(z)
+    d = squareform(pdist(x))
+    members = {i: [i] for i in range(40)}
+    for r, (a, b, h, s) in enumerate(z):
+        A, B = members.pop(int(a)), members.pop(int(b))
+        assert h == pytest.approx(d[np.ix_(A, B)].max(), rel=1e-12)
+        members[40 + r] = A + B
+        assert s == len(A) + len(B)
+    assert np.all(np.diff(z[:, 2]) >= 0)
+
+
+def test_clink_ties_keep_the_largest_index():
+    # Distances of point 2 to 0 and 1 are equal: it attaches through point 1.
+    h = vn.clink_f64(np.array([1.0, 3.0, 3.0]), "precomputed")
+    assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, 3.0, 3)]
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+def test_pointer_entry_errors(algorithm):
+    f64, f32 = fn(algorithm, np.float64), fn(algorithm, np.float32)
+    x = np.zeros((3, 2))
+    with pytest.raises(TypeError, match="argument 'distance'"):
+        f64(x, 3)
+    with pytest.raises(TypeError):
+        f32(x, "euclidean")
+    with pytest.raises(TypeError):
+        f32(x, "nonsense")  # a bad array is reported before a bad name
+    with pytest.raises(ValueError, match="unknown distance 'precomputed '"):
+        f64(x, "precomputed ")
+    with pytest.raises(ValueError, match="is not n\\*\\(n-1\\)/2"):
+        f64(np.ones(2), "precomputed")
+    with pytest.raises(ValueError, match="must be square"):
+        f64(np.ones((2, 3)), "precomputed")
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        f64(np.zeros((0, 2)), "euclidean")
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        f64(np.zeros((0, 0)), "precomputed")
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+def test_pointer_nan_rows_give_full_hierarchies(algorithm):
+    x = tie_free(n=12, seed=5)
+    x[[2, 7]] = np.nan
+    z = fn(algorithm, np.float64)(x, "euclidean").to_scipy_linkage()
+    assert z.shape == (11, 4) and z[-1, 3] == 12
+    assert not np.isnan(z[:, 2]).any()
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+def test_pointer_interrupt(algorithm):
+    x = tie_free(n=30000, d=8, seed=1)
+    interrupted_within(lambda: fn(algorithm, np.float64)(x, "euclidean"))
+    assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
