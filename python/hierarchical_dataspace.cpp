@@ -9,8 +9,10 @@
 
 #include "api/distance.hpp"
 #include "cluster/hierarchical/dataspace/pointer_algorithms.hpp"
+#include "cluster/hierarchical/dataspace/search_single_link.hpp"
 #include "hierarchical.hpp"
 #include "run.hpp"
+#include "search.hpp"
 
 namespace py {
 
@@ -53,7 +55,71 @@ PyResult<PyRef> pointer_entry(Call& call) {
     return merge_history_object(std::move(*out));
 }
 
+// The search-based single-link entries: data, [slack,] index, distance, in
+// that order; the index must have been built on data's shape and answer for
+// the distance. The index's kind and precision are checked by the searcher
+// on the worker.
+template <class T, bool WithSlack, class Construction>
+PyResult<PyRef> search_single_link_entry(Call& call, Construction&& construction) {
+    auto data = call.arg<Array<T, 2>>("data");
+    std::optional<std::uint64_t> slack;
+    if constexpr (WithSlack) {
+        auto s = call.arg<std::uint64_t>("slack");
+        if (s) slack = *s;
+    }
+    auto index = call.arg<IndexArg>("index");
+    auto distance = call.arg<LowerName>("distance");
+    if (call.failed()) return call.take_error();
+    auto kind = api::distance_kind_from_lowered(distance->text);
+    if (!kind) return from_core(kind.error());
+    if (auto fits = check_index_fits(*index->borrow, data->shape[0], data->shape[1], *kind); !fits)
+        return std::move(fits).error();
+    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
+    const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));
+    auto out = run_interruptible([&] {
+        const auto& typed = typed_index<T>(*index->borrow, "priority_searcher");
+        return construction(typed, context, slack.value_or(0));
+    });
+    if (!out) return std::move(out).error();
+    return merge_history_object(std::move(*out));
+}
+
 }  // namespace
+
+template <class T>
+PyResult<PyRef> boruvka_searchers_single_link(Call& call) {
+    return search_single_link_entry<T, false>(call, [](const auto& index, const auto& context, std::uint64_t) {
+        return hc::boruvka_searchers_single_link<T>(index, context);
+    });
+}
+
+template <class T>
+PyResult<PyRef> heap_of_searchers_single_link(Call& call) {
+    return search_single_link_entry<T, false>(call, [](const auto& index, const auto& context, std::uint64_t) {
+        return hc::heap_of_searchers_single_link<T>(index, context);
+    });
+}
+
+template <class T>
+PyResult<PyRef> restarting_search_single_link(Call& call) {
+    return search_single_link_entry<T, false>(call, [](const auto& index, const auto& context, std::uint64_t) {
+        return hc::restarting_search_single_link<T>(index, context);
+    });
+}
+
+template <class T>
+PyResult<PyRef> buffered_search_single_link(Call& call) {
+    return search_single_link_entry<T, true>(call, [](const auto& index, const auto& context, std::uint64_t slack) {
+        return hc::buffered_search_single_link<T>(index, context, slack);
+    });
+}
+
+template <class T>
+PyResult<PyRef> lazy_buffered_search_single_link(Call& call) {
+    return search_single_link_entry<T, true>(call, [](const auto& index, const auto& context, std::uint64_t slack) {
+        return hc::lazy_buffered_search_single_link<T>(index, context, slack);
+    });
+}
 
 template <class T>
 PyResult<PyRef> slink(Call& call) {
@@ -67,7 +133,12 @@ PyResult<PyRef> clink(Call& call) {
 
 #define VN_DATASPACE_ENTRIES(T)                  \
     template PyResult<PyRef> slink<T>(Call&);    \
-    template PyResult<PyRef> clink<T>(Call&);
+    template PyResult<PyRef> clink<T>(Call&);                                  \
+    template PyResult<PyRef> boruvka_searchers_single_link<T>(Call&);          \
+    template PyResult<PyRef> heap_of_searchers_single_link<T>(Call&);          \
+    template PyResult<PyRef> restarting_search_single_link<T>(Call&);          \
+    template PyResult<PyRef> buffered_search_single_link<T>(Call&);            \
+    template PyResult<PyRef> lazy_buffered_search_single_link<T>(Call&);
 VN_DATASPACE_ENTRIES(float)
 VN_DATASPACE_ENTRIES(double)
 #undef VN_DATASPACE_ENTRIES

@@ -138,3 +138,109 @@ def test_pointer_interrupt(algorithm):
     x = tie_free(n=30000, d=8, seed=1)
     interrupted_within(lambda: fn(algorithm, np.float64)(x, "euclidean"))
     assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
+
+
+# ---------------------------------------------------------------- search-based single link
+
+SEARCH_SINGLE_LINK = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
+                      "lazy_buffered_search"]
+
+
+def index_of(kind, x, distance="euclidean"):
+    return fn(f"build_{kind}", x.dtype)(x, distance)
+
+
+def search_single_link(name, x, index, distance="euclidean", slack=3, dtype=None):
+    f = fn(f"{name}_single_link", dtype or x.dtype)
+    if "buffered" in name:
+        return f(x, slack, index, distance)
+    return f(x, index, distance)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_equals_scipy(name, kind, dtype):
+    x = tie_free(n=120, dtype=dtype)
+    ref = sch.linkage(x.astype(np.float64), "single")
+    for slack in ([1, 2, 119, 500] if "buffered" in name else [None]):
+        h = search_single_link(name, x, index_of(kind, x), slack=slack)
+        same_merges(h.to_scipy_linkage().astype(np.float64), ref, TOL[dtype])
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_other_distance_and_layout(name):
+    x = tie_free(n=50, seed=4)
+    expected = rows_of(vn.slink_f64(x, "manhattan"))
+    h = search_single_link(name, np.asfortranarray(x), index_of("vp_tree", x, "manhattan"), "manhattan")
+    assert rows_of(h) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+@pytest.mark.parametrize("data, rows", [
+    (np.array([[2.0, 1.0]]), []),
+    (np.array([[0.0], [3.0]]), [(0, 1, 3.0, 2)]),
+    (np.array([[1.0], [1.0]]), [(0, 1, 0.0, 2)]),
+    (np.eye(3), [(0, 1, np.sqrt(2), 2), (2, 3, np.sqrt(2), 3)]),
+    (np.zeros((5, 2)), [(0, 1, 0, 2), (2, 5, 0, 3), (3, 6, 0, 4), (4, 7, 0, 5)]),
+])
+def test_search_single_link_small_cases(name, data, rows):
+    h = search_single_link(name, data, index_of("vp_tree", data))
+    assert rows_of(h) == [(a, b, pytest.approx(c, abs=1e-12), s) for a, b, c, s in rows]
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_search_single_link_nan_rows_join_at_infinity(name, kind):
+    # The NaN row is never returned by a search; it still joins the rest, at +inf.
+    x = np.array([[0.0, 0.0], [1.0, 0.0], [np.nan, np.nan], [3.0, 0.0]])
+    h = search_single_link(name, x, index_of(kind, x))
+    assert rows_of(h) == [(0, 1, 1.0, 2), (3, 4, 2.0, 3), (2, 5, np.inf, 4)]
+    assert sch.is_valid_linkage(h.to_scipy_linkage())
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_errors(name):
+    x = tie_free(n=10)
+    vp = index_of("vp_tree", x)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        search_single_link(name, x.astype(np.float32), vp, dtype=np.float64)
+    with pytest.raises(TypeError, match="argument 'index'"):
+        search_single_link(name, x, "not an index")
+    with pytest.raises(TypeError, match="argument 'distance'"):
+        search_single_link(name, x, vp, 1)
+    with pytest.raises(ValueError, match="unknown distance 'precomputed'"):
+        search_single_link(name, x, vp, "precomputed")
+    with pytest.raises(ValueError, match="20.*10|10.*20"):
+        search_single_link(name, x, index_of("vp_tree", tie_free(n=20)))
+    with pytest.raises(ValueError):
+        search_single_link(name, x, vp, "manhattan")  # the tree answers for euclidean only
+    for other in [index_of("kd_tree", x), index_of("linear_scan", x), index_of("vp_tree", x.astype(np.float32))]:
+        with pytest.raises(RuntimeError, match="worker thread panicked"):
+            search_single_link(name, x, other)
+    one = x[:1].copy()
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        search_single_link(name, one, index_of("kd_tree", one))
+
+
+@pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])
+def test_slack_argument(name):
+    x = tie_free(n=10)
+    vp = index_of("vp_tree", x)
+    f = fn(f"{name}_single_link", x.dtype)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        f(x, 0, vp, "euclidean")
+    with pytest.raises(OverflowError):
+        f(x, -1, vp, "euclidean")
+    with pytest.raises(TypeError, match="argument 'slack'"):
+        f(x, 1.5, vp, "euclidean")
+    assert len(f(x, 2**64 - 1, vp, "euclidean")) == 9
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_interrupt(name):
+    x = tie_free(n=200000, d=2, seed=1)
+    index = index_of("vp_tree", x)
+    interrupted_within(lambda: search_single_link(name, x, index), delay=0.2)
+    small = x[:10].copy()
+    assert len(search_single_link(name, small, index_of("vp_tree", small))) == 9
