@@ -8,8 +8,10 @@
 #include <string>
 
 #include "api/distance.hpp"
+#include "cluster/hierarchical/dataspace/nn_chain_dataspace.hpp"
 #include "cluster/hierarchical/dataspace/pointer_algorithms.hpp"
 #include "cluster/hierarchical/dataspace/search_single_link.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
 #include "hierarchical.hpp"
 #include "run.hpp"
 #include "search.hpp"
@@ -84,7 +86,39 @@ PyResult<PyRef> search_single_link_entry(Call& call, Construction&& construction
     return merge_history_object(std::move(*out));
 }
 
+constexpr const char* kLinkageList =
+    "expected one of average, group_average, centroid, ward, minimum_sum_squares, minimum_variance, "
+    "minimum_variance_increase";
+
+// The linkage text, ASCII lower-cased, as one of the centre-based linkages.
+PyResult<hc::GeometricLinkage> geometric_linkage_arg(const std::string& text, const char* family) {
+    auto linkage = hc::geometric_linkage_from_lowered(hc::ascii_lower(text));
+    if (!linkage) return PyErr::lazy(PyExc_ValueError, std::string("unsupported ") + family + " linkage: " + kLinkageList);
+    return *linkage;
+}
+
+// Cluster ids are 32 bits wide: 2n - 1 ids must fit below 2^32 - 1.
+PyResult<api::Ok> check_cluster_ids(std::size_t n) {
+    if (n > (std::size_t{1} << 31))
+        return PyErr::lazy(PyExc_ValueError, "too many points for 32-bit cluster ids: " + std::to_string(n));
+    return api::Ok{};
+}
+
 }  // namespace
+
+template <class T>
+PyResult<PyRef> geometric_nn_chain(Call& call) {
+    auto data = call.arg<Array<T, 2>>("data");
+    auto linkage_text = call.arg<std::string>("linkage");
+    if (call.failed()) return call.take_error();
+    auto linkage = geometric_linkage_arg(*linkage_text, "geometric");
+    if (!linkage) return std::move(linkage).error();
+    if (auto ok = check_cluster_ids(data->shape[0]); !ok) return std::move(ok).error();
+    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
+    auto out = run_interruptible([&] { return hc::geometric_nn_chain<T>(*linkage, rows.view()); });
+    if (!out) return std::move(out).error();
+    return merge_history_object(std::move(*out));
+}
 
 template <class T>
 PyResult<PyRef> boruvka_searchers_single_link(Call& call) {
@@ -134,6 +168,7 @@ PyResult<PyRef> clink(Call& call) {
 #define VN_DATASPACE_ENTRIES(T)                  \
     template PyResult<PyRef> slink<T>(Call&);    \
     template PyResult<PyRef> clink<T>(Call&);                                  \
+    template PyResult<PyRef> geometric_nn_chain<T>(Call&);                     \
     template PyResult<PyRef> boruvka_searchers_single_link<T>(Call&);          \
     template PyResult<PyRef> heap_of_searchers_single_link<T>(Call&);          \
     template PyResult<PyRef> restarting_search_single_link<T>(Call&);          \

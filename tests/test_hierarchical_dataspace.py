@@ -244,3 +244,92 @@ def test_search_single_link_interrupt(name):
     interrupted_within(lambda: search_single_link(name, x, index), delay=0.2)
     small = x[:10].copy()
     assert len(search_single_link(name, small, index_of("vp_tree", small))) == 9
+
+
+# ---------------------------------------------------------------- geometric NN-chain
+
+GEOMETRIC_NAMES = ["average", "group_average", "centroid", "ward", "missq", "minimum_sum_squares", "mnssq",
+                   "minimum_variance", "mnvar", "minimum_variance_increase", "mivar"]
+
+
+def scipy_reference(x, linkage):
+    x = x.astype(np.float64)
+    if linkage in ("average", "group_average"):
+        return sch.linkage(pdist(x, "sqeuclidean"), "average")
+    return sch.linkage(x, linkage)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["ward", "average", "group_average"])
+def test_geometric_nn_chain_equals_scipy(linkage, dtype):
+    x = tie_free(n=80, dtype=dtype)
+    z = vn.geometric_nn_chain_f64(x.astype(np.float64), linkage).to_scipy_linkage()
+    same_merges(z, scipy_reference(x, linkage), 1e-12)
+    z32 = fn("geometric_nn_chain", dtype)(np.asfortranarray(x), linkage).to_scipy_linkage()
+    same_merges(z32.astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
+
+
+def test_geometric_minimum_sum_squares_heights_are_union_sums():
+    x = tie_free(n=30, seed=2)
+    z = vn.geometric_nn_chain_f64(x, "mnssq").to_scipy_linkage()
+    members = {i: [i] for i in range(30)}
+    for r, (a, b, h, s) in enumerate(z):
+        members[30 + r] = members.pop(int(a)) + members.pop(int(b))
+        pts = x[members[30 + r]]
+        assert h == pytest.approx(np.sqrt(2 * ((pts - pts.mean(0)) ** 2).sum()), rel=1e-9)
+
+
+@pytest.mark.parametrize("linkage", GEOMETRIC_NAMES + ["WARD", "Mnvar", "Group_Average"])
+def test_geometric_two_points_and_names(linkage):
+    h = vn.geometric_nn_chain_f64(np.array([[0.0, 0.0], [3.0, 4.0]]), linkage)
+    expected = 25.0 if linkage.lower() in ("average", "group_average") else 5.0
+    assert rows_of(h) == [(0, 1, pytest.approx(expected), 2)]
+
+
+@pytest.mark.parametrize("data, linkage, rows", [
+    ([[0.0], [10], [20], [21]], "centroid", [(2, 3, 1, 2), (0, 1, 10, 2), (5, 4, 15.5, 4)]),
+    ([[0.0], [1], [2]], "centroid", [(0, 1, 1, 2), (2, 3, 1.5, 3)]),
+    ([[7.0]], "ward", []),
+    ([[1.0, 2.0]] * 4, "mivar", [(0, 1, 0, 2), (2, 4, 0, 3), (3, 5, 0, 4)]),
+    (np.zeros((3, 0)), "centroid", [(0, 1, 0, 2), (2, 3, 0, 3)]),
+])
+def test_geometric_worked_examples(data, linkage, rows):
+    h = vn.geometric_nn_chain_f64(np.array(data, dtype=np.float64), linkage)
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
+
+
+@pytest.mark.parametrize("linkage", ["centroid", "ward", "average", "mnvar", "mivar"])
+def test_geometric_nan_rows_complete(linkage):
+    x = tie_free(n=15, seed=6)
+    x[4, 1] = np.nan
+    h = vn.geometric_nn_chain_f64(x, linkage)
+    assert len(h) == 14 and h.size()[-1] == 15
+
+
+@pytest.mark.parametrize("linkage", ["centroid", "mnvar", "mivar"])
+def test_geometric_inversions_never_fail(linkage):
+    for seed in range(30):
+        x = np.random.default_rng(seed).integers(0, 4, size=(25, 2)).astype(np.float64)
+        z = vn.geometric_nn_chain_f64(x, linkage).to_scipy_linkage()
+        assert sch.is_valid_linkage(z)
+
+
+def test_geometric_errors():
+    x = np.zeros((3, 2))
+    with pytest.raises(TypeError, match="argument 'data'"):
+        vn.geometric_nn_chain_f32(x, "ward")
+    with pytest.raises(TypeError, match="argument 'linkage'"):
+        vn.geometric_nn_chain_f64(x, None)
+    for bad in ["ward ", "minimum-variance", "single", "median"]:
+        with pytest.raises(ValueError, match="^unsupported geometric linkage: expected one of average, "
+                                             "group_average, centroid, ward, minimum_sum_squares, "
+                                             "minimum_variance, minimum_variance_increase$"):
+            vn.geometric_nn_chain_f64(x, bad)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.geometric_nn_chain_f64(np.zeros((0, 2)), "ward")
+
+
+def test_geometric_interrupt():
+    x = tie_free(n=20000, d=4, seed=1)
+    interrupted_within(lambda: vn.geometric_nn_chain_f64(x, "ward"))
+    assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
