@@ -121,6 +121,27 @@ PyResult<PyRef> geometric_nn_chain(Call& call) {
 }
 
 template <class T>
+PyResult<PyRef> incremental_nn_chain(Call& call) {
+    auto data = call.arg<Array<T, 2>>("data");
+    auto linkage_text = call.arg<std::string>("linkage");
+    auto index = call.arg<IndexArg>("index");
+    if (call.failed()) return call.take_error();
+    auto linkage = geometric_linkage_arg(*linkage_text, "incremental");
+    if (!linkage) return std::move(linkage).error();
+    if (auto ok = check_cluster_ids(data->shape[0]); !ok) return std::move(ok).error();
+    if (auto fits = check_index_fits(*index->borrow, data->shape[0], data->shape[1], api::DistanceKind::Euclidean);
+        !fits)
+        return std::move(fits).error();
+    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
+    auto out = run_interruptible([&] {
+        const auto& typed = typed_index<T>(*index->borrow, "priority_searcher");
+        return hc::incremental_nn_chain<T>(*linkage, rows.view(), typed);
+    });
+    if (!out) return std::move(out).error();
+    return merge_history_object(std::move(*out));
+}
+
+template <class T>
 PyResult<PyRef> boruvka_searchers_single_link(Call& call) {
     return search_single_link_entry<T, false>(call, [](const auto& index, const auto& context, std::uint64_t) {
         return hc::boruvka_searchers_single_link<T>(index, context);
@@ -169,6 +190,7 @@ PyResult<PyRef> clink(Call& call) {
     template PyResult<PyRef> slink<T>(Call&);    \
     template PyResult<PyRef> clink<T>(Call&);                                  \
     template PyResult<PyRef> geometric_nn_chain<T>(Call&);                     \
+    template PyResult<PyRef> incremental_nn_chain<T>(Call&);                   \
     template PyResult<PyRef> boruvka_searchers_single_link<T>(Call&);          \
     template PyResult<PyRef> heap_of_searchers_single_link<T>(Call&);          \
     template PyResult<PyRef> restarting_search_single_link<T>(Call&);          \

@@ -333,3 +333,90 @@ def test_geometric_interrupt():
     x = tie_free(n=20000, d=4, seed=1)
     interrupted_within(lambda: vn.geometric_nn_chain_f64(x, "ward"))
     assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
+
+
+# ---------------------------------------------------------------- incremental NN-chain
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("linkage", ["ward", "average"])
+def test_incremental_equals_geometric_and_scipy(linkage, kind, dtype):
+    x = tie_free(n=100, dtype=dtype)
+    h = fn("incremental_nn_chain", dtype)(x, linkage, index_of(kind, x))
+    same_merges(h.to_scipy_linkage().astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
+    g = fn("geometric_nn_chain", dtype)(x, linkage).to_scipy_linkage()
+    same_merges(h.to_scipy_linkage(), g, TOL[dtype])
+
+
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("linkage, height", [
+    ("centroid", 2.5), ("average", 6.5), ("group_average", 6.5), ("ward", np.sqrt(25 / 3)), ("missq", np.sqrt(25 / 3)),
+    ("minimum_sum_squares", 3.05505046), ("mnvar", 2.49443826), ("MIVAR", 2.3570226),
+])
+def test_incremental_worked_example(linkage, height, kind):
+    x = np.array([[0.0], [1.0], [3.0]])
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, pytest.approx(height, rel=1e-8), 3)]
+
+
+def test_incremental_compares_squared_with_squared():
+    # Below unit distances the search must still reach the nearest cluster:
+    # 0 and -0.85 merge first.
+    x = np.array([[0.0], [0.9], [-0.85]])
+    h = vn.incremental_nn_chain_f64(x, "centroid", index_of("vp_tree", x))
+    assert rows_of(h) == [(0, 2, pytest.approx(0.85), 2), (1, 3, pytest.approx(1.325), 3)]
+
+
+@pytest.mark.parametrize("data, linkage, rows", [
+    ([[4.0, 4.0]], "ward", []),
+    ([[0.0, 0.0], [3.0, 4.0]], "average", [(0, 1, 25.0, 2)]),
+    ([[0.0, 0.0], [3.0, 4.0]], "mnvar", [(0, 1, 5.0, 2)]),
+    ([[1.0, 1.0]] * 4, "centroid", [(0, 1, 0, 2), (2, 4, 0, 3), (3, 5, 0, 4)]),
+])
+def test_incremental_small_cases(data, linkage, rows):
+    x = np.array(data)
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
+
+
+@pytest.mark.parametrize("linkage", ["ward", "centroid", "mivar"])
+def test_incremental_nan_rows_complete(linkage):
+    x = tie_free(n=12, seed=7)
+    x[3] = np.nan
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
+    assert len(h) == 11 and h.size()[-1] == 12
+
+
+def test_incremental_errors():
+    x = tie_free(n=10)
+    vp = index_of("vp_tree", x)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        vn.incremental_nn_chain_f32(x, "ward", vp)
+    with pytest.raises(TypeError, match="argument 'linkage'"):
+        vn.incremental_nn_chain_f64(x, 1, vp)
+    with pytest.raises(TypeError, match="argument 'index'"):
+        vn.incremental_nn_chain_f64(x, "ward", None)
+    for bad in ["median", "single", "ward "]:
+        with pytest.raises(ValueError, match="^unsupported incremental linkage: expected one of average, "
+                                             "group_average, centroid, ward, minimum_sum_squares, "
+                                             "minimum_variance, minimum_variance_increase$"):
+            vn.incremental_nn_chain_f64(x, bad, index_of("kd_tree", x))
+    with pytest.raises(ValueError, match="20.*10|10.*20"):
+        vn.incremental_nn_chain_f64(x, "ward", index_of("vp_tree", tie_free(n=20)))
+    with pytest.raises(ValueError):
+        vn.incremental_nn_chain_f64(x, "ward", index_of("vp_tree", x, "manhattan"))
+    one = x[:1].copy()
+    for other in [index_of("kd_tree", x), index_of("linear_scan", x), index_of("vp_tree", x.astype(np.float32))]:
+        with pytest.raises(RuntimeError, match="worker thread panicked"):
+            vn.incremental_nn_chain_f64(x, "ward", other)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.incremental_nn_chain_f64(one, "ward", index_of("kd_tree", one))
+
+
+def test_incremental_interrupt():
+    x = tie_free(n=100000, d=3, seed=1)
+    index = index_of("vp_tree", x)
+    interrupted_within(lambda: vn.incremental_nn_chain_f64(x, "ward", index))
+    small = x[:10].copy()
+    assert len(vn.incremental_nn_chain_f64(small, "ward", index_of("vp_tree", small))) == 9

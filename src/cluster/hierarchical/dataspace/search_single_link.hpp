@@ -65,6 +65,30 @@ using NodeCache = std::vector<std::uint32_t>;
 inline constexpr std::uint32_t kNodeUnknown = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kNodeMixed = 0x80000000u;
 
+// The node question of the filters over any find: a cached answer when the
+// cache proves one (a known common root is handed to `skip_root`; a mixed
+// node whose two witnesses are still apart is kept), else the node's points
+// are examined and the cache rewritten.
+template <class Find, class SkipRoot>
+bool skip_node_with(NodeCache& cache, std::span<const std::uint32_t> ids, Find&& find, SkipRoot&& skip_root) {
+    VN_CHECK(!ids.empty() && ids[0] < cache.size(), "node key out of range");
+    const std::uint32_t key = ids[0];
+    const std::uint32_t entry = cache[key];
+    if (entry != kNodeUnknown) {
+        if ((entry & kNodeMixed) == 0) return skip_root(find(entry));
+        if (find(key) != find(entry & ~kNodeMixed)) return false;
+    }
+    const std::uint64_t first = find(key);
+    for (std::uint32_t id : ids) {
+        if (find(id) != first) {
+            cache[key] = id | kNodeMixed;
+            return false;
+        }
+    }
+    cache[key] = static_cast<std::uint32_t>(first);
+    return skip_root(first);
+}
+
 // Hides the points of the query's component (root fixed when built).
 template <math::Float T>
 struct ComponentFilter {

@@ -22,34 +22,13 @@ Id find_in(std::vector<Id>& parent, Id x) {
     return root;
 }
 
-// The node filter over any find: a cached answer when the cache proves one,
-// else the node's points are examined and the cache rewritten.
-template <class Find>
-bool skip_node_with(NodeCache& cache, std::span<const std::uint32_t> ids, std::uint64_t target, Find&& find) {
-    VN_CHECK(!ids.empty() && ids[0] < cache.size(), "node key out of range");
-    const std::uint32_t key = ids[0];
-    const std::uint32_t entry = cache[key];
-    if (entry != kNodeUnknown) {
-        if ((entry & kNodeMixed) == 0) return find(entry) == target;
-        if (find(key) != find(entry & ~kNodeMixed)) return false;
-    }
-    const std::uint64_t first = find(key);
-    for (std::uint32_t id : ids) {
-        if (find(id) != first) {
-            cache[key] = id | kNodeMixed;
-            return false;
-        }
-    }
-    cache[key] = static_cast<std::uint32_t>(first);
-    return first == target;
-}
-
 template <math::Float T>
 class ComponentFilterOps final : public search::SearchFilter {
 public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
         auto* c = static_cast<ComponentFilter<T>*>(const_cast<void*>(context));
-        return skip_node_with(*c->cache, ids, c->root, [c](std::uint64_t p) { return c->components->find_root(p); });
+        return skip_node_with(*c->cache, ids, [c](std::uint64_t p) { return c->components->find_root(p); },
+                              [c](std::uint64_t root) { return root == c->root; });
     }
     bool skip_point(const void* context, std::uint64_t point) const override {
         auto* c = static_cast<ComponentFilter<T>*>(const_cast<void*>(context));
@@ -62,7 +41,8 @@ public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
         auto* c = static_cast<UnionFindFilter*>(const_cast<void*>(context));
         const std::uint64_t target = c->sets->find(c->query);
-        return skip_node_with(*c->cache, ids, target, [c](std::uint64_t p) { return c->sets->find(p); });
+        return skip_node_with(*c->cache, ids, [c](std::uint64_t p) { return c->sets->find(p); },
+                              [target](std::uint64_t root) { return root == target; });
     }
     bool skip_point(const void* context, std::uint64_t point) const override {
         auto* c = static_cast<UnionFindFilter*>(const_cast<void*>(context));
