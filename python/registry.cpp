@@ -15,6 +15,7 @@
 #include "evaluation.hpp"
 #include "hdbscan.hpp"
 #include "hierarchical.hpp"
+#include "hierarchical_dataspace.hpp"
 #include "kmeans.hpp"
 #include "kmeans_variants.hpp"
 #include "kmedoids.hpp"
@@ -214,10 +215,10 @@ constexpr Record kRecords[] = {
     fn("muellner_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("nn_chain_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("nn_chain_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("geometric_nn_chain_f32(data, linkage)", "", Added::Unbound, nullptr),
-    fn("geometric_nn_chain_f64(data, linkage)", "", Added::Unbound, nullptr),
-    fn("incremental_nn_chain_f32(data, linkage, index)", "", Added::Unbound, nullptr),
-    fn("incremental_nn_chain_f64(data, linkage, index)", "", Added::Unbound, nullptr),
+    fn("geometric_nn_chain_f32(data, linkage)", "", Added::Unbound, &geometric_nn_chain<float>),
+    fn("geometric_nn_chain_f64(data, linkage)", "", Added::Unbound, &geometric_nn_chain<double>),
+    fn("incremental_nn_chain_f32(data, linkage, index)", "", Added::Unbound, &incremental_nn_chain<float>),
+    fn("incremental_nn_chain_f64(data, linkage, index)", "", Added::Unbound, &incremental_nn_chain<double>),
     fn("set_agnes_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("set_agnes_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("set_anderberg_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
@@ -226,20 +227,20 @@ constexpr Record kRecords[] = {
     fn("set_muellner_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("set_nn_chain_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
     fn("set_nn_chain_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("heap_of_searchers_single_link_f32(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("heap_of_searchers_single_link_f64(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("lazy_buffered_search_single_link_f32(data, slack, index, distance)", "", Added::Unbound, nullptr),
-    fn("lazy_buffered_search_single_link_f64(data, slack, index, distance)", "", Added::Unbound, nullptr),
-    fn("restarting_search_single_link_f32(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("restarting_search_single_link_f64(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("buffered_search_single_link_f32(data, slack, index, distance)", "", Added::Unbound, nullptr),
-    fn("buffered_search_single_link_f64(data, slack, index, distance)", "", Added::Unbound, nullptr),
-    fn("boruvka_searchers_single_link_f32(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("boruvka_searchers_single_link_f64(data, index, distance)", "", Added::Unbound, nullptr),
-    fn("slink_f32(data, distance)", "", Added::Unbound, nullptr),
-    fn("slink_f64(data, distance)", "", Added::Unbound, nullptr),
-    fn("clink_f32(data, distance)", "", Added::Unbound, nullptr),
-    fn("clink_f64(data, distance)", "", Added::Unbound, nullptr),
+    fn("heap_of_searchers_single_link_f32(data, index, distance)", "", Added::Unbound, &heap_of_searchers_single_link<float>),
+    fn("heap_of_searchers_single_link_f64(data, index, distance)", "", Added::Unbound, &heap_of_searchers_single_link<double>),
+    fn("lazy_buffered_search_single_link_f32(data, slack, index, distance)", "", Added::Unbound, &lazy_buffered_search_single_link<float>),
+    fn("lazy_buffered_search_single_link_f64(data, slack, index, distance)", "", Added::Unbound, &lazy_buffered_search_single_link<double>),
+    fn("restarting_search_single_link_f32(data, index, distance)", "", Added::Unbound, &restarting_search_single_link<float>),
+    fn("restarting_search_single_link_f64(data, index, distance)", "", Added::Unbound, &restarting_search_single_link<double>),
+    fn("buffered_search_single_link_f32(data, slack, index, distance)", "", Added::Unbound, &buffered_search_single_link<float>),
+    fn("buffered_search_single_link_f64(data, slack, index, distance)", "", Added::Unbound, &buffered_search_single_link<double>),
+    fn("boruvka_searchers_single_link_f32(data, index, distance)", "", Added::Unbound, &boruvka_searchers_single_link<float>),
+    fn("boruvka_searchers_single_link_f64(data, index, distance)", "", Added::Unbound, &boruvka_searchers_single_link<double>),
+    fn("slink_f32(data, distance)", "", Added::Unbound, &slink<float>),
+    fn("slink_f64(data, distance)", "", Added::Unbound, &slink<double>),
+    fn("clink_f32(data, distance)", "", Added::Unbound, &clink<float>),
+    fn("clink_f64(data, distance)", "", Added::Unbound, &clink<double>),
     cls("MergeHistoryF32", &add_class<MergeHistoryClass<float>>),
     cls("MergeHistoryF64", &add_class<MergeHistoryClass<double>>),
     // ---- outlier ----

@@ -1,0 +1,29 @@
+// Agglomerative clustering of data rows under the centre-based linkages with
+// the nearest-neighbour chain, without a distance matrix: the geometric form
+// scans every active cluster at each chain step; the incremental form finds
+// the nearest cluster with a best-first Euclidean search of a SearchIndex
+// from the cluster's centre. Both end with the merges sorted by height.
+#pragma once
+
+#include "api/result.hpp"
+#include "api/view.hpp"
+#include "cluster/hierarchical/dataspace/geometric_linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "search/index.hpp"
+
+namespace cluster::hierarchical {
+
+// n >= 1 rows ("number of points must be positive"), rows contiguous, fewer
+// than 2^31 rows. An interrupt gives the error text "interrupted".
+template <math::Float T>
+api::Result<MergeHistory<T>> geometric_nn_chain(GeometricLinkage linkage, const api::View2D<T>& data);
+
+// The search compares the searcher's distances, squared, with the bounds of
+// the linkage values, and bounds its radius by their square roots. The index
+// must be a vantage-point or cover tree over the rows (the searcher's
+// refusals are failed internal assertions).
+template <math::Float T>
+api::Result<MergeHistory<T>> incremental_nn_chain(GeometricLinkage linkage, const api::View2D<T>& data,
+                                                  const search::SearchIndex<T>& index);
+
+}  // namespace cluster::hierarchical

@@ -1,0 +1,531 @@
+#include "cluster/hierarchical/dataspace/search_single_link.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "api/interrupt.hpp"
+#include "search/neighbors.hpp"
+
+namespace cluster::hierarchical {
+
+namespace {
+
+template <class T>
+using Heap = search::NeighborHeap<T>;
+template <class T>
+using Searcher = std::unique_ptr<search::PrioritySearcher<T>>;
+
+template <class T>
+constexpr T kInf = std::numeric_limits<T>::infinity();
+
+// The lower end of a bounded restart: x, or 0 for a negative or NaN x.
+template <class T>
+T floor_of(T x) {
+    return x > T(0) ? x : T(0);
+}
+
+template <class T>
+T top_distance(const Heap<T>& heap) {
+    return heap.empty() ? kInf<T> : heap.top().distance;
+}
+
+template <class T>
+std::optional<api::Error> interrupted() {
+    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    return std::nullopt;
+}
+
+// The state every construction starts from: the components, the node cache
+// and the query that names one row of the context at a time.
+template <class T>
+struct Run {
+    const search::SearchIndex<T>& index;
+    search::SearchQuery<T> query;
+    SingleLinkComponents<T> components;
+    NodeCache cache;
+
+    Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& context)
+        : index(idx),
+          query(search::SearchQuery<T>::of_row(context, 0)),
+          components(context.data.rows),
+          cache(context.data.rows, kNodeUnknown) {
+        VN_CHECK(context.data.rows < (std::uint64_t{1} << 31), "too many points for the node cache");
+    }
+
+    std::uint64_t n() const noexcept { return components.n; }
+
+    // The next point outside i's component (root read now) from searcher s.
+    std::optional<search::Neighbor<T>> next_outside(search::PrioritySearcher<T>& s, std::uint64_t i) {
+        query.row = i;
+        ComponentFilter<T> filter{&components, &cache, components.find_root(i)};
+        return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
+    }
+
+    // Removes from the top of `heap` every candidate inside i's component.
+    void skip_inner(Heap<T>& heap, std::uint64_t i) {
+        if (heap.empty()) return;
+        const std::uint64_t r = components.find_root(i);
+        search::Neighbor<T> dropped;
+        while (!heap.empty() && components.find_root(heap.top().index) == r) heap.pop(dropped);
+    }
+
+    MergeHistory<T> finish() { return edges_to_merge_history(std::move(components)); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Boruvka
+
+template <math::Float T>
+api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchIndex<T>& index,
+                                                           const search::SearchContext<T>& context) {
+    Run<T> run(index, context);
+    const std::uint64_t n = run.n();
+    UnionFind<std::uint64_t> sets(n);
+    std::vector<Searcher<T>> searchers(n);
+    std::vector<Heap<T>> heaps(n);
+    std::vector<char> present(n, 0);
+
+    // Preparation: every point's nearest candidates; points at distance 0
+    // join at once and get no searcher of their own.
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (auto e = interrupted<T>()) return *e;
+        if (run.components.component_size(j) >= 2) continue;
+        auto s = search::priority_searcher(index);
+        T top = kInf<T>;
+        const T lb0 = s->lower_bound();
+        if (!(std::isinf(lb0) || std::isnan(lb0))) {
+            run.query.row = j;
+            for (;;) {
+                auto nb = s->next_neighbor(run.query);
+                if (!nb) break;
+                const std::uint64_t p = nb->index;
+                if (p != j && sets.find(p) != sets.find(j)) {
+                    if (nb->distance == T(0)) {
+                        sets.join(j, p);
+                        run.components.union_and_record(j, p, T(0));
+                    } else {
+                        heaps[j].push(*nb);
+                        top = heaps[j].top().distance;
+                    }
+                }
+                if (!(s->lower_bound() < top)) break;
+            }
+        }
+        if (!heaps[j].empty()) {
+            searchers[j] = std::move(s);
+            present[j] = 1;
+        }
+    }
+
+    const std::uint64_t needed = n - 1 - run.components.merged;
+    std::vector<typename SingleLinkComponents<T>::Edge> found;
+    found.reserve(needed);
+    std::vector<T> best_dist(n);
+    std::vector<std::uint64_t> best_point(n);
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    struct Candidate {
+        T distance;
+        std::uint64_t point;
+    };
+    std::vector<Candidate> candidates;
+    search::Neighbor<T> dropped;
+    auto clean = [&](std::uint64_t k, std::uint64_t r) {
+        while (!heaps[k].empty() && sets.find(heaps[k].top().index) == r) heaps[k].pop(dropped);
+    };
+    while (found.size() < needed) {
+        if (auto e = interrupted<T>()) return *e;
+        std::fill(best_dist.begin(), best_dist.end(), kInf<T>);
+        std::fill(best_point.begin(), best_point.end(), kNone);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (!present[k]) continue;
+            const std::uint64_t r = sets.find(k);
+            clean(k, r);
+            bool refill = true;
+            if (!heaps[k].empty()) {
+                VN_CHECK(searchers[k] != nullptr, "searcher must exist for active heap");
+                refill = heaps[k].top().distance > searchers[k]->lower_bound();
+            }
+            if (refill && searchers[k]) {
+                auto& s = *searchers[k];
+                T t = top_distance(heaps[k]);
+                if (s.lower_bound() < t) {
+                    run.query.row = k;
+                    for (;;) {
+                        UnionFindFilter filter{&sets, &run.cache, k};
+                        auto nb = s.next_neighbor_filtered(run.query, &filter, union_find_filter_ops());
+                        if (!nb) break;
+                        heaps[k].push(*nb);
+                        t = heaps[k].top().distance;
+                        if (!(s.lower_bound() < t)) break;
+                    }
+                }
+            }
+            if (heaps[k].empty()) {
+                present[k] = 0;
+                searchers[k].reset();
+                heaps[k] = Heap<T>();
+            } else if (heaps[k].top().distance < best_dist[r]) {
+                best_dist[r] = heaps[k].top().distance;
+                best_point[r] = k;
+            }
+        }
+        candidates.clear();
+        for (std::uint64_t r = 0; r < n; ++r)
+            if (best_point[r] != kNone) candidates.push_back({best_dist[r], best_point[r]});
+        if (candidates.empty()) break;
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            if (search::distance_before(a.distance, b.distance)) return true;
+            if (search::distance_before(b.distance, a.distance)) return false;
+            return a.point < b.point;
+        });
+        for (const Candidate& c : candidates) {
+            if (found.size() >= needed) break;
+            const std::uint64_t p = c.point;
+            if (!present[p]) continue;
+            clean(p, sets.find(p));
+            if (heaps[p].empty() || heaps[p].top().distance != c.distance) continue;
+            search::Neighbor<T> q;
+            heaps[p].pop(q);
+            sets.join(p, q.index);
+            found.push_back({p, q.index, c.distance});
+        }
+    }
+    using Edge = typename SingleLinkComponents<T>::Edge;
+    std::stable_sort(found.begin(), found.end(), [](const Edge& a, const Edge& b) {
+        if (search::distance_before(a.weight, b.weight)) return true;
+        if (search::distance_before(b.weight, a.weight)) return false;
+        if (a.i != b.i) return a.i < b.i;
+        return a.j < b.j;
+    });
+    for (const Edge& e : found) {
+        if (run.components.union_and_record(e.i, e.j, e.weight) && run.components.complete()) break;
+    }
+    return run.finish();
+}
+
+// ---------------------------------------------------------------- heap of searchers
+
+template <math::Float T>
+api::Result<MergeHistory<T>> heap_of_searchers_single_link(const search::SearchIndex<T>& index,
+                                                           const search::SearchContext<T>& context) {
+    Run<T> run(index, context);
+    const std::uint64_t n = run.n();
+    std::vector<Searcher<T>> searchers(n);
+    std::vector<Heap<T>> heaps(n);
+    Heap<T> global;
+
+    // Pulls from p's searcher until its lower bound reaches the nearest held
+    // candidate.
+    auto advance = [&](std::uint64_t p) {
+        auto& s = *searchers[p];
+        T t = top_distance(heaps[p]);
+        if (!(s.lower_bound() < t)) return;
+        for (;;) {
+            auto nb = run.next_outside(s, p);
+            if (!nb) return;
+            heaps[p].push(*nb);
+            t = heaps[p].top().distance;
+            if (!(s.lower_bound() < t)) return;
+        }
+    };
+
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (auto e = interrupted<T>()) return *e;
+        if (run.components.component_size(j) >= 2) continue;
+        auto s = search::priority_searcher(index);
+        const T lb0 = s->lower_bound();
+        if (!(std::isinf(lb0) || std::isnan(lb0))) {
+            T top = kInf<T>;
+            for (;;) {
+                auto nb = run.next_outside(*s, j);
+                if (!nb) break;
+                if (nb->distance == T(0)) {
+                    run.components.union_and_record(j, nb->index, T(0));
+                } else {
+                    heaps[j].push(*nb);
+                    top = heaps[j].top().distance;
+                }
+                if (!(s->lower_bound() < top)) break;
+            }
+        }
+        if (!heaps[j].empty()) {
+            global.push({j, heaps[j].top().distance});
+            searchers[j] = std::move(s);
+        }
+    }
+
+    while (!run.components.complete()) {
+        if (auto e = interrupted<T>()) return *e;
+        search::Neighbor<T> entry;
+        if (!global.pop(entry)) break;
+        const std::uint64_t p = entry.index;
+        run.skip_inner(heaps[p], p);
+        if (!heaps[p].empty() && heaps[p].top().distance <= entry.distance) {
+            search::Neighbor<T> q;
+            heaps[p].pop(q);
+            if (run.components.union_and_record(p, q.index, q.distance) && run.components.complete()) break;
+        }
+        if (searchers[p] && (heaps[p].empty() || heaps[p].top().distance > searchers[p]->lower_bound())) {
+            run.skip_inner(heaps[p], p);
+            advance(p);
+        }
+        if (!heaps[p].empty()) {
+            global.push({p, heaps[p].top().distance});
+        } else {
+            searchers[p].reset();
+        }
+    }
+    return run.finish();
+}
+
+// ---------------------------------------------------------------- restarting search
+
+template <math::Float T>
+api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchIndex<T>& index,
+                                                           const search::SearchContext<T>& context) {
+    Run<T> run(index, context);
+    const std::uint64_t n = run.n();
+    std::vector<std::optional<search::Neighbor<T>>> nearest(n);
+    Heap<T> queue;
+    auto s = search::priority_searcher(index);
+
+    // The nearest point outside i's component at distance >= x, pushed onto
+    // the queue when there is one.
+    auto search_from = [&](std::uint64_t i, T x) {
+        nearest[i].reset();
+        s->restart_bounded(kInf<T>, floor_of(x));
+        const std::uint64_t r = run.components.find_root(i);
+        const T lb = s->lower_bound();
+        if (std::isinf(lb) || std::isnan(lb)) return;
+        T best = kInf<T>;
+        run.query.row = i;
+        for (;;) {
+            ComponentFilter<T> filter{&run.components, &run.cache, r};
+            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            if (!nb) break;
+            if (nb->distance < best) {
+                nearest[i] = *nb;
+                s->shrink_radius(nb->distance);
+                best = nb->distance;
+            }
+            if (!(s->lower_bound() < best)) break;
+        }
+        if (nearest[i]) queue.push({i, nearest[i]->distance});
+    };
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (auto e = interrupted<T>()) return *e;
+        search_from(i, T(0));
+    }
+    while (!run.components.complete()) {
+        if (auto e = interrupted<T>()) return *e;
+        search::Neighbor<T> entry;
+        if (!queue.pop(entry)) break;
+        const std::uint64_t i = entry.index;
+        VN_CHECK(nearest[i].has_value(), "queued point without a candidate");
+        const search::Neighbor<T> c = *nearest[i];
+        const std::uint64_t rj = run.components.find_root(c.index);
+        const std::uint64_t ri = run.components.find_root(i);
+        if (rj == ri) {
+            search_from(i, entry.distance);
+        } else {
+            nearest[i].reset();
+            run.components.union_and_record(i, c.index, c.distance);
+            if (run.components.complete()) break;
+            search_from(i, c.distance);
+        }
+    }
+    return run.finish();
+}
+
+// ---------------------------------------------------------------- buffered search
+
+template <math::Float T>
+api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchIndex<T>& index,
+                                                         const search::SearchContext<T>& context,
+                                                         std::uint64_t slack) {
+    VN_CHECK(context.data.rows > 0, "number of points must be positive");
+    VN_CHECK(slack > 0, "slack must be positive");
+    Run<T> run(index, context);
+    const std::uint64_t n = run.n();
+    // A search returns each point once, so no buffer holds more than n - 1.
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(slack, n - 1 > 0 ? n - 1 : 1));
+    std::vector<std::vector<search::Neighbor<T>>> buffers(n);
+    std::vector<T> floor(n, T(0));
+    Heap<T> queue;
+    auto s = search::priority_searcher(index);
+    std::vector<std::size_t> worst;  // max-heap of buffer positions by (distance, point)
+    auto worse = [](const search::Neighbor<T>& a, const search::Neighbor<T>& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+    };
+
+    // Refills i's buffer with the `keep` best points outside its component
+    // at distance >= x, sorted by decreasing distance (stable).
+    auto fill = [&](std::uint64_t i, T x) {
+        auto& buf = buffers[i];
+        buf.clear();
+        worst.clear();
+        s->restart_bounded(kInf<T>, floor_of(x));
+        const std::uint64_t r = run.components.find_root(i);
+        run.query.row = i;
+        T radius = kInf<T>;
+        auto by_position = [&](std::size_t a, std::size_t b) { return worse(buf[a], buf[b]); };
+        for (;;) {
+            if (!(s->lower_bound() < radius)) break;
+            ComponentFilter<T> filter{&run.components, &run.cache, r};
+            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            if (!nb) break;
+            if (nb->distance < x) continue;
+            if (buf.size() < keep) {
+                buf.push_back(*nb);
+                if (buf.size() == keep) {
+                    for (std::size_t k = 0; k < buf.size(); ++k) worst.push_back(k);
+                    std::make_heap(worst.begin(), worst.end(), by_position);
+                    radius = buf[worst.front()].distance;
+                    s->shrink_radius(radius);
+                }
+            } else if (worse(*nb, buf[worst.front()])) {
+                std::pop_heap(worst.begin(), worst.end(), by_position);
+                buf[worst.back()] = *nb;
+                std::push_heap(worst.begin(), worst.end(), by_position);
+                radius = buf[worst.front()].distance;
+                s->shrink_radius(radius);
+            }
+        }
+        std::stable_sort(buf.begin(), buf.end(), [](const search::Neighbor<T>& a, const search::Neighbor<T>& b) {
+            return a.distance > b.distance;
+        });
+    };
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (auto e = interrupted<T>()) return *e;
+        buffers[i].reserve(keep);
+        fill(i, floor[i]);
+        if (!buffers[i].empty()) queue.push({i, buffers[i].back().distance});
+    }
+    while (!run.components.complete()) {
+        if (auto e = interrupted<T>()) return *e;
+        search::Neighbor<T> entry;
+        if (!queue.pop(entry)) break;
+        const std::uint64_t i = entry.index;
+        auto& buf = buffers[i];
+        const std::uint64_t r = run.components.find_root(i);
+        std::erase_if(buf, [&](const search::Neighbor<T>& c) { return run.components.find_root(c.index) == r; });
+        if (buf.empty()) {
+            fill(i, floor[i]);
+            if (buf.empty()) continue;
+        }
+        const search::Neighbor<T> c = buf.back();
+        if (c.distance > entry.distance) {
+            queue.push({i, c.distance});
+            continue;
+        }
+        buf.pop_back();
+        run.components.union_and_record(i, c.index, c.distance);
+        if (run.components.complete()) break;
+        floor[i] = c.distance;
+        if (buf.empty()) {
+            fill(i, c.distance);
+            if (buf.empty()) continue;
+        }
+        queue.push({i, buf.back().distance});
+    }
+    return run.finish();
+}
+
+// ---------------------------------------------------------------- lazy buffered search
+
+template <math::Float T>
+api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::SearchIndex<T>& index,
+                                                              const search::SearchContext<T>& context,
+                                                              std::uint64_t slack) {
+    VN_CHECK(context.data.rows > 0, "number of points must be positive");
+    VN_CHECK(slack > 0, "slack must be positive");
+    Run<T> run(index, context);
+    const std::uint64_t n = run.n();
+    std::vector<Heap<T>> heaps(n);
+    std::vector<T> bound(n, kInf<T>);
+    Heap<T> queue;
+    auto s = search::priority_searcher(index);
+
+    // Pulls candidates of i at distance >= x until the nearest held one is
+    // certain (not beyond the searcher's lower bound).
+    auto refill = [&](std::uint64_t i, T x) {
+        T c = top_distance(heaps[i]);
+        const std::uint64_t r = run.components.find_root(i);
+        s->restart_bounded(kInf<T>, floor_of(x));
+        run.query.row = i;
+        for (;;) {
+            if (!(c > s->lower_bound())) break;
+            ComponentFilter<T> filter{&run.components, &run.cache, r};
+            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            if (!nb) break;
+            if (nb->distance < x) continue;
+            heaps[i].push(*nb);
+            c = heaps[i].top().distance;
+        }
+        bound[i] = s->lower_bound();
+    };
+    auto refill_and_queue = [&](std::uint64_t i) {
+        refill(i, bound[i]);
+        if (!heaps[i].empty()) queue.push({i, heaps[i].top().distance});
+    };
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (auto e = interrupted<T>()) return *e;
+        bound[i] = kInf<T>;
+        refill(i, T(0));
+        if (!heaps[i].empty()) queue.push({i, heaps[i].top().distance});
+    }
+    while (!run.components.complete()) {
+        if (auto e = interrupted<T>()) return *e;
+        search::Neighbor<T> entry;
+        if (!queue.pop(entry)) break;
+        const std::uint64_t i = entry.index;
+        run.skip_inner(heaps[i], i);
+        if (heaps[i].empty()) {
+            refill_and_queue(i);
+            continue;
+        }
+        T w = heaps[i].top().distance;
+        if (w <= entry.distance) {
+            search::Neighbor<T> c;
+            heaps[i].pop(c);
+            run.components.union_and_record(i, c.index, c.distance);
+            if (run.components.complete()) break;
+            run.skip_inner(heaps[i], i);
+            if (heaps[i].empty()) {
+                refill_and_queue(i);
+                continue;
+            }
+            w = heaps[i].top().distance;
+        }
+        if (w > bound[i]) {
+            refill_and_queue(i);
+        } else {
+            queue.push({i, w});
+        }
+    }
+    return run.finish();
+}
+
+#define VN_SEARCH_SINGLE_LINK(T)                                                                            \
+    template api::Result<MergeHistory<T>> boruvka_searchers_single_link<T>(const search::SearchIndex<T>&,   \
+                                                                           const search::SearchContext<T>&); \
+    template api::Result<MergeHistory<T>> heap_of_searchers_single_link<T>(const search::SearchIndex<T>&,   \
+                                                                           const search::SearchContext<T>&); \
+    template api::Result<MergeHistory<T>> restarting_search_single_link<T>(const search::SearchIndex<T>&,   \
+                                                                           const search::SearchContext<T>&); \
+    template api::Result<MergeHistory<T>> buffered_search_single_link<T>(                                   \
+        const search::SearchIndex<T>&, const search::SearchContext<T>&, std::uint64_t);                      \
+    template api::Result<MergeHistory<T>> lazy_buffered_search_single_link<T>(                              \
+        const search::SearchIndex<T>&, const search::SearchContext<T>&, std::uint64_t);
+VN_SEARCH_SINGLE_LINK(float)
+VN_SEARCH_SINGLE_LINK(double)
+#undef VN_SEARCH_SINGLE_LINK
+
+}  // namespace cluster::hierarchical

@@ -1,0 +1,422 @@
+"""Hierarchical clustering without a distance matrix: SLINK and CLINK, the
+geometric and incremental NN-chains and the single-link constructions over a
+SearchIndex. Oracles: SciPy's linkage on tie-free data, the pointer
+algorithms' worked examples, and SLINK for the search-based single link."""
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.cluster.hierarchy as sch
+from scipy.spatial.distance import pdist, squareform
+
+from dovaruri import _vornal as vn
+from hierarchical_cases import fn, rows_of, tie_free
+
+DTYPES = [np.float32, np.float64]
+TOL = {np.float32: 2e-5, np.float64: 1e-12}
+
+
+def same_merges(z, ref, rtol):
+    np.testing.assert_array_equal(np.sort(z[:, :2], 1), np.sort(ref[:, :2], 1))
+    np.testing.assert_array_equal(z[:, 3], ref[:, 3])
+    np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=rtol, atol=0)
+
+
+def interrupted_within(call, delay=0.3):
+    timer = threading.Timer(delay, _thread.interrupt_main)
+    timer.start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    elapsed = time.perf_counter() - start
+    timer.join()
+    assert elapsed < delay + 0.5
+
+
+POINTS_0146 = np.array([[0.0], [1.0], [4.0], [6.0]])
+
+
+# ---------------------------------------------------------------- SLINK / CLINK
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", ["rows", "fortran", "reversed", "condensed", "square"])
+def test_slink_equals_scipy_single(layout, dtype):
+    x = tie_free(n=60, dtype=dtype)
+    if layout in ("rows", "fortran", "reversed"):
+        data = {"rows": x, "fortran": np.asfortranarray(x), "reversed": x[::-1].copy()[::-1]}[layout]
+        h = fn("slink", dtype)(data, "euclidean")
+    else:
+        y = pdist(x.astype(np.float64)).astype(dtype)
+        h = fn("slink", dtype)(y if layout == "condensed" else squareform(y), "precomputed")
+    z = h.to_scipy_linkage().astype(np.float64)
+    same_merges(z, sch.linkage(x.astype(np.float64), "single"), TOL[dtype])
+
+
+@pytest.mark.parametrize("algorithm, distance, data, rows", [
+    ("slink", "euclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 2, 2), (4, 5, 3, 4)]),
+    ("slink", "sqeuclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 4, 2), (4, 5, 9, 4)]),
+    ("slink", "PRECOMPUTED", np.array([1, 4, 6, 3, 5, 2.0]), [(0, 1, 1, 2), (2, 3, 2, 2), (4, 5, 3, 4)]),
+    ("slink", "euclidean", np.zeros((3, 0)), [(0, 2, 0, 2), (1, 3, 0, 3)]),
+    ("clink", "euclidean", POINTS_0146, [(0, 1, 1, 2), (2, 4, 4, 3), (3, 5, 6, 4)]),
+    ("clink", "euclidean", POINTS_0146[::-1], [(0, 1, 2, 2), (2, 4, 5, 3), (3, 5, 6, 4)]),
+    ("clink", "sqeuclidean", POINTS_0146, [(0, 1, 1, 2), (2, 4, 16, 3), (3, 5, 36, 4)]),
+    ("clink", "Precomputed", np.array([1, 4, 6, 3, 5, 2.0]), [(0, 1, 1, 2), (2, 4, 4, 3), (3, 5, 6, 4)]),
+    ("clink", "precomputed", squareform([1, 4, 6, 3, 5, 2.0]), [(0, 1, 1, 2), (2, 4, 4, 3), (3, 5, 6, 4)]),
+    ("clink", "precomputed", np.ones(3), [(0, 2, 1, 2), (1, 3, 1, 3)]),
+    ("slink", "precomputed", np.ones(3), [(0, 2, 1, 2), (1, 3, 1, 3)]),
+    ("slink", "precomputed", np.array([np.nan]), [(0, 1, np.inf, 2)]),
+    ("clink", "precomputed", np.array([np.nan]), [(0, 1, np.inf, 2)]),
+    ("clink", "euclidean", np.array([[0.0], [2.0]]), [(0, 1, 2, 2)]),
+    ("clink", "euclidean", np.array([[5.0]]), []),
+    ("clink", "precomputed", np.array([[0.0]]), []),
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_pointer_worked_examples(algorithm, distance, data, rows, dtype):
+    h = fn(algorithm, dtype)(np.ascontiguousarray(data, dtype=dtype), distance)
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
+
+
+def test_clink_is_a_valid_complete_style_hierarchy():
+    # Every CLINK height is the complete-link distance of the two clusters it
+    # joins, and the hierarchy is a valid linkage; it need not be SciPy's.
+    x = tie_free(n=40, seed=3)
+    z = vn.clink_f64(x, "euclidean").to_scipy_linkage()
+    assert sch.is_valid_linkage(z)
+    d = squareform(pdist(x))
+    members = {i: [i] for i in range(40)}
+    for r, (a, b, h, s) in enumerate(z):
+        A, B = members.pop(int(a)), members.pop(int(b))
+        assert h == pytest.approx(d[np.ix_(A, B)].max(), rel=1e-12)
+        members[40 + r] = A + B
+        assert s == len(A) + len(B)
+    assert np.all(np.diff(z[:, 2]) >= 0)
+
+
+def test_clink_ties_keep_the_largest_index():
+    # Distances of point 2 to 0 and 1 are equal: it attaches through point 1.
+    h = vn.clink_f64(np.array([1.0, 3.0, 3.0]), "precomputed")
+    assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, 3.0, 3)]
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+def test_pointer_entry_errors(algorithm):
+    f64, f32 = fn(algorithm, np.float64), fn(algorithm, np.float32)
+    x = np.zeros((3, 2))
+    with pytest.raises(TypeError, match="argument 'distance'"):
+        f64(x, 3)
+    with pytest.raises(TypeError):
+        f32(x, "euclidean")
+    with pytest.raises(TypeError):
+        f32(x, "nonsense")  # a bad array is reported before a bad name
+    with pytest.raises(ValueError, match="unknown distance 'precomputed '"):
+        f64(x, "precomputed ")
+    with pytest.raises(ValueError, match="is not n\\*\\(n-1\\)/2"):
+        f64(np.ones(2), "precomputed")
+    with pytest.raises(ValueError, match="must be square"):
+        f64(np.ones((2, 3)), "precomputed")
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        f64(np.zeros((0, 2)), "euclidean")
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        f64(np.zeros((0, 0)), "precomputed")
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+def test_pointer_nan_rows_give_full_hierarchies(algorithm):
+    x = tie_free(n=12, seed=5)
+    x[[2, 7]] = np.nan
+    z = fn(algorithm, np.float64)(x, "euclidean").to_scipy_linkage()
+    assert z.shape == (11, 4) and z[-1, 3] == 12
+    assert not np.isnan(z[:, 2]).any()
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+def test_pointer_interrupt(algorithm):
+    x = tie_free(n=30000, d=8, seed=1)
+    interrupted_within(lambda: fn(algorithm, np.float64)(x, "euclidean"))
+    assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
+
+
+# ---------------------------------------------------------------- search-based single link
+
+SEARCH_SINGLE_LINK = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
+                      "lazy_buffered_search"]
+
+
+def index_of(kind, x, distance="euclidean"):
+    return fn(f"build_{kind}", x.dtype)(x, distance)
+
+
+def search_single_link(name, x, index, distance="euclidean", slack=3, dtype=None):
+    f = fn(f"{name}_single_link", dtype or x.dtype)
+    if "buffered" in name:
+        return f(x, slack, index, distance)
+    return f(x, index, distance)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_equals_scipy(name, kind, dtype):
+    x = tie_free(n=120, dtype=dtype)
+    ref = sch.linkage(x.astype(np.float64), "single")
+    for slack in ([1, 2, 119, 500] if "buffered" in name else [None]):
+        h = search_single_link(name, x, index_of(kind, x), slack=slack)
+        same_merges(h.to_scipy_linkage().astype(np.float64), ref, TOL[dtype])
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_other_distance_and_layout(name):
+    x = tie_free(n=50, seed=4)
+    expected = rows_of(vn.slink_f64(x, "manhattan"))
+    h = search_single_link(name, np.asfortranarray(x), index_of("vp_tree", x, "manhattan"), "manhattan")
+    assert rows_of(h) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+@pytest.mark.parametrize("data, rows", [
+    (np.array([[2.0, 1.0]]), []),
+    (np.array([[0.0], [3.0]]), [(0, 1, 3.0, 2)]),
+    (np.array([[1.0], [1.0]]), [(0, 1, 0.0, 2)]),
+    (np.eye(3), [(0, 1, np.sqrt(2), 2), (2, 3, np.sqrt(2), 3)]),
+    (np.zeros((5, 2)), [(0, 1, 0, 2), (2, 5, 0, 3), (3, 6, 0, 4), (4, 7, 0, 5)]),
+])
+def test_search_single_link_small_cases(name, data, rows):
+    h = search_single_link(name, data, index_of("vp_tree", data))
+    assert rows_of(h) == [(a, b, pytest.approx(c, abs=1e-12), s) for a, b, c, s in rows]
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_search_single_link_nan_rows_join_at_infinity(name, kind):
+    # The NaN row is never returned by a search; it still joins the rest, at +inf.
+    x = np.array([[0.0, 0.0], [1.0, 0.0], [np.nan, np.nan], [3.0, 0.0]])
+    h = search_single_link(name, x, index_of(kind, x))
+    assert rows_of(h) == [(0, 1, 1.0, 2), (3, 4, 2.0, 3), (2, 5, np.inf, 4)]
+    assert sch.is_valid_linkage(h.to_scipy_linkage())
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_errors(name):
+    x = tie_free(n=10)
+    vp = index_of("vp_tree", x)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        search_single_link(name, x.astype(np.float32), vp, dtype=np.float64)
+    with pytest.raises(TypeError, match="argument 'index'"):
+        search_single_link(name, x, "not an index")
+    with pytest.raises(TypeError, match="argument 'distance'"):
+        search_single_link(name, x, vp, 1)
+    with pytest.raises(ValueError, match="unknown distance 'precomputed'"):
+        search_single_link(name, x, vp, "precomputed")
+    with pytest.raises(ValueError, match="20.*10|10.*20"):
+        search_single_link(name, x, index_of("vp_tree", tie_free(n=20)))
+    with pytest.raises(ValueError):
+        search_single_link(name, x, vp, "manhattan")  # the tree answers for euclidean only
+    for other in [index_of("kd_tree", x), index_of("linear_scan", x), index_of("vp_tree", x.astype(np.float32))]:
+        with pytest.raises(RuntimeError, match="worker thread panicked"):
+            search_single_link(name, x, other)
+    one = x[:1].copy()
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        search_single_link(name, one, index_of("kd_tree", one))
+
+
+@pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])
+def test_slack_argument(name):
+    x = tie_free(n=10)
+    vp = index_of("vp_tree", x)
+    f = fn(f"{name}_single_link", x.dtype)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        f(x, 0, vp, "euclidean")
+    with pytest.raises(OverflowError):
+        f(x, -1, vp, "euclidean")
+    with pytest.raises(TypeError, match="argument 'slack'"):
+        f(x, 1.5, vp, "euclidean")
+    assert len(f(x, 2**64 - 1, vp, "euclidean")) == 9
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_interrupt(name):
+    x = tie_free(n=200000, d=2, seed=1)
+    index = index_of("vp_tree", x)
+    interrupted_within(lambda: search_single_link(name, x, index), delay=0.2)
+    small = x[:10].copy()
+    assert len(search_single_link(name, small, index_of("vp_tree", small))) == 9
+
+
+# ---------------------------------------------------------------- geometric NN-chain
+
+GEOMETRIC_NAMES = ["average", "group_average", "centroid", "ward", "missq", "minimum_sum_squares", "mnssq",
+                   "minimum_variance", "mnvar", "minimum_variance_increase", "mivar"]
+
+
+def scipy_reference(x, linkage):
+    x = x.astype(np.float64)
+    if linkage in ("average", "group_average"):
+        return sch.linkage(pdist(x, "sqeuclidean"), "average")
+    return sch.linkage(x, linkage)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", ["ward", "average", "group_average"])
+def test_geometric_nn_chain_equals_scipy(linkage, dtype):
+    x = tie_free(n=80, dtype=dtype)
+    z = vn.geometric_nn_chain_f64(x.astype(np.float64), linkage).to_scipy_linkage()
+    same_merges(z, scipy_reference(x, linkage), 1e-12)
+    z32 = fn("geometric_nn_chain", dtype)(np.asfortranarray(x), linkage).to_scipy_linkage()
+    same_merges(z32.astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
+
+
+def test_geometric_minimum_sum_squares_heights_are_union_sums():
+    x = tie_free(n=30, seed=2)
+    z = vn.geometric_nn_chain_f64(x, "mnssq").to_scipy_linkage()
+    members = {i: [i] for i in range(30)}
+    for r, (a, b, h, s) in enumerate(z):
+        members[30 + r] = members.pop(int(a)) + members.pop(int(b))
+        pts = x[members[30 + r]]
+        assert h == pytest.approx(np.sqrt(2 * ((pts - pts.mean(0)) ** 2).sum()), rel=1e-9)
+
+
+@pytest.mark.parametrize("linkage", GEOMETRIC_NAMES + ["WARD", "Mnvar", "Group_Average"])
+def test_geometric_two_points_and_names(linkage):
+    h = vn.geometric_nn_chain_f64(np.array([[0.0, 0.0], [3.0, 4.0]]), linkage)
+    expected = 25.0 if linkage.lower() in ("average", "group_average") else 5.0
+    assert rows_of(h) == [(0, 1, pytest.approx(expected), 2)]
+
+
+@pytest.mark.parametrize("data, linkage, rows", [
+    ([[0.0], [10], [20], [21]], "centroid", [(2, 3, 1, 2), (0, 1, 10, 2), (5, 4, 15.5, 4)]),
+    ([[0.0], [1], [2]], "centroid", [(0, 1, 1, 2), (2, 3, 1.5, 3)]),
+    ([[7.0]], "ward", []),
+    ([[1.0, 2.0]] * 4, "mivar", [(0, 1, 0, 2), (2, 4, 0, 3), (3, 5, 0, 4)]),
+    (np.zeros((3, 0)), "centroid", [(0, 1, 0, 2), (2, 3, 0, 3)]),
+])
+def test_geometric_worked_examples(data, linkage, rows):
+    h = vn.geometric_nn_chain_f64(np.array(data, dtype=np.float64), linkage)
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
+
+
+@pytest.mark.parametrize("linkage", ["centroid", "ward", "average", "mnvar", "mivar"])
+def test_geometric_nan_rows_complete(linkage):
+    x = tie_free(n=15, seed=6)
+    x[4, 1] = np.nan
+    h = vn.geometric_nn_chain_f64(x, linkage)
+    assert len(h) == 14 and h.size()[-1] == 15
+
+
+@pytest.mark.parametrize("linkage", ["centroid", "mnvar", "mivar"])
+def test_geometric_inversions_never_fail(linkage):
+    for seed in range(30):
+        x = np.random.default_rng(seed).integers(0, 4, size=(25, 2)).astype(np.float64)
+        z = vn.geometric_nn_chain_f64(x, linkage).to_scipy_linkage()
+        assert sch.is_valid_linkage(z)
+
+
+def test_geometric_errors():
+    x = np.zeros((3, 2))
+    with pytest.raises(TypeError, match="argument 'data'"):
+        vn.geometric_nn_chain_f32(x, "ward")
+    with pytest.raises(TypeError, match="argument 'linkage'"):
+        vn.geometric_nn_chain_f64(x, None)
+    for bad in ["ward ", "minimum-variance", "single", "median"]:
+        with pytest.raises(ValueError, match="^unsupported geometric linkage: expected one of average, "
+                                             "group_average, centroid, ward, minimum_sum_squares, "
+                                             "minimum_variance, minimum_variance_increase$"):
+            vn.geometric_nn_chain_f64(x, bad)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.geometric_nn_chain_f64(np.zeros((0, 2)), "ward")
+
+
+def test_geometric_interrupt():
+    x = tie_free(n=20000, d=4, seed=1)
+    interrupted_within(lambda: vn.geometric_nn_chain_f64(x, "ward"))
+    assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
+
+
+# ---------------------------------------------------------------- incremental NN-chain
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("linkage", ["ward", "average"])
+def test_incremental_equals_geometric_and_scipy(linkage, kind, dtype):
+    x = tie_free(n=100, dtype=dtype)
+    h = fn("incremental_nn_chain", dtype)(x, linkage, index_of(kind, x))
+    same_merges(h.to_scipy_linkage().astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
+    g = fn("geometric_nn_chain", dtype)(x, linkage).to_scipy_linkage()
+    same_merges(h.to_scipy_linkage(), g, TOL[dtype])
+
+
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("linkage, height", [
+    ("centroid", 2.5), ("average", 6.5), ("group_average", 6.5), ("ward", np.sqrt(25 / 3)), ("missq", np.sqrt(25 / 3)),
+    ("minimum_sum_squares", 3.05505046), ("mnvar", 2.49443826), ("MIVAR", 2.3570226),
+])
+def test_incremental_worked_example(linkage, height, kind):
+    x = np.array([[0.0], [1.0], [3.0]])
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, pytest.approx(height, rel=1e-8), 3)]
+
+
+def test_incremental_compares_squared_with_squared():
+    # Below unit distances the search must still reach the nearest cluster:
+    # 0 and -0.85 merge first.
+    x = np.array([[0.0], [0.9], [-0.85]])
+    h = vn.incremental_nn_chain_f64(x, "centroid", index_of("vp_tree", x))
+    assert rows_of(h) == [(0, 2, pytest.approx(0.85), 2), (1, 3, pytest.approx(1.325), 3)]
+
+
+@pytest.mark.parametrize("data, linkage, rows", [
+    ([[4.0, 4.0]], "ward", []),
+    ([[0.0, 0.0], [3.0, 4.0]], "average", [(0, 1, 25.0, 2)]),
+    ([[0.0, 0.0], [3.0, 4.0]], "mnvar", [(0, 1, 5.0, 2)]),
+    ([[1.0, 1.0]] * 4, "centroid", [(0, 1, 0, 2), (2, 4, 0, 3), (3, 5, 0, 4)]),
+])
+def test_incremental_small_cases(data, linkage, rows):
+    x = np.array(data)
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
+
+
+@pytest.mark.parametrize("linkage", ["ward", "centroid", "mivar"])
+def test_incremental_nan_rows_complete(linkage):
+    x = tie_free(n=12, seed=7)
+    x[3] = np.nan
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
+    assert len(h) == 11 and h.size()[-1] == 12
+
+
+def test_incremental_errors():
+    x = tie_free(n=10)
+    vp = index_of("vp_tree", x)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        vn.incremental_nn_chain_f32(x, "ward", vp)
+    with pytest.raises(TypeError, match="argument 'linkage'"):
+        vn.incremental_nn_chain_f64(x, 1, vp)
+    with pytest.raises(TypeError, match="argument 'index'"):
+        vn.incremental_nn_chain_f64(x, "ward", None)
+    for bad in ["median", "single", "ward "]:
+        with pytest.raises(ValueError, match="^unsupported incremental linkage: expected one of average, "
+                                             "group_average, centroid, ward, minimum_sum_squares, "
+                                             "minimum_variance, minimum_variance_increase$"):
+            vn.incremental_nn_chain_f64(x, bad, index_of("kd_tree", x))
+    with pytest.raises(ValueError, match="20.*10|10.*20"):
+        vn.incremental_nn_chain_f64(x, "ward", index_of("vp_tree", tie_free(n=20)))
+    with pytest.raises(ValueError):
+        vn.incremental_nn_chain_f64(x, "ward", index_of("vp_tree", x, "manhattan"))
+    one = x[:1].copy()
+    for other in [index_of("kd_tree", x), index_of("linear_scan", x), index_of("vp_tree", x.astype(np.float32))]:
+        with pytest.raises(RuntimeError, match="worker thread panicked"):
+            vn.incremental_nn_chain_f64(x, "ward", other)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.incremental_nn_chain_f64(one, "ward", index_of("kd_tree", one))
+
+
+def test_incremental_interrupt():
+    x = tie_free(n=100000, d=3, seed=1)
+    index = index_of("vp_tree", x)
+    interrupted_within(lambda: vn.incremental_nn_chain_f64(x, "ward", index))
+    small = x[:10].copy()
+    assert len(vn.incremental_nn_chain_f64(small, "ward", index_of("vp_tree", small))) == 9
