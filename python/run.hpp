@@ -75,6 +75,15 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
     }
 }
 
+// Runs `computation` (returning api::Result<R>) on the calling thread with
+// the interpreter lock released, after the interruption set-up that marks
+// this thread as the one that checks signals. An error value that follows a
+// signal seen by the computation raises the signal's own exception; other
+// error values raise the matching Python exception. Failed internal
+// assertions propagate as exceptions after the lock is retaken.
+template <class F>
+auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type>;
+
 // The interpreter's signal check as the core's interruption checks call it:
 // takes the lock unless this thread holds it already; skips the check before
 // initialisation and during finalisation. On a signal returns the text
@@ -84,5 +93,19 @@ std::optional<std::string> signal_check();
 
 // Takes the exception that signal_check() kept on this thread, if any.
 std::optional<PyErr> take_kept_signal();
+
+template <class F>
+auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
+    using R = typename std::invoke_result_t<F&>::value_type;
+    api::interrupt_setup();
+    std::optional<api::Result<R>> out;
+    {
+        GilRelease released;
+        out.emplace(computation());
+    }
+    if (*out) return std::move(**out);
+    if (auto signal = take_kept_signal()) return std::move(*signal);
+    return from_core(out->error());
+}
 
 }  // namespace py
