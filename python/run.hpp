@@ -76,6 +76,15 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
     }
 }
 
+// Runs `computation` (returning api::Result<R>) on the calling thread with
+// the interpreter lock released, after the interruption set-up that marks
+// this thread as the one that checks signals. An error value that follows a
+// signal seen by the computation raises the signal's own exception; other
+// error values raise the matching Python exception. Failed internal
+// assertions propagate as exceptions after the lock is retaken.
+template <class F>
+auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type>;
+
 // The interpreter's signal check as the core's interruption checks call it:
 // takes the lock unless this thread holds it already; skips the check before
 // initialisation and during finalisation. On a signal returns the text

@@ -61,9 +61,8 @@ T weight_of(T min_sq_dist, bool geometric) {
     return geometric ? std::sqrt(min_sq_dist) : min_sq_dist;
 }
 
-// The weighted choice of the next centre: u uniform in [0, 1), U = total * u,
-// walk U -= w_j and take the first j where U < 0; when the walk ends without,
-// the rest is taken off the total and the draw repeated.
+}  // namespace
+
 template <math::Float T>
 std::size_t weighted_draw(math::Pcg32& g, std::span<const T> min_dist, bool geometric, T total) {
     const std::size_t n = min_dist.size();
@@ -81,6 +80,8 @@ std::size_t weighted_draw(math::Pcg32& g, std::span<const T> min_dist, bool geom
         if (weight_of(min_dist[j], geometric) > T(0)) last = j;
     return last;
 }
+
+namespace {
 
 // The ++ seeding. `record(c, dist)` sees the squared distances of all points to
 // centre c before the running minimum is updated, for c = 0 .. k-2, and for
@@ -272,5 +273,8 @@ api::Status init_centers_with_all_distances(KMeansInit<T>& init, const api::View
 VN_INSTANTIATE_INIT(float)
 VN_INSTANTIATE_INIT(double)
 #undef VN_INSTANTIATE_INIT
+
+template std::size_t weighted_draw<float>(math::Pcg32&, std::span<const float>, bool, float);
+template std::size_t weighted_draw<double>(math::Pcg32&, std::span<const double>, bool, double);
 
 }  // namespace cluster::kmeans

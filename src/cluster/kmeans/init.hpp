@@ -58,6 +58,14 @@ template <math::Float T>
 api::Status init_centers_with_all_distances(KMeansInit<T>& init, const api::View2D<T>& data,
                                             api::OwnedMatrix<T>& centers, std::size_t k, std::span<T> bounds);
 
+// The weighted choice of the next ++ centre from the running minimum squared
+// distances (their square roots when `geometric`) with the given total:
+// u uniform in [0, 1), U = total * u, walk U -= w_j and take the first j where
+// U < 0; when the walk ends without, the rest is taken off the total and the
+// draw repeated (a bounded number of times, then the last positive weight).
+template <math::Float T>
+std::size_t weighted_draw(math::Pcg32& g, std::span<const T> min_dist, bool geometric, T total);
+
 // k distinct rows drawn with sample_distinct_indices, in the order drawn.
 template <math::Float T>
 void random_init_centers(math::Pcg32& g, const api::View2D<T>& data, api::OwnedMatrix<T>& centers, std::size_t k);

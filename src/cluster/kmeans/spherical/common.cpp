@@ -1,0 +1,235 @@
+#include "cluster/kmeans/spherical/common.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "cluster/kmeans/init.hpp"
+#include "cluster/kmeans/util.hpp"
+#include "math/random.hpp"
+
+namespace cluster::kmeans::spherical {
+
+namespace {
+
+constexpr std::size_t kParallelSeedingPoints = 1024;
+
+// Squared distances of every sparse row to `centre`, each row expanded on its
+// own (in parallel chunks from kParallelSeedingPoints rows on).
+template <math::Float T>
+void sparse_distances_to(const SparseRows<T>& rows, std::span<const T> centre, std::span<T> out) {
+    const std::size_t n = rows.rows();
+    const std::size_t d = rows.cols();
+    auto piece = [&](std::size_t start, std::size_t end) {
+        std::vector<T> buf(d);
+        for (std::size_t j = start; j < end; ++j) {
+            rows.load(j, buf);
+            out[j] = math::squared_euclidean_distance(centre.data(), buf.data(), d);
+        }
+    };
+    if (n < kParallelSeedingPoints) {
+        piece(0, n);
+        return;
+    }
+    const std::size_t chunk =
+        api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
+    api::parallel::for_each_index((n + chunk - 1) / chunk,
+                                  [&](std::size_t c) { piece(c * chunk, std::min(n, (c + 1) * chunk)); });
+}
+
+// k-means++ / k-geometric++ on sparse rows, with the draws of the dense
+// seeding; no dense copy of the matrix is made.
+template <math::Float T>
+api::Status sparse_plus_plus(KMeansInit<T>& init, const SparseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                             std::size_t k) {
+    if (k == 0) return api::Ok{};
+    const bool geometric = init.kind == InitKind::KGeometricPlusPlus;
+    const std::size_t n = rows.rows();
+    const std::size_t first = static_cast<std::size_t>(math::draw_below(init.rng, n));
+    rows.load(first, centers.row(0));
+    std::vector<T> min_dist(n, std::numeric_limits<T>::infinity());
+    std::vector<T> dist(n);
+    for (std::size_t c = 0; c + 1 < k; ++c) {
+        if (auto e = interrupted()) return *e;
+        sparse_distances_to<T>(rows, centers.row(c), dist);
+        T total = T(0);
+        for (std::size_t j = 0; j < n; ++j) {
+            min_dist[j] = math::min_num(min_dist[j], dist[j]);
+            total += geometric ? std::sqrt(min_dist[j]) : min_dist[j];
+        }
+        if (!std::isfinite(total)) return api::Error::runtime("k-means++ seeding: non-finite distances");
+        const std::size_t next = total == T(0) ? static_cast<std::size_t>(math::draw_below(init.rng, n))
+                                               : weighted_draw<T>(init.rng, min_dist, geometric, total);
+        rows.load(next, centers.row(c + 1));
+    }
+    return api::Ok{};
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Status initial_centres(KMeansInit<T>& init, const DenseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                            std::size_t k) {
+    return init_centers(init, rows.view, centers, k);
+}
+
+template <math::Float T>
+api::Status initial_centres(KMeansInit<T>& init, const SparseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                            std::size_t k) {
+    switch (init.kind) {
+        case InitKind::Random:
+            random_init_centers(init.rng, *rows.matrix, centers, k);
+            return api::Ok{};
+        case InitKind::First:
+            if (k > rows.rows()) {
+                return api::Error::value("init 'first' needs k <= the number of rows (k = " + std::to_string(k) +
+                                         ", rows = " + std::to_string(rows.rows()) + ")");
+            }
+            for (std::size_t i = 0; i < k; ++i) rows.load(i, centers.row(i));
+            return api::Ok{};
+        case InitKind::Fixed:
+            VN_CHECK(init.fixed.rows == k && init.fixed.cols == rows.cols(), "fixed centres must be k x d");
+            std::copy(init.fixed.data.begin(), init.fixed.data.end(), centers.data.begin());
+            return api::Ok{};
+        case InitKind::KMeansPlusPlus:
+        case InitKind::KGeometricPlusPlus:
+            return sparse_plus_plus(init, rows, centers, k);
+    }
+    return api::Ok{};
+}
+
+// Scales a row of d values to unit length when its squared norm is positive.
+template <math::Float T>
+void normalize_row(T* row, std::size_t d) {
+    const T s = dot(row, row, d);
+    if (!(s > T(0))) return;
+    const T r = T(1) / std::sqrt(s);
+    for (std::size_t c = 0; c < d; ++c) row[c] *= r;
+}
+
+template <math::Float T, class Rows>
+api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::size_t k) {
+    Model<T> m;
+    m.k = k;
+    m.d = rows.cols();
+    m.centers = api::OwnedMatrix<T>::zeros(k, m.d);
+    m.sums = api::OwnedMatrix<T>::zeros(k, m.d);
+    m.counts.assign(k, 0);
+    m.labels.assign(rows.rows(), 0);
+    if (auto st = initial_centres(init, rows, m.centers, k); !st) return std::move(st).error();
+    for (std::size_t j = 0; j < k; ++j) normalize_row(m.centers.data.data() + j * m.d, m.d);
+    return m;
+}
+
+template <math::Float T>
+std::uint64_t merge(Model<T>& m, const std::vector<Partial<T>>& parts, T* similarity) {
+    std::uint64_t moved = 0;
+    T total = T(0);
+    for (const auto& p : parts) {
+        for (std::size_t j = 0; j < m.k; ++j) {
+            m.counts[j] += static_cast<std::uint64_t>(p.counts[j]);
+            T* s = m.sums.data.data() + j * m.d;
+            const T* q = p.sums.data() + j * m.d;
+            for (std::size_t c = 0; c < m.d; ++c) s[c] += q[c];
+        }
+        moved += p.moved;
+        total += p.similarity;
+    }
+    if (similarity != nullptr) *similarity = total;
+    return moved;
+}
+
+template <math::Float T>
+void lloyd_update(Model<T>& m) {
+    for (std::size_t j = 0; j < m.k; ++j) {
+        if (m.counts[j] == 0) continue;
+        const T inv = T(1) / static_cast<T>(m.counts[j]);
+        T* c = m.centers.data.data() + j * m.d;
+        const T* s = m.sums.data.data() + j * m.d;
+        for (std::size_t i = 0; i < m.d; ++i) c[i] = s[i] * inv;
+        normalize_row(c, m.d);
+    }
+}
+
+template <math::Float T>
+void update_with_moves(Model<T>& m, std::vector<T>& movement) {
+    std::vector<T> buf(m.d);
+    movement.assign(m.k, T(1));
+    for (std::size_t j = 0; j < m.k; ++j) {
+        if (m.counts[j] == 0) continue;
+        const T inv = T(1) / static_cast<T>(m.counts[j]);
+        const T* s = m.sums.data.data() + j * m.d;
+        for (std::size_t i = 0; i < m.d; ++i) buf[i] = s[i] * inv;
+        const T q = dot(buf.data(), buf.data(), m.d);
+        if (!(q > T(0))) continue;
+        const T r = T(1) / std::sqrt(q);
+        for (std::size_t i = 0; i < m.d; ++i) buf[i] *= r;
+        T* c = m.centers.data.data() + j * m.d;
+        const T mv = dot(buf.data(), c, m.d);
+        movement[j] = mv > T(1) ? T(1) : mv;
+        std::copy(buf.begin(), buf.end(), c);
+    }
+}
+
+template <math::Float T>
+MovementExtremes<T> movement_extremes(const std::vector<T>& movement) {
+    VN_CHECK(!movement.empty(), "assertion failed: index < dim");
+    MovementExtremes<T> e{movement[0], T(1), 0};
+    for (std::size_t j = 1; j < movement.size(); ++j) {
+        const T v = movement[j];
+        if (v < e.min) {
+            e.second = e.min;
+            e.min = v;
+            e.arg = j;
+        } else if (v < e.second) {
+            e.second = v;
+        }
+    }
+    return e;
+}
+
+template <math::Float T>
+void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest) {
+    const std::size_t k = m.k;
+    if (table != nullptr) {
+        table->assign(k * k, T(0));
+        for (std::size_t a = 0; a < k; ++a) (*table)[a * k + a] = T(1);
+    }
+    if (nearest != nullptr) nearest->assign(k, T(0));
+    for (std::size_t a = 1; a < k; ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+            const T h = half_angle_cosine(dot(m.center(a), m.center(b), m.d));
+            if (table != nullptr) (*table)[a * k + b] = (*table)[b * k + a] = h;
+            if (nearest != nullptr) {
+                if (h > (*nearest)[a]) (*nearest)[a] = h;
+                if (h > (*nearest)[b]) (*nearest)[b] = h;
+            }
+        }
+    }
+}
+
+template <math::Float T>
+bool ShiftTest<T>::converged(const Model<T>& m) {
+    if (!active) return false;
+    active = false;
+    return shift_within_tol(center_shift(m.centers, old), frobenius_norm(old), tol);
+}
+
+#define VN_SPHERICAL_COMMON(T)                                                                                  \
+    template api::Status initial_centres<T>(KMeansInit<T>&, const DenseRows<T>&, api::OwnedMatrix<T>&,          \
+                                            std::size_t);                                                       \
+    template api::Status initial_centres<T>(KMeansInit<T>&, const SparseRows<T>&, api::OwnedMatrix<T>&,         \
+                                            std::size_t);                                                       \
+    template api::Result<Model<T>> make_model<T, DenseRows<T>>(const DenseRows<T>&, KMeansInit<T>&, std::size_t); \
+    template api::Result<Model<T>> make_model<T, SparseRows<T>>(const SparseRows<T>&, KMeansInit<T>&,           \
+                                                                std::size_t);                                   \
+    template std::uint64_t merge<T>(Model<T>&, const std::vector<Partial<T>>&, T*);                             \
+    template void lloyd_update<T>(Model<T>&);                                                                   \
+    template void update_with_moves<T>(Model<T>&, std::vector<T>&);                                             \
+    template MovementExtremes<T> movement_extremes<T>(const std::vector<T>&);                                   \
+    template void centre_half_angles<T>(const Model<T>&, std::vector<T>*, std::vector<T>*);                     \
+    template struct ShiftTest<T>;
+VN_SPHERICAL_COMMON(float)
+VN_SPHERICAL_COMMON(double)
+#undef VN_SPHERICAL_COMMON
+
+}  // namespace cluster::kmeans::spherical

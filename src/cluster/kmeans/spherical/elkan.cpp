@@ -1,0 +1,138 @@
+// Spherical Elkan and its simplified form: one bound per point and centre
+// (the own entry a lower bound, the others upper bounds), loosened after each
+// centre update by the angle every centre turned. The full form also prunes
+// with the half-angle cosines between centres.
+#include "cluster/kmeans/spherical/common.hpp"
+
+namespace cluster::kmeans::spherical {
+
+template <math::Float T, class Rows>
+api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::uint64_t k, std::uint64_t max_iter,
+                                   T tol, bool simplified) {
+    auto made = make_model<T>(rows, init, static_cast<std::size_t>(k));
+    if (!made) return std::move(made).error();
+    Model<T> m = std::move(*made);
+    const std::size_t n = rows.rows();
+    const std::size_t kk = m.k;
+    VN_CHECK(kk != 0, "chunk_size must not be zero");
+    const auto bound_count = api::checked_mul(n, kk);
+    if (!bound_count) throw std::bad_alloc();
+    std::vector<T> bounds(*bound_count, T(0));
+    std::vector<T> norms(n, T(0));
+    std::vector<T> table, nearest, movement(kk, T(1));
+    if (!simplified) centre_half_angles<T>(m, &table, nullptr);
+
+    auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
+                                                                     std::span<T> chunk_bounds, Partial<T>& part) {
+        std::vector<T> x(m.d);
+        std::vector<char> skipped(kk);
+        for (std::size_t j = 0; j < labels.size(); ++j) {
+            if (stop_requested(j)) return;
+            rows.load(start + j, x);
+            T* B = chunk_bounds.data() + j * kk;
+            const T r = std::sqrt(dot(x.data(), x.data(), m.d));
+            norms[start + j] = r;
+            std::size_t best = 0;
+            T y = dot(x.data(), m.center(0), m.d);
+            B[0] = y;
+            for (std::size_t c = 1; c < kk; ++c) {
+                skipped[c] = !simplified && !(y < r * table[best * kk + c]);
+                if (skipped[c]) continue;
+                const T s = dot(x.data(), m.center(c), m.d);
+                B[c] = s;
+                if (s > y) {
+                    best = c;
+                    y = s;
+                }
+            }
+            if (!simplified) {
+                for (std::size_t c = 1; c < kk; ++c) {
+                    if (!skipped[c]) continue;
+                    const T h = table[best * kk + c];
+                    B[c] = upper_by_triangle(y, T(2) * h * h - T(1), r);
+                }
+            }
+            labels[j] = best;
+            part.add(best, x.data(), m.d);
+        }
+    });
+    merge(m, first);
+    if (auto e = interrupted()) return *e;
+    std::uint64_t iter = 1;
+    if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
+
+    ShiftTest<T> shift{tol, {}};
+    for (;;) {
+        shift.before_update(m);
+        update_with_moves(m, movement);
+        for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (stop_requested(i - begin)) return;
+                const std::size_t a = static_cast<std::size_t>(m.labels[i]);
+                T* B = bounds.data() + i * kk;
+                const T r = norms[i];
+                for (std::size_t c = 0; c < kk; ++c)
+                    B[c] = c == a ? lower_shift(B[c], movement[c], r) : upper_shift(B[c], movement[c], r);
+            }
+        });
+        if (auto e = interrupted()) return *e;
+        if (!simplified) centre_half_angles<T>(m, &table, &nearest);
+        auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
+                                                                        std::span<std::uint64_t> labels,
+                                                                        std::span<T> chunk_bounds, Partial<T>& part) {
+            std::vector<T> x(m.d);
+            for (std::size_t j = 0; j < labels.size(); ++j) {
+                if (stop_requested(j)) return;
+                const std::size_t a = static_cast<std::size_t>(labels[j]);
+                VN_CHECK(a < kk, "assertion failed: index < dim");
+                T* B = chunk_bounds.data() + j * kk;
+                const T r = norms[start + j];
+                T X = B[a];
+                std::size_t h = a;
+                if (!simplified && X >= r * nearest[a]) continue;
+                // The centre c cannot beat the best so far.
+                auto pruned = [&](std::size_t c) {
+                    return X >= B[c] || (!simplified && X >= r * table[h * kk + c]);
+                };
+                bool exact = false;
+                for (std::size_t c = 0; c < kk; ++c) {
+                    if (c == a || pruned(c)) continue;
+                    if (!exact) {
+                        rows.load(start + j, x);
+                        X = dot(x.data(), m.center(a), m.d);
+                        B[a] = X;
+                        exact = true;
+                        if (pruned(c)) continue;
+                    }
+                    const T s = dot(x.data(), m.center(c), m.d);
+                    B[c] = s;
+                    if (s > X) {
+                        h = c;
+                        X = s;
+                    }
+                }
+                B[h] = X;
+                if (h != a) {
+                    labels[j] = h;
+                    part.move(a, h, x.data(), m.d);
+                }
+            }
+        });
+        ++iter;
+        const std::uint64_t moved = merge(m, step);
+        if (auto e = interrupted()) return *e;
+        if (moved == 0 || shift.converged(m) || iter == max_iter) break;
+    }
+    return finish(std::move(m), iter, std::optional<T>());
+}
+
+#define VN_SPHERICAL_ELKAN(T, R)                                                                                   \
+    template api::Result<KMeansResult<T>> elkan<T, R<T>>(const R<T>&, KMeansInit<T>&, std::uint64_t, std::uint64_t, \
+                                                         T, bool);
+VN_SPHERICAL_ELKAN(float, DenseRows)
+VN_SPHERICAL_ELKAN(double, DenseRows)
+VN_SPHERICAL_ELKAN(float, SparseRows)
+VN_SPHERICAL_ELKAN(double, SparseRows)
+#undef VN_SPHERICAL_ELKAN
+
+}  // namespace cluster::kmeans::spherical

@@ -1,0 +1,76 @@
+// Spherical Lloyd: every point goes to the centre of greatest dot product,
+// every non-empty cluster's centre becomes its normalised mean.
+#include "cluster/kmeans/spherical/common.hpp"
+
+namespace cluster::kmeans::spherical {
+
+template <math::Float T, class Rows>
+api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::uint64_t k, std::uint64_t max_iter,
+                                   T tol) {
+    auto made = make_model<T>(rows, init, static_cast<std::size_t>(k));
+    if (!made) return std::move(made).error();
+    Model<T> m = std::move(*made);
+    const std::size_t n = rows.rows();
+    // One pass: with `first`, ties go to the lowest index; otherwise the
+    // current label is kept when it is among the best.
+    auto pass = [&](bool first) {
+        return chunked_pass<T, T>(m, std::span<T>(), 0, [&](std::size_t start, std::span<std::uint64_t> labels,
+                                                            std::span<T>, Partial<T>& part) {
+            VN_CHECK(labels.empty() || m.k > 0, "assertion failed: index < dim");
+            std::vector<T> x(m.d);
+            for (std::size_t j = 0; j < labels.size(); ++j) {
+                if (stop_requested(j)) return;
+                rows.load(start + j, x);
+                const std::size_t r = static_cast<std::size_t>(labels[j]);
+                std::size_t best = 0;
+                T value = dot(x.data(), m.center(0), m.d);
+                for (std::size_t c = 1; c < m.k; ++c) {
+                    const T s = dot(x.data(), m.center(c), m.d);
+                    if (s > value || (!first && c == r && s == value)) {
+                        value = s;
+                        best = c;
+                    }
+                }
+                if (first) {
+                    labels[j] = best;
+                    part.add(best, x.data(), m.d);
+                } else if (best != r) {
+                    labels[j] = best;
+                    part.move(r, best, x.data(), m.d);
+                }
+                part.similarity += value;
+            }
+        });
+    };
+    T similarity = T(0);
+    merge(m, pass(true), &similarity);
+    if (auto e = interrupted()) return *e;
+    std::uint64_t iter = 1;
+    if (max_iter >= 2) {
+        ShiftTest<T> shift{tol, {}};
+        for (;;) {
+            shift.before_update(m);
+            lloyd_update(m);
+            ++iter;
+            if (shift.converged(m)) break;
+            if (n == 0) {
+                similarity = T(0);
+                break;
+            }
+            const std::uint64_t moved = merge(m, pass(false), &similarity);
+            if (auto e = interrupted()) return *e;
+            if (moved == 0 || iter == max_iter) break;
+        }
+    }
+    return finish(std::move(m), iter, std::optional<T>(-similarity));
+}
+
+#define VN_SPHERICAL_LLOYD(T, R) \
+    template api::Result<KMeansResult<T>> lloyd<T, R<T>>(const R<T>&, KMeansInit<T>&, std::uint64_t, std::uint64_t, T);
+VN_SPHERICAL_LLOYD(float, DenseRows)
+VN_SPHERICAL_LLOYD(double, DenseRows)
+VN_SPHERICAL_LLOYD(float, SparseRows)
+VN_SPHERICAL_LLOYD(double, SparseRows)
+#undef VN_SPHERICAL_LLOYD
+
+}  // namespace cluster::kmeans::spherical

@@ -1,0 +1,291 @@
+"""Spherical k-means on dense arrays and CSR matrices."""
+
+import _thread
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from dovaruri import _vornal as v
+
+BOUND_FORMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly"]
+ALL_FORMS = ["lloyd"] + BOUND_FORMS
+
+
+def internal_failure(call):
+    """Asserts that the call fails an internal assertion (a BaseException
+    that is not an Exception)."""
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value).__name__ == "InternalFailure" and not isinstance(info.value, Exception)
+
+
+def fn(algo, dtype, sparse=False):
+    suffix = "f32" if dtype == np.float32 else "f64"
+    return getattr(v, f"spherical_{algo}{'_sparse' if sparse else ''}_{suffix}")
+
+
+def blobs(n, d, k, seed, unit, dtype=np.float64):
+    rng = np.random.default_rng(seed)
+    dirs = rng.normal(size=(k, d))
+    x = dirs[rng.integers(0, k, n)] + 0.8 * rng.normal(size=(n, d))
+    if unit:
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+    else:
+        x *= rng.uniform(0.05, 20.0, size=(n, 1))
+    return x.astype(dtype)
+
+
+def numpy_lloyd(x, centres, max_iter):
+    """Spherical Lloyd with tol = 0: assign by dot product (current label kept
+    on ties), move every non-empty centre to its normalised mean."""
+    c = centres / np.linalg.norm(centres, axis=1, keepdims=True)
+    labels = np.argmax(x @ c.T, axis=1)
+    it = 1
+    while it < max_iter:
+        for j in range(len(c)):
+            members = x[labels == j]
+            if len(members):
+                mean = members.mean(axis=0)
+                c[j] = mean / np.linalg.norm(mean)
+        it += 1
+        new = np.argmax(x @ c.T, axis=1)
+        moved = (new != labels).sum()
+        labels = new
+        if moved == 0:
+            break
+    return c, labels, it, -(x @ c.T)[np.arange(len(x)), labels].sum()
+
+
+def test_lloyd_matches_numpy_restatement():
+    x = blobs(600, 7, 5, 1, unit=False)
+    init = x[[3, 100, 200, 300, 400]].copy()
+    c, labels, it, inertia = numpy_lloyd(x, init, 100)
+    got = v.spherical_lloyd_f64(x, v.KMeansParams(5, max_iter=100, tol=0.0, init=init))
+    np.testing.assert_array_equal(got[1], labels)
+    assert got[2] == it
+    np.testing.assert_allclose(got[0], c, rtol=1e-9, atol=1e-12)
+    assert got[3] == pytest.approx(inertia, rel=1e-9)
+    assert got[4] is None
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("unit", [True, False])
+@pytest.mark.parametrize("algo", BOUND_FORMS)
+@pytest.mark.parametrize("shape", [(1500, 12, 9), (800, 3, 20), (400, 40, 4)])
+def test_bound_forms_follow_lloyd(dtype, unit, algo, shape):
+    n, d, k = shape
+    x = blobs(n, d, k, seed=n + d, unit=unit, dtype=dtype)
+    p = v.KMeansParams(k, max_iter=200, tol=0.0, seed=11)
+    ref = fn("lloyd", dtype)(x, p)
+    got = fn(algo, dtype)(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2] == ref[2]
+    np.testing.assert_array_equal(got[0], ref[0])
+    assert got[3] is None and got[4] is None
+
+
+@pytest.mark.parametrize("algo", BOUND_FORMS)
+def test_bound_forms_with_centres_flipping_over(algo):
+    # Centres that start opposite to their members turn by more than 90
+    # degrees in the first update: negative movement cosines and similarities.
+    rng = np.random.default_rng(5)
+    x = np.vstack([rng.normal(size=(200, 4)) + 6 * e for e in np.eye(4)]) * rng.uniform(0.5, 3, (800, 1))
+    init = -np.eye(4) + 0.1
+    p = v.KMeansParams(4, max_iter=100, tol=0.0, init=init)
+    ref = v.spherical_lloyd_f64(x, p)
+    got = fn(algo, np.float64)(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2] == ref[2]
+
+
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_tolerance_stops_on_the_same_iteration(algo):
+    x = blobs(1000, 6, 6, 3, unit=False)
+    p = v.KMeansParams(6, max_iter=100, tol=1e-3, seed=2)
+    assert fn(algo, np.float64)(x, p)[2] == v.spherical_lloyd_f64(x, p)[2]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+@pytest.mark.parametrize("init", ["random", "first", "kmeans++", "kgeometric++"])
+def test_sparse_equals_dense(dtype, algo, init):
+    rng = np.random.default_rng(9)
+    dense = rng.normal(size=(300, 25)) * (rng.random((300, 25)) < 0.3)
+    dense[7] = 0.0
+    s = sp.csr_matrix(dense.astype(dtype))
+    p = v.KMeansParams(5, max_iter=50, tol=1e-6, seed=4, init=init)
+    a = fn(algo, dtype, sparse=True)(s, p)
+    b = fn(algo, dtype)(s.toarray(), p)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    assert a[2:] == b[2:]
+
+
+def test_sparse_duplicate_column_keeps_later_value():
+    data = np.array([1.0, 2.0, 3.0, 1.0])
+    s = sp.csr_matrix((data, np.array([3, 3, 0, 1]), np.array([0, 2, 4])), shape=(2, 4))
+    dense = np.array([[0, 0, 0, 2.0], [3.0, 1.0, 0, 0]])
+    p = v.KMeansParams(2, max_iter=1, init="first")
+    a = v.spherical_lloyd_sparse_f64(s, p)
+    np.testing.assert_array_equal(a[0], dense / np.linalg.norm(dense, axis=1, keepdims=True))
+
+
+@pytest.mark.parametrize("algo", ALL_FORMS)
+@pytest.mark.parametrize("max_iter", [0, 1])
+def test_max_iter_below_two_returns_normalised_start(algo, max_iter):
+    x = blobs(50, 4, 3, 0, unit=False)
+    init = np.array([[2.0, 0, 0, 0], [0, 0, 3.0, 0], [0, 0, 0, 0]])
+    got = fn(algo, np.float64)(x, v.KMeansParams(3, max_iter=max_iter, init=init))
+    np.testing.assert_array_equal(got[0], [[1, 0, 0, 0], [0, 0, 1, 0], [0, 0, 0, 0]])
+    assert got[2] == 1
+    np.testing.assert_array_equal(got[1], np.argmax(x @ got[0].T, axis=1))
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_single_cluster_ends_at_two_with_normalised_sum(algo, sparse):
+    x = blobs(80, 5, 2, 4, unit=False)
+    data = sp.csr_matrix(x) if sparse else x
+    got = fn(algo, np.float64, sparse)(data, v.KMeansParams(1, max_iter=10, tol=0.0, seed=1))
+    total = x.sum(axis=0)
+    np.testing.assert_allclose(got[0][0], total / np.linalg.norm(total), rtol=1e-12)
+    assert got[2] == 2 and (got[1] == 0).all()
+    if algo == "lloyd":
+        assert got[3] == pytest.approx(-np.linalg.norm(total), rel=1e-12)
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_no_rows_with_fixed_centres(algo, sparse):
+    init = np.array([[3.0, 4.0], [0.0, -2.0]])
+    x = np.zeros((0, 2))
+    data = sp.csr_matrix(x) if sparse else x
+    got = fn(algo, np.float64, sparse)(data, v.KMeansParams(2, max_iter=5, init=init))
+    np.testing.assert_array_equal(got[0], [[3.0 * (1 / 5.0), 4.0 * (1 / 5.0)], [0.0, -1.0]])
+    assert got[1].shape == (0,) and got[2] == 2
+    if algo == "lloyd":
+        assert got[3] == 0.0 and np.signbit(got[3])
+
+
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_zero_dimensions(algo):
+    got = fn(algo, np.float64)(np.zeros((6, 0)), v.KMeansParams(2, max_iter=5, init="first"))
+    assert (got[1] == 0).all() and got[2] == 2 and got[0].shape == (2, 0)
+
+
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_zero_rows_stay_in_cluster_zero(algo):
+    x = blobs(200, 5, 3, 8, unit=False)
+    x[[0, 50, 120]] = 0.0
+    p = v.KMeansParams(3, max_iter=50, tol=0.0, seed=3)
+    got = fn(algo, np.float64)(x, p)
+    ref = v.spherical_lloyd_f64(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_nan_rows_end(algo, sparse):
+    x = blobs(200, 5, 3, 8, unit=False)
+    x[17, 2] = np.nan
+    data = sp.csr_matrix(x) if sparse else x
+    got = fn(algo, np.float64, sparse)(data, v.KMeansParams(3, max_iter=30, tol=0.0, seed=3))
+    assert got[1][17] == 0 and 1 <= got[2] <= 30
+    with pytest.raises(RuntimeError, match="non-finite"):
+        fn(algo, np.float64, sparse)(data, v.KMeansParams(3, max_iter=30, init="kmeans++"))
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_k_zero_and_k_above_n(algo, sparse):
+    x = blobs(5, 3, 2, 1, unit=False)
+    data = sp.csr_matrix(x) if sparse else x
+    internal_failure(lambda: fn(algo, np.float64, sparse)(data, v.KMeansParams(0, max_iter=5, init="first")))
+    internal_failure(lambda: fn(algo, np.float64, sparse)(data, v.KMeansParams(6, max_iter=5, seed=0)))
+    # k above n with fixed centres: empty clusters keep their centres.
+    init = np.eye(3)[[0, 1, 2, 0, 1, 2, 0]] + np.arange(7)[:, None] * 0.01
+    got = fn(algo, np.float64, sparse)(data, v.KMeansParams(7, max_iter=5, init=init))
+    assert got[0].shape == (7, 3) and len(got[1]) == 5
+
+
+def test_sparse_first_with_k_above_n_is_refused():
+    s = sp.csr_matrix(np.eye(3))
+    with pytest.raises(ValueError, match="first"):
+        v.spherical_lloyd_sparse_f64(s, v.KMeansParams(4, init="first"))
+
+
+def test_csr_errors():
+    p = v.KMeansParams(2)
+    s = sp.csr_matrix(np.eye(3))
+    with pytest.raises(ValueError, match="format='csr'"):
+        v.spherical_elkan_sparse_f64(s.tocsc(), p)
+    with pytest.raises(TypeError):
+        v.spherical_elkan_sparse_f32(s, p)
+    bad = types.SimpleNamespace(format="csr", shape=(2, 2), data=np.ones(2), indices=np.array([0, 5]),
+                                indptr=np.array([0, 1, 2]))
+    with pytest.raises(ValueError, match="csr indices out of bounds for shape"):
+        v.spherical_hamerly_sparse_f64(bad, p)
+    bad.indices, bad.indptr = np.array([0, 1]), np.array([0, 2, 1])
+    with pytest.raises(ValueError, match="monotonic"):
+        v.spherical_lloyd_sparse_f64(bad, p)
+    with pytest.raises(TypeError, match="params"):
+        v.spherical_lloyd_sparse_f64(s, None)
+
+
+def test_dense_argument_errors():
+    with pytest.raises(TypeError, match="data"):
+        v.spherical_lloyd_f32(np.ones((3, 2)), v.KMeansParams(2))
+    with pytest.raises(ValueError, match="unknown initialization"):
+        v.spherical_hamerly_f64(np.ones((3, 2)), v.KMeansParams(2, init="nope"))
+
+
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_any_layout(algo):
+    x = blobs(300, 6, 4, 2, unit=False)
+    p = v.KMeansParams(4, max_iter=40, seed=5)
+    strided = np.asfortranarray(x)[::-1][::-1]
+    a = fn(algo, np.float64)(np.asfortranarray(x), p)
+    b = fn(algo, np.float64)(x, p)
+    c = fn(algo, np.float64)(np.hstack([x, x])[:, ::2], p)
+    for got in (a, fn(algo, np.float64)(strided, p)):
+        np.testing.assert_array_equal(got[1], b[1])
+    assert c[0].shape == (4, 6)
+
+
+def test_f32_tiny_tol_disables_shift_test():
+    x = blobs(500, 4, 4, 6, unit=True, dtype=np.float32)
+    off = v.spherical_lloyd_f32(x, v.KMeansParams(4, max_iter=100, tol=0.0, seed=1))
+    tiny = v.spherical_lloyd_f32(x, v.KMeansParams(4, max_iter=100, tol=1e-50, seed=1))
+    assert tiny[2] == off[2]
+    big = v.spherical_lloyd_f32(x, v.KMeansParams(4, max_iter=100, tol=10.0, seed=1))
+    assert big[2] == 2
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_keyboard_interrupt(sparse):
+    x = blobs(300_000, 64, 200, 0, unit=True)
+    data = sp.csr_matrix(x) if sparse else x
+    p = v.KMeansParams(200, max_iter=10_000, tol=0.0, seed=0)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        _thread.interrupt_main()
+
+    timer = threading.Timer(0.5, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            v.spherical_elkan_sparse_f64(data, p) if sparse else v.spherical_lloyd_f64(data, p)
+            time.sleep(5)
+        raised = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert sent and raised - sent[0] < 0.5
+    small = blobs(50, 3, 2, 0, unit=True)
+    assert v.spherical_hamerly_f64(small, v.KMeansParams(2, seed=0))[2] >= 1
