@@ -1,6 +1,8 @@
 #include "cluster/hierarchical/muellner.hpp"
 
+#include <bit>
 #include <queue>
+#include <type_traits>
 
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/anderberg.hpp"
@@ -9,6 +11,9 @@
 namespace cluster::hierarchical {
 
 namespace {
+
+template <math::Float T>
+using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
 
 template <math::Float T>
 struct Candidate {
@@ -48,6 +53,19 @@ Candidate<T> pop_candidate(CandidateHeap<T>& heap, const AnderbergState<T>& stat
     }
 }
 
+// Whether a row whose minimum went from `old` to `now` needs a new candidate.
+// Every change is announced, except one that keeps the distance bit for bit:
+// the candidate pushed for that distance is still in the queue and valid
+// (at every pop each active row's partner is active, so it could only have
+// left the queue by being chosen), and a second, identical candidate would
+// change nothing but the queue's length. Rows of single linkage keep their
+// distance on most merges, which would otherwise flood the queue.
+template <math::Float T>
+bool needs_candidate(const RowMinimum<T>& old, const RowMinimum<T>& now) {
+    if (now.partner == kInactive) return false;
+    return old.partner == kInactive || std::bit_cast<Bits<T>>(old.distance) != std::bit_cast<Bits<T>>(now.distance);
+}
+
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::uint64_t n, bool squared) {
     std::unique_ptr<Team> team = make_team(n);
@@ -71,12 +89,14 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::uint6
             team.get(), state.values().data(), slots.active, j, i,
             [&](T j_k, T i_k, std::size_t k) { return update(j_k, i_k, slots.sizes[k], slots.own_of(k)); },
             [&](std::vector<std::uint32_t>& rows, std::uint32_t k, T u) {
-                if (state.update_row_minimum(i, j, k, u) && state.row_min(k).partner != kInactive) rows.push_back(k);
+                const RowMinimum<T> old = state.row_min(k);
+                if (state.update_row_minimum(i, j, k, u) && needs_candidate(old, state.row_min(k))) rows.push_back(k);
             });
         for (const auto& rows : changed)
             for (std::uint32_t k : rows) heap.push({state.row_min(k).distance, k});
+        const RowMinimum<T> old_j = state.row_min(j);
         if (j > 0) state.set_row_min(j, state.row_scan(j));
-        if (state.row_min(j).partner != kInactive) heap.push({state.row_min(j).distance, j});
+        if (needs_candidate(old_j, state.row_min(j))) heap.push({state.row_min(j).distance, j});
     }
     return state.take_history();
 }

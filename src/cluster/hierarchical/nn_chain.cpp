@@ -39,11 +39,20 @@ struct Nearest {
 template <math::Float T>
 class NearestCache {
 public:
-    NearestCache(const T* w, const std::vector<std::uint32_t>& active, std::size_t n) : w_(w), nearest_(n) {
+    NearestCache(const T* w, const std::vector<std::uint32_t>& active, std::size_t n)
+        : w_(w), nearest_(n), stale_(n, 0) {
         build(active, n);
     }
 
-    const Nearest<T>& operator[](std::size_t s) const noexcept { return nearest_[s]; }
+    // The neighbour of active slot s, searched now when it went stale.
+    const Nearest<T>& get(Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
+        if (stale_[s]) {
+            const std::vector<std::uint32_t> which{s};
+            rescan(team, which, active);
+            stale_[s] = 0;
+        }
+        return nearest_[s];
+    }
 
     // Full searches for the slots `which` over the active slots: row s for
     // the slots below s, column s for those above. The active list is cut
@@ -75,27 +84,31 @@ public:
     }
 
     // After the merge of lo and hi, the value (k, lo) became u and (k, hi) is
-    // gone. Updates k's entry where that is decided locally; returns true when
-    // k needs a full rescan (its neighbour was lo or hi and u is not below
-    // the old value).
-    bool merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) noexcept {
+    // gone. Updates k's entry where that is decided locally, and marks it
+    // stale (searched again when the chain asks for it) when its neighbour
+    // was lo or hi and u is not below the old value. Touches only k's entry.
+    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) noexcept {
+        if (stale_[k]) return;
         Nearest<T>& e = nearest_[k];
         if (u < e.value) {
             e = {u, lo};
-            return false;
-        }
-        if (e.slot == lo || e.slot == hi) {
+        } else if (e.slot == lo || e.slot == hi) {
             // Equal: no slot before the old neighbour had this value, so lo
             // (below hi) is now the first slot that has it.
-            if (!(u == e.value)) return true;
+            if (u == e.value) {
+                e = {u, lo};
+            } else {
+                stale_[k] = 1;
+            }
+        } else if (e.slot != kInactive && u == e.value && lo < e.slot) {
             e = {u, lo};
-            return false;
         }
-        if (e.slot != kInactive && u == e.value && lo < e.slot) e = {u, lo};
-        return false;
     }
 
-    void set(std::size_t s, const Nearest<T>& e) noexcept { nearest_[s] = e; }
+    void set(std::size_t s, const Nearest<T>& e) noexcept {
+        nearest_[s] = e;
+        stale_[s] = 0;
+    }
 
 private:
     // The search for slot s over the active slots at positions [first, last).
@@ -147,6 +160,7 @@ private:
 
     const T* w_;
     std::vector<Nearest<T>> nearest_;
+    std::vector<std::uint8_t> stale_;
 };
 
 template <math::Float T, Linkage L>
@@ -158,7 +172,6 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
     std::unique_ptr<Team> team = make_team(n);
     std::vector<std::uint32_t> chain;
     chain.reserve(std::max<std::size_t>(n / 4, 2));
-    std::vector<std::uint32_t> rescan;
     bool inversion_reported = false;
     std::uint64_t merges = 0;
 
@@ -190,9 +203,10 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         std::size_t b = 0;
         for (;;) {
             b = c;
-            if (nearest[t].value < m) {
-                b = nearest[t].slot;
-                m = nearest[t].value;
+            const Nearest<T>& near = nearest.get(team.get(), static_cast<std::uint32_t>(t), slots.active);
+            if (near.value < m) {
+                b = near.slot;
+                m = near.value;
             }
             chain.push_back(static_cast<std::uint32_t>(b));
             const std::size_t p = chain.size() - 1;
@@ -208,24 +222,15 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         slots.merge(builder, hi, lo, kNoPrototype, merge_height(L, x, squared), x);
         // The new values of lo arrive in ascending order of k: they give lo's
         // neighbour on the way.
-        struct Piece {
-            std::vector<std::uint32_t> stale;
-            Nearest<T> of_lo;
-        };
-        auto pieces = update_merged_row<Piece>(
+        auto pieces = update_merged_row<Nearest<T>>(
             team.get(), w, slots.active, lo, hi,
             [&](T lo_k, T hi_k, std::size_t k) { return update(lo_k, hi_k, slots.sizes[k], slots.own_of(k)); },
-            [&](Piece& piece, std::uint32_t k, T u) {
-                piece.of_lo.offer(u, k);
-                if (nearest.merged(k, u, lo, hi)) piece.stale.push_back(k);
+            [&](Nearest<T>& of_lo, std::uint32_t k, T u) {
+                of_lo.offer(u, k);
+                nearest.merged(k, u, lo, hi);
             });
-        rescan.clear();
         Nearest<T> of_lo;
-        for (const auto& piece : pieces) {
-            rescan.insert(rescan.end(), piece.stale.begin(), piece.stale.end());
-            of_lo.then(piece.of_lo);
-        }
-        nearest.rescan(team.get(), rescan, slots.active);
+        for (const auto& piece : pieces) of_lo.then(piece);
         nearest.set(lo, of_lo);
         nearest.set(hi, {});
         chain.resize(chain.size() - 3);
