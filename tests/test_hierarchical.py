@@ -84,6 +84,21 @@ def test_same_history_as_agnes(algorithm, linkage, dtype):
             assert got == ref
 
 
+@pytest.mark.parametrize("linkage", ["average", "single", "complete", "centroid", "minimum_variance"])
+def test_large_runs_agree(linkage):
+    # Large enough for the parallel passes: Anderberg and Muellner stay bit
+    # for bit equal, NN-chain and SciPy agree where they apply.
+    x = tie_free(n=3000, d=3, seed=21)
+    y = pdist(x)
+    want = rows_of(vn.anderberg_f64(y, linkage, "precomputed"))
+    assert rows_of(vn.muellner_f64(x, linkage, "euclidean")) == want
+    if linkage in REDUCIBLE:
+        assert same_rows_up_to_order(rows_of(vn.nn_chain_f64(y, linkage, "precomputed")), want, 1e-12)
+    if linkage in SCIPY_METHOD:
+        same_merges(vn.anderberg_f64(y, linkage, "precomputed").to_scipy_linkage(),
+                    sch.linkage(y, SCIPY_METHOD[linkage]), 1e-10)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("linkage", LINKAGES)

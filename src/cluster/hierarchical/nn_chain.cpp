@@ -36,11 +36,18 @@ struct Nearest {
 // (the previous chain entry c first, then the others in ascending order,
 // strictly smaller values only) gives the cached slot when its value is
 // strictly below the value of c, and c otherwise, exactly as a scan would.
+//
+// Beside it, the same search restricted to the slots below each slot (its
+// row of the matrix) is kept for every slot. A full search of slot s starts
+// from that row minimum and then walks the column of s, the slots i above
+// it; the value (i, s) lies in row i, so it is at least row i's minimum and
+// is read only when that minimum is below the best so far. Column reads are
+// the expensive ones (one cache line each), and most are skipped.
 template <math::Float T>
 class NearestCache {
 public:
     NearestCache(const T* w, const std::vector<std::uint32_t>& active, std::size_t n)
-        : w_(w), nearest_(n), stale_(n, 0) {
+        : w_(w), nearest_(n), left_(n), stale_(n, 0) {
         build(active, n);
     }
 
@@ -54,10 +61,10 @@ public:
         return nearest_[s];
     }
 
-    // Full searches for the slots `which` over the active slots: row s for
-    // the slots below s, column s for those above. The active list is cut
-    // into pieces; all (slot, piece) searches run in parallel and each
-    // slot's pieces are folded in order.
+    // Full searches for the slots `which` over the active slots: the row
+    // minimum, then the column. The part of the active list above each slot
+    // is cut into pieces; all (slot, piece) searches run in parallel, each
+    // bounded by the row minimum, and each slot's pieces are folded in order.
     void rescan(Team* team, const std::vector<std::uint32_t>& which, const std::vector<std::uint32_t>& active) {
         if (which.empty()) return;
         const std::size_t len = active.size();
@@ -69,7 +76,7 @@ public:
             const std::size_t s = which[task / per_slot];
             const std::size_t first = std::min(len, (task % per_slot) * step);
             const std::size_t last = std::min(len, first + step);
-            parts[task] = search(s, active, first, last);
+            parts[task] = search_column(s, active, first, last, left_[s].value);
         };
         if (team == nullptr || len < kParallelSlots) {
             for (std::size_t task = 0; task < parts.size(); ++task) job(task);
@@ -77,7 +84,7 @@ public:
             team->run(parts.size(), job);
         }
         for (std::size_t q = 0; q < which.size(); ++q) {
-            Nearest<T> best;
+            Nearest<T> best = left_[which[q]];
             for (std::size_t p = 0; p < per_slot; ++p) best.then(parts[q * per_slot + p]);
             nearest_[which[q]] = best;
         }
@@ -87,42 +94,63 @@ public:
     // gone. Updates k's entry where that is decided locally, and marks it
     // stale (searched again when the chain asks for it) when its neighbour
     // was lo or hi and u is not below the old value. Touches only k's entry.
-    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) noexcept {
-        if (stale_[k]) return;
-        Nearest<T>& e = nearest_[k];
-        if (u < e.value) {
-            e = {u, lo};
-        } else if (e.slot == lo || e.slot == hi) {
-            // Equal: no slot before the old neighbour had this value, so lo
-            // (below hi) is now the first slot that has it.
-            if (u == e.value) {
-                e = {u, lo};
-            } else {
-                stale_[k] = 1;
-            }
-        } else if (e.slot != kInactive && u == e.value && lo < e.slot) {
-            e = {u, lo};
-        }
+    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi, const std::vector<std::uint32_t>& active) {
+        if (k > lo && !refresh(left_[k], u, lo, hi)) left_[k] = search_row(k, active);
+        if (!stale_[k] && !refresh(nearest_[k], u, lo, hi)) stale_[k] = 1;
     }
 
-    void set(std::size_t s, const Nearest<T>& e) noexcept {
-        nearest_[s] = e;
+    // The results for the merged slot lo, found while its values were
+    // updated: over all active slots, and over those below lo.
+    void set(std::size_t lo, const Nearest<T>& all, const Nearest<T>& below) noexcept {
+        nearest_[lo] = all;
+        left_[lo] = below;
+        stale_[lo] = 0;
+    }
+
+    void clear(std::size_t s) noexcept {
+        nearest_[s] = {};
+        left_[s] = {};
         stale_[s] = 0;
     }
 
 private:
-    // The search for slot s over the active slots at positions [first, last).
-    Nearest<T> search(std::size_t s, const std::vector<std::uint32_t>& active, std::size_t first,
-                      std::size_t last) const {
-        const T* row = w_ + s * (s - 1) / 2;
+    // The new value u of lo in a search result e that covered lo (and hi,
+    // when hi was among its candidates): updates e and returns true when the
+    // result is decided without a new search.
+    static bool refresh(Nearest<T>& e, T u, std::uint32_t lo, std::uint32_t hi) noexcept {
+        if (u < e.value) {
+            e = {u, lo};
+        } else if (e.slot == lo || e.slot == hi) {
+            // Equal: no slot before the old result had this value, so lo
+            // (below hi) is now the first slot that has it.
+            if (!(u == e.value)) return false;
+            e = {u, lo};
+        } else if (e.slot != kInactive && u == e.value && lo < e.slot) {
+            e = {u, lo};
+        }
+        return true;
+    }
+
+    // The search over the active slots below k (row k, adjacent values).
+    Nearest<T> search_row(std::size_t k, const std::vector<std::uint32_t>& active) const {
+        const T* row = w_ + k * (k - 1) / 2;
         Nearest<T> best;
-        const std::size_t split = static_cast<std::size_t>(
-            std::lower_bound(active.begin() + first, active.begin() + last, static_cast<std::uint32_t>(s)) -
-            active.begin());
-        for (std::size_t r = first; r < split; ++r) best.offer(row[active[r]], active[r]);
-        for (std::size_t r = split; r < last; ++r) {
-            const std::size_t i = active[r];
-            if (i != s) best.offer(w_[i * (i - 1) / 2 + s], static_cast<std::uint32_t>(i));
+        for (std::uint32_t c : active) {
+            if (c >= k) break;
+            best.offer(row[c], c);
+        }
+        return best;
+    }
+
+    // The first slot i > s at positions [first, last) of the active list whose
+    // value (i, s) is below `bound` and below the values before it.
+    Nearest<T> search_column(std::size_t s, const std::vector<std::uint32_t>& active, std::size_t first,
+                             std::size_t last, T bound) const {
+        Nearest<T> best{bound, kInactive};
+        for (std::size_t r = first; r < last; ++r) {
+            const std::uint32_t i = active[r];
+            if (i <= s || !(left_[i].value < best.value)) continue;
+            best.offer(w_[std::size_t{i} * (i - 1) / 2 + s], i);
         }
         return best;
     }
@@ -151,6 +179,7 @@ private:
                     own_row.offer(row[j], static_cast<std::uint32_t>(j));
                     part[j].offer(row[j], static_cast<std::uint32_t>(i));
                 }
+                left_[i] = own_row;  // row i is the whole part below i
             }
             return part;
         });
@@ -160,6 +189,7 @@ private:
 
     const T* w_;
     std::vector<Nearest<T>> nearest_;
+    std::vector<Nearest<T>> left_;
     std::vector<std::uint8_t> stale_;
 };
 
@@ -222,17 +252,24 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         slots.merge(builder, hi, lo, kNoPrototype, merge_height(L, x, squared), x);
         // The new values of lo arrive in ascending order of k: they give lo's
         // neighbour on the way.
-        auto pieces = update_merged_row<Nearest<T>>(
+        struct OfLo {
+            Nearest<T> all, below;
+        };
+        auto pieces = update_merged_row<OfLo>(
             team.get(), w, slots.active, lo, hi,
             [&](T lo_k, T hi_k, std::size_t k) { return update(lo_k, hi_k, slots.sizes[k], slots.own_of(k)); },
-            [&](Nearest<T>& of_lo, std::uint32_t k, T u) {
-                of_lo.offer(u, k);
-                nearest.merged(k, u, lo, hi);
+            [&](OfLo& of_lo, std::uint32_t k, T u) {
+                of_lo.all.offer(u, k);
+                if (k < lo) of_lo.below.offer(u, k);
+                nearest.merged(k, u, lo, hi, slots.active);
             });
-        Nearest<T> of_lo;
-        for (const auto& piece : pieces) of_lo.then(piece);
-        nearest.set(lo, of_lo);
-        nearest.set(hi, {});
+        OfLo of_lo;
+        for (const auto& piece : pieces) {
+            of_lo.all.then(piece.all);
+            of_lo.below.then(piece.below);
+        }
+        nearest.set(lo, of_lo.all, of_lo.below);
+        nearest.clear(hi);
         chain.resize(chain.size() - 3);
         chain.push_back(lo);
         ++merges;
