@@ -148,6 +148,10 @@ private:
                              std::size_t last, T bound) const {
         Nearest<T> best{bound, kInactive};
         for (std::size_t r = first; r < last; ++r) {
+            if (r + kPrefetchAhead < last) {
+                const std::size_t ahead = active[r + kPrefetchAhead];
+                if (ahead > s && left_[ahead].value < best.value) __builtin_prefetch(w_ + ahead * (ahead - 1) / 2 + s);
+            }
             const std::uint32_t i = active[r];
             if (i <= s || !(left_[i].value < best.value)) continue;
             best.offer(w_[std::size_t{i} * (i - 1) / 2 + s], i);

@@ -64,6 +64,9 @@ struct Slots {
     std::size_t end() const noexcept { return active.empty() ? 0 : std::size_t{active.back()} + 1; }
 };
 
+// How many slots ahead the passes over columns prefetch.
+inline constexpr std::size_t kPrefetchAhead = 16;
+
 // Active lists shorter than this are walked on the calling thread; longer
 // ones are cut into pieces for the team.
 inline constexpr std::size_t kParallelSlots = 2048;
@@ -102,6 +105,13 @@ std::vector<Piece> update_merged_row(Team* team, T* w, const std::vector<std::ui
         Piece piece{};
         for (std::size_t r = first; r < last; ++r) {
             const std::uint32_t k = active[r];
+            // The values above lo lie one row apart, beyond what the hardware
+            // prefetcher follows: ask for them a few slots ahead.
+            if (r + kPrefetchAhead < last) {
+                const std::size_t ahead = active[r + kPrefetchAhead];
+                if (ahead > lo) __builtin_prefetch(w + ahead * (ahead - 1) / 2 + lo, 1);
+                if (ahead > hi) __builtin_prefetch(w + ahead * (ahead - 1) / 2 + hi, 0);
+            }
             if (k == lo || k == hi) continue;
             const std::size_t base_k = std::size_t{k} * (k - 1) / 2;
             T& lo_k = k < lo ? w[base_lo + k] : w[base_k + lo];
