@@ -13,9 +13,17 @@
 // not assigned, so a pass finishes even when no member ever runs (a busy
 // pool). Members share the team's state through a shared pointer, so one
 // that starts after the team is gone finds the stop mark and leaves.
+//
+// On a machine with more runnable threads than processors, a member can be
+// descheduled while it holds a task, and the pass waits for it. The team
+// therefore watches how long the caller waits for the last tasks after its
+// own: when that wait keeps exceeding the caller's own work, fewer members
+// take part (down to none), and the width grows back slowly while passes
+// run smoothly. Which thread computes a task never changes its result.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -32,10 +40,11 @@ class Team {
 public:
     // A team of up to `members` threads besides the caller (none when 0).
     explicit Team(std::size_t members) : members_(members), state_(std::make_shared<State>()) {
+        state_->width.store(members, std::memory_order_relaxed);
         if (members == 0) return;
         auto& arena = api::parallel::shared_pool();
-        for (std::size_t i = 0; i < members; ++i) {
-            arena.enqueue([state = state_] { serve(*state); });
+        for (std::size_t i = 1; i <= members; ++i) {
+            arena.enqueue([state = state_, i] { serve(*state, i); });
         }
     }
 
@@ -58,9 +67,12 @@ public:
         s.count.store(count, std::memory_order_relaxed);
         s.done.store(0, std::memory_order_relaxed);
         const std::uint64_t generation = (s.ticket.load(std::memory_order_relaxed) >> 32) + 1;
+        const auto start = Clock::now();
         s.ticket.store(generation << 32, std::memory_order_release);
         work(s, generation);
+        const auto own = Clock::now();
         while (s.done.load(std::memory_order_acquire) < count) pause();
+        adapt(own - start, Clock::now() - own);
         if (s.failure) {
             std::exception_ptr e = std::exchange(s.failure, nullptr);
             std::rethrow_exception(e);
@@ -68,11 +80,35 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Narrows the team after passes in which the caller waited for the last
+    // tasks longer than its own work took; widens it again, one member at a
+    // time, after a long run of passes without such waits.
+    void adapt(Clock::duration own, Clock::duration wait) noexcept {
+        State& s = *state_;
+        const bool slow = wait > own + own && wait > std::chrono::microseconds(20);
+        std::size_t width = s.width.load(std::memory_order_relaxed);
+        if (slow) {
+            calm_ = 0;
+            if (++slow_ >= 4) {
+                slow_ = 0;
+                s.width.store(width / 2, std::memory_order_relaxed);
+            }
+        } else if (++calm_ >= 256) {
+            calm_ = 0;
+            slow_ = 0;
+            if (width < members_) s.width.store(width + 1, std::memory_order_relaxed);
+        }
+    }
+
     struct State {
         // High 32 bits: the pass; low 32 bits: the next task to claim.
         std::atomic<std::uint64_t> ticket{0};
         std::atomic<std::size_t> done{0};
         std::atomic<bool> stop{false};
+        // Members with a number above this take no tasks.
+        std::atomic<std::size_t> width{0};
         // The pass: written before its ticket is published, read by members
         // after they see the ticket.
         std::atomic<void (*)(void*, std::size_t)> invoke{nullptr};
@@ -111,19 +147,22 @@ private:
         }
     }
 
-    // A member: waits for passes until the stop mark.
-    static void serve(State& s) {
+    // Member `number` (from 1): waits for passes until the stop mark.
+    static void serve(State& s, std::size_t number) {
         std::uint64_t seen = 0;
         std::size_t idle = 0;
         while (!s.stop.load(std::memory_order_acquire)) {
+            const bool taking_part = number <= s.width.load(std::memory_order_relaxed);
             const std::uint64_t generation = s.ticket.load(std::memory_order_acquire) >> 32;
             if (generation != seen) {
-                work(s, generation);
+                if (taking_part) work(s, generation);
                 seen = generation;
                 idle = 0;
                 continue;
             }
-            if (++idle < 4096) {
+            // Spin briefly between passes; a member left out of the team, or
+            // one that waited long, gives its processor away.
+            if (taking_part && ++idle < 4096) {
                 pause();
             } else {
                 std::this_thread::yield();
@@ -133,6 +172,8 @@ private:
 
     std::size_t members_;
     std::shared_ptr<State> state_;
+    std::size_t slow_ = 0;
+    std::size_t calm_ = 0;
 };
 
 }  // namespace cluster::hierarchical
