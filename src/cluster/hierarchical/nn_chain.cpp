@@ -70,11 +70,13 @@ public:
         const std::size_t len = active.size();
         const std::size_t per_slot =
             team == nullptr || len < kParallelSlots ? 1 : std::min(team->size() * 2, len / (kParallelSlots / 8));
-        const std::size_t step = (len + per_slot - 1) / per_slot;
         std::vector<Nearest<T>> parts(which.size() * per_slot);
         auto job = [&](std::size_t task) {
-            const std::size_t s = which[task / per_slot];
-            const std::size_t first = std::min(len, (task % per_slot) * step);
+            const std::uint32_t s = which[task / per_slot];
+            const std::size_t above =
+                static_cast<std::size_t>(std::upper_bound(active.begin(), active.end(), s) - active.begin());
+            const std::size_t step = (len - above + per_slot - 1) / per_slot;
+            const std::size_t first = std::min(len, above + (task % per_slot) * step);
             const std::size_t last = std::min(len, first + step);
             parts[task] = search_column(s, active, first, last, left_[s].value);
         };
@@ -142,18 +144,19 @@ private:
         return best;
     }
 
-    // The first slot i > s at positions [first, last) of the active list whose
-    // value (i, s) is below `bound` and below the values before it.
+    // The first slot i at positions [first, last) of the active list, all
+    // above s, whose value (i, s) is below `bound` and below the values before
+    // it.
     Nearest<T> search_column(std::size_t s, const std::vector<std::uint32_t>& active, std::size_t first,
                              std::size_t last, T bound) const {
         Nearest<T> best{bound, kInactive};
         for (std::size_t r = first; r < last; ++r) {
             if (r + kPrefetchAhead < last) {
                 const std::size_t ahead = active[r + kPrefetchAhead];
-                if (ahead > s && left_[ahead].value < best.value) __builtin_prefetch(w_ + ahead * (ahead - 1) / 2 + s);
+                if (left_[ahead].value < best.value) __builtin_prefetch(w_ + ahead * (ahead - 1) / 2 + s);
             }
             const std::uint32_t i = active[r];
-            if (i <= s || !(left_[i].value < best.value)) continue;
+            if (!(left_[i].value < best.value)) continue;
             best.offer(w_[std::size_t{i} * (i - 1) / 2 + s], i);
         }
         return best;
