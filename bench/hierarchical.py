@@ -2,15 +2,24 @@
 in one process. Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are
 faster).
 
-AGNES is the cubic reference algorithm; it is timed against SciPy's linkage
-(which uses the faster algorithms) at small n.
+- agnes: AGNES is the cubic reference algorithm; it is timed against SciPy's
+  linkage (which uses the faster algorithms) at n = 1000 and 2000.
+- fast: nn_chain and muellner against fastcluster.linkage,
+  fastcluster.linkage_vector (single, ward, centroid: the methods it offers)
+  and scipy.cluster.hierarchy.linkage, at n = 5000, 10000 and 20000, from data
+  rows (8 columns, euclidean) and from a precomputed condensed vector (SciPy's
+  order). SciPy is left out at n = 20000, where one call takes minutes.
+  NN-chain is not run for centroid, a linkage on which it is not exact.
 
-    python3 bench/hierarchical.py [agnes] [--quick]
+    python3 bench/hierarchical.py [agnes] [fast] [--sizes 5000,10000] [--linkages ward,single]
 """
 
+import argparse
+import gc
 import os
 import sys
 
+import fastcluster
 import numpy as np
 import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist
@@ -18,6 +27,8 @@ from scipy.spatial.distance import pdist
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import best_time, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
+
+VECTOR_METHODS = {"single", "ward", "centroid"}
 
 
 def data(n, d=8, seed=0):
@@ -35,12 +46,50 @@ def agnes_rows(sizes):
     return rows
 
 
-def main():
-    args = sys.argv[1:]
-    quick = "--quick" in args
+def fast_rows(sizes, linkages):
     rows = []
-    if not args or "agnes" in args or args == ["--quick"]:
-        rows += agnes_rows([500] if quick else [1000, 2000])
+    for n in sizes:
+        repeat = 3 if n <= 5000 else (2 if n <= 10000 else 1)
+        x = data(n)
+        y = pdist(x)
+        for linkage in linkages:
+            ours = {}
+            for algorithm in ["nn_chain", "muellner"]:
+                if algorithm == "nn_chain" and linkage == "centroid":
+                    continue
+                f = getattr(vn, f"{algorithm}_f64")
+                ours[algorithm, "data"] = best_time(lambda: f(x, linkage, "euclidean"), repeat=repeat)
+                ours[algorithm, "precomputed"] = best_time(lambda: f(y, linkage, "precomputed"), repeat=repeat)
+                gc.collect()
+            peers = {
+                ("data", "fastcluster.linkage"): lambda: fastcluster.linkage(x, linkage),
+                ("precomputed", "fastcluster.linkage"): lambda: fastcluster.linkage(y, linkage),
+            }
+            if linkage in VECTOR_METHODS:
+                peers["data", "fastcluster.linkage_vector"] = lambda: fastcluster.linkage_vector(x, linkage)
+            if n <= 10000:
+                peers["data", "scipy linkage"] = lambda: sch.linkage(x, linkage)
+                peers["precomputed", "scipy linkage"] = lambda: sch.linkage(y, linkage)
+            for (kind, peer_name), call in peers.items():
+                peer = best_time(call, repeat=repeat)
+                gc.collect()
+                for (algorithm, our_kind), t in ours.items():
+                    if our_kind == kind:
+                        rows.append((f"{algorithm}_f64 {linkage} {kind} n={n} vs {peer_name}", t, peer))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("groups", nargs="*", default=["agnes", "fast"])
+    parser.add_argument("--sizes", default="5000,10000,20000")
+    parser.add_argument("--linkages", default="ward,average,complete,single,centroid")
+    args = parser.parse_args()
+    rows = []
+    if "agnes" in args.groups:
+        rows += agnes_rows([1000, 2000])
+    if "fast" in args.groups:
+        rows += fast_rows([int(s) for s in args.sizes.split(",")], args.linkages.split(","))
     report(rows)
 
 

@@ -8,6 +8,9 @@
 
 #include "api/distance.hpp"
 #include "cluster/hierarchical/agnes.hpp"
+#include "cluster/hierarchical/anderberg.hpp"
+#include "cluster/hierarchical/muellner.hpp"
+#include "cluster/hierarchical/nn_chain.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "run.hpp"
 
@@ -51,11 +54,14 @@ PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data) {
 
 namespace {
 
-enum class Algorithm { Agnes };
+enum class Algorithm { Agnes, Anderberg, NnChain, Muellner };
 
 template <class T, Algorithm A>
 api::Result<hc::MergeHistory<T>> run_algorithm(hc::Linkage linkage, const hc::MatrixInput<T>& input) {
     if constexpr (A == Algorithm::Agnes) return hc::run_agnes(linkage, input);
+    if constexpr (A == Algorithm::Anderberg) return hc::run_anderberg(linkage, input);
+    if constexpr (A == Algorithm::NnChain) return hc::run_nn_chain(linkage, input);
+    if constexpr (A == Algorithm::Muellner) return hc::run_muellner(linkage, input);
 }
 
 // The common body of the matrix entries (data, linkage, distance).
@@ -99,9 +105,30 @@ PyResult<PyRef> agnes(Call& call) {
     return matrix_entry<T, Algorithm::Agnes>(call);
 }
 
+template <class T>
+PyResult<PyRef> anderberg(Call& call) {
+    return matrix_entry<T, Algorithm::Anderberg>(call);
+}
+
+template <class T>
+PyResult<PyRef> nn_chain(Call& call) {
+    return matrix_entry<T, Algorithm::NnChain>(call);
+}
+
+template <class T>
+PyResult<PyRef> muellner(Call& call) {
+    return matrix_entry<T, Algorithm::Muellner>(call);
+}
+
 template PyResult<PrecomputedInput<float>> condensed_from_precomputed<float>(PyObject*);
 template PyResult<PrecomputedInput<double>> condensed_from_precomputed<double>(PyObject*);
 template PyResult<PyRef> agnes<float>(Call&);
 template PyResult<PyRef> agnes<double>(Call&);
+template PyResult<PyRef> anderberg<float>(Call&);
+template PyResult<PyRef> anderberg<double>(Call&);
+template PyResult<PyRef> nn_chain<float>(Call&);
+template PyResult<PyRef> nn_chain<double>(Call&);
+template PyResult<PyRef> muellner<float>(Call&);
+template PyResult<PyRef> muellner<double>(Call&);
 
 }  // namespace py

@@ -90,8 +90,15 @@ struct PrecomputedInput {
 template <class T>
 PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data);
 
-// agnes_f32/agnes_f64(data, linkage, distance) and the other matrix entries.
+// agnes_f32/agnes_f64(data, linkage, distance) and the other matrix entries
+// with the same parameters.
 template <class T>
 PyResult<PyRef> agnes(Call& call);
+template <class T>
+PyResult<PyRef> anderberg(Call& call);
+template <class T>
+PyResult<PyRef> nn_chain(Call& call);
+template <class T>
+PyResult<PyRef> muellner(Call& call);
 
 }  // namespace py

@@ -32,76 +32,228 @@ def rows_of(history):
                     history.size().tolist()))
 
 
-def reference_agnes(D, linkage, squared=False):
-    """AGNES on the lower triangle of the square matrix D, with the update
-    formulas and heights written out in the scalar type of D."""
+def working_values(D, linkage, squared=False):
+    """The starting working value of every pair (i, j), j < i."""
     T = D.dtype.type
-    n = len(D)
-    inf = T(np.inf)
     factor = SQUARING.get(linkage)
     W = {}
-    for i in range(n):
+    for i in range(len(D)):
         for j in range(i):
             d = D[i, j]
             q = d if squared else d * d
             W[i, j] = d if factor is None else (q if factor == 1.0 else q * T(factor))
-    ids, size, own, alive = list(range(n)), [1] * n, [T(0)] * n, [True] * n
-    rows = []
+    return W
 
-    def get(p, q):
-        return W[max(p, q), min(p, q)]
 
-    for _ in range(n - 1):
-        best, pair = inf, None
-        for i in range(n):
-            for j in range(i):
-                if alive[i] and alive[j] and W[i, j] < best:
-                    best, pair = W[i, j], (i, j)
-        if pair is None:
-            pair = next((i, j) for i in range(n) for j in range(i) if alive[i] and alive[j] and W[i, j] == inf)
-        s, t = pair
-        v = W[s, t]
-        a, b = size[s], size[t]
-        A, B = T(a), T(b)
-        if factor is None:
-            h = v
-        else:
-            h = {1.0: v, 0.5: v + v, 0.25: v * T(4)}[factor]
-            h = h if squared else np.sqrt(h)
-        rows.append((min(ids[s], ids[t]), max(ids[s], ids[t]), float(h), a + b))
-        for k in range(n):
-            if k in (s, t) or not alive[k]:
+def merge_height(linkage, v, squared, T):
+    factor = SQUARING.get(linkage)
+    if factor is None:
+        return v
+    h = {1.0: v, 0.5: v + v, 0.25: v * T(4)}[factor]
+    return h if squared else np.sqrt(h)
+
+
+def updated_value(linkage, T, x, y, v, a, b, c, os_, ot, ok):
+    """The new value of the merged cluster with K. x: the dying cluster's value
+    with K, y: the surviving cluster's, v: the merged pair's; a, b, c: sizes
+    of the dying, surviving and K clusters; os_, ot, ok: their merge values."""
+    A, B, C = T(a), T(b), T(c)
+    if linkage == "single":
+        return y if x != x else (y if y < x else x)
+    if linkage == "complete":
+        return y if x != x else (y if y > x else x)
+    if linkage == "average":
+        return (x * A + y * B) / T(a + b)
+    if linkage == "weighted_average":
+        return (x + y) * T(0.5)
+    if linkage == "centroid":
+        r = T(1) / T(a + b)
+        return r * ((x * A + y * B) - v * ((A * B) * r))
+    if linkage == "median":
+        return (x + y) * T(0.5) - v * T(0.25)
+    if linkage == "ward":
+        return (x * (A + C) + y * (B + C) - v * C) / ((A + B) + C)
+    if linkage == "minimum_sum_squares":
+        return (v * (A + B) + (x * (A + C) + y * (B + C)) - os_ * A - ot * B - ok * C) / ((A + B) + C)
+    if linkage == "minimum_variance":
+        return ((v * ((A + B) * (A + B)) + (x * ((A + C) * (A + C)) + y * ((B + C) * (B + C))) - (A * A) * os_
+                 - (B * B) * ot - ok * (C * C)) / (((A + B) + C) * ((A + B) + C)))
+    ac, bc, abc = T(a + c), T(b + c), T(a + b + c)
+    return (x * (ac * ac) + y * (bc * bc) - v * (T(a + b) * C)) / (abc * abc)
+
+
+class Clusters:
+    """Slots, sizes, merge values and the recorded merges of a literal run."""
+
+    def __init__(self, D, linkage, squared):
+        self.T, self.n, self.linkage, self.squared = D.dtype.type, len(D), linkage, squared
+        self.W = working_values(D, linkage, squared)
+        self.ids, self.size = list(range(self.n)), [1] * self.n
+        self.own, self.alive = [self.T(0)] * self.n, [True] * self.n
+        self.rows = []
+
+    def get(self, p, q):
+        return self.W[max(p, q), min(p, q)]
+
+    def merge(self, dying, surviving, v):
+        """Records the merge, updates the surviving slot's values; returns the
+        slots whose value with the survivor changed, ascending, with the value."""
+        T, s, t = self.T, dying, surviving
+        a, b = self.size[s], self.size[t]
+        h = merge_height(self.linkage, v, self.squared, T)
+        self.rows.append((min(self.ids[s], self.ids[t]), max(self.ids[s], self.ids[t]), float(h), a + b))
+        changed = []
+        for k in range(self.n):
+            if k in (s, t) or not self.alive[k]:
                 continue
-            x, y, c = get(s, k), get(t, k), size[k]
-            C = T(c)
-            os_, ot, ok = own[s], own[t], own[k]
-            if linkage == "single":
-                new = y if x != x else (y if y < x else x)
-            elif linkage == "complete":
-                new = y if x != x else (y if y > x else x)
-            elif linkage == "average":
-                new = (x * A + y * B) / T(a + b)
-            elif linkage == "weighted_average":
-                new = (x + y) * T(0.5)
-            elif linkage == "centroid":
-                r = T(1) / T(a + b)
-                new = r * ((x * A + y * B) - v * ((A * B) * r))
-            elif linkage == "median":
-                new = (x + y) * T(0.5) - v * T(0.25)
-            elif linkage == "ward":
-                new = (x * (A + C) + y * (B + C) - v * C) / ((A + B) + C)
-            elif linkage == "minimum_sum_squares":
-                new = (v * (A + B) + (x * (A + C) + y * (B + C)) - os_ * A - ot * B - ok * C) / ((A + B) + C)
-            elif linkage == "minimum_variance":
-                new = ((v * ((A + B) * (A + B)) + (x * ((A + C) * (A + C)) + y * ((B + C) * (B + C))) - (A * A) * os_
-                        - (B * B) * ot - ok * (C * C)) / (((A + B) + C) * ((A + B) + C)))
-            else:
-                ac, bc, abc = T(a + c), T(b + c), T(a + b + c)
-                new = (x * (ac * ac) + y * (bc * bc) - v * (T(a + b) * C)) / (abc * abc)
-            W[max(t, k), min(t, k)] = new
-        own[t], own[s] = v, T(np.nan)
-        ids[t], alive[s], size[t] = n + len(rows) - 1, False, a + b
-    return rows
+            new = updated_value(self.linkage, T, self.get(s, k), self.get(t, k), v, a, b, self.size[k],
+                                self.own[s], self.own[t], self.own[k])
+            self.W[max(t, k), min(t, k)] = new
+            changed.append((k, new))
+        self.own[t], self.own[s] = v, T(np.nan)
+        self.ids[t], self.alive[s], self.size[t] = self.n + len(self.rows) - 1, False, a + b
+        return changed
+
+    def end(self):
+        return max((i for i in range(self.n) if self.alive[i]), default=-1) + 1
+
+
+def reference_agnes(D, linkage, squared=False):
+    """AGNES as written: the first pair (i, j) in scan order with the smallest
+    value; when only +inf and NaN are left, the first pair at +inf."""
+    cl = Clusters(D, linkage, squared)
+    for _ in range(cl.n - 1):
+        best, pair = cl.T(np.inf), None
+        for i in range(cl.n):
+            for j in range(i):
+                if cl.alive[i] and cl.alive[j] and cl.W[i, j] < best:
+                    best, pair = cl.W[i, j], (i, j)
+        if pair is None:
+            pair = next((i, j) for i in range(cl.n) for j in range(i)
+                        if cl.alive[i] and cl.alive[j] and cl.W[i, j] == np.inf)
+        cl.merge(pair[0], pair[1], cl.W[pair])
+    return cl.rows
+
+
+def reference_nn_chain(D, linkage, squared=False):
+    """NN-chain as written, with the reordering by height (NaN-free heights)."""
+    cl = Clusters(D, linkage, squared)
+    chain, merges = [], 0
+    while merges < cl.n - 1:
+        if len(chain) >= 2:
+            t = chain[-2]
+            if not cl.alive[t]:
+                del chain[-2:]
+                continue
+            c = chain.pop()
+        else:
+            live = [i for i in range(cl.end()) if cl.alive[i]]
+            t, c = live[0], live[1]
+            chain = [t]
+        m = cl.get(t, c)
+        while True:
+            b = c
+            for i in range(cl.end()):
+                if i not in (t, c) and cl.alive[i] and cl.get(t, i) < m:
+                    b, m = i, cl.get(t, i)
+            chain.append(b)
+            if len(chain) >= 3 and b == chain[-3]:
+                break
+            c, t, m = t, b, cl.get(b, t)
+        lo, hi = min(t, b), max(t, b)
+        cl.merge(hi, lo, m)
+        del chain[-3:]
+        chain.append(lo)
+        merges += 1
+    return sort_by_height(cl.rows, cl.n)
+
+
+def sort_by_height(rows, n):
+    """Reordering by height for NaN-free heights: the ready merge with the
+    smallest (height, old row) next; ids renumbered in their columns."""
+    if all(rows[i][2] >= rows[i - 1][2] for i in range(1, len(rows))):
+        return rows
+    children = [[x - n for x in r[:2] if x >= n] for r in rows]
+    placed, new_pos, out = set(), {}, []
+    while len(out) < len(rows):
+        ready = [i for i in range(len(rows)) if i not in placed and all(c in placed for c in children[i])]
+        r = min(ready, key=lambda i: (rows[i][2], i))
+        a, b, h, size = rows[r]
+        out.append((a if a < n else n + new_pos[a - n], b if b < n else n + new_pos[b - n], h, size))
+        new_pos[r] = len(out) - 1
+        placed.add(r)
+    return out
+
+
+class RowMinima:
+    """The row-minimum cache as written (Anderberg and Muellner)."""
+
+    def __init__(self, cl):
+        self.cl, self.min = cl, [(np.inf, None)] * cl.n
+        for r in range(1, cl.n):
+            self.min[r] = self.scan(r)
+
+    def scan(self, r):
+        best, partner = self.cl.T(np.inf), None
+        for c in range(r):
+            if self.cl.alive[c] and self.cl.W[r, c] <= best:
+                best, partner = self.cl.W[r, c], c
+        return best, partner
+
+    def update(self, dead, column, row, value):
+        old = self.min[row]
+        if column < row and value <= old[0]:
+            self.min[row] = (value, column)
+            return True
+        if old[1] not in (dead, column):
+            return False
+        self.min[row] = self.scan(row)
+        return self.min[row][0] != old[0] or self.min[row][1] != old[1]
+
+    def merge(self, r, c, x):
+        """Merge of row r (dies) with its partner c; returns the rows whose
+        minimum changed, ascending."""
+        self.min[r] = (np.inf, None)
+        changed = [k for k, v in self.cl.merge(r, c, x) if self.update(r, c, k, v)]
+        if c > 0:
+            self.min[c] = self.scan(c)
+        return changed
+
+
+def reference_anderberg(D, linkage, squared=False):
+    cl = Clusters(D, linkage, squared)
+    rm = RowMinima(cl)
+    for _ in range(cl.n - 1):
+        best, row = cl.T(np.inf), None
+        for r in range(1, cl.end()):
+            if cl.alive[r] and rm.min[r][1] is not None and rm.min[r][0] <= best:
+                best, row = rm.min[r][0], r
+        rm.merge(row, rm.min[row][1], best)
+    return cl.rows
+
+
+def reference_muellner(D, linkage, squared=False):
+    import heapq
+    cl = Clusters(D, linkage, squared)
+    rm = RowMinima(cl)
+    heap = [(rm.min[r][0], r) for r in range(1, cl.n) if rm.min[r][1] is not None]
+    heapq.heapify(heap)
+    for _ in range(cl.n - 1):
+        while True:
+            d, r = heapq.heappop(heap)
+            m, p = rm.min[r]
+            if cl.alive[r] and d == m and p is not None and cl.alive[p]:
+                break
+        for k in rm.merge(r, p, d):
+            if rm.min[k][1] is not None:
+                heapq.heappush(heap, (rm.min[k][0], k))
+        if rm.min[p][1] is not None:
+            heapq.heappush(heap, (rm.min[p][0], p))
+    return cl.rows
+
+
+REFERENCES = {"agnes": reference_agnes, "anderberg": reference_anderberg, "nn_chain": reference_nn_chain,
+              "muellner": reference_muellner}
 
 
 def partition(labels):

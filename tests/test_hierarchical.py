@@ -1,6 +1,7 @@
-"""Matrix-based hierarchical clustering (AGNES) and the merge-history classes:
-SciPy and a literal re-statement of the linkages as oracles, the worked
-examples, flat cuts against fcluster, layouts, errors and interruption."""
+"""Matrix-based hierarchical clustering (AGNES, Anderberg, NN-chain, Muellner)
+and the merge-history classes: SciPy, fastcluster and literal re-statements of
+the algorithms as oracles, the worked examples, flat cuts against fcluster,
+layouts, errors and interruption."""
 
 import _thread
 import math
@@ -13,12 +14,24 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import (LINKAGES, SCIPY_METHOD, fn, partition, reference_agnes, rows_of,
+from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, fn, partition, reference_agnes, rows_of,
                                 square_distances, tie_free)
 
 DTYPES = [np.float32, np.float64]
-ALGORITHMS = ["agnes"]
+ALGORITHMS = ["agnes", "anderberg", "nn_chain", "muellner"]
 TOL = {np.float32: 2e-5, np.float64: 1e-12}
+# NN-chain finds the closest pair only for linkages where merging never brings
+# clusters closer (reducible); it merges in chain order, so its last bits can
+# differ from the algorithms that merge in height order.
+REDUCIBLE = {"single", "complete", "average", "weighted_average", "ward", "minimum_sum_squares"}
+
+
+def accepts(algorithm, linkage):
+    return algorithm != "nn_chain" or linkage in REDUCIBLE
+
+
+def pairs(linkages):
+    return [(a, link) for a in ALGORITHMS for link in linkages if accepts(a, link)]
 
 
 def run(algorithm, data, linkage, distance="euclidean"):
@@ -40,10 +53,9 @@ def same_merges(z, ref, rtol):
 # ---------------------------------------------------------------- oracles
 
 
-@pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("layout", ["rows", "condensed", "square"])
-@pytest.mark.parametrize("linkage", sorted(SCIPY_METHOD))
+@pytest.mark.parametrize("algorithm, linkage", pairs(sorted(SCIPY_METHOD)))
 def test_agrees_with_scipy(algorithm, linkage, layout, dtype):
     x = tie_free(n=50, dtype=dtype)
     if layout == "rows":
@@ -57,16 +69,54 @@ def test_agrees_with_scipy(algorithm, linkage, layout, dtype):
     assert sch.is_valid_linkage(z.astype(np.float64))
 
 
-@pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("linkage", LINKAGES)
-def test_matches_literal_update_formulas(algorithm, linkage, dtype):
-    # Bit for bit: the same distances, the same formulas, the same order.
+@pytest.mark.parametrize("algorithm, linkage", pairs(LINKAGES))
+def test_same_history_as_agnes(algorithm, linkage, dtype):
+    # Tie-free data: the same distances and formulas; merging in the same
+    # order gives the same bits.
     x = tie_free(n=14, d=2, seed=3, dtype=dtype)
-    ref = reference_agnes(square_distances(x), linkage)
-    assert rows_of(run(algorithm, x, linkage)) == ref
-    sq = reference_agnes(square_distances(x, "sqeuclidean"), linkage, squared=True)
-    assert rows_of(run(algorithm, x, linkage, "sqeuclidean")) == sq
+    for distance, squared in [("euclidean", False), ("sqeuclidean", True)]:
+        ref = reference_agnes(square_distances(x, distance), linkage, squared=squared)
+        got = rows_of(run(algorithm, x, linkage, distance))
+        if algorithm == "nn_chain":
+            assert same_rows_up_to_order(got, ref, TOL[dtype])
+        else:
+            assert got == ref
+
+
+@pytest.mark.parametrize("linkage", ["average", "single", "complete", "centroid", "minimum_variance"])
+def test_large_runs_agree(linkage):
+    # Large enough for the parallel passes: Anderberg and Muellner stay bit
+    # for bit equal, NN-chain and SciPy agree where they apply.
+    x = tie_free(n=3000, d=3, seed=21)
+    y = pdist(x)
+    want = rows_of(vn.anderberg_f64(y, linkage, "precomputed"))
+    assert rows_of(vn.muellner_f64(x, linkage, "euclidean")) == want
+    if linkage in REDUCIBLE:
+        assert same_rows_up_to_order(rows_of(vn.nn_chain_f64(y, linkage, "precomputed")), want, 1e-12)
+    if linkage in SCIPY_METHOD:
+        same_merges(vn.anderberg_f64(y, linkage, "precomputed").to_scipy_linkage(),
+                    sch.linkage(y, SCIPY_METHOD[linkage]), 1e-10)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("linkage", LINKAGES)
+def test_ties_follow_each_algorithms_rules(algorithm, linkage, dtype):
+    # Integer points under manhattan: many equal values. Each algorithm
+    # against the literal statement of its own search and tie rules.
+    for seed in range(4):
+        x = np.random.default_rng(seed).integers(0, 4, size=(13, 2)).astype(dtype)
+        want = REFERENCES[algorithm](square_distances(x, "manhattan"), linkage)
+        assert rows_of(run(algorithm, x, linkage, "manhattan")) == want
+
+
+def same_rows_up_to_order(got, ref, rtol):
+    """Equal merges (each pair in either order) with heights within rtol."""
+    def key(rows):
+        return [(min(a, b), max(a, b), size) for a, b, _, size in rows]
+    heights = np.array([r[2] for r in got]), np.array([r[2] for r in ref])
+    return key(got) == key(ref) and np.allclose(*heights, rtol=rtol, atol=0)
 
 
 def ssq(points):
@@ -105,32 +155,73 @@ def test_two_points_merge_at_their_distance(algorithm, linkage):
     assert h.row(0) == (0, 1, 25.0, 2, None)
 
 
-AGNES_EXAMPLES = [
-    # (condensed distances in SciPy order, linkage, rows)
-    ([1.0, 1.0, 1.0], "single", [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
-    ([2.0, 1.0, 1.0], "single", [(0, 2, 1.0, 2), (1, 3, 1.0, 3)]),
-    ([2.0, 2.0, 2.0], "centroid", [(0, 1, 2.0, 2), (2, 3, math.sqrt(3.0), 3)]),
-    ([0.5, 1.25, 2.0], "single", [(0, 1, 0.5, 2), (2, 3, 1.25, 3)]),
-    # NaN is never chosen; single and complete drop it when it meets a number.
-    ([math.nan, 1.0, 2.0], "single", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
-    ([math.nan, 1.0, 2.0], "complete", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
-    # Components at +inf still join, at height +inf.
-    ([1.0, math.inf, math.inf, math.inf, math.inf, 2.0], "average",
-     [(0, 1, 1.0, 2), (2, 3, 2.0, 2), (4, 5, math.inf, 4)]),
-]
+SQRT3 = math.sqrt(3.0)
+INF_GROUPS = [1.0, math.inf, math.inf, math.inf, math.inf, 2.0]  # {0, 1} and {2, 3}, apart at +inf
+
+EXAMPLES = [
+    # (algorithm, condensed distances in SciPy order, linkage, rows)
+    ("agnes", [1.0, 1.0, 1.0], "single", [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
+    ("agnes", [2.0, 1.0, 1.0], "single", [(0, 2, 1.0, 2), (1, 3, 1.0, 3)]),
+    ("agnes", [2.0, 2.0, 2.0], "centroid", [(0, 1, 2.0, 2), (2, 3, SQRT3, 3)]),
+    ("agnes", [0.5, 1.25, 2.0], "single", [(0, 1, 0.5, 2), (2, 3, 1.25, 3)]),
+    ("agnes", [math.nan, 1.0, 2.0], "single", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    ("agnes", [math.nan, 1.0, 2.0], "complete", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    ("anderberg", [1.0] * 6, "single", [(2, 3, 1.0, 2), (1, 4, 1.0, 3), (0, 5, 1.0, 4)]),
+    ("anderberg", [1.0, 2.0, 1.0], "single", [(1, 2, 1.0, 2), (0, 3, 1.0, 3)]),
+    ("anderberg", [2.0, 2.0, 2.0], "centroid", [(1, 2, 2.0, 2), (0, 3, SQRT3, 3)]),
+    ("muellner", [1.0, 2.0, 1.0], "single", [(0, 1, 1.0, 2), (2, 3, 1.0, 3)]),
+    ("muellner", [2.0, 2.0, 2.0], "centroid", [(0, 1, 2.0, 2), (2, 3, SQRT3, 3)]),
+    ("muellner", [math.nan, 1.0, 2.0], "single", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    ("nn_chain", [1.0] * 6, "single", [(0, 1, 1.0, 2), (2, 4, 1.0, 3), (3, 5, 1.0, 4)]),
+    ("nn_chain", [2.0, 2.0, 2.0], "centroid", [(0, 1, 2.0, 2), (2, 3, SQRT3, 3)]),
+    ("nn_chain", [math.nan, 1.0, 2.0], "single", [(0, 1, math.nan, 2), (2, 3, 1.0, 3)]),
+    ("nn_chain", [math.nan] * 10, "average",
+     [(0, 1, math.nan, 2), (2, 5, math.nan, 3), (3, 6, math.nan, 4), (4, 7, math.nan, 5)]),
+] + [(a, INF_GROUPS, "average", [(0, 1, 1.0, 2), (2, 3, 2.0, 2), (4, 5, math.inf, 4)]) for a in ALGORITHMS]
 
 
-@pytest.mark.parametrize("condensed, linkage, rows", AGNES_EXAMPLES)
-def test_agnes_examples(condensed, linkage, rows):
-    h = vn.agnes_f64(np.array(condensed), linkage, "precomputed")
-    got = rows_of(h)
-    assert [r[:2] + r[3:] for r in got] == [r[:2] + r[3:] for r in rows]
-    np.testing.assert_array_equal([r[2] for r in got], [r[2] for r in rows])
+def same_rows(got, want):
+    assert [r[:2] + r[3:] for r in got] == [r[:2] + r[3:] for r in want]
+    np.testing.assert_array_equal([r[2] for r in got], [r[2] for r in want])
 
 
-def test_agnes_only_nan_left_is_an_error():
+@pytest.mark.parametrize("algorithm, condensed, linkage, rows", EXAMPLES)
+def test_examples(algorithm, condensed, linkage, rows):
+    same_rows(rows_of(run(algorithm, np.array(condensed), linkage, "precomputed")), rows)
+
+
+def test_nn_chain_reorders_by_height_and_reports_inversions(capfd):
+    h = vn.nn_chain_f64(np.array([[0.0], [5.0], [100.0], [101.0]]), "single", "euclidean")
+    assert rows_of(h) == [(2, 3, 1.0, 2), (0, 1, 5.0, 2), (5, 4, 95.0, 4)]
+    assert capfd.readouterr().err == ""
+    x = np.array([(4, 3), (-1, 0), (1, 0), (-3.5, 2), (0, 4)], dtype=np.float64)
+    h = vn.nn_chain_f64(x, "median", "sqeuclidean")
+    assert rows_of(h) == [(1, 2, 4.0, 2), (4, 5, 16.0, 3), (3, 6, 12.25, 4), (0, 7, 34.0625, 5)]
+    err = capfd.readouterr().err
+    line = "Detected an inversion in the clustering. NNChain on irreducible linkages may yield different results.\n"
+    assert err == line and len(err) == 102
+
+
+@pytest.mark.parametrize("algorithm, condensed, linkage", [
+    ("agnes", [math.nan] * 6, "average"),
+    ("anderberg", [math.nan] * 6, "single"),
+    ("anderberg", [math.nan], "ward"),
+    ("muellner", [math.nan], "single"),
+    ("muellner", [math.nan, 1.0, 2.0], "average"),
+])
+def test_no_merge_candidate_left(algorithm, condensed, linkage, capfd):
     with pytest.raises(RuntimeError, match="worker thread panicked"):
-        vn.agnes_f64(np.full(6, np.nan), "average", "precomputed")
+        run(algorithm, np.array(condensed), linkage, "precomputed")
+    assert "no merge candidate found" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("linkage", ["single", "average", "complete", "ward", "weighted_average"])
+def test_fastcluster_agrees(algorithm, linkage):
+    fastcluster = pytest.importorskip("fastcluster")
+    x = tie_free(n=60, d=4, seed=11)
+    ref = fastcluster.linkage(pdist(x), SCIPY_METHOD[linkage])
+    same_merges(run(algorithm, pdist(x), linkage, "precomputed").to_scipy_linkage(), ref, 1e-12)
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
@@ -330,14 +421,18 @@ def test_argument_binding(algorithm):
 # ---------------------------------------------------------------- interruption
 
 
-def test_interrupt_stops_a_long_run_and_the_module_still_works():
-    x = tie_free(n=4000, d=4, seed=1)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+@pytest.mark.parametrize("algorithm, n", [("agnes", 4000), ("anderberg", 6000), ("nn_chain", 6000),
+                                          ("muellner", 6000)])
+def test_interrupt_stops_a_long_run_and_the_module_still_works(algorithm, n):
+    x = tie_free(n=n, d=4, seed=1, dtype=np.float32)
+    f = getattr(vn, f"{algorithm}_f32")
+    fired = []
+    timer = threading.Timer(0.05, lambda: (fired.append(time.perf_counter()), _thread.interrupt_main()))
     timer.start()
-    start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
-        vn.agnes_f64(x, "average", "euclidean")
-    elapsed = time.perf_counter() - start
+        for _ in range(100):  # calls back to back, so the signal lands inside one
+            f(x, "average", "euclidean")
+    caught = time.perf_counter()
     timer.join()
-    assert elapsed < 0.3 + 0.5
-    assert len(vn.agnes_f64(x[:10], "average", "euclidean")) == 9
+    assert caught - fired[0] < 0.5
+    assert len(f(x[:10], "average", "euclidean")) == 9

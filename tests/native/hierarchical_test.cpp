@@ -13,6 +13,7 @@
 #include "cluster/hierarchical/linkage/working_matrix.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/pointer.hpp"
+#include "cluster/hierarchical/team.hpp"
 #include "harness.hpp"
 
 namespace hc = cluster::hierarchical;
@@ -267,4 +268,22 @@ TEST(linkage_update_examples) {
     EXPECT(hc::linkage_from_lowered("missq") == L::Ward);
     EXPECT(!hc::linkage_from_lowered("ward ").has_value());
     EXPECT(!hc::linkage_from_lowered("").has_value());
+}
+
+TEST(team_runs_every_task_once_and_passes_failures_on) {
+    for (std::size_t members : {std::size_t{0}, std::size_t{3}}) {
+        hc::Team team(members);
+        for (int pass = 0; pass < 50; ++pass) {
+            std::vector<int> hits(257, 0);
+            auto job = [&](std::size_t task) { ++hits[task]; };
+            team.run(hits.size(), job);
+            for (int h : hits) EXPECT_EQ(h, 1);
+        }
+        auto failing = [](std::size_t task) { VN_CHECK(task != 5, "task five fails"); };
+        EXPECT_CHECK_FAILS(team.run(16, failing), "task five fails");
+        std::vector<int> again(8, 0);
+        auto job = [&](std::size_t task) { again[task] = 1; };
+        team.run(again.size(), job);
+        EXPECT(again == std::vector<int>(8, 1));
+    }
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "api/interrupt.hpp"
-#include "cluster/hierarchical/linkage/working_matrix.hpp"
+#include "cluster/hierarchical/matrix_run.hpp"
 #include "cluster/hierarchical/scan.hpp"
 
 namespace cluster::hierarchical {
@@ -58,7 +58,7 @@ Minimum<T> first_minimum_of_rows(const T* values, const std::vector<std::size_t>
 }
 
 template <math::Float T, Linkage L>
-api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>& w, std::uint64_t n, bool squared) {
+api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
     const T nan = std::numeric_limits<T>::quiet_NaN();
     const T inf = std::numeric_limits<T>::infinity();
@@ -130,11 +130,9 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>& w, std::uint64_t n, bo
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_agnes(Linkage linkage, const MatrixInput<T>& input) {
-    const std::uint64_t n = input_points(input);
-    VN_CHECK(n > 0, "number of points must be positive");
-    const bool squared = input_squared(input);
-    VN_TRY(working, prepare_linkage_matrix(linkage, input));
-    return with_linkage(linkage, [&](auto l) { return agnes_loop<T, decltype(l)::value>(working, n, squared); });
+    return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
+        return agnes_loop<T, decltype(l)::value>(std::move(w), n, squared);
+    });
 }
 
 template api::Result<MergeHistory<float>> run_agnes(Linkage, const MatrixInput<float>&);

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
 
-#include "api/parallel.hpp"
 #include "math/kernels.hpp"
 #include "math/traits.hpp"
 
@@ -48,28 +46,6 @@ Minimum<T> first_minimum(const T* v, std::size_t len) noexcept {
     out.index = at;
     out.found = true;
     return out;
-}
-
-// The same over a long run, its pieces searched in parallel on the pool and
-// combined in order, so the result equals the sequential one.
-template <math::Float T>
-Minimum<T> first_minimum_parallel(const T* v, std::size_t len) {
-    constexpr std::size_t kMinPiece = std::size_t{1} << 15;
-    const std::size_t threads = api::parallel::current_pool_size();
-    const std::size_t pieces = std::min(threads, len / kMinPiece);
-    if (pieces < 2) return first_minimum(v, len);
-    const std::size_t step = (len + pieces - 1) / pieces;
-    auto parts = api::parallel::collect(pieces, [&](std::size_t p) {
-        const std::size_t start = p * step;
-        const std::size_t stop = std::min(len, start + step);
-        Minimum<T> m = first_minimum(v + start, stop - start);
-        m.index += start;
-        return m;
-    });
-    Minimum<T> best;
-    for (const auto& m : parts)
-        if (m.found && (!best.found || m.value < best.value)) best = m;
-    return best;
 }
 
 }  // namespace cluster::hierarchical

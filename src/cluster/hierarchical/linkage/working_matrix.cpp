@@ -1,11 +1,21 @@
 #include "cluster/hierarchical/linkage/working_matrix.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "api/parallel.hpp"
 
 namespace cluster::hierarchical {
+
+namespace {
+
+// Matrices from this size on are mapped on their own (see allocate).
+constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
+
+}  // namespace
 
 template <math::Float T>
 api::Result<WorkingMatrix<T>> WorkingMatrix<T>::allocate(std::uint64_t n) {
@@ -15,9 +25,29 @@ api::Result<WorkingMatrix<T>> WorkingMatrix<T>::allocate(std::uint64_t n) {
     auto product = api::checked_mul(static_cast<std::size_t>(n), static_cast<std::size_t>(n - 1));
     if (!product || n > (std::uint64_t{1} << 31)) return api::Error::memory("working matrix is too large");
     VN_TRY(count, api::checked_buffer<T>(*product / 2));
-    m.values_ = std::make_unique_for_overwrite<T[]>(count);
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kMapThreshold) {
+        m.values_ = std::unique_ptr<T[], Release>(std::make_unique_for_overwrite<T[]>(count).release(), Release{});
+    } else {
+        // A large matrix gets its own mapping with transparent huge pages:
+        // the algorithms read it along columns, one page apart per value,
+        // and huge pages keep those reads from missing the TLB each time.
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        madvise(p, bytes, MADV_HUGEPAGE);
+        m.values_ = std::unique_ptr<T[], Release>(static_cast<T*>(p), Release{bytes});
+    }
     m.size_ = count;
     return m;
+}
+
+template <math::Float T>
+void WorkingMatrix<T>::Release::operator()(T* p) const noexcept {
+    if (mapped_bytes == 0) {
+        std::default_delete<T[]>()(p);
+    } else {
+        munmap(p, mapped_bytes);
+    }
 }
 
 namespace {

@@ -37,7 +37,13 @@ public:
     }
 
 private:
-    std::unique_ptr<T[]> values_;
+    // Releases the mapping of a large matrix, or deletes a small one.
+    struct Release {
+        std::size_t mapped_bytes = 0;
+        void operator()(T* p) const noexcept;
+    };
+
+    std::unique_ptr<T[], Release> values_;
     std::size_t size_ = 0;
     std::uint64_t n_ = 0;
 };

@@ -1,0 +1,120 @@
+#include "cluster/hierarchical/anderberg.hpp"
+
+#include "api/interrupt.hpp"
+#include "cluster/hierarchical/matrix_run.hpp"
+
+namespace cluster::hierarchical {
+
+template <math::Float T>
+AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values, Team* team)
+    : values_(std::move(values)),
+      slots_(static_cast<std::size_t>(n), keep_merge_values),
+      builder_(MergeHistoryBuilder<T>::for_points(n)),
+      row_min_(static_cast<std::size_t>(n)),
+      end_(static_cast<std::size_t>(n)) {
+    VN_CHECK(values_.size() >= (n < 2 ? 0 : pair_index(static_cast<std::size_t>(n), 0)),
+             "working matrix shorter than its points");
+    // Rows are independent; the longer ones go to the team.
+    const std::size_t rows = static_cast<std::size_t>(n);
+    auto scan_rows = [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = std::max<std::size_t>(first, 1); r < last; ++r) row_min_[r] = row_scan(r);
+        return 0;
+    };
+    if (team == nullptr || rows < kParallelSlots) {
+        scan_rows(0, rows);
+    } else {
+        const std::size_t step = kParallelSlots / 8;
+        auto job = [&](std::size_t p) { scan_rows(p * step, std::min(rows, (p + 1) * step)); };
+        team->run((rows + step - 1) / step, job);
+    }
+}
+
+template <math::Float T>
+RowMinimum<T> AnderbergState<T>::row_scan(std::size_t r) const {
+    RowMinimum<T> best;
+    if (r == 0) return best;
+    const T* row = values_.data() + pair_index(r, 0);
+    for (std::uint32_t c : slots_.active) {
+        if (c >= r) break;
+        if (row[c] <= best.distance) best = {row[c], c};
+    }
+    return best;
+}
+
+template <math::Float T>
+std::pair<std::uint64_t, std::uint64_t> AnderbergState<T>::merge(std::size_t dying, std::size_t surviving,
+                                                                 std::uint64_t prototype, T height, T x) {
+    VN_CHECK(dying < row_min_.size() && surviving < row_min_.size(), "slot out of range");
+    const std::uint64_t size_dying = slots_.sizes[dying];
+    const std::uint64_t size_surviving = slots_.sizes[surviving];
+    slots_.merge(builder_, dying, surviving, prototype, height, x);
+    row_min_[dying] = {};
+    if (dying + 1 == end_) end_ = slots_.end();
+    return {size_dying, size_surviving};
+}
+
+template <math::Float T>
+bool AnderbergState<T>::update_row_minimum(std::size_t dead, std::size_t column, std::size_t row, T value) {
+    RowMinimum<T>& m = row_min_[row];
+    if (column < row && value <= m.distance) {
+        m = {value, static_cast<std::uint32_t>(column)};
+        return true;
+    }
+    if (m.partner != static_cast<std::uint32_t>(dead) && m.partner != static_cast<std::uint32_t>(column)) return false;
+    const RowMinimum<T> old = m;
+    m = row_scan(row);
+    return m.distance != old.distance || m.partner != old.partner;
+}
+
+namespace {
+
+template <math::Float T, Linkage L>
+api::Result<MergeHistory<T>> anderberg_loop(WorkingMatrix<T>&& matrix, std::uint64_t n, bool squared) {
+    std::unique_ptr<Team> team = make_team(n);
+    AnderbergState<T> state(std::move(matrix), n, keeps_merge_values(L), team.get());
+    for (std::uint64_t step = 0; step + 1 < n; ++step) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        VN_CHECK(state.end() >= 2, "no merge candidate found");
+        // The row with the smallest cached minimum; the last of equal ones.
+        std::size_t row = 0;
+        bool found = false;
+        T best = math::Traits<T>::infinity();
+        for (std::uint32_t r : state.slots().active) {
+            const RowMinimum<T>& m = state.row_min(r);
+            if (r == 0 || m.partner == kInactive) continue;
+            if (m.distance <= best) {
+                best = m.distance;
+                row = r;
+                found = true;
+            }
+        }
+        VN_CHECK(found, "no merge candidate found");
+        const std::size_t c = state.row_min(row).partner;
+        const T x = best;
+        const Slots<T>& slots = state.slots();
+        const MergeUpdate<T, L> update(x, slots.sizes[c], slots.sizes[row], slots.own_of(c), slots.own_of(row));
+        state.merge(row, c, kNoPrototype, merge_height(L, x, squared), x);
+        update_merged_row<int>(
+            team.get(), state.values().data(), slots.active, c, row,
+            [&](T c_k, T row_k, std::size_t k) { return update(c_k, row_k, slots.sizes[k], slots.own_of(k)); },
+            [&](int&, std::uint32_t k, T u) { state.update_row_minimum(row, c, k, u); });
+        if (c > 0) state.set_row_min(c, state.row_scan(c));
+    }
+    return state.take_history();
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Result<MergeHistory<T>> run_anderberg(Linkage linkage, const MatrixInput<T>& input) {
+    return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
+        return anderberg_loop<T, decltype(l)::value>(std::move(w), n, squared);
+    });
+}
+
+template class AnderbergState<float>;
+template class AnderbergState<double>;
+template api::Result<MergeHistory<float>> run_anderberg(Linkage, const MatrixInput<float>&);
+template api::Result<MergeHistory<double>> run_anderberg(Linkage, const MatrixInput<double>&);
+
+}  // namespace cluster::hierarchical

@@ -1,0 +1,34 @@
+// The set-up that every matrix algorithm shares.
+#pragma once
+
+#include <memory>
+
+#include "api/parallel.hpp"
+#include "cluster/hierarchical/input.hpp"
+#include "cluster/hierarchical/linkage/working_matrix.hpp"
+#include "cluster/hierarchical/slots.hpp"
+#include "cluster/hierarchical/team.hpp"
+
+namespace cluster::hierarchical {
+
+// Checks n > 0 ("number of points must be positive"), builds the working
+// matrix of the linkage and calls loop(linkage constant, matrix, n, squared)
+// compiled for that linkage.
+template <math::Float T, class Loop>
+api::Result<MergeHistory<T>> run_matrix_algorithm(Linkage linkage, const MatrixInput<T>& input, Loop&& loop) {
+    const std::uint64_t n = input_points(input);
+    VN_CHECK(n > 0, "number of points must be positive");
+    const bool squared = input_squared(input);
+    VN_TRY(working, prepare_linkage_matrix(linkage, input));
+    return with_linkage(linkage, [&](auto l) { return loop(l, std::move(working), n, squared); });
+}
+
+// A team of all other threads of the shared pool for a run over n points, or
+// none when n is small or the pool has one thread.
+inline std::unique_ptr<Team> make_team(std::uint64_t n) {
+    if (n < kParallelSlots) return nullptr;
+    const std::size_t helpers = api::parallel::shared_pool_size() - 1;
+    return helpers > 0 ? std::make_unique<Team>(helpers) : nullptr;
+}
+
+}  // namespace cluster::hierarchical

@@ -1,0 +1,116 @@
+#include "cluster/hierarchical/muellner.hpp"
+
+#include <bit>
+#include <queue>
+#include <type_traits>
+
+#include "api/interrupt.hpp"
+#include "cluster/hierarchical/anderberg.hpp"
+#include "cluster/hierarchical/matrix_run.hpp"
+
+namespace cluster::hierarchical {
+
+namespace {
+
+template <math::Float T>
+using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+template <math::Float T>
+struct Candidate {
+    T distance;
+    std::uint32_t row;
+};
+
+// Orders the queue so that its top is the smallest distance, then the
+// smallest row. Cached minima are never NaN, so this is a strict weak order.
+template <math::Float T>
+struct LaterCandidate {
+    bool operator()(const Candidate<T>& a, const Candidate<T>& b) const noexcept {
+        if (a.distance < b.distance) return false;
+        if (b.distance < a.distance) return true;
+        return a.row > b.row;
+    }
+};
+
+template <math::Float T>
+using CandidateHeap = std::priority_queue<Candidate<T>, std::vector<Candidate<T>>, LaterCandidate<T>>;
+
+// Removes candidates from the top until one names its row's current minimum
+// with an active row and partner; returns (distance, row, partner).
+template <math::Float T>
+Candidate<T> pop_candidate(CandidateHeap<T>& heap, const AnderbergState<T>& state, std::uint32_t& partner) {
+    for (;;) {
+        VN_CHECK(!heap.empty(), "no merge candidate found");
+        const Candidate<T> top = heap.top();
+        heap.pop();
+        VN_CHECK(top.row < state.slots().ids.size(), "candidate row out of range");
+        const RowMinimum<T>& m = state.row_min(top.row);
+        if (!state.slots().is_active(top.row) || !(top.distance == m.distance) || m.partner == kInactive) continue;
+        VN_CHECK(m.partner < state.slots().ids.size(), "candidate partner out of range");
+        if (!state.slots().is_active(m.partner)) continue;
+        partner = m.partner;
+        return top;
+    }
+}
+
+// Whether a row whose minimum went from `old` to `now` needs a new candidate.
+// Every change is announced, except one that keeps the distance bit for bit:
+// the candidate pushed for that distance is still in the queue and valid
+// (at every pop each active row's partner is active, so it could only have
+// left the queue by being chosen), and a second, identical candidate would
+// change nothing but the queue's length. Rows of single linkage keep their
+// distance on most merges, which would otherwise flood the queue.
+template <math::Float T>
+bool needs_candidate(const RowMinimum<T>& old, const RowMinimum<T>& now) {
+    if (now.partner == kInactive) return false;
+    return old.partner == kInactive || std::bit_cast<Bits<T>>(old.distance) != std::bit_cast<Bits<T>>(now.distance);
+}
+
+template <math::Float T, Linkage L>
+api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::uint64_t n, bool squared) {
+    std::unique_ptr<Team> team = make_team(n);
+    AnderbergState<T> state(std::move(matrix), n, keeps_merge_values(L), team.get());
+    std::vector<Candidate<T>> storage;
+    storage.reserve(static_cast<std::size_t>(n));
+    for (std::size_t r = 1; r < n; ++r)
+        if (state.row_min(r).partner != kInactive) storage.push_back({state.row_min(r).distance, static_cast<std::uint32_t>(r)});
+    CandidateHeap<T> heap(LaterCandidate<T>{}, std::move(storage));
+    const Slots<T>& slots = state.slots();
+    for (std::uint64_t step = 0; step + 1 < n; ++step) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        std::uint32_t j = 0;
+        const Candidate<T> top = pop_candidate(heap, state, j);
+        const std::uint32_t i = top.row;
+        const T x = top.distance;
+        const MergeUpdate<T, L> update(x, slots.sizes[j], slots.sizes[i], slots.own_of(j), slots.own_of(i));
+        state.merge(i, j, kNoPrototype, merge_height(L, x, squared), x);
+        // Rows whose minimum changed, in ascending order per piece.
+        auto changed = update_merged_row<std::vector<std::uint32_t>>(
+            team.get(), state.values().data(), slots.active, j, i,
+            [&](T j_k, T i_k, std::size_t k) { return update(j_k, i_k, slots.sizes[k], slots.own_of(k)); },
+            [&](std::vector<std::uint32_t>& rows, std::uint32_t k, T u) {
+                const RowMinimum<T> old = state.row_min(k);
+                if (state.update_row_minimum(i, j, k, u) && needs_candidate(old, state.row_min(k))) rows.push_back(k);
+            });
+        for (const auto& rows : changed)
+            for (std::uint32_t k : rows) heap.push({state.row_min(k).distance, k});
+        const RowMinimum<T> old_j = state.row_min(j);
+        if (j > 0) state.set_row_min(j, state.row_scan(j));
+        if (needs_candidate(old_j, state.row_min(j))) heap.push({state.row_min(j).distance, j});
+    }
+    return state.take_history();
+}
+
+}  // namespace
+
+template <math::Float T>
+api::Result<MergeHistory<T>> run_muellner(Linkage linkage, const MatrixInput<T>& input) {
+    return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
+        return muellner_loop<T, decltype(l)::value>(std::move(w), n, squared);
+    });
+}
+
+template api::Result<MergeHistory<float>> run_muellner(Linkage, const MatrixInput<float>&);
+template api::Result<MergeHistory<double>> run_muellner(Linkage, const MatrixInput<double>&);
+
+}  // namespace cluster::hierarchical

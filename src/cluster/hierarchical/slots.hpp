@@ -1,0 +1,126 @@
+// Working state that the matrix algorithms share: the cluster held by each
+// slot of the working matrix, the list of active slots, and the parallel
+// passes over that list.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "api/parallel.hpp"
+#include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/merge_history.hpp"
+#include "cluster/hierarchical/team.hpp"
+
+namespace cluster::hierarchical {
+
+// All 32 bits set: an inactive slot, or no partner.
+inline constexpr std::uint32_t kInactive = ~std::uint32_t{0};
+
+// Slot s starts out holding point s. When two slots merge, the cluster goes
+// to the smaller slot under its new id and the larger slot becomes inactive
+// for good. Sizes and merge values are kept per slot (equal to what the
+// history records), so that updates need not look them up.
+template <math::Float T>
+struct Slots {
+    std::vector<std::uint32_t> ids;     // cluster id per slot, kInactive when merged away
+    std::vector<std::uint64_t> sizes;   // points in the slot's cluster
+    std::vector<T> own;                 // merge values; only for the linkages that keep them
+    std::vector<std::uint32_t> active;  // active slots, ascending
+
+    explicit Slots(std::size_t n, bool keep_merge_values)
+        : ids(n), sizes(n, 1), own(keep_merge_values ? n : 0, T(0)), active(n) {
+        for (std::size_t s = 0; s < n; ++s) ids[s] = active[s] = static_cast<std::uint32_t>(s);
+    }
+
+    bool is_active(std::size_t s) const noexcept { return ids[s] != kInactive; }
+    T own_of(std::size_t s) const noexcept { return own.empty() ? T(0) : own[s]; }
+
+    // Records the merge of the clusters in `dying` and `surviving` (smaller
+    // cluster id first) at `height`; the surviving slot takes the new
+    // cluster and the merge value x, the dying slot becomes inactive.
+    void merge(MergeHistoryBuilder<T>& builder, std::size_t dying, std::size_t surviving, std::uint64_t prototype,
+               T height, T x) {
+        VN_CHECK(dying < ids.size() && surviving < ids.size(), "slot out of range");
+        const std::uint32_t a = ids[dying];
+        const std::uint32_t b = ids[surviving];
+        VN_CHECK(a != kInactive && b != kInactive && dying != surviving, "merge of an inactive slot");
+        ids[surviving] = builder.record_merge(std::min(a, b), std::max(a, b), prototype, height);
+        ids[dying] = kInactive;
+        sizes[surviving] += sizes[dying];
+        if (!own.empty()) {
+            own[surviving] = x;
+            own[dying] = std::numeric_limits<T>::quiet_NaN();
+        }
+        auto at = std::lower_bound(active.begin(), active.end(), static_cast<std::uint32_t>(dying));
+        VN_CHECK(at != active.end() && *at == dying, "inactive slot in the active list");
+        active.erase(at);
+    }
+
+    // One past the largest active slot (0 when none is left).
+    std::size_t end() const noexcept { return active.empty() ? 0 : std::size_t{active.back()} + 1; }
+};
+
+// How many slots ahead the passes over columns prefetch.
+inline constexpr std::size_t kPrefetchAhead = 16;
+
+// Active lists shorter than this are walked on the calling thread; longer
+// ones are cut into pieces for the team.
+inline constexpr std::size_t kParallelSlots = 2048;
+
+// Calls piece(first, last) over [0, len) cut into contiguous pieces, on the
+// team when there is one and len is large, and returns the results in piece
+// order.
+template <class Piece>
+auto over_pieces(Team* team, std::size_t len, Piece&& piece)
+    -> std::vector<decltype(piece(std::size_t{}, std::size_t{}))> {
+    using R = decltype(piece(std::size_t{}, std::size_t{}));
+    if (team == nullptr || len < kParallelSlots) return {piece(std::size_t{0}, len)};
+    const std::size_t pieces = std::min(team->size() * 4, len / (kParallelSlots / 8));
+    const std::size_t step = (len + pieces - 1) / pieces;
+    std::vector<R> out(pieces);
+    auto job = [&](std::size_t p) {
+        const std::size_t first = std::min(len, p * step);
+        out[p] = piece(first, std::min(len, first + step));
+    };
+    team->run(pieces, job);
+    return out;
+}
+
+// For every active slot k other than the merged slots lo < hi, in ascending
+// order, replaces the working value (lo, k) by update(value (lo, k), value
+// (hi, k), k) and then calls visit(piece, k, new value). Each k touches only
+// its own pair, so the pieces of the active list run in parallel; visit()
+// may change its piece's state and state of its own k only. Returns the
+// piece states in order.
+template <class Piece, math::Float T, class Update, class Visit>
+std::vector<Piece> update_merged_row(Team* team, T* w, const std::vector<std::uint32_t>& active, std::size_t lo,
+                                     std::size_t hi, Update&& update, Visit&& visit) {
+    const std::size_t base_lo = lo * (lo - 1) / 2;
+    const std::size_t base_hi = hi * (hi - 1) / 2;
+    return over_pieces(team, active.size(), [&](std::size_t first, std::size_t last) {
+        Piece piece{};
+        for (std::size_t r = first; r < last; ++r) {
+            const std::uint32_t k = active[r];
+            // The values above lo lie one row apart, beyond what the hardware
+            // prefetcher follows: ask for them a few slots ahead.
+            if (r + kPrefetchAhead < last) {
+                const std::size_t ahead = active[r + kPrefetchAhead];
+                if (ahead > lo) __builtin_prefetch(w + ahead * (ahead - 1) / 2 + lo, 1);
+                if (ahead > hi) __builtin_prefetch(w + ahead * (ahead - 1) / 2 + hi, 0);
+            }
+            if (k == lo || k == hi) continue;
+            const std::size_t base_k = std::size_t{k} * (k - 1) / 2;
+            T& lo_k = k < lo ? w[base_lo + k] : w[base_k + lo];
+            const T hi_k = k < hi ? w[base_hi + k] : w[base_k + hi];
+            lo_k = update(lo_k, hi_k, k);
+            visit(piece, k, lo_k);
+        }
+        return piece;
+    });
+}
+
+}  // namespace cluster::hierarchical
