@@ -1,0 +1,180 @@
+"""Density detectors beyond the LOF family (LoOP, INFLO, COF, variance of
+volume, simple kernel-density LOF, LDF, KDEOS): NumPy re-statements on
+tie-free data, worked values, kernel names, degenerate input, index checks
+and interruption."""
+
+import math
+
+import numpy as np
+import pytest
+
+from dovaruri import _vornal as vn
+from test_outlier import KEYS, call, index_of, interrupt_after, knn_table, sfx, tie_free
+
+KERNELS = ["uniform", "triangular", "epanechnikov", "biweight", "triweight", "cosine", "gaussian"]
+
+
+def kernel(name, u):
+    a = np.abs(u)
+    with np.errstate(invalid="ignore"):
+        return {
+            "uniform": np.where(a <= 1, 0.5, 0.0),
+            "triangular": np.where(a <= 1, 1 - a, 0.0),
+            "epanechnikov": np.where(a < 1, 0.75 * (1 - u * u), 0.0),
+            "biweight": np.where(a < 1, 0.9375 * (1 - u * u) ** 2, 0.0),
+            "triweight": np.where(a < 1, 1.09375 * (1 - u * u) ** 3, 0.0),
+            "cosine": np.where(a < 1, math.pi / 4 * np.cos(a * math.pi / 2), 0.0),
+            "gaussian": np.exp(-0.5 * a * a) / math.sqrt(2 * math.pi),
+        }[name]
+
+
+# ---- NumPy re-statements ----
+
+def loop_reference(x, k, m):
+    dist, idx = knn_table(x, k)
+    spread = np.sqrt((dist ** 2).mean(axis=1))
+    plof = np.maximum(spread / spread[idx].mean(axis=1) - 1, 0)
+    nplof = m * np.sqrt((plof ** 2).mean())
+    return np.array([math.erf(v / (nplof * math.sqrt(2))) for v in plof])
+
+
+def inflo_reference(x, k, m):
+    dist, idx = knn_table(x, k)
+    n = len(x)
+    kd = dist[:, -1]
+    rev = [set() for _ in range(n)]
+    for i in range(n):
+        for j in idx[i]:
+            rev[j].add(i)
+    out = np.empty(n)
+    for p in range(n):
+        common = len(set(idx[p]) & rev[p])
+        if m * (k + 1) <= common + 1:
+            out[p] = 1.0
+            continue
+        space = sorted((set(idx[p]) | rev[p]) - {p})
+        out[p] = kd[p] * np.mean(1 / kd[space])
+    return out
+
+
+def cof_reference(x, k):
+    _, idx = knn_table(x, k)
+    n = len(x)
+    acd = np.empty(n)
+    for p in range(n):
+        chain = [p]
+        rest = list(idx[p])
+        total = 0.0
+        for t in range(1, k + 1):
+            costs = [min(np.linalg.norm(x[c] - x[o]) for c in chain) for o in rest]
+            j = int(np.argmin(costs))
+            total += (k + 1 - t) * costs[j]
+            chain.append(rest.pop(j))
+        acd[p] = total / (k * (k + 1) / 2)
+    return acd * (k + 1) / acd[idx].sum(axis=1)
+
+
+def vov_reference(x, k):
+    dist, idx = knn_table(x, k)
+    n, d = x.shape
+    vol = math.pi ** (d / 2) * dist[:, -1] ** d / math.gamma(d / 2 + 1)
+    vol = vol * n / vol.sum()
+    return np.array([np.var(np.r_[vol[i], vol[idx[i]]], ddof=1) for i in range(n)])
+
+
+def kdlof_reference(x, k, name):
+    dist, idx = knn_table(x, k)
+    kd = dist[:, -1]
+    d = x.shape[1]
+    dens = (kernel(name, dist / kd[idx]) / kd[idx] ** d).mean(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(dens > 0, dens[idx].mean(axis=1) / dens, 1.0)  # no kernel mass: 1
+
+
+def ldf_reference(x, k, h, c, name):
+    dist, idx = knn_table(x, k)
+    kd = dist[:, -1]
+    d = x.shape[1]
+    bw = h * kd[idx]
+    dens = (kernel(name, np.maximum(kd[idx], dist) / bw) / bw ** d).mean(axis=1)
+    m = dens[idx].mean(axis=1)
+    return m / (dens + c * m)
+
+
+def kdeos_reference(x, kmin, kmax, name, min_bw, scale, dim):
+    n = len(x)
+    dist, idx = knn_table(x, kmax)
+    dist = np.c_[np.zeros(n), dist]  # the row itself first
+    idx = np.c_[np.arange(n), idx]
+    sizes = range(kmin, kmax + 1)
+    D = np.zeros((n, len(sizes)))
+    for p in range(n):
+        for j, t in enumerate(sizes):
+            ibw = t / (scale * dist[p, :t].sum())  # the first t entries, the row itself included
+            if min_bw > 0:
+                ibw = min(ibw, 1 / (min_bw * scale))
+            D[idx[p], j] += ibw ** dim * kernel(name, ibw * dist[p])
+    z = ((D[idx].mean(axis=1) - D) / D[idx].std(axis=1, ddof=1)).mean(axis=1)
+    return np.array([0.5 * (1 + math.erf(v / math.sqrt(2))) for v in z])
+
+
+CASES = [
+    ("local_outlier_probabilities", (5, 2.0), lambda x: loop_reference(x, 5, 2.0)),
+    ("local_outlier_probabilities", (8, 1.0), lambda x: loop_reference(x, 8, 1.0)),
+    ("influence_outlier", (5, 1.0), lambda x: inflo_reference(x, 5, 1.0)),
+    ("influence_outlier", (6, 2.0), lambda x: inflo_reference(x, 6, 2.0)),
+    ("connectivity_outlier_factor", (6,), lambda x: cof_reference(x, 6)),
+    ("variance_of_volume", (7,), lambda x: vov_reference(x, 7)),
+    ("local_density_factor", (6, 1.5, 0.1, "gaussian"), lambda x: ldf_reference(x, 6, 1.5, 0.1, "gaussian")),
+    ("local_density_factor", (6, 2.0, 0.5, "epanechnikov"), lambda x: ldf_reference(x, 6, 2.0, 0.5, "epanechnikov")),
+] + [("simple_kernel_density_lof", (6, 1.0, kn), lambda x, kn=kn: kdlof_reference(x, 6, kn))
+     for kn in ["gaussian", "uniform", "triangular", "cosine"]]
+
+
+@pytest.mark.parametrize("name,args,reference", CASES)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_scores_match_numpy_restatement(name, args, reference, dtype):
+    x = tie_free(90, 3, seed=4)
+    scores, meta = call(name, x.astype(dtype), *args)
+    assert scores.dtype == dtype and list(meta) == KEYS
+    rtol = 1e-9 if dtype == np.float64 else 2e-4
+    np.testing.assert_allclose(scores, reference(x), rtol=rtol, atol=1e-12)
+
+
+@pytest.mark.parametrize("kernel_name,min_bw,scale,idim", [
+    ("gaussian", 0.0, 1.0, None), ("gaussian", 0.3, 1.0, None), ("epanechnikov", 0.0, 2.0, None),
+    ("gaussian", 0.0, 1.0, 2), ("triangular", 0.0, 3.0, 0)])
+def test_kdeos_matches_restatement(kernel_name, min_bw, scale, idim):
+    x = tie_free(60, 3, seed=7)
+    kmin, kmax = 2, 6
+    scores, meta = vn.kdeos_f64(x, kmin, kmax, kernel_name, min_bw, scale, idim, distance="euclidean",
+                                index=index_of(x))
+    dim = idim if idim else x.shape[1]
+    np.testing.assert_allclose(scores, kdeos_reference(x, kmin, kmax, kernel_name, min_bw, scale, dim),
+                               rtol=1e-9, atol=1e-12)
+    assert meta["label"] == "KDEOS"
+
+
+def test_kdeos_first_size_counts_coincident_rows_and_sizes_beyond_n_only_divide():
+    x = tie_free(12, 2, seed=1)
+    # kmin = 0 acts as 1; the infinite first-size weight counts rows at distance 0.
+    a = vn.kdeos_f64(x, 0, 3, distance="euclidean", index=index_of(x))[0]
+    b = vn.kdeos_f64(x, 1, 3, distance="euclidean", index=index_of(x))[0]
+    assert a.tolist() == b.tolist()
+    # kmax below kmin: the single size kmin.
+    c = vn.kdeos_f64(x, 3, 1, distance="euclidean", index=index_of(x))[0]
+    d = vn.kdeos_f64(x, 3, 3, distance="euclidean", index=index_of(x))[0]
+    assert c.tolist() == d.tolist()
+    # Sizes above n - 1 add nothing but count in the mean of the z-scores.
+    inner = vn.kdeos_f64(x, 2, 11, distance="euclidean", index=index_of(x))[0]
+    wide = vn.kdeos_f64(x, 2, 20, distance="euclidean", index=index_of(x))[0]
+    from scipy.special import ndtri
+    np.testing.assert_allclose(ndtri(wide), ndtri(inner) * 10 / 19, rtol=1e-9, atol=1e-12)
+    # A huge kmax does not allocate columns that stay empty.
+    huge = vn.kdeos_f64(x, 2, 10**12, distance="euclidean", index=index_of(x))[0]
+    assert np.all(np.abs(huge - 0.5) < 1e-9)
+    # kmin beyond n - 1: no density at all, every score 0.5.
+    assert vn.kdeos_f64(x, 40, 50, distance="euclidean", index=index_of(x))[0].tolist() == [0.5] * 12
+    assert vn.kdeos_f64(x[:1], 1, 3, distance="euclidean", index=index_of(x[:1]))[0].tolist() == [0.5]
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.kdeos_f64(x, 1, 2**64 - 1, distance="euclidean", index=index_of(x))
