@@ -5,12 +5,32 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "outlier/common.hpp"
 #include "outlier/kernels.hpp"
 #include "outlier/result.hpp"
 
 namespace outlier {
+
+// The distance of the last entry of every list (0 for an empty one), widened.
+template <class T>
+std::vector<double> k_distances(const std::vector<search::NeighborList<T>>& lists) {
+    std::vector<double> kd(lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        kd[i] = lists[i].empty() ? 0.0 : static_cast<double>(lists[i].back().distance);
+    return kd;
+}
+
+// The mean of values over the rows of a list, summed in list order; 0 for an
+// empty list. Row numbers are checked by whoever filled values from the list.
+template <class T>
+double mean_over(const search::NeighborList<T>& list, const std::vector<double>& values) {
+    if (list.empty()) return 0.0;
+    double sum = 0.0;
+    for (const auto& e : list) sum += values[e.index];
+    return sum / static_cast<double>(list.size());
+}
 
 template <class T>
 api::Result<OutlierResult<T>> local_outlier_probabilities(const Neighbourhood<T>& nb, std::uint64_t k, double m);

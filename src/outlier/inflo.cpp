@@ -55,8 +55,7 @@ api::Result<OutlierResult<T>> influence_outlier(const Neighbourhood<T>& nb, std:
     for (std::size_t i = 0; i < n; ++i)
         for (const auto& e : N[i])
             if (e.index < n) reverse[e.index].push_back(i);
-    std::vector<double> kd(n);
-    for (std::size_t i = 0; i < n; ++i) kd[i] = N[i].empty() ? 0.0 : static_cast<double>(N[i].back().distance);
+    const std::vector<double> kd = k_distances(N);
     const double threshold = m * static_cast<double>(k_eff + 1);
     std::vector<char> pruned(n, 0);
     for (std::size_t i = 0; i < n; ++i) {

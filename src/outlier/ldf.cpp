@@ -19,8 +19,7 @@ api::Result<OutlierResult<T>> local_density_factor(const Neighbourhood<T>& nb, s
     if (!lists) return std::move(lists).error();
     const auto& N = *lists;
     constexpr double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> kd(n);
-    for (std::size_t i = 0; i < n; ++i) kd[i] = N[i].empty() ? 0.0 : static_cast<double>(N[i].back().distance);
+    const std::vector<double> kd = k_distances(N);
     const double dim = static_cast<double>(nb.context.data.cols);
     const auto density = map_points<double>(n, [&](std::size_t i) {
         const auto& list = N[i];
@@ -40,11 +39,7 @@ api::Result<OutlierResult<T>> local_density_factor(const Neighbourhood<T>& nb, s
     auto scores = map_points<T>(n, [&](std::size_t i) {
         const auto& list = N[i];
         const std::size_t b = list.size();
-        double m = 0.0;
-        if (b > 0) {
-            for (const auto& e : list) m += density[e.index];
-            m /= static_cast<double>(b);
-        }
+        const double m = mean_over(list, density);
         const double D = density[i];
         if (std::isinf(D)) return std::isinf(m) ? T(1) : T(0);
         const double den = D + m * c;

@@ -18,8 +18,7 @@ api::Result<OutlierResult<T>> simple_kernel_density_lof(const Neighbourhood<T>& 
     if (!lists) return std::move(lists).error();
     const auto& N = *lists;
     constexpr double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> kd(n);
-    for (std::size_t i = 0; i < n; ++i) kd[i] = N[i].empty() ? 0.0 : static_cast<double>(N[i].back().distance);
+    const std::vector<double> kd = k_distances(N);
     const double dim = static_cast<double>(nb.context.data.cols);
     const auto density = map_points<double>(n, [&](std::size_t i) {
         const auto& list = N[i];
@@ -35,11 +34,7 @@ api::Result<OutlierResult<T>> simple_kernel_density_lof(const Neighbourhood<T>& 
     });
     auto scores = map_points<T>(n, [&](std::size_t i) {
         const auto& list = N[i];
-        double m = 0.0;
-        if (!list.empty()) {
-            for (const auto& e : list) m += density[e.index];
-            m /= static_cast<double>(list.size());
-        }
+        const double m = mean_over(list, density);
         const double D = density[i];
         if (D > 0.0 && D < inf) {
             const double q = m / D;
