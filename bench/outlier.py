@@ -45,6 +45,31 @@ def main():
         peer = best_time(lambda: NearestNeighbors(n_neighbors=10, n_jobs=-1).fit(x).kneighbors(), 3)
         peer_name = "sklearn kneighbors"
     rows.append((f"k_nearest_neighbors_outlier_f64 n={len(x)} vs {peer_name}", ours, peer))
+    try:
+        from pyod.models.cof import COF
+    except ImportError:
+        COF = None
+    if COF is not None:
+        x = data(5000, 4)
+        ours = best_time(lambda: vn.connectivity_outlier_factor_f64(x, 20, "euclidean",
+                                                                    index=vn.build_kd_tree_f64(x)), 3)
+        peer = best_time(lambda: COF(n_neighbors=20, method="fast").fit(x), 1)
+        rows.append((f"connectivity_outlier_factor_f64 n={len(x)} vs pyod COF", ours, peer))
+    # LoOP, INFLO, KDEOS and the kernel-density LOF have no faster Python peer than
+    # a LOF; they are timed against sklearn LocalOutlierFactor on the same data.
+    x = data(50000, 4)
+    peer = best_time(lambda: LocalOutlierFactor(n_neighbors=20, n_jobs=-1).fit(x), 3)
+    for name, call in [
+        ("local_outlier_probabilities_f64", lambda: vn.local_outlier_probabilities_f64(
+            x, 20, 3.0, "euclidean", index=vn.build_kd_tree_f64(x))),
+        ("influence_outlier_f64", lambda: vn.influence_outlier_f64(
+            x, 20, 1.0, "euclidean", index=vn.build_kd_tree_f64(x))),
+        ("simple_kernel_density_lof_f64", lambda: vn.simple_kernel_density_lof_f64(
+            x, 20, 1.0, "gaussian", "euclidean", index=vn.build_kd_tree_f64(x))),
+        ("kdeos_f64 kmin=10 kmax=20", lambda: vn.kdeos_f64(
+            x, 10, 20, distance="euclidean", index=vn.build_kd_tree_f64(x))),
+    ]:
+        rows.append((f"{name} n={len(x)} vs sklearn LOF", best_time(call, 3), peer))
     report(rows)
 
 
