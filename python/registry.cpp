@@ -10,6 +10,7 @@
 
 #include "classes.hpp"
 #include "density.hpp"
+#include "density_outliers.hpp"
 #include "em.hpp"
 #include "entries.hpp"
 #include "evaluation.hpp"
@@ -20,7 +21,7 @@
 #include "kmeans_variants.hpp"
 #include "kmedoids.hpp"
 #include "outlier.hpp"
-#include "density_outliers.hpp"
+#include "outlier_id.hpp"
 #include "run.hpp"
 #include "search.hpp"
 #include "spherical.hpp"
@@ -270,8 +271,8 @@ constexpr Record kRecords[] = {
     fn("dynamic_window_outlier_factor_f64(data, k, delta, distance, *, index)", "", Added::Unbound, &dwof_detector<double>),
     fn("flexible_lof_f32(data, krefer, kreach, distance, *, index)", "", Added::Unbound, &flexible_lof_detector<float>),
     fn("flexible_lof_f64(data, krefer, kreach, distance, *, index)", "", Added::Unbound, &flexible_lof_detector<double>),
-    fn("intrinsic_dimensionality_outlier_score_f32(data, k_c, k_r, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("intrinsic_dimensionality_outlier_score_f64(data, k_c, k_r, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
+    fn("intrinsic_dimensionality_outlier_score_f32(data, k_c, k_r, estimator=None, *, distance, index)", "", Added::Unbound, &intrinsic_dimensionality_outlier_score_detector<float>),
+    fn("intrinsic_dimensionality_outlier_score_f64(data, k_c, k_r, estimator=None, *, distance, index)", "", Added::Unbound, &intrinsic_dimensionality_outlier_score_detector<double>),
     fn("influence_outlier_f32(data, k, m, distance, *, index)", "", Added::Unbound, &influence_outlier_detector<float>),
     fn("influence_outlier_f64(data, k, m, distance, *, index)", "", Added::Unbound, &influence_outlier_detector<double>),
     fn("isolation_forest_f32(data, num_trees, subsample_size, seed)", "", Added::Unbound, &isolation_forest_detector<float>),
@@ -280,14 +281,14 @@ constexpr Record kRecords[] = {
     fn("k_nearest_neighbors_outlier_f64(data, k, distance, *, index)", "", Added::Unbound, &knn_outlier_detector<double>),
     fn("k_nearest_neighbors_distance_deviation_f32(data, k, distance, *, index)", "", Added::Unbound, &knn_distance_deviation_detector<float>),
     fn("k_nearest_neighbors_distance_deviation_f64(data, k, distance, *, index)", "", Added::Unbound, &knn_distance_deviation_detector<double>),
-    fn("k_nearest_neighbors_sos_f32(data, k, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("k_nearest_neighbors_sos_f64(data, k, distance, *, index)", "", Added::Unbound, nullptr),
+    fn("k_nearest_neighbors_sos_f32(data, k, distance, *, index)", "", Added::Unbound, &knn_sos_detector<float>),
+    fn("k_nearest_neighbors_sos_f64(data, k, distance, *, index)", "", Added::Unbound, &knn_sos_detector<double>),
     fn("local_density_factor_f32(data, k, h, c, kernel, distance, *, index)", "", Added::Unbound, &local_density_factor_detector<float>),
     fn("local_density_factor_f64(data, k, h, c, kernel, distance, *, index)", "", Added::Unbound, &local_density_factor_detector<double>),
     fn("local_density_outlier_factor_f32(data, k, distance, *, index)", "", Added::Unbound, &ldof_detector<float>),
     fn("local_density_outlier_factor_f64(data, k, distance, *, index)", "", Added::Unbound, &ldof_detector<double>),
-    fn("local_intrinsic_dimensionality_f32(data, k, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("local_intrinsic_dimensionality_f64(data, k, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
+    fn("local_intrinsic_dimensionality_f32(data, k, estimator=None, *, distance, index)", "", Added::Unbound, &local_intrinsic_dimensionality_detector<float>),
+    fn("local_intrinsic_dimensionality_f64(data, k, estimator=None, *, distance, index)", "", Added::Unbound, &local_intrinsic_dimensionality_detector<double>),
     fn("local_isolation_coefficient_f32(data, k, distance, *, index)", "", Added::Unbound, &local_isolation_coefficient_detector<float>),
     fn("local_isolation_coefficient_f64(data, k, distance, *, index)", "", Added::Unbound, &local_isolation_coefficient_detector<double>),
     fn("local_correlation_integral_f32(data, rmax, nmin, alpha, distance, *, index)", "", Added::Unbound, nullptr),
@@ -306,8 +307,8 @@ constexpr Record kRecords[] = {
     fn("simplified_lof_f64(data, k, distance, *, index)", "", Added::Unbound, &simplified_lof_detector<double>),
     fn("subspace_outlier_degree_f32(data, k, alpha, distance, *, index)", "", Added::Unbound, nullptr),
     fn("subspace_outlier_degree_f64(data, k, alpha, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("stochastic_outlier_selection_f32(data, perplexity, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("stochastic_outlier_selection_f64(data, perplexity, distance, *, index)", "", Added::Unbound, nullptr),
+    fn("stochastic_outlier_selection_f32(data, perplexity, distance, *, index)", "", Added::Unbound, &stochastic_outlier_selection_detector<float>),
+    fn("stochastic_outlier_selection_f64(data, perplexity, distance, *, index)", "", Added::Unbound, &stochastic_outlier_selection_detector<double>),
     fn("weighted_knn_f32(data, k, distance, *, index)", "", Added::Unbound, &weighted_knn_detector<float>),
     fn("weighted_knn_f64(data, k, distance, *, index)", "", Added::Unbound, &weighted_knn_detector<double>),
     fn("connectivity_outlier_factor_f32(data, k, distance, *, index)", "", Added::Unbound, &connectivity_outlier_factor_detector<float>),
@@ -316,8 +317,8 @@ constexpr Record kRecords[] = {
     fn("variance_of_volume_f64(data, k, distance, *, index)", "", Added::Unbound, &variance_of_volume_detector<double>),
     fn("kdeos_f32(data, kmin, kmax, kernel=\"gaussian\", min_bandwidth=0.0, scale=1.0, idim=None, *, distance, index)", "", Added::Unbound, &kdeos_detector<float>),
     fn("kdeos_f64(data, kmin, kmax, kernel=\"gaussian\", min_bandwidth=0.0, scale=1.0, idim=None, *, distance, index)", "", Added::Unbound, &kdeos_detector<double>),
-    fn("intrinsic_stochastic_outlier_selection_f32(data, k, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("intrinsic_stochastic_outlier_selection_f64(data, k, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
+    fn("intrinsic_stochastic_outlier_selection_f32(data, k, estimator=None, *, distance, index)", "", Added::Unbound, &intrinsic_sos_detector<float>),
+    fn("intrinsic_stochastic_outlier_selection_f64(data, k, estimator=None, *, distance, index)", "", Added::Unbound, &intrinsic_sos_detector<double>),
     fn("lb_abod_kernel_f32(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     fn("lb_abod_kernel_f64(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
     // ---- search ----
