@@ -173,7 +173,7 @@ def test_search_single_link_other_distance_and_layout(name):
     x = tie_free(n=50, seed=4)
     expected = rows_of(vn.slink_f64(x, "manhattan"))
     h = search_single_link(name, np.asfortranarray(x), index_of("vp_tree", x, "manhattan"), "manhattan")
-    assert rows_of(h) == pytest.approx(expected)
+    assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in expected]
 
 
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)

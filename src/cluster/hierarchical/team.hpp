@@ -62,11 +62,18 @@ public:
     void run(std::size_t count, F& job) {
         if (count == 0) return;
         State& s = *state_;
+        VN_CHECK(count < kClosed, "too many tasks for one pass");
+        // Close the previous pass before its fields are overwritten: a member
+        // that still holds a ticket of that pass (all of its tasks claimed)
+        // must fail its claim rather than pair the old ticket with the fields
+        // of this pass. A closed ticket's task number is never below a count.
+        const std::uint64_t previous = s.ticket.load(std::memory_order_relaxed) >> 32;
+        s.ticket.store(((previous + 1) << 32) | kClosed, std::memory_order_release);
         s.invoke.store([](void* ctx, std::size_t task) { (*static_cast<F*>(ctx))(task); }, std::memory_order_relaxed);
         s.ctx.store(&job, std::memory_order_relaxed);
         s.count.store(count, std::memory_order_relaxed);
         s.done.store(0, std::memory_order_relaxed);
-        const std::uint64_t generation = (s.ticket.load(std::memory_order_relaxed) >> 32) + 1;
+        const std::uint64_t generation = previous + 2;
         const auto start = Clock::now();
         s.ticket.store(generation << 32, std::memory_order_release);
         work(s, generation);
@@ -81,6 +88,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // The task number of a closed pass: no task can be claimed from it.
+    static constexpr std::uint64_t kClosed = 0xffffffffu;
 
     // Narrows the team after passes in which the caller waited for the last
     // tasks longer than its own work took; widens it again, one member at a
