@@ -20,6 +20,7 @@
 #include "kmeans_variants.hpp"
 #include "kmedoids.hpp"
 #include "outlier.hpp"
+#include "outlier_angle.hpp"
 #include "run.hpp"
 #include "search.hpp"
 #include "spherical.hpp"
@@ -245,10 +246,10 @@ constexpr Record kRecords[] = {
     cls("MergeHistoryF32", &add_class<MergeHistoryClass<float>>),
     cls("MergeHistoryF64", &add_class<MergeHistoryClass<double>>),
     // ---- outlier ----
-    fn("angle_based_outlier_detection_f32(data, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
-    fn("angle_based_outlier_detection_f64(data, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
-    fn("fast_angle_based_outlier_detection_f32(data, k, kernel=\"poly2\", *, distance, index)", "", Added::Unbound, nullptr),
-    fn("fast_angle_based_outlier_detection_f64(data, k, kernel=\"poly2\", *, distance, index)", "", Added::Unbound, nullptr),
+    fn("angle_based_outlier_detection_f32(data, kernel=\"poly2\", *, distance)", "", Added::Unbound, &abod_detector<float>),
+    fn("angle_based_outlier_detection_f64(data, kernel=\"poly2\", *, distance)", "", Added::Unbound, &abod_detector<double>),
+    fn("fast_angle_based_outlier_detection_f32(data, k, kernel=\"poly2\", *, distance, index)", "", Added::Unbound, &fast_abod_detector<float>),
+    fn("fast_angle_based_outlier_detection_f64(data, k, kernel=\"poly2\", *, distance, index)", "", Added::Unbound, &fast_abod_detector<double>),
     fn("approximate_local_correlation_integral_f32(data, nmin, alpha, g, seed=None, *, distance)", "", Added::Unbound, nullptr),
     fn("approximate_local_correlation_integral_f64(data, nmin, alpha, g, seed=None, *, distance)", "", Added::Unbound, nullptr),
     fn("distance_from_center_f32(data, distance)", "", Added::Unbound, &distance_from_center_detector<float>),
@@ -259,8 +260,8 @@ constexpr Record kRecords[] = {
     fn("random_f64(data, seed=None)", "", Added::Unbound, &random_detector<double>),
     fn("zero_f32(data)", "", Added::Unbound, &zero_detector<float>),
     fn("zero_f64(data)", "", Added::Unbound, &zero_detector<double>),
-    fn("correlation_outlier_probabilities_f32(data, k, expect, dist, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("correlation_outlier_probabilities_f64(data, k, expect, dist, distance, *, index)", "", Added::Unbound, nullptr),
+    fn("correlation_outlier_probabilities_f32(data, k, expect, dist, distance, *, index)", "", Added::Unbound, &cop_detector<float>),
+    fn("correlation_outlier_probabilities_f64(data, k, expect, dist, distance, *, index)", "", Added::Unbound, &cop_detector<double>),
     fn("db_outlier_detection_f32(data, d, p, distance, *, index)", "", Added::Unbound, &db_outlier_detection_detector<float>),
     fn("db_outlier_detection_f64(data, d, p, distance, *, index)", "", Added::Unbound, &db_outlier_detection_detector<double>),
     fn("db_outlier_score_f32(data, d, distance, *, index)", "", Added::Unbound, &db_outlier_score_detector<float>),
@@ -295,16 +296,16 @@ constexpr Record kRecords[] = {
     fn("local_outlier_factor_f64(data, k, distance, *, index)", "", Added::Unbound, &lof_detector<double>),
     fn("local_outlier_probabilities_f32(data, k, m, distance, *, index)", "", Added::Unbound, nullptr),
     fn("local_outlier_probabilities_f64(data, k, m, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("lb_abod_f32(data, k, l, distance)", "", Added::Unbound, nullptr),
-    fn("lb_abod_f64(data, k, l, distance)", "", Added::Unbound, nullptr),
+    fn("lb_abod_f32(data, k, l, distance)", "", Added::Unbound, &lb_abod_detector<float>),
+    fn("lb_abod_f64(data, k, l, distance)", "", Added::Unbound, &lb_abod_detector<double>),
     fn("outlier_detection_independence_neighbor_f32(data, k, distance, *, index)", "", Added::Unbound, &odin_detector<float>),
     fn("outlier_detection_independence_neighbor_f64(data, k, distance, *, index)", "", Added::Unbound, &odin_detector<double>),
     fn("simple_kernel_density_lof_f32(data, k, h, kernel, distance, *, index)", "", Added::Unbound, nullptr),
     fn("simple_kernel_density_lof_f64(data, k, h, kernel, distance, *, index)", "", Added::Unbound, nullptr),
     fn("simplified_lof_f32(data, k, distance, *, index)", "", Added::Unbound, &simplified_lof_detector<float>),
     fn("simplified_lof_f64(data, k, distance, *, index)", "", Added::Unbound, &simplified_lof_detector<double>),
-    fn("subspace_outlier_degree_f32(data, k, alpha, distance, *, index)", "", Added::Unbound, nullptr),
-    fn("subspace_outlier_degree_f64(data, k, alpha, distance, *, index)", "", Added::Unbound, nullptr),
+    fn("subspace_outlier_degree_f32(data, k, alpha, distance, *, index)", "", Added::Unbound, &sod_detector<float>),
+    fn("subspace_outlier_degree_f64(data, k, alpha, distance, *, index)", "", Added::Unbound, &sod_detector<double>),
     fn("stochastic_outlier_selection_f32(data, perplexity, distance, *, index)", "", Added::Unbound, nullptr),
     fn("stochastic_outlier_selection_f64(data, perplexity, distance, *, index)", "", Added::Unbound, nullptr),
     fn("weighted_knn_f32(data, k, distance, *, index)", "", Added::Unbound, &weighted_knn_detector<float>),
@@ -317,8 +318,8 @@ constexpr Record kRecords[] = {
     fn("kdeos_f64(data, kmin, kmax, kernel=\"gaussian\", min_bandwidth=0.0, scale=1.0, idim=None, *, distance, index)", "", Added::Unbound, nullptr),
     fn("intrinsic_stochastic_outlier_selection_f32(data, k, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
     fn("intrinsic_stochastic_outlier_selection_f64(data, k, estimator=None, *, distance, index)", "", Added::Unbound, nullptr),
-    fn("lb_abod_kernel_f32(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
-    fn("lb_abod_kernel_f64(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, nullptr),
+    fn("lb_abod_kernel_f32(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, &lb_abod_kernel_detector<float>),
+    fn("lb_abod_kernel_f64(data, k, l, kernel=\"poly2\", *, distance)", "", Added::Unbound, &lb_abod_kernel_detector<double>),
     // ---- search ----
     fn("build_vp_tree_f32(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_vp_tree<float>),
     fn("build_vp_tree_f64(data, distance=None, seed=None, precompute=None)", "", Added::Unbound, &build_vp_tree<double>),
