@@ -115,13 +115,21 @@ PyResult<PyRef> cop_detector(Call& call) {
         });
 }
 
+template <class T>
+PyResult<PyRef> loci_detector(Call& call) {
+    return with_neighbourhood<T>(call, {"rmax:f", "nmin", "alpha:f"}, [](const auto& nb, const NumberArgs& a) {
+        return outlier::loci<T>(nb, static_cast<T>(a.real(0)), a.count(1), static_cast<T>(a.real(2)));
+    });
+}
+
 #define VN_ANGLE_ENTRIES(T)                                 \
     template PyResult<PyRef> abod_detector<T>(Call&);       \
     template PyResult<PyRef> fast_abod_detector<T>(Call&);  \
     template PyResult<PyRef> lb_abod_detector<T>(Call&);    \
     template PyResult<PyRef> lb_abod_kernel_detector<T>(Call&); \
     template PyResult<PyRef> sod_detector<T>(Call&);        \
-    template PyResult<PyRef> cop_detector<T>(Call&);
+    template PyResult<PyRef> cop_detector<T>(Call&);        \
+    template PyResult<PyRef> loci_detector<T>(Call&);
 VN_ANGLE_ENTRIES(float)
 VN_ANGLE_ENTRIES(double)
 #undef VN_ANGLE_ENTRIES

@@ -399,3 +399,85 @@ def test_keyboard_interrupt_stops_exact_abod():
     timer.join()
     assert stopped - fired[0] < 0.5
     assert vn.angle_based_outlier_detection_f64(x[:5], distance="euclidean")[0].shape == (5,)
+
+
+# ---- LOCI ----
+
+def loci_reference(x, rmax, nmin, alpha):
+    from scipy.spatial.distance import cdist
+    D = cdist(x, x)
+    n = len(x)
+    lists, radii = [], []
+    for i in range(n):
+        order = np.argsort(D[i], kind="stable")
+        order = order[D[i, order] <= rmax]
+        lists.append([(q, D[i, q]) for q in order])
+        crit = []
+        for pos, (q, delta) in enumerate(lists[i], 1):
+            if pos < len(order) and D[i, order[pos]] == delta:
+                continue
+            crit.append((delta, pos))
+            if alpha != 1 and delta / alpha <= rmax:
+                crit.append((delta / alpha, None))
+        crit.sort(key=lambda c: c[0])
+        last = 0
+        for j, (r, c) in enumerate(crit):
+            crit[j] = (r, last if c is None else c)
+            last = crit[j][1]
+        radii.append(crit)
+
+    def count(i, u):
+        c = [m for r, m in radii[i] if r <= u]
+        return c[-1] if c else 0
+
+    out = np.zeros(n)
+    for i in range(n):
+        C = radii[i]
+        if (C[-1][1] if C else 0) < nmin:
+            out[i] = INF
+            continue
+        best = 0.0
+        for r, m in C:
+            if m < nmin:
+                continue
+            u = r * alpha
+            v = np.array([count(q, u) for q, dq in lists[i] if dq <= r], dtype=float)
+            if len(v) == 0:
+                continue
+            with np.errstate(divide="ignore", invalid="ignore"):
+                value = (v.mean() - count(i, u)) / v.std()
+            best = max(best, 0.0 if np.isnan(value) else value)
+        out[i] = best
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("rmax,nmin,alpha", [(1.5, 5, 0.5), (3.0, 0, 0.5), (1.0, 3, 1.0), (2.0, 8, 0.25)])
+def test_loci_matches_numpy(dtype, rmax, nmin, alpha):
+    x = tie_free(40, 2, seed=7).astype(dtype)
+    x[0] = [4.0, 4.0]
+    s, meta = fn("local_correlation_integral", x)(x, rmax, nmin, alpha, "euclidean", index=index_of(x))
+    if dtype == np.float32:
+        rmax, alpha = float(np.float32(rmax)), float(np.float32(alpha))
+    want = loci_reference(x.astype(np.float64), rmax, nmin, alpha)
+    np.testing.assert_allclose(s, want, rtol=1e-9 if dtype == np.float64 else 1e-4)
+    assert meta["label"] == "LOCI" and meta["theoretical_maximum"] == INF
+
+
+def test_loci_worked_example_and_edges():
+    line = np.array([[0.0], [1.0], [10.0]])
+    ix = index_of(line)
+    assert vn.local_correlation_integral_f64(line, 2.0, 1, 0.5, "euclidean", index=ix)[0].tolist() == [0.0] * 3
+    s, meta = vn.local_correlation_integral_f64(line, 2.0, 5, 0.5, "euclidean", index=ix)
+    assert (s == INF).all() and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    empty = np.zeros((0, 2))
+    s, meta = vn.local_correlation_integral_f64(empty, 1.0, 1, 0.5, "euclidean", index=index_of(empty))
+    assert s.shape == (0,) and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    dup = np.array([[0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [1.0, 0.0], [5.0, 5.0]])
+    s = vn.local_correlation_integral_f64(dup, 2.0, 0, 0.5, "euclidean", index=index_of(dup))[0]
+    np.testing.assert_allclose(s, loci_reference(dup, 2.0, 0, 0.5))
+    nan = tie_free(20, 2)
+    nan[2] = np.nan
+    assert (vn.local_correlation_integral_f64(nan, 1.0, 2, 0.5, "euclidean", index=index_of(nan))[0] >= 0).all()
+    with pytest.raises(ValueError, match="40"):
+        vn.local_correlation_integral_f64(tie_free(30), 1.0, 2, 0.5, "euclidean", index=index_of(tie_free(40)))

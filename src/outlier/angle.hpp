@@ -1,5 +1,5 @@
 // The angle-based detectors (ABOD, FastABOD, LB-ABOD), the subspace outlier
-// degree and the correlation outlier probabilities. Rows are read as
+// degree, the correlation outlier probabilities and LOCI. Rows are read as
 // contiguous runs: callers pass views whose rows are contiguous.
 #pragma once
 
@@ -60,5 +60,9 @@ std::optional<CopDistribution> cop_distribution_from_name(std::string_view name)
 template <class T>
 api::Result<OutlierResult<T>> cop(const Neighbourhood<T>& nb, std::uint64_t k, double expect,
                                   CopDistribution distribution);
+
+// The local correlation integral over the critical radii up to rmax.
+template <class T>
+api::Result<OutlierResult<T>> loci(const Neighbourhood<T>& nb, T rmax, std::uint64_t nmin, T alpha);
 
 }  // namespace outlier
