@@ -122,6 +122,23 @@ PyResult<PyRef> loci_detector(Call& call) {
     });
 }
 
+template <class T>
+PyResult<PyRef> aloci_detector(Call& call) {
+    auto data = call.arg<Array<T, 2>>("data");
+    auto nmin = call.arg<std::uint64_t>("nmin");
+    auto alpha = call.arg<std::uint64_t>("alpha");
+    auto g = call.arg<std::uint64_t>("g");
+    auto seed = call.arg<std::optional<std::uint64_t>>("seed");
+    auto distance = call.arg<LowerName>("distance");
+    if (call.failed()) return call.take_error();
+    if (auto kind = api::distance_kind_from_lowered(distance->text); !kind) return from_core(kind.error());
+    // Cell count sums are exact for fewer than 2^32 rows.
+    if (data->shape[0] >= (std::size_t{1} << 32))
+        return PyErr::lazy(PyExc_ValueError, "aLOCI takes fewer than 2^32 rows");
+    const std::uint64_t nm = *nmin, al = *alpha, gg = *g, sd = seed->value_or(0);
+    return run_rows<T>(*data, [&](const api::View2D<T>& rows) { return outlier::aloci<T>(rows, nm, al, gg, sd); });
+}
+
 #define VN_ANGLE_ENTRIES(T)                                 \
     template PyResult<PyRef> abod_detector<T>(Call&);       \
     template PyResult<PyRef> fast_abod_detector<T>(Call&);  \
@@ -129,7 +146,8 @@ PyResult<PyRef> loci_detector(Call& call) {
     template PyResult<PyRef> lb_abod_kernel_detector<T>(Call&); \
     template PyResult<PyRef> sod_detector<T>(Call&);        \
     template PyResult<PyRef> cop_detector<T>(Call&);        \
-    template PyResult<PyRef> loci_detector<T>(Call&);
+    template PyResult<PyRef> loci_detector<T>(Call&);       \
+    template PyResult<PyRef> aloci_detector<T>(Call&);
 VN_ANGLE_ENTRIES(float)
 VN_ANGLE_ENTRIES(double)
 #undef VN_ANGLE_ENTRIES

@@ -13,5 +13,6 @@ template <class T> PyResult<PyRef> lb_abod_kernel_detector(Call& call);
 template <class T> PyResult<PyRef> sod_detector(Call& call);
 template <class T> PyResult<PyRef> cop_detector(Call& call);
 template <class T> PyResult<PyRef> loci_detector(Call& call);
+template <class T> PyResult<PyRef> aloci_detector(Call& call);
 
 }  // namespace py

@@ -481,3 +481,183 @@ def test_loci_worked_example_and_edges():
     assert (vn.local_correlation_integral_f64(nan, 1.0, 2, 0.5, "euclidean", index=index_of(nan))[0] >= 0).all()
     with pytest.raises(ValueError, match="40"):
         vn.local_correlation_integral_f64(tie_free(30), 1.0, 2, 0.5, "euclidean", index=index_of(tie_free(40)))
+
+
+# ---- approximate LOCI ----
+
+M32, M64 = 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF
+
+
+def chacha12_words(seed):
+    s, key = seed, []
+    for _ in range(8):
+        s = (s * 6364136223846793005 + 11634580027462260723) & M64
+        x, rot = ((s >> 45) ^ (s >> 27)) & M32, s >> 59
+        key.append(((x >> rot) | (x << ((32 - rot) & 31))) & M32)
+    state = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + key + [0, 0, 0, 0]
+    rotl = lambda v, r: ((v << r) | (v >> (32 - r))) & M32
+
+    def quarter(x, a, b, c, d):
+        x[a] = (x[a] + x[b]) & M32; x[d] = rotl(x[d] ^ x[a], 16)
+        x[c] = (x[c] + x[d]) & M32; x[b] = rotl(x[b] ^ x[c], 12)
+        x[a] = (x[a] + x[b]) & M32; x[d] = rotl(x[d] ^ x[a], 8)
+        x[c] = (x[c] + x[d]) & M32; x[b] = rotl(x[b] ^ x[c], 7)
+
+    while True:
+        x = list(state)
+        for _ in range(6):
+            for q in ((0, 4, 8, 12), (1, 5, 9, 13), (2, 6, 10, 14), (3, 7, 11, 15),
+                      (0, 5, 10, 15), (1, 6, 11, 12), (2, 7, 8, 13), (3, 4, 9, 14)):
+                quarter(x, *q)
+        yield from ((a + b) & M32 for a, b in zip(x, state))
+        state[12] = (state[12] + 1) & M32
+
+
+def unit_draws(seed):
+    words = chacha12_words(seed)
+    while True:
+        lo, hi = next(words), next(words)
+        yield float(np.frombuffer(np.uint64(((hi << 32 | lo) >> 12) | 0x3FF0000000000000).tobytes(),
+                                  np.float64)[0]) - 1.0
+
+
+def aloci_reference(x, nmin, alpha, g, seed=0):
+    """The grids built cell by cell, cell centres at the middle of the region
+    whose points the cell holds (box middle less the shift, wrapped)."""
+    n, d = x.shape
+    m, u = np.nanmin(x, 0), np.nanmax(x, 0)
+    side = max(0.0, np.nanmax(u - m))
+    pad = (side - (u - m)) * 0.5
+    m, u = m - pad, u + pad
+    E = np.where(u - m > 0, u - m, 1.0)
+    draws = unit_draws(seed)
+    grids = []
+    for gi in range(g):
+        shift = np.zeros(d) if gi == 0 else np.array([next(draws) * (u[j] - m[j]) for j in range(d)])
+
+        def bit(y, j, level):
+            z = 2.0 ** level * (y + shift[j] - m[j]) / E[j]
+            return z - np.floor(z) > 0.5
+
+        def centre(lo, hi):
+            c = (lo * 0.5 + hi * 0.5) - shift
+            return np.where(c < m, c + E, c)
+
+        def build(lo, hi, idx, j, level, mask):
+            if j == 0 and len(idx) and all((np.abs(x[q] - x[idx[0]]) <= 1e-15).all() for q in idx[1:]):
+                return [dict(centre=centre(lo, hi), children=None, mask=0, count=len(idx), level=level)]
+            if j < d:
+                if not idx:
+                    return []
+                low = [q for q in idx if not bit(x[q, j], j, level)]
+                up = [q for q in idx if bit(x[q, j], j, level)]
+                mid = lo[j] * 0.5 + hi[j] * 0.5
+                out = []
+                if low:
+                    h = hi.copy(); h[j] = mid
+                    out += build(lo, h, low, j + 1, level, mask)
+                if up:
+                    l2 = lo.copy(); l2[j] = mid
+                    out += build(l2, hi, up, j + 1, level, mask | (1 << j))
+                return out
+            cell = dict(centre=centre(lo, hi), children=None, mask=mask, count=len(idx), level=level)
+            if len(idx) > nmin:
+                cell["children"] = build(lo, hi, idx, 0, level + 1, 0)
+            return [cell]
+
+        root = dict(centre=centre(m, u), mask=0, count=n, level=-1)
+        root["children"] = build(m.copy(), u.copy(), list(range(n)), 0, 0, 0)
+        grids.append((shift, root))
+
+    def descend(grid, y, t):
+        shift, cell = grid
+        while cell["level"] < t and cell["children"]:
+            level = cell["level"] + 1
+            z = 2.0 ** level * (y + shift - m) / E
+            mask = sum(1 << j for j in range(d) if z[j] - np.floor(z[j]) > 0.5)
+            nxt = [c for c in cell["children"] if c["mask"] == mask]
+            if not nxt:
+                break
+            cell = nxt[0]
+        return cell
+
+    def walk(cell, k, power):
+        if k < 1 or cell["children"] is None:
+            return cell["count"] ** power
+        return sum(walk(c, k - 1, power) for c in cell["children"])
+
+    def levels(cell):
+        return max([cell["level"]] + [levels(c) for c in cell["children"] or []])
+
+    top = max([levels(r) for _, r in grids], default=-1)
+    scores = np.zeros(n)
+    for p in range(n):
+        best = 0.0
+        for level in range(top + 1):
+            cands = [c for c in (descend(gr, x[p], level) for gr in grids) if c["level"] == level]
+            if not cands:
+                break
+            dists = [np.linalg.norm(x[p] - c["centre"]) for c in cands]
+            cc = cands[int(np.argmin(dists))]
+            M = level - alpha
+            samp = None
+            for gr in grids:
+                c = gr[1] if M < 0 else descend(gr, cc["centre"], M)
+                if samp is None or (c["level"] >= samp["level"] and
+                                    np.linalg.norm(cc["centre"] - c["centre"]) <
+                                    np.linalg.norm(cc["centre"] - samp["centre"])):
+                    samp = c
+            k = cc["level"] - samp["level"]
+            s1, s2, s3 = samp["count"], walk(samp, k, 2), walk(samp, k, 3)
+            if s2 == s1:
+                continue
+            sigma = np.sqrt(s1 * s3 - s2 * s2) / s1
+            value = 0.0 if sigma < 2.2250738585072014e-308 else (s2 / s1 - cc["count"]) / sigma
+            best = max(best, value)
+        scores[p] = best
+    return scores
+
+
+@pytest.mark.parametrize("nmin,alpha,g,seed", [(2, 1, 1, 0), (3, 2, 1, 0), (2, 1, 3, 0), (4, 1, 3, 9), (1, 9, 2, 5)])
+def test_aloci_matches_numpy(nmin, alpha, g, seed):
+    x = tie_free(40, 2, seed=8)
+    x[0] = [3.5, -3.0]
+    s, meta = vn.approximate_local_correlation_integral_f64(x, nmin, alpha, g, seed, distance="euclidean")
+    np.testing.assert_allclose(s, aloci_reference(x, nmin, alpha, g, seed), rtol=1e-12)
+    assert meta["label"] == "aLOCI" and (s >= 0).all()
+    s32 = vn.approximate_local_correlation_integral_f32(x.astype(np.float32), nmin, alpha, g, seed,
+                                                        distance="euclidean")[0]
+    np.testing.assert_allclose(s32, aloci_reference(x.astype(np.float32).astype(np.float64), nmin, alpha, g, seed),
+                               rtol=1e-6)
+
+
+def test_aloci_edges():
+    run = lambda x, *a, **kw: vn.approximate_local_correlation_integral_f64(x, *a, distance="euclidean", **kw)[0]
+    x = tie_free(30, 3)
+    assert (run(x, 2, 1, 0) == 0).all()
+    assert np.array_equal(run(x, 2, 1, 1, seed=0), run(x, 2, 1, 1, seed=7))
+    assert np.array_equal(run(x, 2, 1, 3), run(x, 2, 1, 3, None))
+    assert not np.array_equal(run(x, 2, 1, 3, 1), run(x, 2, 1, 3, 2))
+    assert (run(np.ones((5, 2)), 1, 1, 1) == 0).all()
+    s, meta = vn.approximate_local_correlation_integral_f64(np.zeros((0, 40)), 1, 1, 2, distance="euclidean")
+    assert s.shape == (0,) and (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        run(np.zeros((3, 33)), 1, 1, 1)
+    with pytest.raises(ValueError, match="unknown distance"):
+        vn.approximate_local_correlation_integral_f64(x, 1, 1, 1, distance="nope")
+    assert np.isfinite(run(x, 2, 2 ** 64 - 1, 2)).all()
+
+
+@pytest.mark.parametrize("rows", [
+    [[0.0], [1.0]],                                     # the upper corner wraps onto the lower one
+    [[0.0], [1000.0], [761.3], [761.3000000000001]],   # separated only far down
+    [[0.0]] * 11 + [[1.0]] * 10,                        # clipped data
+    [[np.nan, 1.0]] * 4 + [[0.0, 0.0], [1.0, 2.0]],     # NaN rows that agree elsewhere
+    [[np.inf, 1.0], [0.0, 0.0], [1.0, 2.0], [-np.inf, 3.0]],
+    [[0.0], [1e-300], [2e-300], [1.0]],                 # differences in the subnormal range
+])
+def test_aloci_trees_that_never_separate_end(rows):
+    x = np.array(rows)
+    for nmin, g in [(1, 1), (1, 3), (5, 2)]:
+        s = vn.approximate_local_correlation_integral_f64(x, nmin, 1, g, 3, distance="euclidean")[0]
+        assert s.shape == (len(x),) and not np.isnan(s).any() and (s >= 0).all()

@@ -1,5 +1,5 @@
 // The angle-based detectors (ABOD, FastABOD, LB-ABOD), the subspace outlier
-// degree, the correlation outlier probabilities and LOCI. Rows are read as
+// degree, the correlation outlier probabilities, LOCI and approximate LOCI. Rows are read as
 // contiguous runs: callers pass views whose rows are contiguous.
 #pragma once
 
@@ -64,5 +64,10 @@ api::Result<OutlierResult<T>> cop(const Neighbourhood<T>& nb, std::uint64_t k, d
 // The local correlation integral over the critical radii up to rmax.
 template <class T>
 api::Result<OutlierResult<T>> loci(const Neighbourhood<T>& nb, T rmax, std::uint64_t nmin, T alpha);
+
+// Approximate LOCI over g grids; at most 32 columns when there are rows.
+template <class T>
+api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nmin, std::uint64_t alpha,
+                                    std::uint64_t g, std::uint64_t seed);
 
 }  // namespace outlier
