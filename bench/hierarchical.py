@@ -11,7 +11,7 @@ faster).
   order). SciPy is left out at n = 20000, where one call takes minutes.
   NN-chain is not run for centroid, a linkage on which it is not exact.
 
-    python3 bench/hierarchical.py [agnes] [fast] [--sizes 5000,10000] [--linkages ward,single]
+    python3 bench/hierarchical.py [agnes] [fast] [set] [--sizes 5000,10000] [--linkages ward,single]
 """
 
 import argparse
@@ -43,6 +43,27 @@ def agnes_rows(sizes):
             ours = best_time(lambda: vn.agnes_f64(x, linkage, "euclidean"), repeat=2)
             peer = best_time(lambda: sch.linkage(x, linkage), repeat=2)
             rows.append((f"agnes_f64 {linkage} n={n} d=8 vs scipy linkage", ours, peer))
+    return rows
+
+
+def set_rows(n=600):
+    """Set linkages: single, complete and average against fastcluster and
+    SciPy (the same hierarchy); the others against our own AGNES."""
+    rows = []
+    x = data(n)
+    for linkage in ["single", "complete", "average"]:
+        for alg in ["set_anderberg", "set_muellner", "set_nn_chain"]:
+            ours = best_time(lambda: getattr(vn, f"{alg}_f64")(x, linkage, "euclidean"), repeat=2)
+            peer = best_time(lambda: fastcluster.linkage(x, linkage), repeat=2)
+            rows.append((f"{alg}_f64 {linkage} n={n} vs fastcluster", ours, peer))
+        ours = best_time(lambda: vn.set_muellner_f64(x, linkage, "euclidean"), repeat=2)
+        peer = best_time(lambda: sch.linkage(x, linkage), repeat=2)
+        rows.append((f"set_muellner_f64 {linkage} n={n} vs scipy linkage", ours, peer))
+    for linkage in ["ward", "minimax", "medoid", "minimum_sum", "hausdorff"]:
+        ref = best_time(lambda: vn.set_agnes_f64(x, linkage, "euclidean"), repeat=1)
+        for alg in ["set_anderberg", "set_muellner", "set_nn_chain"]:
+            ours = best_time(lambda: getattr(vn, f"{alg}_f64")(x, linkage, "euclidean"), repeat=1)
+            rows.append((f"{alg}_f64 {linkage} n={n} vs set_agnes_f64", ours, ref))
     return rows
 
 
@@ -88,6 +109,8 @@ def main():
     rows = []
     if "agnes" in args.groups:
         rows += agnes_rows([1000, 2000])
+    if "set" in args.groups:
+        rows += set_rows()
     if "fast" in args.groups:
         rows += fast_rows([int(s) for s in args.sizes.split(",")], args.linkages.split(","))
     report(rows)

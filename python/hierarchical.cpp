@@ -52,6 +52,27 @@ PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data) {
     return PyErr::lazy(PyExc_ValueError, "precomputed data must be a 1D condensed vector or 2D square matrix");
 }
 
+template <class T>
+PyResult<bool> read_matrix_input(Call& call, PyObject* data, const std::string& distance_text, PyRef& held,
+                                 std::optional<cluster::hierarchical::MatrixInput<T>>& input) {
+    if (api::is_precomputed(distance_text)) {
+        auto pre = condensed_from_precomputed<T>(data);
+        if (!pre) return std::move(pre).error();
+        held = std::move(pre->owner);
+        input.emplace(std::move(pre->matrix));
+        return true;
+    }
+    auto array = Convert<Array<T, 2>>::from(data);
+    if (!array) return std::move(array).error();
+    auto lowered = Convert<LowerName>::from(call.raw("distance"));
+    if (!lowered) return std::move(lowered).error();
+    auto kind = api::distance_kind_from_lowered(lowered->text);
+    if (!kind) return from_core(kind.error());
+    input.emplace(hc::RowsWithDistance<T>{view_of(*array), *kind});
+    held = std::move(array->owner);
+    return true;
+}
+
 namespace {
 
 enum class Algorithm { Agnes, Anderberg, NnChain, Muellner };
@@ -74,25 +95,10 @@ PyResult<PyRef> matrix_entry(Call& call) {
     const auto linkage = hc::linkage_from_lowered(hc::ascii_lower(*linkage_text));
     if (!linkage) return PyErr::lazy(PyExc_ValueError, std::string(hc::kUnsupportedLinkage));
 
-    // Both inputs borrow the caller's array, which stays referenced (by the
-    // call and by `held`) until the worker has ended.
     PyRef held;
     std::optional<hc::MatrixInput<T>> input;
-    if (api::is_precomputed(*distance_text)) {
-        auto pre = condensed_from_precomputed<T>(data->obj);
-        if (!pre) return std::move(pre).error();
-        held = std::move(pre->owner);
-        input.emplace(std::move(pre->matrix));
-    } else {
-        auto array = Convert<Array<T, 2>>::from(data->obj);
-        if (!array) return std::move(array).error();
-        auto lowered = Convert<LowerName>::from(call.raw("distance"));
-        if (!lowered) return std::move(lowered).error();
-        auto kind = api::distance_kind_from_lowered(lowered->text);
-        if (!kind) return from_core(kind.error());
-        input.emplace(hc::RowsWithDistance<T>{view_of(*array), *kind});
-        held = std::move(array->owner);
-    }
+    if (auto read = read_matrix_input<T>(call, data->obj, *distance_text, held, input); !read)
+        return std::move(read).error();
     auto out = run_interruptible([&] { return run_algorithm<T, A>(*linkage, *input); });
     if (!out) return std::move(out).error();
     return merge_history_object(std::move(*out));
@@ -122,6 +128,10 @@ PyResult<PyRef> muellner(Call& call) {
 
 template PyResult<PrecomputedInput<float>> condensed_from_precomputed<float>(PyObject*);
 template PyResult<PrecomputedInput<double>> condensed_from_precomputed<double>(PyObject*);
+template PyResult<bool> read_matrix_input<float>(Call&, PyObject*, const std::string&, PyRef&,
+                                                std::optional<hc::MatrixInput<float>>&);
+template PyResult<bool> read_matrix_input<double>(Call&, PyObject*, const std::string&, PyRef&,
+                                                 std::optional<hc::MatrixInput<double>>&);
 template PyResult<PyRef> agnes<float>(Call&);
 template PyResult<PyRef> agnes<double>(Call&);
 template PyResult<PyRef> anderberg<float>(Call&);

@@ -3,6 +3,8 @@
 // algorithms.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "classes.hpp"
@@ -89,6 +91,13 @@ struct PrecomputedInput {
 
 template <class T>
 PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data);
+
+// The input of a (data, linkage, distance) entry: the precomputed matrix when
+// `distance` is "precomputed" in any case, else the two-dimensional data rows
+// with the named distance. `held` keeps the borrowed array referenced.
+template <class T>
+PyResult<bool> read_matrix_input(Call& call, PyObject* data, const std::string& distance_text, PyRef& held,
+                                 std::optional<cluster::hierarchical::MatrixInput<T>>& input);
 
 // agnes_f32/agnes_f64(data, linkage, distance) and the other matrix entries
 // with the same parameters.

@@ -17,6 +17,7 @@
 #include "hdbscan.hpp"
 #include "hierarchical.hpp"
 #include "hierarchical_dataspace.hpp"
+#include "hierarchical_set.hpp"
 #include "kmeans.hpp"
 #include "kmeans_variants.hpp"
 #include "kmedoids.hpp"
@@ -223,14 +224,14 @@ constexpr Record kRecords[] = {
     fn("geometric_nn_chain_f64(data, linkage)", "", Added::Unbound, &geometric_nn_chain<double>),
     fn("incremental_nn_chain_f32(data, linkage, index)", "", Added::Unbound, &incremental_nn_chain<float>),
     fn("incremental_nn_chain_f64(data, linkage, index)", "", Added::Unbound, &incremental_nn_chain<double>),
-    fn("set_agnes_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_agnes_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_anderberg_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_anderberg_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_muellner_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_muellner_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_nn_chain_f32(data, linkage, distance)", "", Added::Unbound, nullptr),
-    fn("set_nn_chain_f64(data, linkage, distance)", "", Added::Unbound, nullptr),
+    fn("set_agnes_f32(data, linkage, distance)", "", Added::Unbound, &set_agnes<float>),
+    fn("set_agnes_f64(data, linkage, distance)", "", Added::Unbound, &set_agnes<double>),
+    fn("set_anderberg_f32(data, linkage, distance)", "", Added::Unbound, &set_anderberg<float>),
+    fn("set_anderberg_f64(data, linkage, distance)", "", Added::Unbound, &set_anderberg<double>),
+    fn("set_muellner_f32(data, linkage, distance)", "", Added::Unbound, &set_muellner<float>),
+    fn("set_muellner_f64(data, linkage, distance)", "", Added::Unbound, &set_muellner<double>),
+    fn("set_nn_chain_f32(data, linkage, distance)", "", Added::Unbound, &set_nn_chain<float>),
+    fn("set_nn_chain_f64(data, linkage, distance)", "", Added::Unbound, &set_nn_chain<double>),
     fn("heap_of_searchers_single_link_f32(data, index, distance)", "", Added::Unbound, &heap_of_searchers_single_link<float>),
     fn("heap_of_searchers_single_link_f64(data, index, distance)", "", Added::Unbound, &heap_of_searchers_single_link<double>),
     fn("lazy_buffered_search_single_link_f32(data, slack, index, distance)", "", Added::Unbound, &lazy_buffered_search_single_link<float>),
