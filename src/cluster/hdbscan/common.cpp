@@ -1,6 +1,7 @@
 #include "cluster/hdbscan/common.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "api/interrupt.hpp"
 
@@ -154,6 +155,35 @@ bool SameComponentFilter::skip_node(const void* context, std::span<const std::ui
         }
     }
     entry = static_cast<std::uint32_t>(r0);
+    return r0 == c.query_root;
+}
+
+bool FrozenComponentFilter::skip_point(const void* context, std::uint64_t point) const {
+    const auto& c = *static_cast<const FrozenFilterContext*>(context);
+    if (c.skip_self && point == c.query_point) return true;
+    return c.roots[point] == c.query_root;
+}
+
+bool FrozenComponentFilter::skip_node(const void* context, std::span<const std::uint32_t> ids) const {
+    const auto& c = *static_cast<const FrozenFilterContext*>(context);
+    if (ids.empty()) return false;
+    const std::uint32_t first = ids[0];
+    VN_CHECK(first < c.cache_len, "assertion failed: index < dim");
+    std::atomic_ref<std::uint32_t> entry(c.node_cache[first]);
+    const std::uint32_t seen = entry.load(std::memory_order_relaxed);
+    const std::uint32_t r0 = c.roots[first];
+    if (seen != kUnexamined) {
+        if ((seen & kMixed) == 0) return c.roots[seen] == c.query_root;
+        // Mixed while the witness lies outside the first point's component.
+        if (c.roots[seen & ~kMixed] != r0) return false;
+    }
+    for (std::uint32_t id : ids) {
+        if (c.roots[id] != r0) {
+            entry.store(kMixed | id, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    entry.store(r0, std::memory_order_relaxed);
     return r0 == c.query_root;
 }
 

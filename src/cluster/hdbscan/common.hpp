@@ -112,6 +112,27 @@ public:
     bool skip_point(const void* context, std::uint64_t point) const override;
 };
 
+// The same filter over components that stay fixed while it is in use: the
+// root of every point read from `roots` (one entry per point) instead of the
+// union-find, so that searches of several points can run at once. The node
+// cache holds the same kinds of entries as above and is read and written
+// with relaxed atomic accesses: every entry any thread writes is valid for
+// the fixed components.
+struct FrozenFilterContext {
+    const std::uint32_t* roots;
+    std::uint32_t* node_cache;
+    std::size_t cache_len;
+    std::uint32_t query_root;
+    std::uint64_t query_point;
+    bool skip_self;
+};
+
+class FrozenComponentFilter final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
+    bool skip_point(const void* context, std::uint64_t point) const override;
+};
+
 // A binary min-heap of (point, key) ordered by key, ties by the smaller
 // point; keys that do not compare count as equal and fall to the point.
 template <class T>

@@ -7,9 +7,12 @@
 // every loop ends. Components that no candidate joins are joined at +inf at
 // the end, so that every hierarchy has n - 1 merges.
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
 
 namespace cluster::hdbscan {
@@ -345,14 +348,37 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
 
 // ---- Boruvka searchers ----
 
+// Calls body(p) for every p in [0, n) on the pool; false when an
+// interruption stopped the loop early.
+template <class F>
+bool for_each_point(std::size_t n, F&& body) {
+    std::atomic<bool> stop{false};
+    api::parallel::for_each_index(n, [&](std::size_t p) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (api::interrupt_requested()) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        body(p);
+    });
+    return !stop.load();
+}
+
+inline api::Error interruption() {
+    auto text = api::check_interrupted();
+    return api::Error::runtime(text ? *text : std::string("interrupted"));
+}
+
+// Every point's searches touch only that point's searcher and heap and read
+// components that stay fixed for the whole pass, so the points of one pass
+// are searched in parallel; the joins between passes are sequential.
 template <class T>
 api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     const std::size_t n = run.n;
     std::vector<KeyHeap<T>> heaps(n);
     std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(n);
     auto bound_of = [&](std::uint64_t p) { return std::fmax(run.core[p], searchers[p]->lower_bound()); };
-    for (std::uint64_t p = 0; p < n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    const bool whole = for_each_point(n, [&](std::size_t p) {
         searchers[p] = search::priority_searcher(run.index);
         auto& heap = heaps[p];
         const auto query = run.query(p);
@@ -365,7 +391,10 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
             top = heap.top().key;
         }
         if (heap.empty()) searchers[p].reset();
-    }
+    });
+    if (!whole) return interruption();
+    std::vector<std::uint32_t> roots_of(n);
+    const FrozenComponentFilter frozen;
     std::vector<T> best(n, kInf<T>);
     std::vector<std::uint64_t> chosen(n, ~std::uint64_t{0});
     std::vector<std::uint64_t> roots;
@@ -376,18 +405,19 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     std::vector<Pick> picks;
     while (!run.complete()) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        for (std::uint64_t p = 0; p < n; ++p) {
-            if (!searchers[p]) continue;
+        for (std::size_t p = 0; p < n; ++p) roots_of[p] = static_cast<std::uint32_t>(run.components.root(p));
+        const bool done = for_each_point(n, [&](std::size_t p) {
+            if (!searchers[p]) return;
             auto& heap = heaps[p];
-            const std::uint64_t r = run.components.root(p);
-            while (!heap.empty() && run.components.root(heap.top().point) == r) heap.pop();
+            const std::uint32_t r = roots_of[p];
+            while (!heap.empty() && roots_of[heap.top().point] == r) heap.pop();
             if (heap.empty() || heap.top().key > bound_of(p)) {
-                const auto ctx = run.filter_context(p, true);
+                const FrozenFilterContext ctx{roots_of.data(), run.node_cache.data(), run.node_cache.size(), r, p, true};
                 const auto query = run.query(p);
                 for (;;) {
                     const T top = heap.empty() ? kInf<T> : heap.top().key;
                     if (!(bound_of(p) < top)) break;
-                    auto nb = searchers[p]->next_neighbor_filtered(query, &ctx, run.filter);
+                    auto nb = searchers[p]->next_neighbor_filtered(query, &ctx, frozen);
                     if (!nb) break;
                     heap.push(nb->index, run.reach(p, nb->index, nb->distance));
                 }
@@ -396,7 +426,8 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
                 searchers[p].reset();
                 heap.release();
             }
-        }
+        });
+        if (!done) return interruption();
         roots.clear();
         for (std::uint64_t p = 0; p < n; ++p) {
             if (heaps[p].empty()) continue;
