@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "api/interrupt.hpp"
+#include "search/query.hpp"
 
 namespace cluster::hdbscan {
 
@@ -74,11 +75,18 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     VN_CHECK(n > 0, "number of points must be positive");
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
     if (n < min_points) return core;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        const auto list = search::search_knn(index, search::SearchQuery<T>::of_row(context, i), min_points);
-        if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
-    }
+    // Every point's search is independent: ranges of points run in parallel.
+    const auto stopped = for_each_range(n, 256, [&](std::size_t begin, std::size_t end) {
+        search::SearchScratch<T> scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (auto text = api::check_interrupted()) return text;
+            const auto list =
+                search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
+            if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
+        }
+        return std::optional<std::string>();
+    });
+    if (stopped) return api::Error::runtime(*stopped);
     return core;
 }
 
