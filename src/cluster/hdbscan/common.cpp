@@ -55,15 +55,21 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
     if (n < min_points) return core;
     const std::size_t k = static_cast<std::size_t>(min_points - 1);
-    std::vector<T> row(n);
     return api::with_distance<T>(distance, [&](auto kernel) -> api::Result<std::vector<T>> {
         using K = decltype(kernel);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-            api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), n, data.cols, data.row_stride,
-                                             row.data());
-            core[i] = select_rank(row, k);
-        }
+        // Every row is independent: ranges of rows run in parallel, each
+        // with its own row buffer.
+        const auto stopped = for_each_range(n, 64, [&](std::size_t begin, std::size_t end) {
+            std::vector<T> row(n);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (auto text = api::check_interrupted()) return text;
+                api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), n, data.cols,
+                                                 data.row_stride, row.data());
+                core[i] = select_rank(row, k);
+            }
+            return std::optional<std::string>();
+        });
+        if (stopped) return api::Error::runtime(*stopped);
         return std::move(core);
     });
 }

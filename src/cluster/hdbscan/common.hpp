@@ -41,10 +41,19 @@ struct HdbscanHierarchy {
     std::vector<T> core_distances;
 };
 
+// std::fmax(a, b), with the ordered cases decided inline: only equal
+// operands (signed zeros) and NaN reach the library call.
+template <class T>
+inline T fmax_inline(T a, T b) noexcept {
+    if (a > b) return a;
+    if (b > a) return b;
+    return std::fmax(a, b);
+}
+
 // max(max(core_p, core_q), d); a NaN operand is ignored.
 template <class T>
 inline T mutual_reachability(T core_p, T core_q, T d) noexcept {
-    return std::fmax(std::fmax(core_p, core_q), d);
+    return fmax_inline(fmax_inline(core_p, core_q), d);
 }
 
 // Calls body(begin, end) over [0, n): first for index 0 alone on the calling
