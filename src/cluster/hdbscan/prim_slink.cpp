@@ -145,13 +145,25 @@ api::Result<HdbscanHierarchy<T>> slink_hdbscan(const api::View2D<T>& data, api::
     auto& lambda = pointer.height;
     auto status = api::with_distance<T>(distance, [&](auto kernel) -> api::Status {
         using K = decltype(kernel);
+        constexpr std::size_t kPiece = 2048;
         for (std::size_t i = 1; i < n; ++i) {
             if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-            api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), i, data.cols, data.row_stride,
-                                             m.data());
-            m[i] = inf;
+            // The new row's reachabilities are independent: pieces of them
+            // are computed in parallel when the row is long.
             const T ci = core[i];
-            for (std::size_t j = 0; j < i; ++j) m[j] = mutual_reachability(ci, core[j], m[j]);
+            auto fill = [&](std::size_t begin, std::size_t end) {
+                api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(begin), end - begin, data.cols,
+                                                 data.row_stride, m.data() + begin);
+                for (std::size_t j = begin; j < end; ++j) m[j] = mutual_reachability(ci, core[j], m[j]);
+            };
+            if (i < 2 * kPiece) {
+                fill(0, i);
+            } else {
+                api::parallel::for_each_index((i + kPiece - 1) / kPiece, [&](std::size_t k) {
+                    fill(k * kPiece, std::min(i, (k + 1) * kPiece));
+                });
+            }
+            m[i] = inf;
             for (std::size_t j = 0; j < i; ++j) {
                 const std::uint64_t q = pi[j];
                 if (lambda[j] >= m[j]) {
