@@ -264,22 +264,21 @@ api::Result<HdbscanHierarchy<T>> buffered(Run<T>& run, std::uint64_t slack) {
             if (!(b[i].m < b[at].m)) at = i;  // the last of equal largest
         return at;
     };
-    auto fill_with = [&](search::PrioritySearcher<T>& searcher_ref, std::uint64_t p, bool alone) {
-        auto* searcher = &searcher_ref;
+    auto fill_with = [&](search::PrioritySearcher<T>& searcher, std::uint64_t p, bool alone) {
         auto& buffer = buffers[p];
         buffer.clear();
         T worst = kInf<T>;
-        run.search_outside(*searcher, p, [&](std::uint64_t q, T m) {
+        run.search_outside(searcher, p, [&](std::uint64_t q, T m) {
             if (buffer.size() < slack) {
                 buffer.push_back({q, m});
                 if (buffer.size() == slack) {
                     worst = buffer[largest(buffer)].m;
-                    searcher->shrink_radius(worst);
+                    searcher.shrink_radius(worst);
                 }
             } else if (m < worst) {
                 buffer[largest(buffer)] = {q, m};
                 worst = buffer[largest(buffer)].m;
-                searcher->shrink_radius(worst);
+                searcher.shrink_radius(worst);
             }
             return worst;
         }, alone);
