@@ -39,7 +39,7 @@ public:
         current_pending_ = false;
         vantage_distance_.reset();
         pending_.clear();
-        pending_.push({0, tree_.size(), T(0)});
+        pending_.push({0, static_cast<std::uint32_t>(tree_.size()), T(0)});
         max_ = max_distance;
         min_ = min_distance;
     }
@@ -93,8 +93,10 @@ public:
     }
 
 private:
+    // Positions fit in 32 bits (the tree holds fewer than 2^32 points): a
+    // smaller entry keeps more of the heap in cache.
     struct Pending {
-        std::size_t start, end;
+        std::uint32_t start, end;
         T bound;
     };
     struct Precedes {
@@ -143,7 +145,8 @@ private:
                                   current_.bound);
                 upper = loosen(iv.hi + d, -(iv.hi + d));
             }
-            if (bound <= max_ && upper >= min_) pending_.push({child_start, child_end, bound});
+            if (bound <= max_ && upper >= min_)
+                pending_.push({static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end), bound});
         };
         if (start + 1 < mid) consider(start + 1, mid);
         consider(mid, end);

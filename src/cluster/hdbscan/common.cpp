@@ -1,8 +1,10 @@
 #include "cluster/hdbscan/common.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "api/interrupt.hpp"
+#include "search/query.hpp"
 
 namespace cluster::hdbscan {
 
@@ -53,15 +55,21 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
     if (n < min_points) return core;
     const std::size_t k = static_cast<std::size_t>(min_points - 1);
-    std::vector<T> row(n);
     return api::with_distance<T>(distance, [&](auto kernel) -> api::Result<std::vector<T>> {
         using K = decltype(kernel);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-            api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), n, data.cols, data.row_stride,
-                                             row.data());
-            core[i] = select_rank(row, k);
-        }
+        // Every row is independent: ranges of rows run in parallel, each
+        // with its own row buffer.
+        const auto stopped = for_each_range(n, 64, [&](std::size_t begin, std::size_t end) {
+            std::vector<T> row(n);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (auto text = api::check_interrupted()) return text;
+                api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), n, data.cols,
+                                                 data.row_stride, row.data());
+                core[i] = select_rank(row, k);
+            }
+            return std::optional<std::string>();
+        });
+        if (stopped) return api::Error::runtime(*stopped);
         return std::move(core);
     });
 }
@@ -73,11 +81,18 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     VN_CHECK(n > 0, "number of points must be positive");
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
     if (n < min_points) return core;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        const auto list = search::search_knn(index, search::SearchQuery<T>::of_row(context, i), min_points);
-        if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
-    }
+    // Every point's search is independent: ranges of points run in parallel.
+    const auto stopped = for_each_range(n, 256, [&](std::size_t begin, std::size_t end) {
+        search::SearchScratch<T> scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (auto text = api::check_interrupted()) return text;
+            const auto list =
+                search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
+            if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
+        }
+        return std::optional<std::string>();
+    });
+    if (stopped) return api::Error::runtime(*stopped);
     return core;
 }
 
@@ -154,6 +169,35 @@ bool SameComponentFilter::skip_node(const void* context, std::span<const std::ui
         }
     }
     entry = static_cast<std::uint32_t>(r0);
+    return r0 == c.query_root;
+}
+
+bool FrozenComponentFilter::skip_point(const void* context, std::uint64_t point) const {
+    const auto& c = *static_cast<const FrozenFilterContext*>(context);
+    if (c.skip_self && point == c.query_point) return true;
+    return c.roots[point] == c.query_root;
+}
+
+bool FrozenComponentFilter::skip_node(const void* context, std::span<const std::uint32_t> ids) const {
+    const auto& c = *static_cast<const FrozenFilterContext*>(context);
+    if (ids.empty()) return false;
+    const std::uint32_t first = ids[0];
+    VN_CHECK(first < c.cache_len, "assertion failed: index < dim");
+    std::atomic_ref<std::uint32_t> entry(c.node_cache[first]);
+    const std::uint32_t seen = entry.load(std::memory_order_relaxed);
+    const std::uint32_t r0 = c.roots[first];
+    if (seen != kUnexamined) {
+        if ((seen & kMixed) == 0) return c.roots[seen] == c.query_root;
+        // Mixed while the witness lies outside the first point's component.
+        if (c.roots[seen & ~kMixed] != r0) return false;
+    }
+    for (std::uint32_t id : ids) {
+        if (c.roots[id] != r0) {
+            entry.store(kMixed | id, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    entry.store(r0, std::memory_order_relaxed);
     return r0 == c.query_root;
 }
 

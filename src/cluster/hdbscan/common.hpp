@@ -8,13 +8,20 @@
 // ...) are failed internal assertions.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "api/distance.hpp"
+#include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
 #include "cluster/hierarchical/common.hpp"
@@ -34,10 +41,45 @@ struct HdbscanHierarchy {
     std::vector<T> core_distances;
 };
 
+// std::fmax(a, b), with the ordered cases decided inline: only equal
+// operands (signed zeros) and NaN reach the library call.
+template <class T>
+inline T fmax_inline(T a, T b) noexcept {
+    if (a > b) return a;
+    if (b > a) return b;
+    return std::fmax(a, b);
+}
+
 // max(max(core_p, core_q), d); a NaN operand is ignored.
 template <class T>
 inline T mutual_reachability(T core_p, T core_q, T d) noexcept {
-    return std::fmax(std::fmax(core_p, core_q), d);
+    return fmax_inline(fmax_inline(core_p, core_q), d);
+}
+
+// Calls body(begin, end) over [0, n): first for index 0 alone on the calling
+// thread (so that a failed check of the set-up raises there, as it would in
+// a sequential loop), then for consecutive ranges of `piece` indices on the
+// pool. A body polls api::check_interrupted() as it goes and returns its text
+// when it stopped for it; then the remaining ranges are skipped and the first
+// such text is returned.
+template <class F>
+std::optional<std::string> for_each_range(std::size_t n, std::size_t piece, F&& body) {
+    if (n == 0) return std::nullopt;
+    if (auto text = body(std::size_t{0}, std::size_t{1})) return text;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<std::string> first;
+    const std::size_t rest = n - 1;
+    const std::size_t pieces = (rest + piece - 1) / piece;
+    api::parallel::for_each_index(pieces, [&](std::size_t k) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (auto text = body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!first) first = std::move(text);
+            stop.store(true, std::memory_order_relaxed);
+        }
+    });
+    return first;
 }
 
 // The arguments every construction checks first, in this order.
@@ -107,6 +149,27 @@ struct ComponentFilterContext {
 };
 
 class SameComponentFilter final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
+    bool skip_point(const void* context, std::uint64_t point) const override;
+};
+
+// The same filter over components that stay fixed while it is in use: the
+// root of every point read from `roots` (one entry per point) instead of the
+// union-find, so that searches of several points can run at once. The node
+// cache holds the same kinds of entries as above and is read and written
+// with relaxed atomic accesses: every entry any thread writes is valid for
+// the fixed components.
+struct FrozenFilterContext {
+    const std::uint32_t* roots;
+    std::uint32_t* node_cache;
+    std::size_t cache_len;
+    std::uint32_t query_root;
+    std::uint64_t query_point;
+    bool skip_self;
+};
+
+class FrozenComponentFilter final : public search::SearchFilter {
 public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
     bool skip_point(const void* context, std::uint64_t point) const override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 
@@ -29,62 +30,93 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
     std::vector<T> core = std::move(*core_r);
     if (n == 1) return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(core)};
 
-    // The points outside the tree, compacted: point, key, parent side by side.
-    // The selection breaks ties by the point index, so the order of the
-    // compacted list does not matter.
+    // The points outside the tree, compacted: point, key, parent, core
+    // distance and a copy of the data row side by side, so that every step
+    // reads consecutive memory. The selection breaks ties by the point index,
+    // so the order of the compacted list does not matter; for the same reason
+    // the list is cut into pieces that are updated in parallel, each piece
+    // keeping its own best, and the bests are then chosen from in piece order
+    // with the same rule.
+    const std::size_t d = data.cols;
     std::vector<std::uint64_t> point(n - 1);
     std::vector<T> key(n - 1);
     std::vector<std::uint64_t> parent(n - 1, 0);
+    std::vector<T> ccore(n - 1);
+    std::vector<T> rows;
+    if (auto total = api::checked_mul(n - 1, d); !total) return api::Error::memory("requested array is too large");
+    rows.resize((n - 1) * d);
     std::vector<MstEdge<T>> edges;
     edges.reserve(n - 1);
     const T inf = std::numeric_limits<T>::infinity();
     return api::with_distance<T>(distance, [&](auto kernel) -> api::Result<HdbscanHierarchy<T>> {
         using K = decltype(kernel);
-        const std::size_t d = data.cols;
-        std::size_t best_pos = n;  // n: no candidate
-        T best = inf;
-        auto consider = [&](std::size_t pos) {
-            const T k = key[pos];
-            if (k < best || (best_pos != n && k == best && point[pos] < point[best_pos])) {
-                best = k;
-                best_pos = pos;
-            }
+        struct Best {
+            T key;
+            std::size_t pos;  // n: no candidate
+        };
+        auto consider = [&](Best& b, T k, std::size_t pos) {
+            if (k < b.key || (b.pos != n && k == b.key && point[pos] < point[b.pos])) b = {k, pos};
         };
         const T* row0 = data.row_start(0);
+        Best best{inf, n};
         for (std::size_t j = 1; j < n; ++j) {
             point[j - 1] = j;
+            ccore[j - 1] = core[j];
+            std::copy_n(data.row_start(j), d, rows.data() + (j - 1) * d);
             key[j - 1] = mutual_reachability(core[0], core[j], K::eval(row0, data.row_start(j), d));
-            consider(j - 1);
+            consider(best, key[j - 1], j - 1);
         }
-        std::size_t remaining = n - 1;
-        while (remaining > 0) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-            if (best_pos == n) {
-                // No finite or comparable key is left: the lowest remaining
-                // point joins at +inf, so the hierarchy still has n - 1 merges.
-                for (std::size_t pos = 0; pos < remaining; ++pos)
-                    if (best_pos == n || point[pos] < point[best_pos]) best_pos = pos;
-                best = inf;
-            }
-            const std::uint64_t p = point[best_pos];
-            edges.push_back({p, parent[best_pos], best});
-            --remaining;
-            point[best_pos] = point[remaining];
-            key[best_pos] = key[remaining];
-            parent[best_pos] = parent[remaining];
-            best_pos = n;
-            best = inf;
-            const T* rp = data.row_start(p);
-            const T cp = core[p];
-            for (std::size_t pos = 0; pos < remaining; ++pos) {
-                const std::uint64_t j = point[pos];
-                const T m = mutual_reachability(cp, core[j], K::eval(rp, data.row_start(j), d));
+        // Updates positions [begin, end) for the new tree point p and returns
+        // their best.
+        auto update = [&](const T* rp, T cp, std::uint64_t p, std::size_t begin, std::size_t end) {
+            Best b{inf, n};
+            for (std::size_t pos = begin; pos < end; ++pos) {
+                const T m = mutual_reachability(cp, ccore[pos], K::eval(rp, rows.data() + pos * d, d));
                 if (m < key[pos] || (m == key[pos] && p < parent[pos])) {
                     key[pos] = m;
                     parent[pos] = p;
                 }
-                consider(pos);
+                consider(b, key[pos], pos);
             }
+            return b;
+        };
+        constexpr std::size_t kPiece = 2048;
+        std::vector<Best> piece_best;
+        std::vector<T> row_p(d);
+        std::size_t remaining = n - 1;
+        while (remaining > 0) {
+            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (best.pos == n) {
+                // No finite or comparable key is left: the lowest remaining
+                // point joins at +inf, so the hierarchy still has n - 1 merges.
+                for (std::size_t pos = 0; pos < remaining; ++pos)
+                    if (best.pos == n || point[pos] < point[best.pos]) best.pos = pos;
+                best.key = inf;
+            }
+            const std::size_t at = best.pos;
+            const std::uint64_t p = point[at];
+            edges.push_back({p, parent[at], best.key});
+            const T cp = ccore[at];
+            std::copy_n(rows.data() + at * d, d, row_p.data());
+            --remaining;
+            point[at] = point[remaining];
+            key[at] = key[remaining];
+            parent[at] = parent[remaining];
+            ccore[at] = ccore[remaining];
+            std::copy_n(rows.data() + remaining * d, d, rows.data() + at * d);
+            const T* rp = row_p.data();
+            if (remaining < 2 * kPiece) {
+                best = update(rp, cp, p, 0, remaining);
+                continue;
+            }
+            const std::size_t pieces = (remaining + kPiece - 1) / kPiece;
+            piece_best.assign(pieces, Best{inf, n});
+            api::parallel::for_each_index(pieces, [&](std::size_t k) {
+                piece_best[k] = update(rp, cp, p, k * kPiece, std::min(remaining, (k + 1) * kPiece));
+            });
+            best = Best{inf, n};
+            for (const Best& b : piece_best)
+                if (b.pos != n) consider(best, b.key, b.pos);
         }
         auto history = edges_to_merge_history(std::move(edges), n);
         if (history.len() != n - 1) {
@@ -113,13 +145,25 @@ api::Result<HdbscanHierarchy<T>> slink_hdbscan(const api::View2D<T>& data, api::
     auto& lambda = pointer.height;
     auto status = api::with_distance<T>(distance, [&](auto kernel) -> api::Status {
         using K = decltype(kernel);
+        constexpr std::size_t kPiece = 2048;
         for (std::size_t i = 1; i < n; ++i) {
             if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-            api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), i, data.cols, data.row_stride,
-                                             m.data());
-            m[i] = inf;
+            // The new row's reachabilities are independent: pieces of them
+            // are computed in parallel when the row is long.
             const T ci = core[i];
-            for (std::size_t j = 0; j < i; ++j) m[j] = mutual_reachability(ci, core[j], m[j]);
+            auto fill = [&](std::size_t begin, std::size_t end) {
+                api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(begin), end - begin, data.cols,
+                                                 data.row_stride, m.data() + begin);
+                for (std::size_t j = begin; j < end; ++j) m[j] = mutual_reachability(ci, core[j], m[j]);
+            };
+            if (i < 2 * kPiece) {
+                fill(0, i);
+            } else {
+                api::parallel::for_each_index((i + kPiece - 1) / kPiece, [&](std::size_t k) {
+                    fill(k * kPiece, std::min(i, (k + 1) * kPiece));
+                });
+            }
+            m[i] = inf;
             for (std::size_t j = 0; j < i; ++j) {
                 const std::uint64_t q = pi[j];
                 if (lambda[j] >= m[j]) {

@@ -7,9 +7,12 @@
 // every loop ends. Components that no candidate joins are joined at +inf at
 // the end, so that every hierarchy has n - 1 merges.
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
 
 namespace cluster::hdbscan {
@@ -35,6 +38,8 @@ struct Run {
     Components<T> components;
     std::vector<std::uint32_t> node_cache;
     SameComponentFilter filter;
+    FrozenComponentFilter frozen;
+    std::vector<std::uint32_t> identity;  // every point its own root
 
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& ctx, std::vector<T> c)
         : index(idx), context(ctx), n(ctx.data.rows), core(std::move(c)), components(n), node_cache(n, ~0u) {}
@@ -65,18 +70,52 @@ struct Run {
     // component: `take(q, m)` sees each candidate and returns the distance
     // that a later one must beat; the search stops once the searcher's lower
     // bound reaches it.
+    //
+    // With `alone`, every point is still its own component and nothing
+    // changes them during the search: the search then reads no union-find
+    // and may run beside the searches of other points.
     template <class Take>
-    void search_outside(search::PrioritySearcher<T>& searcher, std::uint64_t p, Take&& take) {
+    void search_outside(search::PrioritySearcher<T>& searcher, std::uint64_t p, Take&& take, bool alone = false) {
         searcher.restart();
         if (exhausted(searcher.lower_bound())) return;
-        const auto ctx = filter_context(p, false);
+        if (alone) {
+            const FrozenFilterContext ctx{identity.data(), node_cache.data(), node_cache.size(),
+                                          static_cast<std::uint32_t>(p), p, false};
+            search_with(searcher, p, &ctx, frozen, take);
+        } else {
+            const auto ctx = filter_context(p, false);
+            search_with(searcher, p, &ctx, filter, take);
+        }
+    }
+
+    template <class Take>
+    void search_with(search::PrioritySearcher<T>& searcher, std::uint64_t p, const void* ctx,
+                     const search::SearchFilter& f, Take& take) {
         const auto q = query(p);
         for (;;) {
-            auto nb = searcher.next_neighbor_filtered(q, &ctx, filter);
+            auto nb = searcher.next_neighbor_filtered(q, ctx, f);
             if (!nb) break;
             const T limit = take(nb->index, reach(p, nb->index, nb->distance));
             if (!(searcher.lower_bound() < limit)) break;
         }
+    }
+
+    // Calls step(searcher, p) for every point on the pool, with one searcher
+    // per range of points; the interruption's text when one stopped it.
+    template <class Step>
+    std::optional<std::string> every_point(Step&& step) {
+        if (identity.size() != n) {
+            identity.resize(n);
+            for (std::size_t p = 0; p < n; ++p) identity[p] = static_cast<std::uint32_t>(p);
+        }
+        return for_each_range(n, 64, [&](std::size_t begin, std::size_t end) {
+            auto searcher = search::priority_searcher(index);
+            for (std::size_t p = begin; p < end; ++p) {
+                if (auto text = api::check_interrupted()) return text;
+                step(*searcher, p);
+            }
+            return std::optional<std::string>();
+        });
     }
 
     // Joins whatever no candidate joined at +inf and builds the result.
@@ -101,21 +140,26 @@ api::Result<HdbscanHierarchy<T>> restarting(Run<T>& run) {
     std::vector<Candidate<T>> slot(run.n, Candidate<T>{none, kInf<T>});
     auto searcher = search::priority_searcher(run.index);
     KeyHeap<T> queue;
-    auto nearest_outside = [&](std::uint64_t p) {
+    auto nearest_outside_with = [&](search::PrioritySearcher<T>& s, std::uint64_t p, bool alone) {
         T best = kInf<T>;
-        run.search_outside(*searcher, p, [&](std::uint64_t q, T m) {
-            if (m < best) {
-                slot[p] = {q, m};
-                searcher->shrink_radius(m);
-                best = m;
-            }
-            return best;
-        });
+        run.search_outside(
+            s, p,
+            [&](std::uint64_t q, T m) {
+                if (m < best) {
+                    slot[p] = {q, m};
+                    s.shrink_radius(m);
+                    best = m;
+                }
+                return best;
+            },
+            alone);
     };
+    auto nearest_outside = [&](std::uint64_t p) { nearest_outside_with(*searcher, p, false); };
+    // Every point starts alone: the first searches are independent.
+    if (auto text = run.every_point(
+            [&](search::PrioritySearcher<T>& s, std::uint64_t p) { nearest_outside_with(s, p, true); }))
+        return api::Error::runtime(*text);
     for (std::uint64_t p = 0; p < run.n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        if (!run.components.singleton(p)) continue;
-        nearest_outside(p);
         if (slot[p].point != none) queue.push(p, slot[p].m);
     }
     while (!run.complete()) {
@@ -212,7 +256,7 @@ api::Result<HdbscanHierarchy<T>> buffered(Run<T>& run, std::uint64_t slack) {
     if (auto total = api::checked_mul(cap, run.n); !total) return api::Error::memory("requested array is too large");
     std::vector<std::vector<Candidate<T>>> buffers(run.n);
     for (auto& b : buffers) b.reserve(cap);
-    auto searcher = search::priority_searcher(run.index);
+    auto shared_searcher = search::priority_searcher(run.index);
     KeyHeap<T> queue;
     auto largest = [](const std::vector<Candidate<T>>& b) {
         std::size_t at = 0;
@@ -220,31 +264,32 @@ api::Result<HdbscanHierarchy<T>> buffered(Run<T>& run, std::uint64_t slack) {
             if (!(b[i].m < b[at].m)) at = i;  // the last of equal largest
         return at;
     };
-    auto fill = [&](std::uint64_t p) {
+    auto fill_with = [&](search::PrioritySearcher<T>& searcher, std::uint64_t p, bool alone) {
         auto& buffer = buffers[p];
         buffer.clear();
         T worst = kInf<T>;
-        run.search_outside(*searcher, p, [&](std::uint64_t q, T m) {
+        run.search_outside(searcher, p, [&](std::uint64_t q, T m) {
             if (buffer.size() < slack) {
                 buffer.push_back({q, m});
                 if (buffer.size() == slack) {
                     worst = buffer[largest(buffer)].m;
-                    searcher->shrink_radius(worst);
+                    searcher.shrink_radius(worst);
                 }
             } else if (m < worst) {
                 buffer[largest(buffer)] = {q, m};
                 worst = buffer[largest(buffer)].m;
-                searcher->shrink_radius(worst);
+                searcher.shrink_radius(worst);
             }
             return worst;
-        });
+        }, alone);
         std::stable_sort(buffer.begin(), buffer.end(),
                          [](const Candidate<T>& a, const Candidate<T>& b) { return b.m < a.m; });
     };
+    auto fill = [&](std::uint64_t p) { fill_with(*shared_searcher, p, false); };
+    // Every point starts alone: the first searches are independent.
+    if (auto text = run.every_point([&](search::PrioritySearcher<T>& s, std::uint64_t p) { fill_with(s, p, true); }))
+        return api::Error::runtime(*text);
     for (std::uint64_t p = 0; p < run.n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        if (!run.components.singleton(p)) continue;
-        fill(p);
         if (!buffers[p].empty()) queue.push(p, buffers[p].back().m);
     }
     while (!run.complete()) {
@@ -280,24 +325,28 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
     KeyHeap<T> queue;
     const std::int64_t budget =
         static_cast<std::int64_t>(std::min<std::uint64_t>(slack, std::numeric_limits<std::int64_t>::max()));
-    auto refill = [&](std::uint64_t p, T x) -> T {
+    auto refill_with = [&](search::PrioritySearcher<T>& s, std::uint64_t p, T x, const void* ctx,
+                           const search::SearchFilter& filter) -> T {
         auto& heap = heaps[p];
         std::int64_t b = budget;
-        searcher->restart_bounded(kInf<T>, std::fmax(x, T(0)));
+        s.restart_bounded(kInf<T>, std::fmax(x, T(0)));
         T top = heap.empty() ? kInf<T> : heap.top().key;
-        const auto ctx = run.filter_context(p, false);
         const auto query = run.query(p);
         for (;;) {
-            const T g = searcher->lower_bound();
+            const T g = s.lower_bound();
             if (b < 1 && g >= top) break;
-            auto nb = searcher->next_neighbor_filtered(query, &ctx, run.filter);
+            auto nb = s.next_neighbor_filtered(query, ctx, filter);
             if (!nb) break;
             if (nb->distance < x) continue;
             heap.push(nb->index, run.reach(p, nb->index, nb->distance));
             top = heap.top().key;
             if (g >= top) --b;
         }
-        return searcher->lower_bound();
+        return s.lower_bound();
+    };
+    auto refill = [&](std::uint64_t p, T x) -> T {
+        const auto ctx = run.filter_context(p, false);
+        return refill_with(*searcher, p, x, &ctx, run.filter);
     };
     auto drop_own = [&](std::uint64_t p) { run.drop_own(heaps[p], p); };
     auto refill_and_queue = [&](std::uint64_t p) {
@@ -308,10 +357,14 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
             heaps[p].release();
         }
     };
+    // Every point starts alone: the first searches are independent.
+    const auto stopped = run.every_point([&](search::PrioritySearcher<T>& s, std::uint64_t p) {
+        const FrozenFilterContext ctx{run.identity.data(), run.node_cache.data(), run.node_cache.size(),
+                                      static_cast<std::uint32_t>(p), p, false};
+        floor[p] = refill_with(s, p, T(0), &ctx, run.frozen);
+    });
+    if (stopped) return api::Error::runtime(*stopped);
     for (std::uint64_t p = 0; p < run.n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        if (!run.components.singleton(p)) continue;
-        floor[p] = refill(p, T(0));
         if (!heaps[p].empty()) queue.push(p, heaps[p].top().key);
     }
     while (!run.complete()) {
@@ -345,14 +398,16 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
 
 // ---- Boruvka searchers ----
 
+// Every point's searches touch only that point's searcher and heap and read
+// components that stay fixed for the whole pass, so the points of one pass
+// are searched in parallel; the joins between passes are sequential.
 template <class T>
 api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     const std::size_t n = run.n;
     std::vector<KeyHeap<T>> heaps(n);
     std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(n);
     auto bound_of = [&](std::uint64_t p) { return std::fmax(run.core[p], searchers[p]->lower_bound()); };
-    for (std::uint64_t p = 0; p < n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    auto first_search = [&](std::uint64_t p) {
         searchers[p] = search::priority_searcher(run.index);
         auto& heap = heaps[p];
         const auto query = run.query(p);
@@ -365,7 +420,40 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
             top = heap.top().key;
         }
         if (heap.empty()) searchers[p].reset();
-    }
+    };
+    std::vector<std::uint32_t> roots_of(n);
+    const FrozenComponentFilter frozen;
+    auto pass_search = [&](std::uint64_t p) {
+        if (!searchers[p]) return;
+        auto& heap = heaps[p];
+        const std::uint32_t r = roots_of[p];
+        while (!heap.empty() && roots_of[heap.top().point] == r) heap.pop();
+        if (heap.empty() || heap.top().key > bound_of(p)) {
+            const FrozenFilterContext ctx{roots_of.data(), run.node_cache.data(), run.node_cache.size(), r, p, true};
+            const auto query = run.query(p);
+            for (;;) {
+                const T top = heap.empty() ? kInf<T> : heap.top().key;
+                if (!(bound_of(p) < top)) break;
+                auto nb = searchers[p]->next_neighbor_filtered(query, &ctx, frozen);
+                if (!nb) break;
+                heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+            }
+        }
+        if (heap.empty()) {
+            searchers[p].reset();
+            heap.release();
+        }
+    };
+    auto every_point = [&](auto&& step) {
+        return for_each_range(n, 8, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                if (auto text = api::check_interrupted()) return text;
+                step(p);
+            }
+            return std::optional<std::string>();
+        });
+    };
+    if (auto text = every_point(first_search)) return api::Error::runtime(*text);
     std::vector<T> best(n, kInf<T>);
     std::vector<std::uint64_t> chosen(n, ~std::uint64_t{0});
     std::vector<std::uint64_t> roots;
@@ -376,27 +464,8 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     std::vector<Pick> picks;
     while (!run.complete()) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        for (std::uint64_t p = 0; p < n; ++p) {
-            if (!searchers[p]) continue;
-            auto& heap = heaps[p];
-            const std::uint64_t r = run.components.root(p);
-            while (!heap.empty() && run.components.root(heap.top().point) == r) heap.pop();
-            if (heap.empty() || heap.top().key > bound_of(p)) {
-                const auto ctx = run.filter_context(p, true);
-                const auto query = run.query(p);
-                for (;;) {
-                    const T top = heap.empty() ? kInf<T> : heap.top().key;
-                    if (!(bound_of(p) < top)) break;
-                    auto nb = searchers[p]->next_neighbor_filtered(query, &ctx, run.filter);
-                    if (!nb) break;
-                    heap.push(nb->index, run.reach(p, nb->index, nb->distance));
-                }
-            }
-            if (heap.empty()) {
-                searchers[p].reset();
-                heap.release();
-            }
-        }
+        for (std::size_t p = 0; p < n; ++p) roots_of[p] = static_cast<std::uint32_t>(run.components.root(p));
+        if (auto text = every_point(pass_search)) return api::Error::runtime(*text);
         roots.clear();
         for (std::uint64_t p = 0; p < n; ++p) {
             if (heaps[p].empty()) continue;

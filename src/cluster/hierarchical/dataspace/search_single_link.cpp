@@ -1,12 +1,16 @@
 #include "cluster/hierarchical/dataspace/search_single_link.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "search/neighbors.hpp"
 
 namespace cluster::hierarchical {
@@ -75,6 +79,48 @@ struct Run {
     MergeHistory<T> finish() { return edges_to_merge_history(std::move(components)); }
 };
 
+// Hides the query point and its component, with every point's root read
+// from `roots`: for components that stay fixed while searches of several
+// points run at once. Node cache entries are read and written with relaxed
+// atomic accesses; every entry any thread writes holds for the fixed
+// components.
+struct FrozenRootsFilter {
+    const std::uint32_t* roots;
+    std::uint32_t* cache;
+    std::size_t cache_len;
+    std::uint64_t query;
+};
+
+class FrozenRootsFilterOps final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
+        const auto& c = *static_cast<const FrozenRootsFilter*>(context);
+        VN_CHECK(!ids.empty() && ids[0] < c.cache_len, "node key out of range");
+        const std::uint32_t target = c.roots[c.query];
+        const std::uint32_t key = ids[0];
+        std::atomic_ref<std::uint32_t> slot(c.cache[key]);
+        const std::uint32_t entry = slot.load(std::memory_order_relaxed);
+        const std::uint32_t first = c.roots[key];
+        if (entry != kNodeUnknown) {
+            if ((entry & kNodeMixed) == 0) return c.roots[entry] == target;
+            if (first != c.roots[entry & ~kNodeMixed]) return false;
+        }
+        for (std::uint32_t id : ids) {
+            if (c.roots[id] != first) {
+                slot.store(id | kNodeMixed, std::memory_order_relaxed);
+                return false;
+            }
+        }
+        slot.store(first, std::memory_order_relaxed);
+        return first == target;
+    }
+    bool skip_point(const void* context, std::uint64_t point) const override {
+        const auto& c = *static_cast<const FrozenRootsFilter*>(context);
+        if (point == c.query) return true;
+        return c.roots[point] == c.roots[c.query];
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- Boruvka
@@ -132,6 +178,8 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         std::uint64_t point;
     };
     std::vector<Candidate> candidates;
+    std::vector<std::uint32_t> roots(n);
+    const FrozenRootsFilterOps frozen_ops;
     search::Neighbor<T> dropped;
     auto clean = [&](std::uint64_t k, std::uint64_t r) {
         while (!heaps[k].empty() && sets.find(heaps[k].top().index) == r) heaps[k].pop(dropped);
@@ -140,10 +188,15 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         if (auto e = interrupted<T>()) return *e;
         std::fill(best_dist.begin(), best_dist.end(), kInf<T>);
         std::fill(best_point.begin(), best_point.end(), kNone);
-        for (std::uint64_t k = 0; k < n; ++k) {
-            if (!present[k]) continue;
-            const std::uint64_t r = sets.find(k);
-            clean(k, r);
+        // Every point's searches touch only its own searcher and heap and
+        // read the components fixed for the pass: they run in parallel; the
+        // best of every component is then taken in point order.
+        for (std::uint64_t k = 0; k < n; ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+        auto pass = [&](std::uint64_t k) {
+            if (!present[k]) return;
+            const std::uint32_t r = roots[k];
+            search::Neighbor<T> gone;
+            while (!heaps[k].empty() && roots[heaps[k].top().index] == r) heaps[k].pop(gone);
             bool refill = true;
             if (!heaps[k].empty()) {
                 VN_CHECK(searchers[k] != nullptr, "searcher must exist for active heap");
@@ -153,10 +206,11 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
                 auto& s = *searchers[k];
                 T t = top_distance(heaps[k]);
                 if (s.lower_bound() < t) {
-                    run.query.row = k;
+                    search::SearchQuery<T> query = run.query;
+                    query.row = k;
+                    const FrozenRootsFilter filter{roots.data(), run.cache.data(), run.cache.size(), k};
                     for (;;) {
-                        UnionFindFilter filter{&sets, &run.cache, k};
-                        auto nb = s.next_neighbor_filtered(run.query, &filter, union_find_filter_ops());
+                        auto nb = s.next_neighbor_filtered(query, &filter, frozen_ops);
                         if (!nb) break;
                         heaps[k].push(*nb);
                         t = heaps[k].top().distance;
@@ -168,7 +222,30 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
                 present[k] = 0;
                 searchers[k].reset();
                 heaps[k] = Heap<T>();
-            } else if (heaps[k].top().distance < best_dist[r]) {
+            }
+        };
+        if (n > 0) pass(0);  // a failed check raises on the calling thread
+        std::atomic<bool> stop{false};
+        std::mutex stop_mutex;
+        std::optional<std::string> stop_text;
+        api::parallel::for_each_index((n + 7) / 8, [&](std::size_t piece) {
+            const std::uint64_t end = std::min<std::uint64_t>(n, piece * 8 + 8);
+            for (std::uint64_t k = std::max<std::uint64_t>(1, piece * 8); k < end; ++k) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (auto text = api::check_interrupted()) {
+                    std::lock_guard<std::mutex> lock(stop_mutex);
+                    if (!stop_text) stop_text = std::move(text);
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                pass(k);
+            }
+        });
+        if (stop_text) return api::Error::runtime(*stop_text);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (!present[k]) continue;
+            const std::uint64_t r = roots[k];
+            if (heaps[k].top().distance < best_dist[r]) {
                 best_dist[r] = heaps[k].top().distance;
                 best_point[r] = k;
             }
