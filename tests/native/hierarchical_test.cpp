@@ -1,6 +1,7 @@
 // The hierarchical core without Python: merge history, reordering by height,
 // union-find, flat cuts, pointer conversion, precomputed input and the
 // linkage rules.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -271,14 +272,27 @@ TEST(linkage_update_examples) {
 }
 
 TEST(team_runs_every_task_once_and_passes_failures_on) {
+    // Many short passes of changing sizes: a member that read the ticket of a
+    // finished pass must never claim a task of the next one, and no task may
+    // run after its pass has returned.
     for (std::size_t members : {std::size_t{0}, std::size_t{3}}) {
         hc::Team team(members);
-        for (int pass = 0; pass < 50; ++pass) {
-            std::vector<int> hits(257, 0);
-            auto job = [&](std::size_t task) { ++hits[task]; };
+        int wrong = 0;
+        for (int pass = 0; pass < 20000; ++pass) {
+            std::atomic<bool> open{true};
+            std::atomic<int> late{0};
+            std::vector<std::atomic<int>> hits(1 + (pass * 7919) % 37);
+            auto job = [&](std::size_t task) {
+                if (!open.load()) ++late;
+                ++hits[task];
+                if (!open.load()) ++late;
+            };
             team.run(hits.size(), job);
-            for (int h : hits) EXPECT_EQ(h, 1);
+            open.store(false);
+            for (auto& h : hits) wrong += h.load() != 1;
+            wrong += late.load();
         }
+        EXPECT_EQ(wrong, 0);
         auto failing = [](std::size_t task) { VN_CHECK(task != 5, "task five fails"); };
         EXPECT_CHECK_FAILS(team.run(16, failing), "task five fails");
         std::vector<int> again(8, 0);

@@ -61,19 +61,19 @@ public:
     template <class F>
     void run(std::size_t count, F& job) {
         if (count == 0) return;
-        State& s = *state_;
         VN_CHECK(count < kClosed, "too many tasks for one pass");
-        // Close the previous pass before its fields are overwritten: a member
-        // that still holds a ticket of that pass (all of its tasks claimed)
-        // must fail its claim rather than pair the old ticket with the fields
-        // of this pass. A closed ticket's task number is never below a count.
-        const std::uint64_t previous = s.ticket.load(std::memory_order_relaxed) >> 32;
-        s.ticket.store(((previous + 1) << 32) | kClosed, std::memory_order_release);
-        s.invoke.store([](void* ctx, std::size_t task) { (*static_cast<F*>(ctx))(task); }, std::memory_order_relaxed);
-        s.ctx.store(&job, std::memory_order_relaxed);
-        s.count.store(count, std::memory_order_relaxed);
+        State& s = *state_;
+        const std::uint64_t generation = (s.ticket.load(std::memory_order_relaxed) >> 32) + 1;
+        // Close the last pass before its fields change: a member that read the
+        // ticket of the last pass (every task claimed) and then reads the new
+        // task count must not be able to claim with its old ticket.
+        s.ticket.store((generation << 32) | kClosed, std::memory_order_relaxed);
+        // Released, so that a member that reads any new field also sees the
+        // closed ticket when it tries to claim.
+        s.invoke.store([](void* ctx, std::size_t task) { (*static_cast<F*>(ctx))(task); }, std::memory_order_release);
+        s.ctx.store(&job, std::memory_order_release);
+        s.count.store(count, std::memory_order_release);
         s.done.store(0, std::memory_order_relaxed);
-        const std::uint64_t generation = previous + 2;
         const auto start = Clock::now();
         s.ticket.store(generation << 32, std::memory_order_release);
         work(s, generation);
@@ -89,7 +89,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // The task number of a closed pass: no task can be claimed from it.
+    // The task field of a ticket while a pass is being set up.
     static constexpr std::uint64_t kClosed = 0xffffffffu;
 
     // Narrows the team after passes in which the caller waited for the last
@@ -113,7 +113,8 @@ private:
     }
 
     struct State {
-        // High 32 bits: the pass; low 32 bits: the next task to claim.
+        // High 32 bits: the pass; low 32 bits: the next task to claim, or
+        // kClosed while the pass is being set up.
         std::atomic<std::uint64_t> ticket{0};
         std::atomic<std::size_t> done{0};
         std::atomic<bool> stop{false};
@@ -141,11 +142,11 @@ private:
             if ((t >> 32) != generation) return;
             // Read the pass before claiming: a successful claim proves that
             // these are the fields of this pass, which stay until it is done.
-            void (*invoke)(void*, std::size_t) = s.invoke.load(std::memory_order_relaxed);
-            void* ctx = s.ctx.load(std::memory_order_relaxed);
-            const std::size_t count = s.count.load(std::memory_order_relaxed);
+            void (*invoke)(void*, std::size_t) = s.invoke.load(std::memory_order_acquire);
+            void* ctx = s.ctx.load(std::memory_order_acquire);
+            const std::size_t count = s.count.load(std::memory_order_acquire);
             const std::size_t task = static_cast<std::uint32_t>(t);
-            if (task >= count) return;
+            if (task == kClosed || task >= count) return;
             if (!s.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
             try {
                 invoke(ctx, task);
@@ -163,8 +164,9 @@ private:
         std::size_t idle = 0;
         while (!s.stop.load(std::memory_order_acquire)) {
             const bool taking_part = number <= s.width.load(std::memory_order_relaxed);
-            const std::uint64_t generation = s.ticket.load(std::memory_order_acquire) >> 32;
-            if (generation != seen) {
+            const std::uint64_t t = s.ticket.load(std::memory_order_acquire);
+            const std::uint64_t generation = t >> 32;
+            if (generation != seen && (t & kClosed) != kClosed) {
                 if (taking_part) work(s, generation);
                 seen = generation;
                 idle = 0;
