@@ -31,88 +31,70 @@ struct Nearest {
     void then(const Nearest& later) noexcept { offer(later.value, later.slot); }
 };
 
-// The nearest neighbour of every active slot, kept up to date across merges,
-// so that a step of the chain reads it instead of scanning. The chain's rule
-// (the previous chain entry c first, then the others in ascending order,
-// strictly smaller values only) gives the cached slot when its value is
-// strictly below the value of c, and c otherwise, exactly as a scan would.
-//
-// Beside it, the same search restricted to the slots below each slot (its
-// row of the matrix) is kept for every slot. A full search of slot s starts
-// from that row minimum and then walks the column of s, the slots i above
-// it; the value (i, s) lies in row i, so it is at least row i's minimum and
-// is read only when that minimum is below the best so far. Column reads are
-// the expensive ones (one cache line each), and most are skipped.
+// The nearest neighbour of every active slot, kept in two halves across
+// merges so that a step of the chain reads it instead of scanning:
+// - below: the search over the active slots c < s, which is row s of the
+//   matrix (adjacent values); always exact, searched again when needed;
+// - above: the search over the active slots i > s, which is column s (one
+//   cache line per value). It is exact, or, after its slot died or its value
+//   grew, only a lower bound of the values above s.
+// The neighbour of s is the half with the smaller value, the half below on
+// ties (its slots come first in ascending order). A bound above that is not
+// below the row minimum therefore still decides the neighbour; otherwise the
+// column is searched, reading value (i, s) only where row i's own minimum is
+// below the best so far (the value lies in row i, so it is at least that
+// minimum). The chain's rule (the previous chain entry c first, then the
+// others in ascending order, strictly smaller values only) gives the cached
+// slot when its value is strictly below the value of c, and c otherwise,
+// exactly as a scan would.
 template <math::Float T>
 class NearestCache {
 public:
-    NearestCache(const T* w, const std::vector<std::uint32_t>& active, std::size_t n)
-        : w_(w), nearest_(n), left_(n), stale_(n, 0) {
-        build(active, n);
+    NearestCache(const T* w, std::size_t n) : w_(w), below_(n), above_(n), above_exact_(n, 1) { build(n); }
+
+    // The neighbour of active slot s.
+    Nearest<T> get(Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
+        const Nearest<T>& below = below_[s];
+        Nearest<T>& above = above_[s];
+        if (!above_exact_[s] && !(below.value <= above.value)) {
+            above = search_column(team, s, active, below.value);
+            // Found: the first minimum above s. Not found: no value above s is
+            // below the row minimum, which becomes the bound.
+            above_exact_[s] = above.slot != kInactive || below.value == math::Traits<T>::infinity();
+            if (!above_exact_[s]) above.value = below.value;
+        }
+        return below.value <= above.value ? below : above;
     }
 
-    // The neighbour of active slot s, searched now when it went stale.
-    const Nearest<T>& get(Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
-        if (stale_[s]) {
-            const std::vector<std::uint32_t> which{s};
-            rescan(team, which, active);
-            stale_[s] = 0;
-        }
-        return nearest_[s];
-    }
-
-    // Full searches for the slots `which` over the active slots: the row
-    // minimum, then the column. The part of the active list above each slot
-    // is cut into pieces; all (slot, piece) searches run in parallel, each
-    // bounded by the row minimum, and each slot's pieces are folded in order.
-    void rescan(Team* team, const std::vector<std::uint32_t>& which, const std::vector<std::uint32_t>& active) {
-        if (which.empty()) return;
-        const std::size_t len = active.size();
-        const std::size_t per_slot =
-            team == nullptr || len < kParallelSlots ? 1 : std::min(team->size() * 2, len / (kParallelSlots / 8));
-        std::vector<Nearest<T>> parts(which.size() * per_slot);
-        auto job = [&](std::size_t task) {
-            const std::uint32_t s = which[task / per_slot];
-            const std::size_t above =
-                static_cast<std::size_t>(std::upper_bound(active.begin(), active.end(), s) - active.begin());
-            const std::size_t step = (len - above + per_slot - 1) / per_slot;
-            const std::size_t first = std::min(len, above + (task % per_slot) * step);
-            const std::size_t last = std::min(len, first + step);
-            parts[task] = search_column(s, active, first, last, left_[s].value);
-        };
-        if (team == nullptr || len < kParallelSlots) {
-            for (std::size_t task = 0; task < parts.size(); ++task) job(task);
-        } else {
-            team->run(parts.size(), job);
-        }
-        for (std::size_t q = 0; q < which.size(); ++q) {
-            Nearest<T> best = left_[which[q]];
-            for (std::size_t p = 0; p < per_slot; ++p) best.then(parts[q * per_slot + p]);
-            nearest_[which[q]] = best;
-        }
-    }
-
-    // After the merge of lo and hi, the value (k, lo) became u and (k, hi) is
-    // gone. Updates k's entry where that is decided locally, and marks it
-    // stale (searched again when the chain asks for it) when its neighbour
-    // was lo or hi and u is not below the old value. Touches only k's entry.
+    // After the merge of lo and hi (lo < hi), the value (k, lo) became u and
+    // (k, hi) is gone. Touches only k's entries.
     void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi, const std::vector<std::uint32_t>& active) {
-        if (k > lo && !refresh(left_[k], u, lo, hi)) left_[k] = search_row(k, active);
-        if (!stale_[k] && !refresh(nearest_[k], u, lo, hi)) stale_[k] = 1;
+        if (k < lo) {
+            // lo and hi both lie above k.
+            Nearest<T>& above = above_[k];
+            if (above_exact_[k]) {
+                if (!refresh(above, u, lo, hi)) above_exact_[k] = 0;  // the old minimum bounds the new one
+            } else if (u < above.value) {
+                above = {u, lo};
+                above_exact_[k] = 1;
+            }
+            return;
+        }
+        if (!refresh(below_[k], u, lo, hi)) below_[k] = search_row(k, active);
+        if (k < hi && above_exact_[k] && above_[k].slot == hi) above_exact_[k] = 0;
     }
 
-    // The results for the merged slot lo, found while its values were
-    // updated: over all active slots, and over those below lo.
-    void set(std::size_t lo, const Nearest<T>& all, const Nearest<T>& below) noexcept {
-        nearest_[lo] = all;
-        left_[lo] = below;
-        stale_[lo] = 0;
+    // The halves of the merged slot lo, found while its values were updated.
+    void set(std::size_t lo, const Nearest<T>& below, const Nearest<T>& above) noexcept {
+        below_[lo] = below;
+        above_[lo] = above;
+        above_exact_[lo] = 1;
     }
 
     void clear(std::size_t s) noexcept {
-        nearest_[s] = {};
-        left_[s] = {};
-        stale_[s] = 0;
+        below_[s] = {};
+        above_[s] = {};
+        above_exact_[s] = 1;
     }
 
 private:
@@ -144,31 +126,52 @@ private:
         return best;
     }
 
-    // The first slot i at positions [first, last) of the active list, all
-    // above s, whose value (i, s) is below `bound` and below the values before
-    // it.
-    Nearest<T> search_column(std::size_t s, const std::vector<std::uint32_t>& active, std::size_t first,
-                             std::size_t last, T bound) const {
+    // The first active slot i > s whose value (i, s) is below `bound` and
+    // below the values before it; none when no value is below `bound`. The
+    // active slots above s are cut into pieces, searched in parallel on the
+    // team when there are many, and folded in order.
+    Nearest<T> search_column(Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active, T bound) {
+        const std::size_t first =
+            static_cast<std::size_t>(std::upper_bound(active.begin(), active.end(), s) - active.begin());
+        const std::size_t len = active.size() - first;
+        const std::size_t pieces =
+            team == nullptr || len < kParallelSlots ? 1 : std::min(team->size() * 2, len / (kParallelSlots / 8));
+        const std::size_t step = (len + pieces - 1) / pieces;
+        std::vector<Nearest<T>> parts(pieces);
+        auto job = [&](std::size_t p) {
+            const std::size_t from = first + std::min(len, p * step);
+            parts[p] = search_column_piece(s, active, from, std::min(first + len, from + step), bound);
+        };
+        if (pieces == 1) {
+            job(0);
+        } else {
+            team->run(pieces, job);
+        }
+        Nearest<T> best{bound, kInactive};
+        for (const auto& part : parts) best.then(part);
+        return best;
+    }
+
+    Nearest<T> search_column_piece(std::size_t s, const std::vector<std::uint32_t>& active, std::size_t first,
+                                   std::size_t last, T bound) const {
         Nearest<T> best{bound, kInactive};
         for (std::size_t r = first; r < last; ++r) {
             if (r + kPrefetchAhead < last) {
                 const std::size_t ahead = active[r + kPrefetchAhead];
-                if (left_[ahead].value < best.value) __builtin_prefetch(w_ + ahead * (ahead - 1) / 2 + s);
+                if (below_[ahead].value < best.value) __builtin_prefetch(w_ + ahead * (ahead - 1) / 2 + s);
             }
             const std::uint32_t i = active[r];
-            if (!(left_[i].value < best.value)) continue;
+            if (!(below_[i].value < best.value)) continue;
             best.offer(w_[std::size_t{i} * (i - 1) / 2 + s], i);
         }
         return best;
     }
 
-    // One sweep over the triangle in storage order offers every slot its
-    // candidates in ascending order: row s (the slots below s) comes before
-    // the rows above s, which hold the pairs with the slots above s. The rows
-    // are cut into pieces of about equal size; each piece keeps its own
-    // offers, and the pieces are folded in order.
-    void build(const std::vector<std::uint32_t>& active, std::size_t n) {
-        (void)active;  // every slot is active at the start
+    // One sweep over the triangle in storage order: row i gives the half
+    // below i, and offers each slot j < i the candidate i of its half above,
+    // in ascending order of i. The rows are cut into pieces of about equal
+    // size; each piece keeps its own offers above, folded in order.
+    void build(std::size_t n) {
         const std::size_t total = n * (n - 1) / 2;
         const std::size_t pieces = std::min(api::parallel::current_pool_size(), total / (kParallelSlots * 64) + 1);
         std::vector<std::size_t> first_row(pieces + 1, n);
@@ -178,26 +181,26 @@ private:
             if (acc * pieces >= total * p) first_row[p++] = i + 1;
         }
         auto parts = api::parallel::collect(pieces, [&](std::size_t p) {
-            std::vector<Nearest<T>> part(n);
+            std::vector<Nearest<T>> above(first_row[p + 1]);
             for (std::size_t i = std::max<std::size_t>(first_row[p], 1); i < first_row[p + 1]; ++i) {
                 const T* row = w_ + i * (i - 1) / 2;
-                Nearest<T>& own_row = part[i];
+                Nearest<T> below;
                 for (std::size_t j = 0; j < i; ++j) {
-                    own_row.offer(row[j], static_cast<std::uint32_t>(j));
-                    part[j].offer(row[j], static_cast<std::uint32_t>(i));
+                    below.offer(row[j], static_cast<std::uint32_t>(j));
+                    above[j].offer(row[j], static_cast<std::uint32_t>(i));
                 }
-                left_[i] = own_row;  // row i is the whole part below i
+                below_[i] = below;
             }
-            return part;
+            return above;
         });
         for (const auto& part : parts)
-            for (std::size_t s = 0; s < n; ++s) nearest_[s].then(part[s]);
+            for (std::size_t s = 0; s < part.size(); ++s) above_[s].then(part[s]);
     }
 
     const T* w_;
-    std::vector<Nearest<T>> nearest_;
-    std::vector<Nearest<T>> left_;
-    std::vector<std::uint8_t> stale_;
+    std::vector<Nearest<T>> below_;
+    std::vector<Nearest<T>> above_;
+    std::vector<std::uint8_t> above_exact_;
 };
 
 template <math::Float T, Linkage L>
@@ -205,7 +208,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
     Slots<T> slots(n, keeps_merge_values(L));
     T* w = matrix.data();
-    NearestCache<T> nearest(w, slots.active, n);
+    NearestCache<T> nearest(w, n);
     std::unique_ptr<Team> team = make_team(n);
     std::vector<std::uint32_t> chain;
     chain.reserve(std::max<std::size_t>(n / 4, 2));
@@ -240,7 +243,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         std::size_t b = 0;
         for (;;) {
             b = c;
-            const Nearest<T>& near = nearest.get(team.get(), static_cast<std::uint32_t>(t), slots.active);
+            const Nearest<T> near = nearest.get(team.get(), static_cast<std::uint32_t>(t), slots.active);
             if (near.value < m) {
                 b = near.slot;
                 m = near.value;
@@ -260,22 +263,21 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         // The new values of lo arrive in ascending order of k: they give lo's
         // neighbour on the way.
         struct OfLo {
-            Nearest<T> all, below;
+            Nearest<T> below, above;
         };
         auto pieces = update_merged_row<OfLo>(
             team.get(), w, slots.active, lo, hi,
             [&](T lo_k, T hi_k, std::size_t k) { return update(lo_k, hi_k, slots.sizes[k], slots.own_of(k)); },
             [&](OfLo& of_lo, std::uint32_t k, T u) {
-                of_lo.all.offer(u, k);
-                if (k < lo) of_lo.below.offer(u, k);
+                (k < lo ? of_lo.below : of_lo.above).offer(u, k);
                 nearest.merged(k, u, lo, hi, slots.active);
             });
         OfLo of_lo;
         for (const auto& piece : pieces) {
-            of_lo.all.then(piece.all);
             of_lo.below.then(piece.below);
+            of_lo.above.then(piece.above);
         }
-        nearest.set(lo, of_lo.all, of_lo.below);
+        nearest.set(lo, of_lo.below, of_lo.above);
         nearest.clear(hi);
         chain.resize(chain.size() - 3);
         chain.push_back(lo);
