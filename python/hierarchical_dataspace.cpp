@@ -34,21 +34,8 @@ PyResult<PyRef> pointer_entry(Call& call) {
     if (call.failed()) return call.take_error();
     PyRef held;
     std::optional<hc::MatrixInput<T>> input;
-    if (api::is_precomputed(*distance_text)) {
-        auto pre = condensed_from_precomputed<T>(data->obj);
-        if (!pre) return std::move(pre).error();
-        held = std::move(pre->owner);
-        input.emplace(std::move(pre->matrix));
-    } else {
-        auto array = Convert<Array<T, 2>>::from(data->obj);
-        if (!array) return std::move(array).error();
-        auto lowered = Convert<LowerName>::from(call.raw("distance"));
-        if (!lowered) return std::move(lowered).error();
-        auto kind = api::distance_kind_from_lowered(lowered->text);
-        if (!kind) return from_core(kind.error());
-        input.emplace(hc::RowsWithDistance<T>{view_of(*array), *kind});
-        held = std::move(array->owner);
-    }
+    if (auto read = read_matrix_input<T>(call, data->obj, *distance_text, held, input); !read)
+        return std::move(read).error();
     auto out = run_interruptible([&] {
         if constexpr (A == PointerAlgorithm::Slink) return hc::slink<T>(*input);
         else return hc::clink<T>(*input);
