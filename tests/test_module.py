@@ -1,6 +1,7 @@
 """Module start-up, registration and the argument rules every entry shares."""
 
 import inspect
+import os
 import subprocess
 import sys
 import types
@@ -93,6 +94,22 @@ def test_numpy_is_loaded_on_first_use_only():
     code = "import sys; from dovaruri import _vornal; print('numpy' in sys.modules)"
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+def test_import_from_the_source_checkout_says_what_to_do():
+    # From the checkout's root, Python finds the source folder dovaruri/ (no
+    # compiled extension in it) before the installed package.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if any(name.startswith("_vornal.") for name in os.listdir(os.path.join(root, "dovaruri"))):
+        pytest.skip("the source folder holds a built extension")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONSAFEPATH"}
+    out = subprocess.run([sys.executable, "-c", "from dovaruri import _vornal"], capture_output=True, text=True,
+                         cwd=root, env=env, timeout=60)
+    assert out.returncode != 0
+    last = out.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: ") and "no compiled extension" in last, out.stderr
+    assert "pip install" in last and "python3 -P" in last
+    assert "circular import" not in out.stderr
 
 
 X = np.zeros((3, 2))
