@@ -3,6 +3,8 @@ measures and outlier rankings. scikit-learn and SciPy serve as oracles where
 the definitions agree; the worked examples pin the exact values."""
 
 import math
+import os
+import re
 
 import numpy as np
 import pytest
@@ -242,6 +244,17 @@ def test_external_argument_errors(name):
     with pytest.raises(OverflowError):
         f(ints(1, 2), ints(1, 2), noise_label1=2**63)
     assert f(ints(1, 2), ints(1, 2), np.bool_(True)) is not None
+
+
+def test_internal_check_report_names_the_source_relative_to_the_project(capfd):
+    with pytest.raises(InternalFailure):
+        vn.pair_counting(ints(1, 2, 3), ints(1, 2, 3, 4))
+    err = capfd.readouterr().err
+    found = re.search(r"^thread '[^']*' failed at (\S+):\d+:$", err, re.M)
+    assert found, err
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    assert found.group(1).startswith("src/") and os.path.isfile(os.path.join(root, found.group(1)))
+    assert root not in err
 
 
 def test_labels_read_through_any_stride():
@@ -588,7 +601,7 @@ def test_internal_measures_read_any_layout(name, handling):
     f = getattr(vn, name)
     base = f(np.ascontiguousarray(data), labels, noise_label=-1, noise_handling=handling)
     fortran = f(np.asfortranarray(data), labels, noise_label=-1, noise_handling=handling)
-    flipped = f(data[::-1][::-1], labels, noise_label=-1, noise_handling=handling)
+    flipped = f(np.ascontiguousarray(data[::-1])[::-1], labels, noise_label=-1, noise_handling=handling)
     for got in (fortran, flipped):
         if isinstance(base, dict):
             for k in base:

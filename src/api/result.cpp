@@ -3,14 +3,42 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstring>
+
+// The project's root folder with a final slash, given by the build (empty
+// when unknown).
+#ifndef VN_PROJECT_ROOT
+#define VN_PROJECT_ROOT ""
+#endif
 
 namespace api {
+
+namespace {
+
+// A source file's path relative to the project root. The compiler names a
+// file by its absolute path or relative to the build folder ("../../src/..."),
+// depending on how it was invoked (compiler launchers rewrite paths).
+const char* project_path(const char* file) {
+    const std::size_t root = std::strlen(VN_PROJECT_ROOT);
+    if (root > 0 && std::strncmp(file, VN_PROJECT_ROOT, root) == 0) return file + root;
+    for (;;) {
+        if (std::strncmp(file, "../", 3) == 0) {
+            file += 3;
+        } else if (std::strncmp(file, "./", 2) == 0) {
+            file += 2;
+        } else {
+            return file;
+        }
+    }
+}
+
+}  // namespace
 
 [[noreturn]] void fail_check(const char* text, const char* file, int line) {
     char name[64] = "<unnamed>";
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
         std::snprintf(name, sizeof name, "<unnamed>");
-    std::fprintf(stderr, "thread '%s' failed at %s:%d:\n%s\n", name, file, line, text);
+    std::fprintf(stderr, "thread '%s' failed at %s:%d:\n%s\n", name, project_path(file), line, text);
     std::fflush(stderr);
     throw InternalError{text};
 }
