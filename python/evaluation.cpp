@@ -44,9 +44,8 @@ evaluation::Rows copy_rows(const Array<double, 2>& a) {
     evaluation::Rows rows;
     rows.n = a.shape[0];
     rows.d = a.shape[1];
-    const auto count = api::checked_mul(rows.n, rows.d);
-    if (!count || !api::checked_buffer<double>(*count)) throw std::bad_alloc();
-    rows.values.resize(*count);
+    const std::size_t count = api::require_buffer<double>(rows.n, rows.d);
+    rows.values.resize(count);
     for (std::size_t i = 0; i < rows.n; ++i)
         for (std::size_t t = 0; t < rows.d; ++t)
             rows.values[i * rows.d + t] =

@@ -34,8 +34,8 @@ std::optional<R> guarded(F&& fn) noexcept {
         r.error().raise();
     } catch (const api::InternalError& e) {
         raise_internal_failure(e.text);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, api::allocation_failure_text(e));
     } catch (...) {
         raise_internal_failure("internal failure without a message");
     }

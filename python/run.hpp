@@ -58,8 +58,8 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
             } else {
                 outcome.template emplace<2>(std::move(r).error());
             }
-        } catch (const std::bad_alloc&) {
-            outcome.template emplace<2>(api::Error::memory("out of memory"));
+        } catch (const std::bad_alloc& e) {
+            outcome.template emplace<2>(api::Error::memory(api::allocation_failure_text(e)));
         } catch (...) {
             outcome.template emplace<3>();
         }

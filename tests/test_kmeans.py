@@ -671,10 +671,22 @@ def test_degenerate_input(name, dtype, suffix):
         f(nan_rows, P(3, init="kmeans++"))
     fixed = f(x[:0], P(2, init=np.zeros((2, 2), dtype)))
     assert fixed[1].shape == (0,) and fixed[3] in (0.0, None)
-    with pytest.raises(MemoryError):
+    refused = r"^cannot allocate \d+( x \d+)* bytes$"  # says how much was asked for
+    with pytest.raises(MemoryError, match=refused):
         f(np.zeros((3, 0), dtype), P(2**62, init="first"))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=refused):
         f(x, P(2**61, init="first"))
+
+
+@pytest.mark.parametrize("k, text", [
+    (2**61, "2305843009213693952 x 8 bytes"),  # k counters of 8 bytes: the size overflows
+    (2**45, "281474976710656 bytes"),  # representable, beyond any address space: refused by the allocator
+])
+def test_refused_allocation_on_the_worker_says_how_much(k, text):
+    x = np.random.default_rng(0).normal(size=(8, 2))
+    with pytest.raises(MemoryError, match=f"^cannot allocate {text}$"):
+        vn.lloyd_f64(x, P(k, init="first"))
+    assert vn.lloyd_f64(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
 
 
 def test_naive_lloyd_all_nan_point_gets_a_cluster():

@@ -156,7 +156,7 @@ def layouts(x):
     wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3), dtype=x.dtype)
     wide[::2, ::3] = x
     yield "sliced", wide[::2, ::3]
-    yield "reversed", x[::-1][::-1]
+    yield "reversed rows", np.ascontiguousarray(x[::-1])[::-1]
     yield "negative", np.ascontiguousarray(x[::-1, ::-1])[::-1, ::-1]
     raw = np.zeros(x.size * x.itemsize + 1, dtype=np.uint8)
     unaligned = raw[1:].view(x.dtype).reshape(x.shape)
@@ -235,12 +235,18 @@ def test_nan_and_inf_never_crash():
         condensed(x, name)
 
 
-def test_huge_row_count_raises_memory_error():
+@pytest.mark.parametrize("n, square_text, condensed_text", [
+    # n * n overflows: the text names the factors of the request.
+    (2**40, "1099511627776 x 1099511627776 x 8 bytes", "549755813888 x 1099511627775 x 8 bytes"),
+    # Representable, but beyond any address space: the allocator refuses.
+    (2**24, "2251799813685248 bytes", "1125899839733760 bytes"),
+])
+def test_huge_row_count_raises_memory_error(n, square_text, condensed_text):
     # A (n, 0) array costs nothing to hold, but n*n results cannot be held.
-    x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**40, 0), strides=(8, 8))
-    with pytest.raises(MemoryError):
+    x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(n, 0), strides=(8, 8))
+    with pytest.raises(MemoryError, match=f"^cannot allocate {square_text}$"):
         square(x, "euclidean")
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=f"^cannot allocate {condensed_text}$"):
         condensed(x, "euclidean")
 
 

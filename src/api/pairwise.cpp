@@ -41,9 +41,7 @@ struct RowBatch {
 template <class T>
 Result<std::vector<T>> square_distance_rows(const View2D<T>& view, DistanceKind kind) {
     const std::size_t n = view.rows;
-    auto cells = checked_mul(n, n);
-    if (!cells) return Error::memory("pairwise distance matrix is too large");
-    VN_TRY(count, checked_buffer<T>(*cells));
+    VN_TRY(count, checked_buffer<T>(n, n));
     // Every kernel call reads two contiguous rows, whatever the input layout.
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
@@ -67,9 +65,7 @@ template <class T>
 Result<std::vector<T>> condensed_distance_rows(const View2D<T>& view, DistanceKind kind) {
     const std::size_t n = view.rows;
     if (n <= 1) return std::vector<T>();
-    auto half = checked_mul(n, n - 1);
-    if (!half) return Error::memory("pairwise distance vector is too large");
-    VN_TRY(count, checked_buffer<T>(*half / 2));
+    VN_TRY(count, checked_pair_buffer<T>(n));
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
     std::vector<T> out(count);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "api/allocation.hpp"
+
 namespace api {
 
 // What kind of Python exception an error becomes at the call frame.
@@ -90,14 +92,36 @@ inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
     return r;
 }
 
-// Size of a buffer of `count` values of T, or a MemoryError when it cannot be
-// represented (more bytes than the largest allocation).
+// The number of values a x b of a buffer of T, or a MemoryError that says how
+// many bytes were asked for when the buffer cannot be represented (more bytes
+// than the largest allocation).
+template <class T>
+Result<std::size_t> checked_buffer(std::size_t a, std::size_t b) {
+    std::size_t count = 0, bytes = 0;
+    if (__builtin_mul_overflow(a, b, &count) || __builtin_mul_overflow(count, sizeof(T), &bytes) ||
+        bytes > max_buffer_bytes)
+        return Error::memory(allocation_text(a, b, sizeof(T)));
+    return count;
+}
+
+// Size of a buffer of `count` values of T, or a MemoryError as above.
 template <class T>
 Result<std::size_t> checked_buffer(std::size_t count) {
-    auto bytes = checked_mul(count, sizeof(T));
-    if (!bytes || *bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        return Error::memory("requested array is too large");
-    return count;
+    return checked_buffer<T>(count, 1);
+}
+
+// The number n (n - 1) / 2 of pairs of n points, as the two factors whose
+// product it is (so that a refusal can name them without overflow).
+inline std::pair<std::size_t, std::size_t> pair_count_factors(std::size_t n) {
+    if (n == 0) return {0, 0};
+    return n % 2 == 0 ? std::pair{n / 2, n - 1} : std::pair{n, (n - 1) / 2};
+}
+
+// A buffer of one T per pair of n points, checked as above.
+template <class T>
+Result<std::size_t> checked_pair_buffer(std::size_t n) {
+    auto [a, b] = pair_count_factors(n);
+    return checked_buffer<T>(a, b);
 }
 
 }  // namespace api

@@ -120,9 +120,8 @@ void squared_distances_to_rows(std::span<const T> v, const View2D<T>& m, std::si
                                std::min(kBlockRows, n - j0), out.data() + j0);
         return;
     }
-    auto gathered_size = checked_mul(d, kBlockRows);
-    if (!gathered_size || !checked_buffer<T>(*gathered_size).ok()) throw std::bad_alloc();
-    std::vector<T> gathered(*gathered_size, T(0));
+    const std::size_t gathered_size = require_buffer<T>(d, kBlockRows);
+    std::vector<T> gathered(gathered_size, T(0));
     for (std::size_t j0 = 0; j0 < n; j0 += kBlockRows) {
         const std::size_t count = std::min(kBlockRows, n - j0);
         for (std::size_t r = 0; r < count; ++r)

@@ -64,13 +64,12 @@ struct OwnedMatrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
 
-    // A zero-filled matrix. Throws std::bad_alloc when rows * cols values do
-    // not fit in memory (the call frame reports MemoryError).
+    // A zero-filled matrix. Throws AllocationRefused when rows * cols values
+    // do not fit in memory (the call frame reports MemoryError).
     static OwnedMatrix zeros(std::size_t rows, std::size_t cols) {
-        auto count = checked_mul(rows, cols);
-        if (!count || !checked_buffer<T>(*count).ok()) throw std::bad_alloc();
+        const std::size_t count = require_buffer<T>(rows, cols);
         OwnedMatrix m;
-        m.data.assign(*count, T{});
+        m.data.assign(count, T{});
         m.rows = rows;
         m.cols = cols;
         return m;

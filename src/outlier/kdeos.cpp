@@ -44,9 +44,8 @@ api::Result<OutlierResult<T>> kdeos(const Neighbourhood<T>& nb, const KdeosParam
     // Sizes above kq get no mass: their columns stay 0, add nothing to the
     // z-score and are not stored; K still divides the sum.
     const std::size_t cols = kq >= kmin ? static_cast<std::size_t>(kq - kmin + 1) : 0;
-    const auto cells = api::checked_mul(n, cols);
-    if (!cells || !api::checked_buffer<double>(*cells).ok()) return api::Error::memory("requested array is too large");
-    std::vector<double> D(*cells, 0.0);
+    VN_TRY(cells, api::checked_buffer<double>(n, cols));
+    std::vector<double> D(cells, 0.0);
 
     const double dim = (p.idim && *p.idim != 0) ? static_cast<double>(*p.idim)
                                                 : static_cast<double>(nb.context.data.cols);

@@ -105,10 +105,10 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
     KnnCache<T> cache;
     cache.cache_k = std::min<std::uint64_t>(index.n, precompute);
     if (cache.cache_k > 0) {
-        auto entries = api::checked_mul(index.n, static_cast<std::size_t>(cache.cache_k));
-        if (!entries || !api::checked_buffer<Neighbor<T>>(*entries).ok())
+        auto entries = api::checked_buffer<Neighbor<T>>(index.n, static_cast<std::size_t>(cache.cache_k));
+        if (!entries)
             return api::Error::memory("the neighbour cache of " + std::to_string(index.n) + " points with k = " +
-                                      std::to_string(cache.cache_k) + " is too large");
+                                      std::to_string(cache.cache_k) + " is too large: " + entries.error().message);
         VN_CHECK(index.kind == IndexKind::KdTree || (data.rows == index.n && data.rows_contiguous()),
                  "the cache is computed on the data the index was built on");
         cache.lists.resize(index.n);

@@ -63,8 +63,7 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     tree.d = d;
     tree.metric = metric;
     if (n == 0) return tree;
-    auto cells = api::checked_mul(n, d);
-    if (!cells || !api::checked_buffer<T>(*cells).ok()) throw std::bad_alloc();
+    const std::size_t cells = api::require_buffer<T>(n, d);
     tree.perm.assign(n, 0);
     tree.axis.assign(n, 0);
     tree.split.assign(n, T(0));
@@ -91,7 +90,7 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
         if (m + 1 < hi) ranges.push_back({m + 1, hi});
         if (lo < m) ranges.push_back({lo, m});
     }
-    tree.points.resize(*cells);
+    tree.points.resize(cells);
     tree.position.assign(n, 0);
     for (std::size_t m = 0; m < n; ++m) {
         const std::uint32_t id = tree.perm[m];

@@ -149,9 +149,8 @@ std::vector<T> data_covariance(const DenseRows<T>& src, EmVariant variant) {
     const std::size_t n = src.rows(), d = src.cols();
     const T nt = static_cast<T>(n);
     const T floor = variance_floor_value<T>;
-    auto cells = api::checked_mul(d, d);
-    if (!cells || !api::checked_buffer<T>(*cells).ok()) throw std::bad_alloc();
-    std::vector<T> S(*cells, T(0)), row(d), y(d), m(d, T(0));
+    const std::size_t cells = api::require_buffer<T>(d, d);
+    std::vector<T> S(cells, T(0)), row(d), y(d), m(d, T(0));
     auto add_outer = [&](const std::vector<T>& v) {
         for (std::size_t a = 0; a < d; ++a)
             for (std::size_t b = 0; b <= a; ++b) S[a * d + b] += v[a] * v[b];

@@ -227,10 +227,9 @@ api::Result<EmFit<T, Model>> em_optimize(const Src& src, std::size_t k, std::vec
     const std::size_t d = src.cols();
     const bool noise_on = p.noise_ratio > T(0);
 
-    auto cells = api::checked_mul(n, k);
-    if (!cells || !api::checked_buffer<T>(*cells).ok()) return api::Error::memory("requested array is too large");
+    VN_TRY(cells, api::checked_buffer<T>(n, k));
     std::vector<T> row(d, T(0));
-    std::vector<T> resp(*cells, T(0));
+    std::vector<T> resp(cells, T(0));
     std::vector<T> noise_resp(noise_on ? n : 0, T(0));
     std::vector<T> values(k + 1, T(0));
 

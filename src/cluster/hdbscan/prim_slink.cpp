@@ -43,7 +43,7 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
     std::vector<std::uint64_t> parent(n - 1, 0);
     std::vector<T> ccore(n - 1);
     std::vector<T> rows;
-    if (auto total = api::checked_mul(n - 1, d); !total) return api::Error::memory("requested array is too large");
+    if (auto total = api::checked_buffer<T>(n - 1, d); !total) return std::move(total).error();
     rows.resize((n - 1) * d);
     std::vector<MstEdge<T>> edges;
     edges.reserve(n - 1);

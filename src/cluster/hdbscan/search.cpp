@@ -253,7 +253,7 @@ template <class T>
 api::Result<HdbscanHierarchy<T>> buffered(Run<T>& run, std::uint64_t slack) {
     // A buffer never holds more than n - 1 candidates.
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(slack, run.n));
-    if (auto total = api::checked_mul(cap, run.n); !total) return api::Error::memory("requested array is too large");
+    if (auto total = api::checked_buffer<Candidate<T>>(cap, run.n); !total) return std::move(total).error();
     std::vector<std::vector<Candidate<T>>> buffers(run.n);
     for (auto& b : buffers) b.reserve(cap);
     auto shared_searcher = search::priority_searcher(run.index);

@@ -46,9 +46,9 @@ struct ClusterSums {
     std::vector<std::uint64_t> counts;
     api::OwnedMatrix<T> sums;
 
-    // Throws std::bad_alloc (MemoryError) when k or k x d values cannot be held.
+    // Throws AllocationRefused (MemoryError) when k or k x d values cannot be held.
     static ClusterSums zeros(std::size_t k, std::size_t d) {
-        if (!api::checked_buffer<std::uint64_t>(k).ok()) throw std::bad_alloc();
+        api::require_buffer<std::uint64_t>(k);
         return {std::vector<std::uint64_t>(k, 0), api::OwnedMatrix<T>::zeros(k, d)};
     }
 };

@@ -96,10 +96,9 @@ void centre_half_distances(BoundState<T>& s, bool pairs) {
 template <math::Float T>
 CentreOrders<T>::CentreOrders(std::size_t k) : k_(k) {
     if (k < 2) return;
-    auto size = api::checked_mul(k, k - 1);
-    if (!size || !api::checked_buffer<std::uint64_t>(*size).ok()) throw std::bad_alloc();
-    order_.resize(*size);
-    keys_.resize(*size);
+    const std::size_t size = api::require_buffer<std::uint64_t>(k, k - 1);
+    order_.resize(size);
+    keys_.resize(size);
     for (std::size_t c = 0; c < k; ++c) {
         std::uint64_t* list = order_.data() + c * (k - 1);
         std::size_t next = 0;
@@ -282,7 +281,7 @@ api::Status start_with_all_bounds(KMeansInit<T>& init, const api::View2D<T>& dat
     const std::size_t k = s.st.k;
     auto size = api::checked_mul(n, k);
     VN_CHECK(size.has_value(), "point count overflow");
-    if (!api::checked_buffer<T>(*size).ok()) throw std::bad_alloc();
+    api::require_buffer<T>(*size);
     bounds.assign(*size, std::numeric_limits<T>::infinity());
     auto& labels = s.st.out.labels;
     // The label: the first centre at the smallest distance in the point's row.

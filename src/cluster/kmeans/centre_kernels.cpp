@@ -416,9 +416,8 @@ void PackedCenters<T>::pack(const T* centers, std::size_t k, std::size_t d) {
     const std::size_t groups = (k + w - 1) / w;
     // Group numbers travel in integer lanes of the width of T.
     VN_CHECK(groups < (std::size_t{1} << 31), "too many centres for the nearest-centre kernel");
-    auto count = api::checked_mul(groups * w, d);
-    if (!count || !api::checked_buffer<T>(*count).ok()) throw std::bad_alloc();
-    values_.assign(*count, T(0));
+    const std::size_t count = api::require_buffer<T>(groups * w, d);
+    values_.assign(count, T(0));
     norms_.assign(groups * w, std::numeric_limits<T>::infinity());
     for (std::size_t j = 0; j < k; ++j) {
         T* dst = values_.data() + (j / w) * d * w + j % w;

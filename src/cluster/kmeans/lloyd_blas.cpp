@@ -75,8 +75,7 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     const api::OwnedMatrix<T> copy = centers;
     std::vector<T> center_norms(k);
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
-    auto product_size = api::checked_mul(kProductRows, k);
-    if (!product_size || !api::checked_buffer<T>(*product_size).ok()) throw std::bad_alloc();
+    api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
     const T two = T(2);
     const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
     api::parallel::for_each_index(blocks, [&](std::size_t b) {

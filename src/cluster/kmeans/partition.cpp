@@ -49,9 +49,8 @@ void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std
     // next[i * stride + c]: where chunk i puts its next point of cluster c;
     // each chunk's counters lie on cache lines of their own.
     const std::size_t stride = k + 16;
-    auto slots = api::checked_mul(chunks, stride);
-    if (!slots || !api::checked_buffer<std::size_t>(*slots).ok()) throw std::bad_alloc();
-    std::vector<std::size_t> next(*slots, 0);
+    const std::size_t slots = api::require_buffer<std::size_t>(chunks, stride);
+    std::vector<std::size_t> next(slots, 0);
     api::parallel::for_each_index(chunks, [&](std::size_t i) {
         std::size_t* mine = next.data() + i * stride;
         const std::size_t end = std::min(n, (i + 1) * chunk);

@@ -18,11 +18,10 @@ api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
     const std::size_t d = data.cols;
     VN_CHECK(n > 0, "number of points must be positive");
     VN_CHECK(n <= (std::size_t{1} << 31), "too many points for 32-bit cluster ids");
-    auto cells = api::checked_mul(n, d);
-    if (!cells || !api::checked_buffer<T>(*cells).ok()) return api::Error::memory("requested array is too large");
+    VN_TRY(cells, api::checked_buffer<T>(n, d));
     auto builder = MergeHistoryBuilder<T>::for_points(n);
     std::vector<std::uint32_t> ids(n);
-    std::vector<T> centres(*cells);
+    std::vector<T> centres(cells);
     for (std::size_t i = 0; i < n; ++i) {
         ids[i] = static_cast<std::uint32_t>(i);
         const auto row = api::row(data, i);

@@ -90,9 +90,8 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
     VN_CHECK(n > 0, "number of points must be positive");
     VN_CHECK(n <= (std::size_t{1} << 31), "too many points for 32-bit cluster ids");
     const std::size_t slots = 2 * n - 1;
-    auto cells = api::checked_mul(slots, d);
-    if (!cells || !api::checked_buffer<T>(*cells).ok()) return api::Error::memory("requested array is too large");
-    std::vector<T> centres(*cells);
+    VN_TRY(cells, api::checked_buffer<T>(slots, d));
+    std::vector<T> centres(cells);
     for (std::size_t i = 0; i < n; ++i) {
         const auto row = api::row(data, i);
         std::copy(row.begin(), row.end(), centres.begin() + static_cast<std::ptrdiff_t>(i * d));

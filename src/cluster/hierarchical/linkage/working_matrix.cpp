@@ -22,9 +22,11 @@ api::Result<WorkingMatrix<T>> WorkingMatrix<T>::allocate(std::uint64_t n) {
     WorkingMatrix m;
     m.n_ = n;
     if (n < 2) return m;
-    auto product = api::checked_mul(static_cast<std::size_t>(n), static_cast<std::size_t>(n - 1));
-    if (!product || n > (std::uint64_t{1} << 31)) return api::Error::memory("working matrix is too large");
-    VN_TRY(count, api::checked_buffer<T>(*product / 2));
+    if (n > (std::uint64_t{1} << 31)) {
+        auto [a, b] = api::pair_count_factors(static_cast<std::size_t>(n));
+        return api::Error::memory("working matrix is too large: " + api::allocation_text(a, b, sizeof(T)));
+    }
+    VN_TRY(count, api::checked_pair_buffer<T>(static_cast<std::size_t>(n)));
     const std::size_t bytes = count * sizeof(T);
     if (bytes < kMapThreshold) {
         m.values_ = std::unique_ptr<T[], Release>(std::make_unique_for_overwrite<T[]>(count).release(), Release{});
@@ -33,7 +35,7 @@ api::Result<WorkingMatrix<T>> WorkingMatrix<T>::allocate(std::uint64_t n) {
         // the algorithms read it along columns, one page apart per value,
         // and huge pages keep those reads from missing the TLB each time.
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (p == MAP_FAILED) throw api::AllocationRefused(bytes);
         madvise(p, bytes, MADV_HUGEPAGE);
         m.values_ = std::unique_ptr<T[], Release>(static_cast<T*>(p), Release{bytes});
     }

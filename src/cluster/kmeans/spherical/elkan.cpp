@@ -15,9 +15,8 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     const std::size_t n = rows.rows();
     const std::size_t kk = m.k;
     VN_CHECK(kk != 0, "chunk_size must not be zero");
-    const auto bound_count = api::checked_mul(n, kk);
-    if (!bound_count) throw std::bad_alloc();
-    std::vector<T> bounds(*bound_count, T(0));
+    const std::size_t bound_count = api::require_buffer<T>(n, kk);
+    std::vector<T> bounds(bound_count, T(0));
     std::vector<T> norms(n, T(0));
     std::vector<T> table, nearest, movement(kk, T(1));
     if (!simplified) centre_half_angles<T>(m, &table, nullptr);

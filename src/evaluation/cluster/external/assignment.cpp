@@ -10,9 +10,8 @@ namespace evaluation {
 namespace {
 
 std::vector<double> square_zeros(std::size_t s) {
-    const auto cells = api::checked_mul(s, s);
-    if (!cells || !api::checked_buffer<double>(*cells)) throw std::bad_alloc();
-    return std::vector<double>(*cells, 0.0);
+    const std::size_t cells = api::require_buffer<double>(s, s);
+    return std::vector<double>(cells, 0.0);
 }
 
 // Sorts sizes ascending: insertion sort for short lists, else std::sort (the

@@ -40,9 +40,8 @@ ContingencyTable build_contingency_table(std::span<const std::int64_t> labels1, 
     ContingencyTable t;
     t.rows = map1.size();
     t.cols = map2.size();
-    const auto cells = api::checked_mul(t.rows + 2, t.cols + 2);
-    if (!cells || !api::checked_buffer<std::uint64_t>(*cells)) throw std::bad_alloc();
-    t.cells.assign(*cells, 0);
+    const std::size_t cells = api::require_buffer<std::uint64_t>(t.rows + 2, t.cols + 2);
+    t.cells.assign(cells, 0);
     t.row_noise.assign(t.rows, false);
     t.col_noise.assign(t.cols, false);
     if (noise_label1)

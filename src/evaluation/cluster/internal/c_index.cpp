@@ -48,10 +48,8 @@ double c_index(const LabeledRows& in) {
     for (const auto& g : lc.clusters)
         if (between_side(g, in.handling)) pool.insert(pool.end(), g.members.begin(), g.members.end());
     const std::size_t P = pool.size();
-    const auto pairs = api::checked_mul(P, P == 0 ? 0 : P - 1);
-    if (!pairs || !api::checked_buffer<double>(*pairs / 2)) throw std::bad_alloc();
     std::vector<double> D;
-    D.reserve(*pairs / 2);
+    D.reserve(api::require_pair_buffer<double>(P));
     for (std::size_t a = 0; a < P; ++a)
         for (std::size_t b = a + 1; b < P; ++b) D.push_back(distance(rows.row(pool[a]), rows.row(pool[b]), rows.d));
     sort_ascending(D);

@@ -33,9 +33,7 @@ cluster::hierarchical::MergeHistory<double> linkage_to_merges(const api::View2D<
 
 std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n) {
     if (n <= 1) return {};
-    const auto pairs = api::checked_mul(n, n - 1);
-    if (!pairs || !api::checked_buffer<double>(*pairs / 2)) throw std::bad_alloc();
-    std::vector<double> out(*pairs / 2, 0.0);
+    std::vector<double> out(api::require_pair_buffer<double>(n), 0.0);
     const std::size_t m = merges.len();
     const std::size_t ids = n + m;
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);

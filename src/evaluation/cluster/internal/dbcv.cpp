@@ -55,9 +55,8 @@ double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optiona
             cd.core[a] = count == 0 ? kInf : std::pow(sum / static_cast<double>(count), exponent);
         }
         // Mutual reachability matrix and Prim's tree on it.
-        const auto cells = api::checked_mul(size, size);
-        if (!cells || !api::checked_buffer<double>(*cells)) throw std::bad_alloc();
-        std::vector<double> mr(*cells, 0.0);
+        const std::size_t cells = api::require_buffer<double>(size, size);
+        std::vector<double> mr(cells, 0.0);
         for (std::size_t a = 0; a < size; ++a)
             for (std::size_t b = a + 1; b < size; ++b) {
                 const double v =
