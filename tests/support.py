@@ -18,6 +18,7 @@ class _Interrupt:
         self.armed = False
         self.sent = None
         self.raised = None
+        self.ended = None
 
     def handler(self, signum, frame):
         # Raises only inside the armed block, which lies inside the test's
@@ -28,9 +29,10 @@ class _Interrupt:
             raise KeyboardInterrupt
 
     def reaction(self):
-        """Seconds from the moment the signal was sent to KeyboardInterrupt."""
-        assert self.sent is not None and self.raised is not None
-        return self.raised - self.sent
+        """Seconds from the moment the signal was sent to the moment
+        KeyboardInterrupt left the block (the interrupted call had returned)."""
+        assert self.sent is not None and self.ended is not None
+        return self.ended - self.sent
 
 
 @contextlib.contextmanager
@@ -60,6 +62,9 @@ def interrupted_after(delay):
         state.armed = True
         timer.start()
         yield state
+    except KeyboardInterrupt:
+        state.ended = time.monotonic()
+        raise
     finally:
         state.armed = False
         timer.cancel()
@@ -71,13 +76,34 @@ def interrupted_after(delay):
         signal.signal(signal.SIGINT, previous)
 
 
+def child_env(env=None):
+    """The environment of a child process: this one's, with `env` added and
+    the tests folder importable (so a child can use a test file's helpers)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update({k: str(v) for k, v in env.items()})
+    here = os.path.dirname(os.path.abspath(__file__))
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (here, full_env.get("PYTHONPATH")) if p)
+    return full_env
+
+
+def assert_interrupted(call, delay, limit=2.0):
+    """Runs call() and sends SIGINT to the main thread `delay` seconds after it
+    starts; the call must end with KeyboardInterrupt no later than `limit`
+    seconds after the signal. Returns that reaction time. Pick calls that run
+    far longer than `delay`: one that ends first fails the test."""
+    with pytest.raises(KeyboardInterrupt):
+        with interrupted_after(delay) as state:
+            call()
+    assert state.reaction() < limit
+    return state.reaction()
+
+
 def run_child(code, timeout, env=None, check=True):
     """Runs `code` (dedented) in a fresh Python process; fails the test when it
     does not end within `timeout` seconds. Returns the completed process; with
     `check`, also fails when it exits with a non-zero status."""
-    full_env = dict(os.environ)
-    if env:
-        full_env.update({k: str(v) for k, v in env.items()})
+    full_env = child_env(env)
     try:
         proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
                               timeout=timeout, env=full_env)
@@ -94,9 +120,7 @@ def interrupt_child(code, delay, limit, env=None, timeout=120):
     print "ready" (flushed) just before its long call and let KeyboardInterrupt
     end it; fails when the child has not ended `limit` seconds after the
     signal."""
-    full_env = dict(os.environ)
-    if env:
-        full_env.update({k: str(v) for k, v in env.items()})
+    full_env = child_env(env)
     proc = subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=full_env)
     try:

@@ -2,9 +2,6 @@
 the oracle on tie-free data, the worked examples, Xi extraction, fit checks,
 errors and interruption."""
 
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -12,6 +9,7 @@ from sklearn.cluster import DBSCAN, OPTICS, cluster_optics_dbscan, cluster_optic
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
 
@@ -281,12 +279,6 @@ def slow_setup():
 def test_ctrl_c_stops_a_long_run(slow_setup, name):
     x, index = slow_setup
     for delay in (0.2, 0.02):
-        timer = threading.Timer(delay, _thread.interrupt_main)
-        timer.start()
-        start = time.perf_counter()
-        with pytest.raises(KeyboardInterrupt):
-            run(name, x, 0.5, 5, index)
-            time.sleep(5)
-        assert time.perf_counter() - start < delay + 0.5
+        assert_interrupted(lambda: run(name, x, 0.5, 5, index), delay)
     small = x[:50]
     assert run("dbscan", small, 0.5, 2, vn.build_kd_tree_f64(small)).shape == (50,)

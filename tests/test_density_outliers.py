@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
-from test_outlier import KEYS, call, index_of, interrupt_after, knn_table, sfx, tie_free
+from support import assert_interrupted
+from test_outlier import KEYS, call, index_of, knn_table, sfx, tie_free
 
 KERNELS = ["uniform", "triangular", "epanechnikov", "biweight", "triweight", "cosine", "gaussian"]
 
@@ -332,13 +333,7 @@ def test_layouts_and_index_kinds_agree(name, extra, _single):
 
 
 def test_keyboard_interrupt_stops_cof():
-    import time
     x = np.random.default_rng(1).normal(size=(60000, 8))
     ix = index_of(x, "vp_tree")
-    timer, fired = interrupt_after(0.3)
-    with pytest.raises(KeyboardInterrupt):
-        for _ in range(50):
-            vn.connectivity_outlier_factor_f64(x, 60, "euclidean", index=ix)
-    assert time.monotonic() - fired[0] < 0.5
-    timer.join()
+    assert_interrupted(lambda: vn.connectivity_outlier_factor_f64(x, 60, "euclidean", index=ix), 0.3)
     assert call("connectivity_outlier_factor", tie_free(20), 3)[0].shape == (20,)

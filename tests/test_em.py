@@ -1,9 +1,6 @@
 """Mixture fits by EM: agreement with scikit-learn and with NumPy
 re-statements of the update formulas, the argument rules, the degenerate
 inputs, sparse input errors and interruption."""
-import _thread
-import threading
-import time
 import types
 
 import numpy as np
@@ -11,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from dovaruri import _vornal as v
+from support import assert_interrupted
 
 LN2PI = 1.8378770664093453
 DENSE = ["diagonal_em", "spherical_em", "multivariate_em"]
@@ -347,7 +345,7 @@ def test_strided_views_fit_like_their_contiguous_copy(name):
     X = blobs(n=60, d=4, seed=6)
     big = np.zeros((X.shape[0] * 2, X.shape[1] * 3))
     big[::2, ::3] = X
-    for view in [np.asfortranarray(X), big[::2, ::3], X[::-1][::-1], np.ascontiguousarray(X.T).T]:
+    for view in [np.asfortranarray(X), big[::2, ::3], np.ascontiguousarray(X[::-1])[::-1], np.ascontiguousarray(X.T).T]:
         assert_same(fit(name + "_f64", view, 2, maxiter=3, miniter=3), fit(name + "_f64", X.copy(), 2, maxiter=3, miniter=3))
 
 
@@ -556,13 +554,5 @@ def test_vmf_converts_all_arguments_before_reading_the_matrix():
 @pytest.mark.parametrize("name", ["diagonal_em_f64", "multivariate_em_f64"])
 def test_ctrl_c_stops_a_long_fit(name):
     X = np.random.default_rng(0).normal(size=(100_000, 8))
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    start = time.monotonic()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            fit(name, X, 8, miniter=10**9, maxiter=10**9, delta=-1.0)
-        assert time.monotonic() - start < 0.3 + 0.5
-    finally:
-        timer.cancel()
+    assert_interrupted(lambda: fit(name, X, 8, miniter=10**9, maxiter=10**9, delta=-1.0), 0.3)
     assert fit("diagonal_em_f64", blobs(), 3, maxiter=2)[5] == 2

@@ -2,15 +2,14 @@
 hdbscan package and scikit-learn, the worked examples of the extraction
 methods, degenerate input, errors and interruption."""
 
-import _thread
 import threading
-import time
 
 import numpy as np
 import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
@@ -386,7 +385,7 @@ def test_search_specific_errors():
 def test_any_layout_reads_correctly():
     x = tie_free(60, 3)
     ref = construct("hdbscan_prim", x, 4).to_scipy_linkage()
-    for view in (np.asfortranarray(x), x[::-1][::-1], np.ascontiguousarray(np.hstack([x, x])[:, :3])):
+    for view in (np.asfortranarray(x), np.ascontiguousarray(x[::-1])[::-1], np.ascontiguousarray(np.hstack([x, x])[:, :3])):
         np.testing.assert_array_equal(construct("slink_hdbscan", view, 4).to_scipy_linkage()[:, 2], ref[:, 2])
         np.testing.assert_array_equal(construct("heap_of_searchers", view, 4).to_scipy_linkage()[:, 2], ref[:, 2])
 
@@ -398,15 +397,5 @@ def test_any_layout_reads_correctly():
 def test_ctrl_c_stops_a_long_run(name):
     x = tie_free(60000 if name != "restarting_search" else 400000, 3, seed=9)
     index = vn.build_cover_tree_f64(x, "euclidean") if name == "restarting_search" else None
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    start = time.perf_counter()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            construct(name, x, 5, index=index)
-            time.sleep(5)
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.perf_counter() - start < 0.3 + 0.5
+    assert_interrupted(lambda: construct(name, x, 5, index=index), 0.3)
     assert construct(name, x[:20], 3).to_scipy_linkage().shape == (19, 4)

@@ -3,10 +3,7 @@ and the merge-history classes: SciPy, fastcluster and literal re-statements of
 the algorithms as oracles, the worked examples, flat cuts against fcluster,
 layouts, errors and interruption."""
 
-import _thread
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -14,6 +11,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, fn, partition, reference_agnes, rows_of,
                                 square_distances, tie_free)
 
@@ -421,18 +419,11 @@ def test_argument_binding(algorithm):
 # ---------------------------------------------------------------- interruption
 
 
-@pytest.mark.parametrize("algorithm, n", [("agnes", 4000), ("anderberg", 6000), ("nn_chain", 6000),
-                                          ("muellner", 6000)])
+# Sizes that keep one call busy for many times the delay.
+@pytest.mark.parametrize("algorithm, n", [("agnes", 4000), ("anderberg", 12000), ("nn_chain", 12000),
+                                          ("muellner", 14000)])
 def test_interrupt_stops_a_long_run_and_the_module_still_works(algorithm, n):
     x = tie_free(n=n, d=4, seed=1, dtype=np.float32)
     f = getattr(vn, f"{algorithm}_f32")
-    fired = []
-    timer = threading.Timer(0.05, lambda: (fired.append(time.perf_counter()), _thread.interrupt_main()))
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        for _ in range(100):  # calls back to back, so the signal lands inside one
-            f(x, "average", "euclidean")
-    caught = time.perf_counter()
-    timer.join()
-    assert caught - fired[0] < 0.5
+    assert_interrupted(lambda: f(x, "average", "euclidean"), 0.05)
     assert len(f(x[:10], "average", "euclidean")) == 9

@@ -3,9 +3,6 @@ geometric and incremental NN-chains and the single-link constructions over a
 SearchIndex. Oracles: SciPy's linkage on tie-free data, the pointer
 algorithms' worked examples, and SLINK for the search-based single link."""
 
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -13,6 +10,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 from hierarchical_cases import fn, rows_of, tie_free
 
 DTYPES = [np.float32, np.float64]
@@ -23,17 +21,6 @@ def same_merges(z, ref, rtol):
     np.testing.assert_array_equal(np.sort(z[:, :2], 1), np.sort(ref[:, :2], 1))
     np.testing.assert_array_equal(z[:, 3], ref[:, 3])
     np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=rtol, atol=0)
-
-
-def interrupted_within(call, delay=0.3):
-    timer = threading.Timer(delay, _thread.interrupt_main)
-    timer.start()
-    start = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        call()
-    elapsed = time.perf_counter() - start
-    timer.join()
-    assert elapsed < delay + 0.5
 
 
 POINTS_0146 = np.array([[0.0], [1.0], [4.0], [6.0]])
@@ -136,7 +123,7 @@ def test_pointer_nan_rows_give_full_hierarchies(algorithm):
 @pytest.mark.parametrize("algorithm", ["slink", "clink"])
 def test_pointer_interrupt(algorithm):
     x = tie_free(n=30000, d=8, seed=1)
-    interrupted_within(lambda: fn(algorithm, np.float64)(x, "euclidean"))
+    assert_interrupted(lambda: fn(algorithm, np.float64)(x, "euclidean"), 0.3)
     assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
 
 
@@ -241,7 +228,7 @@ def test_slack_argument(name):
 def test_search_single_link_interrupt(name):
     x = tie_free(n=200000, d=2, seed=1)
     index = index_of("vp_tree", x)
-    interrupted_within(lambda: search_single_link(name, x, index), delay=0.2)
+    assert_interrupted(lambda: search_single_link(name, x, index), 0.2)
     small = x[:10].copy()
     assert len(search_single_link(name, small, index_of("vp_tree", small))) == 9
 
@@ -331,7 +318,7 @@ def test_geometric_errors():
 
 def test_geometric_interrupt():
     x = tie_free(n=20000, d=4, seed=1)
-    interrupted_within(lambda: vn.geometric_nn_chain_f64(x, "ward"))
+    assert_interrupted(lambda: vn.geometric_nn_chain_f64(x, "ward"), 0.3)
     assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
 
 
@@ -417,6 +404,6 @@ def test_incremental_errors():
 def test_incremental_interrupt():
     x = tie_free(n=100000, d=3, seed=1)
     index = index_of("vp_tree", x)
-    interrupted_within(lambda: vn.incremental_nn_chain_f64(x, "ward", index))
+    assert_interrupted(lambda: vn.incremental_nn_chain_f64(x, "ward", index), 0.3)
     small = x[:10].copy()
     assert len(vn.incremental_nn_chain_f64(small, "ward", index_of("vp_tree", small))) == 9

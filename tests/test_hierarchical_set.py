@@ -3,9 +3,6 @@ re-statement that recomputes the linkage from the member sets at every step,
 the matrix linkages against agnes and SciPy, the algorithms against each
 other, edge cases and Ctrl-C."""
 
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -13,6 +10,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 LINKAGES = ["single", "complete", "average", "ward", "minimum_sum_squares", "minimum_variance",
             "minimum_variance_increase", "minimax", "hausdorff", "medoid", "minimum_sum", "minimum_sum_increase"]
@@ -113,6 +111,35 @@ def brute_force(link, D, squared=False):
     return out
 
 
+def replayed_heights(link, D, merges):
+    """The height of each merge recomputed from the member sets of the two
+    clusters it names, replaying the merges (rows with prototypes where the
+    linkage has them) in the given order."""
+    n = len(D)
+    clusters = {i: ([i], i if link == "medoid" else 0.0) for i in range(n)}  # id: (members, statistic)
+    heights = []
+    for m, (a, b, _, size, *_) in enumerate(merges):
+        A, sA = clusters.pop(int(a))
+        B, sB = clusters.pop(int(b))
+        assert len(A) + len(B) == size
+        v = set_distance(link, D, A, B, sA, sB)
+        if link in ("ward", "minimum_sum_squares"):
+            v = np.sqrt(2 * v)
+        elif link in ("minimum_variance", "minimum_variance_increase"):
+            v = np.sqrt(4 * v)
+        heights.append(v)
+        stat, _ = merged_stat(link, D, A, B, sA, sB)
+        if link == "medoid":
+            # Two points (or more) may tie for the medoid: go on from the one
+            # recorded, after checking that it is one.
+            stat = int(merges[m][4])
+            sums = D[np.ix_(A + B, A + B)].sum(axis=1)
+            assert stat in A + B and np.isclose(sums[(A + B).index(stat)], sums.min(), rtol=1e-6)
+        clusters[n + m] = (B + A, stat)
+    assert len(clusters) == 1
+    return heights
+
+
 def check_against(got, ref, rtol, with_prototypes):
     assert len(got) == len(ref)
     for g, r in zip(got, ref):
@@ -144,11 +171,12 @@ def test_algorithms_agree_with_agnes(algorithm, link, dt):
     got = fn(algorithm, dt)(x, link, "euclidean")
     if algorithm == "set_nn_chain" and link not in ("single", "complete", "average", "ward", "minimum_sum_squares",
                                                       "minimum_variance"):
-        # Not reducible: the chain may find other merges; it still ends after n-1 in height order.
-        assert len(got) == len(ref)
-        d = got.distance()
-        assert np.all(np.diff(d) >= 0) or link in ("minimum_variance_increase", "minimax", "hausdorff", "medoid",
-                                                  "minimum_sum", "minimum_sum_increase")
+        # Not reducible: the chain may find other merges than AGNES, but each
+        # merge joins two clusters that exist at that point, at the linkage's
+        # height for their member sets.
+        D = squareform(pdist(x.astype(np.float64)))
+        rtol = 1e-4 if dt == "f32" else 1e-9
+        np.testing.assert_allclose([r[2] for r in rows(got)], replayed_heights(link, D, rows(got)), rtol=rtol, atol=rtol)
         return
     if algorithm == "set_nn_chain":
         z1 = sch.fcluster(ref.to_scipy_linkage().astype(float), 5, "maxclust")
@@ -276,15 +304,8 @@ def test_argument_checks(algorithm):
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_interrupt_stops_a_long_run_and_the_module_still_works(algorithm):
-    x = tie_free(1500, d=4, seed=1, dtype=np.float32)
+    # Minimax recomputes each distance from the merged member lists: seconds.
+    x = tie_free(4000, d=4, seed=1, dtype=np.float32)
     f = fn(algorithm, "f32")
-    fired = []
-    timer = threading.Timer(0.2, lambda: (fired.append(time.perf_counter()), _thread.interrupt_main()))
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        for _ in range(100):
-            f(x, "average", "euclidean")
-    caught = time.perf_counter()
-    timer.join()
-    assert caught - fired[0] < 0.5
+    assert_interrupted(lambda: f(x, "minimax", "euclidean"), 0.1)
     assert len(f(x[:10], "average", "euclidean")) == 9

@@ -3,8 +3,9 @@ k-means runs (Lloyd in three forms, MacQueen, Hartigan-Wong full and quick)
 and the bound-based runs (Elkan, Hamerly and their simplified forms,
 Exponion, Shallot)."""
 
-import _thread
+import dis
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -14,6 +15,7 @@ import pytest
 from sklearn.cluster import KMeans
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 P = vn.KMeansParams
 CLASSIC = ["lloyd", "lloyd_naive", "lloyd_blas", "macqueen", "hartigan_wong", "hartigan_wong_quick"]
@@ -709,31 +711,6 @@ def long_data():
     return np.random.default_rng(0).random((1_000_000, 8))
 
 
-def call_interrupted(call, delay):
-    """Runs call() with an interrupt of the main thread after `delay` seconds;
-    returns the seconds from the interrupt to KeyboardInterrupt."""
-    sent = []
-    returned = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(delay, interrupt)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            timer.start()
-            call()
-            returned.append(True)
-            time.sleep(5)
-        raised = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-    assert not returned, "the call ended before the interrupt"
-    return raised - sent[0]
-
-
 # Sizes that keep each run busy for seconds, with iterations well below the
 # allowed lag (the slow single-threaded runs get fewer points, the runs with a
 # bound per point and centre fewer points in four columns).
@@ -758,8 +735,7 @@ def test_ctrl_c_stops_a_long_run(long_data, name):
     rows, cols, k = LONG_RUNS[name]
     data = np.ascontiguousarray(long_data[:rows, :cols], dtype=np.float32)
     params = P(k, tol=0, max_iter=10**9, init="first")
-    lag = call_interrupted(lambda: fn(name, "f32")(data, params), 0.15)
-    assert lag < 0.5
+    assert_interrupted(lambda: fn(name, "f32")(data, params), 0.15)
     params.k = 3  # released
     assert fn(name, "f64")(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
 
@@ -769,8 +745,7 @@ def test_ctrl_c_repeatedly_never_hangs(long_data):
     data = long_data[:200_000]
     params = P(200, tol=0, max_iter=10**9, init="first")
     for _ in range(25):
-        lag = call_interrupted(lambda: vn.lloyd_f64(data, params), float(rng.uniform(0, 0.03)))
-        assert lag < 0.5
+        assert_interrupted(lambda: vn.lloyd_f64(data, params), float(rng.uniform(0, 0.03)))
     assert vn.lloyd_f64(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
 
 
@@ -787,8 +762,20 @@ def test_interrupt_of_one_call_ends_another_with_runtime_error(long_data):
 
     thread = threading.Thread(target=run_other)
     thread.start()
+    # Interrupt only once the other call is running: its set-up clears the
+    # process-wide interruption, so one that started later would never end.
+    calls = {i.offset for i in dis.get_instructions(run_other) if i.opname == "CALL"}
+
+    def other_is_inside_the_call():
+        frame = sys._current_frames().get(thread.ident)
+        return frame is not None and frame.f_code is run_other.__code__ and frame.f_lasti in calls
+
+    deadline = time.monotonic() + 60
+    while not other_is_inside_the_call():
+        assert thread.is_alive() and time.monotonic() < deadline
+        time.sleep(0.001)
     time.sleep(0.05)
-    call_interrupted(lambda: vn.lloyd_f64(long_data, params), 0.1)
+    assert_interrupted(lambda: vn.lloyd_f64(long_data, params), 0.1)
     thread.join(5)
     assert not thread.is_alive()
     assert type(other["error"]) is RuntimeError and str(other["error"]) == "interrupted"

@@ -2,15 +2,13 @@
 c-means, averaged online k-geometric medians and k-geometric clustering
 (plain and with bounds), against NumPy re-statements of their update rules."""
 
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import kmeans_variants_reference as ref
 from dovaruri import _vornal as vn
+from support import assert_interrupted, run_child
 
 P = vn.KMeansParams
 DTYPES = [(np.float64, "f64"), (np.float32, "f32")]
@@ -220,14 +218,26 @@ def test_degenerate_inputs(name, extra, suffix):
     D = np.repeat(X[:2], 10, axis=0)
     out = f(D, P(4, 10, seed=1, init="kmeans++"), *extra)
     assert len(out[0]) == 4
-    # d = 0 and a NaN row run to an end or fail with a Python exception.
+    # d = 0 runs to an end.
     f(np.zeros((6, 0), dtype), P(2, 5, init="first"), *extra)
-    N = X.copy()
-    N[3, 1] = np.nan
-    try:
-        f(N, P(3, 5, init="first"), *extra)
-    except RuntimeError as e:
-        assert str(e) == "worker thread panicked"
+
+
+def test_nan_rows_end_in_time():
+    # A NaN row must not keep an inner loop (a median or a weighted mean that
+    # never settles) from ending: every variant runs in a child process under
+    # a time limit, and ends or fails with the worker's exception.
+    run_child("""
+        import numpy as np
+        from test_kmeans_variants import ALL, P, blobs, vn
+        for name, extra in ALL:
+            for suffix, dtype in (("f32", np.float32), ("f64", np.float64)):
+                N = blobs(n=12, dtype=dtype)
+                N[3, 1] = np.nan
+                try:
+                    getattr(vn, f"{name}_{suffix}")(N, P(3, 5, init="first"), *extra)
+                except RuntimeError as e:
+                    assert str(e) == "worker thread panicked", (name, suffix, e)
+    """, timeout=120)
 
 
 @pytest.mark.parametrize(
@@ -264,19 +274,5 @@ def test_interrupt_stops_a_long_run():
     rng = np.random.default_rng(1)
     X = rng.normal(size=(200_000, 8))
     params = P(32, 10_000, 0.0, seed=0, init="random")
-    fired = []
-
-    def interrupt():
-        fired.append(time.monotonic())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(0.3, interrupt)
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        try:
-            vn.kgeometric_f64(X, params, 50)
-        finally:
-            end = time.monotonic()
-            timer.cancel()
-    assert fired and end - fired[0] < 0.5
+    assert_interrupted(lambda: vn.kgeometric_f64(X, params, 50), 0.3)
     assert vn.kmedians_f64(X[:50], P(2, 5, init="first"))[2] >= 1

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as v
+from support import run_child
 
 U64 = np.uint64
 SUFFIX_TYPES = {"f32": np.float32, "f64": np.float64, "i32": np.int32, "i64": np.int64}
@@ -279,14 +280,20 @@ def test_non_square_dist():
     internal_failure(v._silhouette_f64, np.zeros((3, 4)), meds_of(0, 0, 1), False)
 
 
-@pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap"])
-def test_nan_distances_end_without_swapping_on_nan(family):
-    d = points_matrix(12, 4)
-    d[3, :] = d[:, 3] = np.nan
-    d[3, 3] = 0.0
-    extra = (2,) if family == "rand_fasterpam" else ()
-    r = getattr(v, f"_{family}_f64")(condensed(d), meds_of(0, 1, 2), 2**64 - 1, *extra)
-    assert r[3] < 1000 and len(r[1]) == 12
+def test_nan_distances_end_without_swapping_on_nan():
+    # A swap search that takes a NaN change for an improvement never ends: the
+    # searches run in a child process under a time limit.
+    run_child("""
+        import numpy as np
+        from test_kmedoids import condensed, meds_of, points_matrix, v
+        d = points_matrix(12, 4)
+        d[3, :] = d[:, 3] = np.nan
+        d[3, 3] = 0.0
+        for family in ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap"]:
+            extra = (2,) if family == "rand_fasterpam" else ()
+            r = getattr(v, f"_{family}_f64")(condensed(d), meds_of(0, 1, 2), 2**64 - 1, *extra)
+            assert r[3] < 1000 and len(r[1]) == 12, family
+    """, timeout=120)
 
 
 # ---- silhouettes ----
@@ -544,13 +551,25 @@ def test_pamsil_worked_cases_and_local_optimum(k):
 
 
 def test_pamsil_starts_from_a_negative_value():
-    # the medoid repeated in the middle: points 0 and 20 share a cluster and score -0.5
-    x = np.array([0.0, 10.0, 20.0])
+    # Points at 0, -2, 1 and 3 with one medoid repeated three times: the start
+    # and every single exchange score below zero, so only a search that starts
+    # from the current value (not from 0.0) takes the best of them.
+    x = np.array([0.0, -2.0, 1.0, 3.0])
     d = np.abs(np.subtract.outer(x, x))
-    start = v._pamsil_swap_f64(condensed(d), meds_of(1, 1), 0)[0]
-    assert start == pytest.approx(-1 / 3)
-    loss, labels, meds, iters, swaps = v._pamsil_swap_f64(condensed(d), meds_of(1, 1), 10)
-    assert loss > start and swaps >= 1 and loss == pytest.approx(silhouette_value(d, meds), abs=1e-12)
+    start_meds = [0, 0, 0]
+    start = v._pamsil_swap_f64(condensed(d), meds_of(*start_meds), 0)[0]
+    assert start == pytest.approx(silhouette_value(d, start_meds), abs=1e-12) and start < 0
+    trials = []
+    for pos in range(3):
+        for j in (1, 2, 3):
+            meds = list(start_meds)
+            meds[pos] = j
+            trials.append(v._pamsil_swap_f64(condensed(d), meds_of(*meds), 0)[0])
+    assert max(trials) < 0
+    loss, labels, meds, iters, swaps = v._pamsil_swap_f64(condensed(d), meds_of(*start_meds), 1)
+    assert (swaps, loss) == (1, max(trials)) and loss > start
+    loss, labels, meds, iters, swaps = v._pamsil_swap_f64(condensed(d), meds_of(*start_meds), 10)
+    assert loss > 0 and swaps == 2 and loss == pytest.approx(silhouette_value(d, meds), abs=1e-12)
 
 
 MSC_BAD = [
@@ -577,25 +596,31 @@ def test_bad_medoids_of_the_silhouette_searches(family, meds, fragment):
         internal_failure(fn, FOUR, meds, 5, match=fragment)
 
 
-@pytest.mark.parametrize("family", MSC_FAMILIES + ["pamsil_swap", "dynmsc"])
-@pytest.mark.parametrize("k", [1, 2, 3])
-def test_nan_distances_end_the_silhouette_searches(family, k):
-    d = points_matrix(10, 5)
-    d[4, :] = d[:, 4] = np.nan
-    d[4, 4] = 0.0
-    fn = getattr(v, f"_{family}_f64")
-    if family == "dynmsc":
-        r = fn(d, meds_of(*range(k)), 1, 2**64 - 1)
-        assert r[6] < 1000 and len(r[1]) == 10
-    else:
-        r = fn(condensed(d), meds_of(*range(k)), 2**64 - 1)
-        assert r[3] < 1000 and len(r[1]) == 10
-    all_nan = np.full(45, np.nan)
-    if family == "dynmsc":
-        r = fn(np.where(np.eye(10) > 0, 0.0, np.nan), meds_of(0, 1, 2), 2, 2**64 - 1)
-        assert r[0] == 0.0 and list(r[2]) == [0, 1, 2] and r[3] == 3
-    else:
-        assert fn(all_nan, meds_of(*range(k)), 2**64 - 1)[3] < 1000
+def test_nan_distances_end_the_silhouette_searches():
+    # As above: a NaN change must never count as an improvement, or the search
+    # repeats for ever; the searches run in a child process under a time limit.
+    run_child("""
+        import numpy as np
+        from test_kmedoids import MSC_FAMILIES, condensed, meds_of, points_matrix, v
+        d = points_matrix(10, 5)
+        d[4, :] = d[:, 4] = np.nan
+        d[4, 4] = 0.0
+        all_nan = np.full(45, np.nan)
+        for family in MSC_FAMILIES + ["pamsil_swap", "dynmsc"]:
+            fn = getattr(v, f"_{family}_f64")
+            for k in (1, 2, 3):
+                if family == "dynmsc":
+                    r = fn(d, meds_of(*range(k)), 1, 2**64 - 1)
+                    assert r[6] < 1000 and len(r[1]) == 10, (family, k)
+                else:
+                    r = fn(condensed(d), meds_of(*range(k)), 2**64 - 1)
+                    assert r[3] < 1000 and len(r[1]) == 10, (family, k)
+                    assert fn(all_nan, meds_of(*range(k)), 2**64 - 1)[3] < 1000, (family, k)
+            if family == "dynmsc":
+                r = fn(np.where(np.eye(10) > 0, 0.0, np.nan), meds_of(0, 1, 2), 2, 2**64 - 1)
+                assert r[0] == 0.0 and list(r[2]) == [0, 1, 2] and r[3] == 3
+    """, timeout=120)
+
 
 
 def test_silhouette_search_argument_errors():

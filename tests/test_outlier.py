@@ -2,15 +2,13 @@
 tie-free data, the worked examples, the result dictionary, degenerate input,
 index checks and interruption."""
 
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 KEYS = ["label", "ascending", "baseline", "minimum", "maximum", "theoretical_minimum", "theoretical_maximum"]
 INDEX_KINDS = ["vp_tree", "cover_tree", "kd_tree", "linear_scan"]
@@ -367,28 +365,10 @@ def test_dwof_worked_example_and_degenerate_cases():
 
 # ---- interruption ----
 
-def interrupt_after(delay):
-    fired = []
-
-    def fire():
-        fired.append(time.monotonic())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(delay, fire)
-    timer.start()
-    return timer, fired
-
-
 def test_keyboard_interrupt_stops_a_long_detector():
     x = np.random.default_rng(1).normal(size=(60000, 8))
     ix = index_of(x, "vp_tree")
-    timer, fired = interrupt_after(0.3)
-    with pytest.raises(KeyboardInterrupt):
-        for _ in range(50):
-            vn.weighted_knn_f64(x, 60, "euclidean", index=ix)
-    stopped = time.monotonic()
-    timer.join()
-    assert stopped - fired[0] < 0.5
+    assert_interrupted(lambda: vn.weighted_knn_f64(x, 60, "euclidean", index=ix), 0.3)
     small = tie_free(20)
     assert call("weighted_knn", small, 2)[0].shape == (20,)
 
@@ -496,10 +476,5 @@ def test_lof_duplicates_and_zero_k():
 def test_lof_keyboard_interrupt():
     x = np.random.default_rng(1).normal(size=(60000, 8))
     ix = index_of(x, "vp_tree")
-    timer, fired = interrupt_after(0.3)
-    with pytest.raises(KeyboardInterrupt):
-        for _ in range(50):
-            vn.local_outlier_factor_f64(x, 60, "euclidean", index=ix)
-    assert time.monotonic() - fired[0] < 0.5
-    timer.join()
+    assert_interrupted(lambda: vn.local_outlier_factor_f64(x, 60, "euclidean", index=ix), 0.3)
     assert call("local_outlier_factor", tie_free(20), 3)[0].shape == (20,)

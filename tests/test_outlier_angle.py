@@ -2,9 +2,6 @@
 re-statements on tie-free data, the worked examples, option names,
 degenerate input and interruption."""
 
-import _thread
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -12,6 +9,7 @@ from scipy.special import gammainc
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 INF = float("inf")
 DEGREE = {"linear": 1, "poly2": 2, "poly3": 3}
@@ -384,20 +382,7 @@ def test_layouts_read_like_the_contiguous_copy():
 
 def test_keyboard_interrupt_stops_exact_abod():
     x = np.random.default_rng(2).normal(size=(2500, 4))
-    fired = []
-
-    def fire():
-        fired.append(time.monotonic())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(0.3, fire)
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        for _ in range(20):
-            vn.angle_based_outlier_detection_f64(x, distance="euclidean")
-    stopped = time.monotonic()
-    timer.join()
-    assert stopped - fired[0] < 0.5
+    assert_interrupted(lambda: vn.angle_based_outlier_detection_f64(x, distance="euclidean"), 0.3)
     assert vn.angle_based_outlier_detection_f64(x[:5], distance="euclidean")[0].shape == (5,)
 
 

@@ -3,15 +3,13 @@ IDOS) and on stochastic outlier selection (SOS, kNN-SOS, ISOS): worked
 values, NumPy re-statements, PyOD as an oracle for SOS, degenerate input,
 index checks and interruption."""
 
-import _thread
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 ESTIMATORS = ["hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
               "rabid", "abid"]
@@ -380,7 +378,12 @@ def test_knn_sos_and_isos_edge_cases():
         np.testing.assert_array_equal(f(np.array([[0.0], [1.0]]), 3)[0], [0, 0])
         # No score exceeds the score of a point nobody nominates.
         assert (f(x, 30)[0] <= 1 / 10.9 + 1e-12).all()
-        np.testing.assert_array_equal(f(x, 29)[0], f(x, 29)[0])
+    # k from n - 1 upward: every point's list holds the n - 1 others, while the
+    # perplexity still follows the requested k.
+    for k in (29, 30, 40):
+        np.testing.assert_allclose(knnsos(x, k)[0], ref_knn_sos(x, k), rtol=1e-10, atol=1e-15)
+        ids = np.array([ref_estimate("mom", x, i, k) for i in range(len(x))])
+        np.testing.assert_allclose(isos(x, k, "mom")[0], ref_knn_sos(x, k, ids), rtol=1e-8, atol=1e-15)
 
 
 # ---- bad input never crashes ----
@@ -440,26 +443,14 @@ def test_index_checks():
 
 def test_idos_ignores_a_flag_left_set_by_an_interrupted_call():
     x = np.random.default_rng(11).normal(size=(4000, 3))
-    interrupt_after(0.2)
-    with pytest.raises(KeyboardInterrupt):
-        sos(x, 30.0)
-        time.sleep(2)
+    assert_interrupted(lambda: sos(x, 30.0), 0.2)
     assert idos(x[:50], 4, 4)[0].shape == (50,)
-
-
-def interrupt_after(seconds):
-    threading.Timer(seconds, _thread.interrupt_main).start()
 
 
 @pytest.mark.parametrize("run", [lambda x: sos(x, 30.0), lambda x: isos(x, 40, "alid")])
 def test_ctrl_c_stops_a_long_run(run):
     x = np.random.default_rng(12).normal(size=(6000, 3))
-    interrupt_after(0.3)
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        run(x)
-        time.sleep(5)
-    assert time.monotonic() - start < 0.3 + 0.5
+    assert_interrupted(lambda: run(x), 0.3)
     assert knnsos(x[:30], 5)[0].shape == (30,)
 
 

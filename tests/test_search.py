@@ -2,15 +2,14 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
-import _thread
 import threading
-import time
 
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
+from support import assert_interrupted
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -336,19 +335,9 @@ def long_query():
     return vn.build_linear_scan_f64(data), data, np.tile(data, (50, 1))  # a million query rows
 
 
-def interrupt_after(delay):
-    timer = threading.Timer(delay, _thread.interrupt_main)
-    timer.start()
-    return timer
-
-
 def test_ctrl_c_stops_a_long_knn(long_query):
     index, data, queries = long_query
-    interrupt_after(0.3)
-    start = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        index.knn(data, queries, "euclidean", 1, False)
-    assert time.perf_counter() - start < 0.3 + 0.5
+    assert_interrupted(lambda: index.knn(data, queries, "euclidean", 1, False), 0.3)
     # The module works afterwards.
     idx, _ = index.knn(data, data[:3], "euclidean", 1, False)
     np.testing.assert_array_equal(idx.ravel(), [0, 1, 2])
@@ -361,10 +350,5 @@ def test_ctrl_c_never_hangs(long_query):
         target = index if i % 2 else kd
         call = (lambda: target.knn(data, queries, "euclidean", 1, False)) if i % 4 < 2 else (
             lambda: target.radius_search(data, queries, "euclidean", 1.0, False))
-        interrupt_after(0.01 + 0.002 * (i % 5))
-        start = time.perf_counter()
-        with pytest.raises(KeyboardInterrupt):
-            call()
-            time.sleep(5)  # the call finished before the timer: wait for the interrupt
-        assert time.perf_counter() - start < 2.0
+        assert_interrupted(call, 0.01 + 0.002 * (i % 5))
     np.testing.assert_array_equal(kd.knn(data, data[:2], "euclidean", 1, False)[0].ravel(), [0, 1])

@@ -1,8 +1,5 @@
 """Spherical k-means on dense arrays and CSR matrices."""
 
-import _thread
-import threading
-import time
 import types
 
 import numpy as np
@@ -10,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from dovaruri import _vornal as v
+from support import assert_interrupted
 
 BOUND_FORMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly"]
 ALL_FORMS = ["lloyd"] + BOUND_FORMS
@@ -247,7 +245,7 @@ def test_dense_argument_errors():
 def test_any_layout(algo):
     x = blobs(300, 6, 4, 2, unit=False)
     p = v.KMeansParams(4, max_iter=40, seed=5)
-    strided = np.asfortranarray(x)[::-1][::-1]
+    strided = np.asfortranarray(x[::-1])[::-1]  # Fortran order, negative row stride
     a = fn(algo, np.float64)(np.asfortranarray(x), p)
     b = fn(algo, np.float64)(x, p)
     c = fn(algo, np.float64)(np.hstack([x, x])[:, ::2], p)
@@ -270,22 +268,7 @@ def test_keyboard_interrupt(sparse):
     x = blobs(300_000, 64, 200, 0, unit=True)
     data = sp.csr_matrix(x) if sparse else x
     p = v.KMeansParams(200, max_iter=10_000, tol=0.0, seed=0)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(0.5, interrupt)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            timer.start()
-            v.spherical_elkan_sparse_f64(data, p) if sparse else v.spherical_lloyd_f64(data, p)
-            time.sleep(5)
-        raised = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-    assert sent and raised - sent[0] < 0.5
+    assert_interrupted(lambda: v.spherical_elkan_sparse_f64(data, p) if sparse else v.spherical_lloyd_f64(data, p),
+                       0.5)
     small = blobs(50, 3, 2, 0, unit=True)
     assert v.spherical_hamerly_f64(small, v.KMeansParams(2, seed=0))[2] >= 1
