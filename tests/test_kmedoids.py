@@ -248,10 +248,32 @@ def test_contiguity_checks_come_before_the_length_check():
     strided = np.arange(6, dtype=U64)[::2]
     with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
         v._fasterpam_f64(np.ones(4), strided, 3)
-    with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
-        v._fasterpam_f64(np.ones(12)[::2], meds_of(0, 1), 3)
     with pytest.raises(TypeError, match="not contiguous"):
         v._silhouette_f64(np.ones((3, 3)), np.arange(6, dtype=U64)[::2], False)
+
+
+CONDENSED_ENTRIES = [
+    ("fasterpam", ()), ("rand_fasterpam", (7,)), ("par_fasterpam", (7, 2)), ("fastpam1", ()), ("pam_swap", ()),
+    ("fastmsc", ()), ("fastermsc", ()), ("pammedsil_swap", ()), ("pamsil_swap", ()),
+]
+
+
+@pytest.mark.parametrize("family, extra", CONDENSED_ENTRIES)
+@pytest.mark.parametrize("sfx", ["f32", "f64", "i32", "i64"])
+def test_condensed_vector_of_any_layout(family, extra, sfx):
+    if not hasattr(v, f"_{family}_{sfx}"):
+        pytest.skip(f"no {sfx} form")
+    fn = getattr(v, f"_{family}_{sfx}")
+    dt = SUFFIX_TYPES[sfx]
+    c = condensed(points_matrix(9, 31) * 100).astype(dt)
+    unaligned = np.zeros(c.nbytes + 1, dtype=np.uint8)[1:].view(dt)
+    unaligned[:] = c
+    want = fn(c, meds_of(0, 1, 2), 10, *extra)
+    for view in (np.repeat(c, 2)[::2], np.repeat(c[::-1], 3)[::-3], c[::-1].copy()[::-1], unaligned):
+        got = fn(view, meds_of(0, 1, 2), 10, *extra)
+        assert got[0] == want[0] and got[3:] == want[3:]
+        np.testing.assert_array_equal(got[1], want[1])
+        np.testing.assert_array_equal(got[2], want[2])
 
 
 @pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap", "alternating"])
