@@ -1,6 +1,7 @@
 """K-medoids clustering and silhouettes over condensed and square dissimilarities."""
 
 import itertools
+import math
 
 import numpy as np
 import pytest
@@ -220,6 +221,35 @@ def test_pam_build_edge_cases():
     internal_failure(v._pam_build_f64, d, 0, match="invalid N")
     internal_failure(v._pam_build_f64, d, 5, match="k must be at most N")
     internal_failure(v._pam_build_f64, np.zeros((0, 0)), 1, match="k must be at most N")
+
+
+@pytest.mark.parametrize("sfx", ["f32", "f64"])
+@pytest.mark.parametrize("bad, diagonal", [(0, np.nan), (0, 0.0), (3, np.nan), (8, 0.0)])
+def test_pam_build_leaves_a_nan_point_aside(bad, diagonal, sfx):
+    # A point with NaN distances to every other never improves a column sum
+    # or a change, so BUILD chooses the medoids of the other points: those
+    # of the matrix without it. (It used to stop at one medoid when the NaN
+    # point was point 0.)
+    dt = SUFFIX_TYPES[sfx]
+    d = points_matrix(9, 41).astype(dt)
+    keep = [i for i in range(9) if i != bad]
+    want = v._pam_build_f64(d[np.ix_(keep, keep)].astype(np.float64), 4)
+    d[bad, :] = d[:, bad] = np.nan
+    d[bad, bad] = diagonal
+    loss, labels, meds, _ = getattr(v, f"_pam_build_{sfx}")(d, 4)
+    assert [keep[m] for m in want[2]] == list(meds)
+    assert list(labels[keep]) == list(want[1])
+    assert math.isnan(loss)
+
+
+def test_pam_build_nan_pair():
+    # One NaN distance, between points 0 and 3: neither column can be the
+    # first medoid, and the build still adds k medoids with a finite loss.
+    x = np.array([0.0, 1.0, 2.0, 5.0, 6.0, 10.0, 11.0])
+    d = np.abs(np.subtract.outer(x, x))
+    d[0, 3] = d[3, 0] = d[0, 0] = np.nan
+    loss, labels, meds, _ = v._pam_build_f64(d, 3)
+    assert list(meds) == [4, 1, 5] and loss == 4.0 and list(labels) == [1, 1, 1, 0, 0, 2, 2]
 
 
 def test_square_input_any_layout():
