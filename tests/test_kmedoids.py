@@ -341,6 +341,45 @@ def test_nan_distances_end_without_swapping_on_nan(family):
     assert r[3] < 1000 and len(r[1]) == 12
 
 
+# Points 0, 1, 2 and 10, 11, 12 on a line and a point at 5 whose distance to
+# point 1 is NaN; the searches start from medoids 0 and 1 (or 0, 1, 2), both
+# in the left group. The NaN makes one medoid position's removal loss (or
+# gain) NaN for every candidate; a NaN change never improves, but the other
+# position's change is a number, and every search must find the exchanges
+# the plain search finds. (They used to stop at once.)
+def line_with_nan(xs, a, b):
+    """Distances of points on a line, with D(a, b) = D(b, a) = NaN."""
+    d = np.abs(np.subtract.outer(xs, xs))
+    d[a, b] = d[b, a] = np.nan
+    return d
+
+
+NAN_LINE = line_with_nan([0.0, 1, 2, 10, 11, 12, 5], 1, 6)
+
+
+@pytest.mark.parametrize("family, extra", [("fastpam1", ()), ("fasterpam", ()), ("rand_fasterpam", (3,)),
+                                           ("par_fasterpam", (3, 2))])
+def test_loss_searches_pass_over_a_nan_change(family, extra):
+    want = v._pam_swap_f64(condensed(NAN_LINE), meds_of(0, 1), 20)
+    assert (want[0], sorted(want[2])) == (8.0, [2, 4])
+    loss, labels, meds, _, _ = getattr(v, f"_{family}_f64")(condensed(NAN_LINE), meds_of(0, 1), 20, *extra)
+    assert loss == 8.0 and sorted(meds) == [2, 4]
+    assert [int(meds[m]) for m in labels] == [int(want[2][m]) for m in want[1]]
+
+
+@pytest.mark.parametrize("family", ["fastmsc", "fastermsc"])
+@pytest.mark.parametrize("data, start", [
+    (NAN_LINE, (0, 1, 2)),
+    # k = 2: the first candidate (point 0) has a NaN ratio sum, the later
+    # ones numbers.
+    (line_with_nan([0.0, 1, 2, 10, 11, 12], 0, 5), (1, 2)),
+])
+def test_medoid_silhouette_searches_pass_over_a_nan_change(family, data, start):
+    want = v._pammedsil_swap_f64(condensed(data), meds_of(*start), 20)
+    got = getattr(v, f"_{family}_f64")(condensed(data), meds_of(*start), 20)
+    assert got[0] == want[0] and sorted(got[2]) == sorted(want[2]) and want[3] > 1
+
+
 # ---- silhouettes ----
 
 

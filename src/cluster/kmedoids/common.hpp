@@ -204,12 +204,13 @@ void rebuild_removal_loss(const std::vector<PointMedoids<T>>& recs, std::vector<
     }
 }
 
-// First position with the smallest value; NaN never wins.
+// First position with the smallest value; NaN wins only when every value
+// is NaN.
 template <class S>
 std::size_t first_min(const std::vector<S>& w) {
     std::size_t b = 0;
     for (std::size_t m = 1; m < w.size(); ++m)
-        if (w[m] < w[b]) b = m;
+        if (below_nan_last(w[m], w[b])) b = m;
     return b;
 }
 
