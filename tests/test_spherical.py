@@ -1,6 +1,7 @@
 """Spherical k-means on dense arrays and CSR matrices."""
 
 import _thread
+import math
 import threading
 import time
 import types
@@ -100,6 +101,71 @@ def test_bound_forms_with_centres_flipping_over(algo):
     got = fn(algo, np.float64)(x, p)
     np.testing.assert_array_equal(got[1], ref[1])
     assert got[2] == ref[2]
+
+
+def on_circle(a):
+    return [math.cos(a), math.sin(a)]
+
+
+@pytest.mark.parametrize("dtype,turn", [(np.float32, 1e-4), (np.float64, 1e-9), (np.float64, 1e-12)])
+@pytest.mark.parametrize("algo", BOUND_FORMS)
+def test_bound_forms_see_small_centre_turns(algo, dtype, turn):
+    # Centre 0 turns by about turn / 2 in the first update: a turn whose
+    # cosine rounds to 1, yet it moves the first point over to centre 1.
+    t = (2 - turn) / 4
+    x = np.array([on_circle(t), on_circle(-t), on_circle(1 - turn)], dtype)
+    p = v.KMeansParams(2, max_iter=10, tol=0.0, init=np.array([on_circle(0), on_circle(1)], dtype))
+    ref = fn("lloyd", dtype)(x, p)
+    assert ref[1].tolist() == [1, 0, 1]
+    got = fn(algo, dtype)(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2] == ref[2]
+
+
+@pytest.mark.parametrize("dtype,tiny", [(np.float32, 1e-25), (np.float64, 1e-160)])
+@pytest.mark.parametrize("k", [2, 3])
+@pytest.mark.parametrize("algo", BOUND_FORMS)
+def test_bound_forms_on_rows_whose_squared_length_underflows(algo, k, dtype, tiny):
+    x = np.array([[1, 0], [0, 1], [0.5, 0.2], [0.2, 0.5], [0.05 * tiny, tiny]], dtype)
+    init = np.array([[1, 0], [0, 1]] if k == 2 else [[1, 0], [0.6, 0.8], [0, 1]], dtype)
+    p = v.KMeansParams(k, max_iter=10, tol=0.0, init=init)
+    ref = fn("lloyd", dtype)(x, p)
+    assert ref[1][-1] == k - 1
+    got = fn(algo, dtype)(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2] == ref[2]
+
+
+def random_run_data(seed, dtype, scales):
+    rng = np.random.default_rng(seed)
+    if scales == "diffuse":
+        # No clusters: long runs whose last centre updates are small turns.
+        n, d, k = int(rng.integers(1000, 3000)), int(rng.integers(2, 6)), int(rng.integers(3, 10))
+        return rng.normal(size=(n, d)).astype(dtype), k
+    n, d, k = int(rng.integers(12, 300)), int(rng.integers(1, 40)), int(rng.integers(1, 12))
+    dirs = rng.normal(size=(k, d))
+    x = dirs[rng.integers(0, k, n)] + rng.uniform(0.1, 2) * rng.normal(size=(n, d))
+    if scales == "unit":
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+    elif scales == "wide":
+        x *= 10.0 ** rng.uniform(-3, 3, size=(n, 1))
+    elif scales == "some tiny":
+        x[rng.random(n) < 0.2] *= 1e-25 if dtype == np.float32 else 1e-160
+    return x.astype(dtype), k
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("scales", ["plain", "unit", "wide", "some tiny", "diffuse"])
+def test_bound_forms_follow_lloyd_on_random_runs(dtype, scales):
+    # 30 runs per case, every bound form dense and every third run sparse.
+    for seed in range(30):
+        x, k = random_run_data(seed, dtype, scales)
+        p = v.KMeansParams(k, max_iter=500, tol=0.0, seed=seed)
+        ref = fn("lloyd", dtype)(x, p)
+        for algo in BOUND_FORMS:
+            for sparse in [False, True] if seed % 3 == 0 else [False]:
+                got = fn(algo, dtype, sparse)(sp.csr_matrix(x) if sparse else x, p)
+                assert np.array_equal(got[1], ref[1]) and got[2] == ref[2], (seed, algo, sparse)
 
 
 @pytest.mark.parametrize("algo", ALL_FORMS)

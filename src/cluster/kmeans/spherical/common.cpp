@@ -151,9 +151,12 @@ void lloyd_update(Model<T>& m) {
 }
 
 template <math::Float T>
-void update_with_moves(Model<T>& m, std::vector<T>& movement) {
+void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns) {
+    const Allowance<T> allow(m.d);
+    // Below this a chord's squared terms may have underflowed.
+    const T floor = std::sqrt(static_cast<T>(m.d) * std::numeric_limits<T>::min());
     std::vector<T> buf(m.d);
-    movement.assign(m.k, T(1));
+    turns.assign(m.k, Turn<T>{});
     for (std::size_t j = 0; j < m.k; ++j) {
         if (m.counts[j] == 0) continue;
         const T inv = T(1) / static_cast<T>(m.counts[j]);
@@ -164,24 +167,35 @@ void update_with_moves(Model<T>& m, std::vector<T>& movement) {
         const T r = T(1) / std::sqrt(q);
         for (std::size_t i = 0; i < m.d; ++i) buf[i] *= r;
         T* c = m.centers.data.data() + j * m.d;
-        const T mv = dot(buf.data(), c, m.d);
-        movement[j] = mv > T(1) ? T(1) : mv;
+        if (std::equal(buf.begin(), buf.end(), c)) continue;
+        T chord = T(2);
+        if (allow.unit(dot(c, c, m.d)) && allow.unit(dot(buf.data(), buf.data(), m.d))) {
+            T sq = T(0);
+            for (std::size_t i = 0; i < m.d; ++i) {
+                const T t = buf[i] - c[i];
+                sq += t * t;
+            }
+            // Both lengths are within `relative` of 1: the chord between the
+            // directions is within twice that of the chord between the vectors.
+            chord = std::sqrt(sq) * (T(1) + allow.relative) + T(2) * allow.relative + floor;
+        }
+        turns[j] = Turn<T>::from_chord(chord);
         std::copy(buf.begin(), buf.end(), c);
     }
 }
 
 template <math::Float T>
-MovementExtremes<T> movement_extremes(const std::vector<T>& movement) {
-    VN_CHECK(!movement.empty(), "assertion failed: index < dim");
-    MovementExtremes<T> e{movement[0], T(1), 0};
-    for (std::size_t j = 1; j < movement.size(); ++j) {
-        const T v = movement[j];
-        if (v < e.min) {
-            e.second = e.min;
-            e.min = v;
+TurnExtremes<T> turn_extremes(const std::vector<Turn<T>>& turns) {
+    VN_CHECK(!turns.empty(), "assertion failed: index < dim");
+    TurnExtremes<T> e{turns[0], Turn<T>{}, 0};
+    for (std::size_t j = 1; j < turns.size(); ++j) {
+        const Turn<T>& t = turns[j];
+        if (t.chord > e.max.chord) {
+            e.second = e.max;
+            e.max = t;
             e.arg = j;
-        } else if (v < e.second) {
-            e.second = v;
+        } else if (t.chord > e.second.chord) {
+            e.second = t;
         }
     }
     return e;
@@ -190,6 +204,10 @@ MovementExtremes<T> movement_extremes(const std::vector<T>& movement) {
 template <math::Float T>
 void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest) {
     const std::size_t k = m.k;
+    const Allowance<T> allow(m.d);
+    const T u = std::numeric_limits<T>::epsilon() / T(2);
+    std::vector<char> unit(k);
+    for (std::size_t a = 0; a < k; ++a) unit[a] = allow.unit(dot(m.center(a), m.center(a), m.d));
     if (table != nullptr) {
         table->assign(k * k, T(0));
         for (std::size_t a = 0; a < k; ++a) (*table)[a * k + a] = T(1);
@@ -197,7 +215,14 @@ void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>
     if (nearest != nullptr) nearest->assign(k, T(0));
     for (std::size_t a = 1; a < k; ++a) {
         for (std::size_t b = 0; b < a; ++b) {
-            const T h = half_angle_cosine(dot(m.center(a), m.center(b), m.d));
+            T h = T(1);
+            if (unit[a] && unit[b]) {
+                // The dot product of the directions is at most the computed
+                // one plus twice the allowance; NaN gives 1.
+                const T s = dot(m.center(a), m.center(b), m.d) + T(2) * allow.relative;
+                const T q = (s + T(1)) * T(0.5);
+                if (q < T(1)) h = std::min(T(1), std::sqrt(std::max(q, T(0))) * (T(1) + T(4) * u));
+            }
             if (table != nullptr) (*table)[a * k + b] = (*table)[b * k + a] = h;
             if (nearest != nullptr) {
                 if (h > (*nearest)[a]) (*nearest)[a] = h;
@@ -224,8 +249,8 @@ bool ShiftTest<T>::converged(const Model<T>& m) {
                                                                 std::size_t);                                   \
     template std::uint64_t merge<T>(Model<T>&, const std::vector<Partial<T>>&, T*);                             \
     template void lloyd_update<T>(Model<T>&);                                                                   \
-    template void update_with_moves<T>(Model<T>&, std::vector<T>&);                                             \
-    template MovementExtremes<T> movement_extremes<T>(const std::vector<T>&);                                   \
+    template void update_with_moves<T>(Model<T>&, std::vector<Turn<T>>&);                                       \
+    template TurnExtremes<T> turn_extremes<T>(const std::vector<Turn<T>>&);                                     \
     template void centre_half_angles<T>(const Model<T>&, std::vector<T>*, std::vector<T>*);                     \
     template struct ShiftTest<T>;
 VN_SPHERICAL_COMMON(float)

@@ -73,46 +73,146 @@ inline T dot(const T* a, const T* b, std::size_t d) noexcept {
     return s;
 }
 
-// cos(theta / 2) of two unit centres with dot product s: 1 above 1, 0 at or
-// below -1 and for NaN.
+// Rounding allowances. Bounds are kept on the similarities as computed, not
+// on exact ones: a computed dot product of a row of length r with a centre
+// whose length is within `relative` of 1 lies within allowance(r) of r times
+// the cosine of their angle (the dot product's rounding, the centre's length,
+// the rounding of r itself and of the bound arithmetic, with room to spare;
+// the absolute term covers products that fall below the normal range).
 template <math::Float T>
-inline T half_angle_cosine(T s) noexcept {
-    if (s > T(1)) return T(1);
-    if (s > T(-1)) return std::sqrt((s + T(1)) * T(0.5));
-    return T(0);
+struct Allowance {
+    T relative;
+    T absolute;
+    explicit Allowance(std::size_t d) {
+        const T u = std::numeric_limits<T>::epsilon() / T(2);
+        const T dim = static_cast<T>(d);
+        relative = (T(4) * dim + T(64)) * u;
+        absolute = (dim + T(8)) * std::numeric_limits<T>::denorm_min() * T(4);
+    }
+    T of(T r) const noexcept { return r * relative + absolute; }
+    // A centre of squared length q counts as unit length.
+    bool unit(T q) const noexcept { return std::fabs(q - T(1)) <= relative; }
+};
+
+// The length of a row: the square root of its squared norm, or, when that
+// squared norm leaves the range where it is accurate (it underflows or
+// overflows), the length computed on the row scaled by its largest magnitude.
+// NaN for a row with NaN, +inf for an infinite one.
+template <math::Float T>
+inline T row_length(const T* x, std::size_t d) noexcept {
+    const T s = dot(x, x, d);
+    constexpr T low = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon();
+    constexpr T high = std::numeric_limits<T>::max() / T(4);
+    if (s >= low && s <= high) return std::sqrt(s);
+    if (std::isnan(s)) return s;
+    T top = T(0);
+    for (std::size_t c = 0; c < d; ++c) top = std::max(top, std::fabs(x[c]));
+    if (top == T(0) || std::isinf(top)) return top;
+    T acc = T(0);
+    for (std::size_t c = 0; c < d; ++c) {
+        const T t = x[c] / top;
+        acc += t * t;
+    }
+    return top * std::sqrt(acc);
 }
+
+// How far a centre turned in one update, as an upper bound on the chord
+// between its old and new directions: 0 when the centre did not change at
+// all, 2 (any angle) when either position is not of unit length. The cosine
+// and sine of the turn are derived from the chord c (cos = 1 - c^2/2,
+// sin = c sqrt(1 - c^2/4)), which keeps small turns that the cosine of a dot
+// product would round to 1.
+template <math::Float T>
+struct Turn {
+    T chord = T(0);
+    T cos = T(1);
+    T sin = T(0);
+    bool moved() const noexcept { return chord > T(0); }
+    static Turn from_chord(T c) noexcept {
+        Turn t;
+        if (!(c < T(2))) {
+            t.chord = T(2);
+            t.cos = T(-1);
+            return t;
+        }
+        t.chord = c;
+        t.cos = T(1) - c * c * T(0.5);
+        t.sin = c * std::sqrt(T(1) - c * c * T(0.25));
+        return t;
+    }
+};
 
 template <math::Float T>
 inline T sqrt_positive(T t) noexcept {
     return t > T(0) ? std::sqrt(t) : T(0);
 }
 
-// A lower bound l on the similarity of a row of length r to a centre that
-// then turned by the angle with cosine m: r cos(a + b), or -r once a + b
-// reaches pi. NaN inputs give NaN (a bound that never prunes).
+// A lower bound l on the computed similarity of a row of length r (allowance
+// e) to a centre that then turned by `t`: r cos(a + b) on exact values, or -r
+// once a + b reaches pi, widened by the allowance on both sides. A centre that
+// did not change leaves the bound as it is; NaN gives NaN (never prunes).
 template <math::Float T>
-inline T lower_shift(T l, T m, T r) noexcept {
-    if (l <= -(r * m)) return -r;
-    return l * m - sqrt_positive((r * r - l * l) * (T(1) - m * m));
+inline T lower_shift(T l, const Turn<T>& t, T r, T e) noexcept {
+    if (!t.moved()) return l;
+    const T g = l - T(2) * e;
+    T s = g;
+    if (r > T(0)) {
+        const T c = g / r;
+        if (c <= -t.cos) {
+            s = -r;
+        } else {
+            const T cc = std::min(c, T(1));
+            s = r * (cc * t.cos - sqrt_positive(T(1) - cc * cc) * t.sin);
+        }
+    }
+    return s - T(2) * e;
 }
 
-// An upper bound u on the similarity of a row of length r to a centre that
-// then turned by the angle with cosine m: r cos(a - b), or r once b reaches a.
-// -inf (no other centre) stays -inf.
+// An upper bound u on the computed similarity of a row of length r (allowance
+// e) to a centre that then turned by `t`: r cos(a - b) on exact values, or r
+// once b reaches a, widened on both sides. -inf (no other centre) stays.
 template <math::Float T>
-inline T upper_shift(T u, T m, T r) noexcept {
-    if (u == -std::numeric_limits<T>::infinity()) return u;
-    if (u >= r * m) return r;
-    return u * m + sqrt_positive((r * r - u * u) * (T(1) - m * m));
+inline T upper_shift(T u, const Turn<T>& t, T r, T e) noexcept {
+    if (!t.moved() || u == -std::numeric_limits<T>::infinity()) return u;
+    const T g = u + T(2) * e;
+    T s = g;
+    if (r > T(0)) {
+        const T c = g / r;
+        if (c >= t.cos) {
+            s = r;
+        } else {
+            const T cc = std::max(c, T(-1));
+            s = r * (cc * t.cos + sqrt_positive(T(1) - cc * cc) * t.sin);
+        }
+    }
+    return s + T(2) * e;
 }
 
-// An upper bound on the similarity of a row of length r to a centre at the
-// angle with cosine z from a centre to which the row has similarity y:
-// r cos(theta - a), or r once a reaches theta.
+// An upper bound on the computed similarity of a row of length r (allowance
+// e) to a centre at the angle with cosine at most z from a centre to which
+// the row's computed similarity is y: r cos(theta - a) on exact values, or r
+// once a reaches theta, widened on both sides.
 template <math::Float T>
-inline T upper_by_triangle(T y, T z, T r) noexcept {
-    if (y <= r * z) return r;
-    return y * z + sqrt_positive((r * r - y * y) * (T(1) - z * z));
+inline T upper_by_triangle(T y, T z, T r, T e) noexcept {
+    const T g = y - T(2) * e;
+    T s = r;
+    if (r > T(0)) {
+        const T c = g / r;
+        if (c < z) {
+            const T cc = std::max(c, T(-1));
+            s = r * (cc * z + sqrt_positive(T(1) - cc * cc) * sqrt_positive(T(1) - z * z));
+        }
+    }
+    return s + T(2) * e;
+}
+
+// Whether a similarity (or lower bound) y of a row of length r (allowance e)
+// to its centre is large enough that no centre whose half-angle cosine to it
+// is at most h can have a greater computed similarity: the row then lies
+// within half that angle of its centre, with room for the rounding.
+template <math::Float T>
+inline bool within_half_angle(T y, T h, T r, T e) noexcept {
+    return y >= r * h + T(4) * e;
 }
 
 // Centres, running cluster sums and counts, and labels of one run.
@@ -165,26 +265,26 @@ template <math::Float T>
 void lloyd_update(Model<T>& m);
 
 // The update of the bound-based forms: a non-empty cluster whose mean has a
-// positive squared norm gets the normalised mean, and movement[j] its dot
-// product with the previous centre (capped at 1); every other centre stays,
-// with movement 1.
+// positive squared norm gets the normalised mean, and turns[j] how far it
+// turned; every other centre stays, with no turn.
 template <math::Float T>
-void update_with_moves(Model<T>& m, std::vector<T>& movement);
+void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns);
 
-// The smallest movement cosine (and its centre) and the smallest among the
-// other centres (1 when there is none). Fails an index check for k = 0.
+// The largest turn (and its centre) and the largest among the other centres
+// (no turn when there is none). Fails an index check for k = 0.
 template <math::Float T>
-struct MovementExtremes {
-    T min, second;
+struct TurnExtremes {
+    Turn<T> max, second;
     std::size_t arg;
-    T other_than(std::size_t a) const noexcept { return a == arg ? second : min; }
+    const Turn<T>& other_than(std::size_t a) const noexcept { return a == arg ? second : max; }
 };
 template <math::Float T>
-MovementExtremes<T> movement_extremes(const std::vector<T>& movement);
+TurnExtremes<T> turn_extremes(const std::vector<Turn<T>>& turns);
 
-// H(a, b) = half_angle_cosine(c_a . c_b) for every pair (diagonal 1) into
-// `table` (k x k, may be empty to skip it), and for every centre the largest
-// value over the others (0 when k = 1) into `nearest`.
+// For every pair of centres an upper bound on the cosine of half their angle
+// (diagonal 1; 1 whenever either centre is not of unit length, which never
+// prunes) into `table` (k x k, may be null to skip it), and for every centre
+// the largest value over the others (0 when k = 1) into `nearest`.
 template <math::Float T>
 void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest);
 

@@ -19,7 +19,9 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     if (!bound_count) throw std::bad_alloc();
     std::vector<T> bounds(*bound_count, T(0));
     std::vector<T> norms(n, T(0));
-    std::vector<T> table, nearest, movement(kk, T(1));
+    std::vector<T> table, nearest;
+    std::vector<Turn<T>> turns;
+    const Allowance<T> allow(m.d);
     if (!simplified) centre_half_angles<T>(m, &table, nullptr);
 
     auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
@@ -30,13 +32,14 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             if (stop_requested(j)) return;
             rows.load(start + j, x);
             T* B = chunk_bounds.data() + j * kk;
-            const T r = std::sqrt(dot(x.data(), x.data(), m.d));
+            const T r = row_length(x.data(), m.d);
+            const T e = allow.of(r);
             norms[start + j] = r;
             std::size_t best = 0;
             T y = dot(x.data(), m.center(0), m.d);
             B[0] = y;
             for (std::size_t c = 1; c < kk; ++c) {
-                skipped[c] = !simplified && !(y < r * table[best * kk + c]);
+                skipped[c] = !simplified && within_half_angle(y, table[best * kk + c], r, e);
                 if (skipped[c]) continue;
                 const T s = dot(x.data(), m.center(c), m.d);
                 B[c] = s;
@@ -49,7 +52,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 for (std::size_t c = 1; c < kk; ++c) {
                     if (!skipped[c]) continue;
                     const T h = table[best * kk + c];
-                    B[c] = upper_by_triangle(y, T(2) * h * h - T(1), r);
+                    B[c] = upper_by_triangle(y, T(2) * h * h - T(1), r, e);
                 }
             }
             labels[j] = best;
@@ -64,15 +67,16 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     ShiftTest<T> shift{tol, {}};
     for (;;) {
         shift.before_update(m);
-        update_with_moves(m, movement);
+        update_with_moves(m, turns);
         for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 if (stop_requested(i - begin)) return;
                 const std::size_t a = static_cast<std::size_t>(m.labels[i]);
                 T* B = bounds.data() + i * kk;
                 const T r = norms[i];
+                const T e = allow.of(r);
                 for (std::size_t c = 0; c < kk; ++c)
-                    B[c] = c == a ? lower_shift(B[c], movement[c], r) : upper_shift(B[c], movement[c], r);
+                    B[c] = c == a ? lower_shift(B[c], turns[c], r, e) : upper_shift(B[c], turns[c], r, e);
             }
         });
         if (auto e = interrupted()) return *e;
@@ -87,12 +91,13 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 VN_CHECK(a < kk, "assertion failed: index < dim");
                 T* B = chunk_bounds.data() + j * kk;
                 const T r = norms[start + j];
+                const T e = allow.of(r);
                 T X = B[a];
                 std::size_t h = a;
-                if (!simplified && X >= r * nearest[a]) continue;
+                if (!simplified && within_half_angle(X, nearest[a], r, e)) continue;
                 // The centre c cannot beat the best so far.
                 auto pruned = [&](std::size_t c) {
-                    return X >= B[c] || (!simplified && X >= r * table[h * kk + c]);
+                    return X >= B[c] || (!simplified && within_half_angle(X, table[h * kk + c], r, e));
                 };
                 bool exact = false;
                 for (std::size_t c = 0; c < kk; ++c) {

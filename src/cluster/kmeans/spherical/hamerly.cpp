@@ -41,7 +41,9 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     const std::size_t kk = m.k;
     std::vector<Bounds<T>> bounds(n);
     std::vector<T> norms(n, T(0));
-    std::vector<T> table, nearest, movement(kk, T(1));
+    std::vector<T> table, nearest;
+    std::vector<Turn<T>> turns;
+    const Allowance<T> allow(m.d);
     if (!simplified) centre_half_angles<T>(m, &table, nullptr);
     constexpr T kNone = -std::numeric_limits<T>::infinity();
 
@@ -53,7 +55,8 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
                 rows.load(start + j, x);
-                const T r = std::sqrt(dot(x.data(), x.data(), m.d));
+                const T r = row_length(x.data(), m.d);
+                const T e = allow.of(r);
                 norms[start + j] = r;
                 std::size_t best = 0;
                 T sb = dot(x.data(), m.center(0), m.d);
@@ -61,7 +64,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                 for (std::size_t c = 1; c < kk; ++c) {
                     // Skipped centres lie at least as far from x as half
                     // their angle to the best: below the second best.
-                    if (!simplified && !(second < r * table[best * kk + c])) continue;
+                    if (!simplified && within_half_angle(second, table[best * kk + c], r, e)) continue;
                     offer(dot(x.data(), m.center(c), m.d), c, best, sb, second);
                 }
                 labels[j] = best;
@@ -76,13 +79,14 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
     auto loosen = [&] {
-        const MovementExtremes<T> ext = movement_extremes(movement);
+        const TurnExtremes<T> ext = turn_extremes(turns);
         for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t a = static_cast<std::size_t>(m.labels[i]);
                 VN_CHECK(a < kk, "assertion failed: index < dim");
-                bounds[i].lower = lower_shift(bounds[i].lower, movement[a], norms[i]);
-                bounds[i].upper = upper_shift(bounds[i].upper, ext.other_than(a), norms[i]);
+                const T e = allow.of(norms[i]);
+                bounds[i].lower = lower_shift(bounds[i].lower, turns[a], norms[i], e);
+                bounds[i].upper = upper_shift(bounds[i].upper, ext.other_than(a), norms[i], e);
             }
         });
     };
@@ -96,7 +100,8 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                     const std::size_t a = static_cast<std::size_t>(labels[j]);
                     Bounds<T>& bd = b[j];
                     if (bd.lower >= bd.upper) continue;
-                    if (!simplified && bd.lower >= norms[start + j] * nearest[a]) continue;
+                    if (!simplified && within_half_angle(bd.lower, nearest[a], norms[start + j], allow.of(norms[start + j])))
+                        continue;
                     rows.load(start + j, x);
                     const T v = dot(x.data(), m.center(a), m.d);
                     if (v >= bd.upper) {
@@ -122,7 +127,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     ShiftTest<T> shift{tol, {}};
     for (;;) {
         shift.before_update(m);
-        update_with_moves(m, movement);
+        update_with_moves(m, turns);
         if (simplified) {
             ++iter;
             if (shift.converged(m)) break;
