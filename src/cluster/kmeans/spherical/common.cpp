@@ -97,6 +97,52 @@ api::Status initial_centres(KMeansInit<T>& init, const SparseRows<T>& rows, api:
     return api::Ok{};
 }
 
+template <math::Float T>
+api::Status initial_centres(KMeansInit<T>& init, const CompactSparseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                            std::size_t k) {
+    return initial_centres(init, *rows.source, centers, k);
+}
+
+template <math::Float T>
+CompactSparseRows<T>::CompactSparseRows(const SparseRows<T>& rows) : source(&rows), d(rows.cols()) {
+    const api::CsrMatrix<T>& csr = *rows.matrix;
+    const std::size_t n = rows.rows();
+    start.assign(n + 1, 0);
+    columns.reserve(csr.nnz());
+    vals.reserve(csr.nnz());
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t lo = csr.indptr[i], hi = csr.indptr[i + 1];
+        VN_CHECK(lo >= 0 && hi >= lo && static_cast<std::uint64_t>(hi) <= csr.nnz(),
+                 "csr indptr must be monotonic and within nnz range");
+        bool sorted = true;
+        for (std::int64_t p = lo; p < hi; ++p) {
+            const std::int64_t col = csr.indices[static_cast<std::size_t>(p)];
+            VN_CHECK(col >= 0 && static_cast<std::uint64_t>(col) < csr.cols, "csr indices out of bounds for shape");
+            if (p > lo && col <= csr.indices[static_cast<std::size_t>(p - 1)]) sorted = false;
+        }
+        if (sorted) {
+            for (std::int64_t p = lo; p < hi; ++p) {
+                columns.push_back(static_cast<std::uint64_t>(csr.indices[static_cast<std::size_t>(p)]));
+                vals.push_back(csr.data[static_cast<std::size_t>(p)]);
+            }
+        } else {
+            // By column, then by position: the last of equal columns wins.
+            order.clear();
+            for (std::int64_t p = lo; p < hi; ++p)
+                order.emplace_back(static_cast<std::uint64_t>(csr.indices[static_cast<std::size_t>(p)]),
+                                   static_cast<std::size_t>(p));
+            std::sort(order.begin(), order.end());
+            for (std::size_t q = 0; q < order.size(); ++q) {
+                if (q + 1 < order.size() && order[q + 1].first == order[q].first) continue;
+                columns.push_back(order[q].first);
+                vals.push_back(csr.data[order[q].second]);
+            }
+        }
+        start[i + 1] = columns.size();
+    }
+}
+
 // Scales a row of d values to unit length when its squared norm is positive.
 template <math::Float T>
 void normalize_row(T* row, std::size_t d) {
@@ -117,6 +163,7 @@ api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::siz
     m.labels.assign(rows.rows(), 0);
     if (auto st = initial_centres(init, rows, m.centers, k); !st) return std::move(st).error();
     for (std::size_t j = 0; j < k; ++j) normalize_row(m.centers.data.data() + j * m.d, m.d);
+    m.refresh();
     return m;
 }
 
@@ -148,6 +195,7 @@ void lloyd_update(Model<T>& m) {
         for (std::size_t i = 0; i < m.d; ++i) c[i] = s[i] * inv;
         normalize_row(c, m.d);
     }
+    m.refresh();
 }
 
 template <math::Float T>
@@ -182,6 +230,7 @@ void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns) {
         turns[j] = Turn<T>::from_chord(chord);
         std::copy(buf.begin(), buf.end(), c);
     }
+    m.refresh();
 }
 
 template <math::Float T>
@@ -245,8 +294,9 @@ bool ShiftTest<T>::converged(const Model<T>& m) {
     template api::Status initial_centres<T>(KMeansInit<T>&, const SparseRows<T>&, api::OwnedMatrix<T>&,         \
                                             std::size_t);                                                       \
     template api::Result<Model<T>> make_model<T, DenseRows<T>>(const DenseRows<T>&, KMeansInit<T>&, std::size_t); \
-    template api::Result<Model<T>> make_model<T, SparseRows<T>>(const SparseRows<T>&, KMeansInit<T>&,           \
-                                                                std::size_t);                                   \
+    template api::Result<Model<T>> make_model<T, CompactSparseRows<T>>(const CompactSparseRows<T>&,             \
+                                                                       KMeansInit<T>&, std::size_t);            \
+    template struct CompactSparseRows<T>;                                                                       \
     template std::uint64_t merge<T>(Model<T>&, const std::vector<Partial<T>>&, T*);                             \
     template void lloyd_update<T>(Model<T>&);                                                                   \
     template void update_with_moves<T>(Model<T>&, std::vector<Turn<T>>&);                                       \

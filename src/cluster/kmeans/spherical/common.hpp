@@ -61,6 +61,12 @@ template <math::Float T>
 api::Status initial_centres(KMeansInit<T>& init, const SparseRows<T>& rows, api::OwnedMatrix<T>& centers,
                             std::size_t k);
 
+template <math::Float T>
+struct CompactSparseRows;
+template <math::Float T>
+api::Status initial_centres(KMeansInit<T>& init, const CompactSparseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                            std::size_t k);
+
 // The dot product: for d < 4 the products added left to right from the
 // first (d = 0 gives -0); otherwise the eight-lane sum.
 template <math::Float T>
@@ -215,15 +221,139 @@ inline bool within_half_angle(T y, T h, T r, T e) noexcept {
     return y >= r * h + T(4) * e;
 }
 
-// Centres, running cluster sums and counts, and labels of one run.
+// Centres, running cluster sums and counts, and labels of one run, and for
+// every centre whether all its values are finite (refresh() after a change).
 template <math::Float T>
 struct Model {
     std::size_t k = 0, d = 0;
     api::OwnedMatrix<T> centers, sums;
     std::vector<std::uint64_t> counts, labels;
+    std::vector<char> finite;
 
     const T* center(std::size_t j) const noexcept { return centers.data.data() + j * d; }
+    void refresh() {
+        finite.assign(k, 1);
+        for (std::size_t j = 0; j < k; ++j) {
+            const T* c = center(j);
+            for (std::size_t i = 0; i < d; ++i) {
+                if (!std::isfinite(c[i])) {
+                    finite[j] = 0;
+                    break;
+                }
+            }
+        }
+    }
 };
+
+// A task's cursor over dense rows: the current row copied into a contiguous
+// buffer.
+template <math::Float T>
+class DenseRow {
+public:
+    explicit DenseRow(const DenseRows<T>& rows) : rows_(&rows), buf_(rows.cols()) {}
+    void load(std::size_t i) { rows_->load(i, buf_); }
+    T sim(const Model<T>& m, std::size_t j) const noexcept { return dot(buf_.data(), m.center(j), m.d); }
+    T length() const noexcept { return row_length(buf_.data(), buf_.size()); }
+    void add_to(T* s) const noexcept {
+        for (std::size_t c = 0; c < buf_.size(); ++c) s[c] += buf_[c];
+    }
+    void subtract_from(T* s) const noexcept {
+        for (std::size_t c = 0; c < buf_.size(); ++c) s[c] -= buf_[c];
+    }
+
+private:
+    const DenseRows<T>* rows_;
+    std::vector<T> buf_;
+};
+
+// Sparse rows with every row's columns in increasing order and each column
+// once (a repeated column keeps its later value, as the dense expansion
+// does), so that a dot product over the stored values alone adds the same
+// products in the same order as the dense one: the missing terms are zeros,
+// which change no partial sum of the eight-lane order.
+template <math::Float T>
+struct CompactSparseRows {
+    const SparseRows<T>* source = nullptr;
+    std::size_t d = 0;
+    std::vector<std::size_t> start;
+    std::vector<std::uint64_t> columns;
+    std::vector<T> vals;
+
+    explicit CompactSparseRows(const SparseRows<T>& rows);
+    std::size_t rows() const noexcept { return start.size() - 1; }
+    std::size_t cols() const noexcept { return d; }
+};
+
+// A task's cursor over compact sparse rows. Dot products run over the stored
+// values when the dimension has a whole block of eight and the centre is
+// finite (0 times an infinity or NaN is NaN); otherwise over the expanded
+// row, as the dense form computes them.
+template <math::Float T>
+class SparseRow {
+public:
+    explicit SparseRow(const CompactSparseRows<T>& rows) : rows_(&rows) {}
+    void load(std::size_t i) {
+        first_ = rows_->start[i];
+        end_ = rows_->start[i + 1];
+        expanded_ = false;
+    }
+    T sim(const Model<T>& m, std::size_t j) const noexcept {
+        if (m.d < 8 || !m.finite[j]) return dot(dense(), m.center(j), m.d);
+        return stored_dot(m.center(j));
+    }
+    T length() const noexcept {
+        if (rows_->d < 8) return row_length(dense(), rows_->d);
+        const T s = stored_dot(nullptr);
+        constexpr T low = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon();
+        constexpr T high = std::numeric_limits<T>::max() / T(4);
+        if (s >= low && s <= high) return std::sqrt(s);
+        return row_length(dense(), rows_->d);
+    }
+    void add_to(T* s) const noexcept {
+        for (std::size_t p = first_; p < end_; ++p) s[rows_->columns[p]] += rows_->vals[p];
+    }
+    void subtract_from(T* s) const noexcept {
+        for (std::size_t p = first_; p < end_; ++p) s[rows_->columns[p]] -= rows_->vals[p];
+    }
+
+private:
+    // The eight-lane sum over the stored values, with `c` (or the row itself
+    // when null) as the other factor.
+    T stored_dot(const T* c) const noexcept {
+        const std::uint64_t whole = rows_->d - rows_->d % 8;
+        const std::uint64_t* cols = rows_->columns.data();
+        const T* vals = rows_->vals.data();
+        T lane[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+        std::size_t p = first_;
+        for (; p < end_ && cols[p] < whole; ++p) lane[cols[p] % 8] += vals[p] * (c ? c[cols[p]] : vals[p]);
+        T total = lane[0];
+        for (int l = 1; l < 8; ++l) total += lane[l];
+        for (; p < end_; ++p) total += vals[p] * (c ? c[cols[p]] : vals[p]);
+        return total;
+    }
+    const T* dense() const {
+        if (!expanded_) {
+            buf_.assign(rows_->d, T(0));
+            for (std::size_t p = first_; p < end_; ++p) buf_[rows_->columns[p]] = rows_->vals[p];
+            expanded_ = true;
+        }
+        return buf_.data();
+    }
+
+    const CompactSparseRows<T>* rows_;
+    std::size_t first_ = 0, end_ = 0;
+    mutable std::vector<T> buf_;
+    mutable bool expanded_ = false;
+};
+
+template <math::Float T>
+inline DenseRow<T> cursor(const DenseRows<T>& rows) {
+    return DenseRow<T>(rows);
+}
+template <math::Float T>
+inline SparseRow<T> cursor(const CompactSparseRows<T>& rows) {
+    return SparseRow<T>(rows);
+}
 
 // One chunk's contribution: member counts (first pass) or count changes,
 // sums or sum changes, moved points and summed best similarity.
@@ -236,15 +366,15 @@ struct Partial {
 
     Partial(std::size_t k, std::size_t d) : counts(k, 0), sums(k * d, T(0)) {}
 
-    void add(std::size_t j, const T* x, std::size_t d) {
+    template <class Row>
+    void add(std::size_t j, const Row& x, std::size_t d) {
         counts[j] += 1;
-        T* s = sums.data() + j * d;
-        for (std::size_t c = 0; c < d; ++c) s[c] += x[c];
+        x.add_to(sums.data() + j * d);
     }
-    void move(std::size_t from, std::size_t to, const T* x, std::size_t d) {
+    template <class Row>
+    void move(std::size_t from, std::size_t to, const Row& x, std::size_t d) {
         counts[from] -= 1;
-        T* s = sums.data() + from * d;
-        for (std::size_t c = 0; c < d; ++c) s[c] -= x[c];
+        x.subtract_from(sums.data() + from * d);
         add(to, x, d);
         ++moved;
     }
@@ -342,20 +472,6 @@ inline std::optional<api::Error> interrupted() {
     return std::nullopt;
 }
 
-// Best of k centres for row x: start from (best, value), scan the others in
-// index order, replace on a strictly greater similarity.
-template <math::Float T>
-inline void scan_best(const Model<T>& m, const T* x, std::size_t skip, std::size_t& best, T& value) {
-    for (std::size_t j = 0; j < m.k; ++j) {
-        if (j == skip) continue;
-        const T s = dot(x, m.center(j), m.d);
-        if (s > value) {
-            value = s;
-            best = j;
-        }
-    }
-}
-
 template <math::Float T>
 KMeansResult<T> finish(Model<T>&& m, std::uint64_t n_iter, std::optional<T> inertia) {
     KMeansResult<T> out;
@@ -389,6 +505,14 @@ api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const Rows& rows, KMeansI
         case SphericalAlgorithm::SimpHamerly: return hamerly<T>(rows, init, k, max_iter, tol, true);
     }
     return api::Error::value("unknown spherical algorithm");
+}
+
+// Sparse input runs on its compact form.
+template <math::Float T>
+api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const SparseRows<T>& rows, KMeansInit<T>& init,
+                                 std::uint64_t k, std::uint64_t max_iter, T tol) {
+    const CompactSparseRows<T> compact(rows);
+    return run<T, CompactSparseRows<T>>(a, compact, init, k, max_iter, tol);
 }
 
 }  // namespace cluster::kmeans::spherical

@@ -26,22 +26,22 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
 
     auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                                      std::span<T> chunk_bounds, Partial<T>& part) {
-        std::vector<T> x(m.d);
+        auto x = cursor(rows);
         std::vector<char> skipped(kk);
         for (std::size_t j = 0; j < labels.size(); ++j) {
             if (stop_requested(j)) return;
-            rows.load(start + j, x);
+            x.load(start + j);
             T* B = chunk_bounds.data() + j * kk;
-            const T r = row_length(x.data(), m.d);
+            const T r = x.length();
             const T e = allow.of(r);
             norms[start + j] = r;
             std::size_t best = 0;
-            T y = dot(x.data(), m.center(0), m.d);
+            T y = x.sim(m, 0);
             B[0] = y;
             for (std::size_t c = 1; c < kk; ++c) {
                 skipped[c] = !simplified && within_half_angle(y, table[best * kk + c], r, e);
                 if (skipped[c]) continue;
-                const T s = dot(x.data(), m.center(c), m.d);
+                const T s = x.sim(m, c);
                 B[c] = s;
                 if (s > y) {
                     best = c;
@@ -56,7 +56,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 }
             }
             labels[j] = best;
-            part.add(best, x.data(), m.d);
+            part.add(best, x, m.d);
         }
     });
     merge(m, first);
@@ -84,7 +84,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
         auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
                                                                         std::span<T> chunk_bounds, Partial<T>& part) {
-            std::vector<T> x(m.d);
+            auto x = cursor(rows);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
@@ -103,13 +103,13 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 for (std::size_t c = 0; c < kk; ++c) {
                     if (c == a || pruned(c)) continue;
                     if (!exact) {
-                        rows.load(start + j, x);
-                        X = dot(x.data(), m.center(a), m.d);
+                        x.load(start + j);
+                        X = x.sim(m, a);
                         B[a] = X;
                         exact = true;
                         if (pruned(c)) continue;
                     }
-                    const T s = dot(x.data(), m.center(c), m.d);
+                    const T s = x.sim(m, c);
                     B[c] = s;
                     if (s > X) {
                         h = c;
@@ -119,7 +119,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 B[h] = X;
                 if (h != a) {
                     labels[j] = h;
-                    part.move(a, h, x.data(), m.d);
+                    part.move(a, h, x, m.d);
                 }
             }
         });
@@ -136,8 +136,8 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                                                          T, bool);
 VN_SPHERICAL_ELKAN(float, DenseRows)
 VN_SPHERICAL_ELKAN(double, DenseRows)
-VN_SPHERICAL_ELKAN(float, SparseRows)
-VN_SPHERICAL_ELKAN(double, SparseRows)
+VN_SPHERICAL_ELKAN(float, CompactSparseRows)
+VN_SPHERICAL_ELKAN(double, CompactSparseRows)
 #undef VN_SPHERICAL_ELKAN
 
 }  // namespace cluster::kmeans::spherical

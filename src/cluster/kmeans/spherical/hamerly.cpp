@@ -51,25 +51,25 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
         m, std::span<Bounds<T>>(bounds), 1,
         [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
             VN_CHECK(labels.empty() || kk > 0, "assertion failed: index < dim");
-            std::vector<T> x(m.d);
+            auto x = cursor(rows);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
-                rows.load(start + j, x);
-                const T r = row_length(x.data(), m.d);
+                x.load(start + j);
+                const T r = x.length();
                 const T e = allow.of(r);
                 norms[start + j] = r;
                 std::size_t best = 0;
-                T sb = dot(x.data(), m.center(0), m.d);
+                T sb = x.sim(m, 0);
                 T second = kNone;
                 for (std::size_t c = 1; c < kk; ++c) {
                     // Skipped centres lie at least as far from x as half
                     // their angle to the best: below the second best.
                     if (!simplified && within_half_angle(second, table[best * kk + c], r, e)) continue;
-                    offer(dot(x.data(), m.center(c), m.d), c, best, sb, second);
+                    offer(x.sim(m, c), c, best, sb, second);
                 }
                 labels[j] = best;
                 b[j] = {sb, second};
-                part.add(best, x.data(), m.d);
+                part.add(best, x, m.d);
             }
         });
     merge(m, first);
@@ -94,7 +94,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
         return chunked_pass<T, Bounds<T>>(
             m, std::span<Bounds<T>>(bounds), 1,
             [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
-                std::vector<T> x(m.d);
+                auto x = cursor(rows);
                 for (std::size_t j = 0; j < labels.size(); ++j) {
                     if (stop_requested(j)) return;
                     const std::size_t a = static_cast<std::size_t>(labels[j]);
@@ -102,8 +102,8 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                     if (bd.lower >= bd.upper) continue;
                     if (!simplified && within_half_angle(bd.lower, nearest[a], norms[start + j], allow.of(norms[start + j])))
                         continue;
-                    rows.load(start + j, x);
-                    const T v = dot(x.data(), m.center(a), m.d);
+                    x.load(start + j);
+                    const T v = x.sim(m, a);
                     if (v >= bd.upper) {
                         bd.lower = v;
                         continue;
@@ -113,11 +113,11 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                     T second = kNone;
                     for (std::size_t c = 0; c < kk; ++c) {
                         if (c == a) continue;
-                        offer(dot(x.data(), m.center(c), m.d), c, best, sb, second);
+                        offer(x.sim(m, c), c, best, sb, second);
                     }
                     if (best != a) {
                         labels[j] = best;
-                        part.move(a, best, x.data(), m.d);
+                        part.move(a, best, x, m.d);
                     }
                     bd = {sb, second};
                 }
@@ -151,8 +151,8 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                                                            std::uint64_t, T, bool);
 VN_SPHERICAL_HAMERLY(float, DenseRows)
 VN_SPHERICAL_HAMERLY(double, DenseRows)
-VN_SPHERICAL_HAMERLY(float, SparseRows)
-VN_SPHERICAL_HAMERLY(double, SparseRows)
+VN_SPHERICAL_HAMERLY(float, CompactSparseRows)
+VN_SPHERICAL_HAMERLY(double, CompactSparseRows)
 #undef VN_SPHERICAL_HAMERLY
 
 }  // namespace cluster::kmeans::spherical

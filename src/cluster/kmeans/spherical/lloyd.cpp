@@ -17,15 +17,15 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
         return chunked_pass<T, T>(m, std::span<T>(), 0, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                             std::span<T>, Partial<T>& part) {
             VN_CHECK(labels.empty() || m.k > 0, "assertion failed: index < dim");
-            std::vector<T> x(m.d);
+            auto x = cursor(rows);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
-                rows.load(start + j, x);
+                x.load(start + j);
                 const std::size_t r = static_cast<std::size_t>(labels[j]);
                 std::size_t best = 0;
-                T value = dot(x.data(), m.center(0), m.d);
+                T value = x.sim(m, 0);
                 for (std::size_t c = 1; c < m.k; ++c) {
-                    const T s = dot(x.data(), m.center(c), m.d);
+                    const T s = x.sim(m, c);
                     if (s > value || (!first && c == r && s == value)) {
                         value = s;
                         best = c;
@@ -33,10 +33,10 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
                 }
                 if (first) {
                     labels[j] = best;
-                    part.add(best, x.data(), m.d);
+                    part.add(best, x, m.d);
                 } else if (best != r) {
                     labels[j] = best;
-                    part.move(r, best, x.data(), m.d);
+                    part.move(r, best, x, m.d);
                 }
                 part.similarity += value;
             }
@@ -69,8 +69,8 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
     template api::Result<KMeansResult<T>> lloyd<T, R<T>>(const R<T>&, KMeansInit<T>&, std::uint64_t, std::uint64_t, T);
 VN_SPHERICAL_LLOYD(float, DenseRows)
 VN_SPHERICAL_LLOYD(double, DenseRows)
-VN_SPHERICAL_LLOYD(float, SparseRows)
-VN_SPHERICAL_LLOYD(double, SparseRows)
+VN_SPHERICAL_LLOYD(float, CompactSparseRows)
+VN_SPHERICAL_LLOYD(double, CompactSparseRows)
 #undef VN_SPHERICAL_LLOYD
 
 }  // namespace cluster::kmeans::spherical
