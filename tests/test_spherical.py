@@ -191,6 +191,40 @@ def test_sparse_equals_dense(dtype, algo, init):
     assert a[2:] == b[2:]
 
 
+def shuffled_csr_with_duplicates(dense, rng):
+    """The CSR matrix of `dense` with each row's entries in reverse column
+    order and, in every third row, a stale earlier entry for one column."""
+    indptr, indices, data = [0], [], []
+    for row in dense:
+        cols = np.flatnonzero(row)[::-1]
+        if len(cols) and len(indptr) % 3 == 0:
+            indices.append(cols[0])
+            data.append(rng.normal())
+        indices.extend(cols)
+        data.extend(row[cols])
+        indptr.append(len(indices))
+    return sp.csr_matrix((np.array(data, dense.dtype), np.array(indices), np.array(indptr)), shape=dense.shape)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+@pytest.mark.parametrize("d,case", [(3, "plain"), (8, "plain"), (13, "plain"), (40, "plain"), (13, "nan centre")])
+def test_sparse_in_any_column_order_equals_dense(dtype, algo, d, case):
+    rng = np.random.default_rng(d)
+    dense = (rng.normal(size=(400, d)) * (rng.random((400, d)) < 0.4)).astype(dtype)
+    init = dense[[0, 1, 2, 3]].copy() + 0.5
+    if case == "nan centre":
+        # A centre with a NaN is NaN-similar to every row, including rows
+        # that store nothing in that column.
+        init[1, 0] = np.nan
+    p = v.KMeansParams(4, max_iter=50, tol=0.0, init=init)
+    a = fn(algo, dtype, sparse=True)(shuffled_csr_with_duplicates(dense, rng), p)
+    b = fn(algo, dtype)(dense, p)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    assert a[2:] == b[2:]
+
+
 def test_sparse_duplicate_column_keeps_later_value():
     data = np.array([1.0, 2.0, 3.0, 1.0])
     s = sp.csr_matrix((data, np.array([3, 3, 0, 1]), np.array([0, 2, 4])), shape=(2, 4))
