@@ -174,24 +174,42 @@ inline T lower_shift(T l, const Turn<T>& t, T r, T e) noexcept {
     return s - T(2) * e;
 }
 
-// An upper bound u on the computed similarity of a row of length r (allowance
-// e) to a centre that then turned by `t`: r cos(a - b) on exact values, or r
-// once b reaches a, widened on both sides. -inf (no other centre) stays.
+// An upper bound u on the computed similarity of a row of finite positive
+// length r (allowance e, inverse length invr) to a centre that then turned by
+// the angle with cosine cs and sine sn: r cos(a - b) on exact values, or r
+// once b reaches a, widened on both sides. Written without branches, so that
+// a loop over centres runs on vector lanes; NaN gives NaN.
+template <math::Float T>
+inline T shifted_upper(T u, T cs, T sn, T r, T invr, T e) noexcept {
+    const T g = u + T(2) * e;
+    const T c = g * invr;
+    const T cl = c < T(-1) ? T(-1) : c;
+    const T q = T(1) - cl * cl;
+    const T s = r * (cl * cs + std::sqrt(q > T(0) ? q : T(0)) * sn);
+    return (c >= cs ? r : s) + T(2) * e;
+}
+
+// The same for a row of any length and a turn `t`: a centre that did not
+// change leaves the bound as it is, -inf (no other centre) stays, a zero row
+// keeps its bound widened, a row of NaN or infinite length gets NaN or +inf.
 template <math::Float T>
 inline T upper_shift(T u, const Turn<T>& t, T r, T e) noexcept {
     if (!t.moved() || u == -std::numeric_limits<T>::infinity()) return u;
-    const T g = u + T(2) * e;
-    T s = g;
-    if (r > T(0)) {
-        const T c = g / r;
-        if (c >= t.cos) {
-            s = r;
-        } else {
-            const T cc = std::max(c, T(-1));
-            s = r * (cc * t.cos + sqrt_positive(T(1) - cc * cc) * t.sin);
-        }
+    if (r == T(0)) return u + T(4) * e;
+    return shifted_upper(u, t.cos, t.sin, r, T(1) / r, e);
+}
+
+// Loosens the upper bounds B[0..k) of one row of finite positive length r
+// (allowance e) by the turns of the centres (cosines, sines, and 1 for a
+// centre that moved, 0 for one that did not).
+template <math::Float T>
+inline void loosen_uppers(T* B, const T* cs, const T* sn, const T* moved, std::size_t k, T r, T e) noexcept {
+    const T invr = T(1) / r;
+    for (std::size_t c = 0; c < k; ++c) {
+        const T u = B[c];
+        const T v = shifted_upper(u, cs[c], sn[c], r, invr, e);
+        B[c] = moved[c] != T(0) ? v : u;
     }
-    return s + T(2) * e;
 }
 
 // An upper bound on the computed similarity of a row of length r (allowance

@@ -21,6 +21,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     std::vector<T> norms(n, T(0));
     std::vector<T> table, nearest;
     std::vector<Turn<T>> turns;
+    std::vector<T> turn_cos(kk), turn_sin(kk), turn_moved(kk);
     const Allowance<T> allow(m.d);
     if (!simplified) centre_half_angles<T>(m, &table, nullptr);
 
@@ -68,18 +69,13 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     for (;;) {
         shift.before_update(m);
         update_with_moves(m, turns);
-        for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if (stop_requested(i - begin)) return;
-                const std::size_t a = static_cast<std::size_t>(m.labels[i]);
-                T* B = bounds.data() + i * kk;
-                const T r = norms[i];
-                const T e = allow.of(r);
-                for (std::size_t c = 0; c < kk; ++c)
-                    B[c] = c == a ? lower_shift(B[c], turns[c], r, e) : upper_shift(B[c], turns[c], r, e);
-            }
-        });
-        if (auto e = interrupted()) return *e;
+        bool any_moved = false;
+        for (std::size_t c = 0; c < kk; ++c) {
+            turn_cos[c] = turns[c].cos;
+            turn_sin[c] = turns[c].sin;
+            turn_moved[c] = turns[c].moved() ? T(1) : T(0);
+            any_moved = any_moved || turns[c].moved();
+        }
         if (!simplified) centre_half_angles<T>(m, &table, &nearest);
         auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
@@ -92,9 +88,28 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 T* B = chunk_bounds.data() + j * kk;
                 const T r = norms[start + j];
                 const T e = allow.of(r);
+                // Loosen the row's bounds by the centres' turns.
+                if (any_moved) {
+                    const T own = lower_shift(B[a], turns[a], r, e);
+                    if (r > T(0) && r < std::numeric_limits<T>::infinity()) {
+                        loosen_uppers(B, turn_cos.data(), turn_sin.data(), turn_moved.data(), kk, r, e);
+                    } else {
+                        for (std::size_t c = 0; c < kk; ++c) B[c] = upper_shift(B[c], turns[c], r, e);
+                    }
+                    B[a] = own;
+                }
                 T X = B[a];
                 std::size_t h = a;
                 if (!simplified && within_half_angle(X, nearest[a], r, e)) continue;
+                // Most rows have no centre left to examine (one pass without branches).
+                bool open = false;
+                if (simplified) {
+                    for (std::size_t c = 0; c < kk; ++c) open |= !(X >= B[c]);
+                } else {
+                    const T* H = table.data() + a * kk;
+                    for (std::size_t c = 0; c < kk; ++c) open |= !(X >= B[c]) & !within_half_angle(X, H[c], r, e);
+                }
+                if (!open) continue;
                 // The centre c cannot beat the best so far.
                 auto pruned = [&](std::size_t c) {
                     return X >= B[c] || (!simplified && within_half_angle(X, table[h * kk + c], r, e));
