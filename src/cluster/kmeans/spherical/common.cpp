@@ -239,11 +239,11 @@ TurnExtremes<T> turn_extremes(const std::vector<Turn<T>>& turns) {
     TurnExtremes<T> e{turns[0], Turn<T>{}, 0};
     for (std::size_t j = 1; j < turns.size(); ++j) {
         const Turn<T>& t = turns[j];
-        if (t.chord > e.max.chord) {
+        if (t.angle > e.max.angle) {
             e.second = e.max;
             e.max = t;
             e.arg = j;
-        } else if (t.chord > e.second.chord) {
+        } else if (t.angle > e.second.angle) {
             e.second = t;
         }
     }
@@ -282,6 +282,16 @@ void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>
 }
 
 template <math::Float T>
+void centre_half_angle_bounds(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest) {
+    centre_half_angles(m, table, nearest);
+    auto to_angles = [](std::vector<T>& v) {
+        for (T& h : v) h = std::max(T(0), std::acos(h) - angle_pad<T>());
+    };
+    if (table != nullptr) to_angles(*table);
+    if (nearest != nullptr) to_angles(*nearest);
+}
+
+template <math::Float T>
 bool ShiftTest<T>::converged(const Model<T>& m) {
     if (!active) return false;
     active = false;
@@ -302,6 +312,7 @@ bool ShiftTest<T>::converged(const Model<T>& m) {
     template void update_with_moves<T>(Model<T>&, std::vector<Turn<T>>&);                                       \
     template TurnExtremes<T> turn_extremes<T>(const std::vector<Turn<T>>&);                                     \
     template void centre_half_angles<T>(const Model<T>&, std::vector<T>*, std::vector<T>*);                     \
+    template void centre_half_angle_bounds<T>(const Model<T>&, std::vector<T>*, std::vector<T>*);               \
     template struct ShiftTest<T>;
 VN_SPHERICAL_COMMON(float)
 VN_SPHERICAL_COMMON(double)

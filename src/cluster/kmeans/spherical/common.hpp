@@ -5,14 +5,17 @@
 // similarity bounds, the chunked passes and the shift test.
 //
 // Bounds. A row x of length r has similarity s = r cos(angle) to a unit
-// centre. The bound-based algorithms keep their bounds in similarity units,
-// and every angle argument is made with the row's own length: a bound is
-// shifted by the angle a centre moved as cos(a +- b) scaled by r, with the
-// cases where the angle sum passes pi (lower bound -r) or the difference
-// passes 0 (upper bound r) handled explicitly, so the bounds stay valid for
-// rows of any length and for negative similarities. Similarities themselves
-// are compared as computed (never capped), so every bound-based form picks
-// the same centres as Lloyd from the same start, barring exact ties.
+// centre. The bound-based algorithms keep their bounds as angles: for a row,
+// an upper bound on the angle to its own centre and lower bounds on the
+// angles to the others. A centre that turns by an angle b moves every such
+// angle by at most b, so the bounds are loosened by one addition or
+// subtraction. Bounds are made from similarities as computed, widened by
+// the rounding of the similarity (see Allowance), and a centre is passed
+// over only when the angles leave room for that rounding on both sides, so
+// the computed similarities compare as the bounds say. Similarities
+// themselves are compared as computed (never capped), so every bound-based
+// form picks the same centres as Lloyd from the same start, barring exact
+// ties.
 #pragma once
 
 #include <algorithm>
@@ -122,26 +125,34 @@ inline T row_length(const T* x, std::size_t d) noexcept {
     return top * std::sqrt(acc);
 }
 
-// How far a centre turned in one update, as an upper bound on the chord
+// Absolute room for the rounding of an angle (radians) and of the acos,
+// asin and additions that make it.
+template <math::Float T>
+constexpr T angle_pad() noexcept {
+    return T(16) * std::numeric_limits<T>::epsilon();
+}
+
+// How far a centre turned in one update, as an upper bound on the angle
 // between its old and new directions: 0 when the centre did not change at
-// all, 2 (any angle) when either position is not of unit length. The cosine
-// and sine of the turn are derived from the chord c (cos = 1 - c^2/2,
-// sin = c sqrt(1 - c^2/4)), which keeps small turns that the cosine of a dot
-// product would round to 1.
+// all, more than pi (any angle) when either position is not of unit length.
+// The angle, its cosine and its sine are derived from an upper bound c on the
+// chord between the directions (angle 2 asin(c / 2), cos = 1 - c^2/2,
+// sin = c sqrt(1 - c^2/4)), which keeps turns whose cosine rounds to 1.
 template <math::Float T>
 struct Turn {
-    T chord = T(0);
+    T angle = T(0);
     T cos = T(1);
     T sin = T(0);
-    bool moved() const noexcept { return chord > T(0); }
+    bool moved() const noexcept { return angle > T(0); }
     static Turn from_chord(T c) noexcept {
+        const T u = std::numeric_limits<T>::epsilon();
         Turn t;
         if (!(c < T(2))) {
-            t.chord = T(2);
+            t.angle = T(4);
             t.cos = T(-1);
             return t;
         }
-        t.chord = c;
+        t.angle = T(2) * std::asin(c * T(0.5)) * (T(1) + T(4) * u) + angle_pad<T>();
         t.cos = T(1) - c * c * T(0.5);
         t.sin = c * std::sqrt(T(1) - c * c * T(0.25));
         return t;
@@ -199,44 +210,39 @@ inline T upper_shift(T u, const Turn<T>& t, T r, T e) noexcept {
     return shifted_upper(u, t.cos, t.sin, r, T(1) / r, e);
 }
 
-// Loosens the upper bounds B[0..k) of one row of finite positive length r
-// (allowance e) by the turns of the centres (cosines, sines, and 1 for a
-// centre that moved, 0 for one that did not).
+// A lower bound on the angle between a row of length r (allowance e) and a
+// unit centre to which its computed similarity is s; NaN unless r > 0.
 template <math::Float T>
-inline void loosen_uppers(T* B, const T* cs, const T* sn, const T* moved, std::size_t k, T r, T e) noexcept {
-    const T invr = T(1) / r;
-    for (std::size_t c = 0; c < k; ++c) {
-        const T u = B[c];
-        const T v = shifted_upper(u, cs[c], sn[c], r, invr, e);
-        B[c] = moved[c] != T(0) ? v : u;
-    }
+inline T angle_above(T s, T r, T e) noexcept {
+    if (!(r > T(0))) return std::numeric_limits<T>::quiet_NaN();
+    const T c = (s + T(2) * e) / r;
+    return std::acos(c < T(1) ? c : T(1)) - angle_pad<T>();
 }
 
-// An upper bound on the computed similarity of a row of length r (allowance
-// e) to a centre at the angle with cosine at most z from a centre to which
-// the row's computed similarity is y: r cos(theta - a) on exact values, or r
-// once a reaches theta, widened on both sides.
+// An upper bound on that angle; NaN unless r > 0.
 template <math::Float T>
-inline T upper_by_triangle(T y, T z, T r, T e) noexcept {
-    const T g = y - T(2) * e;
-    T s = r;
-    if (r > T(0)) {
-        const T c = g / r;
-        if (c < z) {
-            const T cc = std::max(c, T(-1));
-            s = r * (cc * z + sqrt_positive(T(1) - cc * cc) * sqrt_positive(T(1) - z * z));
-        }
-    }
-    return s + T(2) * e;
+inline T angle_below(T s, T r, T e) noexcept {
+    if (!(r > T(0))) return std::numeric_limits<T>::quiet_NaN();
+    const T c = (s - T(2) * e) / r;
+    return std::acos(c > T(-1) ? c : T(-1)) + angle_pad<T>();
 }
 
-// Whether a similarity (or lower bound) y of a row of length r (allowance e)
-// to its centre is large enough that no centre whose half-angle cosine to it
-// is at most h can have a greater computed similarity: the row then lies
-// within half that angle of its centre, with room for the rounding.
+// The room a row of length r (allowance e) needs between the angle to its
+// own centre (at most a) and the angle to another (at least b) for the
+// other's computed similarity to be at most its own: a + gap <= b. Then
+// r cos a - r cos b >= r (1 - cos gap) >= 2e. NaN (never passes) unless r > 0.
 template <math::Float T>
-inline bool within_half_angle(T y, T h, T r, T e) noexcept {
-    return y >= r * h + T(4) * e;
+inline T angle_gap(T r, T e) noexcept {
+    if (!(r > T(0))) return std::numeric_limits<T>::quiet_NaN();
+    const T q = std::sqrt(e / r) * (T(1) + T(4) * std::numeric_limits<T>::epsilon());
+    return T(2) * std::asin(q < T(1) ? q : T(1)) + angle_pad<T>();
+}
+
+// The angle bound of a computed similarity that stands for "no other
+// centre": +inf, which no turn brings down.
+template <math::Float T>
+inline T angle_above_or_none(T s, T r, T e) noexcept {
+    return s == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : angle_above(s, r, e);
 }
 
 // Centres, running cluster sums and counts, and labels of one run, and for
@@ -430,11 +436,25 @@ template <math::Float T>
 TurnExtremes<T> turn_extremes(const std::vector<Turn<T>>& turns);
 
 // For every pair of centres an upper bound on the cosine of half their angle
-// (diagonal 1; 1 whenever either centre is not of unit length, which never
-// prunes) into `table` (k x k, may be null to skip it), and for every centre
-// the largest value over the others (0 when k = 1) into `nearest`.
+// (diagonal 1; 1 whenever either centre is not of unit length) into `table`
+// (k x k, may be null to skip it), and for every centre the largest value
+// over the others (0 when k = 1) into `nearest`.
 template <math::Float T>
 void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest);
+
+// The same as lower bounds on the half angles themselves (radians; 0 where
+// the cosine bound is 1, pi/2 and more where it is 0).
+template <math::Float T>
+void centre_half_angle_bounds(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest);
+
+// Whether a computed similarity y of a row of length r (allowance e) to a
+// centre is large enough that no centre whose half-angle cosine to it is at
+// most h can have a greater computed similarity: the row then lies within
+// half that angle of the centre, with room for the rounding.
+template <math::Float T>
+inline bool within_half_angle(T y, T h, T r, T e) noexcept {
+    return y >= r * h + T(4) * e;
+}
 
 // The relative shift test: the copy is taken only when tol > 0.
 template <math::Float T>

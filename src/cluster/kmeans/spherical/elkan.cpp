@@ -1,7 +1,7 @@
-// Spherical Elkan and its simplified form: one bound per point and centre
-// (the own entry a lower bound, the others upper bounds), loosened after each
-// centre update by the angle every centre turned. The full form also prunes
-// with the half-angle cosines between centres.
+// Spherical Elkan and its simplified form: one angle bound per point and
+// centre (the own entry an upper bound, the others lower bounds), loosened
+// after each centre update by the angle every centre turned. The full form
+// also prunes with the half angles between centres.
 #include "cluster/kmeans/spherical/common.hpp"
 
 namespace cluster::kmeans::spherical {
@@ -18,12 +18,15 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     const auto bound_count = api::checked_mul(n, kk);
     if (!bound_count) throw std::bad_alloc();
     std::vector<T> bounds(*bound_count, T(0));
-    std::vector<T> norms(n, T(0));
-    std::vector<T> table, nearest;
+    std::vector<T> norms(n, T(0)), gaps(n, T(0));
+    std::vector<T> cosines, halves, nearest;
     std::vector<Turn<T>> turns;
-    std::vector<T> turn_cos(kk), turn_sin(kk), turn_moved(kk);
+    std::vector<T> turn_angle(kk, T(0));
     const Allowance<T> allow(m.d);
-    if (!simplified) centre_half_angles<T>(m, &table, nullptr);
+    if (!simplified) {
+        centre_half_angles<T>(m, &cosines, nullptr);
+        centre_half_angle_bounds<T>(m, &halves, nullptr);
+    }
 
     auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                                      std::span<T> chunk_bounds, Partial<T>& part) {
@@ -36,11 +39,12 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             const T r = x.length();
             const T e = allow.of(r);
             norms[start + j] = r;
+            gaps[start + j] = angle_gap(r, e);
             std::size_t best = 0;
             T y = x.sim(m, 0);
             B[0] = y;
             for (std::size_t c = 1; c < kk; ++c) {
-                skipped[c] = !simplified && within_half_angle(y, table[best * kk + c], r, e);
+                skipped[c] = !simplified && within_half_angle(y, cosines[best * kk + c], r, e);
                 if (skipped[c]) continue;
                 const T s = x.sim(m, c);
                 B[c] = s;
@@ -49,13 +53,14 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                     y = s;
                 }
             }
-            if (!simplified) {
-                for (std::size_t c = 1; c < kk; ++c) {
-                    if (!skipped[c]) continue;
-                    const T h = table[best * kk + c];
-                    B[c] = upper_by_triangle(y, T(2) * h * h - T(1), r, e);
-                }
+            // Similarities become angle bounds; a passed-over centre is at
+            // least its angle to the best minus the row's angle to the best.
+            const T own = angle_below(y, r, e);
+            for (std::size_t c = 0; c < kk; ++c) {
+                if (c == best) continue;
+                B[c] = c > 0 && skipped[c] ? T(2) * halves[best * kk + c] - own : angle_above(B[c], r, e);
             }
+            B[best] = own;
             labels[j] = best;
             part.add(best, x, m.d);
         }
@@ -65,18 +70,17 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
+    const T inf = std::numeric_limits<T>::infinity();
     ShiftTest<T> shift{tol, {}};
     for (;;) {
         shift.before_update(m);
         update_with_moves(m, turns);
         bool any_moved = false;
         for (std::size_t c = 0; c < kk; ++c) {
-            turn_cos[c] = turns[c].cos;
-            turn_sin[c] = turns[c].sin;
-            turn_moved[c] = turns[c].moved() ? T(1) : T(0);
+            turn_angle[c] = turns[c].angle;
             any_moved = any_moved || turns[c].moved();
         }
-        if (!simplified) centre_half_angles<T>(m, &table, &nearest);
+        if (!simplified) centre_half_angle_bounds<T>(m, &halves, &nearest);
         auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
                                                                         std::span<T> chunk_bounds, Partial<T>& part) {
@@ -88,51 +92,59 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 T* B = chunk_bounds.data() + j * kk;
                 const T r = norms[start + j];
                 const T e = allow.of(r);
+                const T gap = gaps[start + j];
                 // Loosen the row's bounds by the centres' turns.
+                T own = B[a];
                 if (any_moved) {
-                    const T own = lower_shift(B[a], turns[a], r, e);
-                    if (r > T(0) && r < std::numeric_limits<T>::infinity()) {
-                        loosen_uppers(B, turn_cos.data(), turn_sin.data(), turn_moved.data(), kk, r, e);
-                    } else {
-                        for (std::size_t c = 0; c < kk; ++c) B[c] = upper_shift(B[c], turns[c], r, e);
-                    }
+                    own += turn_angle[a];
+                    for (std::size_t c = 0; c < kk; ++c) B[c] -= turn_angle[c];
+                }
+                if (!simplified && own + gap <= nearest[a]) {
                     B[a] = own;
+                    continue;
                 }
-                T X = B[a];
-                std::size_t h = a;
-                if (!simplified && within_half_angle(X, nearest[a], r, e)) continue;
-                // Most rows have no centre left to examine (one pass without branches).
+                // Most rows have no centre left to examine (one pass without
+                // branches; the own entry is set aside meanwhile).
+                B[a] = inf;
                 bool open = false;
+                const T reach = own + gap;
                 if (simplified) {
-                    for (std::size_t c = 0; c < kk; ++c) open |= !(X >= B[c]);
+                    for (std::size_t c = 0; c < kk; ++c) open |= !(reach <= B[c]);
                 } else {
-                    const T* H = table.data() + a * kk;
-                    for (std::size_t c = 0; c < kk; ++c) open |= !(X >= B[c]) & !within_half_angle(X, H[c], r, e);
+                    const T* H = halves.data() + a * kk;
+                    for (std::size_t c = 0; c < kk; ++c) open |= !(reach <= B[c]) & !(reach <= H[c]);
                 }
+                B[a] = own;
                 if (!open) continue;
-                // The centre c cannot beat the best so far.
+                // The centre c cannot beat the best so far (h, at angle at
+                // most `bound`).
+                std::size_t h = a;
+                T bound = own;
                 auto pruned = [&](std::size_t c) {
-                    return X >= B[c] || (!simplified && within_half_angle(X, table[h * kk + c], r, e));
+                    return bound + gap <= B[c] || (!simplified && bound + gap <= halves[h * kk + c]);
                 };
                 bool exact = false;
+                T X = T(0), own_sim = T(0);
                 for (std::size_t c = 0; c < kk; ++c) {
                     if (c == a || pruned(c)) continue;
                     if (!exact) {
                         x.load(start + j);
-                        X = x.sim(m, a);
-                        B[a] = X;
+                        own_sim = X = x.sim(m, a);
+                        bound = angle_below(X, r, e);
                         exact = true;
                         if (pruned(c)) continue;
                     }
                     const T s = x.sim(m, c);
-                    B[c] = s;
+                    B[c] = angle_above(s, r, e);
                     if (s > X) {
                         h = c;
                         X = s;
+                        bound = angle_below(X, r, e);
                     }
                 }
-                B[h] = X;
+                B[h] = bound;
                 if (h != a) {
+                    B[a] = angle_above(own_sim, r, e);
                     labels[j] = h;
                     part.move(a, h, x, m.d);
                 }

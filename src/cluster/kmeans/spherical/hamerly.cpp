@@ -78,18 +78,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
-    auto loosen = [&] {
-        const TurnExtremes<T> ext = turn_extremes(turns);
-        for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t a = static_cast<std::size_t>(m.labels[i]);
-                VN_CHECK(a < kk, "assertion failed: index < dim");
-                const T e = allow.of(norms[i]);
-                bounds[i].lower = lower_shift(bounds[i].lower, turns[a], norms[i], e);
-                bounds[i].upper = upper_shift(bounds[i].upper, ext.other_than(a), norms[i], e);
-            }
-        });
-    };
+    TurnExtremes<T> ext{};
     auto step = [&] {
         return chunked_pass<T, Bounds<T>>(
             m, std::span<Bounds<T>>(bounds), 1,
@@ -98,10 +87,15 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                 for (std::size_t j = 0; j < labels.size(); ++j) {
                     if (stop_requested(j)) return;
                     const std::size_t a = static_cast<std::size_t>(labels[j]);
+                    VN_CHECK(a < kk, "assertion failed: index < dim");
                     Bounds<T>& bd = b[j];
+                    const T r = norms[start + j];
+                    const T e = allow.of(r);
+                    // Loosen the bounds by the turns of the centres.
+                    bd.lower = lower_shift(bd.lower, turns[a], r, e);
+                    bd.upper = upper_shift(bd.upper, ext.other_than(a), r, e);
                     if (bd.lower >= bd.upper) continue;
-                    if (!simplified && within_half_angle(bd.lower, nearest[a], norms[start + j], allow.of(norms[start + j])))
-                        continue;
+                    if (!simplified && within_half_angle(bd.lower, nearest[a], r, e)) continue;
                     x.load(start + j);
                     const T v = x.sim(m, a);
                     if (v >= bd.upper) {
@@ -132,7 +126,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
             ++iter;
             if (shift.converged(m)) break;
         }
-        loosen();
+        ext = turn_extremes(turns);
         if (!simplified) centre_half_angles<T>(m, nullptr, &nearest);
         const std::uint64_t moved = merge(m, step());
         if (auto e = interrupted()) return *e;
