@@ -269,21 +269,34 @@ struct Model {
     }
 };
 
+// One dense row in contiguous memory, as the algorithms use it.
+template <math::Float T>
+struct DenseView {
+    const T* x = nullptr;
+    std::size_t d = 0;
+    T sim(const Model<T>& m, std::size_t j) const noexcept { return dot(x, m.center(j), m.d); }
+    T length() const noexcept { return row_length(x, d); }
+    void add_to(T* s) const noexcept {
+        for (std::size_t c = 0; c < d; ++c) s[c] += x[c];
+    }
+    void subtract_from(T* s) const noexcept {
+        for (std::size_t c = 0; c < d; ++c) s[c] -= x[c];
+    }
+};
+
 // A task's cursor over dense rows: the current row copied into a contiguous
 // buffer.
 template <math::Float T>
-class DenseRow {
+class DenseRow : public DenseView<T> {
 public:
-    explicit DenseRow(const DenseRows<T>& rows) : rows_(&rows), buf_(rows.cols()) {}
+    explicit DenseRow(const DenseRows<T>& rows) : rows_(&rows), buf_(rows.cols()) {
+        this->x = buf_.data();
+        this->d = buf_.size();
+    }
+    DenseRow(DenseRow&&) noexcept = default;
+    DenseRow(const DenseRow&) = delete;
+    DenseRow& operator=(const DenseRow&) = delete;
     void load(std::size_t i) { rows_->load(i, buf_); }
-    T sim(const Model<T>& m, std::size_t j) const noexcept { return dot(buf_.data(), m.center(j), m.d); }
-    T length() const noexcept { return row_length(buf_.data(), buf_.size()); }
-    void add_to(T* s) const noexcept {
-        for (std::size_t c = 0; c < buf_.size(); ++c) s[c] += buf_[c];
-    }
-    void subtract_from(T* s) const noexcept {
-        for (std::size_t c = 0; c < buf_.size(); ++c) s[c] -= buf_[c];
-    }
 
 private:
     const DenseRows<T>* rows_;
