@@ -112,6 +112,10 @@ CompactSparseRows<T>::CompactSparseRows(const SparseRows<T>& rows) : source(&row
     vals.reserve(csr.nnz());
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) {
+            stopped = api::check_interrupted();
+            if (stopped) return;
+        }
         const std::int64_t lo = csr.indptr[i], hi = csr.indptr[i + 1];
         VN_CHECK(lo >= 0 && hi >= lo && static_cast<std::uint64_t>(hi) <= csr.nnz(),
                  "csr indptr must be monotonic and within nnz range");

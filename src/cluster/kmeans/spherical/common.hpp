@@ -22,7 +22,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "api/csr.hpp"
@@ -315,6 +317,7 @@ struct CompactSparseRows {
     std::vector<std::size_t> start;
     std::vector<std::uint64_t> columns;
     std::vector<T> vals;
+    std::optional<std::string> stopped;  // the interruption that cut the build short
 
     explicit CompactSparseRows(const SparseRows<T>& rows);
     std::size_t rows() const noexcept { return start.size() - 1; }
@@ -563,6 +566,7 @@ template <math::Float T>
 api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const SparseRows<T>& rows, KMeansInit<T>& init,
                                  std::uint64_t k, std::uint64_t max_iter, T tol) {
     const CompactSparseRows<T> compact(rows);
+    if (compact.stopped) return api::Error::runtime(*compact.stopped);
     return run<T, CompactSparseRows<T>>(a, compact, init, k, max_iter, tol);
 }
 

@@ -3,6 +3,7 @@
 // after each centre update by the angle every centre turned. The full form
 // also prunes with the half angles between centres.
 #include "cluster/kmeans/spherical/common.hpp"
+#include "cluster/kmeans/spherical/screen.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -19,51 +20,28 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     if (!bound_count) throw std::bad_alloc();
     std::vector<T> bounds(*bound_count, T(0));
     std::vector<T> norms(n, T(0)), gaps(n, T(0));
-    std::vector<T> cosines, halves, nearest;
+    std::vector<T> halves, nearest;
     std::vector<Turn<T>> turns;
     std::vector<T> turn_angle(kk, T(0));
     const Allowance<T> allow(m.d);
-    if (!simplified) {
-        centre_half_angles<T>(m, &cosines, nullptr);
-        centre_half_angle_bounds<T>(m, &halves, nullptr);
-    }
 
     auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                                      std::span<T> chunk_bounds, Partial<T>& part) {
-        auto x = cursor(rows);
-        std::vector<char> skipped(kk);
-        for (std::size_t j = 0; j < labels.size(); ++j) {
-            if (stop_requested(j)) return;
-            x.load(start + j);
-            T* B = chunk_bounds.data() + j * kk;
-            const T r = x.length();
-            const T e = allow.of(r);
-            norms[start + j] = r;
-            gaps[start + j] = angle_gap(r, e);
-            std::size_t best = 0;
-            T y = x.sim(m, 0);
-            B[0] = y;
-            for (std::size_t c = 1; c < kk; ++c) {
-                skipped[c] = !simplified && within_half_angle(y, cosines[best * kk + c], r, e);
-                if (skipped[c]) continue;
-                const T s = x.sim(m, c);
-                B[c] = s;
-                if (s > y) {
-                    best = c;
-                    y = s;
-                }
-            }
-            // Similarities become angle bounds; a passed-over centre is at
-            // least its angle to the best minus the row's angle to the best.
-            const T own = angle_below(y, r, e);
-            for (std::size_t c = 0; c < kk; ++c) {
-                if (c == best) continue;
-                B[c] = c > 0 && skipped[c] ? T(2) * halves[best * kk + c] - own : angle_above(B[c], r, e);
-            }
-            B[best] = own;
-            labels[j] = best;
-            part.add(best, x, m.d);
-        }
+        with_similarities<T>(rows, m, start, labels.size(),
+                             [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
+                                 const std::vector<char>& exact) {
+                                 T* B = chunk_bounds.data() + j * kk;
+                                 const T e = allow.of(r);
+                                 norms[start + j] = r;
+                                 gaps[start + j] = angle_gap(r, e);
+                                 T y = T(0);
+                                 const std::size_t best = scan_exact(values, exact, kk, 0, y, kk, true);
+                                 // Similarities (or bounds on them) become angle bounds.
+                                 for (std::size_t c = 0; c < kk; ++c) B[c] = angle_above(values[c], r, e);
+                                 B[best] = angle_below(y, r, e);
+                                 labels[j] = best;
+                                 part.add(best, x, m.d);
+                             });
     });
     merge(m, first);
     if (auto e = interrupted()) return *e;

@@ -4,6 +4,7 @@
 // full form also prunes with each centre's nearest half-angle cosine and
 // prunes its first assignment with the half-angle cosines between centres.
 #include "cluster/kmeans/spherical/common.hpp"
+#include "cluster/kmeans/spherical/screen.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -14,20 +15,6 @@ struct Bounds {
     T lower = T(0);
     T upper = -std::numeric_limits<T>::infinity();
 };
-
-// Keeps the best and second-best similarity of a scan: a strictly greater
-// value takes the first place (the old best becomes second), else a strictly
-// greater value than the second takes the second; NaN never enters.
-template <math::Float T>
-inline void offer(T v, std::size_t c, std::size_t& best, T& sb, T& second) {
-    if (v > sb) {
-        second = sb;
-        sb = v;
-        best = c;
-    } else if (v > second) {
-        second = v;
-    }
-}
 
 }  // namespace
 
@@ -41,39 +28,35 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     const std::size_t kk = m.k;
     std::vector<Bounds<T>> bounds(n);
     std::vector<T> norms(n, T(0));
-    std::vector<T> table, nearest;
+    std::vector<T> nearest;
     std::vector<Turn<T>> turns;
     const Allowance<T> allow(m.d);
-    if (!simplified) centre_half_angles<T>(m, &table, nullptr);
     constexpr T kNone = -std::numeric_limits<T>::infinity();
 
+    // The largest value over the centres other than `best` (-inf when none).
+    auto second_of = [&](const std::vector<T>& values, std::size_t best) {
+        T second = kNone;
+        for (std::size_t c = 0; c < kk; ++c) {
+            if (c != best && values[c] > second) second = values[c];
+        }
+        return second;
+    };
     auto first = chunked_pass<T, Bounds<T>>(
         m, std::span<Bounds<T>>(bounds), 1,
         [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
             VN_CHECK(labels.empty() || kk > 0, "assertion failed: index < dim");
-            auto x = cursor(rows);
-            for (std::size_t j = 0; j < labels.size(); ++j) {
-                if (stop_requested(j)) return;
-                x.load(start + j);
-                const T r = x.length();
-                const T e = allow.of(r);
-                norms[start + j] = r;
-                std::size_t best = 0;
-                T sb = x.sim(m, 0);
-                T second = kNone;
-                for (std::size_t c = 1; c < kk; ++c) {
-                    // Skipped centres lie at least as far from x as half
-                    // their angle to the best: below the second best.
-                    if (!simplified && within_half_angle(second, table[best * kk + c], r, e)) continue;
-                    offer(x.sim(m, c), c, best, sb, second);
-                }
-                labels[j] = best;
-                b[j] = {sb, second};
-                part.add(best, x, m.d);
-            }
+            with_similarities<T>(rows, m, start, labels.size(),
+                                 [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
+                                     const std::vector<char>& exact) {
+                                     norms[start + j] = r;
+                                     T sb = T(0);
+                                     const std::size_t best = scan_exact(values, exact, kk, 0, sb, kk, true);
+                                     labels[j] = best;
+                                     b[j] = {sb, second_of(values, best)};
+                                     part.add(best, x, m.d);
+                                 });
         });
     merge(m, first);
-    table = {};
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
@@ -84,6 +67,10 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
             m, std::span<Bounds<T>>(bounds), 1,
             [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
                 auto x = cursor(rows);
+                // Rows whose bounds do not settle them, with their own
+                // centre's similarity: scanned afterwards, in order.
+                std::vector<std::size_t> open;
+                std::vector<T> own;
                 for (std::size_t j = 0; j < labels.size(); ++j) {
                     if (stop_requested(j)) return;
                     const std::size_t a = static_cast<std::size_t>(labels[j]);
@@ -102,19 +89,22 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                         bd.lower = v;
                         continue;
                     }
-                    std::size_t best = a;
-                    T sb = v;
-                    T second = kNone;
-                    for (std::size_t c = 0; c < kk; ++c) {
-                        if (c == a) continue;
-                        offer(x.sim(m, c), c, best, sb, second);
-                    }
-                    if (best != a) {
-                        labels[j] = best;
-                        part.move(a, best, x, m.d);
-                    }
-                    bd = {sb, second};
+                    open.push_back(start + j);
+                    own.push_back(v);
                 }
+                with_similarities<T>(rows, m, open.data(), open.size(),
+                                     [&](std::size_t q, const auto& row, T, const std::vector<T>& values,
+                                         const std::vector<char>& exact) {
+                                         const std::size_t j = open[q] - start;
+                                         const std::size_t a = static_cast<std::size_t>(labels[j]);
+                                         T sb = own[q];
+                                         const std::size_t best = scan_exact(values, exact, kk, a, sb, kk, false);
+                                         if (best != a) {
+                                             labels[j] = best;
+                                             part.move(a, best, row, m.d);
+                                         }
+                                         b[j] = {sb, second_of(values, best)};
+                                     });
             });
     };
 

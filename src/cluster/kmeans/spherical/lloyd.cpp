@@ -1,7 +1,5 @@
 // Spherical Lloyd: every point goes to the centre of greatest dot product,
 // every non-empty cluster's centre becomes its normalised mean.
-#include <type_traits>
-
 #include "cluster/kmeans/spherical/common.hpp"
 #include "cluster/kmeans/spherical/screen.hpp"
 
@@ -32,41 +30,14 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
                 }
                 part.similarity += value;
             };
-            if constexpr (std::is_same_v<Rows, DenseRows<T>>) {
-                const DenseScreen<T> screen(rows, m);
-                typename DenseScreen<T>::Scratch scratch;
-                std::size_t index[DenseScreen<T>::kRows];
-                for (std::size_t j0 = 0; j0 < labels.size(); j0 += DenseScreen<T>::kRows) {
-                    if (api::check_interrupted().has_value()) return;
-                    const std::size_t count = std::min(DenseScreen<T>::kRows, labels.size() - j0);
-                    for (std::size_t p = 0; p < count; ++p) index[p] = start + j0 + p;
-                    screen.load(index, count, scratch);
-                    for (std::size_t p = 0; p < count; ++p) {
-                        screen.evaluate(p, scratch);
-                        const std::size_t prefer = first ? m.k : static_cast<std::size_t>(labels[j0 + p]);
-                        T value = T(0);
-                        const std::size_t best = scan_exact(scratch.values, scratch.exact, m.k, 0, value, prefer, true);
-                        settle(j0 + p, best, value, screen.row(p, scratch));
-                    }
-                }
-            } else {
-                auto x = cursor(rows);
-                for (std::size_t j = 0; j < labels.size(); ++j) {
-                    if (stop_requested(j)) return;
-                    x.load(start + j);
-                    const std::size_t r = static_cast<std::size_t>(labels[j]);
-                    std::size_t best = 0;
-                    T value = x.sim(m, 0);
-                    for (std::size_t c = 1; c < m.k; ++c) {
-                        const T s = x.sim(m, c);
-                        if (s > value || (!first && c == r && s == value)) {
-                            value = s;
-                            best = c;
-                        }
-                    }
-                    settle(j, best, value, x);
-                }
-            }
+            with_similarities<T>(rows, m, start, labels.size(),
+                                 [&](std::size_t j, const auto& x, T, const std::vector<T>& values,
+                                     const std::vector<char>& exact) {
+                                     const std::size_t prefer = first ? m.k : static_cast<std::size_t>(labels[j]);
+                                     T value = T(0);
+                                     const std::size_t best = scan_exact(values, exact, m.k, 0, value, prefer, true);
+                                     settle(j, best, value, x);
+                                 });
         });
     };
     T similarity = T(0);

@@ -14,7 +14,10 @@
 // could overflow, get computed similarities for every centre.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cluster/kmeans/spherical/common.hpp"
@@ -80,6 +83,47 @@ inline std::size_t scan_exact(const std::vector<T>& values, const std::vector<ch
     }
     start_value = value;
     return best;
+}
+
+// Calls fn(q, x, r, values, exact) for the rows points[0..count) in order,
+// with the row x (a view with sim, add_to and subtract_from), its length r
+// and, for every centre, its computed similarity (exact[c] = 1) or an upper
+// bound on it. Dense rows go through the screen in blocks; sparse rows get
+// every similarity computed. Returns false when the run is to stop.
+template <math::Float T, class Rows, class F>
+bool with_similarities(const Rows& rows, const Model<T>& m, const std::size_t* points, std::size_t count, F&& fn) {
+    if constexpr (std::is_same_v<Rows, DenseRows<T>>) {
+        const DenseScreen<T> screen(rows, m);
+        typename DenseScreen<T>::Scratch scratch;
+        for (std::size_t q0 = 0; q0 < count; q0 += DenseScreen<T>::kRows) {
+            if (api::check_interrupted().has_value()) return false;
+            const std::size_t block = std::min(DenseScreen<T>::kRows, count - q0);
+            screen.load(points + q0, block, scratch);
+            for (std::size_t p = 0; p < block; ++p) {
+                const T r = screen.evaluate(p, scratch);
+                fn(q0 + p, screen.row(p, scratch), r, scratch.values, scratch.exact);
+            }
+        }
+    } else {
+        auto x = cursor(rows);
+        std::vector<T> values(m.k);
+        std::vector<char> exact(m.k, 1);
+        for (std::size_t q = 0; q < count; ++q) {
+            if (stop_requested(q)) return false;
+            x.load(points[q]);
+            for (std::size_t c = 0; c < m.k; ++c) values[c] = x.sim(m, c);
+            fn(q, x, x.length(), values, exact);
+        }
+    }
+    return true;
+}
+
+// The same for the consecutive rows first .. first + count - 1.
+template <math::Float T, class Rows, class F>
+bool with_similarities(const Rows& rows, const Model<T>& m, std::size_t first, std::size_t count, F&& fn) {
+    std::vector<std::size_t> points(count);
+    for (std::size_t q = 0; q < count; ++q) points[q] = first + q;
+    return with_similarities<T>(rows, m, points.data(), count, std::forward<F>(fn));
 }
 
 }  // namespace cluster::kmeans::spherical
