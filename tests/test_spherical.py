@@ -168,6 +168,46 @@ def test_bound_forms_follow_lloyd_on_random_runs(dtype, scales):
                 assert np.array_equal(got[1], ref[1]) and got[2] == ref[2], (seed, algo, sparse)
 
 
+def eight_lane_dots(x, c):
+    """Every row's dot product with every centre, summed exactly as the
+    module sums them: eight lanes over the whole blocks of eight, the lanes
+    added left to right, then the remaining products in order."""
+    d = x.shape[1]
+    out = np.empty((len(x), len(c)), x.dtype)
+    for j, cj in enumerate(c):
+        lanes = np.zeros((len(x), 8), x.dtype)
+        for b in range(d // 8):
+            lanes += x[:, 8 * b:8 * b + 8] * cj[8 * b:8 * b + 8]
+        total = lanes[:, 0].copy()
+        for lane in range(1, 8):
+            total += lanes[:, lane]
+        for t in range(8 * (d // 8), d):
+            total += x[:, t] * cj[t]
+        out[:, j] = total
+    return out
+
+
+@pytest.mark.parametrize("dtype,spread", [(np.float32, 1e-7), (np.float64, 1e-16), (np.float64, 0.0)])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_near_ties_are_decided_by_the_exact_similarities(algo, dtype, spread):
+    # Rows halfway between two centres, off by a few roundings (or exactly
+    # halfway): the first assignment must be the exact eight-lane argmax, the
+    # lower index on exact ties.
+    rng = np.random.default_rng(3)
+    d = 21
+    c = rng.normal(size=(3, d))
+    c /= np.linalg.norm(c, axis=1, keepdims=True)
+    c = c.astype(dtype)
+    mid = (c[0].astype(np.float64) + c[1]) / 2
+    x = (mid + spread * rng.normal(size=(500, 1)) * (c[0].astype(np.float64) - c[1])).astype(dtype)
+    # Normalising the fixed centres again leaves them as they are.
+    init = c / np.sqrt(eight_lane_dots(c, c).diagonal())[:, None].astype(dtype)
+    out = fn(algo, dtype)(x, v.KMeansParams(3, max_iter=1, init=init))
+    sims = eight_lane_dots(x, out[0])
+    np.testing.assert_array_equal(out[1], np.argmax(sims, axis=1))
+    assert len(set(out[1])) == (1 if spread == 0.0 else 2)
+
+
 @pytest.mark.parametrize("algo", ALL_FORMS)
 def test_tolerance_stops_on_the_same_iteration(algo):
     x = blobs(1000, 6, 6, 3, unit=False)
