@@ -122,15 +122,16 @@ def test_bound_forms_see_small_centre_turns(algo, dtype, turn):
     assert got[2] == ref[2]
 
 
-@pytest.mark.parametrize("dtype,tiny", [(np.float32, 1e-25), (np.float64, 1e-160)])
+@pytest.mark.parametrize("dtype,scale", [(np.float32, 1e-25), (np.float64, 1e-160), (np.float32, 1e25),
+                                         (np.float64, 1e160)])
 @pytest.mark.parametrize("k", [2, 3])
 @pytest.mark.parametrize("algo", BOUND_FORMS)
-def test_bound_forms_on_rows_whose_squared_length_underflows(algo, k, dtype, tiny):
-    x = np.array([[1, 0], [0, 1], [0.5, 0.2], [0.2, 0.5], [0.05 * tiny, tiny]], dtype)
+def test_bound_forms_on_rows_whose_squared_length_leaves_the_range(algo, k, dtype, scale):
+    x = np.array([[1, 0], [0, 1], [0.5, 0.2], [0.2, 0.5], [0.05 * scale, scale]], dtype)
     init = np.array([[1, 0], [0, 1]] if k == 2 else [[1, 0], [0.6, 0.8], [0, 1]], dtype)
     p = v.KMeansParams(k, max_iter=10, tol=0.0, init=init)
     ref = fn("lloyd", dtype)(x, p)
-    assert ref[1][-1] == k - 1
+    assert scale > 1 or ref[1][-1] == k - 1
     got = fn(algo, dtype)(x, p)
     np.testing.assert_array_equal(got[1], ref[1])
     assert got[2] == ref[2]
