@@ -5,17 +5,20 @@
 // similarity bounds, the chunked passes and the shift test.
 //
 // Bounds. A row x of length r has similarity s = r cos(angle) to a unit
-// centre. The bound-based algorithms keep their bounds as angles: for a row,
-// an upper bound on the angle to its own centre and lower bounds on the
-// angles to the others. A centre that turns by an angle b moves every such
-// angle by at most b, so the bounds are loosened by one addition or
-// subtraction. Bounds are made from similarities as computed, widened by
-// the rounding of the similarity (see Allowance), and a centre is passed
-// over only when the angles leave room for that rounding on both sides, so
-// the computed similarities compare as the bounds say. Similarities
-// themselves are compared as computed (never capped), so every bound-based
-// form picks the same centres as Lloyd from the same start, barring exact
-// ties.
+// centre. Elkan's forms keep their bounds as angles: for a row, an upper
+// bound on the angle to its own centre and lower bounds on the angles to the
+// others; a centre that turns by an angle b moves every such angle by at most
+// b, so a bound is loosened by one addition or subtraction. Hamerly's forms
+// keep their two bounds in similarity units, shifted by the turn as
+// r cos(a +- b). Either way, bounds are made from similarities as computed,
+// widened by the rounding of the similarity (see Allowance), and a centre is
+// passed over only when the bounds leave room for that rounding on both
+// sides, so the computed similarities compare as the bounds say. Turns are
+// measured from the chord between a centre's old and new position, so turns
+// too small for their cosine to differ from 1 still loosen the bounds.
+// Similarities themselves are compared as computed (never capped), so every
+// bound-based form picks the same centres as Lloyd from the same start,
+// barring exact ties.
 #pragma once
 
 #include <algorithm>
@@ -110,11 +113,14 @@ struct Allowance {
 // overflows), the length computed on the row scaled by its largest magnitude.
 // NaN for a row with NaN, +inf for an infinite one.
 template <math::Float T>
+inline bool accurate_square(T s) noexcept {
+    return s >= std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon() &&
+           s <= std::numeric_limits<T>::max() / T(4);
+}
+template <math::Float T>
 inline T row_length(const T* x, std::size_t d) noexcept {
     const T s = dot(x, x, d);
-    constexpr T low = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon();
-    constexpr T high = std::numeric_limits<T>::max() / T(4);
-    if (s >= low && s <= high) return std::sqrt(s);
+    if (accurate_square(s)) return std::sqrt(s);
     if (std::isnan(s)) return s;
     T top = T(0);
     for (std::size_t c = 0; c < d; ++c) top = std::max(top, std::fabs(x[c]));
@@ -187,29 +193,26 @@ inline T lower_shift(T l, const Turn<T>& t, T r, T e) noexcept {
     return s - T(2) * e;
 }
 
-// An upper bound u on the computed similarity of a row of finite positive
-// length r (allowance e, inverse length invr) to a centre that then turned by
-// the angle with cosine cs and sine sn: r cos(a - b) on exact values, or r
-// once b reaches a, widened on both sides. Written without branches, so that
-// a loop over centres runs on vector lanes; NaN gives NaN.
-template <math::Float T>
-inline T shifted_upper(T u, T cs, T sn, T r, T invr, T e) noexcept {
-    const T g = u + T(2) * e;
-    const T c = g * invr;
-    const T cl = c < T(-1) ? T(-1) : c;
-    const T q = T(1) - cl * cl;
-    const T s = r * (cl * cs + std::sqrt(q > T(0) ? q : T(0)) * sn);
-    return (c >= cs ? r : s) + T(2) * e;
-}
-
-// The same for a row of any length and a turn `t`: a centre that did not
-// change leaves the bound as it is, -inf (no other centre) stays, a zero row
-// keeps its bound widened, a row of NaN or infinite length gets NaN or +inf.
+// An upper bound u on the computed similarity of a row of length r (allowance
+// e) to a centre that then turned by `t`: r cos(a - b) on exact values, or r
+// once b reaches a, widened on both sides. A centre that did not change
+// leaves the bound as it is, -inf (no other centre) stays, a zero row keeps
+// its bound widened, and NaN gives NaN.
 template <math::Float T>
 inline T upper_shift(T u, const Turn<T>& t, T r, T e) noexcept {
     if (!t.moved() || u == -std::numeric_limits<T>::infinity()) return u;
-    if (r == T(0)) return u + T(4) * e;
-    return shifted_upper(u, t.cos, t.sin, r, T(1) / r, e);
+    const T g = u + T(2) * e;
+    T s = g;
+    if (r > T(0)) {
+        const T c = g / r;
+        if (c >= t.cos) {
+            s = r;
+        } else {
+            const T cc = std::max(c, T(-1));
+            s = r * (cc * t.cos + sqrt_positive(T(1) - cc * cc) * t.sin);
+        }
+    }
+    return s + T(2) * e;
 }
 
 // A lower bound on the angle between a row of length r (allowance e) and a
@@ -344,10 +347,7 @@ public:
     T length() const noexcept {
         if (rows_->d < 8) return row_length(dense(), rows_->d);
         const T s = stored_dot(nullptr);
-        constexpr T low = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon();
-        constexpr T high = std::numeric_limits<T>::max() / T(4);
-        if (s >= low && s <= high) return std::sqrt(s);
-        return row_length(dense(), rows_->d);
+        return accurate_square(s) ? std::sqrt(s) : row_length(dense(), rows_->d);
     }
     void add_to(T* s) const noexcept {
         for (std::size_t p = first_; p < end_; ++p) s[rows_->columns[p]] += rows_->vals[p];
