@@ -12,6 +12,7 @@ from scipy.special import gammainc
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
+from support import run_child
 
 INF = float("inf")
 DEGREE = {"linear": 1, "poly2": 2, "poly3": 3}
@@ -661,3 +662,20 @@ def test_aloci_trees_that_never_separate_end(rows):
     for nmin, g in [(1, 1), (1, 3), (5, 2)]:
         s = vn.approximate_local_correlation_integral_f64(x, nmin, 1, g, 3, distance="euclidean")[0]
         assert s.shape == (len(x),) and not np.isnan(s).any() and (s >= 0).all()
+
+
+@pytest.mark.parametrize("g", [2**62, 2**64 - 1, 10**15])
+def test_aloci_refuses_grids_that_cannot_be_held(g):
+    # Every grid lives to the end of the call; these counts once grew memory
+    # one grid at a time until the process was killed.
+    run_child(f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(50, 3))
+        try:
+            vn.approximate_local_correlation_integral_f64(x, 5, 2, {g}, distance="euclidean")
+        except MemoryError as e:
+            assert "grids cannot be held" in str(e)
+        else:
+            raise AssertionError("no MemoryError")
+    """, timeout=20)

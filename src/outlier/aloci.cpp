@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "api/interrupt.hpp"
@@ -266,6 +268,22 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
     const size_t n = data.rows, d = data.cols;
     if (n == 0) return make_result(std::vector<T>(), "aLOCI");
     VN_CHECK(d <= 32, "aLOCI quadtree supports up to 32 dimensions");
+    // Every grid lives to the end and holds at least its frame (shift, corner
+    // and side), a root and one cell below it: g grids that could not be
+    // held at once are refused before any work, as is a list of grids the
+    // allocator cannot provide.
+    const std::size_t grid_bytes = sizeof(Grid) + 2 * sizeof(Cell) + 5 * d * sizeof(double);
+    const auto all_grids = api::checked_mul(static_cast<std::size_t>(g), grid_bytes);
+    const auto too_many_grids = [&] {
+        return api::Error::memory("approximate LOCI: " + std::to_string(g) + " grids cannot be held");
+    };
+    if (!all_grids || !api::checked_buffer<char>(*all_grids)) return too_many_grids();
+    std::vector<Grid> grids;
+    try {
+        grids.reserve(static_cast<std::size_t>(g));
+    } catch (const std::bad_alloc&) {
+        return too_many_grids();
+    }
     std::vector<double> rows(n * d);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < d; ++j) rows[i * d + j] = static_cast<double>(data(i, j));
@@ -290,7 +308,6 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
         const double diff = u[j] - m[j];
         e[j] = diff <= 0.0 ? 1.0 : diff;
     }
-    std::vector<Grid> grids;
     for (std::uint64_t gi = 0; gi < g; ++gi) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         Grid grid;
