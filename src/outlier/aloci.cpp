@@ -40,8 +40,11 @@ struct Cell {
     // cells below it, one per level down to chain_end, each holding the same
     // points with mask 0. It has no stored children; the centres of the chain
     // cells follow each other from offset chain_centres, level + 1 first.
+    // The boxes shrink onto their lower corner until halving no longer
+    // changes them: the centres stored end there, deeper cells share the last.
     std::int64_t chain_end = std::numeric_limits<std::int64_t>::min();  // below level: no chain
     size_t chain_centres = 0;
+    size_t chain_centre_count = 0;
 };
 
 // A place in a grid's tree: a stored cell, or one of the chain cells it
@@ -117,7 +120,8 @@ std::int64_t chain_reach(const Grid& grid, const double* y, size_t d, std::int64
 const double* centre_at(const Grid& grid, const Pos& at, size_t d) {
     const Cell& cell = grid.cells[at.cell];
     if (at.level == cell.level) return &grid.centres[cell.centre];
-    return &grid.centres[cell.chain_centres + static_cast<size_t>(at.level - cell.level - 1) * d];
+    const size_t below = std::min(static_cast<size_t>(at.level - cell.level - 1), cell.chain_centre_count - 1);
+    return &grid.centres[cell.chain_centres + below * d];
 }
 
 double euclidean(const double* a, const double* b, size_t d) {
@@ -216,16 +220,24 @@ private:
         return true;
     }
 
-    // The centres of `levels` chain cells below the box lo..hi, each the
-    // lower half of the one above in every dimension; returns the offset of
-    // the first.
-    size_t add_chain_centres(const std::vector<double>& lo, std::vector<double> hi, std::int64_t levels) {
-        const size_t at = grid_.centres.size();
-        for (std::int64_t l = 0; l < levels; ++l) {
-            for (size_t j = 0; j < d_; ++j) hi[j] = lo[j] * 0.5 + hi[j] * 0.5;
+    // The centres of the chain of `levels` cells below the box lo..hi, each
+    // the lower half of the one above in every dimension, up to the first
+    // whose box the halving leaves unchanged (every deeper one has that box
+    // too). Sets the cell's offset and count of chain centres.
+    void add_chain_centres(Cell& cell, const std::vector<double>& lo, std::vector<double> hi, std::int64_t levels) {
+        cell.chain_centres = grid_.centres.size();
+        cell.chain_centre_count = 0;
+        bool changed = true;
+        for (std::int64_t l = 0; l < levels && changed; ++l) {
+            changed = false;
+            for (size_t j = 0; j < d_; ++j) {
+                const double half = lo[j] * 0.5 + hi[j] * 0.5;
+                if (std::memcmp(&half, &hi[j], sizeof(double)) != 0) changed = true;
+                hi[j] = half;
+            }
             add_centre(lo, hi);
+            ++cell.chain_centre_count;
         }
-        return at;
     }
 
     void run(Task& t, std::vector<Task>& stack) {
@@ -287,7 +299,7 @@ private:
             } else if (stays_in_lower_halves(t.a, t.b, t.level + 1)) {
                 cut = false;
                 cell.chain_end = kDeepestCutLevel;
-                cell.chain_centres = add_chain_centres(t.lo, t.hi, kDeepestCutLevel - t.level);
+                add_chain_centres(cell, t.lo, t.hi, kDeepestCutLevel - t.level);
             }
         }
         cell.has_children = cut;
