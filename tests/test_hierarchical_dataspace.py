@@ -368,6 +368,58 @@ def test_incremental_compares_squared_with_squared():
     assert rows_of(h) == [(0, 2, pytest.approx(0.85), 2), (1, 3, pytest.approx(1.325), 3)]
 
 
+# A candidate cluster is judged by the first of its points the search
+# returns, which can lie far from the cluster's centre; these sets made the
+# search pass over the nearest cluster when its spread was left out.
+@pytest.mark.parametrize("data, linkage, kind, rows", [
+    # 5 joins {1, 3} (sum of squares 8, height 4), not 10 (height 5)
+    ([[1.0], [10], [5], [3]], "minimum_sum_squares", "vp_tree",
+     [(0, 3, 2.0, 2), (2, 4, 4.0, 3), (1, 5, 9.46044396, 4)]),
+    ([[4.5, -1.0], [-4.7, 8.9], [-7.2, -4.4], [1.9, -5.6]], "minimum_sum_squares", "vp_tree",
+     [(0, 3, 5.28393793, 2), (2, 4, 13.18129989, 3), (1, 5, 20.97879882, 4)]),
+    ([[-3.5, -7.3], [9.1, -3.3], [12.2, 6.1], [1.8, 4.1], [5.8, 1.8]], "minimum_sum_squares", "cover_tree",
+     [(3, 4, 4.6141088, 2), (1, 2, 9.89797959, 2), (5, 6, 14.76177496, 4), (0, 7, 23.35791087, 5)]),
+    # 0.5 joins {4.4, 4.5} (variance 3.4689, height 3.7250), not -3.3 (3.8)
+    ([[4.4], [0.5], [-3.3], [4.5]], "minimum_variance", "vp_tree",
+     [(0, 3, 0.1, 2), (1, 4, 3.72499068, 3), (2, 5, 6.43797328, 4)]),
+    ([[4.4], [0.5], [-3.3], [4.5]], "minimum_variance", "cover_tree",
+     [(0, 3, 0.1, 2), (1, 4, 3.72499068, 3), (2, 5, 6.43797328, 4)]),
+    ([[3.8, -8.2], [2.0, 8.6], [0.4, -1.0], [-7.1, 2.2]], "minimum_variance_increase", "vp_tree",
+     [(0, 2, 7.96241169, 2), (3, 4, 10.78599916, 3), (1, 5, 9.81092079, 4)]),
+    ([[-3.6, 7.1], [1.7, -2.4], [0.4, -2.1], [-3.5, 1.8], [3.2, 4.5], [2.3, 16.7]], "centroid", "cover_tree",
+     # 4 joins {0, 3} at 6.75, nearer than {1, 2} at 7.08
+     [(1, 2, 1.33416641, 2), (0, 3, 5.30094331, 2), (4, 7, 6.75018518, 3), (6, 8, 7.1159055, 5),
+      (5, 9, 15.15526311, 6)]),
+])
+def test_incremental_reaches_spread_clusters(data, linkage, kind, rows):
+    x = np.array(data)
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    assert rows_of(h) == [(a, b, pytest.approx(c, rel=1e-8), s) for a, b, c, s in rows]
+
+
+INCREMENTAL_LINKAGES = ["ward", "average", "centroid", "minimum_sum_squares", "minimum_variance",
+                        "minimum_variance_increase"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", INCREMENTAL_LINKAGES)
+def test_incremental_is_exact_with_either_index(linkage, dtype):
+    # The search must find the cluster nearest under the linkage whatever
+    # order the index returns points in: both index kinds give one
+    # hierarchy, and for the linkages whose chain cannot meet inversions
+    # it is AGNES's (average: of squared distances).
+    matrix_distance = "sqeuclidean" if linkage == "average" else "euclidean"
+    for seed, n, d, scale in [(0, 150, 3, 1.0), (1, 200, 2, 30.0), (2, 120, 5, 0.01)]:
+        x = tie_free(n=n, d=d, seed=seed, dtype=dtype) * dtype(scale)
+        x[: n // 3] *= dtype(0.05)
+        vp = fn("incremental_nn_chain", dtype)(x, linkage, index_of("vp_tree", x)).to_scipy_linkage()
+        cover = fn("incremental_nn_chain", dtype)(x, linkage, index_of("cover_tree", x)).to_scipy_linkage()
+        same_merges(vp, cover, TOL[dtype])
+        if linkage in ("ward", "average", "minimum_sum_squares"):
+            ref = fn("agnes", dtype)(x, linkage, matrix_distance).to_scipy_linkage()
+            same_merges(vp, ref, TOL[dtype] * 10)
+
+
 @pytest.mark.parametrize("data, linkage, rows", [
     ([[4.0, 4.0]], "ward", []),
     ([[0.0, 0.0], [3.0, 4.0]], "average", [(0, 1, 25.0, 2)]),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -44,42 +45,73 @@ private:
     }
 };
 
-// The radius factor R(n_a) of the search bound best * R.
+// The linkages whose search must allow for the spread of a candidate
+// cluster: a point of c can lie far from c's centre while L(a, c) is small.
+// For these the computation keeps each cluster's sum of squared deviations
+// from its centre (S, 0 for a point).
+template <GeometricLinkage L>
+constexpr bool kTracksSpread = L == GeometricLinkage::Centroid || L == GeometricLinkage::MinimumSumSquares ||
+                               L == GeometricLinkage::MinimumVariance ||
+                               L == GeometricLinkage::MinimumVarianceIncrease;
+
+// (n_a + n_c)^2 / (n_a n_c): the largest D^2 / L(a, c) of the variance
+// linkages for a candidate of size n_c.
+template <class T>
+T size_ratio(T na, T nc) {
+    return ((na + nc) * (na + nc)) / (na * nc);
+}
+
+// The radius factor R of the search bound best * R, from the size n_a of
+// the cluster searched for and the largest cluster size so far, n_max.
+// Every cluster c with L(a, c) < best then has its centre within
+// sqrt(best * R) of a's centre; for minimum_sum_squares and
+// minimum_variance the factor also covers a point of c lying no further
+// than sqrt(D^2 + S_c / n_c) (the mean of the squared distances of c's
+// points to a's centre), because S_c / n_c enters L(a, c) with a large
+// enough weight. The size ratio is convex in n_c, so its largest value over
+// 1 .. n_max is at one of the two ends.
 template <GeometricLinkage L, class T>
-T radius_factor(T na) {
+T radius_factor(T na, T n_max) {
     using enum GeometricLinkage;
     if constexpr (L == GroupAverage || L == Centroid) return T(1);
     else if constexpr (L == Ward) return (T(4) * (na + T(1))) / na;
     else if constexpr (L == MinimumSumSquares) return (na + T(1)) / na;
-    else if constexpr (L == MinimumVariance) return ((na + T(1)) * (na + T(1))) / na;
-    else return (T(4) * ((na + T(1)) * (na + T(1)))) / na;
+    else return std::max(size_ratio(na, T(1)), size_ratio(na, n_max));
 }
 
-// Whether candidate c, one of whose points lies at squared distance dist2
-// from a's centre, can beat `best`.
+// Whether candidate c can beat `best`, given that one of its points lies at
+// Euclidean distance dist from a's centre: the linkage bounds the squared
+// distance of the centres by theta, and no point of c lies further than
+// sqrt(S_c) from c's centre. `slack` widens the bounds by the rounding of
+// the quantities they are computed from.
 template <GeometricLinkage L, class T>
-bool worth_evaluating(T dist2, T best, T na, T va, T nc, T vc) {
+bool worth_evaluating(T dist, T best, T na, T va, T nc, T vc, T sc, T slack) {
     using enum GeometricLinkage;
-    if constexpr (L == GroupAverage || L == Centroid) {
-        return !(dist2 > best);
+    if constexpr (L == GroupAverage) {
+        return !(dist * dist > best);
     } else if constexpr (L == Ward) {
         const T t = (best * (na + nc)) / (na * nc);
         const T root_sum = std::sqrt(t) + std::sqrt(vc);
-        return !(dist2 > T(2) * (root_sum * root_sum));
+        return !(dist * dist > T(2) * (root_sum * root_sum));
     } else {
-        T x, theta;
-        if constexpr (L == MinimumSumSquares) {
-            x = (best - va) - vc;
-            theta = ((na + nc) * x) / (na * nc);
-        } else if constexpr (L == MinimumVariance) {
-            x = (best * (na + nc) - na * va) - nc * vc;
-            theta = ((na + nc) * x) / (na * nc);
+        T theta;
+        if constexpr (L == Centroid) {
+            theta = best;
         } else {
-            x = (best * ((na + nc) * (na + nc)) - (na * (nc - T(1))) * va) - ((na - T(1)) * nc) * vc;
-            theta = x / (na * nc);
+            T x;
+            if constexpr (L == MinimumSumSquares) {
+                x = (best - va) - vc;
+                theta = ((na + nc) * x) / (na * nc);
+            } else if constexpr (L == MinimumVariance) {
+                x = (best * (na + nc) - na * va) - nc * vc;
+                theta = ((na + nc) * x) / (na * nc);
+            } else {
+                x = (best * ((na + nc) * (na + nc)) - (na * (nc - T(1))) * va) - ((na - T(1)) * nc) * vc;
+                theta = x / (na * nc);
+            }
+            if (!(x > T(0))) return true;
         }
-        if (!(x > T(0))) return true;
-        return !(dist2 > theta);
+        return !(dist > (std::sqrt(theta) + std::sqrt(sc)) * slack);
     }
 }
 
@@ -99,6 +131,13 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
     }
     auto builder = MergeHistoryBuilder<T>::for_points(n);
     std::vector<T> value(slots, T(0));
+    // Spread bookkeeping (see kTracksSpread): S per cluster id, the largest
+    // S / n and the largest size so far. Both maxima only grow, so they
+    // bound every live cluster.
+    std::vector<T> spread(kTracksSpread<L> ? slots : 0, T(0));
+    T widest_variance = T(0);
+    T largest_size = T(1);
+    const T slack = T(1) + T(64) * static_cast<T>(d + 2) * std::numeric_limits<T>::epsilon();
     UnionFind<std::uint32_t> sets(n);
     std::vector<std::uint32_t> root_cluster(n);
     for (std::size_t i = 0; i < n; ++i) root_cluster[i] = static_cast<std::uint32_t>(i);
@@ -119,7 +158,18 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         return linkage_distance<L>(size_of(a), value[a], size_of(c), value[c], dd);
     };
     auto cluster_of = [&](std::uint32_t p) { return root_cluster[sets.find(p)]; };
-    auto radius = [&](T bound, T na) { return std::sqrt(bound * radius_factor<L>(na)); };
+    // A cluster whose centre lies within sqrt(best * R) has a point within
+    // that distance plus sqrt(S_c / n_c) (mean of squared distances); for
+    // minimum_sum_squares and minimum_variance R already covers it.
+    auto radius = [&](T bound, T na) {
+        const T centre_reach = std::sqrt(bound * radius_factor<L>(na, largest_size));
+        if constexpr (L == GeometricLinkage::Centroid || L == GeometricLinkage::MinimumVarianceIncrease)
+            return (centre_reach + std::sqrt(widest_variance)) * slack;
+        else if constexpr (kTracksSpread<L>)
+            return centre_reach * slack;
+        else
+            return centre_reach;
+    };
 
     // The cluster nearest to a among those the search reaches, starting from
     // candidate b (root point b_point); returns the winner's root point.
@@ -136,8 +186,8 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
             const std::uint32_t root = sets.find(static_cast<std::uint32_t>(nb->index));
             const std::uint32_t c = root_cluster[root];
             skip[c] = 1;
-            const T dist2 = nb->distance * nb->distance;
-            if (!worth_evaluating<L>(dist2, best, na, value[a], size_of(c), value[c])) continue;
+            const T sc = kTracksSpread<L> ? spread[c] : T(0);
+            if (!worth_evaluating<L>(nb->distance, best, na, value[a], size_of(c), value[c], sc, slack)) continue;
             const T l = linkage(a, c);
             if (l < best) {
                 best = l;
@@ -197,6 +247,15 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         const std::uint32_t id = builder.record_merge(std::min(i, j), std::max(i, j), kNoPrototype, merge_height<L>(l));
         const std::vector<T> merged = math::merge_centres<T>({centre(i), d}, ni, {centre(j), d}, nj);
         std::copy(merged.begin(), merged.end(), centres.begin() + static_cast<std::ptrdiff_t>(id) * d);
+        if constexpr (kTracksSpread<L>) {
+            const T dd = math::squared_euclidean_distance(centre(i), centre(j), d);
+            const T a = static_cast<T>(ni), b = static_cast<T>(nj);
+            const T s = (spread[i] + spread[j]) + ((a * b) / (a + b)) * dd;
+            spread[id] = s;
+            const T variance = s / (a + b);
+            if (variance > widest_variance) widest_variance = variance;
+            largest_size = std::max(largest_size, a + b);
+        }
         if constexpr (L == GeometricLinkage::Ward) {
             value[id] = l;
         } else if constexpr (L != GeometricLinkage::Centroid) {
