@@ -1,0 +1,28 @@
+// Squared distances from one centre to a run of centres stored by coordinate
+// (column j of coordinate c at coord[c * stride + j]).
+//
+// Each distance is summed in exactly the order of
+// math::squared_euclidean_distance (eight partial sums over the coordinates
+// below 8 * floor(d / 8), combined left to right, then the remaining
+// coordinates one by one), but with one centre per vector lane, so a whole
+// run advances together; every value is bit for bit the per-pair kernel's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cluster::hierarchical {
+
+// The longest run one call may cover.
+inline constexpr std::size_t kColumnTile = 64;
+
+// out[i] = D(q, column i) for i < count <= kColumnTile, where column i has
+// its coordinates at coord[c * stride + i]; near[i] = 1 where
+// out[i] * scale <= limit, else 0 (also for NaN). Returns whether some
+// near[i] is 1, so that a caller looking for values up to a bound can pass
+// over a run at once, and otherwise over its zero flags eight at a time.
+template <class T>
+bool squared_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
+                              T scale, T limit, T* out, std::uint8_t* near);
+
+}  // namespace cluster::hierarchical
