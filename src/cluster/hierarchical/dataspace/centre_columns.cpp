@@ -106,6 +106,21 @@ template <class T>
     return any != 0;
 }
 
+// Square roots of a run, element by element (sums are never negative, so no
+// error is ever reported and the vector form is the scalar one).
+template <class T>
+[[gnu::always_inline]] inline void roots_impl(T* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = __builtin_sqrt(out[i]);
+}
+
+template <>
+[[gnu::always_inline]] inline void roots_impl<float>(float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = __builtin_sqrtf(out[i]);
+}
+
+template <class T>
+using RootsFn = void (*)(T*, std::size_t);
+
 template <class T>
 using DistanceFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, T, T, T*, std::uint8_t*);
 
@@ -113,6 +128,9 @@ using DistanceFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::s
     ATTR bool distance_##NAME(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count, \
                               T scale, T limit, T* out, std::uint8_t* near) {                                   \
         return distance_impl<T>(q, d, coord, stride, count, scale, limit, out, near);                           \
+    }                                                                                                           \
+    ATTR __attribute__((optimize("no-math-errno"))) void roots_##NAME(T* out, std::size_t count) {              \
+        roots_impl<T>(out, count);                                                                              \
     }
 
 VN_COLUMN_KERNEL(, f64_sse2, double)
@@ -137,6 +155,12 @@ DistanceFn<T> kernel() {
     else return has_avx2() ? &distance_f32_avx2 : &distance_f32_sse2;
 }
 
+template <class T>
+RootsFn<T> roots_kernel() {
+    if constexpr (std::is_same_v<T, double>) return has_avx2() ? &roots_f64_avx2 : &roots_f64_sse2;
+    else return has_avx2() ? &roots_f32_avx2 : &roots_f32_sse2;
+}
+
 }  // namespace
 
 template <class T>
@@ -147,6 +171,14 @@ bool squared_distance_columns(const T* q, std::size_t d, const T* coord, std::si
     return chosen(q, d, coord, stride, count, scale, limit, out, near);
 }
 
+template <class T>
+void square_roots(T* values, std::size_t count) {
+    static const RootsFn<T> chosen = roots_kernel<T>();
+    chosen(values, count);
+}
+
+template void square_roots<float>(float*, std::size_t);
+template void square_roots<double>(double*, std::size_t);
 template bool squared_distance_columns<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,
                                               float, float, float*, std::uint8_t*);
 template bool squared_distance_columns<double>(const double*, std::size_t, const double*, std::size_t,

@@ -25,4 +25,8 @@ template <class T>
 bool squared_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
                               T scale, T limit, T* out, std::uint8_t* near);
 
+// values[i] = sqrt(values[i]) for i < count, as std::sqrt rounds it.
+template <class T>
+void square_roots(T* values, std::size_t count);
+
 }  // namespace cluster::hierarchical

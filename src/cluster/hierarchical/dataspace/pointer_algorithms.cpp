@@ -1,5 +1,7 @@
 #include "cluster/hierarchical/dataspace/pointer_algorithms.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "api/distance.hpp"
 #include "api/interrupt.hpp"
 #include "api/view.hpp"
+#include "cluster/hierarchical/dataspace/centre_columns.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 
 namespace cluster::hierarchical {
@@ -26,6 +29,28 @@ decltype(auto) with_row_filler(const MatrixInput<T>& input, F&& f) {
         });
     }
     const auto& rows = std::get<RowsWithDistance<T>>(input);
+    if (rows.kind == api::DistanceKind::Euclidean || rows.kind == api::DistanceKind::SqEuclidean) {
+        // The rows stored by coordinate: a tile of earlier points is measured
+        // with one lane per point, in the per-pair kernel's summation order.
+        const std::size_t n = rows.rows.rows, d = rows.rows.cols;
+        std::vector<T> columns(n * d);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto row = api::row(rows.rows, i);
+            for (std::size_t c = 0; c < d; ++c) columns[c * n + i] = row[c];
+        }
+        const bool root = rows.kind == api::DistanceKind::Euclidean;
+        std::vector<T> query(d);
+        std::uint8_t near[kColumnTile];
+        return f([&](std::size_t i, T* out) {
+            const auto row = api::row(rows.rows, i);
+            std::copy(row.begin(), row.end(), query.begin());
+            for (std::size_t j = 0; j < i; j += kColumnTile) {
+                const std::size_t count = std::min(kColumnTile, i - j);
+                squared_distance_columns<T>(query.data(), d, columns.data() + j, n, count, T(0), T(0), out + j, near);
+                if (root) square_roots<T>(out + j, count);
+            }
+        });
+    }
     const api::MaybeOwned<T> dense = api::ensure_contiguous(rows.rows);
     const api::View2D<T> x = dense.view();
     return api::with_distance<T>(rows.kind, [&](auto kernel) -> decltype(auto) {
@@ -65,18 +90,25 @@ api::Result<MergeHistory<T>> pointer_run(const MatrixInput<T>& input, Insert&& i
 template <math::Float T>
 api::Result<MergeHistory<T>> slink(const MatrixInput<T>& input) {
     return pointer_run(input, [](std::size_t i, std::uint64_t* parent, T* height, T* scratch) {
+        // Written with selects rather than branches (the outcomes follow the
+        // data and mispredict): when height[k] >= scratch[k], k moves under i
+        // at scratch[k] and its old height competes for scratch[parent]; else
+        // scratch[k] does. scratch[parent] is stored back unchanged when
+        // nothing is lower; parent[k] >= k, and for parent[k] == k neither
+        // candidate is below scratch[k], so the order of reads is immaterial.
         for (std::size_t k = 0; k < i; ++k) {
             const std::uint64_t p = parent[k];
-            if (height[k] >= scratch[k]) {
-                if (height[k] < scratch[p]) scratch[p] = height[k];
-                height[k] = scratch[k];
-                parent[k] = i;
-            } else if (scratch[k] < scratch[p]) {
-                scratch[p] = scratch[k];
-            }
+            const T hk = height[k], sk = scratch[k], sp = scratch[p];
+            const bool moves = hk >= sk;
+            const T candidate = moves ? hk : sk;
+            scratch[p] = candidate < sp ? candidate : sp;
+            height[k] = moves ? sk : hk;
+            parent[k] = moves ? i : p;
         }
-        for (std::size_t k = 0; k < i; ++k)
-            if (height[k] >= height[parent[k]]) parent[k] = i;
+        for (std::size_t k = 0; k < i; ++k) {
+            const std::uint64_t p = parent[k];
+            parent[k] = height[k] >= height[p] ? i : p;
+        }
     });
 }
 
