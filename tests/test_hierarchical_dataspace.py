@@ -56,6 +56,15 @@ def test_slink_equals_scipy_single(layout, dtype):
     same_merges(z, sch.linkage(x.astype(np.float64), "single"), TOL[dtype])
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("d", [9, 17])
+def test_slink_wide_rows_equal_scipy_single(d, dtype):
+    # Rows of 8 or more columns take the eight-lane summation order.
+    x = tie_free(n=700, d=d, seed=d, dtype=dtype)
+    z = fn("slink", dtype)(x, "euclidean").to_scipy_linkage().astype(np.float64)
+    same_merges(z, sch.linkage(x.astype(np.float64), "single"), TOL[dtype])
+
+
 @pytest.mark.parametrize("algorithm, distance, data, rows", [
     ("slink", "euclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 2, 2), (4, 5, 3, 4)]),
     ("slink", "sqeuclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 4, 2), (4, 5, 9, 4)]),
@@ -267,6 +276,25 @@ def test_geometric_nn_chain_equals_scipy(linkage, dtype):
     same_merges(z, scipy_reference(x, linkage), 1e-12)
     z32 = fn("geometric_nn_chain", dtype)(np.asfortranarray(x), linkage).to_scipy_linkage()
     same_merges(z32.astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
+
+
+@pytest.mark.parametrize("n, d", [(3000, 1), (2000, 3), (1500, 9), (800, 17)])
+def test_geometric_nn_chain_many_tiles_equals_scipy(n, d):
+    # Several groups of tiles, passed over by their bounding boxes; the
+    # nearest cluster must still be found wherever it lies.
+    x = tie_free(n=n, d=d, seed=n + d)
+    x[: n // 4] += 10.0
+    for linkage in ["ward", "average"]:
+        z = vn.geometric_nn_chain_f64(x, linkage).to_scipy_linkage()
+        same_merges(z, scipy_reference(x, linkage), 1e-10)
+
+
+def test_geometric_ties_go_to_the_smallest_point():
+    # Equally spaced points: every candidate of a search ties, and the
+    # cluster holding the smallest point wins.
+    x = np.arange(8.0).reshape(-1, 1)
+    h = vn.geometric_nn_chain_f64(x, "centroid")
+    assert rows_of(h)[:4] == [(0, 1, 1.0, 2), (2, 3, 1.0, 2), (4, 5, 1.0, 2), (6, 7, 1.0, 2)]
 
 
 def test_geometric_minimum_sum_squares_heights_are_union_sums():

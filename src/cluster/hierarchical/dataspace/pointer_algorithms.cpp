@@ -33,17 +33,15 @@ decltype(auto) with_row_filler(const MatrixInput<T>& input, F&& f) {
         // The rows stored by coordinate: a tile of earlier points is measured
         // with one lane per point, in the per-pair kernel's summation order.
         const std::size_t n = rows.rows.rows, d = rows.rows.cols;
+        const api::View2D<T>& v = rows.rows;
         std::vector<T> columns(n * d);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto row = api::row(rows.rows, i);
-            for (std::size_t c = 0; c < d; ++c) columns[c * n + i] = row[c];
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < d; ++c) columns[c * n + i] = v.ptr[v.offset(i, c)];
         const bool root = rows.kind == api::DistanceKind::Euclidean;
         std::vector<T> query(d);
         std::uint8_t near[kColumnTile];
         return f([&](std::size_t i, T* out) {
-            const auto row = api::row(rows.rows, i);
-            std::copy(row.begin(), row.end(), query.begin());
+            for (std::size_t c = 0; c < d; ++c) query[c] = columns[c * n + i];
             for (std::size_t j = 0; j < i; j += kColumnTile) {
                 const std::size_t count = std::min(kColumnTile, i - j);
                 squared_distance_columns<T>(query.data(), d, columns.data() + j, n, count, T(0), T(0), out + j, near);
