@@ -1,6 +1,7 @@
 #include "cluster/hierarchical/dataspace/centre_columns.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "api/result.hpp"
@@ -106,6 +107,32 @@ template <class T>
     return any != 0;
 }
 
+// Prim's update of a run: the squared distances from q, each kept where it
+// is below the run's value (with `current` as its source), then the
+// smallest value of the run by eight running minima.
+template <class T>
+[[gnu::always_inline]] inline T nearest_update_impl(const T* q, std::size_t d, const T* coord, std::size_t stride,
+                                                    std::size_t count, T* nearest, std::uint32_t* from,
+                                                    std::uint32_t current) {
+    T dd[kColumnTile];
+    std::uint8_t near[kColumnTile];
+    distance_impl<T>(q, d, coord, stride, count, T(0), T(0), dd, near);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool closer = dd[i] < nearest[i];
+        nearest[i] = closer ? dd[i] : nearest[i];
+        from[i] = closer ? current : from[i];
+    }
+    T lanes[8];
+    for (std::size_t k = 0; k < 8; ++k) lanes[k] = std::numeric_limits<T>::infinity();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) lanes[k] = nearest[i + k] < lanes[k] ? nearest[i + k] : lanes[k];
+    for (; i < count; ++i) lanes[0] = nearest[i] < lanes[0] ? nearest[i] : lanes[0];
+    T smallest = lanes[0];
+    for (std::size_t k = 1; k < 8; ++k) smallest = lanes[k] < smallest ? lanes[k] : smallest;
+    return smallest;
+}
+
 // Square roots of a run, element by element (sums are never negative, so no
 // error is ever reported and the vector form is the scalar one).
 template <class T>
@@ -120,6 +147,8 @@ template <>
 
 template <class T>
 using RootsFn = void (*)(T*, std::size_t);
+template <class T>
+using UpdateFn = T (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, T*, std::uint32_t*, std::uint32_t);
 
 template <class T>
 using DistanceFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, T, T, T*, std::uint8_t*);
@@ -131,6 +160,10 @@ using DistanceFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::s
     }                                                                                                           \
     ATTR __attribute__((optimize("no-math-errno"))) void roots_##NAME(T* out, std::size_t count) {              \
         roots_impl<T>(out, count);                                                                              \
+    }                                                                                                           \
+    ATTR T update_##NAME(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,      \
+                         T* nearest, std::uint32_t* from, std::uint32_t current) {                              \
+        return nearest_update_impl<T>(q, d, coord, stride, count, nearest, from, current);                      \
     }
 
 VN_COLUMN_KERNEL(, f64_sse2, double)
@@ -156,6 +189,12 @@ DistanceFn<T> kernel() {
 }
 
 template <class T>
+UpdateFn<T> update_kernel() {
+    if constexpr (std::is_same_v<T, double>) return has_avx2() ? &update_f64_avx2 : &update_f64_sse2;
+    else return has_avx2() ? &update_f32_avx2 : &update_f32_sse2;
+}
+
+template <class T>
 RootsFn<T> roots_kernel() {
     if constexpr (std::is_same_v<T, double>) return has_avx2() ? &roots_f64_avx2 : &roots_f64_sse2;
     else return has_avx2() ? &roots_f32_avx2 : &roots_f32_sse2;
@@ -177,6 +216,18 @@ void square_roots(T* values, std::size_t count) {
     chosen(values, count);
 }
 
+template <class T>
+T nearest_update_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
+                         T* nearest, std::uint32_t* from, std::uint32_t current) {
+    VN_CHECK(count <= kColumnTile, "column run longer than a tile");
+    static const UpdateFn<T> chosen = update_kernel<T>();
+    return chosen(q, d, coord, stride, count, nearest, from, current);
+}
+
+template float nearest_update_columns<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,
+                                             float*, std::uint32_t*, std::uint32_t);
+template double nearest_update_columns<double>(const double*, std::size_t, const double*, std::size_t,
+                                               std::size_t, double*, std::uint32_t*, std::uint32_t);
 template void square_roots<float>(float*, std::size_t);
 template void square_roots<double>(double*, std::size_t);
 template bool squared_distance_columns<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,

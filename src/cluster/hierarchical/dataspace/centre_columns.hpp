@@ -25,6 +25,14 @@ template <class T>
 bool squared_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
                               T scale, T limit, T* out, std::uint8_t* near);
 
+// Prim's update of a run of points not yet in a tree against the new tree
+// point q: where D(q, column i) < nearest[i], nearest[i] becomes it and
+// from[i] becomes `current`. Returns the smallest nearest[i] of the run
+// (+inf when none is below it).
+template <class T>
+T nearest_update_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
+                         T* nearest, std::uint32_t* from, std::uint32_t current);
+
 // values[i] = sqrt(values[i]) for i < count, as std::sqrt rounds it.
 template <class T>
 void square_roots(T* values, std::size_t count);

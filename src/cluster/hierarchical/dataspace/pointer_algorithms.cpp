@@ -132,8 +132,7 @@ std::optional<api::Result<MergeHistory<T>>> slink_by_spanning_tree(const MatrixI
     };
     std::vector<Edge> edges;
     edges.reserve(n - 1);
-    std::vector<T> query(d), dd(kColumnTile);
-    std::uint8_t near[kColumnTile];
+    std::vector<T> query(d);
     auto remove = [&](std::size_t pos, std::size_t last) {
         point[pos] = point[last];
         from[pos] = from[last];
@@ -153,22 +152,8 @@ std::optional<api::Result<MergeHistory<T>>> slink_by_spanning_tree(const MatrixI
         std::size_t smallest_tile = 0;
         for (std::size_t j = 0; j < remaining; j += kColumnTile) {
             const std::size_t count = std::min(kColumnTile, remaining - j);
-            squared_distance_columns<T>(query.data(), d, columns.data() + j, n, count, T(0), T(0), dd.data(), near);
-            T* nj = nearest.data() + j;
-            std::uint32_t* fj = from.data() + j;
-            for (std::size_t i = 0; i < count; ++i) {
-                const bool closer = dd[i] < nj[i];
-                nj[i] = closer ? dd[i] : nj[i];
-                fj[i] = closer ? current : fj[i];
-            }
-            T lanes[8];
-            for (std::size_t k = 0; k < 8; ++k) lanes[k] = std::numeric_limits<T>::infinity();
-            std::size_t i = 0;
-            for (; i + 8 <= count; i += 8)
-                for (std::size_t k = 0; k < 8; ++k) lanes[k] = nj[i + k] < lanes[k] ? nj[i + k] : lanes[k];
-            for (; i < count; ++i) lanes[0] = nj[i] < lanes[0] ? nj[i] : lanes[0];
-            T tile_min = lanes[0];
-            for (std::size_t k = 1; k < 8; ++k) tile_min = lanes[k] < tile_min ? lanes[k] : tile_min;
+            const T tile_min = nearest_update_columns<T>(query.data(), d, columns.data() + j, n, count,
+                                                         nearest.data() + j, from.data() + j, current);
             if (tile_min < smallest || j == 0) {
                 smallest = tile_min;
                 smallest_tile = j;
