@@ -150,6 +150,41 @@ using RootsFn = void (*)(T*, std::size_t);
 template <class T>
 using UpdateFn = T (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, T*, std::uint32_t*, std::uint32_t);
 
+// The squared distances of a run as above, with near[i] = 1 where the
+// linkage value from a cluster of size na can be at most `limit`:
+// ColumnFilter::Plain tests dd <= limit; Product (Ward, minimum sum of
+// squares, whose value is at least dd / (1/na + 1/nb)) tests
+// dd <= limit * (inv_a + inv[i]); Variance (minimum variance and its
+// increase, at least dd / ((1/na + 1/nb) (na + nb))) tests
+// dd <= limit * (inv_a + inv[i]) * (na + size[i]). The caller widens limit
+// by far more than the rounding of these bounds.
+template <class T>
+[[gnu::always_inline]] inline bool filtered_impl(const T* q, std::size_t d, const T* coord, std::size_t stride,
+                                                 std::size_t count, ColumnFilter filter, T limit, T inv_a, T na,
+                                                 const T* inv, const T* size, T* out, std::uint8_t* near) {
+    if (filter == ColumnFilter::Plain) return distance_impl<T>(q, d, coord, stride, count, T(1), limit, out, near);
+    std::uint8_t any = 0;
+    distance_impl<T>(q, d, coord, stride, count, T(0), T(0), out, near);
+    if (filter == ColumnFilter::Product) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t flag = out[i] <= limit * (inv_a + inv[i]) ? 1 : 0;
+            near[i] = flag;
+            any |= flag;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t flag = out[i] <= (limit * (inv_a + inv[i])) * (na + size[i]) ? 1 : 0;
+            near[i] = flag;
+            any |= flag;
+        }
+    }
+    return any != 0;
+}
+
+template <class T>
+using FilteredFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, ColumnFilter, T, T, T,
+                            const T*, const T*, T*, std::uint8_t*);
+
 template <class T>
 using DistanceFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, T, T, T*, std::uint8_t*);
 
@@ -160,6 +195,11 @@ using DistanceFn = bool (*)(const T*, std::size_t, const T*, std::size_t, std::s
     }                                                                                                           \
     ATTR __attribute__((optimize("no-math-errno"))) void roots_##NAME(T* out, std::size_t count) {              \
         roots_impl<T>(out, count);                                                                              \
+    }                                                                                                           \
+    ATTR bool filtered_##NAME(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count, \
+                              ColumnFilter filter, T limit, T inv_a, T na, const T* inv, const T* size, T* out, \
+                              std::uint8_t* near) {                                                             \
+        return filtered_impl<T>(q, d, coord, stride, count, filter, limit, inv_a, na, inv, size, out, near);    \
     }                                                                                                           \
     ATTR T update_##NAME(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,      \
                          T* nearest, std::uint32_t* from, std::uint32_t current) {                              \
@@ -189,6 +229,12 @@ DistanceFn<T> kernel() {
 }
 
 template <class T>
+FilteredFn<T> filtered_kernel() {
+    if constexpr (std::is_same_v<T, double>) return has_avx2() ? &filtered_f64_avx2 : &filtered_f64_sse2;
+    else return has_avx2() ? &filtered_f32_avx2 : &filtered_f32_sse2;
+}
+
+template <class T>
 UpdateFn<T> update_kernel() {
     if constexpr (std::is_same_v<T, double>) return has_avx2() ? &update_f64_avx2 : &update_f64_sse2;
     else return has_avx2() ? &update_f32_avx2 : &update_f32_sse2;
@@ -215,6 +261,22 @@ void square_roots(T* values, std::size_t count) {
     static const RootsFn<T> chosen = roots_kernel<T>();
     chosen(values, count);
 }
+
+template <class T>
+bool filtered_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
+                               ColumnFilter filter, T limit, T inv_a, T na, const T* inv, const T* size, T* out,
+                               std::uint8_t* near) {
+    VN_CHECK(count <= kColumnTile, "column run longer than a tile");
+    static const FilteredFn<T> chosen = filtered_kernel<T>();
+    return chosen(q, d, coord, stride, count, filter, limit, inv_a, na, inv, size, out, near);
+}
+
+template bool filtered_distance_columns<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,
+                                               ColumnFilter, float, float, float, const float*, const float*, float*,
+                                               std::uint8_t*);
+template bool filtered_distance_columns<double>(const double*, std::size_t, const double*, std::size_t,
+                                                std::size_t, ColumnFilter, double, double, double, const double*,
+                                                const double*, double*, std::uint8_t*);
 
 template <class T>
 T nearest_update_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,

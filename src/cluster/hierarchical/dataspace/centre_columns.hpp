@@ -25,6 +25,23 @@ template <class T>
 bool squared_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
                               T scale, T limit, T* out, std::uint8_t* near);
 
+// How filtered_distance_columns bounds a linkage value from below.
+enum class ColumnFilter { Plain, Product, Variance };
+
+// out[i] = D(q, column i) as above; near[i] = 1 where the linkage value from
+// a cluster of size na (inv_a = 1 / na) to column i's cluster (size[i],
+// inv[i] = 1 / size[i]) can be at most limit: Plain tests
+// out[i] <= limit; Product (a value of at least D / (1/na + 1/nb)) tests
+// out[i] <= limit * (inv_a + inv[i]); Variance (at least
+// D / ((1/na + 1/nb) (na + nb))) tests
+// out[i] <= limit * (inv_a + inv[i]) * (na + size[i]). The caller widens
+// limit by far more than the rounding of these bounds. Returns whether some
+// near[i] is 1.
+template <class T>
+bool filtered_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
+                               ColumnFilter filter, T limit, T inv_a, T na, const T* inv, const T* size, T* out,
+                               std::uint8_t* near);
+
 // Prim's update of a run of points not yet in a tree against the new tree
 // point q: where D(q, column i) < nearest[i], nearest[i] becomes it and
 // from[i] becomes `current`. Returns the smallest nearest[i] of the run

@@ -84,7 +84,7 @@ public:
     // Every point in its own slot: centre = its row, size 1, statistic 0.
     explicit CentreTiles(const api::View2D<T>& data)
         : d_(data.cols), n_(data.rows), tiles_((n_ + kColumnTile - 1) / kColumnTile), coord_(n_ * d_),
-          size_(n_, T(1)), stat_(n_, T(0)), live_(n_, 1), point_(locality_order(data)), slot_(n_),
+          size_(n_, T(1)), inv_size_(n_, T(1)), stat_(n_, T(0)), live_(n_, 1), point_(locality_order(data)), slot_(n_),
           box_((tiles_ + groups()) * d_ * 2), tile_live_(tiles_, 0), group_live_(groups(), 0) {
         for (std::size_t s = 0; s < n_; ++s) {
             const std::uint32_t p = point_[s];
@@ -117,6 +117,7 @@ public:
         for (std::size_t c = 0; c < d_; ++c) coord_[c * n_ + s] = centre[c];
         widen_box(s);
         size_[s] = size;
+        inv_size_[s] = T(1) / size;
         stat_[s] = stat;
         if (size > largest_) largest_ = size;
     }
@@ -147,6 +148,7 @@ public:
         bool found = false, tied = false;
         const T na = size_[a], sa = stat_[a];
         const T weight = distance_weight_floor<L>(na, largest_);
+        const T inv_a = T(1) / na;
         const T widen = T(1) + T(64 + 2 * d_) * std::numeric_limits<T>::epsilon();
         auto visit = [&](std::size_t t) {
             if (tile_live_[t] == 0) return;
@@ -154,7 +156,8 @@ public:
             if (!(box_distance(t, q) * weight <= limit)) return;
             const std::size_t first = t * kColumnTile;
             const std::size_t count = std::min(kColumnTile, n_ - first);
-            if (!squared_distance_columns<T>(q, d_, coord_.data() + first, n_, count, weight, limit, dd, near))
+            if (!filtered_distance_columns<T>(q, d_, coord_.data() + first, n_, count, kFilter, limit, inv_a, na,
+                                              inv_size_.data() + first, size_.data() + first, dd, near))
                 return;
             for (std::size_t i0 = 0; i0 < count; i0 += 8) {
                 std::uint64_t word;
@@ -193,6 +196,14 @@ public:
     }
 
 private:
+    // The per-centre lower bound of the linkage value that the scan filters
+    // by (before the exact value is computed).
+    static constexpr ColumnFilter kFilter =
+        L == GeometricLinkage::Ward || L == GeometricLinkage::MinimumSumSquares ? ColumnFilter::Product
+        : L == GeometricLinkage::MinimumVariance || L == GeometricLinkage::MinimumVarianceIncrease
+            ? ColumnFilter::Variance
+            : ColumnFilter::Plain;
+
     // Tiles per group; a group's box (stored after the tiles' boxes) bounds
     // all of its tiles.
     static constexpr std::size_t kGroupTiles = 16;
@@ -235,6 +246,7 @@ private:
     std::size_t d_, n_, tiles_;
     std::vector<T> coord_;  // coord_[c * n_ + slot]
     std::vector<T> size_;   // cluster sizes as T
+    std::vector<T> inv_size_;  // their reciprocals
     std::vector<T> stat_;
     std::vector<std::uint8_t> live_;
     std::vector<std::uint32_t> point_;  // by slot
