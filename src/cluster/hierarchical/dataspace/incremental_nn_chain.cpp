@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -150,7 +149,7 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
     auto centre = [&](std::uint32_t id) { return centres.data() + static_cast<std::size_t>(id) * d; };
     // The live centres for the scans (slot of each set's root point), on
     // data whose coordinates are all finite.
-    const bool scan_all = std::getenv("P14H_NOSCAN") == nullptr && std::all_of(centres.begin(), centres.begin() + static_cast<std::ptrdiff_t>(n * d),
+    const bool scan_all = std::all_of(centres.begin(), centres.begin() + static_cast<std::ptrdiff_t>(n * d),
                                       [](T v) { return std::isfinite(v); });
     CentreTiles<L, T> tiles(scan_all ? data : api::View2D<T>{});
     auto size_of = [&](std::uint32_t id) { return static_cast<T>(builder.cluster_size(id)); };
