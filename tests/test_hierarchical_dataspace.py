@@ -153,7 +153,8 @@ def test_pointer_nan_rows_give_full_hierarchies(algorithm):
 
 @pytest.mark.parametrize("algorithm", ["slink", "clink"])
 def test_pointer_interrupt(algorithm):
-    x = tie_free(n=30000, d=8, seed=1)
+    # Large enough that the call outlasts the delay on a fast machine.
+    x = tie_free(n=60000, d=8, seed=1)
     interrupted_within(lambda: fn(algorithm, np.float64)(x, "euclidean"))
     assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
 
@@ -367,7 +368,8 @@ def test_geometric_errors():
 
 
 def test_geometric_interrupt():
-    x = tie_free(n=20000, d=4, seed=1)
+    # Large enough that the call outlasts the delay on a fast machine.
+    x = tie_free(n=100000, d=4, seed=1)
     interrupted_within(lambda: vn.geometric_nn_chain_f64(x, "ward"))
     assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
 
