@@ -108,6 +108,47 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
         }
     }
     VN_CHECK(filled == n, "every point lies in one list");
+    // Each merged cluster's points sorted by index, when the lists together
+    // stay small (about n log n for a balanced hierarchy): a row then visits
+    // only the points below its own. Built bottom-up by merging the two
+    // sides' lists; a merge with an empty side shares the other side's list.
+    std::vector<std::size_t> total_size(ids, 0);
+    std::size_t listed = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t created = n + j;
+        const auto row = merges.get(j);
+        const std::size_t a = row->idx1, b = row->idx2;
+        auto size_of = [&](std::size_t c) { return c < n ? std::size_t{1} : total_size[c]; };
+        if (beside[a] == kEnd) {
+            total_size[created] = head[a] == kEnd ? size_of(b) : size_of(a);
+            continue;
+        }
+        total_size[created] = size_of(a) + size_of(b);
+        listed += total_size[created];
+    }
+    const bool use_lists = listed <= 64 * n;
+    std::vector<std::uint32_t> members(use_lists ? listed : 0);
+    std::vector<std::size_t> list_start(use_lists ? ids : 0, 0);
+    if (use_lists) {
+        std::size_t at = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t created = n + j;
+            const auto row = merges.get(j);
+            const std::size_t a = row->idx1, b = row->idx2;
+            if (beside[a] == kEnd) {
+                const std::size_t kept = head[a] == kEnd ? b : a;
+                list_start[created] = list_start[kept];
+                continue;
+            }
+            std::uint32_t single_a = static_cast<std::uint32_t>(a), single_b = static_cast<std::uint32_t>(b);
+            const std::uint32_t* la = a < n ? &single_a : members.data() + list_start[a];
+            const std::uint32_t* lb = b < n ? &single_b : members.data() + list_start[b];
+            const std::size_t na = a < n ? 1 : total_size[a], nb = b < n ? 1 : total_size[b];
+            list_start[created] = at;
+            std::merge(la, la + na, lb, lb + nb, members.data() + at);
+            at += na + nb;
+        }
+    }
     // Row by row (pair i < j at j(j - 1)/2 + i): the pairs of point j are
     // found by walking up from j; at each merge that joins two non-empty
     // sides, the points beside j's side below j take the merge's height.
@@ -121,6 +162,16 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
                 const std::size_t other = beside[c];
                 if (other == kEnd) continue;
                 const double h = height[up[c]];
+                if (other < n) {
+                    if (other < j) row[other] = h;
+                    continue;
+                }
+                if (use_lists) {
+                    const std::uint32_t* list = members.data() + list_start[other];
+                    const std::size_t len = total_size[other];
+                    for (std::size_t k = 0; k < len && list[k] < j; ++k) row[list[k]] = h;
+                    continue;
+                }
                 const std::size_t from = position[head[other]], to = position[tail[other]];
                 // Points above j belong to later rows; their value goes to a
                 // sink instead (a select, not a branch that mispredicts).
