@@ -159,12 +159,15 @@ public:
             if (!filtered_distance_columns<T>(q, d_, coord_.data() + first, n_, count, kFilter, limit, inv_a, na,
                                               inv_size_.data() + first, size_.data() + first, dd, near))
                 return;
+            // The flags eight at a time (bytes of 0 or 1, little-endian):
+            // the set ones are taken in order by their lowest bit.
             for (std::size_t i0 = 0; i0 < count; i0 += 8) {
                 std::uint64_t word;
                 std::memcpy(&word, near + i0, sizeof word);
-                if (word == 0) continue;
-                for (std::size_t i = i0; i < std::min(count, i0 + 8); ++i) {
-                    if (!near[i]) continue;
+                if (count - i0 < 8) word &= (std::uint64_t{1} << (8 * (count - i0))) - 1;
+                while (word != 0) {
+                    const std::size_t i = i0 + static_cast<std::size_t>(__builtin_ctzll(word) >> 3);
+                    word &= word - 1;
                     const std::size_t x = first + i;
                     if (x == a || x == b || !live_[x]) continue;
                     const T value = linkage_distance<L>(na, sa, size_[x], stat_[x], dd[i]);
