@@ -764,6 +764,17 @@ def test_cophenetic_agrees_with_scipy(method):
     assert vn.cophenetic_distance_vector(np.asfortranarray(z1)[::1]).tolist() == v.tolist()
 
 
+@pytest.mark.parametrize("method", ["ward", "centroid"])
+def test_cophenetic_large_hierarchy_agrees_with_scipy(method):
+    # Rows are filled in parallel blocks from the tree; centroid adds
+    # inversions (a merge below an earlier one).
+    import scipy.cluster.hierarchy as sch
+    n = 900
+    z = sch.linkage(np.random.default_rng(8).normal(size=(n, 2)), method)
+    v = vn.cophenetic_distance_vector(z)
+    np.testing.assert_array_equal(lower_to_scipy_order(v, n), sch.cophenet(z))
+
+
 def test_cophenetic_errors():
     a = floats(0, 1, 1.0, 2, 2, 3, 4.0, 3).reshape(2, 4)
     with pytest.raises(ValueError, match="^linkage matrices must have the same number of rows$"):
