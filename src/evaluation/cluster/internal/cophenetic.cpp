@@ -37,7 +37,8 @@ cluster::hierarchical::MergeHistory<double> linkage_to_merges(const api::View2D<
 
 std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n) {
     if (n <= 1) return {};
-    std::vector<double> out(api::require_pair_buffer<double>(n), 0.0);
+    const std::size_t pair_count = api::require_pair_buffer<double>(n);
+    std::vector<double> out(pair_count, 0.0);
     const std::size_t m = merges.len();
     const std::size_t ids = n + m;
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
@@ -186,7 +187,7 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
     bounds[0] = 0;
     for (std::size_t b = 1; b < blocks; ++b) {
         // The row where the b-th share of the pairs begins: j(j - 1)/2 >= share.
-        const double share = static_cast<double>(*pairs / 2) * static_cast<double>(b) / static_cast<double>(blocks);
+        const double share = static_cast<double>(pair_count) * static_cast<double>(b) / static_cast<double>(blocks);
         std::size_t j = static_cast<std::size_t>(std::sqrt(2.0 * share));
         j = std::max(j, bounds[b - 1]);
         bounds[b] = std::min(j, n);
