@@ -93,7 +93,8 @@ std::optional<api::Error> geometric_median_update(RowReader<T>& reader, std::spa
         step(false);
         ++done;
         ++length;
-        if (std::memcmp(saved.data(), y.data(), d * sizeof(T)) == 0) {
+        // Bit patterns compared (memcmp must not see the null data of d = 0).
+        if (d == 0 || std::memcmp(saved.data(), y.data(), d * sizeof(T)) == 0) {
             // The estimate after `done` steps repeats every `length` steps.
             for (std::uint64_t left = (steps - done) % length; left > 0; --left) {
                 if (auto e = iteration_check()) return e;
