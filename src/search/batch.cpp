@@ -4,6 +4,7 @@
 
 #include "search/query.hpp"
 #include "search/rows.hpp"
+#include "search/screened.hpp"
 
 namespace search {
 
@@ -23,6 +24,35 @@ std::optional<api::Error> interrupted_row() {
     return std::nullopt;
 }
 
+// The row a search of data point i reads: the kd-tree its own copy, the
+// other kinds the context's data.
+template <class T>
+const T* all_points_row(const SearchIndex<T>& index, const SearchContext<T>& context, std::size_t i) {
+    if (index.kind == IndexKind::KdTree) return index.kd.own_row(i).data();
+    return api::row(context.data, i).data();
+}
+
+// The screen for the k-nearest lists of every data point, when it pays and
+// the lists would otherwise be searched: a cache that answers k is used as
+// it is, and the uncached linear scan keeps its refusal.
+template <class T>
+std::optional<ScreenedRows<T>> screen_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
+                                                 std::uint64_t k) {
+    if (k == 0) return std::nullopt;
+    const bool kd = index.kind == IndexKind::KdTree;
+    if (!kd && context.distance == nullptr) return std::nullopt;
+    const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
+    if (index.has_cache()) {
+        const KnnCache<T>& cache = *index.cache;
+        if ((kd || distance == index.distance) && k <= cache.cache_k && cache.lists.size() == context.data.rows)
+            return std::nullopt;
+    } else if (index.kind == IndexKind::LinearScan) {
+        return std::nullopt;
+    }
+    if (kd && context.data.rows != index.n) return std::nullopt;
+    return screen_for(index, context.data, distance, kd, context.data.rows);
+}
+
 }  // namespace
 
 template <class T>
@@ -35,17 +65,34 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
     const std::uint64_t k_query =
         exclude_self && k != std::numeric_limits<std::uint64_t>::max() ? k + 1 : k;
     const RowSource<T> src = batch_source(index, in);
-    auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
-        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+    auto write = [&](std::size_t i, std::span<const Neighbor<T>> list) {
         std::size_t j = 0;
-        for (const Neighbor<T>& e : s.heap.sort_in_place()) {
+        for (const Neighbor<T>& e : list) {
             if (j == k) break;
             if (exclude_self && e.index == i) continue;
             out_indices[i * k + j] = static_cast<std::int64_t>(e.index);
             out_distances[i * k + j] = e.distance;
             ++j;
         }
+    };
+    if (k > 0) {
+        if (auto rows = screen_for(index, in.data, in.distance, src.kd_own_rows, q)) {
+            auto failed = screened_each(
+                *rows, q, [&](std::size_t i) { return in.queries.row_start(i); }, false, k_query, T(0),
+                [](const NeighborList<T>&) { return true; },
+                [&](std::size_t i, SearchScratch<T>& s) {
+                    knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+                    return s.heap.into_sorted();
+                },
+                [&](std::size_t i, NeighborList<T>& list) { write(i, list); });
+            if (failed) return std::move(*failed);
+            return api::Ok{};
+        }
+    }
+    auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+        write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
     });
     if (failed) return std::move(*failed);
@@ -73,13 +120,30 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                          std::uint64_t k_query, bool keep_self, std::uint64_t k_final) {
     std::vector<NeighborList<T>> lists(context.data.rows);
-    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
-        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+    auto finish = [&](std::size_t i, NeighborList<T>& list) {
         if (!keep_self) {
             remove_index(list, i);
             if (list.size() > k_final) list.resize(static_cast<std::size_t>(k_final));
         }
+    };
+    if (auto rows = screen_all_points(index, context, k_query)) {
+        auto failed = screened_each(
+            *rows, lists.size(), [&](std::size_t i) { return all_points_row(index, context, i); }, false, k_query,
+            T(0), [](const NeighborList<T>&) { return true; },
+            [&](std::size_t i, SearchScratch<T>& s) {
+                return search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+            },
+            [&](std::size_t i, NeighborList<T>& list) {
+                finish(i, list);
+                lists[i] = std::move(list);
+            });
+        if (failed) return std::move(*failed);
+        return lists;
+    }
+    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+        finish(i, list);
         if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
         lists[i] = std::move(list);
         return std::optional<api::Error>();

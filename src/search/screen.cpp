@@ -1,0 +1,281 @@
+#include "search/screen.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "math/blas.hpp"
+#include "search/context.hpp"
+
+namespace search {
+
+namespace {
+
+constexpr std::size_t kTile = 2048;      // data rows per product
+constexpr std::size_t kMaxBlock = 256;   // query rows per product
+constexpr std::size_t kHeapBudget = std::size_t{1} << 20;  // floats of the threshold heaps of one block
+
+// The moved query (or data) row in single precision and its squared norm,
+// computed in double. False when a value is not finite or the norm is too
+// large to bound (the margins need s far below the float range).
+template <class T>
+bool move_row(const T* x, const double* centre, std::size_t d, float* out, float& norm) {
+    double sum = 0;
+    for (std::size_t t = 0; t < d; ++t) {
+        const double v = static_cast<double>(x[t]) - centre[t];
+        out[t] = static_cast<float>(v);
+        sum += v * v;
+    }
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<float>::max()) / 64.0;
+    if (!(sum < kLimit)) return false;  // NaN, infinities and overflow fail here
+    norm = static_cast<float>(sum);
+    return std::isfinite(norm);
+}
+
+// Min-of-k upper bounds as a max-heap on floats (the top is the threshold).
+inline void heap_sift_down(float* h, std::size_t n, float v) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t c = 2 * pos + 1;
+        if (c >= n) break;
+        if (c + 1 < n && h[c + 1] > h[c]) ++c;
+        if (!(h[c] > v)) break;
+        h[pos] = h[c];
+        pos = c;
+    }
+    h[pos] = v;
+}
+
+inline void heap_push(float* h, std::size_t n, float v) {  // n entries held before the push
+    std::size_t m = n;
+    while (m > 0) {
+        const std::size_t parent = (m - 1) / 2;
+        if (!(v > h[parent])) break;
+        h[m] = h[parent];
+        m = parent;
+    }
+    h[m] = v;
+}
+
+// Moves the block's queries into s.queries and marks which can be bounded.
+template <class T>
+void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_t count, ScreenScratch<T>& s) {
+    const std::size_t d = rows.cols();
+    s.queries.resize(count * d);
+    s.qnorms.resize(count);
+    s.served.assign(count, 0);
+    if (s.lists.size() < count) s.lists.resize(count);
+    if (s.candidates.size() < count) s.candidates.resize(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        float* out = s.queries.data() + p * d;
+        s.lists[p].clear();
+        s.candidates[p].clear();
+        if (move_row(qs[p], rows.centre(), d, out, s.qnorms[p])) {
+            s.served[p] = 1;
+        } else {
+            std::fill(out, out + d, 0.0f);
+            s.qnorms[p] = 0.0f;
+        }
+    }
+}
+
+// lower[j] = a_j - m_j for the n rows of a tile against one query (a the
+// approximate squared distance, m its margin); the rows are then checked
+// against the threshold by groups of kGroup (any_at_most). Plain
+// element-wise loops that the compiler vectorizes, for the machine's widest
+// vectors where it can.
+constexpr std::size_t kGroup = 64;
+
+__attribute__((target_clones("avx2", "default"))) void tile_lower_bounds(const float* g, const float* xn,
+                                                                         std::size_t n, float qn, float rel,
+                                                                         float abs, float* lower) {
+    for (std::size_t j = 0; j < n; ++j) {
+        const float sn = qn + xn[j];
+        const float a = sn - 2.0f * g[j];
+        const float m = rel * sn + abs;
+        lower[j] = a - m;
+    }
+}
+
+// Whether any of the n values is <= thr.
+__attribute__((target_clones("avx2", "default"))) bool any_at_most(const float* v, std::size_t n, float thr) {
+    int hit = 0;
+    for (std::size_t j = 0; j < n; ++j) hit |= v[j] <= thr;
+    return hit != 0;
+}
+
+// Runs the products tile by tile; for each query p and data row j of a tile
+// whose lower bound is <= thresholds[p] (as it stands when the row's group
+// is reached) calls visit(p, j, lower, upper), which may lower the
+// threshold.
+template <class T, class Visit>
+void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<T>& s, Visit&& visit) {
+    const std::size_t n = rows.rows(), d = rows.cols();
+    const float rel = rows.relative(), abs = rows.absolute();
+    s.products.resize(count * std::min(n, kTile));
+    float lower[kTile];
+    math::blas::single_threaded();
+    for (std::size_t j0 = 0; j0 < n; j0 += kTile) {
+        const std::size_t tile = std::min(kTile, n - j0);
+        math::blas::gemm_nt(static_cast<int>(count), static_cast<int>(tile), static_cast<int>(d), s.queries.data(),
+                            static_cast<int>(d), rows.values() + j0 * d, static_cast<int>(d), s.products.data(),
+                            static_cast<int>(tile));
+        const float* xn = rows.norms() + j0;
+        for (std::size_t p = 0; p < count; ++p) {
+            if (!s.served[p]) continue;
+            const float* g = s.products.data() + p * tile;
+            const float qn = s.qnorms[p];
+            tile_lower_bounds(g, xn, tile, qn, rel, abs, lower);
+            for (std::size_t g0 = 0; g0 < tile; g0 += kGroup) {
+                const std::size_t end = std::min(tile, g0 + kGroup);
+                if (!any_at_most(lower + g0, end - g0, s.thresholds[p])) continue;
+                for (std::size_t j = g0; j < end; ++j) {
+                    if (!(lower[j] <= s.thresholds[p])) continue;
+                    const float sn = qn + xn[j];
+                    const float a = sn - 2.0f * g[j];
+                    const float m = rel * sn + abs;
+                    visit(p, j0 + j, lower[j], a + m);
+                }
+            }
+        }
+    }
+}
+
+// The exact kernel of the data's distance from query q to data row j.
+template <class T>
+struct Exact {
+    const ScreenedRows<T>& rows;
+    T operator()(const T* q, std::size_t j) const {
+        const T* x = rows.exact_rows().row_start(j);
+        if (rows.kind() == api::DistanceKind::Euclidean)
+            return eval_inline<api::dist::Euclidean<T>>(q, x, rows.cols());
+        return eval_inline<api::dist::SqEuclidean<T>>(q, x, rows.cols());
+    }
+};
+
+}  // namespace
+
+template <class T>
+std::optional<ScreenedRows<T>> ScreenedRows<T>::prepare(const api::View2D<T>& rows, const std::uint32_t* ids,
+                                                      api::DistanceKind kind) {
+    constexpr std::size_t kMaxSide = std::size_t{1} << 31;
+    if (!screen_distance(kind) || rows.rows == 0 || rows.cols == 0 || rows.rows >= kMaxSide ||
+        rows.cols >= kMaxSide || !rows.rows_contiguous())
+        return std::nullopt;
+    const auto cells = api::checked_mul(rows.rows, rows.cols);
+    if (!cells || !api::checked_buffer<float>(*cells).ok()) return std::nullopt;
+    ScreenedRows out;
+    out.rows_ = rows;
+    out.ids_ = ids;
+    out.kind_ = kind;
+    out.n_ = rows.rows;
+    out.d_ = rows.cols;
+    const std::size_t n = rows.rows, d = rows.cols;
+    // The mean in double, summed row by row (only the bound depends on it).
+    out.centre_.assign(d, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* x = rows.row_start(i);
+        for (std::size_t t = 0; t < d; ++t) out.centre_[t] += static_cast<double>(x[t]);
+    }
+    for (double& c : out.centre_) {
+        c /= static_cast<double>(n);
+        if (!std::isfinite(c)) return std::nullopt;
+    }
+    out.values_.resize(*cells);
+    out.norms_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!move_row(rows.row_start(i), out.centre_.data(), d, out.values_.data() + i * d, out.norms_[i]))
+            return std::nullopt;
+    constexpr float u = std::numeric_limits<float>::epsilon() / 2;
+    out.relative_ = 32.0f * static_cast<float>(d + 8) * u;
+    out.absolute_ = 64.0f * static_cast<float>(d) * std::numeric_limits<float>::min();
+    return out;
+}
+
+template <class T>
+std::size_t ScreenedRows<T>::block_for(std::uint64_t k) const noexcept {
+    const std::uint64_t held = std::min<std::uint64_t>(k, n_);
+    if (held == 0) return kMaxBlock;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(kHeapBudget / held, 1, kMaxBlock));
+}
+
+template <class T>
+void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t count, std::uint64_t k,
+                ScreenScratch<T>& s) {
+    VN_CHECK(count <= rows.block_for(k), "the screen takes at most block_for(k) queries");
+    prepare_queries(rows, qs, count, s);
+    const std::size_t n = rows.rows();
+    if (k == 0) return;
+    // With k >= n every row is in every list: no threshold.
+    const std::size_t held = k < n ? static_cast<std::size_t>(k) : 0;
+    const float inf = std::numeric_limits<float>::infinity();
+    s.thresholds.assign(count, inf);
+    s.uppers.resize(count * held);
+    std::vector<std::size_t> sizes(count, 0);
+    screen_tiles(rows, count, s, [&](std::size_t p, std::size_t j, float lower, float upper) {
+        float& thr = s.thresholds[p];
+        s.candidates[p].push_back({static_cast<std::uint32_t>(j), lower});
+        if (held == 0) return;
+        float* h = s.uppers.data() + p * held;
+        std::size_t& size = sizes[p];
+        if (size < held) {
+            heap_push(h, size++, upper);
+            if (size == held) thr = h[0];
+        } else if (upper < h[0]) {
+            heap_sift_down(h, held, upper);
+            thr = h[0];
+        }
+    });
+    const Exact<T> exact{rows};
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!s.served[p]) continue;
+        const float thr = s.thresholds[p];
+        s.heap.reset(k, std::min<std::size_t>(held == 0 ? n : held, n));
+        for (const auto& c : s.candidates[p])
+            if (c.lower <= thr) s.heap.push(rows.id(c.row), exact(qs[p], c.row));
+        const auto sorted = s.heap.sort_in_place();
+        s.lists[p].assign(sorted.begin(), sorted.end());
+    }
+}
+
+template <class T>
+void screen_range(const ScreenedRows<T>& rows, const T* const* qs, std::size_t count, T radius, ScreenScratch<T>& s) {
+    VN_CHECK(count <= rows.block_for(0), "the screen takes at most block_for(0) queries");
+    prepare_queries(rows, qs, count, s);
+    if (std::isnan(radius) || radius < T(0)) return;  // no distance is <= it
+    // A row can be within the radius only if its kernel value is; for the
+    // euclidean distance the square root's rounding allows a squared sum a
+    // few units above radius^2.
+    const double r = static_cast<double>(radius);
+    const double reach = (rows.kind() == api::DistanceKind::Euclidean ? r * r : r) * (1.0 + 0x1p-20);
+    const float limit = reach < static_cast<double>(std::numeric_limits<float>::max())
+                            ? static_cast<float>(reach) * (1.0f + 0x1p-20f)
+                            : std::numeric_limits<float>::infinity();
+    const Exact<T> exact{rows};
+    s.thresholds.assign(count, limit);
+    screen_tiles(rows, count, s, [&](std::size_t p, std::size_t j, float lower, float) {
+        s.candidates[p].push_back({static_cast<std::uint32_t>(j), lower});
+    });
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!s.served[p]) continue;
+        NeighborList<T>& out = s.lists[p];
+        for (const auto& c : s.candidates[p]) {
+            const T dist = exact(qs[p], c.row);
+            if (dist <= radius) out.push_back({rows.id(c.row), dist});
+        }
+        sort_by_distance_then_index(std::span<Neighbor<T>>(out));
+    }
+}
+
+template class ScreenedRows<float>;
+template class ScreenedRows<double>;
+template void screen_knn<float>(const ScreenedRows<float>&, const float* const*, std::size_t, std::uint64_t,
+                                ScreenScratch<float>&);
+template void screen_knn<double>(const ScreenedRows<double>&, const double* const*, std::size_t, std::uint64_t,
+                                 ScreenScratch<double>&);
+template void screen_range<float>(const ScreenedRows<float>&, const float* const*, std::size_t, float,
+                                  ScreenScratch<float>&);
+template void screen_range<double>(const ScreenedRows<double>&, const double* const*, std::size_t, double,
+                                   ScreenScratch<double>&);
+
+}  // namespace search
