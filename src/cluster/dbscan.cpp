@@ -60,10 +60,11 @@ template <class T>
 class Run {
 public:
     Run(const search::SearchIndex<T>& index, const search::SearchContext<T>& context, T eps,
-        std::uint64_t min_points)
+        std::uint64_t min_points, BorderRule rule)
         : index_(index), context_(context), eps_(eps), min_points_(min_points), n_(context.data.rows),
           keep_(n_ <= std::numeric_limits<std::uint32_t>::max()), kept_(keep_ ? n_ : 0),
-          has_kept_(keep_ ? n_ : 0, 0) {}
+          has_kept_(keep_ ? n_ : 0, 0), ordered_(rule == BorderRule::NearestCore),
+          symmetric_(symmetric_distance(index, context)) {}
 
     api::Result<std::vector<std::int64_t>> labels(BorderRule rule) {
         if (auto e = core_pass()) return std::move(*e);
@@ -78,13 +79,32 @@ public:
     }
 
 private:
+    // True when the index lists p for q exactly when it lists q for p: the
+    // coordinate-wise distances give the same value for (q, p) and (p, q)
+    // (the differences are negated exactly and summed in the same order).
+    static bool symmetric_distance(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
+        api::DistanceKind kind = index.distance;
+        if (index.kind != search::IndexKind::KdTree) {
+            if (context.distance == nullptr) return false;
+            kind = context.distance->kind();
+        }
+        return kind == api::DistanceKind::Euclidean || kind == api::DistanceKind::SqEuclidean ||
+               kind == api::DistanceKind::Manhattan;
+    }
+
+    // The range list of point i into s.list; in distance order only where
+    // the border rule reads the order.
+    void neighbours_of(std::size_t i, search::SearchScratch<T>& s) {
+        search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s, ordered_);
+    }
+
     // The core test of every point; keeps the lists within the budget.
     std::optional<api::Error> core_pass() {
         std::vector<std::uint8_t> core(n_, 0);
         std::atomic<std::size_t> kept_ids{0};
         auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
             if (auto e = interrupted_row()) return e;
-            search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s);
+            neighbours_of(i, s);
             core[i] = s.list.size() >= min_points_;
             if (keep_ && kept_ids.fetch_add(s.list.size(), std::memory_order_relaxed) + s.list.size() <= kKeptIdBudget) {
                 auto& ids = kept_[i];
@@ -112,6 +132,7 @@ private:
     // of its own list, which is what growing the clusters one after another
     // in order of their numbers gives them.
     api::Result<std::vector<std::int64_t>> lowest_cluster_labels() {
+        if (symmetric_) return lowest_cluster_from_borders();
         constexpr std::int64_t kUnreached = std::numeric_limits<std::int64_t>::max();
         std::vector<std::atomic<std::int64_t>> border(n_);
         for (auto& b : border) b.store(kUnreached, std::memory_order_relaxed);
@@ -136,9 +157,19 @@ private:
         return out;
     }
 
+    // The same labels read from the other side: with a symmetric distance
+    // the core points that list a point are the core points of its own list,
+    // which for a non-core point is short (fewer than min_points entries).
+    api::Result<std::vector<std::int64_t>> lowest_cluster_from_borders() { return labels_from_own_lists(false); }
+
     // A border point takes the cluster of the first core point its own list
     // names (the nearest, equal distances in the index kind's order).
-    api::Result<std::vector<std::int64_t>> nearest_core_labels() {
+    api::Result<std::vector<std::int64_t>> nearest_core_labels() { return labels_from_own_lists(true); }
+
+    // Core points take their cluster; every other point the cluster of the
+    // first core point of its own list (`first`) or the lowest cluster among
+    // them, -1 without one.
+    api::Result<std::vector<std::int64_t>> labels_from_own_lists(bool first) {
         std::vector<std::int64_t> out(n_, -1);
         auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
             if (core_pos_[i] != kNone) {
@@ -146,11 +177,12 @@ private:
                 return std::optional<api::Error>();
             }
             if (auto e = interrupted_row()) return e;
+            std::int64_t& label = out[i];
             for_neighbours(i, s, [&](std::uint64_t q) {
                 const std::uint64_t m = core_pos_[q];
                 if (m == kNone) return true;
-                out[i] = component_[m];
-                return false;
+                if (label < 0 || component_[m] < label) label = component_[m];
+                return !first;
             });
             return std::optional<api::Error>();
         });
@@ -159,13 +191,16 @@ private:
     }
 
     // Joins the components of every core point and the core points it lists.
+    // With a symmetric distance each pair of core points lists each other,
+    // so joining from the larger position alone joins every pair.
     std::optional<api::Error> union_pass() {
         forest_.emplace(core_list_.size());
         return search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
             if (auto e = interrupted_row()) return e;
             for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
                 const std::uint64_t m = core_pos_[q];
-                if (m != kNone && m != l) forest_->unite(l, m);
+                if (m == kNone || m == l || (symmetric_ && m > l)) return true;
+                forest_->unite(l, m);
                 return true;
             });
             return std::optional<api::Error>();
@@ -195,7 +230,7 @@ private:
                 if (!visit(q)) return;
             return;
         }
-        search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s);
+        neighbours_of(i, s);
         for (const auto& e : s.list) {
             VN_CHECK(e.index < n_, "index out of bounds: the index listed a point the data does not have");
             if (!visit(e.index)) return;
@@ -210,6 +245,8 @@ private:
     bool keep_;
     std::vector<std::vector<std::uint32_t>> kept_;
     std::vector<std::uint8_t> has_kept_;
+    bool ordered_;    // lists in distance order (the nearest-core rule reads it)
+    bool symmetric_;  // see symmetric_distance
     std::vector<std::uint64_t> core_pos_;
     std::vector<std::uint64_t> core_list_;
     std::optional<ConcurrentForest> forest_;
@@ -225,7 +262,7 @@ api::Result<std::vector<std::int64_t>> dbscan(const search::SearchIndex<T>& inde
     VN_CHECK(eps >= T(0), "eps must be non-negative");
     if (rule == BorderRule::NearestCore) VN_CHECK(min_points != 0, "min_points must be greater than 0");
     if (context.data.rows == 0) return std::vector<std::int64_t>();
-    return Run<T>(index, context, eps, min_points).labels(rule);
+    return Run<T>(index, context, eps, min_points, rule).labels(rule);
 }
 
 template api::Result<std::vector<std::int64_t>> dbscan<float>(const search::SearchIndex<float>&,
