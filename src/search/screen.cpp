@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "math/blas.hpp"
 #include "search/context.hpp"
 
@@ -81,10 +83,10 @@ void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_
 
 // lower[j] = a_j - m_j for the n rows of a tile against one query (a the
 // approximate squared distance, m its margin); the rows are then checked
-// against the threshold by groups of kGroup (any_at_most). Plain
+// against the threshold by groups of kGroup (positions_at_most). Plain
 // element-wise loops that the compiler vectorizes, for the machine's widest
 // vectors where it can.
-constexpr std::size_t kGroup = 64;
+constexpr std::size_t kGroup = 256;
 
 __attribute__((target_clones("avx2", "default"))) void tile_lower_bounds(const float* g, const float* xn,
                                                                          std::size_t n, float qn, float rel,
@@ -97,23 +99,63 @@ __attribute__((target_clones("avx2", "default"))) void tile_lower_bounds(const f
     }
 }
 
-// Whether any of the n values is <= thr.
-__attribute__((target_clones("avx2", "default"))) bool any_at_most(const float* v, std::size_t n, float thr) {
-    int hit = 0;
-    for (std::size_t j = 0; j < n; ++j) hit |= v[j] <= thr;
-    return hit != 0;
+// upper[j] = a_j + m_j, as above.
+__attribute__((target_clones("avx2", "default"))) void tile_upper_bounds(const float* g, const float* xn,
+                                                                         std::size_t n, float qn, float rel,
+                                                                         float abs, float* upper) {
+    for (std::size_t j = 0; j < n; ++j) {
+        const float sn = qn + xn[j];
+        const float a = sn - 2.0f * g[j];
+        const float m = rel * sn + abs;
+        upper[j] = a + m;
+    }
+}
+
+// The positions j < n with v[j] <= thr (NaN never), in increasing order,
+// into out; returns their count. With AVX2 eight comparisons give one mask
+// whose set bits are the positions.
+__attribute__((target("avx2"))) std::size_t positions_at_most_avx2(const float* v, std::size_t n, float thr,
+                                                                   std::uint32_t* out) {
+    std::size_t c = 0, j = 0;
+    const __m256 t = _mm256_set1_ps(thr);
+    for (; j + 8 <= n; j += 8) {
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + j), t, _CMP_LE_OQ)));
+        while (mask != 0) {
+            out[c++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    for (; j < n; ++j)
+        if (v[j] <= thr) out[c++] = static_cast<std::uint32_t>(j);
+    return c;
+}
+
+std::size_t positions_at_most_plain(const float* v, std::size_t n, float thr, std::uint32_t* out) {
+    std::size_t c = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        out[c] = static_cast<std::uint32_t>(j);
+        c += v[j] <= thr ? 1 : 0;
+    }
+    return c;
+}
+
+std::size_t positions_at_most(const float* v, std::size_t n, float thr, std::uint32_t* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? positions_at_most_avx2(v, n, thr, out) : positions_at_most_plain(v, n, thr, out);
 }
 
 // Runs the products tile by tile; for each query p and data row j of a tile
 // whose lower bound is <= thresholds[p] (as it stands when the row's group
 // is reached) calls visit(p, j, lower, upper), which may lower the
-// threshold.
-template <class T, class Visit>
-void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<T>& s, Visit&& visit) {
+// threshold. Before the first tile of query p is scanned, seed(p, products,
+// data norms, tile rows, query norm) may set its threshold.
+template <class T, class Seed, class Visit>
+void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<T>& s, Seed&& seed, Visit&& visit) {
     const std::size_t n = rows.rows(), d = rows.cols();
     const float rel = rows.relative(), abs = rows.absolute();
     s.products.resize(count * std::min(n, kTile));
     float lower[kTile];
+    std::uint32_t hits[kGroup];
     math::blas::single_threaded();
     for (std::size_t j0 = 0; j0 < n; j0 += kTile) {
         const std::size_t tile = std::min(kTile, n - j0);
@@ -125,11 +167,13 @@ void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<
             if (!s.served[p]) continue;
             const float* g = s.products.data() + p * tile;
             const float qn = s.qnorms[p];
+            if (j0 == 0) seed(p, g, xn, tile, qn);
             tile_lower_bounds(g, xn, tile, qn, rel, abs, lower);
             for (std::size_t g0 = 0; g0 < tile; g0 += kGroup) {
                 const std::size_t end = std::min(tile, g0 + kGroup);
-                if (!any_at_most(lower + g0, end - g0, s.thresholds[p])) continue;
-                for (std::size_t j = g0; j < end; ++j) {
+                const std::size_t found = positions_at_most(lower + g0, end - g0, s.thresholds[p], hits);
+                for (std::size_t h = 0; h < found; ++h) {
+                    const std::size_t j = g0 + hits[h];
                     if (!(lower[j] <= s.thresholds[p])) continue;
                     const float sn = qn + xn[j];
                     const float a = sn - 2.0f * g[j];
@@ -212,7 +256,21 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
     s.thresholds.assign(count, inf);
     s.uppers.resize(count * held);
     std::vector<std::size_t> sizes(count, 0);
-    screen_tiles(rows, count, s, [&](std::size_t p, std::size_t j, float lower, float upper) {
+    // The k-th smallest upper bound of the first tile starts the threshold
+    // (the k-th smallest of all rows is no larger), so that the scan of the
+    // first tile already passes few rows on.
+    float seed_buffer[kTile];
+    s.seeds.resize(held);
+    auto seed = [&](std::size_t p, const float* g, const float* xn, std::size_t tile, float qn) {
+        if (held == 0 || held > tile) return;
+        tile_upper_bounds(g, xn, tile, qn, rows.relative(), rows.absolute(), seed_buffer);
+        float* h = s.seeds.data();
+        for (std::size_t j = 0; j < held; ++j) heap_push(h, j, seed_buffer[j]);
+        for (std::size_t j = held; j < tile; ++j)
+            if (seed_buffer[j] < h[0]) heap_sift_down(h, held, seed_buffer[j]);
+        s.thresholds[p] = h[0];
+    };
+    screen_tiles(rows, count, s, seed, [&](std::size_t p, std::size_t j, float lower, float upper) {
         float& thr = s.thresholds[p];
         s.candidates[p].push_back({static_cast<std::uint32_t>(j), lower});
         if (held == 0) return;
@@ -220,10 +278,10 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
         std::size_t& size = sizes[p];
         if (size < held) {
             heap_push(h, size++, upper);
-            if (size == held) thr = h[0];
+            if (size == held) thr = std::min(thr, h[0]);
         } else if (upper < h[0]) {
             heap_sift_down(h, held, upper);
-            thr = h[0];
+            thr = std::min(thr, h[0]);
         }
     });
     const Exact<T> exact{rows};
@@ -253,7 +311,8 @@ void screen_range(const ScreenedRows<T>& rows, const T* const* qs, std::size_t c
                             : std::numeric_limits<float>::infinity();
     const Exact<T> exact{rows};
     s.thresholds.assign(count, limit);
-    screen_tiles(rows, count, s, [&](std::size_t p, std::size_t j, float lower, float) {
+    auto no_seed = [](std::size_t, const float*, const float*, std::size_t, float) {};
+    screen_tiles(rows, count, s, no_seed, [&](std::size_t p, std::size_t j, float lower, float) {
         s.candidates[p].push_back({static_cast<std::uint32_t>(j), lower});
     });
     for (std::size_t p = 0; p < count; ++p) {
