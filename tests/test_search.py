@@ -163,7 +163,7 @@ def one_at_a_time(index, x, q, distance, k):
 @pytest.mark.parametrize("case", WIDE_CASES)
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind, distance", WIDE_KINDS)
-def test_wide_knn_equals_brute_force(kind, distance, dtype, case):
+def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
     x = wide_data(case, dtype)
     q = np.vstack([x[::3], x[:20] + dtype(0.5)])
     for precompute in (None, 6):
@@ -174,6 +174,11 @@ def test_wide_knn_equals_brute_force(kind, distance, dtype, case):
                 want = brute_knn(x, q, distance, k, exclude_self)
                 np.testing.assert_array_equal(got[0], want[0])
                 np.testing.assert_array_equal(got[1], want[1])
+        cross = cross_distances(x, q, distance)
+        for radius in (0.0, np.quantile(cross, 0.02), np.quantile(cross, 0.3), np.inf):
+            for exclude_self in (False, True):
+                got = index.radius_search(x, q, distance, float(radius), exclude_self)
+                check_range(kind, got, brute_range(x, q, distance, dtype(radius), exclude_self))
         # Every point's k-nearest list, as the detectors get it (the uncached
         # linear scan refuses them).
         if distance == "euclidean" and (kind != "linear_scan" or precompute):

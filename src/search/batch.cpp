@@ -1,5 +1,6 @@
 #include "search/batch.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "search/query.hpp"
@@ -32,25 +33,41 @@ const T* all_points_row(const SearchIndex<T>& index, const SearchContext<T>& con
     return api::row(context.data, i).data();
 }
 
-// The screen for the k-nearest lists of every data point, when it pays and
-// the lists would otherwise be searched: a cache that answers k is used as
-// it is, and the uncached linear scan keeps its refusal.
+// The screen for the k-nearest lists (k > 0) or the range lists (k = 0) of
+// every data point, when it pays and the lists would otherwise be
+// searched: a cache that answers k is used as it is, and the uncached
+// linear scan keeps its refusal.
 template <class T>
 std::optional<ScreenedRows<T>> screen_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                  std::uint64_t k) {
-    if (k == 0) return std::nullopt;
     const bool kd = index.kind == IndexKind::KdTree;
     if (!kd && context.distance == nullptr) return std::nullopt;
     const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
-    if (index.has_cache()) {
+    if (index.has_cache() && k > 0) {
         const KnnCache<T>& cache = *index.cache;
         if ((kd || distance == index.distance) && k <= cache.cache_k && cache.lists.size() == context.data.rows)
             return std::nullopt;
-    } else if (index.kind == IndexKind::LinearScan) {
+    } else if (index.kind == IndexKind::LinearScan && !index.has_cache()) {
         return std::nullopt;
     }
     if (kd && context.data.rows != index.n) return std::nullopt;
     return screen_for(index, context.data, distance, kd, context.data.rows);
+}
+
+// Range searches are screened for radii that are numbers >= 0 (without the
+// sign bit): the kinds treat -0.0 differently, and NaN finds nothing anyway.
+template <class T>
+bool range_screen(T radius) {
+    return !std::signbit(radius) && !std::isnan(radius);
+}
+
+// A screened range list is sorted by (distance, index), which is the order
+// of the kd-tree and the linear scan; the trees order equal distances by
+// their walk, so a list with equal distances is left to them.
+template <class T>
+bool range_order_fits(const SearchIndex<T>& index, const NeighborList<T>& list) {
+    if (index.kind == IndexKind::KdTree || index.kind == IndexKind::LinearScan) return true;
+    return distances_distinct(list);
 }
 
 }  // namespace
@@ -104,12 +121,28 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
                                                        T radius, bool exclude_self) {
     std::vector<NeighborList<T>> lists(in.queries.rows);
     const RowSource<T> src = batch_source(index, in);
+    auto keep = [&](std::size_t i, NeighborList<T>& list) {
+        if (exclude_self) remove_index(list, i);
+        lists[i] = std::move(list);
+        list.clear();
+    };
+    if (auto rows = range_screen(radius) ? screen_for(index, in.data, in.distance, src.kd_own_rows, lists.size())
+                                                : std::nullopt) {
+        auto failed = screened_each(
+            *rows, lists.size(), [&](std::size_t i) { return in.queries.row_start(i); }, true, 0, radius,
+            [&](const NeighborList<T>& list) { return range_order_fits(index, list); },
+            [&](std::size_t i, SearchScratch<T>& s) {
+                range_of_point(index, api::row(in.queries, i), src, radius, s);
+                return s.list;
+            },
+            keep);
+        if (failed) return std::move(*failed);
+        return lists;
+    }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = interrupted_row()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
-        if (exclude_self) remove_index(s.list, i);
-        lists[i] = std::move(s.list);
-        s.list.clear();
+        keep(i, s.list);
         return std::optional<api::Error>();
     });
     if (failed) return std::move(*failed);
@@ -156,6 +189,20 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
                                                            const SearchContext<T>& context, T radius, bool keep_self) {
     std::vector<NeighborList<T>> lists(context.data.rows);
+    if (auto rows = range_screen(radius) ? screen_all_points(index, context, 0) : std::nullopt) {
+        auto failed = screened_each(
+            *rows, lists.size(), [&](std::size_t i) { return all_points_row(index, context, i); }, true, 0, radius,
+            [&](const NeighborList<T>& list) { return range_order_fits(index, list); },
+            [&](std::size_t i, SearchScratch<T>& s) {
+                return search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
+            },
+            [&](std::size_t i, NeighborList<T>& list) {
+                if (!keep_self) remove_index(list, i);
+                lists[i] = std::move(list);
+            });
+        if (failed) return std::move(*failed);
+        return lists;
+    }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = interrupted_row()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);

@@ -81,33 +81,22 @@ void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_
     }
 }
 
-// lower[j] = a_j - m_j for the n rows of a tile against one query (a the
-// approximate squared distance, m its margin); the rows are then checked
+// out[j] = a_j + sign m_j (sign -1: the lower bounds, +1: the upper ones)
+// for the n rows of a tile against one query (a the approximate squared
+// distance, m its margin); the rows are then checked
 // against the threshold by groups of kGroup (positions_at_most). Plain
 // element-wise loops that the compiler vectorizes, for the machine's widest
 // vectors where it can.
 constexpr std::size_t kGroup = 256;
 
-__attribute__((target_clones("avx2", "default"))) void tile_lower_bounds(const float* g, const float* xn,
-                                                                         std::size_t n, float qn, float rel,
-                                                                         float abs, float* lower) {
+__attribute__((target_clones("avx2", "default"))) void tile_bounds(const float* g, const float* xn, std::size_t n,
+                                                                   float qn, float rel, float abs, float sign,
+                                                                   float* out) {
     for (std::size_t j = 0; j < n; ++j) {
         const float sn = qn + xn[j];
         const float a = sn - 2.0f * g[j];
         const float m = rel * sn + abs;
-        lower[j] = a - m;
-    }
-}
-
-// upper[j] = a_j + m_j, as above.
-__attribute__((target_clones("avx2", "default"))) void tile_upper_bounds(const float* g, const float* xn,
-                                                                         std::size_t n, float qn, float rel,
-                                                                         float abs, float* upper) {
-    for (std::size_t j = 0; j < n; ++j) {
-        const float sn = qn + xn[j];
-        const float a = sn - 2.0f * g[j];
-        const float m = rel * sn + abs;
-        upper[j] = a + m;
+        out[j] = a + sign * m;
     }
 }
 
@@ -168,7 +157,7 @@ void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<
             const float* g = s.products.data() + p * tile;
             const float qn = s.qnorms[p];
             if (j0 == 0) seed(p, g, xn, tile, qn);
-            tile_lower_bounds(g, xn, tile, qn, rel, abs, lower);
+            tile_bounds(g, xn, tile, qn, rel, abs, -1.0f, lower);
             for (std::size_t g0 = 0; g0 < tile; g0 += kGroup) {
                 const std::size_t end = std::min(tile, g0 + kGroup);
                 const std::size_t found = positions_at_most(lower + g0, end - g0, s.thresholds[p], hits);
@@ -263,7 +252,7 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
     s.seeds.resize(held);
     auto seed = [&](std::size_t p, const float* g, const float* xn, std::size_t tile, float qn) {
         if (held == 0 || held > tile) return;
-        tile_upper_bounds(g, xn, tile, qn, rows.relative(), rows.absolute(), seed_buffer);
+        tile_bounds(g, xn, tile, qn, rows.relative(), rows.absolute(), 1.0f, seed_buffer);
         float* h = s.seeds.data();
         for (std::size_t j = 0; j < held; ++j) heap_push(h, j, seed_buffer[j]);
         for (std::size_t j = held; j < tile; ++j)
