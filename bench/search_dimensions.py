@@ -54,22 +54,37 @@ def dbscan_peer(x):
 
 
 CHILD = """
-import resource, sys
+import os, sys, threading, time
 sys.path.insert(0, {here!r})
 import search_dimensions as b
 x = b.blobs({n})
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+base = rss()
+peak = [base]
+done = threading.Event()
+def sample():
+    while not done.is_set():
+        peak[0] = max(peak[0], rss())
+        time.sleep(0.002)
+t = threading.Thread(target=sample)
+t.start()
 b.dbscan_{side}(x)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+done.set()
+t.join()
+print((max(peak[0], rss()) - base) / 2**20)
 """
 
 
 def peak_mb(side, n):
-    """Peak resident memory (MB) one DBSCAN run adds, in a fresh process."""
+    """Peak resident memory (MB) one DBSCAN run adds to a fresh process,
+    sampled every 2 ms."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = CHILD.format(here=here, n=n, side=side)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return int(out.stdout.split()[-1]) / 1024
+    return float(out.stdout.split()[-1])
 
 
 def main():

@@ -159,17 +159,11 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
             if (list.size() > k_final) list.resize(static_cast<std::size_t>(k_final));
         }
     };
-    if (auto rows = screen_all_points(index, context, k_query)) {
-        auto failed = screened_each(
-            *rows, lists.size(), [&](std::size_t i) { return all_points_row(index, context, i); }, false, k_query,
-            T(0), [](const NeighborList<T>&) { return true; },
-            [&](std::size_t i, SearchScratch<T>& s) {
-                return search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
-            },
-            [&](std::size_t i, NeighborList<T>& list) {
-                finish(i, list);
-                lists[i] = std::move(list);
-            });
+    if (auto rows = k_query > 0 ? screen_all_points(index, context, k_query) : std::nullopt) {
+        auto failed = screened_all_points(*rows, k_query, [&](std::size_t i, NeighborList<T>& list) {
+            finish(i, list);
+            lists[i] = std::move(list);
+        });
         if (failed) return std::move(*failed);
         return lists;
     }

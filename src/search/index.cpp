@@ -124,10 +124,8 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
         };
         std::optional<api::Error> failed;
         if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n)) {
-            failed = screened_each(
-                *rows, index.n, [&](std::size_t i) { return row_of(i).data(); }, false, k, T(0),
-                [](const NeighborList<T>&) { return true; }, search_row,
-                [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
+            failed = screened_all_points(
+                *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
         } else {
             failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
                 cache.lists[i] = search_row(i, s);

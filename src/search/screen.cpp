@@ -6,8 +6,11 @@
 
 #include <immintrin.h>
 
+#include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "math/blas.hpp"
 #include "search/context.hpp"
+#include "search/rows.hpp"
 
 namespace search {
 
@@ -16,6 +19,7 @@ namespace {
 constexpr std::size_t kTile = 2048;      // data rows per product
 constexpr std::size_t kMaxBlock = 256;   // query rows per product
 constexpr std::size_t kHeapBudget = std::size_t{1} << 20;  // floats of the threshold heaps of one block
+constexpr std::size_t kAllPointsBlock = 1024;  // largest block of the all-points screen
 
 // The moved query (or data) row in single precision and its squared norm,
 // computed in double. False when a value is not finite or the norm is too
@@ -133,6 +137,70 @@ std::size_t positions_at_most(const float* v, std::size_t n, float thr, std::uin
     return avx2 ? positions_at_most_avx2(v, n, thr, out) : positions_at_most_plain(v, n, thr, out);
 }
 
+// The positions j < n with v[j] <= t[j] (NaN never), as above.
+__attribute__((target("avx2"))) std::size_t positions_each_at_most_avx2(const float* v, const float* t,
+                                                                        std::size_t n, std::uint32_t* out) {
+    std::size_t c = 0, j = 0;
+    for (; j + 8 <= n; j += 8) {
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + j), _mm256_loadu_ps(t + j), _CMP_LE_OQ)));
+        while (mask != 0) {
+            out[c++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    for (; j < n; ++j)
+        if (v[j] <= t[j]) out[c++] = static_cast<std::uint32_t>(j);
+    return c;
+}
+
+std::size_t positions_each_at_most(const float* v, const float* t, std::size_t n, std::uint32_t* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return positions_each_at_most_avx2(v, t, n, out);
+    std::size_t c = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        out[c] = static_cast<std::uint32_t>(j);
+        c += v[j] <= t[j] ? 1 : 0;
+    }
+    return c;
+}
+
+// The k smallest upper bounds each query has seen (a max-heap of `held`
+// values per query, none when every row is in every list) and the
+// threshold they give: the k-th smallest, or a smaller valid seed.
+struct UpperBounds {
+    std::size_t held = 0;
+    float* thresholds = nullptr;
+    float* uppers = nullptr;      // held values per query
+    std::size_t* sizes = nullptr;  // values held per query
+
+    // Row j passed query p's threshold: a candidate, and its upper bound
+    // may lower the threshold.
+    template <class Candidates>
+    void offer(std::size_t p, std::size_t j, float lower, float upper, Candidates& candidates) {
+        candidates.push_back({static_cast<std::uint32_t>(j), lower});
+        if (held == 0) return;
+        float* h = uppers + p * held;
+        float& thr = thresholds[p];
+        std::size_t& size = sizes[p];
+        if (size < held) {
+            heap_push(h, size++, upper);
+            if (size == held) thr = std::min(thr, h[0]);
+        } else if (upper < h[0]) {
+            heap_sift_down(h, held, upper);
+            thr = std::min(thr, h[0]);
+        }
+    }
+};
+
+// The held-th smallest of the n values (held <= n), with h as the heap.
+inline float smallest_of(const float* v, std::size_t n, std::size_t held, float* h) {
+    for (std::size_t j = 0; j < held; ++j) heap_push(h, j, v[j]);
+    for (std::size_t j = held; j < n; ++j)
+        if (v[j] < h[0]) heap_sift_down(h, held, v[j]);
+    return h[0];
+}
+
 // Runs the products tile by tile; for each query p and data row j of a tile
 // whose lower bound is <= thresholds[p] (as it stands when the row's group
 // is reached) calls visit(p, j, lower, upper), which may lower the
@@ -185,6 +253,20 @@ struct Exact {
         return eval_inline<api::dist::SqEuclidean<T>>(q, x, rows.cols());
     }
 };
+
+// The list of query q from its candidates: those whose lower bound is
+// within the final threshold, measured with the exact kernel and gathered
+// by the k-nearest collector.
+template <class T, class Candidates>
+void finish_list(const ScreenedRows<T>& rows, const T* q, const Candidates& candidates, float thr, std::uint64_t k,
+                 KnnHeap<T>& heap, NeighborList<T>& out) {
+    const Exact<T> exact{rows};
+    heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.rows())));
+    for (const auto& c : candidates)
+        if (c.lower <= thr) heap.push(rows.id(c.row), exact(q, c.row));
+    const auto sorted = heap.sort_in_place();
+    out.assign(sorted.begin(), sorted.end());
+}
 
 }  // namespace
 
@@ -245,6 +327,7 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
     s.thresholds.assign(count, inf);
     s.uppers.resize(count * held);
     std::vector<std::size_t> sizes(count, 0);
+    UpperBounds bounds{held, s.thresholds.data(), s.uppers.data(), sizes.data()};
     // The k-th smallest upper bound of the first tile starts the threshold
     // (the k-th smallest of all rows is no larger), so that the scan of the
     // first tile already passes few rows on.
@@ -253,36 +336,13 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
     auto seed = [&](std::size_t p, const float* g, const float* xn, std::size_t tile, float qn) {
         if (held == 0 || held > tile) return;
         tile_bounds(g, xn, tile, qn, rows.relative(), rows.absolute(), 1.0f, seed_buffer);
-        float* h = s.seeds.data();
-        for (std::size_t j = 0; j < held; ++j) heap_push(h, j, seed_buffer[j]);
-        for (std::size_t j = held; j < tile; ++j)
-            if (seed_buffer[j] < h[0]) heap_sift_down(h, held, seed_buffer[j]);
-        s.thresholds[p] = h[0];
+        s.thresholds[p] = smallest_of(seed_buffer, tile, held, s.seeds.data());
     };
     screen_tiles(rows, count, s, seed, [&](std::size_t p, std::size_t j, float lower, float upper) {
-        float& thr = s.thresholds[p];
-        s.candidates[p].push_back({static_cast<std::uint32_t>(j), lower});
-        if (held == 0) return;
-        float* h = s.uppers.data() + p * held;
-        std::size_t& size = sizes[p];
-        if (size < held) {
-            heap_push(h, size++, upper);
-            if (size == held) thr = std::min(thr, h[0]);
-        } else if (upper < h[0]) {
-            heap_sift_down(h, held, upper);
-            thr = std::min(thr, h[0]);
-        }
+        bounds.offer(p, j, lower, upper, s.candidates[p]);
     });
-    const Exact<T> exact{rows};
-    for (std::size_t p = 0; p < count; ++p) {
-        if (!s.served[p]) continue;
-        const float thr = s.thresholds[p];
-        s.heap.reset(k, std::min<std::size_t>(held == 0 ? n : held, n));
-        for (const auto& c : s.candidates[p])
-            if (c.lower <= thr) s.heap.push(rows.id(c.row), exact(qs[p], c.row));
-        const auto sorted = s.heap.sort_in_place();
-        s.lists[p].assign(sorted.begin(), sorted.end());
-    }
+    for (std::size_t p = 0; p < count; ++p)
+        if (s.served[p]) finish_list(rows, qs[p], s.candidates[p], s.thresholds[p], k, s.heap, s.lists[p]);
 }
 
 template <class T>
@@ -315,12 +375,126 @@ void screen_range(const ScreenedRows<T>& rows, const T* const* qs, std::size_t c
     }
 }
 
+namespace {
+
+// Work buffers of one block pair of the all-points screen.
+struct PairTask {
+    std::vector<float> products;
+    std::vector<float> lower;
+    std::vector<float> seeds;
+    std::vector<std::uint32_t> hits;
+};
+
+// The blocks of rows of the all-points screen: an even number, a multiple
+// of twice the pool's threads where the block size allows, so that each
+// round of disjoint pairs fills the pool.
+std::size_t all_points_blocks(std::size_t n) {
+    const std::size_t threads = std::max<std::size_t>(1, api::parallel::current_pool_size());
+    const std::size_t unit = 2 * threads;
+    std::size_t blocks = unit;
+    while ((n + blocks - 1) / blocks > kAllPointsBlock) blocks += unit;
+    return blocks;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std::uint64_t k,
+                                                std::vector<NeighborList<T>>& lists) {
+    using Candidate = typename ScreenScratch<T>::Candidate;
+    const std::size_t n = rows.rows(), d = rows.cols();
+    lists.assign(n, {});
+    if (k == 0) return std::nullopt;
+    const std::size_t held = k < n ? static_cast<std::size_t>(k) : 0;
+    const float rel = rows.relative(), abs = rows.absolute();
+    std::vector<float> thresholds(n, std::numeric_limits<float>::infinity());
+    std::vector<float> uppers(n * held);
+    std::vector<std::size_t> sizes(n, 0);
+    std::vector<std::vector<Candidate>> candidates(n);
+    UpperBounds bounds{held, thresholds.data(), uppers.data(), sizes.data()};
+    const std::size_t blocks = all_points_blocks(n);
+    const std::size_t size = (n + blocks - 1) / blocks;
+    auto first_of = [&](std::size_t b) { return std::min(n, b * size); };
+    auto rows_of = [&](std::size_t b) { return first_of(b + 1) - first_of(b); };
+    math::blas::single_threaded();
+    // Rows of block a against rows of block b (a == b: the block against
+    // itself, each pair offered to the row query only, which covers both
+    // orders; otherwise offered to both queries).
+    auto pair = [&](std::size_t a, std::size_t b, PairTask& t) -> std::optional<api::Error> {
+        if (api::interrupt_requested()) return api::Error::interrupted();
+        const std::size_t a0 = first_of(a), na = rows_of(a), b0 = first_of(b), nbr = rows_of(b);
+        if (na == 0 || nbr == 0) return std::nullopt;
+        t.products.resize(na * nbr);
+        t.lower.resize(nbr);
+        t.hits.resize(nbr);
+        math::blas::gemm_nt(static_cast<int>(na), static_cast<int>(nbr), static_cast<int>(d), rows.values() + a0 * d,
+                            static_cast<int>(d), rows.values() + b0 * d, static_cast<int>(d), t.products.data(),
+                            static_cast<int>(nbr));
+        const float* xn = rows.norms() + b0;
+        for (std::size_t i = 0; i < na; ++i) {
+            const std::size_t p = a0 + i;
+            const float* g = t.products.data() + i * nbr;
+            const float qn = rows.norms()[p];
+            if (a == b && held != 0 && held <= nbr) {
+                // The block's own rows seed the threshold.
+                t.seeds.resize(held);
+                tile_bounds(g, xn, nbr, qn, rel, abs, 1.0f, t.lower.data());
+                thresholds[p] = std::min(thresholds[p], smallest_of(t.lower.data(), nbr, held, t.seeds.data()));
+            }
+            tile_bounds(g, xn, nbr, qn, rel, abs, -1.0f, t.lower.data());
+            auto offer = [&](std::size_t query, std::size_t row, std::size_t j) {
+                const float sn = qn + xn[j];
+                const float av = sn - 2.0f * g[j];
+                const float m = rel * sn + abs;
+                bounds.offer(query, row, t.lower[j], av + m, candidates[query]);
+            };
+            std::size_t found = positions_at_most(t.lower.data(), nbr, thresholds[p], t.hits.data());
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::size_t j = t.hits[h];
+                if (t.lower[j] <= thresholds[p]) offer(p, b0 + j, j);
+            }
+            if (a == b) continue;
+            found = positions_each_at_most(t.lower.data(), thresholds.data() + b0, nbr, t.hits.data());
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::size_t j = t.hits[h];
+                offer(b0 + j, p, j);
+            }
+        }
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        return std::nullopt;
+    };
+    // Round 0: every block against itself. Then rounds of disjoint pairs by
+    // the circle method: block 0 stays, the others turn one place a round.
+    if (auto failed = for_each_row<PairTask>(blocks, [&](std::size_t b, PairTask& t) { return pair(b, b, t); }))
+        return failed;
+    std::vector<std::size_t> ring(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) ring[b] = b;
+    for (std::size_t round = 0; round + 1 < blocks; ++round) {
+        auto failed = for_each_row<PairTask>(blocks / 2, [&](std::size_t i, PairTask& t) {
+            return pair(ring[i], ring[blocks - 1 - i], t);
+        });
+        if (failed) return failed;
+        std::rotate(ring.begin() + 1, ring.end() - 1, ring.end());
+    }
+    auto failed = for_each_row<KnnHeap<T>>(n, [&](std::size_t p, KnnHeap<T>& heap) -> std::optional<api::Error> {
+        finish_list(rows, rows.exact_rows().row_start(p), candidates[p], thresholds[p], k, heap, lists[p]);
+        std::vector<Candidate>().swap(candidates[p]);
+        return std::nullopt;
+    });
+    if (failed) return failed;
+    return std::nullopt;
+}
+
 template class ScreenedRows<float>;
 template class ScreenedRows<double>;
 template void screen_knn<float>(const ScreenedRows<float>&, const float* const*, std::size_t, std::uint64_t,
                                 ScreenScratch<float>&);
 template void screen_knn<double>(const ScreenedRows<double>&, const double* const*, std::size_t, std::uint64_t,
                                  ScreenScratch<double>&);
+template std::optional<api::Error> screen_knn_all_points<float>(const ScreenedRows<float>&, std::uint64_t,
+                                                                std::vector<NeighborList<float>>&);
+template std::optional<api::Error> screen_knn_all_points<double>(const ScreenedRows<double>&, std::uint64_t,
+                                                                 std::vector<NeighborList<double>>&);
 template void screen_range<float>(const ScreenedRows<float>&, const float* const*, std::size_t, float,
                                   ScreenScratch<float>&);
 template void screen_range<double>(const ScreenedRows<double>&, const double* const*, std::size_t, double,

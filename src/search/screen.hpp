@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "api/distance.hpp"
+#include "api/result.hpp"
 #include "api/view.hpp"
 #include "search/neighbors.hpp"
 
@@ -109,6 +110,16 @@ struct ScreenScratch {
 template <class T>
 void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t count, std::uint64_t k,
                 ScreenScratch<T>& s);
+
+// The k-nearest list of every prepared row against all rows into
+// lists[position] (the rows' own positions; the ids in the lists are the
+// rows' ids), as screen_knn gives them, spread over the pool. Each product
+// of two blocks of rows serves the queries of both, so the products cost
+// half of those of screen_knn over all rows. The rows' own values are the
+// queries (prepare has checked them). Interruption as for_each_row gives it.
+template <class T>
+std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std::uint64_t k,
+                                                std::vector<NeighborList<T>>& lists);
 
 // The range list of each query qs[p] (count <= rows.block_for(0)) into
 // s.lists[p]: every data row whose exact distance is <= radius (a NaN

@@ -89,6 +89,31 @@ std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t
     });
 }
 
+// The k-nearest lists of every prepared row against all rows (the rows
+// being the data itself): emit(id, list) for each row, in position order,
+// after the symmetric screen (screen_knn_all_points) has made them all; or
+// when that screen's bounds would not fit in memory, by screened_each with
+// the rows as queries.
+template <class T, class Emit>
+std::optional<api::Error> screened_all_points(const ScreenedRows<T>& rows, std::uint64_t k, Emit&& emit) {
+    constexpr std::size_t kBoundBudget = std::size_t{1} << 26;  // floats of the per-row upper bounds
+    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.rows()));
+    const auto bound_floats = api::checked_mul(rows.rows(), held);
+    if (!bound_floats || *bound_floats > kBoundBudget) {
+        return screened_each(
+            rows, rows.rows(), [&](std::size_t p) { return rows.exact_rows().row_start(p); }, false, k, T(0),
+            [](const NeighborList<T>&) { return true; },
+            [](std::size_t, SearchScratch<T>&) -> NeighborList<T> {
+                api::fail_check("the prepared rows are all finite", __FILE__, __LINE__);
+            },
+            [&](std::size_t p, NeighborList<T>& list) { emit(rows.id(p), list); });
+    }
+    std::vector<NeighborList<T>> lists;
+    if (auto failed = screen_knn_all_points(rows, k, lists)) return failed;
+    for (std::size_t p = 0; p < lists.size(); ++p) emit(rows.id(p), lists[p]);
+    return std::nullopt;
+}
+
 // True when a sorted range list has no two equal distances (its order is
 // then the same for every kind).
 template <class T>
