@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-// At most this many neighbour ids are kept from the first pass.
-constexpr std::size_t kKeptIdBudget = std::size_t{1} << 25;
+// At most this many neighbour ids (4 bytes each) are kept from the first
+// pass; lists beyond it are searched again when they are read.
+constexpr std::size_t kKeptIdBudget = std::size_t{1} << 27;
 
 // Union-find over the core positions that several pool threads may join at
 // once: a parent is never larger than its child, roots are linked with one
@@ -106,12 +107,21 @@ private:
             if (auto e = interrupted_row()) return e;
             neighbours_of(i, s);
             core[i] = s.list.size() >= min_points_;
-            if (keep_ && kept_ids.fetch_add(s.list.size(), std::memory_order_relaxed) + s.list.size() <= kKeptIdBudget) {
+            // With a symmetric distance a core point is read again only to
+            // join it with the core points of lower index it lists (the
+            // union pass), so only those are kept; other lists whole.
+            const bool lower_only = symmetric_ && core[i];
+            std::size_t count = s.list.size();
+            if (lower_only) {
+                count = 0;
+                for (const auto& e : s.list) count += e.index < i;
+            }
+            if (keep_ && kept_ids.fetch_add(count, std::memory_order_relaxed) + count <= kKeptIdBudget) {
                 auto& ids = kept_[i];
-                ids.reserve(s.list.size());
+                ids.reserve(count);
                 for (const auto& e : s.list) {
                     VN_CHECK(e.index < n_, "index out of bounds: the index listed a point the data does not have");
-                    ids.push_back(static_cast<std::uint32_t>(e.index));
+                    if (!lower_only || e.index < i) ids.push_back(static_cast<std::uint32_t>(e.index));
                 }
                 has_kept_[i] = 1;
             }
