@@ -40,17 +40,9 @@ const T* all_points_row(const SearchIndex<T>& index, const SearchContext<T>& con
 template <class T>
 std::optional<ScreenedRows<T>> screen_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                  std::uint64_t k) {
+    if (!all_points_screen_pays(index, context, k)) return std::nullopt;
     const bool kd = index.kind == IndexKind::KdTree;
-    if (!kd && context.distance == nullptr) return std::nullopt;
     const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
-    if (index.has_cache() && k > 0) {
-        const KnnCache<T>& cache = *index.cache;
-        if ((kd || distance == index.distance) && k <= cache.cache_k && cache.lists.size() == context.data.rows)
-            return std::nullopt;
-    } else if (index.kind == IndexKind::LinearScan && !index.has_cache()) {
-        return std::nullopt;
-    }
-    if (kd && context.data.rows != index.n) return std::nullopt;
     return screen_for(index, context.data, distance, kd, context.data.rows);
 }
 
@@ -71,6 +63,22 @@ bool range_order_fits(const SearchIndex<T>& index, const NeighborList<T>& list) 
 }
 
 }  // namespace
+
+template <class T>
+bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>& context, std::uint64_t k) {
+    const bool kd = index.kind == IndexKind::KdTree;
+    if (!kd && context.distance == nullptr) return false;
+    const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
+    if (index.has_cache() && k > 0) {
+        const KnnCache<T>& cache = *index.cache;
+        if ((kd || distance == index.distance) && k <= cache.cache_k && cache.lists.size() == context.data.rows)
+            return false;
+    } else if (index.kind == IndexKind::LinearScan && !index.has_cache()) {
+        return false;
+    }
+    if (kd && context.data.rows != index.n) return false;
+    return screen_pays(index, distance, context.data.rows);
+}
 
 template <class T>
 api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std::uint64_t k, bool exclude_self,
@@ -217,7 +225,8 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
     template api::Result<std::vector<NeighborList<T>>> knn_all_points<T>(                                          \
         const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t, bool, std::uint64_t);                      \
     template api::Result<std::vector<NeighborList<T>>> range_all_points<T>(const SearchIndex<T>&,                 \
-                                                                           const SearchContext<T>&, T, bool);
+                                                                           const SearchContext<T>&, T, bool);   \
+    template bool all_points_screen_pays<T>(const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t);
 VN_SEARCH_BATCH(float)
 VN_SEARCH_BATCH(double)
 #undef VN_SEARCH_BATCH
