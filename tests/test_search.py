@@ -166,7 +166,7 @@ def one_at_a_time(index, x, q, distance, k):
 def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
     x = wide_data(case, dtype)
     q = np.vstack([x[::3], x[:20] + dtype(0.5)])
-    for precompute in (None, 6):
+    for precompute in (None, 6, len(x) + 1):
         index = build(kind, x, distance, precompute=precompute)
         for k in (1, 5, 17, len(x) + 3):
             for exclude_self in (False, True):

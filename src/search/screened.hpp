@@ -91,15 +91,17 @@ std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t
 
 // The k-nearest lists of every prepared row against all rows (the rows
 // being the data itself): emit(id, list) for each row, in position order,
-// after the symmetric screen (screen_knn_all_points) has made them all; or
-// when that screen's bounds would not fit in memory, by screened_each with
-// the rows as queries.
+// after the symmetric screen (screen_knn_all_points) has made them all; or,
+// when that screen's bounds would not fit in memory or k >= n, by
+// screened_each with the rows as queries.
 template <class T, class Emit>
 std::optional<api::Error> screened_all_points(const ScreenedRows<T>& rows, std::uint64_t k, Emit&& emit) {
     constexpr std::size_t kBoundBudget = std::size_t{1} << 26;  // floats of the per-row upper bounds
     const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.rows()));
     const auto bound_floats = api::checked_mul(rows.rows(), held);
-    if (!bound_floats || *bound_floats > kBoundBudget) {
+    // With k >= n every row is a candidate of every query: blocks of
+    // queries then hold only their own candidates at a time.
+    if (held == rows.rows() || !bound_floats || *bound_floats > kBoundBudget) {
         return screened_each(
             rows, rows.rows(), [&](std::size_t p) { return rows.exact_rows().row_start(p); }, false, k, T(0),
             [](const NeighborList<T>&) { return true; },
