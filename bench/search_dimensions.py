@@ -13,8 +13,9 @@ both sides on all cores, median of three runs):
   DBSCAN(eps=0.3, min_samples=10, n_jobs=-1) for n = 50k ... 800k, with the
   peak resident memory of each side measured in a fresh process.
 
-Prints name, ours_s, peer_s, ratio (peer/ours). `--max-n N` caps the DBSCAN
-sizes (the peer keeps every neighbourhood: about 12 GB at 800k)."""
+Prints name, ours_s, peer_s, ratio (peer/ours). `--sizes` lists the DBSCAN
+sizes, `--max-n N` caps them (the peer keeps every neighbourhood: several GB
+at 800k)."""
 
 import argparse
 import os
@@ -90,6 +91,7 @@ def peak_mb(side, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--max-n", type=int, default=800_000)
+    parser.add_argument("--sizes", default="50000,100000,200000,400000,800000", help="DBSCAN sizes")
     parser.add_argument("--skip", default="", help="comma-separated parts to skip: knn,lof,nc,dbscan")
     args = parser.parse_args()
     skip = set(args.skip.split(","))
@@ -122,7 +124,7 @@ def main():
         rows.append(("neighbor_consistency 3000x8 k=10 vs NearestNeighbors(brute)", ours,
                      median_time(peer_nc, repeat=5)))
     if "dbscan" not in skip:
-        for n in (50_000, 100_000, 200_000, 400_000, 800_000):
+        for n in map(int, args.sizes.split(",")):
             if n > args.max_n:
                 continue
             x = blobs(n)
