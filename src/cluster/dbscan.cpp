@@ -15,7 +15,7 @@ constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
 // At most this many neighbour ids (4 bytes each) are kept from the first
 // pass; lists beyond it are searched again when they are read.
-constexpr std::size_t kKeptIdBudget = std::size_t{1} << 27;
+constexpr std::size_t kKeptIdBudget = std::size_t{1} << 28;
 
 // Union-find over the core positions that several pool threads may join at
 // once: a parent is never larger than its child, roots are linked with one
@@ -207,10 +207,15 @@ private:
         forest_.emplace(core_list_.size());
         return search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
             if (auto e = interrupted_row()) return e;
-            for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
+            const std::uint64_t point = core_list_[l];
+            // Positions follow point numbers, so q > point means m > l.
+            std::uint64_t root = forest_->find(l);
+            for_neighbours(point, s, [&](std::uint64_t q) {
+                if (symmetric_ && q >= point) return true;
                 const std::uint64_t m = core_pos_[q];
-                if (m == kNone || m == l || (symmetric_ && m > l)) return true;
+                if (m == kNone || m == l || forest_->find(m) == root) return true;
                 forest_->unite(l, m);
+                root = forest_->find(l);
                 return true;
             });
             return std::optional<api::Error>();
