@@ -17,3 +17,14 @@ def report(rows):
     print(f"{'name':58s} {'ours_s':>9s} {'peer_s':>9s} {'ratio':>7s}")
     for name, ours, peer in rows:
         print(f"{name:58s} {ours:9.4f} {peer:9.4f} {peer / ours:7.2f}")
+
+
+def median_time(fn, repeat=3):
+    """Median wall time of `repeat` runs (noisy shared machines)."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[len(times) // 2]

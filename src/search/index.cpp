@@ -6,6 +6,7 @@
 #include "math/random.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
+#include "search/screened.hpp"
 
 namespace search {
 
@@ -117,12 +118,21 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
             return index.kind == IndexKind::KdTree ? index.kd.own_row(i) : api::row(data, i);
         };
         const std::uint64_t k = cache.cache_k;
-        auto failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+        auto search_row = [&](std::size_t i, SearchScratch<T>& s) {
             knn_of_point(index, row_of(i), src, k, s);
-            cache.lists[i] = s.heap.into_sorted();
-            return std::optional<api::Error>();
-        });
-        VN_CHECK(!failed, "the neighbour cache has no error outcome");
+            return s.heap.into_sorted();
+        };
+        std::optional<api::Error> failed;
+        if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n)) {
+            failed = screened_all_points(
+                *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
+        } else {
+            failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+                cache.lists[i] = search_row(i, s);
+                return std::optional<api::Error>();
+            });
+        }
+        if (failed) return std::move(*failed);
     }
     index.cache = std::move(cache);
     return api::Ok{};

@@ -214,12 +214,12 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
 
 // Range search of point q with metric M: appends every point at distance <=
 // radius (a NaN distance never) to `out`, then sorts `out` by (distance,
-// index). A radius with its sign bit set (negative, -0.0) finds nothing. A
+// index) unless `sorted` is false (then the order is the walk's). A radius with its sign bit set (negative, -0.0) finds nothing. A
 // subtree is searched when its reduced lower bound, the sum of the per-axis
 // offsets, is <= the reduced radius.
 template <class T, class M, class Rows>
 void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, T radius,
-                   NeighborList<T>& out, KdScratch<T>& s) {
+                   NeighborList<T>& out, KdScratch<T>& s, bool sorted = true) {
     using K = typename M::Kernel;
     out.clear();
     if (std::signbit(radius) || tree.n == 0) return;
@@ -250,7 +250,7 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
             detail::kd_descend<T, M>(tree, q.data(), m, lb, lo, hi, s);
         }
     } while (detail::kd_next_far(s, within, lo, hi, x));
-    sort_by_distance_then_index(std::span<Neighbor<T>>(out));
+    if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(out));
 }
 
 // True when `data` holds exactly the rows the tree was built on, bit for
