@@ -129,7 +129,10 @@ private:
     // the window. With the vantage distance d known, a child's bound is the
     // largest of d - hi, lo - d (lowered by the pruning margin) and the
     // node's bound, and its points lie within hi + d (raised by the margin);
-    // without it the child inherits the node's bound.
+    // without it the child inherits the node's bound. A NaN operand says
+    // nothing and is passed over (no upper limit when hi + d is NaN), and a
+    // child whose distances to the vantage point are all NaN (an empty
+    // interval) is treated as if d were unknown.
     void expand() {
         VN_CHECK(has_current_, "current node must be set");
         const std::size_t start = current_.start, end = current_.end;
@@ -139,11 +142,12 @@ private:
             const VpInterval<T>& iv = tree_.intervals[child_start];
             T bound = current_.bound;
             T upper = kInfinity<T>;
-            if (vantage_distance_) {
+            if (vantage_distance_ && iv.lo <= iv.hi) {
                 const T d = *vantage_distance_;
                 bound = larger_of(larger_of(loosen(d - iv.hi, d + iv.hi), loosen(iv.lo - d, iv.lo + d)),
                                   current_.bound);
                 upper = loosen(iv.hi + d, -(iv.hi + d));
+                if (std::isnan(upper)) upper = kInfinity<T>;
             }
             if (bound <= max_ && upper >= min_)
                 pending_.push({static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end), bound});
