@@ -14,8 +14,8 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, fn, partition, reference_agnes, rows_of,
-                                square_distances, tie_free)
+from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, fn, partition, partition_levels, reference_agnes,
+                                rows_of, square_distances, tie_free)
 
 DTYPES = [np.float32, np.float64]
 ALGORITHMS = ["agnes", "anderberg", "nn_chain", "muellner"]
@@ -247,28 +247,9 @@ def test_nn_chain_follows_agnes_around_nan(linkage):
             continue
         got = vn.nn_chain_f64(y, linkage, "precomputed").to_scipy_linkage()
         # Merge order may differ among tied heights, heights by rounding.
-        assert partition_levels(got, n) == partition_levels(want, n)
+        assert partition_levels(got, n, 1e-12) == partition_levels(want, n, 1e-12)
         np.testing.assert_allclose(got[:, 2], want[:, 2], rtol=1e-12, atol=0)
 
-
-def partition_levels(z, n):
-    """The partition of the points after every merge whose height differs
-    from the next one: hierarchies that differ only in the order of equal
-    (or rounding-close) heights give the same levels."""
-    parent = list(range(2 * n))
-
-    def find(a):
-        while parent[a] != a:
-            a = parent[a]
-        return a
-
-    levels = []
-    for i, (a, b, h, _) in enumerate(z):
-        parent[find(int(a))] = parent[find(int(b))] = n + i
-        if i + 1 == len(z) or not math.isclose(z[i + 1][2], h, rel_tol=1e-12):
-            roots = [find(p) for p in range(n)]
-            levels.append(sorted(sorted(p for p in range(n) if roots[p] == r) for r in set(roots)))
-    return levels
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)

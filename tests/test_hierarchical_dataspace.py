@@ -13,7 +13,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import fn, rows_of, tie_free
+from hierarchical_cases import fn, partition_levels, rows_of, tie_free
 
 DTYPES = [np.float32, np.float64]
 TOL = {np.float32: 2e-5, np.float64: 1e-12}
@@ -197,6 +197,43 @@ def test_search_single_link_nan_rows_join_at_infinity(name, kind):
     h = search_single_link(name, x, index_of(kind, x))
     assert rows_of(h) == [(0, 1, 1.0, 2), (3, 4, 2.0, 3), (2, 5, np.inf, 4)]
     assert sch.is_valid_linkage(h.to_scipy_linkage())
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_search_single_link_nan_vantage_point(name, kind):
+    # With three points the first row is the vantage point: a NaN there
+    # must not hide the others.
+    x = np.array([[np.nan], [6.0], [3.0]])
+    h = search_single_link(name, x, index_of(kind, x))
+    assert rows_of(h) == [(1, 2, 3.0, 2), (0, 3, np.inf, 3)]
+
+
+def with_non_finite_rows(n, seed, dtype):
+    x = tie_free(n=n, seed=seed)
+    rng = np.random.default_rng(seed)
+    rows = rng.permutation(n)
+    x[rows[:2]] = np.nan          # rows of NaN
+    x[rows[2], 1] = np.nan        # one NaN coordinate
+    x[rows[3], 0] = np.inf        # infinite coordinates: +inf apart from the
+    x[rows[4], 2] = -np.inf       # finite rows, NaN from a row with the same
+    x[rows[5], 0] = np.inf        # infinity on the same axis
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan", "chebyshev"])
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_non_finite_rows_equal_slink(name, distance, dtype):
+    # Every index kind gives SLINK's hierarchy; merges at equal heights (the
+    # rows that join at +inf) may come in another order.
+    for n, seed in [(12, 0), (12, 1), (40, 2), (40, 3)]:
+        x = with_non_finite_rows(n, seed, dtype)
+        want = fn("slink", dtype)(x, distance).to_scipy_linkage()
+        for kind in ["vp_tree", "cover_tree"]:
+            got = search_single_link(name, x, index_of(kind, x, distance), distance).to_scipy_linkage()
+            np.testing.assert_array_equal(got[:, 2], want[:, 2])
+            assert partition_levels(got, len(x)) == partition_levels(want, len(x))
 
 
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
