@@ -397,6 +397,19 @@ def test_incremental_worked_example(linkage, height, kind):
     assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, pytest.approx(height, rel=1e-8), 3)]
 
 
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("linkage", ["ward", "average", "centroid", "mivar"])
+def test_incremental_stops_on_a_nan_row_as_agnes_does(linkage, kind, capfd):
+    # A NaN linkage is never nearer than a number; a row of NaN has no
+    # partner, and the matrix algorithms fail the same way. Index kinds used
+    # to disagree here, merging at NaN in an order of their own.
+    x = tie_free(n=30, d=2, seed=1)
+    x[[0, 4]] = np.nan
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    assert "no merge candidate found" in capfd.readouterr().err
+
+
 def test_incremental_compares_squared_with_squared():
     # Below unit distances the search must still reach the nearest cluster:
     # 0 and -0.85 merge first.
@@ -415,14 +428,6 @@ def test_incremental_small_cases(data, linkage, rows):
     x = np.array(data)
     h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
     assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
-
-
-@pytest.mark.parametrize("linkage", ["ward", "centroid", "mivar"])
-def test_incremental_nan_rows_complete(linkage):
-    x = tie_free(n=12, seed=7)
-    x[3] = np.nan
-    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
-    assert len(h) == 11 and h.size()[-1] == 12
 
 
 def test_incremental_errors():
