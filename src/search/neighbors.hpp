@@ -126,6 +126,7 @@ public:
         ties_.clear();
         k_ = k;
         bound_ = kInfinity<T>;
+        prune_ = kInfinity<T>;
         if (heap_.capacity() < reserve) heap_.reserve(reserve);
     }
 
@@ -135,33 +136,31 @@ public:
 
     // +inf while fewer than k entries are held or the k-th distance is NaN,
     // else the k-th distance.
-    T bound() const noexcept { return full() ? pruning(bound_) : kInfinity<T>; }
+    T bound() const noexcept { return prune_; }
 
     T push(std::uint64_t index, T distance) {
         if (k_ == 0) return kInfinity<T>;
         const Neighbor<T> e{index, distance};
         if (heap_.size() < k_) {
             sift_up(e);
-            if (heap_.size() == k_) {
-                bound_ = heap_[0].distance;
-                return pruning(bound_);
-            }
-            return kInfinity<T>;
+            if (heap_.size() == k_) set_bound(heap_[0].distance);
+            return prune_;
         }
-        if (distance_before(distance, bound_)) {
+        // The plain comparisons decide numbers; NaN needs the second terms.
+        if (distance < bound_ || (std::isnan(bound_) && !std::isnan(distance))) {
             const Neighbor<T> removed = heap_[0];
             replace_top(e);
             const T t = heap_[0].distance;
-            if (distance_before(t, bound_)) {
+            if (t < bound_ || (std::isnan(bound_) && !std::isnan(t))) {
                 ties_.clear();
-            } else if (!distance_before(removed.distance, t)) {
+            } else {
                 ties_.push_back(removed);  // the k-th distance stays: the displaced entry ties
             }
-            bound_ = t;
-        } else if (!distance_before(bound_, distance)) {
+            set_bound(t);
+        } else if (distance == bound_ || (std::isnan(distance) && std::isnan(bound_))) {
             ties_.push_back(e);  // equal to the k-th distance (NaN with NaN)
         }
-        return pruning(bound_);
+        return prune_;
     }
 
     // The k-nearest list: the held entries and the ties, sorted by
@@ -172,6 +171,7 @@ public:
         ties_.clear();
         sort_by_distance_then_index(std::span<Neighbor<T>>(heap_));
         k_ = 0;
+        prune_ = kInfinity<T>;
         return heap_;
     }
 
@@ -183,7 +183,10 @@ public:
     }
 
 private:
-    static T pruning(T kth) noexcept { return std::isnan(kth) ? kInfinity<T> : kth; }
+    void set_bound(T kth) noexcept {
+        bound_ = kth;
+        prune_ = std::isnan(kth) ? kInfinity<T> : kth;
+    }
 
     // a comes after b in the (distance, index) order: the heap's top is the
     // entry that comes last.
@@ -218,7 +221,8 @@ private:
     std::vector<Neighbor<T>> heap_;
     std::vector<Neighbor<T>> ties_;
     std::uint64_t k_ = 0;
-    T bound_ = kInfinity<T>;
+    T bound_ = kInfinity<T>;  // the k-th distance once k entries are held
+    T prune_ = kInfinity<T>;  // what bound() returns
 };
 
 // A binary min-heap stored in heap order (children of i at 2i+1, 2i+2) with
