@@ -11,6 +11,7 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from hierarchical_cases import partition_levels
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
@@ -333,6 +334,30 @@ def test_nan_rows_never_crash_or_hang(name):
     h.extract_hdbscan(3, True)
     h.extract_simplified(3)
     h.extract_clusters_with_noise(2, 3)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance", ["euclidean", "chebyshev"])
+@pytest.mark.parametrize("min_points", [1, 3])
+def test_rows_with_nan_join_at_infinity_in_every_construction(min_points, distance, dtype):
+    # A pair at a NaN distance is never within reach, whichever construction
+    # and index kind: Prim and SLINK used to join such rows at finite heights.
+    x = tie_free(30, 2, seed=4).astype(dtype)
+    x[[3, 11]] = np.nan
+    x[7, 1] = np.nan
+    x[20, 0] = np.inf
+    ref = construct("hdbscan_prim", x, min_points, distance=distance)
+    heights = ref.to_scipy_linkage()[:, 2]
+    if distance == "euclidean":
+        assert np.isinf(heights[-4:]).all() and np.isfinite(heights[:-4]).all()
+    levels = partition_levels(ref.to_scipy_linkage(), len(x))
+    for name in ALL:
+        for kind in ["vp_tree", "cover_tree"]:
+            h = construct(name, x, min_points, distance=distance, kind=kind)
+            link = h.to_scipy_linkage()
+            np.testing.assert_array_equal(np.sort(link[:, 2]), heights, err_msg=f"{name} {kind}")
+            np.testing.assert_array_equal(h.core_distances(), ref.core_distances(), err_msg=f"{name} {kind}")
+            assert partition_levels(link, len(x)) == levels, f"{name} {kind}"
 
 
 # ---------------------------------------------------------------- errors

@@ -85,7 +85,7 @@ def check_range(kind, got, want):
         else:  # ties in walk order: the same set, ascending distances
             assert sorted(gi.tolist()) == sorted(wi.tolist())
             np.testing.assert_array_equal(np.sort(gd), wd)
-            assert np.all(np.diff(gd) >= 0)
+            assert np.all(gd[1:] >= gd[:-1])  # (a difference of infinities would be NaN)
 
 
 CASES = [(kind, distance) for kind in KINDS for distance in ACCEPTS[kind]]
@@ -333,6 +333,44 @@ def test_cover_tree_with_infinite_and_nan_coordinates(dtype):
         idx, dist = index.knn(x, x[:2], "euclidean", 2, False)
         np.testing.assert_array_equal(idx, [[0, 6], [1, 6]])
         getattr(vn, f"build_vp_tree_{suffix(dtype)}")(x, seed=seed).knn(x, x, "euclidean", 3, True)
+
+
+def with_non_finite_rows(dtype, seed=0):
+    x = np.random.default_rng(seed).normal(size=(60, 3))
+    x[[4, 17]] = np.nan              # rows of NaN: NaN from every point
+    x[9, 1] = np.nan                 # one NaN coordinate (skipped by chebyshev)
+    x[23, 0] = x[41, 0] = np.inf     # +inf from finite rows, NaN from each other
+    x[31, 2] = -np.inf
+    x[50] = -np.inf
+    return x.astype(dtype)
+
+
+NON_FINITE_CASES = [(kind, distance) for kind in KINDS
+                    for distance in ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "canberra"]
+                    if distance in ACCEPTS[kind]]
+
+
+@pytest.mark.parametrize("precompute", [None, 6])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, distance", NON_FINITE_CASES)
+def test_non_finite_rows_answer_as_brute_force(kind, distance, dtype, precompute):
+    # A NaN distance comes after every number (+inf included) and is never
+    # within a radius, for every index kind: the trees used to lose points
+    # behind a NaN vantage point, split or bound.
+    x = with_non_finite_rows(dtype)
+    extra = np.array([[np.nan, 0, 0], [np.inf, 0.5, 0], [0.1, -np.inf, np.nan], [0.2, 0.3, -0.1]], dtype=dtype)
+    q = np.vstack([x, extra])
+    index = build(kind, x, distance, precompute=precompute)
+    for k in (1, 4, 70):  # 70 > n: the NaN entries come last
+        for exclude_self in (False, True):
+            got = index.knn(x, q, distance, k, exclude_self)
+            want = brute_knn(x, q, distance, k, exclude_self)
+            np.testing.assert_array_equal(got[0], want[0])
+            np.testing.assert_array_equal(got[1], want[1])
+    finite = cross_distances(x, q, distance)
+    for radius in (np.quantile(finite[np.isfinite(finite)], 0.1), np.inf):
+        got = index.radius_search(x, q, distance, float(radius), False)
+        check_range(kind, got, brute_range(x, q, distance, dtype(radius)))
 
 
 ERRORS = [

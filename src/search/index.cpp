@@ -73,9 +73,20 @@ SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metri
     return index;
 }
 
+// Whether a tree over `data` must measure every point for `distance`.
+template <class T>
+bool measures_all(const api::View2D<T>& data, api::DistanceKind distance) {
+    if (!distance_skips_nan(distance)) return false;
+    for (std::size_t i = 0; i < data.rows; ++i)
+        for (std::size_t j = 0; j < data.cols; ++j)
+            if (std::isnan(data(i, j))) return true;
+    return false;
+}
+
 template <class T>
 SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
+    index.measure_all = measures_all(data, distance);
     math::Pcg32 rng = math::pcg32_from_seed(seed);
     index.vp = vp_tree_build(data, distance, rng);
     return index;
@@ -92,6 +103,7 @@ SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind di
     math::Pcg32 rng = math::pcg32_from_seed(seed);
     const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
+    index.measure_all = measures_all(data, distance);
     index.cover = cover_tree_new(data, distance, expansion, root);
     return index;
 }

@@ -196,7 +196,8 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     const std::size_t len = std::min(q.size(), rows.cols());
     s.offsets.assign(rows.cols(), T(0));
     s.stack.clear();
-    auto within = [&](T bound) { return bound <= M::to_reduced(heap.bound()); };
+    // A NaN bound (a difference of infinities) cannot prune.
+    auto within = [&](T bound) { return !(bound > M::to_reduced(heap.bound())); };
     std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
     T x = T(0);
     do {
@@ -222,7 +223,7 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
                    NeighborList<T>& out, KdScratch<T>& s, bool sorted = true) {
     using K = typename M::Kernel;
     out.clear();
-    if (std::signbit(radius) || tree.n == 0) return;
+    if (std::signbit(radius) || std::isnan(radius) || tree.n == 0) return;
     kd_check_query(tree, q, rows.cols());
     const std::size_t len = std::min(q.size(), rows.cols());
     const std::size_t dims = rows.cols();
@@ -232,7 +233,7 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
         const T dist = eval_inline<K>(q.data(), rows.at(m), len);
         if (dist <= radius) out.push_back({tree.perm[m], dist});
     };
-    auto within = [&](T bound) { return bound <= reduced_radius; };
+    auto within = [&](T bound) { return !(bound > reduced_radius); };
     s.stack.clear();
     std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
     T x = T(0);

@@ -46,7 +46,8 @@ void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t 
 
 // Runs the kind's search through `op`, with the distance policy chosen once
 // for this query: op.kd(metric, rows), op.linear(kernel), op.vp(dist),
-// op.cover(dist).
+// op.cover(dist), or op.all(dist) for a tree query that measures every
+// point (tree_measures_all).
 template <class T, class Op>
 void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, Op&& op) {
     switch (index.kind) {
@@ -59,9 +60,16 @@ void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSourc
             });
             return;
         case IndexKind::LinearScan: api::with_distance<T>(src.distance, [&](auto kernel) { op.linear(kernel); }); return;
-        case IndexKind::VPTree: with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) { op.vp(d); }); return;
+        case IndexKind::VPTree:
         case IndexKind::CoverTree:
-            with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) { op.cover(d); });
+            with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) {
+                if (tree_measures_all(index, q))
+                    op.all(d);
+                else if (index.kind == IndexKind::VPTree)
+                    op.vp(d);
+                else
+                    op.cover(d);
+            });
             return;
     }
 }
@@ -82,6 +90,12 @@ struct KnnOp {
     void vp(const D& dist) { vp_tree_knn(index.vp, dist, k, s.heap, s.vp); }
     template <class D>
     void cover(const D& dist) { cover_tree_knn(index.cover, dist, k, index.n, s.heap, s.cover); }
+    template <class D>
+    void all(const D& dist) {
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
+        if (k == 0) return;
+        for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
+    }
 };
 
 template <class T>
@@ -101,6 +115,16 @@ struct RangeOp {
     void vp(const D& dist) { vp_tree_range(index.vp, dist, radius, s.list, s.vp); }
     template <class D>
     void cover(const D& dist) { cover_tree_range(index.cover, dist, radius, s.list, s.cover); }
+    // In index order, so equal distances keep index order.
+    template <class D>
+    void all(const D& dist) {
+        s.list.clear();
+        for (std::size_t i = 0; i < index.n; ++i) {
+            const T d = dist(i);
+            if (d <= radius) s.list.push_back({i, d});
+        }
+        stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+    }
 };
 
 }  // namespace

@@ -50,9 +50,13 @@ inline T fmax_inline(T a, T b) noexcept {
     return std::fmax(a, b);
 }
 
-// max(max(core_p, core_q), d); a NaN operand is ignored.
+// max(max(core_p, core_q), d); a NaN core distance is ignored. A NaN
+// distance is never within reach: the pair's mutual reachability is +inf,
+// so points with NaN distances join the hierarchy at +inf whichever
+// construction builds it (the searches never report a NaN distance).
 template <class T>
 inline T mutual_reachability(T core_p, T core_q, T d) noexcept {
+    if (std::isnan(d)) return std::numeric_limits<T>::infinity();
     return fmax_inline(fmax_inline(core_p, core_q), d);
 }
 

@@ -2,8 +2,8 @@
 // reachability graph grown from best-first neighbour streams of a
 // vantage-point or cover-tree index, without a distance matrix.
 //
-// A mutual reachability distance that is NaN (possible only with NaN in the
-// data) counts as +inf everywhere here, so that every candidate compares and
+// A pair at a NaN distance is never within reach (the streams never report
+// it; its mutual reachability is +inf), so that every candidate compares and
 // every loop ends. Components that no candidate joins are joined at +inf at
 // the end, so that every hierarchy has n - 1 merges.
 #include <algorithm>
@@ -46,10 +46,7 @@ struct Run {
 
     search::SearchQuery<T> query(std::uint64_t p) const { return search::SearchQuery<T>::of_row(context, p); }
 
-    T reach(std::uint64_t p, std::uint64_t q, T d) const {
-        const T m = mutual_reachability(core[p], core[q], d);
-        return std::isnan(m) ? kInf<T> : m;
-    }
+    T reach(std::uint64_t p, std::uint64_t q, T d) const { return mutual_reachability(core[p], core[q], d); }
 
     // The filter context hiding the component of p (and p itself when
     // `skip_self`).
