@@ -40,9 +40,35 @@ struct Run {
     SameComponentFilter filter;
     FrozenComponentFilter frozen;
     std::vector<std::uint32_t> identity;  // every point its own root
+    // Complete searches over a cover tree drop whole subtrees of the
+    // query's component (see drop_subtrees); empty when they do not.
+    CoverSubtrees subtrees;
+    std::vector<std::uint32_t> subtree_cache;
+    SameComponentSubtreeFilter subtree_filter;
 
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& ctx, std::vector<T> c)
         : index(idx), context(ctx), n(ctx.data.rows), core(std::move(c)), components(n), node_cache(n, ~0u) {}
+
+    // A search that runs to completion (its candidate is certain only at
+    // the end) reports the same points in the same order whether or not the
+    // subtrees of the query's component are walked: they hold only points
+    // the filter hides, and a candidate is released once no pending bound
+    // lies below it. What could reorder equal distances is a bound equal to
+    // a distance, which needs non-finite values: the cover tree then drops
+    // subtrees only for finite data whose distances cannot overflow.
+    void drop_subtrees() {
+        if (index.kind != search::IndexKind::CoverTree || index.cover.empty()) return;
+        if (context.distance == nullptr || !search::is_kd_metric(context.distance->kind())) return;
+        const std::size_t d = context.data.cols;
+        const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* row = context.data.row_start(i);
+            for (std::size_t j = 0; j < d; ++j)
+                if (!(std::fabs(row[j]) <= limit)) return;
+        }
+        subtrees = cover_subtrees(index.cover);
+        subtree_cache.assign(index.cover.size(), ~0u);
+    }
 
     search::SearchQuery<T> query(std::uint64_t p) const { return search::SearchQuery<T>::of_row(context, p); }
 
@@ -82,6 +108,9 @@ struct Run {
             const FrozenFilterContext ctx{identity.data(), node_cache.data(), node_cache.size(),
                                           static_cast<std::uint32_t>(p), p, false};
             search_with(searcher, p, &ctx, frozen, take);
+        } else if (!subtree_cache.empty()) {
+            const SubtreeFilterContext ctx{filter_context(p, false), &subtrees, subtree_cache.data()};
+            search_with(searcher, p, &ctx, subtree_filter, take);
         } else {
             const auto ctx = filter_context(p, false);
             search_with(searcher, p, &ctx, filter, take);
@@ -550,6 +579,7 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
     }
     Run<T> run(index, context, std::move(*core));
+    if (kind == SearchConstruction::Buffered || kind == SearchConstruction::Restarting) run.drop_subtrees();
     switch (kind) {
         case SearchConstruction::Buffered: return buffered(run, slack);
         case SearchConstruction::LazyBuffered: return lazy_buffered(run, slack);
