@@ -211,10 +211,13 @@ template <class T>
 api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
     std::vector<KeyHeap<T>> heaps(run.n);
     std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(run.n);
-    KeyHeap<T> queue;
-    for (std::uint64_t p = 0; p < run.n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        if (!run.components.singleton(p)) continue;
+    // The first fill of a point reads no component (its stream is
+    // unfiltered): every point's fill runs on the pool, keeping the points
+    // found at raw distance 0 in stream order. Whether a point fills at all,
+    // and the joins at distance 0, are then decided in index order as if
+    // the fills had run one after the other.
+    std::vector<std::vector<MstEdge<T>>> zeros(run.n);
+    auto first_fill = [&](std::uint64_t p) {
         auto searcher = search::priority_searcher(run.index);
         auto& heap = heaps[p];
         if (!exhausted(searcher->lower_bound())) {
@@ -225,8 +228,7 @@ api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
                 if (!nb) break;
                 if (nb->index != p) {
                     if (nb->distance == T(0)) {
-                        // A duplicate joins at once, at the larger core distance.
-                        run.components.union_and_record(p, nb->index, run.reach(p, nb->index, T(0)));
+                        zeros[p].push_back({p, nb->index, run.reach(p, nb->index, T(0))});
                     } else {
                         heap.push(nb->index, run.reach(p, nb->index, nb->distance));
                         top = heap.top().key;
@@ -235,10 +237,28 @@ api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
                 if (!(searcher->lower_bound() < top)) break;
             }
         }
-        if (!heap.empty()) {
-            searchers[p] = std::move(searcher);
-            queue.push(p, heap.top().key);
+        if (!heap.empty()) searchers[p] = std::move(searcher);
+    };
+    const auto stopped = for_each_range(run.n, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            if (auto text = api::check_interrupted()) return text;
+            first_fill(p);
         }
+        return std::optional<std::string>();
+    });
+    if (stopped) return api::Error::runtime(*stopped);
+    KeyHeap<T> queue;
+    for (std::uint64_t p = 0; p < run.n; ++p) {
+        if (!run.components.singleton(p)) {
+            // A point already joined at distance 0 gets no searcher.
+            searchers[p].reset();
+            heaps[p].release();
+        } else {
+            // A duplicate joins at once, at the larger core distance.
+            for (const auto& e : zeros[p]) run.components.union_and_record(e.a, e.b, e.w);
+            if (!heaps[p].empty()) queue.push(p, heaps[p].top().key);
+        }
+        std::vector<MstEdge<T>>().swap(zeros[p]);
     }
     auto drop_own = [&](std::uint64_t p) { run.drop_own(heaps[p], p); };
     while (!run.complete()) {
