@@ -288,11 +288,10 @@ CONDENSED_ENTRIES = [
 ]
 
 
-@pytest.mark.parametrize("family, extra", CONDENSED_ENTRIES)
-@pytest.mark.parametrize("sfx", ["f32", "f64", "i32", "i64"])
+@pytest.mark.parametrize("family, extra, sfx", [(family, extra, sfx) for family, extra in CONDENSED_ENTRIES
+                                                 for sfx in ("f32", "f64", "i32", "i64")
+                                                 if hasattr(v, f"_{family}_{sfx}")])
 def test_condensed_vector_of_any_layout(family, extra, sfx):
-    if not hasattr(v, f"_{family}_{sfx}"):
-        pytest.skip(f"no {sfx} form")
     fn = getattr(v, f"_{family}_{sfx}")
     dt = SUFFIX_TYPES[sfx]
     c = condensed(points_matrix(9, 31) * 100).astype(dt)
