@@ -329,7 +329,7 @@ def grid_with_duplicates(dtype):
     return np.vstack([x, x[:60], rng.normal(scale=8, size=(40, 2)).astype(dtype)])
 
 
-def blobs(dtype):
+def tight_clusters(dtype):
     """Tight clusters: large components early on."""
     return make_blobs(300, n_features=3, centers=8, random_state=303)[0].astype(dtype)
 
@@ -340,7 +340,7 @@ def blobs(dtype):
 def test_cover_tree_constructions_on_clustered_and_tied_data(name, distance, dtype):
     # The searches of a cover tree may leave out whole subtrees of the
     # query's component: a subtree holding an outside point must never go.
-    for x in [blobs(dtype), grid_with_duplicates(dtype)]:
+    for x in [tight_clusters(dtype), grid_with_duplicates(dtype)]:
         ref = construct("hdbscan_prim", x, 4, distance=distance)
         h = construct(name, x, 4, distance=distance, kind="cover_tree")
         np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), ref.to_scipy_linkage()[:, 2])
