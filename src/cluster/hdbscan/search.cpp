@@ -53,9 +53,12 @@ struct Run {
     // the end) reports the same points in the same order whether or not the
     // subtrees of the query's component are walked: they hold only points
     // the filter hides, and a candidate is released once no pending bound
-    // lies below it. What could reorder equal distances is a bound equal to
-    // a distance, which needs non-finite values: the cover tree then drops
-    // subtrees only for finite data whose distances cannot overflow.
+    // lies below it. What could reorder equal distances is a pending bound
+    // equal to a distance: a loosened bound lies strictly below every
+    // distance in its subtree unless it is 0 (a subtree of exact duplicates
+    // of the query, which the tree keeps under one node) or not finite. The
+    // cover tree drops subtrees only for finite data whose distances cannot
+    // overflow.
     void drop_subtrees() {
         if (index.kind != search::IndexKind::CoverTree || index.cover.empty()) return;
         if (context.distance == nullptr || !search::is_kd_metric(context.distance->kind())) return;
