@@ -12,6 +12,17 @@ def best_time(fn, repeat=5, min_time=0.0):
     return best
 
 
+def median_time(fn, repeat=3):
+    """The median of `repeat` timed runs (the machine may be loaded)."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[len(times) // 2]
+
+
 def report(rows):
     """rows: (name, ours_seconds, peer_seconds); ratio = peer / ours (>1: we are faster)."""
     print(f"{'name':58s} {'ours_s':>9s} {'peer_s':>9s} {'ratio':>7s}")

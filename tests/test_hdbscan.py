@@ -323,6 +323,31 @@ def test_duplicates_join_at_their_core_distance(name):
     np.testing.assert_array_equal(h.core_distances(), [0, 0, 0, 0, 0, 1])
 
 
+def grid_with_duplicates(dtype):
+    """Integer grid points, each repeated: ties everywhere."""
+    rng = np.random.default_rng(7)
+    x = rng.integers(0, 6, size=(150, 2)).astype(dtype)
+    return np.vstack([x, x[:60], rng.normal(scale=8, size=(40, 2)).astype(dtype)])
+
+
+def tight_clusters(dtype):
+    """Tight clusters: large components early on."""
+    return make_blobs(300, n_features=3, centers=8, random_state=303)[0].astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("name", SEARCH)
+def test_cover_tree_constructions_on_clustered_and_tied_data(name, distance, dtype):
+    # The searches of a cover tree may leave out whole subtrees of the
+    # query's component: a subtree holding an outside point must never go.
+    for x in [tight_clusters(dtype), grid_with_duplicates(dtype)]:
+        ref = construct("hdbscan_prim", x, 4, distance=distance)
+        h = construct(name, x, 4, distance=distance, kind="cover_tree")
+        np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), ref.to_scipy_linkage()[:, 2])
+        np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
+
+
 @pytest.mark.parametrize("name", ALL)
 def test_nan_rows_never_crash_or_hang(name):
     x = tie_free(40, 2)

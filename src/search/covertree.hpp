@@ -218,12 +218,18 @@ struct CoverStream {
     bool within(T v) const noexcept { return v <= max_distance && (min_distance == T(0) || v >= min_distance); }
 };
 
+// Never drops a subtree.
+struct KeepEverySubtree {
+    bool operator()(std::uint32_t) const noexcept { return false; }
+};
+
 // One step of the stream: the next point in ascending distance (for a metric
 // distance) within [min_distance, max_distance], or nothing when exhausted.
 // A candidate is released only when no pending node has a smaller bound.
-template <class T, class Dist>
+// `drop(node)` true leaves a node's whole subtree out before it is measured.
+template <class T, class Dist, class Drop = KeepEverySubtree>
 std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const CoverTreeNodes<T>& nodes,
-                                                    const Dist& dist) {
+                                                    const Dist& dist, const Drop& drop = {}) {
     for (;;) {
         Neighbor<T> cand;
         bool release = false;
@@ -243,6 +249,7 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
         st.queue.pop(e);
         if (e.bound > st.max_distance) continue;
         VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
+        if (e.node == 0 && drop(0)) continue;
         const CoverTreeNode<T>& node = nodes[e.node];
         T u = e.distance;
         if (std::isinf(u)) u = dist(node.point);
@@ -255,6 +262,7 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
             VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
             const CoverTreeNode<T>& child = nodes[c];
             if (child_bound(u, child) > st.max_distance) continue;
+            if (drop(c)) continue;
             const T dc = dist(child.point);
             const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
             if (bound <= st.max_distance) st.queue.push({bound, c, dc, child.point != node.point});

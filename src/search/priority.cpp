@@ -196,6 +196,13 @@ public:
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
                                                       const SearchFilter& filter) override {
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
+            if (filter.drops_subtrees()) {
+                const auto drop = [&](std::uint32_t node) { return filter.skip_subtree(context, node); };
+                for (;;) {
+                    auto hit = cover_tree_priority_next(stream_, nodes_, dist, drop);
+                    if (!hit || !filter.skip_point(context, hit->index)) return hit;
+                }
+            }
             for (;;) {
                 auto hit = cover_tree_priority_next(stream_, nodes_, dist);
                 if (!hit || !filter.skip_point(context, hit->index)) return hit;
