@@ -11,6 +11,7 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from support import run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
@@ -274,6 +275,25 @@ def test_deep_trees_do_not_exhaust_the_stack():
     e = h.extract_hdbscan(1, True)
     assert len(e["glosh"]) == 20000
     assert sum(len(n["members"]) for n in h.extract_simplified(1)["nodes"]) == 20000
+
+
+def test_extract_simplified_is_fast_on_a_chain():
+    # A caterpillar (gaps growing by one) merges one point at a time into a
+    # group smaller than the minimum size; copying the group at every merge
+    # took about a minute at this size.
+    code = """
+        import numpy as np
+        from dovaruri import _vornal as vn
+        n = 100000
+        x = np.cumsum(np.arange(1, n + 1))[:, None].astype(np.float64)
+        index = vn.build_vp_tree_f64(x, "euclidean")
+        h = vn.boruvka_searchers_hdbscan_f64(x, 1, distance="euclidean", index=index)
+        tree = h.extract_simplified(n + 1)
+        members = np.concatenate([node["members"] for node in tree["nodes"]])
+        assert np.array_equal(np.sort(members), np.arange(n))
+        assert len(tree["roots"]) == 1
+    """
+    run_child(code, timeout=30)
 
 
 def test_accessors_return_copies_and_types():
