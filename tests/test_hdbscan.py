@@ -296,6 +296,26 @@ def test_extract_simplified_is_fast_on_a_chain():
     run_child(code, timeout=30)
 
 
+@pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])
+def test_huge_slack_is_refused_before_any_search(name):
+    # With a slack beyond n every stream keeps all n - 1 candidates: 16 n^2
+    # bytes, terabytes here. The request must fail at once with MemoryError
+    # rather than search for hours and end in the out-of-memory killer.
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(500_000, 2))
+        index = vn.build_vp_tree_f64(x, "euclidean")
+        try:
+            vn.{name}_hdbscan_f64(x, 5, 2**62, distance="euclidean", index=index)
+        except MemoryError as e:
+            assert "slack" in str(e)
+        else:
+            raise AssertionError("no MemoryError")
+    """
+    run_child(code, timeout=60)
+
+
 def test_accessors_return_copies_and_types():
     h32 = construct("hdbscan_prim", FIVE.astype(np.float32), 2)
     assert h32.core_distances().dtype == np.float32 and h32.to_scipy_linkage().dtype == np.float32
