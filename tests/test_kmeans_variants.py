@@ -11,6 +11,7 @@ import pytest
 
 import kmeans_variants_reference as ref
 from dovaruri import _vornal as vn
+from support import interrupt_child
 
 P = vn.KMeansParams
 DTYPES = [(np.float64, "f64"), (np.float32, "f32")]
@@ -280,3 +281,20 @@ def test_interrupt_stops_a_long_run():
             timer.cancel()
     assert fired and end - fired[0] < 0.5
     assert vn.kmedians_f64(X[:50], P(2, 5, init="first"))[2] >= 1
+
+
+@pytest.mark.parametrize("name, extra, k", [
+    ("fuzzy_lloyd", (2.0,), 100),  # k^2 powers per point: one pass takes about half a minute
+    ("kharmonic", (3.0,), 100),  # a few seconds per pass
+])
+def test_ctrl_c_stops_a_variant_inside_one_pass(name, extra, k):
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).standard_normal((200_000, 64))
+        print("ready", flush=True)
+        vn.{name}_f64(x, vn.KMeansParams({k}, max_iter=10**9, tol=0, init="first"), *{extra!r})
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=0.6, limit=60, env={"DOVARURI_NUM_THREADS": 1})
+    assert status != 0 and "KeyboardInterrupt" in err, err
+    assert elapsed < 0.5

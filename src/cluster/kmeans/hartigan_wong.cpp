@@ -83,8 +83,7 @@ api::Result<TransferState<T>> start(KMeansRun<T>& run) {
     RowReader<T> reader(s.data);
     s.second.assign(s.st.n, 0);
     for (std::size_t p = 0; p < s.st.n; ++p) {
-        if ((p & 255) == 0)
-            if (auto e = iteration_check()) return *e;
+        if (auto e = point_check(p)) return *e;
         s.second[p] = s.nearest_other(reader(p), out.labels[p]);
     }
     out.n_iter = 1;
@@ -132,8 +131,7 @@ api::Result<KMeansResult<T>> hartigan_wong(KMeansRun<T>& run) {
         // Optimal transfers: every point against every other cluster.
         bool transferred = false;
         for (std::size_t p = 0; p < n; ++p) {
-            if ((p & 255) == 0)
-                if (auto e = iteration_check()) return *e;
+            if (auto e = point_check(p)) return *e;
             const std::size_t a = out.labels[p];
             if (sums.counts[a] == 1) continue;
             const T* x = reader(p);
@@ -214,8 +212,7 @@ api::Result<KMeansResult<T>> hartigan_wong_quick(KMeansRun<T>& run) {
         out.n_iter += 1;
         bool moved = false;
         for (std::size_t p = 0; p < n; ++p) {
-            if ((p & 255) == 0)
-                if (auto e = iteration_check()) return *e;
+            if (auto e = point_check(p)) return *e;
             const std::size_t a = out.labels[p];
             if (sums.counts[a] < 2) continue;
             const T* x = reader(p);

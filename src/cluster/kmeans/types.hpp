@@ -87,6 +87,13 @@ api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request);
 // process-wide flag or the run's own token is set.
 std::optional<api::Error> iteration_check();
 
+// The interruption check of a serial loop over points: iteration_check() at
+// every 256th point (i = 0, 256, ...).
+inline std::optional<api::Error> point_check(std::size_t i) {
+    if ((i & 255) != 0) return std::nullopt;
+    return iteration_check();
+}
+
 // The interruption check inside one pass (or one chunk of it): counts the
 // points done and asks iteration_check() every 256 points, so that a run stops
 // within a fraction of a second however long one pass is. Once it answers
