@@ -2,13 +2,16 @@
 the same initial weights, means and spreads (taken from our own maxiter=0
 call) and with the same fixed number of iterations (tol = 0, reg_covar = 0)."""
 
+import os
+import sys
 import warnings
 
 import numpy as np
 from sklearn.mixture import GaussianMixture
 
-from common import best_time, report
-from dovaruri import _vornal as vn
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import best_time, report  # noqa: E402
+from dovaruri import _vornal as vn  # noqa: E402
 
 ITERATIONS = 10
 CASES = [("diagonal_em", "diag", 100_000, 16, 8), ("spherical_em", "spherical", 100_000, 16, 8),

@@ -2,13 +2,16 @@
 initial centres and with the same number of iterations (tol = 0 and a fixed
 max_iter, on data whose clustering does not settle within that many)."""
 
+import os
+import sys
 import time
 
 import numpy as np
 from sklearn.cluster import KMeans
 
-from common import report
-from dovaruri import _vornal as vn
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import report  # noqa: E402
+from dovaruri import _vornal as vn  # noqa: E402
 
 ITERATIONS = 20
 REPEAT = 7

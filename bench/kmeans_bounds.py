@@ -2,13 +2,17 @@
 scikit-learn's Elkan, all from the same initial centres, tol = 0 and the same
 iteration limit (the runs reach the same labels in the same iterations)."""
 
+import os
+import sys
+
 import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs
 
-from common import report
-from kmeans import interleaved_best
-from dovaruri import _vornal as vn
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import report  # noqa: E402
+from kmeans import interleaved_best  # noqa: E402
+from dovaruri import _vornal as vn  # noqa: E402
 
 ALGORITHMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot"]
 CASES = [(200_000, 2, 100), (200_000, 16, 64), (50_000, 128, 32)]

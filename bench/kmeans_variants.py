@@ -3,11 +3,15 @@ Python users write these algorithms) and scikit-learn's KMeans as a
 reference point, on the same data from the same initial centres with a fixed
 number of iterations."""
 
+import os
+import sys
+
 import numpy as np
 from sklearn.cluster import KMeans
 
-from common import best_time, report
-from dovaruri import _vornal as vn
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import best_time, report  # noqa: E402
+from dovaruri import _vornal as vn  # noqa: E402
 
 
 def sqd(X, C):

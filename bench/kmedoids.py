@@ -8,11 +8,15 @@ medoid-silhouette searches a vectorised NumPy best-swap search on the medoid
 silhouette, and for PAMSIL the same search scored by silhouette_score.
 """
 
+import os
+import sys
+
 import numpy as np
 from sklearn.metrics import silhouette_score
 
-from common import best_time, report
-from dovaruri import _vornal as v
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import best_time, report  # noqa: E402
+from dovaruri import _vornal as v  # noqa: E402
 
 
 def numpy_pam_swap(d, meds, max_iter=100):

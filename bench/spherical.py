@@ -8,7 +8,7 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.cluster import KMeans
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import best_time, report  # noqa: E402
 
 from dovaruri import _vornal as v  # noqa: E402

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include "api/interrupt.hpp"
+
 namespace py {
 
 void raise_internal_failure(const std::string& text) noexcept {
@@ -12,8 +14,19 @@ void raise_internal_failure(const std::string& text) noexcept {
     Py_DECREF(args);
 }
 
+namespace {
+
+// Every call starts with the process-wide interruption flag cleared: a flag
+// left set by an interrupted call must not end a later call that tests it
+// without an interruptible set-up of its own. A run that is being
+// interrupted keeps its own cancellation token, so this loses no interrupt.
+void clear_stale_interrupt() noexcept { api::interrupt_flag.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
 PyObject* frame_fast(const Description& d, Body body, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
+    clear_stale_interrupt();
     auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
         Call call(d, self);
         if (auto err = call.match(args, nargs, kwnames)) return std::move(*err);
@@ -23,6 +36,7 @@ PyObject* frame_fast(const Description& d, Body body, PyObject* self, PyObject* 
 }
 
 PyObject* frame_noargs(const Description& d, Body body, PyObject* self) noexcept {
+    clear_stale_interrupt();
     auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
         Call call(d, self);
         return body(call);

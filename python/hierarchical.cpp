@@ -28,17 +28,13 @@ PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data) {
         auto array = Convert<Array<T, 1>>::from(data);
         if (!array) return std::move(array).error();
         const std::size_t length = array->shape[0];
-        // The binding reads unaligned arrays through a copy; either that copy
-        // or a stride between the values means the vector is refused.
-        const bool aligned = array->owner.get() == data;
-        const bool contiguous = length < 2 || array->strides[0] == 1;
-        if (length > 0 && !(aligned && contiguous))
-            return PyErr::lazy(PyExc_ValueError, "The given array is not contiguous or is misaligned.");
         auto n = hc::condensed_points(length);
         if (!n)
             return PyErr::lazy(PyExc_ValueError, "condensed distance vector length " + std::to_string(length) +
                                                      " is not n*(n-1)/2 for any n>=2");
-        auto matrix = hc::CondensedDistanceMatrix<T>::borrow_scipy(array->data, *n);
+        // Read in place through the stride (an unaligned vector arrives as
+        // an aligned copy).
+        auto matrix = hc::CondensedDistanceMatrix<T>::borrow_scipy(array->data, *n, array->strides[0]);
         return PrecomputedInput<T>{std::move(array->owner), std::move(matrix)};
     }
     if (*ndim == 2) {

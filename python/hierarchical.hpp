@@ -73,16 +73,15 @@ PyResult<PyRef> merge_history_object(cluster::hierarchical::MergeHistory<T>&& hi
 // ---- precomputed input and the matrix entries (hierarchical.cpp) ----
 
 // Distances given with distance="precomputed": a one-dimensional condensed
-// vector in SciPy's order (the upper triangle, row by row), contiguous and
-// aligned, of n(n-1)/2 values with n >= 2; or a square matrix of any
-// strides, of which only the part strictly below the diagonal is read. The
-// matrix borrows the array, which `owner` keeps alive. Errors, in the order
-// tested: the lookup of `ndim` and its conversion, TypeError for an array of
-// another element type or dimension count, ValueError "The given array is
-// not contiguous or is misaligned.", "condensed distance vector length {}
-// is not n*(n-1)/2 for any n>=2", "precomputed distance matrix must be
-// square", "precomputed data must be a 1D condensed vector or 2D square
-// matrix".
+// vector in SciPy's order (the upper triangle, row by row) of n(n-1)/2
+// values with n >= 2; or a square matrix; either of any strides (the square
+// matrix is read only strictly below its diagonal). The matrix borrows the
+// array (or its aligned copy), which `owner` keeps alive. Errors, in the
+// order tested: the lookup of `ndim` and its conversion, TypeError for an
+// array of another element type or dimension count, ValueError "condensed
+// distance vector length {} is not n*(n-1)/2 for any n>=2", "precomputed
+// distance matrix must be square", "precomputed data must be a 1D condensed
+// vector or 2D square matrix".
 template <class T>
 struct PrecomputedInput {
     PyRef owner;

@@ -33,6 +33,16 @@ PyResult<std::vector<T>> copy_contiguous(const Array<T, 1>& a, PyObject* raw) {
     return std::vector<T>(a.data, a.data + len);
 }
 
+// A copy of a one-dimensional array of any layout, read through its stride
+// (an unaligned array arrives as an aligned copy).
+template <class T>
+std::vector<T> copy_strided(const Array<T, 1>& a) {
+    const std::size_t len = a.shape[0];
+    std::vector<T> out(len);
+    for (std::size_t i = 0; i < len; ++i) out[i] = a.data[static_cast<std::ptrdiff_t>(i) * a.strides[0]];
+    return out;
+}
+
 // n from the condensed length L: the largest n with n(n-1)/2 <= L by the
 // double-precision root, then exactness in integers.
 PyResult<std::size_t> condensed_points(std::size_t len) {
@@ -81,7 +91,8 @@ PyRef swap_result_tuple(km::SwapResult<S>&& r, std::vector<std::uint64_t>&& meds
 }
 
 // dist, meds and the copies of the condensed families, in the entry order:
-// meds copied first, then the vector, then its length checked.
+// meds copied first (it must be contiguous and aligned), then the vector
+// (any layout), then its length checked.
 template <class T>
 struct CondensedArgs {
     std::vector<T> dist;
@@ -96,9 +107,7 @@ PyResult<CondensedArgs<T>> condensed_args(Call& call, const Array<T, 1>& dist, c
     auto m = copy_contiguous(meds, call.raw("meds"));
     if (!m) return std::move(m).error();
     out.meds = std::move(*m);
-    auto d = copy_contiguous(dist, call.raw("dist"));
-    if (!d) return std::move(d).error();
-    out.dist = std::move(*d);
+    out.dist = copy_strided(dist);
     auto n = condensed_points(out.dist.size());
     if (!n) return std::move(n).error();
     out.n = *n;

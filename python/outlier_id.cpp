@@ -2,6 +2,7 @@
 // shared pool); SOS, kNN-SOS and ISOS run on the interruptible worker.
 #include "outlier_id.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -70,9 +71,16 @@ PyResult<PyRef> intrinsic_dimensionality_outlier_score_detector(Call& call) {
 
 template <class T>
 PyResult<PyRef> stochastic_outlier_selection_detector(Call& call) {
-    return with_neighbourhood<T>(call, {"perplexity:f"}, [](const auto& nb, const NumberArgs& a) {
-        return outlier::sos_scores<T>(nb, a.real(0));
-    });
+    return with_neighbourhood<T>(
+        call, {"perplexity:f"},
+        [](const auto& nb, const NumberArgs& a) { return outlier::sos_scores<T>(nb, a.real(0)); },
+        [](const NumberArgs& a) -> std::optional<PyErr> {
+            // No entropy search can aim at ln of a perplexity that is not a
+            // positive number.
+            const double h = a.real(0);
+            if (h > 0 && std::isfinite(h)) return std::nullopt;
+            return PyErr::lazy(PyExc_ValueError, "perplexity must be positive finite");
+        });
 }
 
 template <class T>

@@ -119,6 +119,21 @@ std::optional<std::string> signal_check() {
     return text;
 }
 
+namespace {
+
+void* release_lock_for_pool() {
+    if (lock_holder_count <= 0) return nullptr;
+    return new GilRelease();
+}
+
+void retake_lock_after_pool(void* handle) { delete static_cast<GilRelease*>(handle); }
+
+}  // namespace
+
+void install_pool_lock_hooks() noexcept {
+    api::parallel::set_lock_hooks({&release_lock_for_pool, &retake_lock_after_pool});
+}
+
 std::optional<PyErr> take_kept_signal() {
     if (kept_signal == nullptr) return std::nullopt;
     PyObject* exc = kept_signal;

@@ -65,6 +65,7 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
         }
     };
     api::interrupt_setup();
+    api::SignalCheckScope mark(&shared.cancel);
     if (auto signal = detail::run_on_worker(shared, work)) {
         VN_CHECK(outcome.index() != 3, "a scoped thread panicked");
         return std::move(*signal);
@@ -95,6 +96,10 @@ std::optional<std::string> signal_check();
 // Takes the exception that signal_check() kept on this thread, if any.
 std::optional<PyErr> take_kept_signal();
 
+// The pool's hooks for letting go of the interpreter lock while a thread waits
+// for pool work (see api::parallel::set_lock_hooks).
+void install_pool_lock_hooks() noexcept;
+
 // Runs `computation` (returning api::Result<R>) on the calling thread with
 // the interpreter lock released, after clearing the interruption state and
 // marking this thread as the one that checks signals. An error value becomes
@@ -107,8 +112,11 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
     using R = typename std::invoke_result_t<F&>::value_type;
     take_kept_signal();  // a signal kept by an earlier call is not this call's
     api::interrupt_setup();
+    std::atomic<bool> cancel{false};
     std::optional<api::Result<R>> outcome;
     {
+        api::SignalCheckScope mark(&cancel);
+        api::CancelScope scope(&cancel);
         GilRelease released;
         outcome.emplace(computation());
     }

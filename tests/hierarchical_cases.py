@@ -27,6 +27,18 @@ def square_distances(x, distance="euclidean"):
     return fn("_compute_pairwise_distances", x.dtype)(x, distance)
 
 
+def condensed_layouts(y):
+    """Views of the condensed vector y that hold its values in other places."""
+    unaligned = np.zeros(y.nbytes + 1, dtype=np.uint8)[1:].view(y.dtype)
+    unaligned[:] = y
+    return {
+        "every second": np.repeat(y, 2)[::2],
+        "every third, from the end": np.repeat(y[::-1], 3)[::-3],
+        "reversed": y[::-1].copy()[::-1],
+        "unaligned": unaligned,
+    }
+
+
 def rows_of(history):
     return list(zip(history.idx1().tolist(), history.idx2().tolist(), history.distance().tolist(),
                     history.size().tolist()))

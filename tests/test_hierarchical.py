@@ -14,7 +14,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, fn, partition, reference_agnes, rows_of,
+from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, reference_agnes, rows_of,
                                 square_distances, tie_free)
 
 DTYPES = [np.float32, np.float64]
@@ -356,6 +356,10 @@ def test_any_layout_reads_like_its_c_copy(algorithm, dtype):
     assert rows_of(run(algorithm, upper_garbage, "ward", "PreComputed")) == want
     assert rows_of(run(algorithm, np.asfortranarray(d), "ward", "precomputed")) == want
     assert rows_of(run(algorithm, upper_garbage.T.copy().T, "ward", "precomputed")) == want
+    y = pdist(x.astype(np.float64)).astype(dtype)
+    want = rows_of(run(algorithm, y, "ward", "precomputed"))
+    for name, view in condensed_layouts(y).items():
+        assert rows_of(run(algorithm, view, "ward", "precomputed")) == want, name
 
 
 # ---------------------------------------------------------------- errors
@@ -363,13 +367,6 @@ def test_any_layout_reads_like_its_c_copy(algorithm, dtype):
 LINKAGE_ERROR = ("unsupported linkage: expected one of single, complete, average, group_average, weighted_average, "
                  "centroid, median, ward, minimum_sum_squares, minimum_variance, minimum_variance_increase")
 X64 = tie_free(n=6)
-
-
-def unaligned_condensed():
-    raw = np.zeros(3 * 8 + 1, dtype=np.uint8)
-    view = raw[1:].view(np.float64)
-    view[:] = 1.0
-    return view
 
 
 ERROR_CASES = [
@@ -388,9 +385,6 @@ ERROR_CASES = [
     ((np.zeros((2, 2, 2)), "ward", "precomputed"), ValueError,
      "precomputed data must be a 1D condensed vector or 2D square matrix"),
     ((np.zeros((3, 4)), "ward", "precomputed"), ValueError, "precomputed distance matrix must be square"),
-    ((np.arange(6.0)[::-1], "ward", "precomputed"), ValueError, "The given array is not contiguous or is misaligned."),
-    ((np.arange(12.0)[::2], "ward", "precomputed"), ValueError, "The given array is not contiguous or is misaligned."),
-    ((unaligned_condensed(), "ward", "precomputed"), ValueError, "not contiguous or is misaligned"),
     ((np.zeros(6, dtype=np.float32), "ward", "precomputed"), TypeError, "not an instance"),
     ((np.zeros((0, 3)), "ward", "euclidean"), RuntimeError, "worker thread panicked"),
     ((np.zeros((0, 0)), "ward", "precomputed"), RuntimeError, "worker thread panicked"),

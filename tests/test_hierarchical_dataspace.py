@@ -13,7 +13,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import fn, rows_of, tie_free
+from hierarchical_cases import condensed_layouts, fn, rows_of, tie_free
 from support import run_child
 
 DTYPES = [np.float32, np.float64]
@@ -95,6 +95,15 @@ def test_clink_is_a_valid_complete_style_hierarchy():
         members[40 + r] = A + B
         assert s == len(A) + len(B)
     assert np.all(np.diff(z[:, 2]) >= 0)
+
+
+@pytest.mark.parametrize("algorithm", ["slink", "clink"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_pointer_precomputed_condensed_of_any_layout(algorithm, dtype):
+    y = pdist(tie_free(n=20, seed=4)).astype(dtype)
+    want = rows_of(fn(algorithm, dtype)(y, "precomputed"))
+    for name, view in condensed_layouts(y).items():
+        assert rows_of(fn(algorithm, dtype)(view, "precomputed")) == want, name
 
 
 def test_clink_ties_keep_the_largest_index():

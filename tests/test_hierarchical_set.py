@@ -266,6 +266,9 @@ def test_argument_checks(algorithm):
     a = f64(pdist(x), "average", "PreComputed")
     b = f64(D, "average", "precomputed")
     assert np.allclose(a.distance(), b.distance())
+    # A condensed vector read through its stride.
+    for view in (np.repeat(pdist(x), 2)[::2], np.repeat(pdist(x)[::-1], 3)[::-3]):
+        assert rows(f64(view, "average", "precomputed")) == rows(a)
     # Any layout of the rows.
     c = f64(np.asfortranarray(x), "average", "euclidean")
     assert np.allclose(a.distance(), c.distance())

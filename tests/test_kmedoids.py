@@ -1,6 +1,7 @@
 """K-medoids clustering and silhouettes over condensed and square dissimilarities."""
 
 import itertools
+import math
 
 import numpy as np
 import pytest
@@ -274,6 +275,35 @@ def test_pam_build_edge_cases():
     internal_failure(v._pam_build_f64, np.zeros((0, 0)), 1, match="k must be at most N")
 
 
+@pytest.mark.parametrize("sfx", ["f32", "f64"])
+@pytest.mark.parametrize("bad, diagonal", [(0, np.nan), (0, 0.0), (3, np.nan), (8, 0.0)])
+def test_pam_build_leaves_a_nan_point_aside(bad, diagonal, sfx):
+    # A point with NaN distances to every other never improves a column sum
+    # or a change, so BUILD chooses the medoids of the other points: those
+    # of the matrix without it. (It used to stop at one medoid when the NaN
+    # point was point 0.)
+    dt = SUFFIX_TYPES[sfx]
+    d = points_matrix(9, 41).astype(dt)
+    keep = [i for i in range(9) if i != bad]
+    want = v._pam_build_f64(d[np.ix_(keep, keep)].astype(np.float64), 4)
+    d[bad, :] = d[:, bad] = np.nan
+    d[bad, bad] = diagonal
+    loss, labels, meds, _ = getattr(v, f"_pam_build_{sfx}")(d, 4)
+    assert [keep[m] for m in want[2]] == list(meds)
+    assert list(labels[keep]) == list(want[1])
+    assert math.isnan(loss)
+
+
+def test_pam_build_nan_pair():
+    # One NaN distance, between points 0 and 3: neither column can be the
+    # first medoid, and the build still adds k medoids with a finite loss.
+    x = np.array([0.0, 1.0, 2.0, 5.0, 6.0, 10.0, 11.0])
+    d = np.abs(np.subtract.outer(x, x))
+    d[0, 3] = d[3, 0] = d[0, 0] = np.nan
+    loss, labels, meds, _ = v._pam_build_f64(d, 3)
+    assert list(meds) == [4, 1, 5] and loss == 4.0 and list(labels) == [1, 1, 1, 0, 0, 2, 2]
+
+
 def test_square_input_any_layout():
     d = points_matrix(15, 2)
     want = v._alternating_f64(d, meds_of(0, 5), 10)
@@ -300,10 +330,31 @@ def test_contiguity_checks_come_before_the_length_check():
     strided = np.arange(6, dtype=U64)[::2]
     with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
         v._fasterpam_f64(np.ones(4), strided, 3)
-    with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
-        v._fasterpam_f64(np.ones(12)[::2], meds_of(0, 1), 3)
     with pytest.raises(TypeError, match="not contiguous"):
         v._silhouette_f64(np.ones((3, 3)), np.arange(6, dtype=U64)[::2], False)
+
+
+CONDENSED_ENTRIES = [
+    ("fasterpam", ()), ("rand_fasterpam", (7,)), ("par_fasterpam", (7, 2)), ("fastpam1", ()), ("pam_swap", ()),
+    ("fastmsc", ()), ("fastermsc", ()), ("pammedsil_swap", ()), ("pamsil_swap", ()),
+]
+
+
+@pytest.mark.parametrize("family, extra, sfx", [(family, extra, sfx) for family, extra in CONDENSED_ENTRIES
+                                                 for sfx in ("f32", "f64", "i32", "i64")
+                                                 if hasattr(v, f"_{family}_{sfx}")])
+def test_condensed_vector_of_any_layout(family, extra, sfx):
+    fn = getattr(v, f"_{family}_{sfx}")
+    dt = SUFFIX_TYPES[sfx]
+    c = condensed(points_matrix(9, 31) * 100).astype(dt)
+    unaligned = np.zeros(c.nbytes + 1, dtype=np.uint8)[1:].view(dt)
+    unaligned[:] = c
+    want = fn(c, meds_of(0, 1, 2), 10, *extra)
+    for view in (np.repeat(c, 2)[::2], np.repeat(c[::-1], 3)[::-3], c[::-1].copy()[::-1], unaligned):
+        got = fn(view, meds_of(0, 1, 2), 10, *extra)
+        assert got[0] == want[0] and got[3:] == want[3:]
+        np.testing.assert_array_equal(got[1], want[1])
+        np.testing.assert_array_equal(got[2], want[2])
 
 
 @pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap", "alternating"])
@@ -339,6 +390,45 @@ def test_nan_distances_end_without_swapping_on_nan(family):
     extra = (2,) if family == "rand_fasterpam" else ()
     r = getattr(v, f"_{family}_f64")(condensed(d), meds_of(0, 1, 2), 2**64 - 1, *extra)
     assert r[3] < 1000 and len(r[1]) == 12
+
+
+# Points 0, 1, 2 and 10, 11, 12 on a line and a point at 5 whose distance to
+# point 1 is NaN; the searches start from medoids 0 and 1 (or 0, 1, 2), both
+# in the left group. The NaN makes one medoid position's removal loss (or
+# gain) NaN for every candidate; a NaN change never improves, but the other
+# position's change is a number, and every search must find the exchanges
+# the plain search finds. (They used to stop at once.)
+def line_with_nan(xs, a, b):
+    """Distances of points on a line, with D(a, b) = D(b, a) = NaN."""
+    d = np.abs(np.subtract.outer(xs, xs))
+    d[a, b] = d[b, a] = np.nan
+    return d
+
+
+NAN_LINE = line_with_nan([0.0, 1, 2, 10, 11, 12, 5], 1, 6)
+
+
+@pytest.mark.parametrize("family, extra", [("fastpam1", ()), ("fasterpam", ()), ("rand_fasterpam", (3,)),
+                                           ("par_fasterpam", (3, 2))])
+def test_loss_searches_pass_over_a_nan_change(family, extra):
+    want = v._pam_swap_f64(condensed(NAN_LINE), meds_of(0, 1), 20)
+    assert (want[0], sorted(want[2])) == (8.0, [2, 4])
+    loss, labels, meds, _, _ = getattr(v, f"_{family}_f64")(condensed(NAN_LINE), meds_of(0, 1), 20, *extra)
+    assert loss == 8.0 and sorted(meds) == [2, 4]
+    assert [int(meds[m]) for m in labels] == [int(want[2][m]) for m in want[1]]
+
+
+@pytest.mark.parametrize("family", ["fastmsc", "fastermsc"])
+@pytest.mark.parametrize("data, start", [
+    (NAN_LINE, (0, 1, 2)),
+    # k = 2: the first candidate (point 0) has a NaN ratio sum, the later
+    # ones numbers.
+    (line_with_nan([0.0, 1, 2, 10, 11, 12], 0, 5), (1, 2)),
+])
+def test_medoid_silhouette_searches_pass_over_a_nan_change(family, data, start):
+    want = v._pammedsil_swap_f64(condensed(data), meds_of(*start), 20)
+    got = getattr(v, f"_{family}_f64")(condensed(data), meds_of(*start), 20)
+    assert got[0] == want[0] and sorted(got[2]) == sorted(want[2]) and want[3] > 1
 
 
 # ---- silhouettes ----

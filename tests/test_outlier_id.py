@@ -293,6 +293,35 @@ def test_sos_edge_cases(dtype):
     assert sos(np.ones((4, 2), dtype=dtype), 5.0)[0].dtype == dtype
 
 
+@pytest.mark.parametrize("perplexity", [0.0, -0.0, -1.0, NAN, INF, -INF])
+def test_sos_refuses_a_perplexity_that_is_not_positive_finite(perplexity):
+    x = np.random.default_rng(5).normal(size=(6, 2))
+    with pytest.raises(ValueError, match="perplexity must be positive finite"):
+        sos(x, perplexity)
+
+
+# Points 0, 1 and 5 on a line: 0 and 1 are each other's nearest, and 1 is the
+# nearest of 5. Too low a perplexity asks for less than one neighbour; the
+# affinity then goes all to the nearest, so 0 and 1 are nominated with the
+# whole share and 5 by nobody. (The affinity search used to end on a vector
+# that nominated nobody, giving every row the same score.)
+LINE = np.array([[0.0], [1.0], [5.0]])
+NOBODY = 1 / (99 * math.exp(-0.1) + 1)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("scale", [1.0, 1e-3, 1e3])
+@pytest.mark.parametrize("run, expected", [
+    (lambda x: knnsos(x, 1), [0, 0, NOBODY]),
+    (lambda x: knnsos(x, 2), [0, 0, NOBODY]),
+    (lambda x: isos(x, 1, "hill"), [0, 0, NOBODY]),
+    (lambda x: sos(x, 0.5), [0, 0, 1]),
+    (lambda x: sos(x, 1.0), [0, 0, 1]),
+])
+def test_sos_below_one_neighbour_nominates_the_nearest(dtype, scale, run, expected):
+    np.testing.assert_allclose(run((LINE * scale).astype(dtype))[0], expected, rtol=1e-6, atol=1e-6)
+
+
 # ---- kNN-SOS and ISOS: NumPy re-statement of the shared score rule ----
 
 def affinities(d, h):
@@ -356,6 +385,22 @@ def ref_knn_sos(x, k, ids=None):
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_sos_of_a_point_far_from_the_rest(dtype):
+    # The far row's distances are about 2000 with a spread of a few units, so
+    # exp(-beta d) underflows well before its entropy comes down to ln 4.5.
+    # Its affinities are those of the same distances less the nearest one.
+    x = np.vstack([np.random.default_rng(14).normal(size=(40, 2)), [[2000.0, 0.0]]]).astype(dtype)
+    h = 4.5
+    acc = np.ones(len(x))
+    for i in range(len(x)):
+        d, idx = sorted_dists(x, i, len(x))
+        d, idx = d[idx != i], idx[idx != i]
+        p = affinities(d - d[0], h)
+        acc[idx] *= 1 - p / p.sum()
+    np.testing.assert_allclose(sos(x, h)[0], acc, rtol=1e-3, atol=1e-9)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_knn_sos_and_isos_equal_restatement(dtype):
     x = np.random.default_rng(7).normal(size=(50, 3)).astype(dtype)
     k = 12
@@ -404,7 +449,7 @@ def test_nan_rows_duplicates_and_large_k(dtype):
                     data, k, name, distance="euclidean", index=idx)
         for k in (0, 1, 2, 3, len(data), 2**64 - 1):
             getattr(vn, f"k_nearest_neighbors_sos_{sfx(data)}")(data, k, "euclidean", index=idx)
-        for p in (0.0, -1.0, 0.5, NAN, 1e300):
+        for p in (0.5, 1e300):
             getattr(vn, f"stochastic_outlier_selection_{sfx(data)}")(data, p, "euclidean", index=idx)
     assert (lid(dup, 3)[0] == 0).all()
 

@@ -1,12 +1,18 @@
-"""The shared pool's size and its environment settings."""
+"""The shared pool: its size and environment settings, reproducible results
+from every thread, first calls from many threads at once, interruption."""
 
+import json
 import os
 import subprocess
 import sys
+import threading
 
+import numpy as np
 import pytest
 
+import pool_workload
 from dovaruri import _vornal as vn
+from support import interrupted_after
 
 CPUS = len(os.sched_getaffinity(0))
 
@@ -47,3 +53,81 @@ def test_pool_size_is_stable_within_a_process():
     first = vn.get_pool_parallelism()
     assert isinstance(first, int) and first >= 1
     assert vn.get_pool_parallelism() == first
+
+
+# ------------------------------------------------- threads, reproducibility
+
+WORKLOAD = os.path.join(os.path.dirname(__file__), "pool_workload.py")
+
+
+def run_workload(mode, threads, timeout=240):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DOVARURI_")}
+    env["DOVARURI_NUM_THREADS"] = str(threads)
+    return subprocess.Popen([sys.executable, "-P", WORKLOAD, mode], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail(f"no result within {timeout} s: the process hangs")
+    assert proc.returncode == 0, err
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_pool_size_and_results_stay_fixed_within_a_process(threads):
+    """The pool keeps its size after the first call; every family gives the
+    same bytes on repeated calls and from a second Python thread; no more
+    pool threads are busy than the setting."""
+    got = finish(run_workload("repeat", threads), 240)
+    assert set(got["sizes"]) == {threads}
+    differs = {name: same for name, same in got["same"].items() if not all(same)}
+    assert differs == {}
+    assert got["busy"] <= threads + 0.5
+
+
+def test_first_calls_from_many_threads_at_once_never_hang():
+    """30 Python threads released together into first calls of many families
+    (calls that hold the interpreter lock and calls that release it), in fresh
+    processes with a pool of two: each process ends, every result equals the
+    serial one."""
+    pending = list(range(50))
+    running = []
+    while pending or running:
+        while pending and len(running) < 4:
+            pending.pop()
+            running.append(run_workload("stress", 2))
+        got = finish(running.pop(0), 120)
+        assert got == {"errors": [], "wrong": []}
+
+
+def test_an_interrupt_ends_only_its_own_call():
+    """A thread that ran calls checking signals is not left as the signal
+    checker, and an interrupt of the main thread's call leaves no state that
+    ends later calls on any thread."""
+    calls = pool_workload.families()
+    expected = {name: pool_workload.digest(call()) for name, call in calls.items()}
+    for name in ("spherical_lloyd", "hdbscan_prim"):
+        t = threading.Thread(target=calls[name])
+        t.start()
+        t.join()
+    x = np.random.default_rng(0).random((500_000, 8))
+    with pytest.raises(KeyboardInterrupt):
+        with interrupted_after(0.2):
+            vn.lloyd_f64(x, vn.KMeansParams(64, max_iter=100_000, seed=1, tol=0.0))
+    seen = {}
+
+    def later():
+        for name, call in calls.items():
+            seen[name] = pool_workload.digest(call())
+
+    t = threading.Thread(target=later)
+    t.start()
+    t.join()
+    assert seen == expected
+    later()
+    assert seen == expected

@@ -11,7 +11,6 @@ std::atomic<SignalChecker> signal_checker{nullptr};
 void interrupt_setup() noexcept {
     interrupt_flag.store(0, std::memory_order_relaxed);
     last_signal_check_ms.store(0, std::memory_order_relaxed);
-    signal_check_thread = true;
 }
 
 void set_signal_checker(SignalChecker checker) noexcept {
@@ -42,7 +41,10 @@ std::optional<std::string> check_interrupted() {
     SignalChecker checker = signal_checker.load(std::memory_order_relaxed);
     if (checker == nullptr) return std::nullopt;
     auto text = checker();
-    if (text) interrupt_flag.store(1, std::memory_order_relaxed);
+    if (text) {
+        interrupt_flag.store(1, std::memory_order_relaxed);
+        if (std::atomic<bool>* token = signal_check_token) token->store(true, std::memory_order_relaxed);
+    }
     return text;
 }
 

@@ -18,8 +18,12 @@ namespace api {
 inline std::atomic<std::uint8_t> interrupt_flag{0};
 // Wall-clock milliseconds of the last signal check by check_interrupted.
 inline std::atomic<std::uint64_t> last_signal_check_ms{0};
-// Set on the thread that may check the interpreter's signals.
+// Set on the thread that may check the interpreter's signals, for the length
+// of one call (see SignalCheckScope).
 inline thread_local bool signal_check_thread = false;
+// The cancellation token of the call that marked this thread, set with the
+// flag when this thread sees a signal.
+inline thread_local std::atomic<bool>* signal_check_token = nullptr;
 
 // The cancellation token of the run this thread works for (null outside runs).
 // Pool tasks inherit the token of the thread that started the loop.
@@ -47,8 +51,31 @@ inline bool interrupt_requested() noexcept {
 }
 
 // The set-up of an interruptible computation: clears the flag and the time of
-// the last signal check, and marks this thread as the one checking signals.
+// the last signal check.
 void interrupt_setup() noexcept;
+
+// Marks the calling thread as the one that checks the interpreter's signals
+// for one call, with that call's cancellation token; the mark (and token) the
+// thread had before come back at the end of the scope, so that a thread is
+// never left marked after its call.
+class SignalCheckScope {
+public:
+    explicit SignalCheckScope(std::atomic<bool>* token) noexcept
+        : saved_mark_(signal_check_thread), saved_token_(signal_check_token) {
+        signal_check_thread = true;
+        signal_check_token = token;
+    }
+    ~SignalCheckScope() {
+        signal_check_thread = saved_mark_;
+        signal_check_token = saved_token_;
+    }
+    SignalCheckScope(const SignalCheckScope&) = delete;
+    SignalCheckScope& operator=(const SignalCheckScope&) = delete;
+
+private:
+    bool saved_mark_;
+    std::atomic<bool>* saved_token_;
+};
 
 // The interpreter's signal check, installed by the Python layer: returns an
 // error text ("KeyboardInterrupt: ") when a signal handler raised.

@@ -4,6 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -89,10 +94,9 @@ std::size_t pool_size_from(const char* num_threads, const char* threads, std::si
 namespace {
 
 struct SharedPool {
-    std::size_t size;
+    PoolMark mark;
     tbb::global_control* parallelism;
     tbb::global_control* stack;
-    tbb::task_arena* arena;
 };
 
 SharedPool& pool() {
@@ -107,26 +111,93 @@ SharedPool& pool() {
         tbb::global_control* stack = nullptr;
         if (std::size_t bytes = stack_size_setting(); bytes > 0)
             stack = new tbb::global_control(tbb::global_control::thread_stack_size, bytes);
-        auto* arena = new tbb::task_arena(static_cast<int>(size));
+        // No slot is kept for external threads: work handed to the pool by a
+        // thread that waits outside it must find pool threads to run it, even
+        // in a pool of one.
+        auto* arena = new tbb::task_arena(static_cast<int>(size), 0);
         arena->initialize();
-        return new SharedPool{size, parallelism, stack, arena};
+        return new SharedPool{PoolMark{arena, size}, parallelism, stack};
     }();
     return *p;
 }
 
+std::atomic<void* (*)()> release_hook{nullptr};
+std::atomic<void (*)(void*)> retake_hook{nullptr};
+
+// Lets go of the interpreter lock for a scope, when this thread holds it.
+class LockReleased {
+public:
+    LockReleased() {
+        auto release = release_hook.load(std::memory_order_acquire);
+        handle_ = release ? release() : nullptr;
+    }
+    ~LockReleased() {
+        if (handle_ != nullptr) retake_hook.load(std::memory_order_acquire)(handle_);
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    void* handle_;
+};
+
+// What a thread waiting outside the pool shares with the work it handed over.
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
 }  // namespace
 
-tbb::task_arena& shared_pool() { return *pool().arena; }
+tbb::task_arena& shared_pool() { return *pool().mark.arena; }
 
-std::size_t shared_pool_size() { return pool().size; }
+const PoolMark& shared_pool_mark() { return pool().mark; }
 
-bool in_pool() {
-    return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
-}
+std::size_t shared_pool_size() { return pool().mark.size; }
 
 std::size_t current_pool_size() {
-    if (in_pool()) return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    if (const PoolMark* p = current_pool) return p->size;
     return shared_pool_size();
+}
+
+void set_lock_hooks(LockHooks hooks) noexcept {
+    retake_hook.store(hooks.retake, std::memory_order_release);
+    release_hook.store(hooks.release, std::memory_order_release);
+}
+
+void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context) {
+    LockReleased released;
+    if (!signal_check_thread) {
+        pool.arena->execute([&] { work(context); });
+        return;
+    }
+    // This thread checks signals, which takes the interpreter lock: it must
+    // not do so inside the arena, where it could run (and hold up) pieces of
+    // other calls' work. Hand the work over and watch for signals meanwhile.
+    auto shared = std::make_shared<Handover>();
+    pool.arena->enqueue([shared, work, context] {
+        try {
+            work(context);
+        } catch (...) {
+            shared->failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->done = true;
+        shared->ended.notify_all();
+    });
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (shared->ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return shared->done; })) break;
+        }
+        // A signal sets the interruption flag (and this run's token); the
+        // work stops at its next check, and the caller's own next check
+        // reports the signal.
+        (void)check_interrupted();
+    }
+    if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace api::parallel

@@ -5,6 +5,10 @@
 // processors available to the process) and never resized. Loops started from
 // inside a pool (or a private pool) run in that pool; nested loops cannot
 // deadlock because a waiting pool thread works on the loop it waits for.
+// Membership is tracked here, not asked of oneTBB: a thread works for a pool
+// exactly while it runs a piece of that pool's work. No piece of pool work
+// ever takes the interpreter lock, and no thread waits for a pool while it
+// holds that lock.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -35,22 +39,111 @@ std::size_t pool_size_from(const char* num_threads, const char* threads, std::si
 // control-group quota where one applies; 1 when unknown.
 std::size_t available_processors();
 
+// A pool as the threads working for it see it: its arena and its size.
+struct PoolMark {
+    tbb::task_arena* arena;
+    std::size_t size;
+};
+
+// The pool the calling thread works for (null outside every pool). Set for the
+// duration of each piece of pool work, on whichever thread runs it, so that a
+// thread belongs to a pool only while it does that pool's work: an external
+// thread that once entered an arena is not a pool thread afterwards.
+inline thread_local const PoolMark* current_pool = nullptr;
+
+// Installs a pool as the calling thread's pool for a scope.
+class PoolScope {
+public:
+    explicit PoolScope(const PoolMark* pool) noexcept : saved_(current_pool) { current_pool = pool; }
+    ~PoolScope() { current_pool = saved_; }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+private:
+    const PoolMark* saved_;
+};
+
 // The shared pool, created on first use.
 tbb::task_arena& shared_pool();
+const PoolMark& shared_pool_mark();
 std::size_t shared_pool_size();
 
-// Threads of the pool the calling thread belongs to, else of the shared pool.
+// Threads of the pool the calling thread works for, else of the shared pool.
 std::size_t current_pool_size();
 
-// True when the calling thread is a thread of some pool.
-bool in_pool();
+// True while the calling thread does the work of some pool.
+inline bool in_pool() noexcept { return current_pool != nullptr; }
 
-// Runs `fn` inside the current pool: directly on a pool thread, otherwise in
-// the shared pool (the caller waits for it).
+// How a thread that is about to wait for a pool lets go of the interpreter
+// lock: `release` returns a handle when this thread held the lock (null
+// otherwise) and `retake` takes it back. Installed by the Python layer; the
+// pool never waits with the lock held, so a pool thread that is waited for can
+// never be stuck behind it.
+struct LockHooks {
+    void* (*release)();
+    void (*retake)(void*);
+};
+void set_lock_hooks(LockHooks hooks) noexcept;
+
+// Runs `work` as a piece of `pool`'s work, from a thread outside every pool,
+// and returns when it has ended; an exception of the work is raised again
+// here. The interpreter lock is released meanwhile. A thread that checks the
+// interpreter's signals never enters the arena: it hands the work to the
+// pool's threads and checks signals while it waits (a signal sets the
+// interruption flag, which the work sees at its next check). Other threads
+// take part in the work.
+void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context);
+
+// Runs `fn` inside the current pool: directly while working for a pool,
+// otherwise in the shared pool (the caller waits for it).
 template <class F>
 decltype(auto) in_current_pool(F&& fn) {
     if (in_pool()) return fn();
-    return shared_pool().execute(std::forward<F>(fn));
+    return enter_pool(shared_pool_mark(), std::forward<F>(fn));
+}
+
+// Runs `fn` as a piece of `pool`'s work from outside every pool and returns
+// its result (see run_in_pool).
+template <class F>
+auto enter_pool(const PoolMark& pool, F&& fn) {
+    using R = std::invoke_result_t<F&>;
+    const auto* token = current_cancel;
+    if constexpr (std::is_void_v<R>) {
+        auto body = [&] {
+            PoolScope scope(&pool);
+            CancelScope cancel(token);
+            fn();
+        };
+        run_in_pool(pool, [](void* c) { (*static_cast<decltype(body)*>(c))(); }, &body);
+    } else {
+        std::optional<R> out;
+        auto body = [&] {
+            PoolScope scope(&pool);
+            CancelScope cancel(token);
+            out.emplace(fn());
+        };
+        run_in_pool(pool, [](void* c) { (*static_cast<decltype(body)*>(c))(); }, &body);
+        return std::move(*out);
+    }
+}
+
+// Calls body(begin, end) over pieces of [0, n) on the current pool (the pool
+// splits the range, pieces of at least one index). Every piece runs as the
+// current pool's work, with the cancellation token of the thread that
+// started the loop. Exceptions are raised again on the calling thread after
+// the loop has stopped.
+template <class F>
+void for_each_range(std::size_t n, F&& body) {
+    if (n == 0) return;
+    const auto* token = current_cancel;
+    in_current_pool([&] {
+        const PoolMark* pool = current_pool;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            PoolScope scope(pool);
+            CancelScope cancel(token);
+            body(r.begin(), r.end());
+        });
+    });
 }
 
 // Calls body(i) for every i in [0, n) on the pool; the pool splits the range
@@ -64,13 +157,8 @@ void for_each_index(std::size_t n, F&& body) {
         body(std::size_t{0});
         return;
     }
-    const auto* token = current_cancel;
-    in_current_pool([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              CancelScope scope(token);
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                          });
+    for_each_range(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) body(i);
     });
 }
 

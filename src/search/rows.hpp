@@ -4,8 +4,6 @@
 // row allocates nothing the previous row of its piece already had.
 #pragma once
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <atomic>
 #include <cstddef>
@@ -48,10 +46,7 @@ std::optional<api::Error> for_each_row(std::size_t n, Row&& row) {
     if (n == 1) {
         piece(0, 1);
     } else {
-        api::parallel::in_current_pool([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                              [&](const tbb::blocked_range<std::size_t>& r) { piece(r.begin(), r.end()); });
-        });
+        api::parallel::for_each_range(n, piece);
     }
     return first;
 }

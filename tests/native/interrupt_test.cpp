@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 
 #include "api/interrupt.hpp"
@@ -27,23 +28,34 @@ TEST(interrupt_checks_follow_flag_token_and_mark) {
     EXPECT(api::check_signals_with_gil() == std::optional<std::string>("interrupted"));
     EXPECT_EQ(checker_calls, 0);
 
-    // A set-up clears the flag and marks the thread: the first check asks
-    // for signals at once, sets the flag and returns the exception's text.
+    // A set-up clears the flag; a marked thread's first check asks for
+    // signals at once, sets the flag and the call's token and returns the
+    // exception's text. The mark ends with its scope.
     api::interrupt_setup();
-    EXPECT(api::check_interrupted() == std::optional<std::string>("KeyboardInterrupt: "));
-    EXPECT_EQ(checker_calls, 1);
-    EXPECT_EQ(api::interrupt_flag.load(), 1);
-    EXPECT(api::check_interrupted() == std::optional<std::string>("interrupted"));
-    EXPECT_EQ(checker_calls, 1);
+    std::atomic<bool> own{false};
+    {
+        api::SignalCheckScope mark(&own);
+        EXPECT(api::check_interrupted() == std::optional<std::string>("KeyboardInterrupt: "));
+        EXPECT_EQ(checker_calls, 1);
+        EXPECT_EQ(api::interrupt_flag.load(), 1);
+        EXPECT(own.load());
+        EXPECT(api::check_interrupted() == std::optional<std::string>("interrupted"));
+        EXPECT_EQ(checker_calls, 1);
+    }
+    EXPECT(!api::signal_check_thread);
+    EXPECT(api::signal_check_token == nullptr);
 
     // Signals are asked at most once per 50 ms.
     api::interrupt_setup();
-    api::set_signal_checker(nullptr);
-    EXPECT(!api::check_interrupted().has_value());
-    api::set_signal_checker(&fake_signal);
-    checker_calls = 0;
-    EXPECT(!api::check_interrupted().has_value());  // within 50 ms of the last check
-    EXPECT_EQ(checker_calls, 0);
+    {
+        api::SignalCheckScope mark(nullptr);
+        api::set_signal_checker(nullptr);
+        EXPECT(!api::check_interrupted().has_value());
+        api::set_signal_checker(&fake_signal);
+        checker_calls = 0;
+        EXPECT(!api::check_interrupted().has_value());  // within 50 ms of the last check
+        EXPECT_EQ(checker_calls, 0);
+    }
 
     // A run's own token stops it even after another set-up cleared the flag.
     std::atomic<bool> token{false};

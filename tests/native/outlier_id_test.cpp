@@ -49,6 +49,39 @@ TEST(sos_affinities_worked_examples) {
     for (double x : outlier::sos_affinities(three, kNaN)) EXPECT(std::isnan(x) || x >= 0);
 }
 
+// Targets that the plain kernel cannot reach: exp(-beta d) underflows before
+// the entropy comes down to ln(perplexity), either because the perplexity is
+// below 1 (the target entropy is negative) or because the distances are large
+// against their differences. The search goes on with the kernel shifted by
+// the smallest distance.
+TEST(sos_affinities_past_underflow) {
+    struct Case {
+        std::vector<double> d;
+        double perplexity;
+        std::vector<double> expected;
+        double tol;
+    };
+    const std::vector<Case> cases{
+        // perplexity below 1: all the affinity on the nearest, shared by ties
+        {{5}, 1.0 / 3, {1}, 0},
+        {{1, 1.001}, 2.0 / 3, {1, 0}, 0},
+        {{1e-3, 3e-3, 5}, 0.5, {1, 0, 0}, 0},
+        {{2, 2, 3}, 0.5, {0.5, 0.5, 0}, 0},
+        {{800, 900, 1000}, 0.25, {1, 0, 0}, 0},
+        // reachable target, distances offset by 1000: as for (1, 2, 3, 4)
+        {{1001, 1002, 1003, 1004}, 2.0, {0.7668, 0.1806, 0.0425, 0.0100}, 1e-4},
+        {{1e6 + 1, 1e6 + 2, 1e6 + 3}, 2.5, {0.6045, 0.2726, 0.1229}, 1e-4},
+    };
+    for (const auto& c : cases) {
+        const auto p = outlier::sos_affinities(c.d, c.perplexity);
+        EXPECT(p.size() == c.expected.size());
+        for (std::size_t j = 0; j < p.size() && j < c.expected.size(); ++j) EXPECT_NEAR(p[j], c.expected[j], c.tol);
+    }
+    // Only infinite distances: nobody gets affinity; NaN still propagates.
+    EXPECT(outlier::sos_affinities(std::vector<double>{kInf, kInf}, 0.5) == std::vector<double>({0, 0}));
+    for (double x : outlier::sos_affinities(std::vector<double>{900, kNaN}, 0.5)) EXPECT(std::isnan(x) || x >= 0);
+}
+
 TEST(ged_median_kernel) {
     std::vector<double> v{3, 1, 2};
     EXPECT(idim::ged_median(v) == 2);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "api/parallel.hpp"
@@ -14,8 +15,9 @@ namespace {
 // pool size seen by the maps is `threads`.
 template <class F>
 auto with_pool(int threads, F&& fn) {
-    tbb::task_arena arena(threads);
-    return arena.execute(std::forward<F>(fn));
+    tbb::task_arena arena(threads, 0);
+    par::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
+    return par::enter_pool(mark, std::forward<F>(fn));
 }
 
 struct Chunk {
@@ -138,6 +140,45 @@ TEST(cancellation_token_is_visible_in_pool_tasks) {
     }
     EXPECT_EQ(seen.load(), 200);
     EXPECT(!api::interrupt_requested());
+}
+
+TEST(membership_lasts_only_while_doing_pool_work) {
+    // A thread that took part in pool work is no pool thread afterwards, and
+    // every piece of work sees the pool it works for.
+    std::atomic<int> outside{0};
+    std::atomic<int> wrong_size{0};
+    for (int round = 0; round < 3; ++round) {
+        EXPECT(!par::in_pool());
+        EXPECT_EQ(par::current_pool_size(), par::shared_pool_size());
+        par::for_each_index(64, [&](std::size_t) {
+            if (!par::in_pool()) ++outside;
+            if (par::current_pool_size() != par::shared_pool_size()) ++wrong_size;
+        });
+        with_pool(3, [&] {
+            par::for_each_index(64, [&](std::size_t) {
+                if (par::current_pool_size() != 3) ++wrong_size;
+            });
+        });
+    }
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_EQ(wrong_size.load(), 0);
+    EXPECT(!par::in_pool());
+}
+
+TEST(a_signal_checking_thread_hands_pool_work_over) {
+    // The thread that checks signals never runs pool work itself: the work
+    // runs on pool threads while it waits outside.
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> on_caller{0};
+    {
+        api::SignalCheckScope mark(nullptr);
+        par::for_each_index(256, [&](std::size_t) {
+            if (std::this_thread::get_id() == caller) ++on_caller;
+        });
+        auto r = with_pool(1, [&] { return std::this_thread::get_id() == caller ? 1 : 0; });
+        on_caller += r;
+    }
+    EXPECT_EQ(on_caller.load(), 0);
 }
 
 TEST(pool_size_settings_parse) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "api/interrupt.hpp"
+#include "search/index.hpp"
 #include "search/query.hpp"
 
 namespace cluster::hdbscan {
@@ -38,6 +40,19 @@ T select_rank(std::vector<T>& row, std::size_t k) {
     }
     std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), row.end(), nan_last_less<T>);
     return row[k];
+}
+
+// Point counts from which the core distances build a kd-tree of their own.
+constexpr std::size_t kOwnKdTreeFrom = 2048;
+
+template <class T>
+bool all_finite(const api::View2D<T>& data) {
+    for (std::size_t i = 0; i < data.rows; ++i) {
+        const T* row = data.row_start(i);
+        for (std::size_t j = 0; j < data.cols; ++j)
+            if (!std::isfinite(row[j])) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -81,13 +96,26 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     VN_CHECK(n > 0, "number of points must be positive");
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
     if (n < min_points) return core;
+    // The k-th distance of a point is the same value whichever exact search
+    // finds it. Vantage-point and cover trees are slow at k-nearest search
+    // next to a kd-tree, so for a distance that a kd-tree serves, on finite
+    // data, the core distances come from a kd-tree built for the call.
+    const search::SearchIndex<T>* searched = &index;
+    std::optional<search::SearchIndex<T>> kd;
+    if (n >= kOwnKdTreeFrom && !index.has_cache() &&
+        (index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree) &&
+        context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
+        context.distance->kind() == index.distance && all_finite(context.data)) {
+        kd.emplace(search::build_kd_tree(context.data, index.distance));
+        searched = &*kd;
+    }
     // Every point's search is independent: ranges of points run in parallel.
     const auto stopped = for_each_range(n, 256, [&](std::size_t begin, std::size_t end) {
         search::SearchScratch<T> scratch;
         for (std::size_t i = begin; i < end; ++i) {
             if (auto text = api::check_interrupted()) return text;
             const auto list =
-                search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
+                search::search_knn_with(*searched, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
             if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
         }
         return std::optional<std::string>();

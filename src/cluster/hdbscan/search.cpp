@@ -422,23 +422,50 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     };
     std::vector<std::uint32_t> roots_of(n);
     const FrozenComponentFilter frozen;
-    auto pass_search = [&](std::uint64_t p) {
+    // limit[r]: an upper bound, during a phase, on the candidate that
+    // component r will choose. A point's heap top is never below what the
+    // point would find by searching on (more candidates only lower the top),
+    // so the least heap top of a component bounds its choice. A point whose
+    // search bound has passed that limit cannot offer the component's choice,
+    // nor tie with it: its search stops there and goes on in a later phase
+    // from where it stopped. The candidates chosen are those of a full
+    // search; only searches that cannot matter are cut short.
+    std::vector<std::atomic<T>> limit(n);
+    auto lower_limit = [&](std::uint32_t r, T key) {
+        T seen = limit[r].load(std::memory_order_relaxed);
+        while (key < seen && !limit[r].compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
+        }
+    };
+    auto drop_stale = [&](std::uint64_t p) {
         if (!searchers[p]) return;
         auto& heap = heaps[p];
         const std::uint32_t r = roots_of[p];
         while (!heap.empty() && roots_of[heap.top().point] == r) heap.pop();
+    };
+    auto pass_search = [&](std::uint64_t p) {
+        if (!searchers[p]) return;
+        auto& heap = heaps[p];
+        const std::uint32_t r = roots_of[p];
+        bool cut = false;
         if (heap.empty() || heap.top().key > bound_of(p)) {
             const FrozenFilterContext ctx{roots_of.data(), run.node_cache.data(), run.node_cache.size(), r, p, true};
             const auto query = run.query(p);
             for (;;) {
                 const T top = heap.empty() ? kInf<T> : heap.top().key;
-                if (!(bound_of(p) < top)) break;
+                const T bound = bound_of(p);
+                if (!(bound < top)) break;
+                if (bound > limit[r].load(std::memory_order_relaxed)) {
+                    cut = true;
+                    break;
+                }
                 auto nb = searchers[p]->next_neighbor_filtered(query, &ctx, frozen);
                 if (!nb) break;
                 heap.push(nb->index, run.reach(p, nb->index, nb->distance));
             }
         }
-        if (heap.empty()) {
+        if (!heap.empty()) {
+            lower_limit(r, heap.top().key);
+        } else if (!cut) {
             searchers[p].reset();
             heap.release();
         }
@@ -464,6 +491,11 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     while (!run.complete()) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         for (std::size_t p = 0; p < n; ++p) roots_of[p] = static_cast<std::uint32_t>(run.components.root(p));
+        if (auto text = every_point(drop_stale)) return api::Error::runtime(*text);
+        for (std::size_t p = 0; p < n; ++p) limit[p].store(kInf<T>, std::memory_order_relaxed);
+        for (std::size_t p = 0; p < n; ++p) {
+            if (searchers[p] && !heaps[p].empty()) lower_limit(roots_of[p], heaps[p].top().key);
+        }
         if (auto text = every_point(pass_search)) return api::Error::runtime(*text);
         roots.clear();
         for (std::uint64_t p = 0; p < n; ++p) {

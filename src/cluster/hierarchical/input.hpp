@@ -47,10 +47,11 @@ public:
         return m;
     }
 
-    // `values` holds n(n-1)/2 contiguous values in SciPy's condensed order.
-    static CondensedDistanceMatrix borrow_scipy(const T* values, std::uint64_t n) {
+    // `values` holds n(n-1)/2 values in SciPy's condensed order, `stride`
+    // elements apart (negative when the vector runs backwards in memory).
+    static CondensedDistanceMatrix borrow_scipy(const T* values, std::uint64_t n, std::ptrdiff_t stride = 1) {
         CondensedDistanceMatrix m;
-        m.view_ = {values, 0, 0, 0, 1};
+        m.view_ = {values, 0, 0, 0, stride};
         m.n_ = n;
         m.layout_ = Layout::ScipyUpper;
         return m;
@@ -74,7 +75,7 @@ public:
     T at(std::size_t hi, std::size_t lo) const noexcept {
         switch (layout_) {
             case Layout::LowerRows: return owned_[pair_index(hi, lo)];
-            case Layout::ScipyUpper: return view_.ptr[scipy_index(hi, lo)];
+            case Layout::ScipyUpper: return scipy_value(scipy_index(hi, lo));
             case Layout::Square: break;
         }
         return view_(hi, lo);
@@ -84,6 +85,13 @@ public:
     std::size_t scipy_index(std::size_t hi, std::size_t lo) const noexcept {
         return static_cast<std::size_t>(n_) * lo - lo * (lo + 1) / 2 + (hi - lo - 1);
     }
+
+    // The value at position k of SciPy's order (ScipyUpper only).
+    T scipy_value(std::size_t k) const noexcept {
+        return view_.ptr[static_cast<std::ptrdiff_t>(k) * view_.col_stride];
+    }
+    // The distance between values of the borrowed SciPy vector, in elements.
+    std::ptrdiff_t scipy_stride() const noexcept { return view_.col_stride; }
 
     const T* lower_values() const noexcept { return owned_.data(); }
     const api::View2D<T>& square() const noexcept { return view_; }

@@ -160,6 +160,7 @@ private:
 
     // Member `number` (from 1): waits for passes until the stop mark.
     static void serve(State& s, std::size_t number) {
+        api::parallel::PoolScope pool(&api::parallel::shared_pool_mark());
         std::uint64_t seen = 0;
         std::size_t idle = 0;
         while (!s.stop.load(std::memory_order_acquire)) {

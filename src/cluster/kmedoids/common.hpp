@@ -42,6 +42,18 @@ inline S sub(S a, S b) {
         return a - b;
 }
 
+// a < b in an order that puts NaN after every number: a number is below a
+// NaN, and a NaN is below nothing. Choosing "the first value for which no
+// later one is below it" with this order never picks a NaN while a number
+// is on offer.
+template <class S>
+inline bool below_nan_last(S a, S b) {
+    if constexpr (std::is_floating_point_v<S>)
+        return a < b || (b != b && a == a);
+    else
+        return a < b;
+}
+
 // Fails with the bounds failure of a condensed lookup of points a and b.
 [[noreturn]] void fail_condensed_bounds(std::size_t len, std::uint64_t a, std::uint64_t b);
 // Fails with the out-of-range failure of the square matrix view.
@@ -192,12 +204,13 @@ void rebuild_removal_loss(const std::vector<PointMedoids<T>>& recs, std::vector<
     }
 }
 
-// First position with the smallest value; NaN never wins.
+// First position with the smallest value; NaN wins only when every value
+// is NaN.
 template <class S>
 std::size_t first_min(const std::vector<S>& w) {
     std::size_t b = 0;
     for (std::size_t m = 1; m < w.size(); ++m)
-        if (w[m] < w[b]) b = m;
+        if (below_nan_last(w[m], w[b])) b = m;
     return b;
 }
 

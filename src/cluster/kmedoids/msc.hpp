@@ -99,11 +99,12 @@ void update_removal_gains(const std::vector<PointMedoids3<T>>& recs, std::vector
     }
 }
 
-// First position with the largest value; NaN never wins.
+// First position with the largest value; NaN wins only when every value
+// is NaN.
 inline std::size_t first_max(const std::vector<double>& w) {
     std::size_t b = 0;
     for (std::size_t m = 1; m < w.size(); ++m)
-        if (w[m] > w[b]) b = m;
+        if (w[m] > w[b] || (w[b] != w[b] && w[m] == w[m])) b = m;
     return b;
 }
 
@@ -256,7 +257,8 @@ TwoMedoids<T> assign_two_medoids(const Mat& mat, const std::vector<std::uint64_t
 }
 
 // The ratio sum if medoid 0 or medoid 1 were replaced by candidate j: the
-// smaller of the two with its position (position 0 on a tie).
+// smaller of the two with its position (position 0 on a tie; a NaN sum is
+// never the smaller of a NaN and a number).
 template <class Mat, class T = ElementOf<Mat>>
 std::pair<std::size_t, double> two_medoid_candidate(const Mat& mat, const TwoMedoids<T>& st, std::size_t j) {
     double s0 = 0.0, s1 = 0.0;
@@ -265,7 +267,7 @@ std::pair<std::size_t, double> two_medoid_candidate(const Mat& mat, const TwoMed
         s0 += ordered_ratio(dj, pp[o].second);
         s1 += ordered_ratio(dj, pp[o].first);
     });
-    if (s1 < s0) return {1, s1};
+    if (below_nan_last(s1, s0)) return {1, s1};
     return {0, s0};
 }
 
@@ -370,7 +372,7 @@ SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t
                     for (std::size_t j = 0; j < n; ++j) {
                         if (meds[st.labels[j]] == j) continue;
                         auto [m, value] = two_medoid_candidate(mat, st, j);
-                        if (!best || value < best_value) {
+                        if (!best || below_nan_last(value, best_value)) {
                             best.emplace(m, j);
                             best_value = value;
                         }

@@ -20,18 +20,19 @@ std::size_t private_pool_threads(std::uint64_t n_cpu);
 // the caller waiting; its loops (api::parallel) stay inside it.
 class PrivatePool {
 public:
-    explicit PrivatePool(std::size_t threads) : arena_(static_cast<int>(threads)), threads_(threads) {
+    explicit PrivatePool(std::size_t threads)
+        : arena_(static_cast<int>(threads), 0), mark_{&arena_, threads} {
         arena_.initialize();
     }
     template <class F>
     decltype(auto) run(F&& fn) {
-        return arena_.execute(std::forward<F>(fn));
+        return api::parallel::enter_pool(mark_, std::forward<F>(fn));
     }
-    std::size_t threads() const { return threads_; }
+    std::size_t threads() const { return mark_.size; }
 
 private:
     tbb::task_arena arena_;
-    std::size_t threads_;
+    api::parallel::PoolMark mark_;
 };
 
 // Sums fn(lo, hi) over `pieces` contiguous pieces of [0, n) in parallel and

@@ -234,7 +234,11 @@ SwapResult<Sum<T>> fastpam1(const Condensed<T>& mat, std::vector<std::uint64_t>&
     return best_swap_loop(mat, meds, recs, loss, max_iter, search);
 }
 
-// PAM BUILD on a square matrix: greedy additions while the loss falls.
+// PAM BUILD on a square matrix: greedy additions while the loss falls. NaN
+// never counts as better than a number: the first medoid is the column with
+// the fewest NaN distances and, among those, the smallest sum of the others;
+// a candidate whose change is NaN is never chosen, and the additions go on
+// while some candidate's change is negative.
 template <class T>
 struct BuildResult {
     Sum<T> loss{};
@@ -251,13 +255,26 @@ BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
     BuildResult<T> out;
     out.medoids.reserve(k);
     std::size_t m0 = 0;
-    Sum<T> best{};
+    Sum<T> best{}, best_numbers{};
+    std::size_t best_nans = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Sum<T> s{};
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) s = add(s, widen(mat(j, i)));
-        if (i == 0 || s < best) {
+        // s is the column sum as reported; `numbers` leaves the NaN
+        // distances out and `nans` counts them.
+        Sum<T> s{}, numbers{};
+        std::size_t nans = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const T d = mat(j, i);
+            s = add(s, widen(d));
+            if (d != d)
+                ++nans;
+            else
+                numbers = add(numbers, widen(d));
+        }
+        if (i == 0 || nans < best_nans || (nans == best_nans && below_nan_last(numbers, best_numbers))) {
             best = s;
+            best_numbers = numbers;
+            best_nans = nans;
             m0 = i;
         }
     }
@@ -275,7 +292,7 @@ BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
                 T d = mat(o, i);
                 if (d < near[o].distance) c = add(c, sub(widen(d), widen(near[o].distance)));
             }
-            if (i == 0 || c < best_change) {
+            if (i == 0 || below_nan_last(c, best_change)) {
                 best_change = c;
                 bm = i;
             }

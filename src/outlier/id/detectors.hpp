@@ -16,7 +16,10 @@ namespace outlier {
 
 // Affinities of one point over its distances, calibrated by bisection on the
 // precision of exp(-beta d) so that their entropy is ln(perplexity) nats
-// (tolerance 1e-5, at most 50 iterations).
+// (tolerance 1e-5, at most 50 iterations). A target below what the distances
+// allow (a perplexity below 1) drives beta to where exp(-beta d) underflows;
+// such iterations give the distribution at their beta, which concentrates on
+// the nearest entries.
 std::vector<double> sos_affinities(std::span<const double> distances, double perplexity);
 
 // LID: each row's estimate (count k + 1) when positive and finite, else 0.

@@ -105,7 +105,10 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, Transf
         }
         case Layout::ScipyUpper: {
             const T* src = m.square().ptr;
-            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
+            if (m.scipy_stride() == 1)
+                return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
+                                  transform);
+            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return m.scipy_value(m.scipy_index(i, j)); },
                               transform);
         }
         case Layout::Square: {
