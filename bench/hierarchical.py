@@ -11,7 +11,10 @@ faster).
   order). SciPy is left out at n = 20000, where one call takes minutes.
   NN-chain is not run for centroid, a linkage on which it is not exact.
 
-    python3 bench/hierarchical.py [agnes] [fast] [set] [--sizes 5000,10000] [--linkages ward,single]
+- cophenetic: cophenetic_distance_vector against scipy.cluster.hierarchy.cophenet
+  on a ward hierarchy of 3000 points (median of 5 alternating runs).
+
+    python3 bench/hierarchical.py [agnes] [fast] [set] [cophenetic] [--sizes 5000,10000] [--linkages ward,single]
 """
 
 import argparse
@@ -67,6 +70,21 @@ def set_rows(n=600):
     return rows
 
 
+def cophenetic_rows(n=3000, repeat=5):
+    import time
+
+    z = sch.linkage(data(n, d=4), "ward")
+    ours, peer = [], []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        vn.cophenetic_distance_vector(z)
+        ours.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        sch.cophenet(z)
+        peer.append(time.perf_counter() - t0)
+    return [(f"cophenetic_distance_vector n={n} vs scipy cophenet", float(np.median(ours)), float(np.median(peer)))]
+
+
 def fast_rows(sizes, linkages):
     rows = []
     for n in sizes:
@@ -102,7 +120,7 @@ def fast_rows(sizes, linkages):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("groups", nargs="*", default=["agnes", "fast"])
+    parser.add_argument("groups", nargs="*", default=["agnes", "fast", "cophenetic"])
     parser.add_argument("--sizes", default="5000,10000,20000")
     parser.add_argument("--linkages", default="ward,average,complete,single,centroid")
     args = parser.parse_args()
@@ -111,6 +129,8 @@ def main():
         rows += agnes_rows([1000, 2000])
     if "set" in args.groups:
         rows += set_rows()
+    if "cophenetic" in args.groups:
+        rows += cophenetic_rows()
     if "fast" in args.groups:
         rows += fast_rows([int(s) for s in args.sizes.split(",")], args.linkages.split(","))
     report(rows)

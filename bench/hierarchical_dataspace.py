@@ -1,72 +1,87 @@
-"""Hierarchical clustering without a distance matrix: ours against the best
-peer on the same data in one process. Peers: fastcluster.linkage_vector
-(single, ward, centroid on data rows) when installed, otherwise SciPy's
-linkage; SciPy's complete linkage for CLINK. Prints name, ours_s, peer_s,
-ratio (peer/ours, >1: we are faster).
+"""Hierarchical clustering straight from data rows (no distance matrix):
+ours against fastcluster.linkage_vector on the same data in one process.
+Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are faster); each time
+is the median of --repeat runs, the two sides taking turns.
 
-    python3 bench/hierarchical_dataspace.py [--quick]
+- single linkage: SLINK and the five search-based constructions over a
+  vantage-point tree and a cover tree (index built outside the timing);
+- ward (geometric and incremental NN-chain), centroid (geometric NN-chain);
+- median: Muellner's algorithm from the rows (it builds the distance matrix;
+  the geometric chain has no median linkage).
+
+Sizes 20000 x 3 and 5000 x 8 by default. Filter rows by substrings:
+
+    python3 bench/hierarchical_dataspace.py [--repeat 3] [--sizes 20000x3,5000x8] [slink ward ...]
 """
 
+import argparse
 import os
 import sys
+import time
 
+import fastcluster
 import numpy as np
-import scipy.cluster.hierarchy as sch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
-try:
-    import fastcluster
-except ImportError:  # SciPy stands in
-    fastcluster = None
+SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
 
 
-def data(n, d, seed=0):
-    return np.random.default_rng(seed).normal(size=(n, d))
+def median_pair(ours, peer, repeat):
+    """Median times of ours and peer, run alternately."""
+    a, b = [], []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        ours()
+        a.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        peer()
+        b.append(time.perf_counter() - t0)
+    return float(np.median(a)), float(np.median(b))
 
 
-def peer(method):
-    if fastcluster is not None and method in ("single", "ward", "centroid"):
-        return f"fastcluster.linkage_vector {method}", lambda x: fastcluster.linkage_vector(x, method)
-    return f"scipy linkage {method}", lambda x: sch.linkage(x, method)
+def cases(x):
+    """(name, ours, fastcluster method) for data x."""
+    n, d = x.shape
+    tag = f"n={n} d={d}"
+    out = [(f"slink_f64 {tag}", lambda: vn.slink_f64(x, "euclidean"), "single")]
+    for kind in ["vp_tree", "cover_tree"]:
+        index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
+        for name in SEARCH:
+            f = getattr(vn, f"{name}_single_link_f64")
+            if "buffered" in name:
+                call = (lambda f, index: lambda: f(x, 8, index, "euclidean"))(f, index)
+            else:
+                call = (lambda f, index: lambda: f(x, index, "euclidean"))(f, index)
+            out.append((f"{name}_single_link_f64 {kind} {tag}", call, "single"))
+    out.append((f"geometric_nn_chain_f64 ward {tag}", lambda: vn.geometric_nn_chain_f64(x, "ward"), "ward"))
+    for kind in ["vp_tree", "cover_tree"]:
+        index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
+        out.append((f"incremental_nn_chain_f64 ward {kind} {tag}",
+                    (lambda index: lambda: vn.incremental_nn_chain_f64(x, "ward", index))(index), "ward"))
+    out.append((f"geometric_nn_chain_f64 centroid {tag}", lambda: vn.geometric_nn_chain_f64(x, "centroid"),
+                "centroid"))
+    out.append((f"muellner_f64 median {tag}", lambda: vn.muellner_f64(x, "median", "euclidean"), "median"))
+    return out
 
 
 def main():
-    quick = "--quick" in sys.argv[1:]
-    n_matrix = 2000 if quick else 8000
-    n_search = 4000 if quick else 20000
-    d = 4
+    parser = argparse.ArgumentParser()
+    parser.add_argument("only", nargs="*", help="run the rows whose name contains one of these")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--sizes", default="20000x3,5000x8")
+    args = parser.parse_args()
     rows = []
-    x = data(n_matrix, d)
-    for ours_name, ours, method in [
-        ("slink_f64", lambda: vn.slink_f64(x, "euclidean"), "single"),
-        ("clink_f64", lambda: vn.clink_f64(x, "euclidean"), "complete"),
-        ("geometric_nn_chain_f64 ward", lambda: vn.geometric_nn_chain_f64(x, "ward"), "ward"),
-        ("geometric_nn_chain_f64 centroid", lambda: vn.geometric_nn_chain_f64(x, "centroid"), "centroid"),
-    ]:
-        name, run_peer = peer(method)
-        rows.append((f"{ours_name} n={n_matrix} d={d} vs {name}", best_time(ours, repeat=2),
-                     best_time(lambda: run_peer(x), repeat=2)))
-    y = data(n_search, d, seed=1)
-    index = vn.build_vp_tree_f64(y, "euclidean")
-    name, run_peer = peer("single")
-    peer_single = best_time(lambda: run_peer(y), repeat=2)
-    for ours_name, ours in [
-        ("boruvka_searchers_single_link_f64", lambda: vn.boruvka_searchers_single_link_f64(y, index, "euclidean")),
-        ("heap_of_searchers_single_link_f64", lambda: vn.heap_of_searchers_single_link_f64(y, index, "euclidean")),
-        ("restarting_search_single_link_f64", lambda: vn.restarting_search_single_link_f64(y, index, "euclidean")),
-        ("buffered_search_single_link_f64 slack=8",
-         lambda: vn.buffered_search_single_link_f64(y, 8, index, "euclidean")),
-        ("lazy_buffered_search_single_link_f64 slack=8",
-         lambda: vn.lazy_buffered_search_single_link_f64(y, 8, index, "euclidean")),
-    ]:
-        rows.append((f"{ours_name} vp n={n_search} d={d} vs {name}", best_time(ours, repeat=2), peer_single))
-    name, run_peer = peer("ward")
-    rows.append((f"incremental_nn_chain_f64 ward vp n={n_search} d={d} vs {name}",
-                 best_time(lambda: vn.incremental_nn_chain_f64(y, "ward", index), repeat=2),
-                 best_time(lambda: run_peer(y), repeat=2)))
+    for size in args.sizes.split(","):
+        n, d = (int(v) for v in size.split("x"))
+        x = np.random.default_rng(0).normal(size=(n, d))
+        for name, ours, method in cases(x):
+            if args.only and not any(s in name for s in args.only):
+                continue
+            t_ours, t_peer = median_pair(ours, lambda: fastcluster.linkage_vector(x, method), args.repeat)
+            rows.append((f"{name} vs fastcluster.linkage_vector {method}", t_ours, t_peer))
     report(rows)
 
 

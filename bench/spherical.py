@@ -1,57 +1,78 @@
-"""Spherical k-means against a NumPy spherical Lloyd (BLAS products) and
-scikit-learn's KMeans on L2-normalised rows, from the same start."""
+"""Spherical k-means against scikit-learn's KMeans on the same L2-normalised
+rows (dense) or the same CSR matrices (sparse), from the same initial centres
+and for the same number of iterations. Each time is the median of several
+runs, ours and the peer's interleaved in one process on all cores."""
 
 import os
+import statistics
 import sys
+import time
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
 from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import report  # noqa: E402
 
 from dovaruri import _vornal as v  # noqa: E402
 
+ALGORITHMS = ["lloyd", "elkan", "simp_elkan", "hamerly", "simp_hamerly"]
+DENSE = [(100_000, 64, 50), (200_000, 16, 20)]
+SPARSE = [(20_000, 2_000, 0.01, 20), (5_000, 20_000, 0.002, 20)]
+MAX_ITER = 30
+REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 
-def numpy_lloyd(x, centres, max_iter):
-    c = centres / np.linalg.norm(centres, axis=1, keepdims=True)
-    labels = np.asarray(np.argmax(x @ c.T, axis=1)).ravel()
-    for _ in range(max_iter - 1):
-        onehot = sp.csr_matrix((np.ones(len(labels)), (labels, np.arange(len(labels)))), shape=(len(c), len(labels)))
-        sums = onehot @ x
-        sums = sums.toarray() if sp.issparse(sums) else np.asarray(sums)
-        norms = np.linalg.norm(sums, axis=1, keepdims=True)
-        c = np.where(norms > 0, sums / np.where(norms > 0, norms, 1), c)
-        new = np.asarray(np.argmax(x @ c.T, axis=1)).ravel()
-        if (new == labels).all():
-            break
-        labels = new
-    return labels
+
+def median_times(fns, repeat=REPEAT):
+    """Median wall time of each function, the functions run in turn."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
+def clustered_rows(n, d, k, rng):
+    x = rng.normal(size=(n, d)) + 2.5 * rng.normal(size=(k, d))[rng.integers(0, k, n)]
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def compare(rows, label, x, k, init, suffix, sparse):
+    params = v.KMeansParams(k, max_iter=MAX_ITER, tol=0.0, init=init)
+    fns = [getattr(v, f"spherical_{a}{'_sparse' if sparse else ''}_{suffix}") for a in ALGORITHMS]
+    ref = fns[0](x, params)
+    for a, f in zip(ALGORITHMS[1:], fns[1:]):
+        out = f(x, params)
+        assert np.array_equal(out[1], ref[1]) and out[2] == ref[2], a
+    iters = int(ref[2])
+    peer = KMeans(k, init=init, n_init=1, max_iter=iters, tol=0.0, algorithm="lloyd")
+    times = median_times([lambda: peer.fit(x)] + [lambda f=f: f(x, params) for f in fns])
+    for a, t in zip(ALGORITHMS, times[1:]):
+        rows.append((f"spherical_{a}{'_sparse' if sparse else ''}_{suffix} {label} ({iters} it)", t, times[0]))
 
 
 def main():
+    warnings.simplefilter("ignore")
     rng = np.random.default_rng(0)
-    n, d, k, iters = 50_000, 64, 50, 20
-    x = rng.normal(size=(n, d)) + 2 * rng.normal(size=(k, d))[rng.integers(0, k, n)]
-    x /= np.linalg.norm(x, axis=1, keepdims=True)
-    init = x[rng.choice(n, k, replace=False)].copy()
-    p = v.KMeansParams(k, max_iter=iters, tol=0.0, init=init)
     rows = []
-    peer = best_time(lambda: numpy_lloyd(x, init, iters), repeat=3)
-    skl = best_time(lambda: KMeans(k, init=init, n_init=1, max_iter=iters, tol=0.0).fit(x), repeat=3)
-    for algo in ["lloyd", "elkan", "simp_elkan", "hamerly", "simp_hamerly"]:
-        f = getattr(v, f"spherical_{algo}_f64")
-        rows.append((f"spherical_{algo}_f64 vs numpy lloyd", best_time(lambda: f(x, p), repeat=3), peer))
-    ours = best_time(lambda: v.spherical_hamerly_f64(x, p), repeat=3)
-    rows.append(("spherical_hamerly_f64 vs sklearn KMeans (normalised)", ours, skl))
-    xs = sp.random(20_000, 2_000, density=0.01, format="csr", random_state=1, dtype=np.float64)
-    sinit = xs[:k].toarray() + 1e-3
-    ps = v.KMeansParams(k, max_iter=iters, tol=0.0, init=sinit)
-    speer = best_time(lambda: numpy_lloyd(xs, sinit, iters), repeat=3)
-    for algo in ["lloyd", "hamerly"]:
-        f = getattr(v, f"spherical_{algo}_sparse_f64")
-        rows.append((f"spherical_{algo}_sparse_f64 vs scipy lloyd", best_time(lambda: f(xs, ps), repeat=3), speer))
+    only = sys.argv[1:]
+    for n, d, k in DENSE:
+        if only and "dense" not in only:
+            break
+        x64 = clustered_rows(n, d, k, rng)
+        init64 = x64[rng.choice(n, k, replace=False)].copy()
+        for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
+            compare(rows, f"{n}x{d} k={k}", x64.astype(dtype), k, init64.astype(dtype), suffix, False)
+    for n, d, density, k in SPARSE:
+        if only and "sparse" not in only:
+            break
+        xs = sp.random(n, d, density=density, format="csr", random_state=1, dtype=np.float64)
+        init = xs[rng.choice(n, k, replace=False)].toarray()
+        compare(rows, f"{n}x{d} {density:g} k={k}", xs, k, init, "f64", True)
     report(rows)
 
 

@@ -12,6 +12,7 @@
 #include "evaluation/cluster/internal/measures.hpp"
 #include "evaluation/outlier/ranking.hpp"
 #include "numpy.hpp"
+#include "run.hpp"
 
 namespace py {
 
@@ -312,7 +313,12 @@ PyResult<PyRef> cophenetic_distance_vector(Call& call) {
     auto linkage = call.arg<Array<double, 2>>("linkage");
     if (call.failed()) return call.take_error();
     const auto merges = evaluation::linkage_to_merges(view_of(*linkage));
-    return to_array_1d(evaluation::cophenetic_distances(merges, linkage->shape[0] + 1));
+    const std::size_t n = linkage->shape[0] + 1;
+    auto out = run_in_place([&]() -> api::Result<std::vector<double>> {
+        return evaluation::cophenetic_distances(merges, n);
+    });
+    if (!out) return std::move(out).error();
+    return to_array_1d(std::move(*out));
 }
 
 PyResult<PyRef> cophenetic_corr(Call& call) {

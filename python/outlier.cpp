@@ -1,6 +1,6 @@
 // Entry bodies of the baselines, isolation forest and the distance-based
-// detectors. Every detector but isolation forest runs on the interruptible
-// worker; its result is converted on the calling thread.
+// detectors. Every detector runs on the interruptible worker; its result is
+// converted on the calling thread.
 #include "outlier.hpp"
 
 #include <cmath>
@@ -116,9 +116,10 @@ PyResult<PyRef> isolation_forest_detector(Call& call) {
     if (*subsample_size < 2) return PyErr::lazy(PyExc_ValueError, "subsample_size must be at least 2");
     if (data->shape[0] >= (std::size_t{1} << 32))
         return PyErr::lazy(PyExc_ValueError, "isolation forest takes fewer than 2^32 rows");
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
-    return outlier_result_to_tuple(
-        outlier::isolation_forest<T>(rows.view(), *num_trees, *subsample_size, seed->value_or(0)));
+    const std::uint64_t trees = *num_trees, size = *subsample_size, s = seed->value_or(0);
+    return run_on_rows<T>(*data, [&](const api::View2D<T>& rows) {
+        return outlier::isolation_forest<T>(rows, trees, size, s);
+    });
 }
 
 template <class T>

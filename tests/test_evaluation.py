@@ -9,6 +9,7 @@ import pytest
 from sklearn import metrics
 
 from dovaruri import _vornal as vn
+from support import run_child
 
 def ints(*values):
     return np.array(values, dtype=np.int64)
@@ -256,6 +257,42 @@ def test_optimal_assignment_ties_go_to_the_lowest_column():
     # Two identical clusters of the second labeling: the first row takes the
     # first column.
     assert vn.maximum_matching_accuracy(ints(0, 0, 1, 1), ints(0, 0, 0, 0)) == 0.5
+
+
+# Maps that keep the order in which labels first appear: the measures must not
+# depend on the label values themselves, dense or spread over the whole range.
+LABEL_VALUE_MAPS = {
+    "spread by a multiple": lambda x: x * 379787,
+    "powers of two": lambda x: x << 40,
+    "negative and extreme": lambda x: np.where(x % 2 == 0, np.int64(-2**63) + x, np.int64(2**63 - 1) - x),
+    "random sparse": lambda x: np.random.default_rng(1).choice(2**62, 64, replace=False).astype(np.int64)[x % 64] - 2**61,
+}
+
+
+@pytest.mark.parametrize("mapping", LABEL_VALUE_MAPS.values(), ids=LABEL_VALUE_MAPS.keys())
+@pytest.mark.parametrize("name", EXTERNAL)
+def test_label_values_do_not_change_the_measures(name, mapping):
+    rng = np.random.default_rng(3)
+    a = rng.integers(0, 9, 400).astype(np.int64)
+    b = rng.integers(0, 13, 400).astype(np.int64)
+    f = getattr(vn, name)
+    assert f(mapping(a), mapping(b)) == f(a, b)
+    # The noise labels are looked up among the mapped values.
+    noisy = dict(break_noise_clusters=True, noise_label1=int(a[5]), noise_label2=int(b[7]))
+    mapped = dict(break_noise_clusters=True, noise_label1=int(mapping(a)[5]), noise_label2=int(mapping(b)[7]))
+    assert f(mapping(a), mapping(b), **mapped) == f(a, b, **noisy)
+
+
+def test_colliding_label_values_are_numbered_in_near_linear_time():
+    # Labels that are multiples of a hash table's bucket count once took
+    # quadratic time (minutes at this size).
+    run_child("""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        n = 500_000
+        spread = vn.pair_counting(np.arange(n, dtype=np.int64) * 379787, np.zeros(n, np.int64))
+        assert spread == vn.pair_counting(np.arange(n, dtype=np.int64), np.zeros(n, np.int64))
+    """, timeout=20)
 
 
 # ---------------------------------------------------------------- outlier rankings
@@ -725,6 +762,17 @@ def test_cophenetic_agrees_with_scipy(method):
     want = np.corrcoef(sch.cophenet(z1), sch.cophenet(z2))[0, 1]
     assert vn.cophenetic_corr(z1, z2) == pytest.approx(want, abs=1e-12)
     assert vn.cophenetic_distance_vector(np.asfortranarray(z1)[::1]).tolist() == v.tolist()
+
+
+@pytest.mark.parametrize("method", ["ward", "centroid"])
+def test_cophenetic_large_hierarchy_agrees_with_scipy(method):
+    # Rows are filled in parallel blocks from the tree; centroid adds
+    # inversions (a merge below an earlier one).
+    import scipy.cluster.hierarchy as sch
+    n = 900
+    z = sch.linkage(np.random.default_rng(8).normal(size=(n, 2)), method)
+    v = vn.cophenetic_distance_vector(z)
+    np.testing.assert_array_equal(lower_to_scipy_order(v, n), sch.cophenet(z))
 
 
 def test_cophenetic_errors():

@@ -57,6 +57,15 @@ def test_slink_equals_scipy_single(layout, dtype):
     same_merges(z, sch.linkage(x.astype(np.float64), "single"), TOL[dtype])
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("d", [9, 17])
+def test_slink_wide_rows_equal_scipy_single(d, dtype):
+    # Rows of 8 or more columns take the eight-lane summation order.
+    x = tie_free(n=700, d=d, seed=d, dtype=dtype)
+    z = fn("slink", dtype)(x, "euclidean").to_scipy_linkage().astype(np.float64)
+    same_merges(z, sch.linkage(x.astype(np.float64), "single"), TOL[dtype])
+
+
 @pytest.mark.parametrize("algorithm, distance, data, rows", [
     ("slink", "euclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 2, 2), (4, 5, 3, 4)]),
     ("slink", "sqeuclidean", POINTS_0146, [(0, 1, 1, 2), (2, 3, 4, 2), (4, 5, 9, 4)]),
@@ -145,7 +154,8 @@ def test_pointer_nan_rows_give_full_hierarchies(algorithm):
 
 @pytest.mark.parametrize("algorithm", ["slink", "clink"])
 def test_pointer_interrupt(algorithm):
-    x = tie_free(n=30000, d=8, seed=1)
+    # Large enough that the call outlasts the delay on a fast machine.
+    x = tie_free(n=60000, d=8, seed=1)
     interrupted_within(lambda: fn(algorithm, np.float64)(x, "euclidean"))
     assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
 
@@ -296,6 +306,25 @@ def test_geometric_nn_chain_equals_scipy(linkage, dtype):
     same_merges(z32.astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
 
 
+@pytest.mark.parametrize("n, d", [(3000, 1), (2000, 3), (1500, 9), (800, 17)])
+def test_geometric_nn_chain_many_tiles_equals_scipy(n, d):
+    # Several groups of tiles, passed over by their bounding boxes; the
+    # nearest cluster must still be found wherever it lies.
+    x = tie_free(n=n, d=d, seed=n + d)
+    x[: n // 4] += 10.0
+    for linkage in ["ward", "average"]:
+        z = vn.geometric_nn_chain_f64(x, linkage).to_scipy_linkage()
+        same_merges(z, scipy_reference(x, linkage), 1e-10)
+
+
+def test_geometric_ties_go_to_the_smallest_point():
+    # Equally spaced points: every candidate of a search ties, and the
+    # cluster holding the smallest point wins.
+    x = np.arange(8.0).reshape(-1, 1)
+    h = vn.geometric_nn_chain_f64(x, "centroid")
+    assert rows_of(h)[:4] == [(0, 1, 1.0, 2), (2, 3, 1.0, 2), (4, 5, 1.0, 2), (6, 7, 1.0, 2)]
+
+
 def test_geometric_minimum_sum_squares_heights_are_union_sums():
     x = tie_free(n=30, seed=2)
     z = vn.geometric_nn_chain_f64(x, "mnssq").to_scipy_linkage()
@@ -357,7 +386,8 @@ def test_geometric_errors():
 
 
 def test_geometric_interrupt():
-    x = tie_free(n=20000, d=4, seed=1)
+    # Large enough that the call outlasts the delay on a fast machine.
+    x = tie_free(n=100000, d=4, seed=1)
     interrupted_within(lambda: vn.geometric_nn_chain_f64(x, "ward"))
     assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
 
@@ -393,6 +423,61 @@ def test_incremental_compares_squared_with_squared():
     x = np.array([[0.0], [0.9], [-0.85]])
     h = vn.incremental_nn_chain_f64(x, "centroid", index_of("vp_tree", x))
     assert rows_of(h) == [(0, 2, pytest.approx(0.85), 2), (1, 3, pytest.approx(1.325), 3)]
+
+
+# A candidate cluster is judged by the first of its points the search
+# returns, which can lie far from the cluster's centre; these sets made the
+# search pass over the nearest cluster when its spread was left out.
+@pytest.mark.parametrize("data, linkage, kind, rows", [
+    # 5 joins {1, 3} (sum of squares 8, height 4), not 10 (height 5)
+    ([[1.0], [10], [5], [3]], "minimum_sum_squares", "vp_tree",
+     [(0, 3, 2.0, 2), (2, 4, 4.0, 3), (1, 5, 9.46044396, 4)]),
+    ([[4.5, -1.0], [-4.7, 8.9], [-7.2, -4.4], [1.9, -5.6]], "minimum_sum_squares", "vp_tree",
+     [(0, 3, 5.28393793, 2), (2, 4, 13.18129989, 3), (1, 5, 20.97879882, 4)]),
+    ([[-3.5, -7.3], [9.1, -3.3], [12.2, 6.1], [1.8, 4.1], [5.8, 1.8]], "minimum_sum_squares", "cover_tree",
+     [(3, 4, 4.6141088, 2), (1, 2, 9.89797959, 2), (5, 6, 14.76177496, 4), (0, 7, 23.35791087, 5)]),
+    # 0.5 joins {4.4, 4.5} (variance 3.4689, height 3.7250), not -3.3 (3.8)
+    ([[4.4], [0.5], [-3.3], [4.5]], "minimum_variance", "vp_tree",
+     [(0, 3, 0.1, 2), (1, 4, 3.72499068, 3), (2, 5, 6.43797328, 4)]),
+    ([[4.4], [0.5], [-3.3], [4.5]], "minimum_variance", "cover_tree",
+     [(0, 3, 0.1, 2), (1, 4, 3.72499068, 3), (2, 5, 6.43797328, 4)]),
+    ([[3.8, -8.2], [2.0, 8.6], [0.4, -1.0], [-7.1, 2.2]], "minimum_variance_increase", "vp_tree",
+     [(0, 2, 7.96241169, 2), (3, 4, 10.78599916, 3), (1, 5, 9.81092079, 4)]),
+    # (1, 3) joins {(2, 2), (1, 2)} at mean squared distance 1.5, not (0, 2) at 2
+    ([[2.0, 2.0], [0, 2], [1, 3], [0, 0], [1, 2]], "average", "vp_tree",
+     [(0, 4, 1.0, 2), (2, 5, 1.5, 3), (1, 6, 2.33333333, 4), (3, 7, 6.75, 5)]),
+    ([[-3.6, 7.1], [1.7, -2.4], [0.4, -2.1], [-3.5, 1.8], [3.2, 4.5], [2.3, 16.7]], "centroid", "cover_tree",
+     # 4 joins {0, 3} at 6.75, nearer than {1, 2} at 7.08
+     [(1, 2, 1.33416641, 2), (0, 3, 5.30094331, 2), (4, 7, 6.75018518, 3), (6, 8, 7.1159055, 5),
+      (5, 9, 15.15526311, 6)]),
+])
+def test_incremental_reaches_spread_clusters(data, linkage, kind, rows):
+    x = np.array(data)
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    assert rows_of(h) == [(a, b, pytest.approx(c, rel=1e-8), s) for a, b, c, s in rows]
+
+
+INCREMENTAL_LINKAGES = ["ward", "average", "centroid", "minimum_sum_squares", "minimum_variance",
+                        "minimum_variance_increase"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("linkage", INCREMENTAL_LINKAGES)
+def test_incremental_is_exact_with_either_index(linkage, dtype):
+    # The search must find the cluster nearest under the linkage whatever
+    # order the index returns points in: both index kinds give one
+    # hierarchy, and for the linkages whose chain cannot meet inversions
+    # it is AGNES's (average: of squared distances).
+    matrix_distance = "sqeuclidean" if linkage == "average" else "euclidean"
+    for seed, n, d, scale in [(0, 150, 3, 1.0), (1, 200, 2, 30.0), (2, 120, 5, 0.01)]:
+        x = tie_free(n=n, d=d, seed=seed, dtype=dtype) * dtype(scale)
+        x[: n // 3] *= dtype(0.05)
+        vp = fn("incremental_nn_chain", dtype)(x, linkage, index_of("vp_tree", x)).to_scipy_linkage()
+        cover = fn("incremental_nn_chain", dtype)(x, linkage, index_of("cover_tree", x)).to_scipy_linkage()
+        same_merges(vp, cover, TOL[dtype])
+        if linkage in ("ward", "average", "minimum_sum_squares"):
+            ref = fn("agnes", dtype)(x, linkage, matrix_distance).to_scipy_linkage()
+            same_merges(vp, ref, TOL[dtype] * 10)
 
 
 @pytest.mark.parametrize("data, linkage, rows", [

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import kmeans_variants_reference as ref
+from support import interrupt_child, run_child
 from dovaruri import _vornal as vn
-from support import interrupt_child
 
 P = vn.KMeansParams
 DTYPES = [(np.float64, "f64"), (np.float32, "f32")]
@@ -58,6 +58,10 @@ CASES = [
     ("kgeometric", (3,), lambda X, C, it, tol: ref.kgeometric(X, C, it, tol, 3), 30, 0.0),
     ("kgeometric", (2,), lambda X, C, it, tol: ref.kgeometric(X, C, it, tol, 2), 30, 1e-4),
     ("kgeometric_sh", (3,), lambda X, C, it, tol: ref.kgeometric(X, C, it, tol, 3, bounded=True), 30, 0.0),
+    # Enough steps for the estimates to settle into their floating-point
+    # cycle: the steps after it are skipped, the centres must not change.
+    ("kgeometric", (400,), lambda X, C, it, tol: ref.kgeometric(X, C, it, tol, 400), 3, 0.0),
+    ("kgeometric_sh", (401,), lambda X, C, it, tol: ref.kgeometric(X, C, it, tol, 401, bounded=True), 2, 0.0),
 ]
 
 
@@ -281,6 +285,40 @@ def test_interrupt_stops_a_long_run():
             timer.cancel()
     assert fired and end - fired[0] < 0.5
     assert vn.kmedians_f64(X[:50], P(2, 5, init="first"))[2] >= 1
+
+
+@pytest.mark.parametrize("name", ["kgeometric_f64", "kgeometric_f32", "kgeometric_sh_f64", "kgeometric_sh_f32"])
+def test_huge_step_count_ends(name):
+    # The Weiszfeld steps end in a cycle of estimates; the steps beyond it
+    # are not run one by one.
+    run_child(f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(2000, 4)).astype(np.{name[-3:].replace("f", "float")})
+        centres, labels, n_iter, _, _ = vn.{name}(x, vn.KMeansParams(3, max_iter=5, seed=1), 2**62)
+        assert np.isfinite(centres).all() and n_iter <= 5
+    """, timeout=60)
+
+
+# Weiszfeld steps towards a median that is itself a data point on the edge of
+# optimality (the unit vectors to the other points sum to its weight) creep
+# in by about 1/t: millions of steps before two estimates repeat.
+SLOW_MEDIAN = """
+    import numpy as np
+    from dovaruri import _vornal as vn
+    corners = np.array([[0.0, 0.0], [1.0, 0.0], [-0.5, np.sqrt(3) / 2]])
+    x = np.repeat(corners, 1000, axis=0)
+    params = vn.KMeansParams(1, max_iter=2, init=np.array([[0.3, 0.2]]))
+    print("ready", flush=True)
+    vn.{name}(x, params, 10**9)
+"""
+
+
+@pytest.mark.parametrize("name", ["kgeometric_f64", "kgeometric_sh_f64"])
+def test_ctrl_c_stops_the_weiszfeld_steps(name):
+    elapsed, status, _, err = interrupt_child(SLOW_MEDIAN.format(name=name), delay=0.5, limit=20)
+    assert status != 0 and "KeyboardInterrupt" in err
+    assert elapsed < 2.0
 
 
 @pytest.mark.parametrize("name, extra, k", [

@@ -11,7 +11,7 @@ import pytest
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
-from support import run_child
+from support import interrupt_child, run_child
 
 KEYS = ["label", "ascending", "baseline", "minimum", "maximum", "theoretical_minimum", "theoretical_maximum"]
 INDEX_KINDS = ["vp_tree", "cover_tree", "kd_tree", "linear_scan"]
@@ -163,6 +163,50 @@ def test_isolation_forest_refuses_degenerate_forests():
             vn.isolation_forest_f64(x, trees, sub, None)
     with pytest.raises(OverflowError):
         vn.isolation_forest_f64(x, -1, 8, None)
+
+
+@pytest.mark.parametrize("num_trees", [10**17, 2**62, 2**64 - 1])
+def test_isolation_forest_refuses_a_forest_that_cannot_be_held(num_trees):
+    # A forest of 64-row trees whose nodes could not all be held at once is
+    # refused before any work (these calls once ran for ever, lock held).
+    run_child(f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(100, 3))
+        try:
+            vn.isolation_forest_f64(x, {num_trees}, 64, None)
+        except MemoryError as e:
+            assert "isolation forest" in str(e)
+        else:
+            raise AssertionError("no MemoryError")
+    """, timeout=60)
+
+
+def test_long_isolation_forest_lets_other_threads_run_and_stops_on_ctrl_c():
+    code = """
+        import threading, time
+        import numpy as np
+        from dovaruri import _vornal as vn
+        ticks = [0]
+        stop = threading.Event()
+        def count():
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.001)
+        threading.Thread(target=count, daemon=True).start()
+        x = np.random.default_rng(0).normal(size=(2000, 3))
+        print("ready", flush=True)
+        try:
+            vn.isolation_forest_f64(x, 10**12, 256, None)
+        except KeyboardInterrupt:
+            stop.set()
+            print("ticks", ticks[0], flush=True)
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=1.0, limit=20)
+    assert status == 0, err
+    # The other thread ran while the forest was being grown.
+    assert int(out.split()[-1]) >= 50
+    assert elapsed < 2.0
 
 
 def test_isolation_forest_reproducible_and_agrees_with_sklearn():

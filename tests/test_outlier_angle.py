@@ -12,6 +12,7 @@ from scipy.special import gammainc
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
+from support import run_child
 
 INF = float("inf")
 DEGREE = {"linear": 1, "poly2": 2, "poly3": 3}
@@ -661,3 +662,73 @@ def test_aloci_trees_that_never_separate_end(rows):
     for nmin, g in [(1, 1), (1, 3), (5, 2)]:
         s = vn.approximate_local_correlation_integral_f64(x, nmin, 1, g, 3, distance="euclidean")[0]
         assert s.shape == (len(x),) and not np.isnan(s).any() and (s >= 0).all()
+
+
+@pytest.mark.parametrize("g", [2**62, 2**64 - 1, 10**15])
+def test_aloci_refuses_grids_that_cannot_be_held(g):
+    # Every grid lives to the end of the call; these counts once grew memory
+    # one grid at a time until the process was killed.
+    run_child(f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(50, 3))
+        try:
+            vn.approximate_local_correlation_integral_f64(x, 5, 2, {g}, distance="euclidean")
+        except MemoryError as e:
+            assert "grids cannot be held" in str(e)
+        else:
+            raise AssertionError("no MemoryError")
+    """, timeout=20)
+
+
+# Points on the dyadic grid of the cube (corners, halves, quarters): in the
+# unshifted grid a group of them stays together in the lower half of every
+# cut below some level, a chain of single cells down to the deepest level.
+# The scores are those of the trees grown cell by cell down that far; each
+# case depends on the chain cells (on their existence far down, or on their
+# centres).
+DYADIC = [[0, 0], [8, 0], [4, 0], [0, 8], [8, 8], [2, 2], [6, 2], [16, 16], [12, 4], [0, 4], [4, 4], [8, 12], [3, 5],
+          [16, 0]]
+
+
+@pytest.mark.parametrize("rows, args, want", [
+    (DYADIC, (2, 2, 1, 0), [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.5811388300841898, 0.0, 2.4494897427831783, 0.0, 0.0,
+                            2.4494897427831783, 1.5811388300841898, 0.0]),
+    (DYADIC, (3, 3, 3, 5), [0.0, 1.5811388300841898, 0.24618298195866536, 0.0, 1.629236558853834, 1.1547005383792517,
+                            1.5811388300841898, 1.1505179094890685, 2.4494897427831783, 1.1078234188139946, 0.0,
+                            2.1896953761243565, 1.1078234188139946, 1.4103122761478906]),
+    (DYADIC, (1, 4, 2, 1), [0.0, 1.4103122761478906, 1.4103122761478906, 0.0, 1.9299010094655344,
+                            1.5811388300841898, 1.5811388300841898, 1.4103122761478906, 2.4494897427831783, 0.0,
+                            1.5811388300841898, 2.6919463855110033, 1.5811388300841898, 1.4103122761478906]),
+    ([[16, 16], [4, 12], [8, 16], [16, 16], [8, 8], [0, 12], [8, 8], [12, 16], [0, 8], [12, 16], [12, 12], [16, 16],
+      [12, 4], [8, 12]], (0, 6, 2, 8),
+     [0.0, 1.154700538379252, 2.218800784900916, 0.0, 0.8660254037844387, 1.154700538379252, 0.8660254037844387,
+      0.8660254037844387, 0.8980265101338744, 0.8660254037844387, 1.8763883748662837, 0.0, 1.8763883748662837,
+      1.8763883748662837]),
+    ([[8, 12], [4, 0], [0, 12], [12, 4], [4, 16], [16, 8]], (0, 3, 2, 5),
+     [1.788854381999832, 0.0, 0.7071067811865472, 1.788854381999832, 0.0, 0.7071067811865472]),
+    ([[2], [12], [16], [0], [8], [16], [12], [16], [8], [4], [14], [2], [4]], (1, 2, 3, 1),
+     [0.686406472983644, 1.9333333333333336, 0.20000000000000007, 0.0, 5.092010548749033, 0.20000000000000007,
+      1.9333333333333336, 0.20000000000000007, 5.092010548749033, 1.1587640940335588, 2.215646837627989,
+      0.686406472983644, 1.1587640940335588]),
+])
+def test_aloci_scores_of_groups_that_never_separate(rows, args, want):
+    x = np.array(rows, float)
+    s = vn.approximate_local_correlation_integral_f64(x, *args, distance="euclidean")[0]
+    assert s.tolist() == want
+    s32 = vn.approximate_local_correlation_integral_f32(x.astype(np.float32), *args, distance="euclidean")[0]
+    assert s32.tolist() == np.array(want, np.float32).tolist()
+
+
+def test_aloci_on_integer_and_rounded_data_ends_quickly():
+    # Minutes each when every such group was cut level by level.
+    run_child("""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        rng = np.random.default_rng(0)
+        ints = rng.integers(0, 17, size=(5000, 3)).astype(float)
+        rounded = np.round(rng.uniform(0, 1, size=(5000, 3)), 1)
+        for x, args in [(ints, (20, 3, 2)), (rounded, (5, 3, 2))]:
+            s = vn.approximate_local_correlation_integral_f64(x, *args, 0, distance="euclidean")[0]
+            assert s.shape == (5000,) and (s >= 0).all()
+    """, timeout=40)

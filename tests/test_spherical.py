@@ -1,6 +1,7 @@
 """Spherical k-means on dense arrays and CSR matrices."""
 
 import _thread
+import math
 import threading
 import time
 import types
@@ -102,6 +103,112 @@ def test_bound_forms_with_centres_flipping_over(algo):
     assert got[2] == ref[2]
 
 
+def on_circle(a):
+    return [math.cos(a), math.sin(a)]
+
+
+@pytest.mark.parametrize("dtype,turn", [(np.float32, 1e-4), (np.float64, 1e-9), (np.float64, 1e-12)])
+@pytest.mark.parametrize("algo", BOUND_FORMS)
+def test_bound_forms_see_small_centre_turns(algo, dtype, turn):
+    # Centre 0 turns by about turn / 2 in the first update: a turn whose
+    # cosine rounds to 1, yet it moves the first point over to centre 1.
+    t = (2 - turn) / 4
+    x = np.array([on_circle(t), on_circle(-t), on_circle(1 - turn)], dtype)
+    p = v.KMeansParams(2, max_iter=10, tol=0.0, init=np.array([on_circle(0), on_circle(1)], dtype))
+    ref = fn("lloyd", dtype)(x, p)
+    assert ref[1].tolist() == [1, 0, 1]
+    got = fn(algo, dtype)(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2] == ref[2]
+
+
+@pytest.mark.parametrize("dtype,scale", [(np.float32, 1e-25), (np.float64, 1e-160), (np.float32, 1e25),
+                                         (np.float64, 1e160)])
+@pytest.mark.parametrize("k", [2, 3])
+@pytest.mark.parametrize("algo", BOUND_FORMS)
+def test_bound_forms_on_rows_whose_squared_length_leaves_the_range(algo, k, dtype, scale):
+    x = np.array([[1, 0], [0, 1], [0.5, 0.2], [0.2, 0.5], [0.05 * scale, scale]], dtype)
+    init = np.array([[1, 0], [0, 1]] if k == 2 else [[1, 0], [0.6, 0.8], [0, 1]], dtype)
+    p = v.KMeansParams(k, max_iter=10, tol=0.0, init=init)
+    ref = fn("lloyd", dtype)(x, p)
+    assert scale > 1 or ref[1][-1] == k - 1
+    got = fn(algo, dtype)(x, p)
+    np.testing.assert_array_equal(got[1], ref[1])
+    assert got[2] == ref[2]
+
+
+def random_run_data(seed, dtype, scales):
+    rng = np.random.default_rng(seed)
+    if scales == "diffuse":
+        # No clusters: long runs whose last centre updates are small turns.
+        n, d, k = int(rng.integers(1000, 3000)), int(rng.integers(2, 6)), int(rng.integers(3, 10))
+        return rng.normal(size=(n, d)).astype(dtype), k
+    n, d, k = int(rng.integers(12, 300)), int(rng.integers(1, 40)), int(rng.integers(1, 12))
+    dirs = rng.normal(size=(k, d))
+    x = dirs[rng.integers(0, k, n)] + rng.uniform(0.1, 2) * rng.normal(size=(n, d))
+    if scales == "unit":
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+    elif scales == "wide":
+        x *= 10.0 ** rng.uniform(-3, 3, size=(n, 1))
+    elif scales == "some tiny":
+        x[rng.random(n) < 0.2] *= 1e-25 if dtype == np.float32 else 1e-160
+    return x.astype(dtype), k
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("scales", ["plain", "unit", "wide", "some tiny", "diffuse"])
+def test_bound_forms_follow_lloyd_on_random_runs(dtype, scales):
+    # 30 runs per case, every bound form dense and every third run sparse.
+    for seed in range(30):
+        x, k = random_run_data(seed, dtype, scales)
+        p = v.KMeansParams(k, max_iter=500, tol=0.0, seed=seed)
+        ref = fn("lloyd", dtype)(x, p)
+        for algo in BOUND_FORMS:
+            for sparse in [False, True] if seed % 3 == 0 else [False]:
+                got = fn(algo, dtype, sparse)(sp.csr_matrix(x) if sparse else x, p)
+                assert np.array_equal(got[1], ref[1]) and got[2] == ref[2], (seed, algo, sparse)
+
+
+def eight_lane_dots(x, c):
+    """Every row's dot product with every centre, summed exactly as the
+    module sums them: eight lanes over the whole blocks of eight, the lanes
+    added left to right, then the remaining products in order."""
+    d = x.shape[1]
+    out = np.empty((len(x), len(c)), x.dtype)
+    for j, cj in enumerate(c):
+        lanes = np.zeros((len(x), 8), x.dtype)
+        for b in range(d // 8):
+            lanes += x[:, 8 * b:8 * b + 8] * cj[8 * b:8 * b + 8]
+        total = lanes[:, 0].copy()
+        for lane in range(1, 8):
+            total += lanes[:, lane]
+        for t in range(8 * (d // 8), d):
+            total += x[:, t] * cj[t]
+        out[:, j] = total
+    return out
+
+
+@pytest.mark.parametrize("dtype,spread", [(np.float32, 1e-7), (np.float64, 1e-16), (np.float64, 0.0)])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_near_ties_are_decided_by_the_exact_similarities(algo, dtype, spread):
+    # Rows halfway between two centres, off by a few roundings (or exactly
+    # halfway): the first assignment must be the exact eight-lane argmax, the
+    # lower index on exact ties.
+    rng = np.random.default_rng(3)
+    d = 21
+    c = rng.normal(size=(3, d))
+    c /= np.linalg.norm(c, axis=1, keepdims=True)
+    c = c.astype(dtype)
+    mid = (c[0].astype(np.float64) + c[1]) / 2
+    x = (mid + spread * rng.normal(size=(500, 1)) * (c[0].astype(np.float64) - c[1])).astype(dtype)
+    # Normalising the fixed centres again leaves them as they are.
+    init = c / np.sqrt(eight_lane_dots(c, c).diagonal())[:, None].astype(dtype)
+    out = fn(algo, dtype)(x, v.KMeansParams(3, max_iter=1, init=init))
+    sims = eight_lane_dots(x, out[0])
+    np.testing.assert_array_equal(out[1], np.argmax(sims, axis=1))
+    assert len(set(out[1])) == (1 if spread == 0.0 else 2)
+
+
 @pytest.mark.parametrize("algo", ALL_FORMS)
 def test_tolerance_stops_on_the_same_iteration(algo):
     x = blobs(1000, 6, 6, 3, unit=False)
@@ -120,6 +227,40 @@ def test_sparse_equals_dense(dtype, algo, init):
     p = v.KMeansParams(5, max_iter=50, tol=1e-6, seed=4, init=init)
     a = fn(algo, dtype, sparse=True)(s, p)
     b = fn(algo, dtype)(s.toarray(), p)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    assert a[2:] == b[2:]
+
+
+def shuffled_csr_with_duplicates(dense, rng):
+    """The CSR matrix of `dense` with each row's entries in reverse column
+    order and, in every third row, a stale earlier entry for one column."""
+    indptr, indices, data = [0], [], []
+    for row in dense:
+        cols = np.flatnonzero(row)[::-1]
+        if len(cols) and len(indptr) % 3 == 0:
+            indices.append(cols[0])
+            data.append(rng.normal())
+        indices.extend(cols)
+        data.extend(row[cols])
+        indptr.append(len(indices))
+    return sp.csr_matrix((np.array(data, dense.dtype), np.array(indices), np.array(indptr)), shape=dense.shape)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+@pytest.mark.parametrize("d,case", [(3, "plain"), (8, "plain"), (13, "plain"), (40, "plain"), (13, "nan centre")])
+def test_sparse_in_any_column_order_equals_dense(dtype, algo, d, case):
+    rng = np.random.default_rng(d)
+    dense = (rng.normal(size=(400, d)) * (rng.random((400, d)) < 0.4)).astype(dtype)
+    init = dense[[0, 1, 2, 3]].copy() + 0.5
+    if case == "nan centre":
+        # A centre with a NaN is NaN-similar to every row, including rows
+        # that store nothing in that column.
+        init[1, 0] = np.nan
+    p = v.KMeansParams(4, max_iter=50, tol=0.0, init=init)
+    a = fn(algo, dtype, sparse=True)(shuffled_csr_with_duplicates(dense, rng), p)
+    b = fn(algo, dtype)(dense, p)
     np.testing.assert_array_equal(a[0], b[0])
     np.testing.assert_array_equal(a[1], b[1])
     assert a[2:] == b[2:]

@@ -22,10 +22,12 @@ template <class T>
 OutlierResult<T> distance_from_origin(const api::View2D<T>& data, const api::DistanceFunction<T>& distance);
 
 // ---- isolation forest (rows contiguous; num_trees >= 1, subsample_size >= 2,
-// fewer than 2^32 rows: the entry checks) ----
+// fewer than 2^32 rows: the entry checks). A forest whose num_trees * (2 psi - 1)
+// nodes could not be held at once is a MemoryError; "interrupted" after an
+// interruption ----
 template <class T>
-OutlierResult<T> isolation_forest(const api::View2D<T>& data, std::uint64_t num_trees, std::uint64_t subsample_size,
-                                  std::uint64_t seed);
+api::Result<OutlierResult<T>> isolation_forest(const api::View2D<T>& data, std::uint64_t num_trees,
+                                               std::uint64_t subsample_size, std::uint64_t seed);
 
 // ---- neighbour based ----
 template <class T>

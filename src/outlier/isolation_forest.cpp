@@ -1,12 +1,16 @@
 // Isolation forest: random axis-parallel splits of random subsamples; rows
 // isolated near the root of the trees are outliers. One generator serves the
 // whole call, so the draws (and the scores) follow from the arguments alone.
+// Runs on the interruptible worker: checks for interruption before every
+// tree and every 65536 rows scored.
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "math/chacha.hpp"
 #include "outlier/detectors.hpp"
 
@@ -156,8 +160,8 @@ private:
 }  // namespace
 
 template <class T>
-OutlierResult<T> isolation_forest(const api::View2D<T>& data, std::uint64_t num_trees, std::uint64_t subsample_size,
-                                  std::uint64_t seed) {
+api::Result<OutlierResult<T>> isolation_forest(const api::View2D<T>& data, std::uint64_t num_trees,
+                                               std::uint64_t subsample_size, std::uint64_t seed) {
     const std::size_t n = data.rows;
     OutlierResult<T> result;
     result.label = "IsolationForest";
@@ -165,19 +169,30 @@ OutlierResult<T> isolation_forest(const api::View2D<T>& data, std::uint64_t num_
         result.theoretical_maximum = T(1);
         return result;
     }
-    math::ChaCha12 rng(seed);
     const std::size_t psi = subsample_size < n ? static_cast<std::size_t>(subsample_size) : n;
+    // The trees are used one at a time, but a forest whose nodes (up to
+    // 2 psi - 1 per tree) could not all be held at once is refused before
+    // any work: such a call would not end in any useful time.
+    const auto forest_nodes = api::checked_mul(static_cast<std::size_t>(num_trees), 2 * psi - 1);
+    if (!forest_nodes || !api::checked_buffer<Node>(*forest_nodes))
+        return api::Error::memory("isolation forest of " + std::to_string(num_trees) + " trees of up to " +
+                                  std::to_string(2 * psi - 1) + " nodes is too large");
+    math::ChaCha12 rng(seed);
     const double c_psi = n >= 2 ? path_correction(static_cast<double>(psi)) : 0.0;
     const auto limit = static_cast<std::uint64_t>(std::ceil(std::log2(static_cast<double>(psi))));
     std::vector<double> sums(n, 0.0);
     std::vector<std::size_t> order(n);
     std::vector<Node> nodes;
     Builder<T> builder(data, rng, limit);
+    constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16;
     for (std::uint64_t t = 0; t < num_trees; ++t) {
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         for (std::size_t i = 0; i < n; ++i) order[i] = i;
         if (n != 1) shuffle(order, rng);
         builder.build(order, psi, nodes);
         for (std::size_t r = 0; r < n; ++r) {
+            if (r % kRowsPerCheck == kRowsPerCheck - 1)
+                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
             const T* row = data.row_start(r);
             std::size_t at = 0;
             double e = 0;
@@ -201,9 +216,9 @@ OutlierResult<T> isolation_forest(const api::View2D<T>& data, std::uint64_t num_
     return result;
 }
 
-template OutlierResult<float> isolation_forest<float>(const api::View2D<float>&, std::uint64_t, std::uint64_t,
-                                                      std::uint64_t);
-template OutlierResult<double> isolation_forest<double>(const api::View2D<double>&, std::uint64_t, std::uint64_t,
-                                                        std::uint64_t);
+template api::Result<OutlierResult<float>> isolation_forest<float>(const api::View2D<float>&, std::uint64_t,
+                                                                  std::uint64_t, std::uint64_t);
+template api::Result<OutlierResult<double>> isolation_forest<double>(const api::View2D<double>&, std::uint64_t,
+                                                                    std::uint64_t, std::uint64_t);
 
 }  // namespace outlier

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,14 @@ inline std::size_t winner(const T* r, std::size_t k) {
     return best;
 }
 
+// exp(x), with the arguments far below the smallest subnormal answered 0
+// without the library's underflow path (exp rounds them to +0 as well).
+template <class T>
+inline T exp_or_zero(T x) {
+    constexpr T limit = std::is_same_v<T, float> ? T(-104) : T(-746);
+    return x < limit ? T(0) : std::exp(x);
+}
+
 template <class T, class Src, class Model>
 api::Result<ExpectationSummary<T>> expectation_step(const Src& src, const std::vector<Model>& comps,
                                                     std::vector<T>& resp, std::vector<T>& row,
@@ -137,9 +146,9 @@ api::Result<ExpectationSummary<T>> expectation_step(const Src& src, const std::v
         }
         const T lse = s > T(1) ? m + std::log(s) : m;
         T* r = resp.data() + i * k;
-        for (std::size_t j = 0; j < k; ++j) r[j] = std::exp(values[j] - lse);
+        for (std::size_t j = 0; j < k; ++j) r[j] = exp_or_zero(values[j] - lse);
         if (noise_on) {
-            const T nr = std::exp(values[k] - lse);
+            const T nr = exp_or_zero(values[k] - lse);
             noise_resp[i] = nr;
             noise_total += nr;
         }

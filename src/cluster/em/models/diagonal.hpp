@@ -46,7 +46,10 @@ struct DiagonalBase {
         const T floor = variance_floor;
         for (std::size_t j = 0; j < d; ++j) {
             const T delta = x[j] - m[j];
-            t[j] = (delta * delta) / std::fmax(v[j], floor);
+            // fmax(v, floor) for a positive floor (NaN gives the floor),
+            // written as a selection so that the loop runs on vector lanes.
+            const T w = v[j];
+            t[j] = (delta * delta) / (w > floor ? w : floor);
         }
         T s = 0;
         for (std::size_t j = 0; j < d; ++j) s += t[j];

@@ -40,6 +40,26 @@ inline T linkage_distance(T a, T sa, T b, T sb, T dd) noexcept {
     else return ((((b - T(1)) * a) * sa + (a * b) * dd) + ((a - T(1)) * b) * sb) / ((a + b) * (a + b));
 }
 
+// A weight w with linkage_distance<L>(a, sa, b, sb, dd) >= w * dd for every
+// candidate size 1 <= b <= b_max and statistics sa, sb >= 0 (exact
+// arithmetic), so that a search can pass over clusters whose centres are too
+// far to beat a bound. The product weight of Ward and minimum sum of squares
+// grows with b; the variance linkages' weight a * b / (a + b)^2 is smallest
+// at one of the two ends of the size range.
+template <GeometricLinkage L, class T>
+inline T distance_weight_floor(T a, T b_max) noexcept {
+    using enum GeometricLinkage;
+    if constexpr (L == GroupAverage || L == Centroid) {
+        return T(1);
+    } else if constexpr (L == Ward || L == MinimumSumSquares) {
+        return a / (a + T(1));
+    } else {
+        const T one = a / ((a + T(1)) * (a + T(1)));
+        const T most = (a * b_max) / ((a + b_max) * (a + b_max));
+        return one < most ? one : most;
+    }
+}
+
 // The statistic of A u B (dd recomputed from the two old centres); 0 for the
 // linkages that keep none.
 template <GeometricLinkage L, class T>

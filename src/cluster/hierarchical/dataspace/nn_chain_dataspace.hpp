@@ -18,8 +18,10 @@ namespace cluster::hierarchical {
 template <math::Float T>
 api::Result<MergeHistory<T>> geometric_nn_chain(GeometricLinkage linkage, const api::View2D<T>& data);
 
-// The search compares the searcher's distances, squared, with the bounds of
-// the linkage values, and bounds its radius by their square roots. The index
+// The search compares the searcher's distances with the square roots of the
+// linkage bounds, widened by the candidate cluster's spread where a point of
+// the cluster can lie far from its centre, so it finds the cluster nearest
+// under the linkage whatever order the index returns points in. The index
 // must be a vantage-point or cover tree over the rows (the searcher's
 // refusals are failed internal assertions).
 template <math::Float T>

@@ -97,6 +97,56 @@ api::Status initial_centres(KMeansInit<T>& init, const SparseRows<T>& rows, api:
     return api::Ok{};
 }
 
+template <math::Float T>
+api::Status initial_centres(KMeansInit<T>& init, const CompactSparseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                            std::size_t k) {
+    return initial_centres(init, *rows.source, centers, k);
+}
+
+template <math::Float T>
+CompactSparseRows<T>::CompactSparseRows(const SparseRows<T>& rows) : source(&rows), d(rows.cols()) {
+    const api::CsrMatrix<T>& csr = *rows.matrix;
+    const std::size_t n = rows.rows();
+    start.assign(n + 1, 0);
+    columns.reserve(csr.nnz());
+    vals.reserve(csr.nnz());
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) {
+            stopped = api::check_interrupted();
+            if (stopped) return;
+        }
+        const std::int64_t lo = csr.indptr[i], hi = csr.indptr[i + 1];
+        VN_CHECK(lo >= 0 && hi >= lo && static_cast<std::uint64_t>(hi) <= csr.nnz(),
+                 "csr indptr must be monotonic and within nnz range");
+        bool sorted = true;
+        for (std::int64_t p = lo; p < hi; ++p) {
+            const std::int64_t col = csr.indices[static_cast<std::size_t>(p)];
+            VN_CHECK(col >= 0 && static_cast<std::uint64_t>(col) < csr.cols, "csr indices out of bounds for shape");
+            if (p > lo && col <= csr.indices[static_cast<std::size_t>(p - 1)]) sorted = false;
+        }
+        if (sorted) {
+            for (std::int64_t p = lo; p < hi; ++p) {
+                columns.push_back(static_cast<std::uint64_t>(csr.indices[static_cast<std::size_t>(p)]));
+                vals.push_back(csr.data[static_cast<std::size_t>(p)]);
+            }
+        } else {
+            // By column, then by position: the last of equal columns wins.
+            order.clear();
+            for (std::int64_t p = lo; p < hi; ++p)
+                order.emplace_back(static_cast<std::uint64_t>(csr.indices[static_cast<std::size_t>(p)]),
+                                   static_cast<std::size_t>(p));
+            std::sort(order.begin(), order.end());
+            for (std::size_t q = 0; q < order.size(); ++q) {
+                if (q + 1 < order.size() && order[q + 1].first == order[q].first) continue;
+                columns.push_back(order[q].first);
+                vals.push_back(csr.data[order[q].second]);
+            }
+        }
+        start[i + 1] = columns.size();
+    }
+}
+
 // Scales a row of d values to unit length when its squared norm is positive.
 template <math::Float T>
 void normalize_row(T* row, std::size_t d) {
@@ -117,6 +167,7 @@ api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::siz
     m.labels.assign(rows.rows(), 0);
     if (auto st = initial_centres(init, rows, m.centers, k); !st) return std::move(st).error();
     for (std::size_t j = 0; j < k; ++j) normalize_row(m.centers.data.data() + j * m.d, m.d);
+    m.refresh();
     return m;
 }
 
@@ -148,12 +199,16 @@ void lloyd_update(Model<T>& m) {
         for (std::size_t i = 0; i < m.d; ++i) c[i] = s[i] * inv;
         normalize_row(c, m.d);
     }
+    m.refresh();
 }
 
 template <math::Float T>
-void update_with_moves(Model<T>& m, std::vector<T>& movement) {
+void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns) {
+    const Allowance<T> allow(m.d);
+    // Below this a chord's squared terms may have underflowed.
+    const T floor = std::sqrt(static_cast<T>(m.d) * std::numeric_limits<T>::min());
     std::vector<T> buf(m.d);
-    movement.assign(m.k, T(1));
+    turns.assign(m.k, Turn<T>{});
     for (std::size_t j = 0; j < m.k; ++j) {
         if (m.counts[j] == 0) continue;
         const T inv = T(1) / static_cast<T>(m.counts[j]);
@@ -164,24 +219,36 @@ void update_with_moves(Model<T>& m, std::vector<T>& movement) {
         const T r = T(1) / std::sqrt(q);
         for (std::size_t i = 0; i < m.d; ++i) buf[i] *= r;
         T* c = m.centers.data.data() + j * m.d;
-        const T mv = dot(buf.data(), c, m.d);
-        movement[j] = mv > T(1) ? T(1) : mv;
+        if (std::equal(buf.begin(), buf.end(), c)) continue;
+        T chord = T(2);
+        if (allow.unit(dot(c, c, m.d)) && allow.unit(dot(buf.data(), buf.data(), m.d))) {
+            T sq = T(0);
+            for (std::size_t i = 0; i < m.d; ++i) {
+                const T t = buf[i] - c[i];
+                sq += t * t;
+            }
+            // Both lengths are within `relative` of 1: the chord between the
+            // directions is within twice that of the chord between the vectors.
+            chord = std::sqrt(sq) * (T(1) + allow.relative) + T(2) * allow.relative + floor;
+        }
+        turns[j] = Turn<T>::from_chord(chord);
         std::copy(buf.begin(), buf.end(), c);
     }
+    m.refresh();
 }
 
 template <math::Float T>
-MovementExtremes<T> movement_extremes(const std::vector<T>& movement) {
-    VN_CHECK(!movement.empty(), "assertion failed: index < dim");
-    MovementExtremes<T> e{movement[0], T(1), 0};
-    for (std::size_t j = 1; j < movement.size(); ++j) {
-        const T v = movement[j];
-        if (v < e.min) {
-            e.second = e.min;
-            e.min = v;
+TurnExtremes<T> turn_extremes(const std::vector<Turn<T>>& turns) {
+    VN_CHECK(!turns.empty(), "assertion failed: index < dim");
+    TurnExtremes<T> e{turns[0], Turn<T>{}, 0};
+    for (std::size_t j = 1; j < turns.size(); ++j) {
+        const Turn<T>& t = turns[j];
+        if (t.angle > e.max.angle) {
+            e.second = e.max;
+            e.max = t;
             e.arg = j;
-        } else if (v < e.second) {
-            e.second = v;
+        } else if (t.angle > e.second.angle) {
+            e.second = t;
         }
     }
     return e;
@@ -190,6 +257,10 @@ MovementExtremes<T> movement_extremes(const std::vector<T>& movement) {
 template <math::Float T>
 void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest) {
     const std::size_t k = m.k;
+    const Allowance<T> allow(m.d);
+    const T u = std::numeric_limits<T>::epsilon() / T(2);
+    std::vector<char> unit(k);
+    for (std::size_t a = 0; a < k; ++a) unit[a] = allow.unit(dot(m.center(a), m.center(a), m.d));
     if (table != nullptr) {
         table->assign(k * k, T(0));
         for (std::size_t a = 0; a < k; ++a) (*table)[a * k + a] = T(1);
@@ -197,7 +268,14 @@ void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>
     if (nearest != nullptr) nearest->assign(k, T(0));
     for (std::size_t a = 1; a < k; ++a) {
         for (std::size_t b = 0; b < a; ++b) {
-            const T h = half_angle_cosine(dot(m.center(a), m.center(b), m.d));
+            T h = T(1);
+            if (unit[a] && unit[b]) {
+                // The dot product of the directions is at most the computed
+                // one plus twice the allowance; NaN gives 1.
+                const T s = dot(m.center(a), m.center(b), m.d) + T(2) * allow.relative;
+                const T q = (s + T(1)) * T(0.5);
+                if (q < T(1)) h = std::min(T(1), std::sqrt(std::max(q, T(0))) * (T(1) + T(4) * u));
+            }
             if (table != nullptr) (*table)[a * k + b] = (*table)[b * k + a] = h;
             if (nearest != nullptr) {
                 if (h > (*nearest)[a]) (*nearest)[a] = h;
@@ -205,6 +283,16 @@ void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>
             }
         }
     }
+}
+
+template <math::Float T>
+void centre_half_angle_bounds(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest) {
+    centre_half_angles(m, table, nearest);
+    auto to_angles = [](std::vector<T>& v) {
+        for (T& h : v) h = std::max(T(0), std::acos(h) - angle_pad<T>());
+    };
+    if (table != nullptr) to_angles(*table);
+    if (nearest != nullptr) to_angles(*nearest);
 }
 
 template <math::Float T>
@@ -220,13 +308,15 @@ bool ShiftTest<T>::converged(const Model<T>& m) {
     template api::Status initial_centres<T>(KMeansInit<T>&, const SparseRows<T>&, api::OwnedMatrix<T>&,         \
                                             std::size_t);                                                       \
     template api::Result<Model<T>> make_model<T, DenseRows<T>>(const DenseRows<T>&, KMeansInit<T>&, std::size_t); \
-    template api::Result<Model<T>> make_model<T, SparseRows<T>>(const SparseRows<T>&, KMeansInit<T>&,           \
-                                                                std::size_t);                                   \
+    template api::Result<Model<T>> make_model<T, CompactSparseRows<T>>(const CompactSparseRows<T>&,             \
+                                                                       KMeansInit<T>&, std::size_t);            \
+    template struct CompactSparseRows<T>;                                                                       \
     template std::uint64_t merge<T>(Model<T>&, const std::vector<Partial<T>>&, T*);                             \
     template void lloyd_update<T>(Model<T>&);                                                                   \
-    template void update_with_moves<T>(Model<T>&, std::vector<T>&);                                             \
-    template MovementExtremes<T> movement_extremes<T>(const std::vector<T>&);                                   \
+    template void update_with_moves<T>(Model<T>&, std::vector<Turn<T>>&);                                       \
+    template TurnExtremes<T> turn_extremes<T>(const std::vector<Turn<T>>&);                                     \
     template void centre_half_angles<T>(const Model<T>&, std::vector<T>*, std::vector<T>*);                     \
+    template void centre_half_angle_bounds<T>(const Model<T>&, std::vector<T>*, std::vector<T>*);               \
     template struct ShiftTest<T>;
 VN_SPHERICAL_COMMON(float)
 VN_SPHERICAL_COMMON(double)

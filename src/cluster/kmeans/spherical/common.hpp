@@ -5,21 +5,29 @@
 // similarity bounds, the chunked passes and the shift test.
 //
 // Bounds. A row x of length r has similarity s = r cos(angle) to a unit
-// centre. The bound-based algorithms keep their bounds in similarity units,
-// and every angle argument is made with the row's own length: a bound is
-// shifted by the angle a centre moved as cos(a +- b) scaled by r, with the
-// cases where the angle sum passes pi (lower bound -r) or the difference
-// passes 0 (upper bound r) handled explicitly, so the bounds stay valid for
-// rows of any length and for negative similarities. Similarities themselves
-// are compared as computed (never capped), so every bound-based form picks
-// the same centres as Lloyd from the same start, barring exact ties.
+// centre. Elkan's forms keep their bounds as angles: for a row, an upper
+// bound on the angle to its own centre and lower bounds on the angles to the
+// others; a centre that turns by an angle b moves every such angle by at most
+// b, so a bound is loosened by one addition or subtraction. Hamerly's forms
+// keep their two bounds in similarity units, shifted by the turn as
+// r cos(a +- b). Either way, bounds are made from similarities as computed,
+// widened by the rounding of the similarity (see Allowance), and a centre is
+// passed over only when the bounds leave room for that rounding on both
+// sides, so the computed similarities compare as the bounds say. Turns are
+// measured from the chord between a centre's old and new position, so turns
+// too small for their cosine to differ from 1 still loosen the bounds.
+// Similarities themselves are compared as computed (never capped), so every
+// bound-based form picks the same centres as Lloyd from the same start,
+// barring exact ties.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "api/csr.hpp"
@@ -61,6 +69,12 @@ template <math::Float T>
 api::Status initial_centres(KMeansInit<T>& init, const SparseRows<T>& rows, api::OwnedMatrix<T>& centers,
                             std::size_t k);
 
+template <math::Float T>
+struct CompactSparseRows;
+template <math::Float T>
+api::Status initial_centres(KMeansInit<T>& init, const CompactSparseRows<T>& rows, api::OwnedMatrix<T>& centers,
+                            std::size_t k);
+
 // The dot product: for d < 4 the products added left to right from the
 // first (d = 0 gives -0); otherwise the eight-lane sum.
 template <math::Float T>
@@ -73,57 +87,313 @@ inline T dot(const T* a, const T* b, std::size_t d) noexcept {
     return s;
 }
 
-// cos(theta / 2) of two unit centres with dot product s: 1 above 1, 0 at or
-// below -1 and for NaN.
+// Rounding allowances. Bounds are kept on the similarities as computed, not
+// on exact ones: a computed dot product of a row of length r with a centre
+// whose length is within `relative` of 1 lies within allowance(r) of r times
+// the cosine of their angle (the dot product's rounding, the centre's length,
+// the rounding of r itself and of the bound arithmetic, with room to spare;
+// the absolute term covers products that fall below the normal range).
 template <math::Float T>
-inline T half_angle_cosine(T s) noexcept {
-    if (s > T(1)) return T(1);
-    if (s > T(-1)) return std::sqrt((s + T(1)) * T(0.5));
-    return T(0);
+struct Allowance {
+    T relative;
+    T absolute;
+    explicit Allowance(std::size_t d) {
+        const T u = std::numeric_limits<T>::epsilon() / T(2);
+        const T dim = static_cast<T>(d);
+        relative = (T(4) * dim + T(64)) * u;
+        absolute = (dim + T(8)) * std::numeric_limits<T>::denorm_min() * T(4);
+    }
+    T of(T r) const noexcept { return r * relative + absolute; }
+    // A centre of squared length q counts as unit length.
+    bool unit(T q) const noexcept { return std::fabs(q - T(1)) <= relative; }
+};
+
+// The length of a row: the square root of its squared norm, or, when that
+// squared norm leaves the range where it is accurate (it underflows or
+// overflows), the length computed on the row scaled by its largest magnitude.
+// NaN for a row with NaN, +inf for an infinite one.
+template <math::Float T>
+inline bool accurate_square(T s) noexcept {
+    return s >= std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon() &&
+           s <= std::numeric_limits<T>::max() / T(4);
 }
+template <math::Float T>
+inline T row_length(const T* x, std::size_t d) noexcept {
+    const T s = dot(x, x, d);
+    if (accurate_square(s)) return std::sqrt(s);
+    if (std::isnan(s)) return s;
+    T top = T(0);
+    for (std::size_t c = 0; c < d; ++c) top = std::max(top, std::fabs(x[c]));
+    if (top == T(0) || std::isinf(top)) return top;
+    T acc = T(0);
+    for (std::size_t c = 0; c < d; ++c) {
+        const T t = x[c] / top;
+        acc += t * t;
+    }
+    return top * std::sqrt(acc);
+}
+
+// Absolute room for the rounding of an angle (radians) and of the acos,
+// asin and additions that make it.
+template <math::Float T>
+constexpr T angle_pad() noexcept {
+    return T(16) * std::numeric_limits<T>::epsilon();
+}
+
+// How far a centre turned in one update, as an upper bound on the angle
+// between its old and new directions: 0 when the centre did not change at
+// all, more than pi (any angle) when either position is not of unit length.
+// The angle, its cosine and its sine are derived from an upper bound c on the
+// chord between the directions (angle 2 asin(c / 2), cos = 1 - c^2/2,
+// sin = c sqrt(1 - c^2/4)), which keeps turns whose cosine rounds to 1.
+template <math::Float T>
+struct Turn {
+    T angle = T(0);
+    T cos = T(1);
+    T sin = T(0);
+    bool moved() const noexcept { return angle > T(0); }
+    static Turn from_chord(T c) noexcept {
+        const T u = std::numeric_limits<T>::epsilon();
+        Turn t;
+        if (!(c < T(2))) {
+            t.angle = T(4);
+            t.cos = T(-1);
+            return t;
+        }
+        t.angle = T(2) * std::asin(c * T(0.5)) * (T(1) + T(4) * u) + angle_pad<T>();
+        t.cos = T(1) - c * c * T(0.5);
+        t.sin = c * std::sqrt(T(1) - c * c * T(0.25));
+        return t;
+    }
+};
 
 template <math::Float T>
 inline T sqrt_positive(T t) noexcept {
     return t > T(0) ? std::sqrt(t) : T(0);
 }
 
-// A lower bound l on the similarity of a row of length r to a centre that
-// then turned by the angle with cosine m: r cos(a + b), or -r once a + b
-// reaches pi. NaN inputs give NaN (a bound that never prunes).
+// A lower bound l on the computed similarity of a row of length r (allowance
+// e) to a centre that then turned by `t`: r cos(a + b) on exact values, or -r
+// once a + b reaches pi, widened by the allowance on both sides. A centre that
+// did not change leaves the bound as it is; NaN gives NaN (never prunes).
 template <math::Float T>
-inline T lower_shift(T l, T m, T r) noexcept {
-    if (l <= -(r * m)) return -r;
-    return l * m - sqrt_positive((r * r - l * l) * (T(1) - m * m));
+inline T lower_shift(T l, const Turn<T>& t, T r, T e) noexcept {
+    if (!t.moved()) return l;
+    const T g = l - T(2) * e;
+    T s = g;
+    if (r > T(0)) {
+        const T c = g / r;
+        if (c <= -t.cos) {
+            s = -r;
+        } else {
+            const T cc = std::min(c, T(1));
+            s = r * (cc * t.cos - sqrt_positive(T(1) - cc * cc) * t.sin);
+        }
+    }
+    return s - T(2) * e;
 }
 
-// An upper bound u on the similarity of a row of length r to a centre that
-// then turned by the angle with cosine m: r cos(a - b), or r once b reaches a.
-// -inf (no other centre) stays -inf.
+// An upper bound u on the computed similarity of a row of length r (allowance
+// e) to a centre that then turned by `t`: r cos(a - b) on exact values, or r
+// once b reaches a, widened on both sides. A centre that did not change
+// leaves the bound as it is, -inf (no other centre) stays, a zero row keeps
+// its bound widened, and NaN gives NaN.
 template <math::Float T>
-inline T upper_shift(T u, T m, T r) noexcept {
-    if (u == -std::numeric_limits<T>::infinity()) return u;
-    if (u >= r * m) return r;
-    return u * m + sqrt_positive((r * r - u * u) * (T(1) - m * m));
+inline T upper_shift(T u, const Turn<T>& t, T r, T e) noexcept {
+    if (!t.moved() || u == -std::numeric_limits<T>::infinity()) return u;
+    const T g = u + T(2) * e;
+    T s = g;
+    if (r > T(0)) {
+        const T c = g / r;
+        if (c >= t.cos) {
+            s = r;
+        } else {
+            const T cc = std::max(c, T(-1));
+            s = r * (cc * t.cos + sqrt_positive(T(1) - cc * cc) * t.sin);
+        }
+    }
+    return s + T(2) * e;
 }
 
-// An upper bound on the similarity of a row of length r to a centre at the
-// angle with cosine z from a centre to which the row has similarity y:
-// r cos(theta - a), or r once a reaches theta.
+// A lower bound on the angle between a row of length r (allowance e) and a
+// unit centre to which its computed similarity is s; NaN unless r > 0.
 template <math::Float T>
-inline T upper_by_triangle(T y, T z, T r) noexcept {
-    if (y <= r * z) return r;
-    return y * z + sqrt_positive((r * r - y * y) * (T(1) - z * z));
+inline T angle_above(T s, T r, T e) noexcept {
+    if (!(r > T(0))) return std::numeric_limits<T>::quiet_NaN();
+    const T c = (s + T(2) * e) / r;
+    return std::acos(c < T(1) ? c : T(1)) - angle_pad<T>();
 }
 
-// Centres, running cluster sums and counts, and labels of one run.
+// An upper bound on that angle; NaN unless r > 0.
+template <math::Float T>
+inline T angle_below(T s, T r, T e) noexcept {
+    if (!(r > T(0))) return std::numeric_limits<T>::quiet_NaN();
+    const T c = (s - T(2) * e) / r;
+    return std::acos(c > T(-1) ? c : T(-1)) + angle_pad<T>();
+}
+
+// The room a row of length r (allowance e) needs between the angle to its
+// own centre (at most a) and the angle to another (at least b) for the
+// other's computed similarity to be at most its own: a + gap <= b. Then
+// r cos a - r cos b >= r (1 - cos gap) >= 2e. NaN (never passes) unless r > 0.
+template <math::Float T>
+inline T angle_gap(T r, T e) noexcept {
+    if (!(r > T(0))) return std::numeric_limits<T>::quiet_NaN();
+    const T q = std::sqrt(e / r) * (T(1) + T(4) * std::numeric_limits<T>::epsilon());
+    return T(2) * std::asin(q < T(1) ? q : T(1)) + angle_pad<T>();
+}
+
+// The angle bound of a computed similarity that stands for "no other
+// centre": +inf, which no turn brings down.
+template <math::Float T>
+inline T angle_above_or_none(T s, T r, T e) noexcept {
+    return s == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : angle_above(s, r, e);
+}
+
+// Centres, running cluster sums and counts, and labels of one run, and for
+// every centre whether all its values are finite (refresh() after a change).
 template <math::Float T>
 struct Model {
     std::size_t k = 0, d = 0;
     api::OwnedMatrix<T> centers, sums;
     std::vector<std::uint64_t> counts, labels;
+    std::vector<char> finite;
 
     const T* center(std::size_t j) const noexcept { return centers.data.data() + j * d; }
+    void refresh() {
+        finite.assign(k, 1);
+        for (std::size_t j = 0; j < k; ++j) {
+            const T* c = center(j);
+            for (std::size_t i = 0; i < d; ++i) {
+                if (!std::isfinite(c[i])) {
+                    finite[j] = 0;
+                    break;
+                }
+            }
+        }
+    }
 };
+
+// One dense row in contiguous memory, as the algorithms use it.
+template <math::Float T>
+struct DenseView {
+    const T* x = nullptr;
+    std::size_t d = 0;
+    T sim(const Model<T>& m, std::size_t j) const noexcept { return dot(x, m.center(j), m.d); }
+    T length() const noexcept { return row_length(x, d); }
+    void add_to(T* s) const noexcept {
+        for (std::size_t c = 0; c < d; ++c) s[c] += x[c];
+    }
+    void subtract_from(T* s) const noexcept {
+        for (std::size_t c = 0; c < d; ++c) s[c] -= x[c];
+    }
+};
+
+// A task's cursor over dense rows: the current row copied into a contiguous
+// buffer.
+template <math::Float T>
+class DenseRow : public DenseView<T> {
+public:
+    explicit DenseRow(const DenseRows<T>& rows) : rows_(&rows), buf_(rows.cols()) {
+        this->x = buf_.data();
+        this->d = buf_.size();
+    }
+    DenseRow(DenseRow&&) noexcept = default;
+    DenseRow(const DenseRow&) = delete;
+    DenseRow& operator=(const DenseRow&) = delete;
+    void load(std::size_t i) { rows_->load(i, buf_); }
+
+private:
+    const DenseRows<T>* rows_;
+    std::vector<T> buf_;
+};
+
+// Sparse rows with every row's columns in increasing order and each column
+// once (a repeated column keeps its later value, as the dense expansion
+// does), so that a dot product over the stored values alone adds the same
+// products in the same order as the dense one: the missing terms are zeros,
+// which change no partial sum of the eight-lane order.
+template <math::Float T>
+struct CompactSparseRows {
+    const SparseRows<T>* source = nullptr;
+    std::size_t d = 0;
+    std::vector<std::size_t> start;
+    std::vector<std::uint64_t> columns;
+    std::vector<T> vals;
+    std::optional<std::string> stopped;  // the interruption that cut the build short
+
+    explicit CompactSparseRows(const SparseRows<T>& rows);
+    std::size_t rows() const noexcept { return start.size() - 1; }
+    std::size_t cols() const noexcept { return d; }
+};
+
+// A task's cursor over compact sparse rows. Dot products run over the stored
+// values when the dimension has a whole block of eight and the centre is
+// finite (0 times an infinity or NaN is NaN); otherwise over the expanded
+// row, as the dense form computes them.
+template <math::Float T>
+class SparseRow {
+public:
+    explicit SparseRow(const CompactSparseRows<T>& rows) : rows_(&rows) {}
+    void load(std::size_t i) {
+        first_ = rows_->start[i];
+        end_ = rows_->start[i + 1];
+        expanded_ = false;
+    }
+    T sim(const Model<T>& m, std::size_t j) const noexcept {
+        if (m.d < 8 || !m.finite[j]) return dot(dense(), m.center(j), m.d);
+        return stored_dot(m.center(j));
+    }
+    T length() const noexcept {
+        if (rows_->d < 8) return row_length(dense(), rows_->d);
+        const T s = stored_dot(nullptr);
+        return accurate_square(s) ? std::sqrt(s) : row_length(dense(), rows_->d);
+    }
+    void add_to(T* s) const noexcept {
+        for (std::size_t p = first_; p < end_; ++p) s[rows_->columns[p]] += rows_->vals[p];
+    }
+    void subtract_from(T* s) const noexcept {
+        for (std::size_t p = first_; p < end_; ++p) s[rows_->columns[p]] -= rows_->vals[p];
+    }
+
+private:
+    // The eight-lane sum over the stored values, with `c` (or the row itself
+    // when null) as the other factor.
+    T stored_dot(const T* c) const noexcept {
+        const std::uint64_t whole = rows_->d - rows_->d % 8;
+        const std::uint64_t* cols = rows_->columns.data();
+        const T* vals = rows_->vals.data();
+        T lane[8] = {T(0), T(0), T(0), T(0), T(0), T(0), T(0), T(0)};
+        std::size_t p = first_;
+        for (; p < end_ && cols[p] < whole; ++p) lane[cols[p] % 8] += vals[p] * (c ? c[cols[p]] : vals[p]);
+        T total = lane[0];
+        for (int l = 1; l < 8; ++l) total += lane[l];
+        for (; p < end_; ++p) total += vals[p] * (c ? c[cols[p]] : vals[p]);
+        return total;
+    }
+    const T* dense() const {
+        if (!expanded_) {
+            buf_.assign(rows_->d, T(0));
+            for (std::size_t p = first_; p < end_; ++p) buf_[rows_->columns[p]] = rows_->vals[p];
+            expanded_ = true;
+        }
+        return buf_.data();
+    }
+
+    const CompactSparseRows<T>* rows_;
+    std::size_t first_ = 0, end_ = 0;
+    mutable std::vector<T> buf_;
+    mutable bool expanded_ = false;
+};
+
+template <math::Float T>
+inline DenseRow<T> cursor(const DenseRows<T>& rows) {
+    return DenseRow<T>(rows);
+}
+template <math::Float T>
+inline SparseRow<T> cursor(const CompactSparseRows<T>& rows) {
+    return SparseRow<T>(rows);
+}
 
 // One chunk's contribution: member counts (first pass) or count changes,
 // sums or sum changes, moved points and summed best similarity.
@@ -136,15 +406,15 @@ struct Partial {
 
     Partial(std::size_t k, std::size_t d) : counts(k, 0), sums(k * d, T(0)) {}
 
-    void add(std::size_t j, const T* x, std::size_t d) {
+    template <class Row>
+    void add(std::size_t j, const Row& x, std::size_t d) {
         counts[j] += 1;
-        T* s = sums.data() + j * d;
-        for (std::size_t c = 0; c < d; ++c) s[c] += x[c];
+        x.add_to(sums.data() + j * d);
     }
-    void move(std::size_t from, std::size_t to, const T* x, std::size_t d) {
+    template <class Row>
+    void move(std::size_t from, std::size_t to, const Row& x, std::size_t d) {
         counts[from] -= 1;
-        T* s = sums.data() + from * d;
-        for (std::size_t c = 0; c < d; ++c) s[c] -= x[c];
+        x.subtract_from(sums.data() + from * d);
         add(to, x, d);
         ++moved;
     }
@@ -165,28 +435,42 @@ template <math::Float T>
 void lloyd_update(Model<T>& m);
 
 // The update of the bound-based forms: a non-empty cluster whose mean has a
-// positive squared norm gets the normalised mean, and movement[j] its dot
-// product with the previous centre (capped at 1); every other centre stays,
-// with movement 1.
+// positive squared norm gets the normalised mean, and turns[j] how far it
+// turned; every other centre stays, with no turn.
 template <math::Float T>
-void update_with_moves(Model<T>& m, std::vector<T>& movement);
+void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns);
 
-// The smallest movement cosine (and its centre) and the smallest among the
-// other centres (1 when there is none). Fails an index check for k = 0.
+// The largest turn (and its centre) and the largest among the other centres
+// (no turn when there is none). Fails an index check for k = 0.
 template <math::Float T>
-struct MovementExtremes {
-    T min, second;
+struct TurnExtremes {
+    Turn<T> max, second;
     std::size_t arg;
-    T other_than(std::size_t a) const noexcept { return a == arg ? second : min; }
+    const Turn<T>& other_than(std::size_t a) const noexcept { return a == arg ? second : max; }
 };
 template <math::Float T>
-MovementExtremes<T> movement_extremes(const std::vector<T>& movement);
+TurnExtremes<T> turn_extremes(const std::vector<Turn<T>>& turns);
 
-// H(a, b) = half_angle_cosine(c_a . c_b) for every pair (diagonal 1) into
-// `table` (k x k, may be empty to skip it), and for every centre the largest
-// value over the others (0 when k = 1) into `nearest`.
+// For every pair of centres an upper bound on the cosine of half their angle
+// (diagonal 1; 1 whenever either centre is not of unit length) into `table`
+// (k x k, may be null to skip it), and for every centre the largest value
+// over the others (0 when k = 1) into `nearest`.
 template <math::Float T>
 void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest);
+
+// The same as lower bounds on the half angles themselves (radians; 0 where
+// the cosine bound is 1, pi/2 and more where it is 0).
+template <math::Float T>
+void centre_half_angle_bounds(const Model<T>& m, std::vector<T>* table, std::vector<T>* nearest);
+
+// Whether a computed similarity y of a row of length r (allowance e) to a
+// centre is large enough that no centre whose half-angle cosine to it is at
+// most h can have a greater computed similarity: the row then lies within
+// half that angle of the centre, with room for the rounding.
+template <math::Float T>
+inline bool within_half_angle(T y, T h, T r, T e) noexcept {
+    return y >= r * h + T(4) * e;
+}
 
 // The relative shift test: the copy is taken only when tol > 0.
 template <math::Float T>
@@ -242,20 +526,6 @@ inline std::optional<api::Error> interrupted() {
     return std::nullopt;
 }
 
-// Best of k centres for row x: start from (best, value), scan the others in
-// index order, replace on a strictly greater similarity.
-template <math::Float T>
-inline void scan_best(const Model<T>& m, const T* x, std::size_t skip, std::size_t& best, T& value) {
-    for (std::size_t j = 0; j < m.k; ++j) {
-        if (j == skip) continue;
-        const T s = dot(x, m.center(j), m.d);
-        if (s > value) {
-            value = s;
-            best = j;
-        }
-    }
-}
-
 template <math::Float T>
 KMeansResult<T> finish(Model<T>&& m, std::uint64_t n_iter, std::optional<T> inertia) {
     KMeansResult<T> out;
@@ -289,6 +559,15 @@ api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const Rows& rows, KMeansI
         case SphericalAlgorithm::SimpHamerly: return hamerly<T>(rows, init, k, max_iter, tol, true);
     }
     return api::Error::value("unknown spherical algorithm");
+}
+
+// Sparse input runs on its compact form.
+template <math::Float T>
+api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const SparseRows<T>& rows, KMeansInit<T>& init,
+                                 std::uint64_t k, std::uint64_t max_iter, T tol) {
+    const CompactSparseRows<T> compact(rows);
+    if (compact.stopped) return api::Error::runtime(*compact.stopped);
+    return run<T, CompactSparseRows<T>>(a, compact, init, k, max_iter, tol);
 }
 
 }  // namespace cluster::kmeans::spherical

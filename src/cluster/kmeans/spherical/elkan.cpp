@@ -1,8 +1,9 @@
-// Spherical Elkan and its simplified form: one bound per point and centre
-// (the own entry a lower bound, the others upper bounds), loosened after each
-// centre update by the angle every centre turned. The full form also prunes
-// with the half-angle cosines between centres.
+// Spherical Elkan and its simplified form: one angle bound per point and
+// centre (the own entry an upper bound, the others lower bounds), loosened
+// after each centre update by the angle every centre turned. The full form
+// also prunes with the half angles between centres.
 #include "cluster/kmeans/spherical/common.hpp"
+#include "cluster/kmeans/spherical/screen.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -18,103 +19,112 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     const auto bound_count = api::checked_mul(n, kk);
     if (!bound_count) throw std::bad_alloc();
     std::vector<T> bounds(*bound_count, T(0));
-    std::vector<T> norms(n, T(0));
-    std::vector<T> table, nearest, movement(kk, T(1));
-    if (!simplified) centre_half_angles<T>(m, &table, nullptr);
+    std::vector<T> norms(n, T(0)), gaps(n, T(0));
+    std::vector<T> halves, nearest;
+    std::vector<Turn<T>> turns;
+    std::vector<T> turn_angle(kk, T(0));
+    const Allowance<T> allow(m.d);
 
     auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                                      std::span<T> chunk_bounds, Partial<T>& part) {
-        std::vector<T> x(m.d);
-        std::vector<char> skipped(kk);
-        for (std::size_t j = 0; j < labels.size(); ++j) {
-            if (stop_requested(j)) return;
-            rows.load(start + j, x);
-            T* B = chunk_bounds.data() + j * kk;
-            const T r = std::sqrt(dot(x.data(), x.data(), m.d));
-            norms[start + j] = r;
-            std::size_t best = 0;
-            T y = dot(x.data(), m.center(0), m.d);
-            B[0] = y;
-            for (std::size_t c = 1; c < kk; ++c) {
-                skipped[c] = !simplified && !(y < r * table[best * kk + c]);
-                if (skipped[c]) continue;
-                const T s = dot(x.data(), m.center(c), m.d);
-                B[c] = s;
-                if (s > y) {
-                    best = c;
-                    y = s;
-                }
-            }
-            if (!simplified) {
-                for (std::size_t c = 1; c < kk; ++c) {
-                    if (!skipped[c]) continue;
-                    const T h = table[best * kk + c];
-                    B[c] = upper_by_triangle(y, T(2) * h * h - T(1), r);
-                }
-            }
-            labels[j] = best;
-            part.add(best, x.data(), m.d);
-        }
+        with_similarities<T>(rows, m, start, labels.size(),
+                             [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
+                                 const std::vector<char>& exact) {
+                                 T* B = chunk_bounds.data() + j * kk;
+                                 const T e = allow.of(r);
+                                 norms[start + j] = r;
+                                 gaps[start + j] = angle_gap(r, e);
+                                 T y = T(0);
+                                 const std::size_t best = scan_exact(values, exact, kk, 0, y, kk, true);
+                                 // Similarities (or bounds on them) become angle bounds.
+                                 for (std::size_t c = 0; c < kk; ++c) B[c] = angle_above(values[c], r, e);
+                                 B[best] = angle_below(y, r, e);
+                                 labels[j] = best;
+                                 part.add(best, x, m.d);
+                             });
     });
     merge(m, first);
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
+    const T inf = std::numeric_limits<T>::infinity();
     ShiftTest<T> shift{tol, {}};
     for (;;) {
         shift.before_update(m);
-        update_with_moves(m, movement);
-        for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if (stop_requested(i - begin)) return;
-                const std::size_t a = static_cast<std::size_t>(m.labels[i]);
-                T* B = bounds.data() + i * kk;
-                const T r = norms[i];
-                for (std::size_t c = 0; c < kk; ++c)
-                    B[c] = c == a ? lower_shift(B[c], movement[c], r) : upper_shift(B[c], movement[c], r);
-            }
-        });
-        if (auto e = interrupted()) return *e;
-        if (!simplified) centre_half_angles<T>(m, &table, &nearest);
+        update_with_moves(m, turns);
+        bool any_moved = false;
+        for (std::size_t c = 0; c < kk; ++c) {
+            turn_angle[c] = turns[c].angle;
+            any_moved = any_moved || turns[c].moved();
+        }
+        if (!simplified) centre_half_angle_bounds<T>(m, &halves, &nearest);
         auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
                                                                         std::span<T> chunk_bounds, Partial<T>& part) {
-            std::vector<T> x(m.d);
+            auto x = cursor(rows);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
                 VN_CHECK(a < kk, "assertion failed: index < dim");
                 T* B = chunk_bounds.data() + j * kk;
                 const T r = norms[start + j];
-                T X = B[a];
+                const T e = allow.of(r);
+                const T gap = gaps[start + j];
+                // Loosen the row's bounds by the centres' turns.
+                T own = B[a];
+                if (any_moved) {
+                    own += turn_angle[a];
+                    for (std::size_t c = 0; c < kk; ++c) B[c] -= turn_angle[c];
+                }
+                if (!simplified && own + gap <= nearest[a]) {
+                    B[a] = own;
+                    continue;
+                }
+                // Most rows have no centre left to examine (one pass without
+                // branches; the own entry is set aside meanwhile).
+                B[a] = inf;
+                bool open = false;
+                const T reach = own + gap;
+                if (simplified) {
+                    for (std::size_t c = 0; c < kk; ++c) open |= !(reach <= B[c]);
+                } else {
+                    const T* H = halves.data() + a * kk;
+                    for (std::size_t c = 0; c < kk; ++c) open |= !(reach <= B[c]) & !(reach <= H[c]);
+                }
+                B[a] = own;
+                if (!open) continue;
+                // The centre c cannot beat the best so far (h, at angle at
+                // most `bound`).
                 std::size_t h = a;
-                if (!simplified && X >= r * nearest[a]) continue;
-                // The centre c cannot beat the best so far.
+                T bound = own;
                 auto pruned = [&](std::size_t c) {
-                    return X >= B[c] || (!simplified && X >= r * table[h * kk + c]);
+                    return bound + gap <= B[c] || (!simplified && bound + gap <= halves[h * kk + c]);
                 };
                 bool exact = false;
+                T X = T(0), own_sim = T(0);
                 for (std::size_t c = 0; c < kk; ++c) {
                     if (c == a || pruned(c)) continue;
                     if (!exact) {
-                        rows.load(start + j, x);
-                        X = dot(x.data(), m.center(a), m.d);
-                        B[a] = X;
+                        x.load(start + j);
+                        own_sim = X = x.sim(m, a);
+                        bound = angle_below(X, r, e);
                         exact = true;
                         if (pruned(c)) continue;
                     }
-                    const T s = dot(x.data(), m.center(c), m.d);
-                    B[c] = s;
+                    const T s = x.sim(m, c);
+                    B[c] = angle_above(s, r, e);
                     if (s > X) {
                         h = c;
                         X = s;
+                        bound = angle_below(X, r, e);
                     }
                 }
-                B[h] = X;
+                B[h] = bound;
                 if (h != a) {
+                    B[a] = angle_above(own_sim, r, e);
                     labels[j] = h;
-                    part.move(a, h, x.data(), m.d);
+                    part.move(a, h, x, m.d);
                 }
             }
         });
@@ -131,8 +141,8 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                                                          T, bool);
 VN_SPHERICAL_ELKAN(float, DenseRows)
 VN_SPHERICAL_ELKAN(double, DenseRows)
-VN_SPHERICAL_ELKAN(float, SparseRows)
-VN_SPHERICAL_ELKAN(double, SparseRows)
+VN_SPHERICAL_ELKAN(float, CompactSparseRows)
+VN_SPHERICAL_ELKAN(double, CompactSparseRows)
 #undef VN_SPHERICAL_ELKAN
 
 }  // namespace cluster::kmeans::spherical

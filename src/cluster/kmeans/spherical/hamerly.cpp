@@ -4,6 +4,7 @@
 // full form also prunes with each centre's nearest half-angle cosine and
 // prunes its first assignment with the half-angle cosines between centres.
 #include "cluster/kmeans/spherical/common.hpp"
+#include "cluster/kmeans/spherical/screen.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -14,20 +15,6 @@ struct Bounds {
     T lower = T(0);
     T upper = -std::numeric_limits<T>::infinity();
 };
-
-// Keeps the best and second-best similarity of a scan: a strictly greater
-// value takes the first place (the old best becomes second), else a strictly
-// greater value than the second takes the second; NaN never enters.
-template <math::Float T>
-inline void offer(T v, std::size_t c, std::size_t& best, T& sb, T& second) {
-    if (v > sb) {
-        second = sb;
-        sb = v;
-        best = c;
-    } else if (v > second) {
-        second = v;
-    }
-}
 
 }  // namespace
 
@@ -41,93 +28,95 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     const std::size_t kk = m.k;
     std::vector<Bounds<T>> bounds(n);
     std::vector<T> norms(n, T(0));
-    std::vector<T> table, nearest, movement(kk, T(1));
-    if (!simplified) centre_half_angles<T>(m, &table, nullptr);
+    std::vector<T> nearest;
+    std::vector<Turn<T>> turns;
+    const Allowance<T> allow(m.d);
     constexpr T kNone = -std::numeric_limits<T>::infinity();
 
+    // The largest value over the centres other than `best` (-inf when none).
+    auto second_of = [&](const std::vector<T>& values, std::size_t best) {
+        T second = kNone;
+        for (std::size_t c = 0; c < kk; ++c) {
+            if (c != best && values[c] > second) second = values[c];
+        }
+        return second;
+    };
     auto first = chunked_pass<T, Bounds<T>>(
         m, std::span<Bounds<T>>(bounds), 1,
         [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
             VN_CHECK(labels.empty() || kk > 0, "assertion failed: index < dim");
-            std::vector<T> x(m.d);
-            for (std::size_t j = 0; j < labels.size(); ++j) {
-                if (stop_requested(j)) return;
-                rows.load(start + j, x);
-                const T r = std::sqrt(dot(x.data(), x.data(), m.d));
-                norms[start + j] = r;
-                std::size_t best = 0;
-                T sb = dot(x.data(), m.center(0), m.d);
-                T second = kNone;
-                for (std::size_t c = 1; c < kk; ++c) {
-                    // Skipped centres lie at least as far from x as half
-                    // their angle to the best: below the second best.
-                    if (!simplified && !(second < r * table[best * kk + c])) continue;
-                    offer(dot(x.data(), m.center(c), m.d), c, best, sb, second);
-                }
-                labels[j] = best;
-                b[j] = {sb, second};
-                part.add(best, x.data(), m.d);
-            }
+            with_similarities<T>(rows, m, start, labels.size(),
+                                 [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
+                                     const std::vector<char>& exact) {
+                                     norms[start + j] = r;
+                                     T sb = T(0);
+                                     const std::size_t best = scan_exact(values, exact, kk, 0, sb, kk, true);
+                                     labels[j] = best;
+                                     b[j] = {sb, second_of(values, best)};
+                                     part.add(best, x, m.d);
+                                 });
         });
     merge(m, first);
-    table = {};
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
-    auto loosen = [&] {
-        const MovementExtremes<T> ext = movement_extremes(movement);
-        for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t a = static_cast<std::size_t>(m.labels[i]);
-                VN_CHECK(a < kk, "assertion failed: index < dim");
-                bounds[i].lower = lower_shift(bounds[i].lower, movement[a], norms[i]);
-                bounds[i].upper = upper_shift(bounds[i].upper, ext.other_than(a), norms[i]);
-            }
-        });
-    };
+    TurnExtremes<T> ext{};
     auto step = [&] {
         return chunked_pass<T, Bounds<T>>(
             m, std::span<Bounds<T>>(bounds), 1,
             [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
-                std::vector<T> x(m.d);
+                auto x = cursor(rows);
+                // Rows whose bounds do not settle them, with their own
+                // centre's similarity: scanned afterwards, in order.
+                std::vector<std::size_t> open;
+                std::vector<T> own;
                 for (std::size_t j = 0; j < labels.size(); ++j) {
                     if (stop_requested(j)) return;
                     const std::size_t a = static_cast<std::size_t>(labels[j]);
+                    VN_CHECK(a < kk, "assertion failed: index < dim");
                     Bounds<T>& bd = b[j];
+                    const T r = norms[start + j];
+                    const T e = allow.of(r);
+                    // Loosen the bounds by the turns of the centres.
+                    bd.lower = lower_shift(bd.lower, turns[a], r, e);
+                    bd.upper = upper_shift(bd.upper, ext.other_than(a), r, e);
                     if (bd.lower >= bd.upper) continue;
-                    if (!simplified && bd.lower >= norms[start + j] * nearest[a]) continue;
-                    rows.load(start + j, x);
-                    const T v = dot(x.data(), m.center(a), m.d);
+                    if (!simplified && within_half_angle(bd.lower, nearest[a], r, e)) continue;
+                    x.load(start + j);
+                    const T v = x.sim(m, a);
                     if (v >= bd.upper) {
                         bd.lower = v;
                         continue;
                     }
-                    std::size_t best = a;
-                    T sb = v;
-                    T second = kNone;
-                    for (std::size_t c = 0; c < kk; ++c) {
-                        if (c == a) continue;
-                        offer(dot(x.data(), m.center(c), m.d), c, best, sb, second);
-                    }
-                    if (best != a) {
-                        labels[j] = best;
-                        part.move(a, best, x.data(), m.d);
-                    }
-                    bd = {sb, second};
+                    open.push_back(start + j);
+                    own.push_back(v);
                 }
+                with_similarities<T>(rows, m, open.data(), open.size(),
+                                     [&](std::size_t q, const auto& row, T, const std::vector<T>& values,
+                                         const std::vector<char>& exact) {
+                                         const std::size_t j = open[q] - start;
+                                         const std::size_t a = static_cast<std::size_t>(labels[j]);
+                                         T sb = own[q];
+                                         const std::size_t best = scan_exact(values, exact, kk, a, sb, kk, false);
+                                         if (best != a) {
+                                             labels[j] = best;
+                                             part.move(a, best, row, m.d);
+                                         }
+                                         b[j] = {sb, second_of(values, best)};
+                                     });
             });
     };
 
     ShiftTest<T> shift{tol, {}};
     for (;;) {
         shift.before_update(m);
-        update_with_moves(m, movement);
+        update_with_moves(m, turns);
         if (simplified) {
             ++iter;
             if (shift.converged(m)) break;
         }
-        loosen();
+        ext = turn_extremes(turns);
         if (!simplified) centre_half_angles<T>(m, nullptr, &nearest);
         const std::uint64_t moved = merge(m, step());
         if (auto e = interrupted()) return *e;
@@ -146,8 +135,8 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                                                            std::uint64_t, T, bool);
 VN_SPHERICAL_HAMERLY(float, DenseRows)
 VN_SPHERICAL_HAMERLY(double, DenseRows)
-VN_SPHERICAL_HAMERLY(float, SparseRows)
-VN_SPHERICAL_HAMERLY(double, SparseRows)
+VN_SPHERICAL_HAMERLY(float, CompactSparseRows)
+VN_SPHERICAL_HAMERLY(double, CompactSparseRows)
 #undef VN_SPHERICAL_HAMERLY
 
 }  // namespace cluster::kmeans::spherical

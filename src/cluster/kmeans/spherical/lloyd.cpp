@@ -1,6 +1,7 @@
 // Spherical Lloyd: every point goes to the centre of greatest dot product,
 // every non-empty cluster's centre becomes its normalised mean.
 #include "cluster/kmeans/spherical/common.hpp"
+#include "cluster/kmeans/spherical/screen.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -17,29 +18,26 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
         return chunked_pass<T, T>(m, std::span<T>(), 0, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                             std::span<T>, Partial<T>& part) {
             VN_CHECK(labels.empty() || m.k > 0, "assertion failed: index < dim");
-            std::vector<T> x(m.d);
-            for (std::size_t j = 0; j < labels.size(); ++j) {
-                if (stop_requested(j)) return;
-                rows.load(start + j, x);
+            // Records the choice for point j of the chunk.
+            auto settle = [&](std::size_t j, std::size_t best, T value, const auto& x) {
                 const std::size_t r = static_cast<std::size_t>(labels[j]);
-                std::size_t best = 0;
-                T value = dot(x.data(), m.center(0), m.d);
-                for (std::size_t c = 1; c < m.k; ++c) {
-                    const T s = dot(x.data(), m.center(c), m.d);
-                    if (s > value || (!first && c == r && s == value)) {
-                        value = s;
-                        best = c;
-                    }
-                }
                 if (first) {
                     labels[j] = best;
-                    part.add(best, x.data(), m.d);
+                    part.add(best, x, m.d);
                 } else if (best != r) {
                     labels[j] = best;
-                    part.move(r, best, x.data(), m.d);
+                    part.move(r, best, x, m.d);
                 }
                 part.similarity += value;
-            }
+            };
+            with_similarities<T>(rows, m, start, labels.size(),
+                                 [&](std::size_t j, const auto& x, T, const std::vector<T>& values,
+                                     const std::vector<char>& exact) {
+                                     const std::size_t prefer = first ? m.k : static_cast<std::size_t>(labels[j]);
+                                     T value = T(0);
+                                     const std::size_t best = scan_exact(values, exact, m.k, 0, value, prefer, true);
+                                     settle(j, best, value, x);
+                                 });
         });
     };
     T similarity = T(0);
@@ -69,8 +67,8 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
     template api::Result<KMeansResult<T>> lloyd<T, R<T>>(const R<T>&, KMeansInit<T>&, std::uint64_t, std::uint64_t, T);
 VN_SPHERICAL_LLOYD(float, DenseRows)
 VN_SPHERICAL_LLOYD(double, DenseRows)
-VN_SPHERICAL_LLOYD(float, SparseRows)
-VN_SPHERICAL_LLOYD(double, SparseRows)
+VN_SPHERICAL_LLOYD(float, CompactSparseRows)
+VN_SPHERICAL_LLOYD(double, CompactSparseRows)
 #undef VN_SPHERICAL_LLOYD
 
 }  // namespace cluster::kmeans::spherical

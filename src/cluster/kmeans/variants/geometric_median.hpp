@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,20 +29,28 @@ constexpr T coincidence_threshold() {
 // increasing order) from the estimate y (d values, updated in place).
 // first_delta(i) gives the Euclidean distance of member i to the starting
 // estimate, used in the first step instead of a computed one.
+//
+// Every step after the first is a function of y alone, so in floating point
+// the estimates end in a cycle (most often a fixed point, or two values one
+// unit in the last place apart). Brent's cycle detection finds it; the steps
+// left over then only go round the cycle, and the estimate after all of them
+// is reached by taking the remainder modulo the cycle length: the result is
+// bit for bit that of running every step, and a huge `steps` ends. Checks
+// for interruption before every step; returns the error of an interruption.
 template <math::Float T, class FirstDelta>
-void geometric_median_update(RowReader<T>& reader, std::span<const std::size_t> members, std::span<T> y,
-                             std::uint64_t steps, FirstDelta&& first_delta) {
+std::optional<api::Error> geometric_median_update(RowReader<T>& reader, std::span<const std::size_t> members,
+                                                  std::span<T> y, std::uint64_t steps, FirstDelta&& first_delta) {
     const std::size_t d = y.size();
     const T theta = coincidence_threshold<T>();
     std::vector<T> s(d), r(d);
-    for (std::uint64_t t = 0; t < steps; ++t) {
+    auto step = [&](bool first) {
         std::fill(s.begin(), s.end(), T(0));
         std::fill(r.begin(), r.end(), T(0));
         T w_total = T(0);
         std::uint64_t eta = 0;
         for (std::size_t i : members) {
             const T* x = reader(i);
-            const T delta = t == 0 ? first_delta(i) : std::sqrt(sq_distance(x, y.data(), d));
+            const T delta = first ? first_delta(i) : std::sqrt(sq_distance(x, y.data(), d));
             if (delta <= theta) {
                 ++eta;
                 continue;
@@ -52,11 +62,11 @@ void geometric_median_update(RowReader<T>& reader, std::span<const std::size_t> 
             }
             w_total += w;
         }
-        if (w_total == T(0)) continue;
+        if (w_total == T(0)) return;
         const T q = T(1) / w_total;
         if (eta == 0) {
             for (std::size_t j = 0; j < d; ++j) y[j] = s[j] * q;
-            continue;
+            return;
         }
         const T r_norm = std::sqrt(math::eight_lane_sum(r.data(), r.data(), d, SquareOfFirst{}));
         T g = T(1);
@@ -69,7 +79,35 @@ void geometric_median_update(RowReader<T>& reader, std::span<const std::size_t> 
             const T tj = s[j] * q;
             y[j] = one_minus * tj + g * y[j];
         }
+    };
+    if (steps == 0) return std::nullopt;
+    if (auto e = iteration_check()) return e;
+    step(true);
+    // Brent: `saved` is an earlier estimate and `length` the number of steps
+    // taken since it was saved; at `length` == `power` the current estimate
+    // is saved instead and `power` doubles.
+    std::vector<T> saved(y.begin(), y.end());
+    std::uint64_t power = 1, length = 0;
+    for (std::uint64_t done = 1; done < steps;) {
+        if (auto e = iteration_check()) return e;
+        step(false);
+        ++done;
+        ++length;
+        if (std::memcmp(saved.data(), y.data(), d * sizeof(T)) == 0) {
+            // The estimate after `done` steps repeats every `length` steps.
+            for (std::uint64_t left = (steps - done) % length; left > 0; --left) {
+                if (auto e = iteration_check()) return e;
+                step(false);
+            }
+            break;
+        }
+        if (length == power) {
+            std::copy(y.begin(), y.end(), saved.begin());
+            power *= 2;
+            length = 0;
+        }
     }
+    return std::nullopt;
 }
 
 // One chunk's label changes: points relabelled, and per cluster the arrivals

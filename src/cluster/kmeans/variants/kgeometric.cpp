@@ -86,8 +86,9 @@ api::Result<KMeansResult<T>> kgeometric(KMeansRun<T>& run, std::uint64_t steps) 
                 std::span<T> y(next.data.data() + c * d, d);
                 const T* start = out.centers.data.data() + c * d;
                 std::copy(start, start + d, y.begin());
-                variants::geometric_median_update(reader, members.members(c), y, steps,
-                                                  [&](std::size_t i) { return std::sqrt(member_sq[i]); });
+                if (auto e = variants::geometric_median_update(
+                        reader, members.members(c), y, steps, [&](std::size_t i) { return std::sqrt(member_sq[i]); }))
+                    return *e;
             }
             ++iter;
             if (tol > T(0) && shift_within_tol(center_shift(out.centers, next), norm, tol)) {

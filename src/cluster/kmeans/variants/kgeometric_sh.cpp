@@ -128,8 +128,9 @@ api::Result<KMeansResult<T>> kgeometric_sh(KMeansRun<T>& run, std::uint64_t step
                 if (auto e = iteration_check()) return *e;
                 T* centre = out.centers.data.data() + c * d;
                 std::copy(centre, centre + d, y.begin());
-                variants::geometric_median_update(reader, members.members(c), std::span<T>(y), steps,
-                                                  [&](std::size_t i) { return own[i]; });
+                if (auto e = variants::geometric_median_update(reader, members.members(c), std::span<T>(y), steps,
+                                                               [&](std::size_t i) { return own[i]; }))
+                    return *e;
                 const T m = std::sqrt(variants::sq_distance(y.data(), centre, d));
                 if (tol > T(0)) shift_sq += m * m;
                 std::copy(y.begin(), y.end(), centre);

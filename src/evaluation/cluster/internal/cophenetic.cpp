@@ -1,9 +1,13 @@
 #include "evaluation/cluster/internal/cophenetic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <vector>
+
+#include "api/parallel.hpp"
 
 namespace evaluation {
 
@@ -40,9 +44,15 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
     const std::size_t ids = n + m;
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
     // Member list of each cluster id: head and tail point (kEnd when empty)
-    // and, per point, the next point.
+    // and, per point, the next point. Joining two lists appends one to the
+    // other, so every cluster's members stay one stretch of the final lists.
     std::vector<std::size_t> head(ids, kEnd), tail(ids, kEnd), next(n, kEnd);
     std::vector<char> merged(ids, 0);
+    // The tree: the cluster each id joined (kEnd while it is a root), the
+    // cluster beside it in that merge (kEnd when that side was empty: the
+    // merge then joins no pair) and the merge's height.
+    std::vector<std::size_t> up(ids, kEnd), beside(ids, kEnd);
+    std::vector<double> height(ids, 0.0);
     for (std::size_t i = 0; i < n; ++i) head[i] = tail[i] = i;
     for (std::size_t j = 0;; ++j) {
         const auto row = merges.get(j);
@@ -54,6 +64,8 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
         VN_CHECK(a != b && !merged[a] && !merged[b], "a merge names a cluster twice or one already merged");
         merged[a] = merged[b] = 1;
         const std::size_t created = n + j;
+        up[a] = up[b] = created;
+        height[created] = row->distance;
         if (head[a] == kEnd) {
             head[created] = head[b];
             tail[created] = tail[b];
@@ -64,23 +76,124 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
             tail[created] = tail[a];
             continue;
         }
-        const double h = row->distance;
+        beside[a] = b;
+        beside[b] = a;
+        // Walked once here (bounded) so that a list that is not a chain of
+        // distinct points fails as before; the walk below can then trust it.
         std::size_t steps = 0;
         for (std::size_t x = head[a];; x = next[x]) {
             VN_CHECK(++steps <= n, "member list longer than the number of points");
-            std::size_t inner = 0;
-            for (std::size_t y = head[b];; y = next[y]) {
-                VN_CHECK(++inner <= n, "member list longer than the number of points");
-                const std::size_t lo = x < y ? x : y, hi = x < y ? y : x;
-                out[hi * (hi - 1) / 2 + lo] = h;
-                if (y == tail[b]) break;
-            }
             if (x == tail[a]) break;
+        }
+        steps = 0;
+        for (std::size_t y = head[b];; y = next[y]) {
+            VN_CHECK(++steps <= n, "member list longer than the number of points");
+            if (y == tail[b]) break;
         }
         next[tail[a]] = head[b];
         head[created] = head[a];
         tail[created] = tail[b];
     }
+    // Positions along the final lists: the members of a cluster are the
+    // points at positions first[c] .. last[c].
+    std::vector<std::size_t> order(n), position(n, kEnd);
+    std::size_t filled = 0;
+    for (std::size_t c = ids; c-- > 0;) {
+        if (up[c] != kEnd || head[c] == kEnd || position[head[c]] != kEnd) continue;
+        for (std::size_t x = head[c];; x = next[x]) {
+            VN_CHECK(filled < n && position[x] == kEnd, "member list longer than the number of points");
+            position[x] = filled;
+            order[filled++] = x;
+            if (x == tail[c]) break;
+        }
+    }
+    VN_CHECK(filled == n, "every point lies in one list");
+    // Each merged cluster's points sorted by index, when the lists together
+    // stay small (about n log n for a balanced hierarchy): a row then visits
+    // only the points below its own. Built bottom-up by merging the two
+    // sides' lists; a merge with an empty side shares the other side's list.
+    std::vector<std::size_t> total_size(ids, 0);
+    std::size_t listed = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t created = n + j;
+        const auto row = merges.get(j);
+        const std::size_t a = row->idx1, b = row->idx2;
+        auto size_of = [&](std::size_t c) { return c < n ? std::size_t{1} : total_size[c]; };
+        if (beside[a] == kEnd) {
+            total_size[created] = head[a] == kEnd ? size_of(b) : size_of(a);
+            continue;
+        }
+        total_size[created] = size_of(a) + size_of(b);
+        listed += total_size[created];
+    }
+    const bool use_lists = listed <= 64 * n;
+    std::vector<std::uint32_t> members(use_lists ? listed : 0);
+    std::vector<std::size_t> list_start(use_lists ? ids : 0, 0);
+    if (use_lists) {
+        std::size_t at = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t created = n + j;
+            const auto row = merges.get(j);
+            const std::size_t a = row->idx1, b = row->idx2;
+            if (beside[a] == kEnd) {
+                const std::size_t kept = head[a] == kEnd ? b : a;
+                list_start[created] = list_start[kept];
+                continue;
+            }
+            std::uint32_t single_a = static_cast<std::uint32_t>(a), single_b = static_cast<std::uint32_t>(b);
+            const std::uint32_t* la = a < n ? &single_a : members.data() + list_start[a];
+            const std::uint32_t* lb = b < n ? &single_b : members.data() + list_start[b];
+            const std::size_t na = a < n ? 1 : total_size[a], nb = b < n ? 1 : total_size[b];
+            list_start[created] = at;
+            std::merge(la, la + na, lb, lb + nb, members.data() + at);
+            at += na + nb;
+        }
+    }
+    // Row by row (pair i < j at j(j - 1)/2 + i): the pairs of point j are
+    // found by walking up from j; at each merge that joins two non-empty
+    // sides, the points beside j's side below j take the merge's height.
+    // A row spans at most n values, so its writes stay in cache; blocks of
+    // rows with about equal numbers of pairs are filled in parallel (each
+    // value is written by one row only).
+    auto fill_rows = [&](std::size_t first_row, std::size_t end_row) {
+        for (std::size_t j = std::max<std::size_t>(first_row, 1); j < end_row; ++j) {
+            double* row = out.data() + j * (j - 1) / 2;
+            for (std::size_t c = j; up[c] != kEnd; c = up[c]) {
+                const std::size_t other = beside[c];
+                if (other == kEnd) continue;
+                const double h = height[up[c]];
+                if (other < n) {
+                    if (other < j) row[other] = h;
+                    continue;
+                }
+                if (use_lists) {
+                    const std::uint32_t* list = members.data() + list_start[other];
+                    const std::size_t len = total_size[other];
+                    for (std::size_t k = 0; k < len && list[k] < j; ++k) row[list[k]] = h;
+                    continue;
+                }
+                const std::size_t from = position[head[other]], to = position[tail[other]];
+                // Points above j belong to later rows; their value goes to a
+                // sink instead (a select, not a branch that mispredicts).
+                double sink;
+                for (std::size_t k = from; k <= to; ++k) {
+                    const std::size_t i = order[k];
+                    *(i < j ? row + i : &sink) = h;
+                }
+            }
+        }
+    };
+    const std::size_t blocks = std::min<std::size_t>(n, 64);
+    std::vector<std::size_t> bounds(blocks + 1, n);
+    bounds[0] = 0;
+    for (std::size_t b = 1; b < blocks; ++b) {
+        // The row where the b-th share of the pairs begins: j(j - 1)/2 >= share.
+        const double share = static_cast<double>(*pairs / 2) * static_cast<double>(b) / static_cast<double>(blocks);
+        std::size_t j = static_cast<std::size_t>(std::sqrt(2.0 * share));
+        j = std::max(j, bounds[b - 1]);
+        bounds[b] = std::min(j, n);
+    }
+    api::parallel::for_each_index(blocks, [&](std::size_t b) { fill_rows(bounds[b], bounds[b + 1]); });
     return out;
 }
 
