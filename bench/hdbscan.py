@@ -1,9 +1,15 @@
-"""HDBSCAN: every construction of ours (index build and cluster-tree
-extraction included) against the hdbscan package (its fastest algorithm for
-the data: Boruvka over a kd-tree) and sklearn.cluster.HDBSCAN, on 20k x 2 and
-50k x 8 blobs with noise. min_points 6 = the hdbscan package's min_samples 5
-(which does not count the point itself) = sklearn's min_samples 6. Prints
-name, ours_s, peer_s, ratio (peer/ours)."""
+"""HDBSCAN: the search constructions of ours (index build and cluster-tree
+extraction included) against the hdbscan package's
+HDBSCAN(algorithm='boruvka_kdtree') on all cores, and the Boruvka rows also
+against sklearn.cluster.HDBSCAN (all cores), on blobs with 5% uniform noise.
+min_points 6 = the hdbscan package's min_samples 5 (which does not count the
+point itself) = sklearn's min_samples 6. Each time is the median of three runs,
+ours and the peer in this process on the same data. Prints name, ours_s,
+peer_s, ratio (peer/ours).
+
+    python bench/hdbscan.py            # every row
+    python bench/hdbscan.py --quick    # only the 20k x 3 rows
+"""
 
 import os
 import sys
@@ -12,11 +18,12 @@ import numpy as np
 from sklearn.datasets import make_blobs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import median_time, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 MIN_POINTS = 6
 MIN_CLUSTER_SIZE = 25
+SLACK = 4
 
 
 def data(n, d, seed=0):
@@ -27,39 +34,28 @@ def data(n, d, seed=0):
 
 def ours(name, kind, x):
     def run():
-        if kind is None:
-            h = getattr(vn, f"{name}_f64")(x, MIN_POINTS, "euclidean")
-        else:
-            index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
-            args = (x, MIN_POINTS, 4) if "buffered" in name else (x, MIN_POINTS)
-            h = getattr(vn, f"{name}_f64")(*args, distance="euclidean", index=index)
+        index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
+        args = (x, MIN_POINTS, SLACK) if "buffered" in name else (x, MIN_POINTS)
+        h = getattr(vn, f"{name}_hdbscan_f64")(*args, distance="euclidean", index=index)
         return h.extract_hdbscan(MIN_CLUSTER_SIZE, True)
 
     return run
 
 
-CONSTRUCTIONS = [
-    ("boruvka_searchers_hdbscan", "vp_tree"),
-    ("boruvka_searchers_hdbscan", "cover_tree"),
-    ("heap_of_searchers_hdbscan", "vp_tree"),
-    ("restarting_search_hdbscan", "vp_tree"),
-    ("buffered_search_hdbscan", "vp_tree"),
-    ("lazy_buffered_search_hdbscan", "vp_tree"),
-    ("hdbscan_prim", None),
-    ("slink_hdbscan", None),
-]
+SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
+# Rows of the 20k x 3 table that take minutes with a cover tree: a smaller n.
+SLOW_ON_COVER = {"heap_of_searchers": 5_000, "lazy_buffered_search": 5_000}
 
 
 def peer_package():
-    """The hdbscan package (this script's own name shadows it on sys.path)."""
+    """The hdbscan package. This script's own name shadows it while its
+    directory is on sys.path: the directory leaves sys.path for good, so that
+    the package's worker processes find the package too."""
     here = os.path.dirname(os.path.abspath(__file__))
-    saved = sys.path[:]
     sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != here]
     sys.modules.pop("hdbscan", None)
-    try:
-        import hdbscan
-    finally:
-        sys.path[:] = saved
+    import hdbscan
+
     return hdbscan
 
 
@@ -67,21 +63,35 @@ def main():
     hdbscan = peer_package()
     from sklearn.cluster import HDBSCAN
 
+    def package_time(x):
+        pkg = hdbscan.HDBSCAN(
+            min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS - 1, algorithm="boruvka_kdtree", core_dist_n_jobs=-1
+        )
+        return median_time(lambda: pkg.fit(x))
+
+    def shape(x, d):
+        return f"{x.shape[0] // 1000}kx{d}"
+
     rows = []
-    for n, d in [(20_000, 2), (50_000, 8)]:
-        x = data(n, d)
-        shape = f"{x.shape[0] // 1000}kx{d}"
-        pkg = hdbscan.HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS - 1, core_dist_n_jobs=1)
-        sk = HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS, copy=True)
-        pkg_t = best_time(lambda: pkg.fit(x), repeat=2)
-        sk_t = best_time(lambda: sk.fit(x), repeat=2)
-        for name, kind in CONSTRUCTIONS:
-            if kind is None and n > 20_000:
-                continue  # quadratic
-            t = best_time(ours(name, kind, x), repeat=2)
-            label = f"{name.replace('_hdbscan', '')}[{kind or 'rows'}] {shape}"
-            rows.append((f"{label} vs hdbscan", t, pkg_t))
-            rows.append((f"{label} vs sklearn", t, sk_t))
+    quick = "--quick" in sys.argv[1:]
+    if not quick:
+        for n, d in [(50_000, 8), (100_000, 3)]:
+            x = data(n, d)
+            sk = HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS, n_jobs=-1, copy=True)
+            pkg_t = package_time(x)
+            sk_t = median_time(lambda: sk.fit(x))
+            t = median_time(ours("boruvka_searchers", "vp_tree", x))
+            rows.append((f"boruvka_searchers[vp_tree] {shape(x, d)} vs hdbscan", t, pkg_t))
+            rows.append((f"boruvka_searchers[vp_tree] {shape(x, d)} vs sklearn", t, sk_t))
+    peer = {}
+    for kind in ["vp_tree", "cover_tree"]:
+        for name in SEARCH:
+            n = SLOW_ON_COVER.get(name, 20_000) if kind == "cover_tree" else 20_000
+            x = data(n, 3)
+            if n not in peer:
+                peer[n] = package_time(x)
+            t = median_time(ours(name, kind, x))
+            rows.append((f"{name}[{kind}] {shape(x, 3)} vs hdbscan", t, peer[n]))
     report(rows)
 
 

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAMILIES = [
     "pairwise",
     "search",
+    "search_dimensions",
     "kmeans",
     "kmeans_bounds",
     "kmeans_variants",

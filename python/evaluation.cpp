@@ -292,7 +292,12 @@ PyResult<PyRef> neighbor_consistency(Call& call) {
     if (call.failed()) return call.take_error();
     const auto rows = copy_rows(*data);
     const auto l = copy_1d(*labels);
-    auto r = evaluation::neighbor_consistency(rows, l, *k);
+    // The points are spread over the pool: the lock is released meanwhile.
+    auto done = run_in_place([&]() -> api::Result<evaluation::NeighborConsistency> {
+        return evaluation::neighbor_consistency(rows, l, *k);
+    });
+    if (!done) return std::move(done).error();
+    auto& r = *done;
     return make_dict({{"average", new_float(r.average)},
                       {"full", new_float(r.full)},
                       {"per_element_average", to_array_1d(std::move(r.per_element_average))},

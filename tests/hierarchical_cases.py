@@ -1,6 +1,8 @@
 """Shared fixtures of the hierarchical tests: tie-free data, a literal
 re-statement of the matrix linkages in NumPy scalars, and partition helpers."""
 
+import math
+
 import numpy as np
 
 from dovaruri import _vornal as vn
@@ -272,3 +274,23 @@ def partition(labels):
     """Labels renumbered by first appearance, for comparing partitions."""
     seen = {}
     return [seen.setdefault(int(v), len(seen)) for v in labels]
+
+
+def partition_levels(z, n, rel_tol=0.0):
+    """The partition of the points after every merge whose height differs
+    from the next one (beyond rel_tol): hierarchies that differ only in the
+    order of merges at equal heights give the same levels."""
+    parent = list(range(2 * n))
+
+    def find(a):
+        while parent[a] != a:
+            a = parent[a]
+        return a
+
+    levels = []
+    for i, (a, b, h, _) in enumerate(z):
+        parent[find(int(a))] = parent[find(int(b))] = n + i
+        if i + 1 == len(z) or not math.isclose(z[i + 1][2], h, rel_tol=rel_tol):
+            roots = [find(p) for p in range(n)]
+            levels.append(sorted(sorted(p for p in range(n) if roots[p] == r) for r in set(roots)))
+    return levels

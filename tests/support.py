@@ -1,5 +1,6 @@
 """Helpers shared by the test files: interrupting a call without racing
-pytest, and running a call in a child process under a time limit."""
+pytest, running a call in a child process under a time limit, and data with
+non-finite rows answered alike by every index kind."""
 
 import contextlib
 import os
@@ -10,7 +11,10 @@ import textwrap
 import threading
 import time
 
+import numpy as np
 import pytest
+
+from dovaruri import _vornal as vn
 
 
 class _Interrupt:
@@ -114,3 +118,54 @@ def interrupt_child(code, delay, limit, env=None, timeout=120):
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout)
+
+
+# ------------------------------------------------------------ non-finite rows
+
+
+def with_nan_rows(n=40, d=3, seed=0, dtype=np.float64):
+    """Tie-free data with two rows of NaN, one NaN coordinate and infinite
+    coordinates (+inf from the finite rows, NaN between two rows with the same
+    infinity on an axis)."""
+    x = np.random.default_rng(seed).normal(size=(n, d))
+    x[[3, 11]] = np.nan
+    x[7, d - 1] = np.nan
+    x[20, 0] = x[27, 0] = np.inf
+    x[15, 0] = -np.inf
+    return x.astype(dtype)
+
+
+INDEX_KINDS = ["vp_tree", "cover_tree", "kd_tree", "vp_tree cached", "kd_tree cached"]
+
+
+def index_for(kind, x, distance="euclidean"):
+    """An index of `kind` ("linear_scan cached" is the brute-force one; a
+    cached kind holds lists for k = 5)."""
+    name, _, cached = kind.partition(" ")
+    sfx = "f32" if x.dtype == np.float32 else "f64"
+    precompute = (len(x) if name == "linear_scan" else 5) if cached else None
+    return getattr(vn, f"build_{name}_{sfx}")(x, distance, precompute=precompute)
+
+
+def assert_same(got, want, what=""):
+    """Equal results, NaN equal to NaN: arrays, scalars, tuples, lists, dicts."""
+    if isinstance(want, dict):
+        assert got.keys() == want.keys(), what
+        for key in want:
+            assert_same(got[key], want[key], f"{what}[{key!r}]")
+    elif isinstance(want, (tuple, list)):
+        assert len(got) == len(want), what
+        for i, (a, b) in enumerate(zip(got, want)):
+            assert_same(a, b, f"{what}[{i}]")
+    elif isinstance(want, str) or want is None:
+        assert got == want, what
+    else:
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(want), err_msg=what)
+
+
+def assert_every_index_kind_agrees(call, x, kinds=INDEX_KINDS, distance="euclidean"):
+    """call(index) gives the brute-force answer (a cached linear scan) for
+    every index kind in `kinds`."""
+    want = call(index_for("linear_scan cached", x, distance))
+    for kind in kinds:
+        assert_same(call(index_for(kind, x, distance)), want, kind)

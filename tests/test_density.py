@@ -12,6 +12,7 @@ from sklearn.cluster import DBSCAN, OPTICS, cluster_optics_dbscan, cluster_optic
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from support import assert_every_index_kind_agrees, with_nan_rows
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
 
@@ -290,3 +291,22 @@ def test_ctrl_c_stops_a_long_run(slow_setup, name):
         assert time.perf_counter() - start < delay + 0.5
     small = x[:50]
     assert run("dbscan", small, 0.5, 2, vn.build_kd_tree_f64(small)).shape == (50,)
+
+
+# ------------------------------------------------------------ rows with NaN
+
+
+def optics_arrays(result):
+    return [result.ordering(), result.reachability(), result.core_distance(), result.predecessor()]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name", ["dbscan", "parallel_dbscan", "optics"])
+def test_rows_with_nan_cluster_alike_for_every_index_kind(name, dtype):
+    x = with_nan_rows(dtype=dtype)
+    f = getattr(vn, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
+    if name == "optics":
+        call = lambda index: optics_arrays(f(x, 1.5, 3, "euclidean", index=index))  # noqa: E731
+    else:
+        call = lambda index: f(x, 0.7, 3, "euclidean", index=index)  # noqa: E731
+    assert_every_index_kind_agrees(call, x)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
+from support import assert_every_index_kind_agrees, with_nan_rows
 from test_outlier import KEYS, call, index_of, interrupt_after, knn_table, sfx, tie_free
 
 KERNELS = ["uniform", "triangular", "epanechnikov", "biweight", "triweight", "cosine", "gaussian"]
@@ -342,3 +343,22 @@ def test_keyboard_interrupt_stops_cof():
     assert time.monotonic() - fired[0] < 0.5
     timer.join()
     assert call("connectivity_outlier_factor", tie_free(20), 3)[0].shape == (20,)
+
+
+# ------------------------------------------------------------ rows with NaN
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("local_outlier_probabilities", (4, 2.0, "euclidean"), {}),
+    ("influence_outlier", (4, 2, "euclidean"), {}),
+    ("connectivity_outlier_factor", (4, "euclidean"), {}),
+    ("variance_of_volume", (4, "euclidean"), {}),
+    ("simple_kernel_density_lof", (4, 1.0, "gaussian", "euclidean"), {}),
+    ("local_density_factor", (4, 1.0, 0.1, "gaussian", "euclidean"), {}),
+    ("kdeos", (3, 5), {"distance": "euclidean"}),
+])
+def test_rows_with_nan_score_alike_for_every_index_kind(name, args, kwargs, dtype):
+    x = with_nan_rows(dtype=dtype)
+    f = getattr(vn, f"{name}_{sfx(x)}")
+    assert_every_index_kind_agrees(lambda index: f(x, *args, index=index, **kwargs), x)

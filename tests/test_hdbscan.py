@@ -11,6 +11,7 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from hierarchical_cases import partition_levels
 from support import run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
@@ -362,6 +363,31 @@ def test_duplicates_join_at_their_core_distance(name):
     np.testing.assert_array_equal(h.core_distances(), [0, 0, 0, 0, 0, 1])
 
 
+def grid_with_duplicates(dtype):
+    """Integer grid points, each repeated: ties everywhere."""
+    rng = np.random.default_rng(7)
+    x = rng.integers(0, 6, size=(150, 2)).astype(dtype)
+    return np.vstack([x, x[:60], rng.normal(scale=8, size=(40, 2)).astype(dtype)])
+
+
+def tight_clusters(dtype):
+    """Tight clusters: large components early on."""
+    return make_blobs(300, n_features=3, centers=8, random_state=303)[0].astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("name", SEARCH)
+def test_cover_tree_constructions_on_clustered_and_tied_data(name, distance, dtype):
+    # The searches of a cover tree may leave out whole subtrees of the
+    # query's component: a subtree holding an outside point must never go.
+    for x in [tight_clusters(dtype), grid_with_duplicates(dtype)]:
+        ref = construct("hdbscan_prim", x, 4, distance=distance)
+        h = construct(name, x, 4, distance=distance, kind="cover_tree")
+        np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), ref.to_scipy_linkage()[:, 2])
+        np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
+
+
 @pytest.mark.parametrize("name", ALL)
 def test_nan_rows_never_crash_or_hang(name):
     x = tie_free(40, 2)
@@ -373,6 +399,30 @@ def test_nan_rows_never_crash_or_hang(name):
     h.extract_hdbscan(3, True)
     h.extract_simplified(3)
     h.extract_clusters_with_noise(2, 3)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance", ["euclidean", "chebyshev"])
+@pytest.mark.parametrize("min_points", [1, 3])
+def test_rows_with_nan_join_at_infinity_in_every_construction(min_points, distance, dtype):
+    # A pair at a NaN distance is never within reach, whichever construction
+    # and index kind: Prim and SLINK used to join such rows at finite heights.
+    x = tie_free(30, 2, seed=4).astype(dtype)
+    x[[3, 11]] = np.nan
+    x[7, 1] = np.nan
+    x[20, 0] = np.inf
+    ref = construct("hdbscan_prim", x, min_points, distance=distance)
+    heights = ref.to_scipy_linkage()[:, 2]
+    if distance == "euclidean":
+        assert np.isinf(heights[-4:]).all() and np.isfinite(heights[:-4]).all()
+    levels = partition_levels(ref.to_scipy_linkage(), len(x))
+    for name in ALL:
+        for kind in ["vp_tree", "cover_tree"]:
+            h = construct(name, x, min_points, distance=distance, kind=kind)
+            link = h.to_scipy_linkage()
+            np.testing.assert_array_equal(np.sort(link[:, 2]), heights, err_msg=f"{name} {kind}")
+            np.testing.assert_array_equal(h.core_distances(), ref.core_distances(), err_msg=f"{name} {kind}")
+            assert partition_levels(link, len(x)) == levels, f"{name} {kind}"
 
 
 # ---------------------------------------------------------------- errors

@@ -14,8 +14,8 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, reference_agnes, rows_of,
-                                square_distances, tie_free)
+from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, partition_levels,
+                                reference_agnes, rows_of, square_distances, tie_free)
 
 DTYPES = [np.float32, np.float64]
 ALGORITHMS = ["agnes", "anderberg", "nn_chain", "muellner"]
@@ -174,9 +174,11 @@ EXAMPLES = [
     ("muellner", [math.nan, 1.0, 2.0], "single", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
     ("nn_chain", [1.0] * 6, "single", [(0, 1, 1.0, 2), (2, 4, 1.0, 3), (3, 5, 1.0, 4)]),
     ("nn_chain", [2.0, 2.0, 2.0], "centroid", [(0, 1, 2.0, 2), (2, 3, SQRT3, 3)]),
-    ("nn_chain", [math.nan, 1.0, 2.0], "single", [(0, 1, math.nan, 2), (2, 3, 1.0, 3)]),
-    ("nn_chain", [math.nan] * 10, "average",
-     [(0, 1, math.nan, 2), (2, 5, math.nan, 3), (3, 6, math.nan, 4), (4, 7, math.nan, 5)]),
+    # A NaN is never nearer than a number, so NN-chain merges around it as
+    # the other algorithms do.
+    ("nn_chain", [math.nan, 1.0, 2.0], "single", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    ("nn_chain", [math.nan, 1.0, 2.0], "complete", [(0, 2, 1.0, 2), (1, 3, 2.0, 3)]),
+    ("nn_chain", [math.nan, math.inf, 1.0], "single", [(1, 2, 1.0, 2), (0, 3, math.inf, 3)]),
 ] + [(a, INF_GROUPS, "average", [(0, 1, 1.0, 2), (2, 3, 2.0, 2), (4, 5, math.inf, 4)]) for a in ALGORITHMS]
 
 
@@ -208,11 +210,46 @@ def test_nn_chain_reorders_by_height_and_reports_inversions(capfd):
     ("anderberg", [math.nan], "ward"),
     ("muellner", [math.nan], "single"),
     ("muellner", [math.nan, 1.0, 2.0], "average"),
+    ("nn_chain", [math.nan] * 10, "average"),
+    ("nn_chain", [math.nan, 1.0, 2.0], "average"),
+    ("nn_chain", [math.nan], "single"),
 ])
 def test_no_merge_candidate_left(algorithm, condensed, linkage, capfd):
     with pytest.raises(RuntimeError, match="worker thread panicked"):
         run(algorithm, np.array(condensed), linkage, "precomputed")
     assert "no merge candidate found" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_a_nan_row_leaves_no_merge_candidate(algorithm, capfd):
+    # Every distance of a NaN row is NaN: no algorithm can join it.
+    x = np.array([[np.nan], [6.0], [3.0], [0.0]])
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        run(algorithm, x, "single")
+    assert "no merge candidate found" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("linkage", ["single", "complete", "average", "weighted_average", "ward"])
+def test_nn_chain_follows_agnes_around_nan(linkage):
+    # Reducible linkages: NN-chain builds AGNES's hierarchy, and stops where
+    # AGNES stops, on matrices with NaN and +inf entries.
+    rng = np.random.default_rng(7)
+    for _ in range(60):
+        n = int(rng.integers(2, 10))
+        y = rng.uniform(0.0, 10.0, n * (n - 1) // 2)
+        y[rng.random(len(y)) < rng.choice([0.05, 0.2, 0.5])] = np.nan
+        y[rng.random(len(y)) < 0.05] = np.inf
+        try:
+            want = vn.agnes_f64(y, linkage, "precomputed").to_scipy_linkage()
+        except RuntimeError:
+            with pytest.raises(RuntimeError, match="worker thread panicked"):
+                vn.nn_chain_f64(y, linkage, "precomputed")
+            continue
+        got = vn.nn_chain_f64(y, linkage, "precomputed").to_scipy_linkage()
+        # Merge order may differ among tied heights, heights by rounding.
+        assert partition_levels(got, n, 1e-12) == partition_levels(want, n, 1e-12)
+        np.testing.assert_allclose(got[:, 2], want[:, 2], rtol=1e-12, atol=0)
+
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)

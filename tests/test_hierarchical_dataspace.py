@@ -13,7 +13,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import condensed_layouts, fn, rows_of, tie_free
+from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of, tie_free
 from support import run_child
 
 DTYPES = [np.float32, np.float64]
@@ -220,6 +220,43 @@ def test_search_single_link_nan_rows_join_at_infinity(name, kind):
 
 
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_search_single_link_nan_vantage_point(name, kind):
+    # With three points the first row is the vantage point: a NaN there
+    # must not hide the others.
+    x = np.array([[np.nan], [6.0], [3.0]])
+    h = search_single_link(name, x, index_of(kind, x))
+    assert rows_of(h) == [(1, 2, 3.0, 2), (0, 3, np.inf, 3)]
+
+
+def with_non_finite_rows(n, seed, dtype):
+    x = tie_free(n=n, seed=seed)
+    rng = np.random.default_rng(seed)
+    rows = rng.permutation(n)
+    x[rows[:2]] = np.nan          # rows of NaN
+    x[rows[2], 1] = np.nan        # one NaN coordinate
+    x[rows[3], 0] = np.inf        # infinite coordinates: +inf apart from the
+    x[rows[4], 2] = -np.inf       # finite rows, NaN from a row with the same
+    x[rows[5], 0] = np.inf        # infinity on the same axis
+    return x.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan", "chebyshev"])
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_non_finite_rows_equal_slink(name, distance, dtype):
+    # Every index kind gives SLINK's hierarchy; merges at equal heights (the
+    # rows that join at +inf) may come in another order.
+    for n, seed in [(12, 0), (12, 1), (40, 2), (40, 3)]:
+        x = with_non_finite_rows(n, seed, dtype)
+        want = fn("slink", dtype)(x, distance).to_scipy_linkage()
+        for kind in ["vp_tree", "cover_tree"]:
+            got = search_single_link(name, x, index_of(kind, x, distance), distance).to_scipy_linkage()
+            np.testing.assert_array_equal(got[:, 2], want[:, 2])
+            assert partition_levels(got, len(x)) == partition_levels(want, len(x))
+
+
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_errors(name):
     x = tie_free(n=10)
     vp = index_of("vp_tree", x)
@@ -417,6 +454,19 @@ def test_incremental_worked_example(linkage, height, kind):
     assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, pytest.approx(height, rel=1e-8), 3)]
 
 
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("linkage", ["ward", "average", "centroid", "mivar"])
+def test_incremental_stops_on_a_nan_row_as_agnes_does(linkage, kind, capfd):
+    # A NaN linkage is never nearer than a number; a row of NaN has no
+    # partner, and the matrix algorithms fail the same way. Index kinds used
+    # to disagree here, merging at NaN in an order of their own.
+    x = tie_free(n=30, d=2, seed=1)
+    x[[0, 4]] = np.nan
+    with pytest.raises(RuntimeError, match="worker thread panicked"):
+        vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    assert "no merge candidate found" in capfd.readouterr().err
+
+
 def test_incremental_compares_squared_with_squared():
     # Below unit distances the search must still reach the nearest cluster:
     # 0 and -0.85 merge first.
@@ -490,14 +540,6 @@ def test_incremental_small_cases(data, linkage, rows):
     x = np.array(data)
     h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
     assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
-
-
-@pytest.mark.parametrize("linkage", ["ward", "centroid", "mivar"])
-def test_incremental_nan_rows_complete(linkage):
-    x = tie_free(n=12, seed=7)
-    x[3] = np.nan
-    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
-    assert len(h) == 11 and h.size()[-1] == 12
 
 
 def test_incremental_errors():

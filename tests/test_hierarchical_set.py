@@ -234,7 +234,7 @@ def test_nan_and_inf_never_crash(algorithm, link):
         assert len(f(D, link, "precomputed")) == 4
     except RuntimeError as e:
         assert str(e) == "worker thread panicked"
-    if link == "average" and algorithm != "set_nn_chain":  # the chain merges at NaN
+    if link == "average":
         with pytest.raises(RuntimeError, match="worker thread panicked"):
             f(D, link, "precomputed")
     # Two groups infinitely far apart still give a full hierarchy.
@@ -242,6 +242,23 @@ def test_nan_and_inf_never_crash(algorithm, link):
     D[:3, 3:] = D[3:, :3] = np.inf
     h = f(D, "single", "precomputed")
     assert len(h) == 5 and h.distance()[-1] == np.inf
+
+
+@pytest.mark.parametrize("link", LINKAGES)
+def test_nn_chain_stops_where_agnes_stops_on_nan(link):
+    # A NaN is never nearer than a number: the chain merges around NaN rows
+    # as AGNES does and fails where AGNES finds no candidate.
+    x = tie_free(7, seed=3)
+    x[2] = np.nan
+    x[5, 0] = np.nan
+    try:
+        want = rows(fn("set_agnes", "f64")(x, link, "euclidean"))
+    except RuntimeError:
+        with pytest.raises(RuntimeError, match="worker thread panicked"):
+            fn("set_nn_chain", "f64")(x, link, "euclidean")
+        return
+    got = rows(fn("set_nn_chain", "f64")(x, link, "euclidean"))
+    assert sorted(r[2] for r in got) == sorted(r[2] for r in want)
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)

@@ -3,6 +3,7 @@ tie-free data, the worked examples, the result dictionary, degenerate input,
 index checks and interruption."""
 
 import _thread
+import os
 import threading
 import time
 
@@ -11,7 +12,7 @@ import pytest
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
-from support import interrupt_child, run_child
+from support import assert_every_index_kind_agrees, interrupt_child, run_child, with_nan_rows
 
 KEYS = ["label", "ascending", "baseline", "minimum", "maximum", "theoretical_minimum", "theoretical_maximum"]
 INDEX_KINDS = ["vp_tree", "cover_tree", "kd_tree", "linear_scan"]
@@ -571,3 +572,43 @@ def test_lof_keyboard_interrupt():
     assert time.monotonic() - fired[0] < 0.5
     timer.join()
     assert call("local_outlier_factor", tie_free(20), 3)[0].shape == (20,)
+
+
+# ------------------------------------------------------------ rows with NaN
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name, args", [
+    ("k_nearest_neighbors_outlier", (4,)),
+    ("weighted_knn", (4,)),
+    ("k_nearest_neighbors_distance_deviation", (4,)),
+    ("local_isolation_coefficient", (4,)),
+    ("db_outlier_score", (0.8,)),
+    ("db_outlier_detection", (0.8, 0.9)),
+    ("outlier_detection_independence_neighbor", (4,)),
+    ("local_outlier_factor", (4,)),
+    ("simplified_lof", (4,)),
+    ("flexible_lof", (3, 4)),
+    ("local_density_outlier_factor", (4,)),
+])
+def test_rows_with_nan_score_alike_for_every_index_kind(name, args, dtype):
+    # A NaN distance comes after every number and is never within a radius:
+    # every index kind finds the same neighbours as brute force.
+    x = with_nan_rows(dtype=dtype)
+    f = getattr(vn, f"{name}_{sfx(x)}")
+    assert_every_index_kind_agrees(lambda index: f(x, *args, "euclidean", index=index), x)
+
+
+def test_dynamic_window_outlier_factor_with_nan_rows_ends_alike_for_every_index_kind():
+    # Its windows grow until no point is alone or every radius is infinite;
+    # rows with NaN stay alone. It used to run for minutes here: run it in a
+    # child process under a time limit.
+    run_child("""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        from support import assert_every_index_kind_agrees, with_nan_rows
+        for dtype in (np.float32, np.float64):
+            x = with_nan_rows(dtype=dtype)
+            f = vn.dynamic_window_outlier_factor_f32 if dtype == np.float32 else vn.dynamic_window_outlier_factor_f64
+            assert_every_index_kind_agrees(lambda index: f(x, 4, 1.1, "euclidean", index=index), x)
+    """, timeout=60, env={"PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), os.path.dirname(__file__)])})

@@ -12,7 +12,7 @@ from scipy.special import gammainc
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
-from support import run_child
+from support import assert_every_index_kind_agrees, run_child, with_nan_rows
 
 INF = float("inf")
 DEGREE = {"linear": 1, "poly2": 2, "poly3": 3}
@@ -732,3 +732,21 @@ def test_aloci_on_integer_and_rounded_data_ends_quickly():
             s = vn.approximate_local_correlation_integral_f64(x, *args, 0, distance="euclidean")[0]
             assert s.shape == (5000,) and (s >= 0).all()
     """, timeout=40)
+
+
+# ------------------------------------------------------------ rows with NaN
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("fast_angle_based_outlier_detection", (4,), {}),
+    ("subspace_outlier_degree", (4, 0.8, "euclidean"), {}),
+    ("correlation_outlier_probabilities", (6, 0.1, "gamma", "euclidean"), {}),
+    ("local_correlation_integral", (1.5, 3, 0.5, "euclidean"), {}),
+])
+def test_rows_with_nan_score_alike_for_every_index_kind(name, args, kwargs, dtype):
+    x = with_nan_rows(dtype=dtype)
+    f = getattr(vn, f"{name}_{sfx(x)}")
+    if name == "fast_angle_based_outlier_detection":
+        kwargs = {"distance": "euclidean"}
+    assert_every_index_kind_agrees(lambda index: f(x, *args, index=index, **kwargs), x)

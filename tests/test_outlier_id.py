@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
+from support import assert_every_index_kind_agrees, with_nan_rows
 
 ESTIMATORS = ["hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
               "rabid", "abid"]
@@ -517,3 +518,21 @@ def test_calls_without_queries_accept_any_index():
     uncached = vn.build_linear_scan_f64(x, "euclidean")
     assert vn.intrinsic_stochastic_outlier_selection_f64(x, 0, distance="euclidean", index=uncached)[0].tolist() \
         == [0] * 5
+
+
+# ------------------------------------------------------------ rows with NaN
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name, args", [
+    ("local_intrinsic_dimensionality", (4,)),
+    ("intrinsic_dimensionality_outlier_score", (4, 5)),
+    ("stochastic_outlier_selection", (3.0, "euclidean")),
+    ("k_nearest_neighbors_sos", (4, "euclidean")),
+    ("intrinsic_stochastic_outlier_selection", (4,)),
+])
+def test_rows_with_nan_score_alike_for_every_index_kind(name, args, dtype):
+    x = with_nan_rows(dtype=dtype)
+    f = getattr(vn, f"{name}_{'f32' if dtype == np.float32 else 'f64'}")
+    kwargs = {} if "euclidean" in args else {"distance": "euclidean"}
+    assert_every_index_kind_agrees(lambda index: f(x, *args, index=index, **kwargs), x)

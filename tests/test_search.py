@@ -85,7 +85,7 @@ def check_range(kind, got, want):
         else:  # ties in walk order: the same set, ascending distances
             assert sorted(gi.tolist()) == sorted(wi.tolist())
             np.testing.assert_array_equal(np.sort(gd), wd)
-            assert np.all(np.diff(gd) >= 0)
+            assert np.all(gd[1:] >= gd[:-1])  # (a difference of infinities would be NaN)
 
 
 CASES = [(kind, distance) for kind in KINDS for distance in ACCEPTS[kind]]
@@ -125,6 +125,95 @@ def test_grid_ties(kind, dtype):
             np.testing.assert_array_equal(got[1], want[1])
         for radius in (0.0, 1.0, 2.0):
             check_range(kind, index.radius_search(x, x, distance, radius, False), brute_range(x, x, distance, radius))
+
+
+# Wide data (16 columns and more, 64 rows and more, 16 queries and more) is
+# searched through the matrix-product screen for the euclidean distances;
+# its answers must be the exact ones: equal to brute force, and equal to the
+# one-query-at-a-time search that does not screen.
+def wide_data(case, dtype):
+    rng = np.random.default_rng(7)
+    if case == "random":
+        return rng.normal(size=(300, 24)).astype(dtype)
+    if case == "far from the origin":  # margins grow with the norms: the mean is taken out
+        return (rng.normal(size=(300, 20)) + 1e4).astype(dtype)
+    if case == "tiny values":  # squares near and below the smallest normal number
+        return (rng.normal(size=(200, 16)) * (1e-21 if dtype == np.float32 else 1e-160)).astype(dtype)
+    if case == "grid ties":
+        return np.hstack([grid(9, dtype)] * 8)
+    if case == "integer ties":
+        return rng.integers(0, 3, size=(200, 14)).astype(dtype)
+    if case == "duplicates":
+        x = rng.normal(size=(200, 16)).astype(dtype)
+        x[100:150] = x[:50]
+        return x
+    raise AssertionError(case)
+
+
+WIDE_CASES = ["random", "far from the origin", "tiny values", "grid ties", "integer ties", "duplicates"]
+WIDE_KINDS = [(kind, distance) for kind in KINDS for distance in ["euclidean", "sqeuclidean"]
+              if distance in ACCEPTS[kind]]
+
+
+def one_at_a_time(index, x, q, distance, k):
+    rows = [index.knn(x, q[i:i + 1], distance, k, False) for i in range(len(q))]
+    return np.vstack([r[0] for r in rows]), np.vstack([r[1] for r in rows])
+
+
+@pytest.mark.parametrize("case", WIDE_CASES)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, distance", WIDE_KINDS)
+def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
+    x = wide_data(case, dtype)
+    q = np.vstack([x[::3], x[:20] + dtype(0.5)])
+    for precompute in (None, 6, len(x) + 1):
+        index = build(kind, x, distance, precompute=precompute)
+        for k in (1, 5, 17, len(x) + 3):
+            for exclude_self in (False, True):
+                got = index.knn(x, q, distance, k, exclude_self)
+                want = brute_knn(x, q, distance, k, exclude_self)
+                np.testing.assert_array_equal(got[0], want[0])
+                np.testing.assert_array_equal(got[1], want[1])
+        cross = cross_distances(x, q, distance)
+        for radius in (0.0, np.quantile(cross, 0.02), np.quantile(cross, 0.3), np.inf):
+            for exclude_self in (False, True):
+                got = index.radius_search(x, q, distance, float(radius), exclude_self)
+                check_range(kind, got, brute_range(x, q, distance, dtype(radius), exclude_self))
+        # Every point's k-nearest list, as the detectors get it (the uncached
+        # linear scan refuses them).
+        if distance == "euclidean" and (kind != "linear_scan" or precompute):
+            f = getattr(vn, f"k_nearest_neighbors_outlier_{suffix(dtype)}")
+            for k in (1, 4, 9):
+                want = brute_knn(x, x, distance, k, True)[1][:, -1]
+                np.testing.assert_array_equal(f(x, k, distance, index=index)[0], want.astype(np.float64))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, distance", WIDE_KINDS)
+def test_wide_knn_with_non_finite_values_keeps_its_answers(kind, distance, dtype):
+    # Rows that the screen cannot bound take the ordinary search: a query
+    # with NaN or an infinity among finite ones, and data with such a row.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 16)).astype(dtype)
+    q = np.vstack([x[:30], x[:3]])
+    q[30, 4], q[31, 0], q[32] = np.nan, np.inf, -np.inf
+    index = build(kind, x, distance)
+    for k in (1, 6):
+        got = index.knn(x, q, distance, k, False)
+        want = brute_knn(x, q[:30], distance, k)
+        np.testing.assert_array_equal(got[0][:30], want[0])
+        np.testing.assert_array_equal(got[1][:30], want[1])
+        single = one_at_a_time(index, x, q, distance, k)
+        np.testing.assert_array_equal(got[0], single[0])
+        np.testing.assert_array_equal(got[1], single[1])
+    bad = x.copy()
+    bad[11, 3], bad[40, 0] = np.nan, np.inf
+    index = build(kind, bad, distance, seed=0) if kind in ("vp_tree", "cover_tree") else build(kind, bad, distance)
+    for k in (1, 6):
+        got = index.knn(bad, bad[:40], distance, k, False)
+        single = one_at_a_time(index, bad, bad[:40], distance, k)
+        np.testing.assert_array_equal(got[0], single[0])
+        np.testing.assert_array_equal(got[1], single[1])
 
 
 MINKOWSKI = [(kind, distance, p) for kind in KINDS
@@ -244,6 +333,44 @@ def test_cover_tree_with_infinite_and_nan_coordinates(dtype):
         idx, dist = index.knn(x, x[:2], "euclidean", 2, False)
         np.testing.assert_array_equal(idx, [[0, 6], [1, 6]])
         getattr(vn, f"build_vp_tree_{suffix(dtype)}")(x, seed=seed).knn(x, x, "euclidean", 3, True)
+
+
+def with_non_finite_rows(dtype, seed=0):
+    x = np.random.default_rng(seed).normal(size=(60, 3))
+    x[[4, 17]] = np.nan              # rows of NaN: NaN from every point
+    x[9, 1] = np.nan                 # one NaN coordinate (skipped by chebyshev)
+    x[23, 0] = x[41, 0] = np.inf     # +inf from finite rows, NaN from each other
+    x[31, 2] = -np.inf
+    x[50] = -np.inf
+    return x.astype(dtype)
+
+
+NON_FINITE_CASES = [(kind, distance) for kind in KINDS
+                    for distance in ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "canberra"]
+                    if distance in ACCEPTS[kind]]
+
+
+@pytest.mark.parametrize("precompute", [None, 6])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, distance", NON_FINITE_CASES)
+def test_non_finite_rows_answer_as_brute_force(kind, distance, dtype, precompute):
+    # A NaN distance comes after every number (+inf included) and is never
+    # within a radius, for every index kind: the trees used to lose points
+    # behind a NaN vantage point, split or bound.
+    x = with_non_finite_rows(dtype)
+    extra = np.array([[np.nan, 0, 0], [np.inf, 0.5, 0], [0.1, -np.inf, np.nan], [0.2, 0.3, -0.1]], dtype=dtype)
+    q = np.vstack([x, extra])
+    index = build(kind, x, distance, precompute=precompute)
+    for k in (1, 4, 70):  # 70 > n: the NaN entries come last
+        for exclude_self in (False, True):
+            got = index.knn(x, q, distance, k, exclude_self)
+            want = brute_knn(x, q, distance, k, exclude_self)
+            np.testing.assert_array_equal(got[0], want[0])
+            np.testing.assert_array_equal(got[1], want[1])
+    finite = cross_distances(x, q, distance)
+    for radius in (np.quantile(finite[np.isfinite(finite)], 0.1), np.inf):
+        got = index.radius_search(x, q, distance, float(radius), False)
+        check_range(kind, got, brute_range(x, q, distance, dtype(radius)))
 
 
 ERRORS = [

@@ -50,6 +50,14 @@ template <class T, class R, class Point>
 api::Result<std::vector<R>> map_knn(const Neighbourhood<T>& nb, std::uint64_t k_eff, Point&& point) {
     const auto& index = nb.index();
     std::vector<R> out(nb.rows());
+    if (search::all_points_screen_pays(index, nb.context, k_eff + 1)) {
+        // Lists made in blocks by the matrix-product screen are kept for
+        // the while: the same lists, much sooner.
+        auto lists = neighbour_lists(nb, k_eff);
+        if (!lists) return std::move(lists).error();
+        api::parallel::for_each_index(out.size(), [&](std::size_t i) { out[i] = point(i, (*lists)[i]); });
+        return out;
+    }
     auto failed = search::for_each_row<search::SearchScratch<T>>(out.size(), [&](std::size_t i, auto& s) {
         if (api::interrupt_requested()) return std::optional<api::Error>(api::Error::interrupted());
         search::NeighborList<T> list =

@@ -1,9 +1,11 @@
 #include "search/batch.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "search/query.hpp"
 #include "search/rows.hpp"
+#include "search/screened.hpp"
 
 namespace search {
 
@@ -23,7 +25,60 @@ std::optional<api::Error> interrupted_row() {
     return std::nullopt;
 }
 
+// The row a search of data point i reads: the kd-tree its own copy, the
+// other kinds the context's data.
+template <class T>
+const T* all_points_row(const SearchIndex<T>& index, const SearchContext<T>& context, std::size_t i) {
+    if (index.kind == IndexKind::KdTree) return index.kd.own_row(i).data();
+    return api::row(context.data, i).data();
+}
+
+// The screen for the k-nearest lists (k > 0) or the range lists (k = 0) of
+// every data point, when it pays and the lists would otherwise be
+// searched: a cache that answers k is used as it is, and the uncached
+// linear scan keeps its refusal.
+template <class T>
+std::optional<ScreenedRows<T>> screen_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
+                                                 std::uint64_t k) {
+    if (!all_points_screen_pays(index, context, k)) return std::nullopt;
+    const bool kd = index.kind == IndexKind::KdTree;
+    const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
+    return screen_for(index, context.data, distance, kd, context.data.rows);
+}
+
+// Range searches are screened for radii that are numbers >= 0 (without the
+// sign bit): the kinds treat -0.0 differently, and NaN finds nothing anyway.
+template <class T>
+bool range_screen(T radius) {
+    return !std::signbit(radius) && !std::isnan(radius);
+}
+
+// A screened range list is sorted by (distance, index), which is the order
+// of the kd-tree and the linear scan; the trees order equal distances by
+// their walk, so a list with equal distances is left to them.
+template <class T>
+bool range_order_fits(const SearchIndex<T>& index, const NeighborList<T>& list) {
+    if (index.kind == IndexKind::KdTree || index.kind == IndexKind::LinearScan) return true;
+    return distances_distinct(list);
+}
+
 }  // namespace
+
+template <class T>
+bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>& context, std::uint64_t k) {
+    const bool kd = index.kind == IndexKind::KdTree;
+    if (!kd && context.distance == nullptr) return false;
+    const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
+    if (index.has_cache() && k > 0) {
+        const KnnCache<T>& cache = *index.cache;
+        if ((kd || distance == index.distance) && k <= cache.cache_k && cache.lists.size() == context.data.rows)
+            return false;
+    } else if (index.kind == IndexKind::LinearScan && !index.has_cache()) {
+        return false;
+    }
+    if (kd && context.data.rows != index.n) return false;
+    return screen_pays(index, distance, context.data.rows);
+}
 
 template <class T>
 api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std::uint64_t k, bool exclude_self,
@@ -35,17 +90,34 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
     const std::uint64_t k_query =
         exclude_self && k != std::numeric_limits<std::uint64_t>::max() ? k + 1 : k;
     const RowSource<T> src = batch_source(index, in);
-    auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
-        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+    auto write = [&](std::size_t i, std::span<const Neighbor<T>> list) {
         std::size_t j = 0;
-        for (const Neighbor<T>& e : s.heap.sort_in_place()) {
+        for (const Neighbor<T>& e : list) {
             if (j == k) break;
             if (exclude_self && e.index == i) continue;
             out_indices[i * k + j] = static_cast<std::int64_t>(e.index);
             out_distances[i * k + j] = e.distance;
             ++j;
         }
+    };
+    if (k > 0) {
+        if (auto rows = screen_for(index, in.data, in.distance, src.kd_own_rows, q)) {
+            auto failed = screened_each(
+                *rows, q, [&](std::size_t i) { return in.queries.row_start(i); }, false, k_query, T(0),
+                [](const NeighborList<T>&) { return true; },
+                [&](std::size_t i, SearchScratch<T>& s) {
+                    knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+                    return s.heap.into_sorted();
+                },
+                [&](std::size_t i, NeighborList<T>& list) { write(i, list); });
+            if (failed) return std::move(*failed);
+            return api::Ok{};
+        }
+    }
+    auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+        write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
     });
     if (failed) return std::move(*failed);
@@ -57,12 +129,28 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
                                                        T radius, bool exclude_self) {
     std::vector<NeighborList<T>> lists(in.queries.rows);
     const RowSource<T> src = batch_source(index, in);
+    auto keep = [&](std::size_t i, NeighborList<T>& list) {
+        if (exclude_self) remove_index(list, i);
+        lists[i] = std::move(list);
+        list.clear();
+    };
+    if (auto rows = range_screen(radius) ? screen_for(index, in.data, in.distance, src.kd_own_rows, lists.size())
+                                                : std::nullopt) {
+        auto failed = screened_each(
+            *rows, lists.size(), [&](std::size_t i) { return in.queries.row_start(i); }, true, 0, radius,
+            [&](const NeighborList<T>& list) { return range_order_fits(index, list); },
+            [&](std::size_t i, SearchScratch<T>& s) {
+                range_of_point(index, api::row(in.queries, i), src, radius, s);
+                return s.list;
+            },
+            keep);
+        if (failed) return std::move(*failed);
+        return lists;
+    }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = interrupted_row()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
-        if (exclude_self) remove_index(s.list, i);
-        lists[i] = std::move(s.list);
-        s.list.clear();
+        keep(i, s.list);
         return std::optional<api::Error>();
     });
     if (failed) return std::move(*failed);
@@ -73,13 +161,24 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                          std::uint64_t k_query, bool keep_self, std::uint64_t k_final) {
     std::vector<NeighborList<T>> lists(context.data.rows);
-    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
-        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+    auto finish = [&](std::size_t i, NeighborList<T>& list) {
         if (!keep_self) {
             remove_index(list, i);
             if (list.size() > k_final) list.resize(static_cast<std::size_t>(k_final));
         }
+    };
+    if (auto rows = k_query > 0 ? screen_all_points(index, context, k_query) : std::nullopt) {
+        auto failed = screened_all_points(*rows, k_query, [&](std::size_t i, NeighborList<T>& list) {
+            finish(i, list);
+            lists[i] = std::move(list);
+        });
+        if (failed) return std::move(*failed);
+        return lists;
+    }
+    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+        if (auto e = interrupted_row()) return e;
+        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+        finish(i, list);
         if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
         lists[i] = std::move(list);
         return std::optional<api::Error>();
@@ -92,6 +191,20 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
                                                            const SearchContext<T>& context, T radius, bool keep_self) {
     std::vector<NeighborList<T>> lists(context.data.rows);
+    if (auto rows = range_screen(radius) ? screen_all_points(index, context, 0) : std::nullopt) {
+        auto failed = screened_each(
+            *rows, lists.size(), [&](std::size_t i) { return all_points_row(index, context, i); }, true, 0, radius,
+            [&](const NeighborList<T>& list) { return range_order_fits(index, list); },
+            [&](std::size_t i, SearchScratch<T>& s) {
+                return search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
+            },
+            [&](std::size_t i, NeighborList<T>& list) {
+                if (!keep_self) remove_index(list, i);
+                lists[i] = std::move(list);
+            });
+        if (failed) return std::move(*failed);
+        return lists;
+    }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = interrupted_row()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
@@ -112,7 +225,8 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
     template api::Result<std::vector<NeighborList<T>>> knn_all_points<T>(                                          \
         const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t, bool, std::uint64_t);                      \
     template api::Result<std::vector<NeighborList<T>>> range_all_points<T>(const SearchIndex<T>&,                 \
-                                                                           const SearchContext<T>&, T, bool);
+                                                                           const SearchContext<T>&, T, bool);   \
+    template bool all_points_screen_pays<T>(const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t);
 VN_SEARCH_BATCH(float)
 VN_SEARCH_BATCH(double)
 #undef VN_SEARCH_BATCH

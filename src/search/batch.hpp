@@ -55,6 +55,13 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                          std::uint64_t k_query, bool keep_self, std::uint64_t k_final);
 
+// True when knn_all_points (k > 0) or range_all_points (k = 0) would make
+// the lists of every point with the matrix-product screen rather than one
+// search per point (a screened distance at a dimension where it pays, and
+// no cache that answers k; data that cannot be screened still falls back).
+template <class T>
+bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>& context, std::uint64_t k);
+
 // The range list of every row of the context's data by search_range; unless
 // keep_self the point's own entries are removed. Lists are never cut.
 template <class T>

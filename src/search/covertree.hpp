@@ -111,6 +111,14 @@ inline T leaf_bound(T d, T leaf_distance) noexcept {
     return loosen(std::fabs(d - leaf_distance), d + leaf_distance);
 }
 
+// A bound that is NaN (a difference of infinities, or a NaN distance) says
+// nothing: the enclosing bound `outer`, which holds for the whole subtree,
+// takes its place.
+template <class T>
+inline T known_bound(T bound, T outer) noexcept {
+    return std::isnan(bound) ? outer : bound;
+}
+
 template <class T>
 struct CoverScratch {
     CoverQueue<T> queue;
@@ -129,18 +137,21 @@ void cover_tree_knn(const CoverTreeNodes<T>& nodes, const Dist& dist, std::uint6
     auto& queue = s.queue;
     queue.clear();
     const T d0 = dist(nodes[0].point);
-    queue.push({subtree_bound(d0, nodes[0].radius), 0, d0, true});
+    queue.push({known_bound(subtree_bound(d0, nodes[0].radius), T(0)), 0, d0, true});
     CoverQueueEntry<T> e;
+    // A point is offered unless its distance is beyond the pruning bound;
+    // a NaN distance is offered too (the collector places it after every
+    // number), and a NaN bound never prunes.
     while (queue.pop(e)) {
         const T w = heap.bound();
         if (e.bound > w) break;
         const CoverTreeNode<T>& node = nodes[e.node];
         const T d = e.distance;
-        if (e.report && d <= w) heap.push(node.point, d);
+        if (e.report && !(d > w)) heap.push(node.point, d);
         for (const CoverLeaf<T>& leaf : node.leaves) {
-            if (!(leaf_bound(d, leaf.distance) <= w)) continue;
+            if (leaf_bound(d, leaf.distance) > w) continue;
             const T dp = dist(leaf.point);
-            if (dp <= w) heap.push(leaf.point, dp);
+            if (!(dp > w)) heap.push(leaf.point, dp);
         }
         const T w2 = heap.bound();
         for (std::uint32_t c : node.children) {
@@ -148,7 +159,7 @@ void cover_tree_knn(const CoverTreeNodes<T>& nodes, const Dist& dist, std::uint6
             const CoverTreeNode<T>& child = nodes[c];
             if (child_bound(d, child) > w2) continue;
             const T dc = dist(child.point);
-            const T bound = subtree_bound(dc, child.radius);
+            const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
             if (bound <= w2) queue.push({bound, c, dc, child.point != node.point});
         }
     }
@@ -162,7 +173,7 @@ template <class T, class Dist>
 void cover_tree_range(const CoverTreeNodes<T>& nodes, const Dist& dist, T radius, NeighborList<T>& out,
                       CoverScratch<T>& s) {
     out.clear();
-    if (nodes.empty()) return;
+    if (nodes.empty() || std::isnan(radius)) return;
     auto& stack = s.stack;
     stack.clear();
     stack.push_back({0, true});
@@ -177,10 +188,10 @@ void cover_tree_range(const CoverTreeNodes<T>& nodes, const Dist& dist, T radius
         for (std::uint32_t c : node.children) {
             VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
             const CoverTreeNode<T>& child = nodes[c];
-            if (child_bound(t, child) <= radius) stack.push_back({c, child.point != node.point});
+            if (!(child_bound(t, child) > radius)) stack.push_back({c, child.point != node.point});
         }
         for (const CoverLeaf<T>& leaf : node.leaves) {
-            if (!(leaf_bound(t, leaf.distance) <= radius)) continue;
+            if (leaf_bound(t, leaf.distance) > radius) continue;
             const T d = dist(leaf.point);
             if (d <= radius) out.push_back({leaf.point, d});
         }
@@ -207,12 +218,18 @@ struct CoverStream {
     bool within(T v) const noexcept { return v <= max_distance && (min_distance == T(0) || v >= min_distance); }
 };
 
+// Never drops a subtree.
+struct KeepEverySubtree {
+    bool operator()(std::uint32_t) const noexcept { return false; }
+};
+
 // One step of the stream: the next point in ascending distance (for a metric
 // distance) within [min_distance, max_distance], or nothing when exhausted.
 // A candidate is released only when no pending node has a smaller bound.
-template <class T, class Dist>
+// `drop(node)` true leaves a node's whole subtree out before it is measured.
+template <class T, class Dist, class Drop = KeepEverySubtree>
 std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const CoverTreeNodes<T>& nodes,
-                                                    const Dist& dist) {
+                                                    const Dist& dist, const Drop& drop = {}) {
     for (;;) {
         Neighbor<T> cand;
         bool release = false;
@@ -232,6 +249,7 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
         st.queue.pop(e);
         if (e.bound > st.max_distance) continue;
         VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
+        if (e.node == 0 && drop(0)) continue;
         const CoverTreeNode<T>& node = nodes[e.node];
         T u = e.distance;
         if (std::isinf(u)) u = dist(node.point);
@@ -244,8 +262,9 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
             VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
             const CoverTreeNode<T>& child = nodes[c];
             if (child_bound(u, child) > st.max_distance) continue;
+            if (drop(c)) continue;
             const T dc = dist(child.point);
-            const T bound = subtree_bound(dc, child.radius);
+            const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
             if (bound <= st.max_distance) st.queue.push({bound, c, dc, child.point != node.point});
         }
     }

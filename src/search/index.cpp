@@ -6,6 +6,7 @@
 #include "math/random.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
+#include "search/screened.hpp"
 
 namespace search {
 
@@ -72,9 +73,20 @@ SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metri
     return index;
 }
 
+// Whether a tree over `data` must measure every point for `distance`.
+template <class T>
+bool measures_all(const api::View2D<T>& data, api::DistanceKind distance) {
+    if (!distance_skips_nan(distance)) return false;
+    for (std::size_t i = 0; i < data.rows; ++i)
+        for (std::size_t j = 0; j < data.cols; ++j)
+            if (std::isnan(data(i, j))) return true;
+    return false;
+}
+
 template <class T>
 SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
+    index.measure_all = measures_all(data, distance);
     math::Pcg32 rng = math::pcg32_from_seed(seed);
     index.vp = vp_tree_build(data, distance, rng);
     return index;
@@ -91,6 +103,7 @@ SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind di
     math::Pcg32 rng = math::pcg32_from_seed(seed);
     const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
+    index.measure_all = measures_all(data, distance);
     index.cover = cover_tree_new(data, distance, expansion, root);
     return index;
 }
@@ -117,12 +130,21 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
             return index.kind == IndexKind::KdTree ? index.kd.own_row(i) : api::row(data, i);
         };
         const std::uint64_t k = cache.cache_k;
-        auto failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+        auto search_row = [&](std::size_t i, SearchScratch<T>& s) {
             knn_of_point(index, row_of(i), src, k, s);
-            cache.lists[i] = s.heap.into_sorted();
-            return std::optional<api::Error>();
-        });
-        VN_CHECK(!failed, "the neighbour cache has no error outcome");
+            return s.heap.into_sorted();
+        };
+        std::optional<api::Error> failed;
+        if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n)) {
+            failed = screened_all_points(
+                *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
+        } else {
+            failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+                cache.lists[i] = search_row(i, s);
+                return std::optional<api::Error>();
+            });
+        }
+        if (failed) return std::move(*failed);
     }
     index.cache = std::move(cache);
     return api::Ok{};

@@ -11,9 +11,11 @@
 // query).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -49,12 +51,38 @@ struct SearchIndex {
     std::size_t d = 0;  // their columns
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
+    // A vantage-point or cover tree whose distance skips NaN coordinates,
+    // built over data with a NaN: such distances break the triangle
+    // inequality (a row of NaN is at distance 0 from every row), so the tree
+    // cannot bound them and every query measures all points.
+    bool measure_all = false;
     VpTree<T> vp;                                               // VPTree only
     CoverTreeNodes<T> cover;                                    // CoverTree only
     KdTree<T> kd;                                               // KdTree only
 
     bool has_cache() const noexcept { return cache.has_value(); }
 };
+
+// True for the distances that pass over NaN coordinates instead of turning
+// NaN (chebyshev, hellinger, histogram_intersection, jeffrey,
+// jensen_shannon): on rows with NaN they are not metrics.
+constexpr bool distance_skips_nan(api::DistanceKind kind) noexcept {
+    return kind == api::DistanceKind::Chebyshev || kind == api::DistanceKind::Hellinger ||
+           kind == api::DistanceKind::HistogramIntersection || kind == api::DistanceKind::Jeffrey ||
+           kind == api::DistanceKind::JensenShannon;
+}
+
+// A tree query of point q must measure every point instead of walking the
+// tree: the index says so, or the distance skips NaN coordinates and q has
+// one.
+template <class T>
+bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
+    if (index.measure_all) return true;
+    if (!distance_skips_nan(index.distance)) return false;
+    for (T v : q)
+        if (std::isnan(v)) return true;
+    return false;
+}
 
 // ---- construction (the Python builders add the cache with add_cache) ----
 

@@ -196,7 +196,8 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     const std::size_t len = std::min(q.size(), rows.cols());
     s.offsets.assign(rows.cols(), T(0));
     s.stack.clear();
-    auto within = [&](T bound) { return bound <= M::to_reduced(heap.bound()); };
+    // A NaN bound (a difference of infinities) cannot prune.
+    auto within = [&](T bound) { return !(bound > M::to_reduced(heap.bound())); };
     std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
     T x = T(0);
     do {
@@ -214,15 +215,15 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
 
 // Range search of point q with metric M: appends every point at distance <=
 // radius (a NaN distance never) to `out`, then sorts `out` by (distance,
-// index). A radius with its sign bit set (negative, -0.0) finds nothing. A
+// index) unless `sorted` is false (then the order is the walk's). A radius with its sign bit set (negative, -0.0) finds nothing. A
 // subtree is searched when its reduced lower bound, the sum of the per-axis
 // offsets, is <= the reduced radius.
 template <class T, class M, class Rows>
 void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, T radius,
-                   NeighborList<T>& out, KdScratch<T>& s) {
+                   NeighborList<T>& out, KdScratch<T>& s, bool sorted = true) {
     using K = typename M::Kernel;
     out.clear();
-    if (std::signbit(radius) || tree.n == 0) return;
+    if (std::signbit(radius) || std::isnan(radius) || tree.n == 0) return;
     kd_check_query(tree, q, rows.cols());
     const std::size_t len = std::min(q.size(), rows.cols());
     const std::size_t dims = rows.cols();
@@ -232,7 +233,7 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
         const T dist = eval_inline<K>(q.data(), rows.at(m), len);
         if (dist <= radius) out.push_back({tree.perm[m], dist});
     };
-    auto within = [&](T bound) { return bound <= reduced_radius; };
+    auto within = [&](T bound) { return !(bound > reduced_radius); };
     s.stack.clear();
     std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
     T x = T(0);
@@ -250,7 +251,7 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
             detail::kd_descend<T, M>(tree, q.data(), m, lb, lo, hi, s);
         }
     } while (detail::kd_next_far(s, within, lo, hi, x));
-    sort_by_distance_then_index(std::span<Neighbor<T>>(out));
+    if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(out));
 }
 
 // True when `data` holds exactly the rows the tree was built on, bit for

@@ -6,7 +6,13 @@
 // every point within the radius, sorted by distance; equal distances are in
 // index order for the kd-tree and the linear scans and in the order of the
 // tree walk for the vantage-point and cover trees (a stable sort on the
-// distance alone). NaN distances sort after every number.
+// distance alone).
+//
+// Non-finite distances follow one rule everywhere: +inf is a number like any
+// other, and a NaN distance comes after every number (+inf included), all
+// NaNs alike, so a NaN is never nearer than a number; among NaNs the index
+// decides. A k-nearest list therefore holds NaN entries only when fewer than
+// k points have a numeric distance. A NaN is never within a radius.
 #pragma once
 
 #include <algorithm>
@@ -88,7 +94,7 @@ void remove_index(NeighborList<T>& list, std::uint64_t index) {
 
 // The answer for k (k >= 1) taken from a sorted list computed for a k at
 // least as large: with t the distance of entry min(k, length), the longest
-// prefix whose distances are all <= t (a NaN at t, or first, gives nothing).
+// prefix whose distances do not come after t (with t NaN, the whole list).
 template <class T>
 NeighborList<T> knn_with_ties(std::uint64_t k, std::span<const Neighbor<T>> list) {
     NeighborList<T> out;
@@ -96,15 +102,17 @@ NeighborList<T> knn_with_ties(std::uint64_t k, std::span<const Neighbor<T>> list
     const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(k, list.size())) - 1;
     const T t = list[last].distance;
     std::size_t end = 0;
-    while (end < list.size() && list[end].distance <= t) ++end;
+    while (end < list.size() && !distance_before(t, list[end].distance)) ++end;
     out.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(end));
     return out;
 }
 
 // The candidate collector of one k-nearest search: a binary max-heap of at
 // most k entries under the (distance, index) order, plus the entries tied
-// with the k-th distance. push() returns the pruning bound: +inf until k
-// entries are held, then the k-th distance. A collector is reused across
+// with the k-th distance (NaN ties with NaN). push() returns the pruning
+// bound: +inf until k entries are held, then the k-th distance, or +inf
+// again while the k-th distance is NaN (every point still comes before it or
+// ties with it, so nothing may be pruned). A collector is reused across
 // queries with reset(), keeping its storage.
 template <class T>
 class KnnHeap {
@@ -118,6 +126,7 @@ public:
         ties_.clear();
         k_ = k;
         bound_ = kInfinity<T>;
+        prune_ = kInfinity<T>;
         if (heap_.capacity() < reserve) heap_.reserve(reserve);
     }
 
@@ -125,34 +134,33 @@ public:
     bool full() const noexcept { return k_ != 0 && heap_.size() == k_; }
     std::size_t size() const noexcept { return heap_.size(); }
 
-    // +inf while fewer than k entries are held, then the k-th distance.
-    T bound() const noexcept { return full() ? bound_ : kInfinity<T>; }
+    // +inf while fewer than k entries are held or the k-th distance is NaN,
+    // else the k-th distance.
+    T bound() const noexcept { return prune_; }
 
     T push(std::uint64_t index, T distance) {
         if (k_ == 0) return kInfinity<T>;
         const Neighbor<T> e{index, distance};
         if (heap_.size() < k_) {
             sift_up(e);
-            if (heap_.size() == k_) {
-                bound_ = heap_[0].distance;
-                return bound_;
-            }
-            return kInfinity<T>;
+            if (heap_.size() == k_) set_bound(heap_[0].distance);
+            return prune_;
         }
-        if (distance < bound_) {
+        // The plain comparisons decide numbers; NaN needs the second terms.
+        if (distance < bound_ || (std::isnan(bound_) && !std::isnan(distance))) {
             const Neighbor<T> removed = heap_[0];
             replace_top(e);
             const T t = heap_[0].distance;
-            if (t < bound_) {
+            if (t < bound_ || (std::isnan(bound_) && !std::isnan(t))) {
                 ties_.clear();
-            } else if (removed.distance == t) {
-                ties_.push_back(removed);
+            } else {
+                ties_.push_back(removed);  // the k-th distance stays: the displaced entry ties
             }
-            bound_ = t;
-        } else if (!(distance > bound_)) {
-            ties_.push_back(e);  // equal to the k-th distance, or not comparable
+            set_bound(t);
+        } else if (distance == bound_ || (std::isnan(distance) && std::isnan(bound_))) {
+            ties_.push_back(e);  // equal to the k-th distance (NaN with NaN)
         }
-        return bound_;
+        return prune_;
     }
 
     // The k-nearest list: the held entries and the ties, sorted by
@@ -163,6 +171,7 @@ public:
         ties_.clear();
         sort_by_distance_then_index(std::span<Neighbor<T>>(heap_));
         k_ = 0;
+        prune_ = kInfinity<T>;
         return heap_;
     }
 
@@ -174,6 +183,11 @@ public:
     }
 
 private:
+    void set_bound(T kth) noexcept {
+        bound_ = kth;
+        prune_ = std::isnan(kth) ? kInfinity<T> : kth;
+    }
+
     // a comes after b in the (distance, index) order: the heap's top is the
     // entry that comes last.
     static bool after(const Neighbor<T>& a, const Neighbor<T>& b) noexcept { return neighbor_before(b, a); }
@@ -207,7 +221,8 @@ private:
     std::vector<Neighbor<T>> heap_;
     std::vector<Neighbor<T>> ties_;
     std::uint64_t k_ = 0;
-    T bound_ = kInfinity<T>;
+    T bound_ = kInfinity<T>;  // the k-th distance once k entries are held
+    T prune_ = kInfinity<T>;  // what bound() returns
 };
 
 // A binary min-heap stored in heap order (children of i at 2i+1, 2i+2) with
@@ -272,14 +287,12 @@ private:
     [[no_unique_address]] Precedes precedes_{};
 };
 
-// The candidate heap of the cover-tree searches: smallest distance first;
-// equal or non-comparable distances by smaller index.
+// The candidate heap of the cover-tree searches: smallest distance first
+// (NaN last); equal distances by smaller index.
 struct NeighborPrecedes {
     template <class T>
     bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
-        if (a.distance < b.distance) return true;
-        if (b.distance < a.distance) return false;
-        return a.index < b.index;
+        return neighbor_before(a, b);
     }
 };
 

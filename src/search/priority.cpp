@@ -1,6 +1,7 @@
 #include "search/priority.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace search {
 
@@ -129,7 +130,10 @@ private:
     // the window. With the vantage distance d known, a child's bound is the
     // largest of d - hi, lo - d (lowered by the pruning margin) and the
     // node's bound, and its points lie within hi + d (raised by the margin);
-    // without it the child inherits the node's bound.
+    // without it the child inherits the node's bound. A NaN operand says
+    // nothing and is passed over (no upper limit when hi + d is NaN), and a
+    // child whose distances to the vantage point are all NaN (an empty
+    // interval) is treated as if d were unknown.
     void expand() {
         VN_CHECK(has_current_, "current node must be set");
         const std::size_t start = current_.start, end = current_.end;
@@ -139,11 +143,12 @@ private:
             const VpInterval<T>& iv = tree_.intervals[child_start];
             T bound = current_.bound;
             T upper = kInfinity<T>;
-            if (vantage_distance_) {
+            if (vantage_distance_ && iv.lo <= iv.hi) {
                 const T d = *vantage_distance_;
                 bound = larger_of(larger_of(loosen(d - iv.hi, d + iv.hi), loosen(iv.lo - d, iv.lo + d)),
                                   current_.bound);
                 upper = loosen(iv.hi + d, -(iv.hi + d));
+                if (std::isnan(upper)) upper = kInfinity<T>;
             }
             if (bound <= max_ && upper >= min_)
                 pending_.push({static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end), bound});
@@ -191,6 +196,13 @@ public:
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
                                                       const SearchFilter& filter) override {
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
+            if (filter.drops_subtrees()) {
+                const auto drop = [&](std::uint32_t node) { return filter.skip_subtree(context, node); };
+                for (;;) {
+                    auto hit = cover_tree_priority_next(stream_, nodes_, dist, drop);
+                    if (!hit || !filter.skip_point(context, hit->index)) return hit;
+                }
+            }
             for (;;) {
                 auto hit = cover_tree_priority_next(stream_, nodes_, dist);
                 if (!hit || !filter.skip_point(context, hit->index)) return hit;
@@ -220,8 +232,78 @@ private:
     CoverStream<T> stream_;
 };
 
+// The stream of a tree that cannot bound its distances (measure_all): the
+// first call of a search measures every point and sorts those within the
+// window by (distance, index); the calls after it hand them out in order.
+template <class T, bool Euclidean>
+class MeasureAllSearcher final : public PrioritySearcher<T> {
+public:
+    explicit MeasureAllSearcher(std::size_t n) : n_(n) { restart(); }
+
+    void restart() override { restart_bounded(kInfinity<T>, T(0)); }
+
+    void restart_bounded(T max_distance, T min_distance) override {
+        max_ = max_distance;
+        min_ = min_distance;
+        measured_ = false;
+        next_ = 0;
+        order_.clear();
+    }
+
+    std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
+        measure(query);
+        while (next_ < order_.size()) {
+            const Neighbor<T> e = order_[next_++];
+            if (e.distance > max_) break;
+            return e;
+        }
+        next_ = order_.size();
+        return std::nullopt;
+    }
+
+    std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
+                                                      const SearchFilter& filter) override {
+        for (;;) {
+            auto hit = next_neighbor(query);
+            if (!hit || !filter.skip_point(context, hit->index)) return hit;
+        }
+    }
+
+    // Before the first call nothing is measured, so nothing is known.
+    T lower_bound() const override {
+        if (!measured_) return T(0);
+        return next_ < order_.size() ? order_[next_].distance : kInfinity<T>;
+    }
+
+    void shrink_radius(T max_distance) override { max_ = max_distance; }
+
+private:
+    bool within(T v) const noexcept { return v <= max_ && (min_ == T(0) || v >= min_); }
+
+    void measure(const SearchQuery<T>& query) {
+        if (measured_) return;
+        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+            for (std::size_t i = 0; i < n_; ++i) {
+                const T d = dist(i);
+                if (within(d)) order_.push_back({i, d});
+            }
+        });
+        sort_by_distance_then_index(std::span<Neighbor<T>>(order_));
+        measured_ = true;
+    }
+
+    std::size_t n_;
+    std::vector<Neighbor<T>> order_;
+    std::size_t next_ = 0;
+    bool measured_ = false;
+    T max_ = kInfinity<T>;
+    T min_ = T(0);
+};
+
 template <class T, bool Euclidean>
 std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) {
+    if ((index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree) && index.measure_all)
+        return std::make_unique<MeasureAllSearcher<T, Euclidean>>(index.n);
     switch (index.kind) {
         case IndexKind::VPTree: return std::make_unique<VpSearcher<T, Euclidean>>(index.vp);
         case IndexKind::CoverTree: return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover);

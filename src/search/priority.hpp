@@ -32,6 +32,14 @@ public:
     virtual bool skip_node(const void* context, std::span<const std::uint32_t> ids) const = 0;
     // True: the point is not reported; the search goes on past it.
     virtual bool skip_point(const void* context, std::uint64_t point) const = 0;
+    // `node` is a cover-tree node id; true drops the node's whole subtree
+    // before it is measured. Only the cover-tree searcher asks, and only a
+    // filter that answers it changes what the searcher measures: the points
+    // it reports are those skip_point lets through, in the same order, but
+    // lower_bound() no longer counts the dropped subtrees.
+    virtual bool skip_subtree(const void* /*context*/, std::uint32_t /*node*/) const { return false; }
+    // Whether skip_subtree can ever answer true (the searcher then asks it).
+    virtual bool drops_subtrees() const { return false; }
 };
 
 template <class T>

@@ -26,7 +26,8 @@ void linear_knn(std::span<const T> q, const api::View2D<T>& rows, std::size_t n,
 }
 
 template <class T, class K>
-void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t n, T radius, SearchScratch<T>& s) {
+void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t n, T radius, SearchScratch<T>& s,
+                  bool sorted) {
     s.list.clear();
     if (n == 0) return;
     VN_CHECK(n <= rows.rows, "assertion failed: index < dim");
@@ -40,12 +41,13 @@ void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t 
         for (std::size_t j = 0; j < count; ++j)
             if (s.distances[j] <= radius) s.list.push_back({j0 + j, s.distances[j]});
     }
-    sort_by_distance_then_index(std::span<Neighbor<T>>(s.list));
+    if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(s.list));
 }
 
 // Runs the kind's search through `op`, with the distance policy chosen once
 // for this query: op.kd(metric, rows), op.linear(kernel), op.vp(dist),
-// op.cover(dist).
+// op.cover(dist), or op.all(dist) for a tree query that measures every
+// point (tree_measures_all).
 template <class T, class Op>
 void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, Op&& op) {
     switch (index.kind) {
@@ -58,9 +60,16 @@ void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSourc
             });
             return;
         case IndexKind::LinearScan: api::with_distance<T>(src.distance, [&](auto kernel) { op.linear(kernel); }); return;
-        case IndexKind::VPTree: with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) { op.vp(d); }); return;
+        case IndexKind::VPTree:
         case IndexKind::CoverTree:
-            with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) { op.cover(d); });
+            with_row_distance<T>(src.distance, q, src.rows, [&](const auto& d) {
+                if (tree_measures_all(index, q))
+                    op.all(d);
+                else if (index.kind == IndexKind::VPTree)
+                    op.vp(d);
+                else
+                    op.cover(d);
+            });
             return;
     }
 }
@@ -81,6 +90,12 @@ struct KnnOp {
     void vp(const D& dist) { vp_tree_knn(index.vp, dist, k, s.heap, s.vp); }
     template <class D>
     void cover(const D& dist) { cover_tree_knn(index.cover, dist, k, index.n, s.heap, s.cover); }
+    template <class D>
+    void all(const D& dist) {
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
+        if (k == 0) return;
+        for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
+    }
 };
 
 template <class T>
@@ -90,15 +105,26 @@ struct RangeOp {
     const RowSource<T>& src;
     T radius;
     SearchScratch<T>& s;
+    bool sorted = true;
 
     template <class M, class Rows>
-    void kd(M, const Rows& rows) { kd_tree_range<T, M>(index.kd, rows, q, radius, s.list, s.kd); }
+    void kd(M, const Rows& rows) { kd_tree_range<T, M>(index.kd, rows, q, radius, s.list, s.kd, sorted); }
     template <class K>
-    void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s); }
+    void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) { vp_tree_range(index.vp, dist, radius, s.list, s.vp); }
     template <class D>
     void cover(const D& dist) { cover_tree_range(index.cover, dist, radius, s.list, s.cover); }
+    // In index order, so equal distances keep index order.
+    template <class D>
+    void all(const D& dist) {
+        s.list.clear();
+        for (std::size_t i = 0; i < index.n; ++i) {
+            const T d = dist(i);
+            if (d <= radius) s.list.push_back({i, d});
+        }
+        stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+    }
 };
 
 }  // namespace
@@ -111,8 +137,8 @@ void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSo
 
 template <class T>
 void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, T radius,
-                    SearchScratch<T>& s) {
-    with_kind(index, q, src, RangeOp<T>{index, q, src, radius, s});
+                    SearchScratch<T>& s, bool sorted) {
+    with_kind(index, q, src, RangeOp<T>{index, q, src, radius, s, sorted});
 }
 
 template <class T>
@@ -142,17 +168,19 @@ NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T
 }
 
 template <class T>
-void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s) {
+void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s,
+                       bool sorted) {
     VN_CHECK(index.kind != IndexKind::LinearScan || index.has_cache(),
              "internal error: entered unreachable code: LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
              "range search; use VPTree or CoverTree");
     const SearchContext<T>& ctx = *query.context;
     if (index.kind == IndexKind::KdTree) {
         const std::span<const T> q = query.point ? *query.point : index.kd.own_row(query.row);
-        range_of_point(index, q, RowSource<T>{{}, index.distance, true}, radius, s);
+        range_of_point(index, q, RowSource<T>{{}, index.distance, true}, radius, s, sorted);
     } else {
         VN_CHECK(ctx.distance != nullptr, "the search context has no distance");
-        range_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, radius, s);
+        range_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, radius, s,
+                       sorted);
     }
 }
 
@@ -167,7 +195,7 @@ NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery
     template NeighborList<T> search_knn_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, std::uint64_t,      \
                                                 SearchScratch<T>&);                                               \
     template NeighborList<T> search_range_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&); \
-    template void search_range_into<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&);
+    template void search_range_into<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&, bool);
 VN_SEARCH_QUERY(float)
 VN_SEARCH_QUERY(double)
 #undef VN_SEARCH_QUERY
@@ -177,8 +205,8 @@ template void knn_of_point<float>(const SearchIndex<float>&, std::span<const flo
 template void knn_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
                                    std::uint64_t, SearchScratch<double>&);
 template void range_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&, float,
-                                    SearchScratch<float>&);
+                                    SearchScratch<float>&, bool);
 template void range_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
-                                     double, SearchScratch<double>&);
+                                     double, SearchScratch<double>&, bool);
 
 }  // namespace search

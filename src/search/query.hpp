@@ -41,19 +41,24 @@ template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
                   SearchScratch<T>& s);
 
-// The range search of point q into s.list, sorted as the kind sorts.
+// The range search of point q into s.list, sorted as the kind sorts. With
+// `sorted` false the kd-tree and the linear scan leave the list in the
+// order they found it (the same entries; for callers that only count or
+// visit them all).
 template <class T>
 void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, T radius,
-                    SearchScratch<T>& s);
+                    SearchScratch<T>& s, bool sorted = true);
 
 // search_knn and search_range with the caller's scratch (index.hpp states
 // the rules); loops over many queries keep one scratch per pool piece.
 template <class T>
 NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
                                 SearchScratch<T>& s);
-// The range list left in s.list, without a copy: for loops that only read it.
+// The range list left in s.list, without a copy: for loops that only read
+// it; with `sorted` false in any order (see range_of_point).
 template <class T>
-void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s);
+void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius, SearchScratch<T>& s,
+                       bool sorted = true);
 template <class T>
 NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery<T>& query, T radius,
                                   SearchScratch<T>& s);

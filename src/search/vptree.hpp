@@ -13,6 +13,7 @@
 // walks use explicit stacks.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -73,20 +74,26 @@ void vp_tree_range(const VpTree<T>& tree, const Dist& dist, T radius, NeighborLi
 namespace detail {
 
 // Lower bound of the distances to a child's points given the vantage
-// distance d: lo - d when d < lo, d - hi when d > hi, else 0 (also for NaN);
-// lowered by the pruning margin.
+// distance d: lo - d when d < lo, d - hi when d > hi, else 0; lowered by the
+// pruning margin. Where the bound cannot be known it is 0: d NaN, a NaN
+// difference of infinities, or a child whose distances to the vantage point
+// are all NaN (its interval is empty).
 template <class T>
 inline T vp_child_bound(const VpInterval<T>& iv, T d) noexcept {
-    if (d < iv.lo) return loosen(iv.lo - d, iv.lo + d);
-    if (d > iv.hi) return loosen(d - iv.hi, d + iv.hi);
-    return T(0);
+    if (!(iv.lo <= iv.hi)) return T(0);
+    T bound = T(0);
+    if (d < iv.lo) bound = loosen(iv.lo - d, iv.lo + d);
+    else if (d > iv.hi) bound = loosen(d - iv.hi, d + iv.hi);
+    return std::isnan(bound) ? T(0) : bound;
 }
 
 // The child can hold a point within `radius`: lo <= d + radius and hi >= d -
-// radius, each up to the pruning margin (a NaN fails).
+// radius, each up to the pruning margin. Only a comparison that holds
+// prunes: a NaN (unknown) bound keeps the child, as does an empty interval.
 template <class T>
 inline bool vp_child_reaches(const VpInterval<T>& iv, T d, T radius) noexcept {
-    return loosen(iv.lo - d, iv.lo + d) <= radius && loosen(d - iv.hi, d + iv.hi) <= radius;
+    if (!(iv.lo <= iv.hi)) return true;
+    return !(loosen(iv.lo - d, iv.lo + d) > radius) && !(loosen(d - iv.hi, d + iv.hi) > radius);
 }
 
 }  // namespace detail
@@ -134,7 +141,7 @@ template <class T, class Dist>
 void vp_tree_range(const VpTree<T>& tree, const Dist& dist, T radius, NeighborList<T>& out, VpScratch<T>& s) {
     out.clear();
     const std::size_t n = tree.size();
-    if (n == 0) return;
+    if (n == 0 || std::isnan(radius)) return;
     auto& stack = s.stack;
     stack.clear();
     stack.push_back({0, n, T(0)});

@@ -139,12 +139,28 @@ TEST(knn_heap_keeps_ties_and_bound) {
     l = h.into_sorted();
     EXPECT((l == NeighborList<double>{{2, 1.0}, {0, 4.0}, {1, 4.0}}));
 
-    // NaN offered to a full heap goes to the ties and is part of the result.
+    // NaN comes after every number: offered to a heap full of numbers it is
+    // dropped, and +inf displaces it.
     h.reset(1, 1);
     h.push(0, 1.0);
-    h.push(1, kNaN);
+    EXPECT_EQ(h.push(1, kNaN), 1.0);
     l = h.into_sorted();
-    EXPECT(l.size() == 2 && l[0].index == 0 && l[1].index == 1 && std::isnan(l[1].distance));
+    EXPECT((l == NeighborList<double>{{0, 1.0}}));
+    h.reset(2, 2);
+    h.push(0, kNaN);
+    h.push(1, 2.0);
+    EXPECT(std::isinf(h.push(2, kInf)));
+    l = h.into_sorted();
+    EXPECT(l.size() == 2 && l[0].index == 1 && l[1].index == 2);
+
+    // A NaN k-th distance prunes nothing (the bound is +inf), and every
+    // further NaN ties with it.
+    h.reset(2, 2);
+    h.push(3, kNaN);
+    EXPECT(std::isinf(h.push(0, 1.0)));
+    EXPECT(std::isinf(h.push(1, kNaN)));
+    l = h.into_sorted();
+    EXPECT(l.size() == 3 && l[0].index == 0 && l[1].index == 1 && l[2].index == 3 && std::isnan(l[2].distance));
 }
 
 TEST(knn_with_ties_prefix_rule) {
@@ -153,10 +169,10 @@ TEST(knn_with_ties_prefix_rule) {
     EXPECT(search::knn_with_ties<double>(3, list).size() == 4);  // the tie at 2.0 comes along
     EXPECT(search::knn_with_ties<double>(9, list).size() == 5);
     EXPECT(search::knn_with_ties<double>(2, NeighborList<double>{}).empty());
-    const NeighborList<double> nan_first{{0, kNaN}, {1, 1.0}};
-    EXPECT(search::knn_with_ties<double>(2, nan_first).empty());
-    const NeighborList<double> nan_kth{{0, 1.0}, {1, kNaN}};
-    EXPECT(search::knn_with_ties<double>(2, nan_kth).empty());
+    // NaN entries come last; a NaN at the k-th place ties with every NaN.
+    const NeighborList<double> nan_last{{0, 1.0}, {2, kNaN}, {1, kNaN}};
+    EXPECT((search::knn_with_ties<double>(1, nan_last) == NeighborList<double>{{0, 1.0}}));
+    EXPECT(search::knn_with_ties<double>(2, nan_last).size() == 3);
 }
 
 TEST(sift_heap_pop_order) {
@@ -169,8 +185,8 @@ TEST(sift_heap_pop_order) {
     std::vector<std::uint64_t> order;
     Neighbor<double> e;
     while (h.pop(e)) order.push_back(e.index);
-    // NaN compares as a tie, so index 0 precedes everything it meets.
-    EXPECT((order == std::vector<std::uint64_t>{0, 8, 1, 3, 5, 7, 9}));
+    // NaN comes after every number.
+    EXPECT((order == std::vector<std::uint64_t>{8, 1, 3, 5, 7, 9, 0}));
 
     struct ByBound {
         bool operator()(const search::CoverQueueEntry<double>& a, const search::CoverQueueEntry<double>& b) const {

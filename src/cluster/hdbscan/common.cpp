@@ -178,12 +178,16 @@ bool SameComponentFilter::skip_point(const void* context, std::uint64_t point) c
     return c.sets->find(point) == c.query_root;
 }
 
-bool SameComponentFilter::skip_node(const void* context, std::span<const std::uint32_t> ids) const {
-    const auto& c = *static_cast<const ComponentFilterContext*>(context);
+namespace {
+
+// Whether every point of `ids` lies in the query's component, with `entry`
+// remembering what an earlier look found: a root when all of them lay in
+// that root's component (they still do, components only grow), or the top
+// bit and a witness that lay outside the component of the first point.
+bool all_in_query_component(const ComponentFilterContext& c, std::uint32_t& entry,
+                            std::span<const std::uint32_t> ids) {
     if (ids.empty()) return false;
     const std::uint32_t first = ids[0];
-    VN_CHECK(first < c.cache_len, "assertion failed: index < dim");
-    std::uint32_t& entry = c.node_cache[first];
     if (entry != kUnexamined) {
         if ((entry & kMixed) == 0) return c.sets->find(entry) == c.query_root;
         // Mixed while the witness lies outside the first point's component.
@@ -199,6 +203,66 @@ bool SameComponentFilter::skip_node(const void* context, std::span<const std::ui
     entry = static_cast<std::uint32_t>(r0);
     return r0 == c.query_root;
 }
+
+}  // namespace
+
+bool SameComponentFilter::skip_node(const void* context, std::span<const std::uint32_t> ids) const {
+    const auto& c = *static_cast<const ComponentFilterContext*>(context);
+    if (ids.empty()) return false;
+    VN_CHECK(ids[0] < c.cache_len, "assertion failed: index < dim");
+    return all_in_query_component(c, c.node_cache[ids[0]], ids);
+}
+
+bool SameComponentSubtreeFilter::skip_point(const void* context, std::uint64_t point) const {
+    const auto& c = *static_cast<const SubtreeFilterContext*>(context);
+    return SameComponentFilter().skip_point(&c.component, point);
+}
+
+bool SameComponentSubtreeFilter::skip_node(const void* context, std::span<const std::uint32_t> ids) const {
+    const auto& c = *static_cast<const SubtreeFilterContext*>(context);
+    return SameComponentFilter().skip_node(&c.component, ids);
+}
+
+bool SameComponentSubtreeFilter::skip_subtree(const void* context, std::uint32_t node) const {
+    const auto& c = *static_cast<const SubtreeFilterContext*>(context);
+    const CoverSubtrees& t = *c.subtrees;
+    VN_CHECK(node < t.begin.size(), "index out of bounds: cover tree node id");
+    const std::span<const std::uint32_t> ids(t.ids.data() + t.begin[node], t.end[node] - t.begin[node]);
+    return all_in_query_component(c.component, c.subtree_cache[node], ids);
+}
+
+template <class T>
+CoverSubtrees cover_subtrees(const search::CoverTreeNodes<T>& nodes) {
+    CoverSubtrees t;
+    t.begin.assign(nodes.size(), 0);
+    t.end.assign(nodes.size(), 0);
+    if (nodes.empty()) return t;
+    // Pre-order walk on an explicit stack of (node, next child position).
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+    auto enter = [&](std::uint32_t v, bool own_point) {
+        VN_CHECK(v < nodes.size(), "index out of bounds: cover tree node id");
+        t.begin[v] = static_cast<std::uint32_t>(t.ids.size());
+        if (own_point) t.ids.push_back(static_cast<std::uint32_t>(nodes[v].point));
+        for (const auto& leaf : nodes[v].leaves) t.ids.push_back(static_cast<std::uint32_t>(leaf.point));
+        stack.push_back({v, 0});
+    };
+    enter(0, true);
+    while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        const auto& node = nodes[v];
+        if (next < node.children.size()) {
+            const std::uint32_t c = node.children[next++];
+            enter(c, nodes[c].point != node.point);
+            continue;
+        }
+        t.end[v] = static_cast<std::uint32_t>(t.ids.size());
+        stack.pop_back();
+    }
+    return t;
+}
+
+template CoverSubtrees cover_subtrees<float>(const search::CoverTreeNodes<float>&);
+template CoverSubtrees cover_subtrees<double>(const search::CoverTreeNodes<double>&);
 
 bool FrozenComponentFilter::skip_point(const void* context, std::uint64_t point) const {
     const auto& c = *static_cast<const FrozenFilterContext*>(context);

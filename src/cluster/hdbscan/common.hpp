@@ -50,9 +50,13 @@ inline T fmax_inline(T a, T b) noexcept {
     return std::fmax(a, b);
 }
 
-// max(max(core_p, core_q), d); a NaN operand is ignored.
+// max(max(core_p, core_q), d); a NaN core distance is ignored. A NaN
+// distance is never within reach: the pair's mutual reachability is +inf,
+// so points with NaN distances join the hierarchy at +inf whichever
+// construction builds it (the searches never report a NaN distance).
 template <class T>
 inline T mutual_reachability(T core_p, T core_q, T d) noexcept {
+    if (std::isnan(d)) return std::numeric_limits<T>::infinity();
     return fmax_inline(fmax_inline(core_p, core_q), d);
 }
 
@@ -152,6 +156,35 @@ class SameComponentFilter final : public search::SearchFilter {
 public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
     bool skip_point(const void* context, std::uint64_t point) const override;
+};
+
+// The points each cover-tree node's expansion can report (its own point
+// unless it repeats its parent's, its leaves and its children's subtrees):
+// `ids[begin[v] .. end[v])` for node v, all in one array in walk order.
+struct CoverSubtrees {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> end;
+};
+
+template <class T>
+CoverSubtrees cover_subtrees(const search::CoverTreeNodes<T>& nodes);
+
+// The same-component filter that also drops whole cover-tree subtrees lying
+// in the query's component. `subtree_cache` holds one entry per node, of the
+// kinds the node cache above holds.
+struct SubtreeFilterContext {
+    ComponentFilterContext component;
+    const CoverSubtrees* subtrees;
+    std::uint32_t* subtree_cache;
+};
+
+class SameComponentSubtreeFilter final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
+    bool skip_point(const void* context, std::uint64_t point) const override;
+    bool skip_subtree(const void* context, std::uint32_t node) const override;
+    bool drops_subtrees() const override { return true; }
 };
 
 // The same filter over components that stay fixed while it is in use: the

@@ -2,8 +2,8 @@
 // reachability graph grown from best-first neighbour streams of a
 // vantage-point or cover-tree index, without a distance matrix.
 //
-// A mutual reachability distance that is NaN (possible only with NaN in the
-// data) counts as +inf everywhere here, so that every candidate compares and
+// A pair at a NaN distance is never within reach (the streams never report
+// it; its mutual reachability is +inf), so that every candidate compares and
 // every loop ends. Components that no candidate joins are joined at +inf at
 // the end, so that every hierarchy has n - 1 merges.
 #include <algorithm>
@@ -40,16 +40,42 @@ struct Run {
     SameComponentFilter filter;
     FrozenComponentFilter frozen;
     std::vector<std::uint32_t> identity;  // every point its own root
+    // Complete searches over a cover tree drop whole subtrees of the
+    // query's component (see drop_subtrees); empty when they do not.
+    CoverSubtrees subtrees;
+    std::vector<std::uint32_t> subtree_cache;
+    SameComponentSubtreeFilter subtree_filter;
 
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& ctx, std::vector<T> c)
         : index(idx), context(ctx), n(ctx.data.rows), core(std::move(c)), components(n), node_cache(n, ~0u) {}
 
+    // A search that runs to completion (its candidate is certain only at
+    // the end) reports the same points in the same order whether or not the
+    // subtrees of the query's component are walked: they hold only points
+    // the filter hides, and a candidate is released once no pending bound
+    // lies below it. What could reorder equal distances is a pending bound
+    // equal to a distance: a loosened bound lies strictly below every
+    // distance in its subtree unless it is 0 (a subtree of exact duplicates
+    // of the query, which the tree keeps under one node) or not finite. The
+    // cover tree drops subtrees only for finite data whose distances cannot
+    // overflow.
+    void drop_subtrees() {
+        if (index.kind != search::IndexKind::CoverTree || index.cover.empty()) return;
+        if (context.distance == nullptr || !search::is_kd_metric(context.distance->kind())) return;
+        const std::size_t d = context.data.cols;
+        const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* row = context.data.row_start(i);
+            for (std::size_t j = 0; j < d; ++j)
+                if (!(std::fabs(row[j]) <= limit)) return;
+        }
+        subtrees = cover_subtrees(index.cover);
+        subtree_cache.assign(index.cover.size(), ~0u);
+    }
+
     search::SearchQuery<T> query(std::uint64_t p) const { return search::SearchQuery<T>::of_row(context, p); }
 
-    T reach(std::uint64_t p, std::uint64_t q, T d) const {
-        const T m = mutual_reachability(core[p], core[q], d);
-        return std::isnan(m) ? kInf<T> : m;
-    }
+    T reach(std::uint64_t p, std::uint64_t q, T d) const { return mutual_reachability(core[p], core[q], d); }
 
     // The filter context hiding the component of p (and p itself when
     // `skip_self`).
@@ -82,6 +108,9 @@ struct Run {
             const FrozenFilterContext ctx{identity.data(), node_cache.data(), node_cache.size(),
                                           static_cast<std::uint32_t>(p), p, false};
             search_with(searcher, p, &ctx, frozen, take);
+        } else if (!subtree_cache.empty()) {
+            const SubtreeFilterContext ctx{filter_context(p, false), &subtrees, subtree_cache.data()};
+            search_with(searcher, p, &ctx, subtree_filter, take);
         } else {
             const auto ctx = filter_context(p, false);
             search_with(searcher, p, &ctx, filter, take);
@@ -182,10 +211,13 @@ template <class T>
 api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
     std::vector<KeyHeap<T>> heaps(run.n);
     std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(run.n);
-    KeyHeap<T> queue;
-    for (std::uint64_t p = 0; p < run.n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        if (!run.components.singleton(p)) continue;
+    // The first fill of a point reads no component (its stream is
+    // unfiltered): every point's fill runs on the pool, keeping the points
+    // found at raw distance 0 in stream order. Whether a point fills at all,
+    // and the joins at distance 0, are then decided in index order as if
+    // the fills had run one after the other.
+    std::vector<std::vector<MstEdge<T>>> zeros(run.n);
+    auto first_fill = [&](std::uint64_t p) {
         auto searcher = search::priority_searcher(run.index);
         auto& heap = heaps[p];
         if (!exhausted(searcher->lower_bound())) {
@@ -196,8 +228,7 @@ api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
                 if (!nb) break;
                 if (nb->index != p) {
                     if (nb->distance == T(0)) {
-                        // A duplicate joins at once, at the larger core distance.
-                        run.components.union_and_record(p, nb->index, run.reach(p, nb->index, T(0)));
+                        zeros[p].push_back({p, nb->index, run.reach(p, nb->index, T(0))});
                     } else {
                         heap.push(nb->index, run.reach(p, nb->index, nb->distance));
                         top = heap.top().key;
@@ -206,10 +237,28 @@ api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
                 if (!(searcher->lower_bound() < top)) break;
             }
         }
-        if (!heap.empty()) {
-            searchers[p] = std::move(searcher);
-            queue.push(p, heap.top().key);
+        if (!heap.empty()) searchers[p] = std::move(searcher);
+    };
+    const auto stopped = for_each_range(run.n, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            if (auto text = api::check_interrupted()) return text;
+            first_fill(p);
         }
+        return std::optional<std::string>();
+    });
+    if (stopped) return api::Error::runtime(*stopped);
+    KeyHeap<T> queue;
+    for (std::uint64_t p = 0; p < run.n; ++p) {
+        if (!run.components.singleton(p)) {
+            // A point already joined at distance 0 gets no searcher.
+            searchers[p].reset();
+            heaps[p].release();
+        } else {
+            // A duplicate joins at once, at the larger core distance.
+            for (const auto& e : zeros[p]) run.components.union_and_record(e.a, e.b, e.w);
+            if (!heaps[p].empty()) queue.push(p, heaps[p].top().key);
+        }
+        std::vector<MstEdge<T>>().swap(zeros[p]);
     }
     auto drop_own = [&](std::uint64_t p) { run.drop_own(heaps[p], p); };
     while (!run.complete()) {
@@ -556,6 +605,7 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
     }
     Run<T> run(index, context, std::move(*core));
+    if (kind == SearchConstruction::Buffered || kind == SearchConstruction::Restarting) run.drop_subtrees();
     switch (kind) {
         case SearchConstruction::Buffered: return buffered(run, slack);
         case SearchConstruction::LazyBuffered: return lazy_buffered(run, slack);

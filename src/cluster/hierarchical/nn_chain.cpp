@@ -1,5 +1,6 @@
 #include "cluster/hierarchical/nn_chain.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "api/interrupt.hpp"
@@ -244,9 +245,19 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         for (;;) {
             b = c;
             const Nearest<T> near = nearest.get(team.get(), static_cast<std::uint32_t>(t), slots.active);
-            if (near.value < m) {
+            if (near.value < m || (std::isnan(m) && near.slot != kInactive)) {
                 b = near.slot;
                 m = near.value;
+            } else if (std::isnan(m)) {
+                // A NaN is never nearer than a number: with no value below
+                // +inf, the first slot at +inf, if any, is the neighbour.
+                for (std::uint32_t k : slots.active) {
+                    if (k != t && matrix(t, k) == math::Traits<T>::infinity()) {
+                        b = k;
+                        m = matrix(t, k);
+                        break;
+                    }
+                }
             }
             chain.push_back(static_cast<std::uint32_t>(b));
             const std::size_t p = chain.size() - 1;
@@ -255,6 +266,11 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
             t = b;
             m = matrix(t, c);
         }
+        // t and b are nearest to each other at NaN: every value between
+        // them and the other clusters is NaN, now and after any merge, so no
+        // order of merges completes the hierarchy. The matrix algorithms stop
+        // at that point with the same failure.
+        VN_CHECK(!std::isnan(m), "no merge candidate found");
         const T x = m;
         const auto lo = static_cast<std::uint32_t>(std::min(t, b));
         const auto hi = static_cast<std::uint32_t>(std::max(t, b));

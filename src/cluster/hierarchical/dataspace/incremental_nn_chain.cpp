@@ -203,7 +203,9 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         skip[a] = 1;
         skip[b] = 1;
         const T na = size_of(a);
-        searcher->restart_bounded(radius(best, na), T(0));
+        // A NaN linkage is never nearer than a number: with the candidate at
+        // NaN, every cluster is searched.
+        searcher->restart_bounded(std::isnan(best) ? search::kInfinity<T> : radius(best, na), T(0));
         std::copy(centre(a), centre(a) + d, query_point.begin());
         const auto query = search::SearchQuery<T>::of_point(context, query_point);
         std::uint32_t winner = b_point;
@@ -215,7 +217,7 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
                                      drift))
                 continue;
             const T l = linkage(a, c);
-            if (l < best) {
+            if (l < best || (std::isnan(best) && !std::isnan(l))) {
                 best = l;
                 winner = root;
                 searcher->shrink_radius(radius(l, na));
@@ -269,6 +271,9 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         }
         const std::uint32_t i = root_cluster[rt], j = root_cluster[rw];
         const T l = linkage(i, j);
+        // Nearest to each other at NaN: no search finds either cluster a
+        // partner, and the matrix algorithms stop with the same failure.
+        VN_CHECK(!std::isnan(l), "no merge candidate found");
         const std::uint64_t ni = builder.cluster_size(i), nj = builder.cluster_size(j);
         const std::uint32_t id = builder.record_merge(std::min(i, j), std::max(i, j), kNoPrototype, merge_height<L>(l));
         const std::vector<T> merged = math::merge_centres<T>({centre(i), d}, ni, {centre(j), d}, nj);

@@ -312,7 +312,8 @@ api::Result<MergeHistory<T>> nn_chain_run(const S& src) {
             for (std::size_t k = 0; k < bound; ++k) {
                 if (k == a || k == skip || !active(k)) continue;
                 const T v = dist(a, k);
-                if (v < best) {
+                // A NaN is never nearer than a number (+inf included).
+                if (v < best || (std::isnan(best) && !std::isnan(v))) {
                     best = v;
                     b = k;
                 }
@@ -321,6 +322,9 @@ api::Result<MergeHistory<T>> nn_chain_run(const S& src) {
             if (chain.size() >= 3 && b == chain[chain.size() - 3]) break;
             std::swap(a, b);
         }
+        // a and b are nearest to each other at NaN: no order of merges joins
+        // them, and the other algorithms stop with the same failure.
+        VN_CHECK(!std::isnan(best), "no merge candidate found");
         const std::size_t s = std::min(a, b), r = std::max(a, b);
         const std::uint64_t prototype = merge_lists<L, T>(src, st, r, s);
         const T height = setops::merge_height<L, T>(best, src.squared());

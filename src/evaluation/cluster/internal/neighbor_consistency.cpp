@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "api/parallel.hpp"
 
 #include "evaluation/cluster/internal/measures.hpp"
 
@@ -16,35 +20,41 @@ NeighborConsistency neighbor_consistency(const Rows& rows, std::span<const std::
         double dist;
         std::size_t index;
     };
-    std::vector<Candidate> cand;
-    cand.reserve(n - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        cand.clear();
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) cand.push_back({distance(rows.row(i), rows.row(j), rows.d), j});
-        // Ascending distance, equal distances (and NaN) in ascending index
-        // order: the candidates are built in index order and the sort is
-        // stable; NaN is placed last so the order stays strict weak.
-        auto before = [](const Candidate& a, const Candidate& b) {
-            return !std::isnan(a.dist) && (std::isnan(b.dist) || a.dist < b.dist);
-        };
-        if (c < cand.size()) {
-            // Only the first c positions matter: a stable partial order by
-            // (distance, index) gives the same first c as the full stable sort.
-            auto key = [&](const Candidate& a, const Candidate& b) {
-                if (before(a, b)) return true;
-                if (before(b, a)) return false;
-                return a.index < b.index;
-            };
-            std::partial_sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(c), cand.end(), key);
-        } else {
-            std::stable_sort(cand.begin(), cand.end(), before);
+    // Ascending distance, equal distances (and NaN) in ascending index order;
+    // NaN is placed last so the order stays strict weak.
+    auto before = [](const Candidate& a, const Candidate& b) {
+        return !std::isnan(a.dist) && (std::isnan(b.dist) || a.dist < b.dist);
+    };
+    auto key = [&](const Candidate& a, const Candidate& b) {
+        if (before(a, b)) return true;
+        if (before(b, a)) return false;
+        return a.index < b.index;
+    };
+    // Each point is independent of the others: the points go to the pool,
+    // and each keeps only its first c candidates in (distance, index) order
+    // in a max-heap (the first c of a total order, whatever the visiting
+    // order), so a row costs n distances and few heap moves.
+    api::parallel::for_each_index(n, [&](std::size_t i) {
+        std::vector<Candidate> best;
+        best.reserve(c + 1);
+        const double* xi = rows.row(i);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const Candidate e{distance(xi, rows.row(j), rows.d), j};
+            if (best.size() < c) {
+                best.push_back(e);
+                std::push_heap(best.begin(), best.end(), key);
+            } else if (key(e, best.front())) {
+                std::pop_heap(best.begin(), best.end(), key);
+                best.back() = e;
+                std::push_heap(best.begin(), best.end(), key);
+            }
         }
         std::size_t same = 0;
-        for (std::size_t t = 0; t < c; ++t) same += labels[cand[t].index] == labels[i];
+        for (const Candidate& e : best) same += labels[e.index] == labels[i];
         r.per_element_average[i] = static_cast<double>(same) / static_cast<double>(std::max<std::size_t>(c, 1));
         r.per_element_full[i] = same == c ? 1.0 : 0.0;
-    }
+    });
     double sa = 0.0, sf = 0.0;
     for (std::size_t i = 0; i < n; ++i) sa += r.per_element_average[i];
     for (std::size_t i = 0; i < n; ++i) sf += r.per_element_full[i];
