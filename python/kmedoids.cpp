@@ -230,7 +230,10 @@ PyResult<PyRef> alternating_entry(Call& call) {
     auto mat = square_of(*dist);
     auto m = copy_contiguous(*meds, call.raw("meds"));
     if (!m) return std::move(m).error();
-    auto r = km::alternating(mat, *m, *max_iter);
+    // The run holds the interpreter lock; it looks for signals between
+    // bounded amounts of work so that Ctrl-C ends a long run.
+    auto r = km::alternating(mat, *m, *max_iter, [] { return PyErr_CheckSignals() != 0; });
+    if (r.stopped) return fetch_error();
     PyRef loss = loss_object(r.loss);
     PyRef labels = to_array_1d(std::move(r.labels));
     PyRef medoids = to_array_1d(std::move(*m));

@@ -10,7 +10,7 @@ from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
 from hierarchical_cases import partition_levels
-from support import assert_interrupted
+from support import assert_interrupted, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
@@ -274,6 +274,45 @@ def test_deep_trees_do_not_exhaust_the_stack():
     e = h.extract_hdbscan(1, True)
     assert len(e["glosh"]) == 20000
     assert sum(len(n["members"]) for n in h.extract_simplified(1)["nodes"]) == 20000
+
+
+def test_extract_simplified_is_fast_on_a_chain():
+    # A caterpillar (gaps growing by one) merges one point at a time into a
+    # group smaller than the minimum size; copying the group at every merge
+    # took about a minute at this size.
+    code = """
+        import numpy as np
+        from dovaruri import _vornal as vn
+        n = 100000
+        x = np.cumsum(np.arange(1, n + 1))[:, None].astype(np.float64)
+        index = vn.build_vp_tree_f64(x, "euclidean")
+        h = vn.boruvka_searchers_hdbscan_f64(x, 1, distance="euclidean", index=index)
+        tree = h.extract_simplified(n + 1)
+        members = np.concatenate([node["members"] for node in tree["nodes"]])
+        assert np.array_equal(np.sort(members), np.arange(n))
+        assert len(tree["roots"]) == 1
+    """
+    run_child(code, timeout=30)
+
+
+@pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])
+def test_huge_slack_is_refused_before_any_search(name):
+    # With a slack beyond n every stream keeps all n - 1 candidates: 16 n^2
+    # bytes, terabytes here. The request must fail at once with MemoryError
+    # rather than search for hours and end in the out-of-memory killer.
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(500_000, 2))
+        index = vn.build_vp_tree_f64(x, "euclidean")
+        try:
+            vn.{name}_hdbscan_f64(x, 5, 2**62, distance="euclidean", index=index)
+        except MemoryError as e:
+            assert "slack" in str(e)
+        else:
+            raise AssertionError("no MemoryError")
+    """
+    run_child(code, timeout=60)
 
 
 def test_accessors_return_copies_and_types():

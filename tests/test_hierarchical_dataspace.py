@@ -11,7 +11,7 @@ from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
 from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of, tie_free
-from support import assert_interrupted
+from support import assert_interrupted, run_child
 
 DTYPES = [np.float32, np.float64]
 TOL = {np.float32: 2e-5, np.float64: 1e-12}
@@ -264,6 +264,23 @@ def test_search_single_link_errors(name):
     one = x[:1].copy()
     with pytest.raises(RuntimeError, match="worker thread panicked"):
         search_single_link(name, one, index_of("kd_tree", one))
+
+
+def test_buffered_search_refuses_a_slack_that_cannot_be_held():
+    # Every stream would keep all n - 1 candidates: terabytes at this size.
+    code = """
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(500_000, 2))
+        index = vn.build_vp_tree_f64(x, "euclidean")
+        try:
+            vn.buffered_search_single_link_f64(x, 2**62, index, "euclidean")
+        except MemoryError as e:
+            assert "slack" in str(e)
+        else:
+            raise AssertionError("no MemoryError")
+    """
+    run_child(code, timeout=60)
 
 
 @pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])

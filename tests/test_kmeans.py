@@ -5,6 +5,7 @@ Exponion, Shallot)."""
 
 import dis
 import gc
+import os
 import sys
 import threading
 import time
@@ -15,7 +16,7 @@ import pytest
 from sklearn.cluster import KMeans
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted
+from support import assert_interrupted, run_child
 
 P = vn.KMeansParams
 CLASSIC = ["lloyd", "lloyd_naive", "lloyd_blas", "macqueen", "hartigan_wong", "hartigan_wong_quick"]
@@ -738,6 +739,41 @@ def test_ctrl_c_stops_a_long_run(long_data, name):
     assert_interrupted(lambda: fn(name, "f32")(data, params), 0.15)
     params.k = 3  # released
     assert fn(name, "f64")(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
+
+
+# Runs whose every phase (the first assignment, and for these the passes that
+# follow) takes seconds on one thread: 400 centres in 512 dimensions.
+ONE_PHASE_RUNS = [("start", name) for name in ["elkan", "hamerly", "hartigan_wong", "lloyd_naive"]] + [
+    ("pass", name) for name in ["elkan", "simp_elkan", "exponion", "shallot"]]
+
+
+@pytest.mark.parametrize("phase, name", ONE_PHASE_RUNS)
+def test_ctrl_c_stops_a_run_inside_one_long_pass(phase, name):
+    # With one thread a pass is one chunk of all points. The signal comes 0.3 s
+    # into the first assignment, or 0.3 s into the first pass after it (the
+    # child times a run of the first assignment alone first).
+    code = f"""
+        import sys, time
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import numpy as np
+        from support import interrupted_after
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).standard_normal(({120_000 if phase == "start" else 60_000}, 512), dtype=np.float32)
+        fn = vn.{name}_f32
+        delay = 0.3
+        if "{phase}" == "pass":
+            t = time.monotonic()
+            fn(x, vn.KMeansParams(400, max_iter=1, tol=0, init="first"))
+            delay += time.monotonic() - t
+        try:
+            with interrupted_after(delay) as state:
+                fn(x, vn.KMeansParams(400, max_iter=10**9, tol=0, init="first"))
+        except KeyboardInterrupt:
+            print(time.monotonic() - state.sent)  # until the call has ended
+    """
+    out = run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": 1}).stdout
+    assert out.strip(), "the run ended before the signal"
+    assert float(out) < 0.5
 
 
 def test_ctrl_c_repeatedly_never_hangs(long_data):

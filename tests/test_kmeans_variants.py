@@ -314,3 +314,20 @@ def test_ctrl_c_stops_the_weiszfeld_steps(name):
     elapsed, status, _, err = interrupt_child(SLOW_MEDIAN.format(name=name), delay=0.5, limit=20)
     assert status != 0 and "KeyboardInterrupt" in err
     assert elapsed < 2.0
+
+
+@pytest.mark.parametrize("name, extra, k", [
+    ("fuzzy_lloyd", (2.0,), 100),  # k^2 powers per point: one pass takes about half a minute
+    ("kharmonic", (3.0,), 100),  # a few seconds per pass
+])
+def test_ctrl_c_stops_a_variant_inside_one_pass(name, extra, k):
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).standard_normal((200_000, 64))
+        print("ready", flush=True)
+        vn.{name}_f64(x, vn.KMeansParams({k}, max_iter=10**9, tol=0, init="first"), *{extra!r})
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=0.6, limit=60, env={"DOVARURI_NUM_THREADS": 1})
+    assert status != 0 and "KeyboardInterrupt" in err, err
+    assert elapsed < 0.5

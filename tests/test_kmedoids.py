@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as v
-from support import run_child
+from support import interrupt_child, run_child
 
 U64 = np.uint64
 SUFFIX_TYPES = {"f32": np.float32, "f64": np.float64, "i32": np.int32, "i64": np.int64}
@@ -181,6 +181,57 @@ def test_alternating_line_example():
     assert (loss, list(labels), list(meds), iters) == (11.0, [0, 0, 0, 0], [1], 2)
     loss, labels, meds, iters = v._alternating_f64(LINE, meds_of(3), 0)
     assert (loss, list(meds), iters) == (27.0, [3], 0)
+
+
+# Matrices on which the medoid steps cycle: an asymmetric one, and a
+# symmetric one with a non-zero diagonal.
+CYCLING = {
+    "asymmetric": [[0, 6, 7, 3], [4, 0, 8, 9], [3, 6, 0, 6], [8, 6, 7, 0]],
+    "diagonal": [[16, 10, 9, 11], [10, 2, 10, 15], [9, 10, 12, 8], [11, 15, 8, 18]],
+}
+
+
+@pytest.mark.parametrize("name", sorted(CYCLING))
+@pytest.mark.parametrize("suffix", ["f64", "i32"])
+def test_alternating_ends_when_the_medoids_repeat(name, suffix):
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as v
+        fn = v._alternating_{suffix}
+        d = np.array({CYCLING[name]}, dtype=np.{SUFFIX_TYPES[suffix].__name__})
+        start = np.array([0, 1], dtype=np.uint64)
+        loss, labels, meds, iters = fn(d, start, 2**64 - 1)
+        # the medoid lists step by step, one medoid step per call
+        seen = [start.tolist()]
+        while seen[-1] not in seen[:-1]:
+            seen.append(fn(d, np.array(seen[-1], dtype=np.uint64), 1)[2].tolist())
+        first = seen.index(seen[-1])
+        period = len(seen) - 1 - first
+        # the run ended on a list it held before, soon after entering the cycle
+        assert iters >= first + period >= 2, (iters, seen)
+        assert iters <= 2 * max(first, period + 1) + period, (iters, first, period)
+        assert meds.tolist() == seen[first + (iters - first) % period]
+        # the loss and labels belong to the returned medoids
+        assert loss == sum(d[i, meds[labels[i]]] for i in range(4))
+        assert labels.tolist() == fn(d, meds, 0)[1].tolist()
+    """
+    run_child(code, timeout=60)
+
+
+def test_ctrl_c_stops_a_long_alternating_run():
+    # A random asymmetric matrix: a million medoid steps pass without a
+    # repeated medoid list.
+    code = """
+        import numpy as np
+        from dovaruri import _vornal as v
+        d = np.random.default_rng(5).random((300, 300))
+        np.fill_diagonal(d, 0)
+        print("ready", flush=True)
+        v._alternating_f64(d, np.arange(30, dtype=np.uint64), 2**64 - 1)
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=0.3, limit=30)
+    assert status != 0 and "KeyboardInterrupt" in err, err
+    assert elapsed < 5
 
 
 @pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap"])

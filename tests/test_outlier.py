@@ -408,6 +408,29 @@ def test_dwof_worked_example_and_degenerate_cases():
                                              index=index_of(x.astype(np.float32)))
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_dwof_does_not_wait_for_rows_no_window_can_reach(bad, dtype):
+    # A row with a NaN or an infinity is at a non-finite distance from every
+    # other row: only infinite windows could take it in. The run ends once the
+    # other rows are grouped instead of widening the windows until they
+    # overflow, which took minutes and made every other score about the
+    # number of doublings.
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=(1000, 2)).astype(np.{dtype})
+        x[5, 1] = float("{bad}")
+        sfx = "f32" if x.dtype == np.float32 else "f64"
+        for kind in ("kd_tree", "vp_tree"):
+            index = getattr(vn, f"build_{{kind}}_{{sfx}}")(x, "euclidean")
+            scores, meta = getattr(vn, f"dynamic_window_outlier_factor_{{sfx}}")(x, 5, 2.0, "euclidean", index=index)
+            assert scores[5] == 0.0
+            assert scores.max() < 20, (kind, scores.max())
+    """
+    run_child(code, timeout=30)
+
+
 # ---- interruption ----
 
 def test_keyboard_interrupt_stops_a_long_detector():

@@ -124,6 +124,15 @@ Result<std::size_t> checked_pair_buffer(std::size_t n) {
     return checked_buffer<T>(a, b);
 }
 
+// Bytes of physical memory of the machine (0 when the system does not say).
+std::uint64_t physical_memory_bytes() noexcept;
+
+// `count` values of `size` bytes each that must all be held at once: a
+// MemoryError when they need more bytes than the address space or than the
+// machine's physical memory, so that such a request fails before any work
+// instead of being ended by the operating system.
+Result<std::size_t> checked_working_set(std::size_t count, std::size_t size);
+
 }  // namespace api
 
 // Always-on assertion: a broken invariant is a bug, never user error.

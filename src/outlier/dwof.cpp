@@ -18,8 +18,10 @@ constexpr std::uint32_t kNoCluster = 0xFFFFFFFFu;
 // Cluster sizes of one iteration: points linked when one lies inside the
 // other's window, chained transitively.
 template <class T>
-std::vector<std::uint64_t> window_clusters(const Neighbourhood<T>& nb, const search::SearchIndex<T>& index,
-                                           const std::vector<T>& radius, search::SearchScratch<T>& scratch) {
+api::Result<std::vector<std::uint64_t>> window_clusters(const Neighbourhood<T>& nb,
+                                                        const search::SearchIndex<T>& index,
+                                                        const std::vector<T>& radius,
+                                                        search::SearchScratch<T>& scratch) {
     const std::size_t n = nb.rows();
     std::vector<std::uint32_t> cluster(n, kNoCluster);
     std::vector<std::vector<std::size_t>> members;
@@ -35,6 +37,9 @@ std::vector<std::uint64_t> window_clusters(const Neighbourhood<T>& nb, const sea
         while (!queue.empty()) {
             const std::size_t q = queue.front();
             queue.pop_front();
+            // Wide windows make one iteration long: look for interruption
+            // between the range queries too.
+            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
             search::search_range_into(index, search::SearchQuery<T>::of_row(nb.context, q), radius[q], scratch);
             for (const auto& e : scratch.list) {
                 const std::size_t j = static_cast<std::size_t>(e.index);
@@ -98,6 +103,18 @@ api::Result<OutlierResult<T>> dwof(const Neighbourhood<T>& nb, std::uint64_t k, 
         spread[i] = sum / static_cast<T>(pairs);
         if (spread[i] < m_avg) m_avg = spread[i];
     }
+    // A point whose nearest other point lies at a NaN or infinite distance
+    // (a row holding a NaN or an infinity, under most distances) is inside
+    // no finite window and has none of its own that could take anyone in:
+    // only infinite radii could join it to a cluster. The iterations do not
+    // wait for such points to leave their single-point clusters; otherwise
+    // they would go on until every radius overflows (about a thousand
+    // iterations for delta = 2), adding to every other score each time.
+    std::vector<char> waited(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& list = (*lists)[i];
+        waited[i] = !list.empty() && std::isfinite(list[0].distance);
+    }
     lists->clear();
     lists->shrink_to_fit();
     std::vector<T> radius(n, inf);
@@ -113,10 +130,12 @@ api::Result<OutlierResult<T>> dwof(const Neighbourhood<T>& nb, std::uint64_t k, 
     while (true) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         for (T& r : radius) r = r * delta;
-        const auto sizes = window_clusters(nb, index, radius, scratch);
+        auto found = window_clusters(nb, index, radius, scratch);
+        if (!found) return std::move(found).error();
+        const auto& sizes = *found;
         std::size_t alone = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (sizes[i] == 1) ++alone;
+            if (sizes[i] == 1 && waited[i]) ++alone;
             const double term = (static_cast<double>(previous[i]) - 1.0) / static_cast<double>(sizes[i]);
             scores[i] += static_cast<T>(term);
             previous[i] = sizes[i];

@@ -333,4 +333,12 @@ template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(con
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(const SearchIndex<float>&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
+api::Status check_stream_buffers(std::size_t n, std::uint64_t slack, std::size_t entry_size) {
+    const std::uint64_t per_stream = std::min<std::uint64_t>(slack, n > 1 ? n - 1 : 1);
+    auto count = api::checked_mul(n, static_cast<std::size_t>(per_stream));
+    if (!count || !api::checked_working_set(*count, entry_size))
+        return api::Error::memory("slack is too large: n * min(slack, n - 1) buffered candidates do not fit in memory");
+    return api::Ok{};
+}
+
 }  // namespace search

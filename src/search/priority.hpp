@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "api/result.hpp"
 #include "search/index.hpp"
 
 namespace search {
@@ -73,5 +74,11 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher(const SearchIndex<T>& ind
 // only the data rows.
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchIndex<T>& index);
+
+// The buffered searches keep up to min(slack, n - 1) candidates of each of n
+// streams at once, `entry_size` bytes each. MemoryError before any search when
+// they need more than the machine's memory (a huge slack keeps every
+// candidate of every stream: n^2 entries).
+api::Status check_stream_buffers(std::size_t n, std::uint64_t slack, std::size_t entry_size);
 
 }  // namespace search

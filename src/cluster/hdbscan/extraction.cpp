@@ -25,23 +25,62 @@ hierarchical::MergeRow<T> merge_row(const MergeHistory<T>& history, std::uint64_
     return *row;
 }
 
-// The points below cluster id `id`: the points below idx1, then those below
-// idx2, depth first.
+// The points of the hierarchy in depth-first order (the points below idx1,
+// then those below idx2; trees by their top merge, latest first). The points
+// below any cluster id are one range of this order, so a member list in that
+// order is a chain of ranges that can be joined in constant time.
+struct DepthFirst {
+    std::vector<std::uint64_t> order;  // points in depth-first order
+    std::vector<std::uint64_t> at;     // point -> its place in `order`
+    std::vector<std::uint64_t> first;  // merge id - n -> start of its range
+    std::vector<std::uint64_t> count;  // merge id - n -> length of its range
+
+    std::uint64_t begin(std::uint64_t n, std::uint64_t id) const { return id < n ? at[id] : first[id - n]; }
+    std::uint64_t end(std::uint64_t n, std::uint64_t id) const {
+        return id < n ? at[id] + 1 : first[id - n] + count[id - n];
+    }
+};
+
 template <class T>
-std::vector<std::uint64_t> collect_members(const MergeHistory<T>& history, std::uint64_t n, std::uint64_t id) {
-    std::vector<std::uint64_t> out;
-    std::vector<std::uint64_t> stack{id};
-    while (!stack.empty()) {
-        const std::uint64_t x = stack.back();
-        stack.pop_back();
-        if (x < n) {
-            out.push_back(x);
-            continue;
+DepthFirst depth_first(const MergeHistory<T>& history, std::uint64_t n) {
+    const std::size_t m = history.len();
+    DepthFirst out;
+    out.count.assign(m, 0);
+    out.first.assign(m, 0);
+    std::vector<char> used(m, 0);
+    auto size_of = [&](std::uint64_t id) { return id < n ? std::uint64_t{1} : out.count[id - n]; };
+    for (std::size_t r = 0; r < m; ++r) {
+        const auto row = merge_row(history, r);
+        VN_CHECK(row.idx1 < n + r && row.idx2 < n + r, "cluster must exist");
+        for (std::uint64_t id : {row.idx1, row.idx2}) {
+            if (id < n) continue;
+            VN_CHECK(!used[id - n], "cluster must exist");
+            used[id - n] = 1;
         }
-        const auto row = merge_row(history, x - n);
-        VN_CHECK(row.idx1 < x && row.idx2 < x, "cluster must exist");
-        stack.push_back(row.idx2);
-        stack.push_back(row.idx1);
+        out.count[r] = size_of(row.idx1) + size_of(row.idx2);
+    }
+    constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
+    out.order.assign(static_cast<std::size_t>(n), kUnplaced);
+    out.at.assign(static_cast<std::size_t>(n), kUnplaced);
+    std::uint64_t next = 0;
+    for (std::size_t r = m; r-- > 0;) {
+        if (!used[r]) {
+            VN_CHECK(out.count[r] <= n - next, "cluster must exist");
+            out.first[r] = next;
+            next += out.count[r];
+        }
+        const auto row = merge_row(history, r);
+        std::uint64_t lo = out.first[r];
+        for (std::uint64_t id : {row.idx1, row.idx2}) {
+            if (id < n) {
+                VN_CHECK(out.at[id] == kUnplaced, "cluster must exist");
+                out.at[id] = lo;
+                out.order[lo] = id;
+            } else {
+                out.first[id - n] = lo;
+            }
+            lo += size_of(id);
+        }
     }
     return out;
 }
@@ -245,75 +284,126 @@ ExtractedTree<T> extract_simplified(const HdbscanHierarchy<T>& h, std::uint64_t 
     const std::size_t m = h.history.len();
     const std::uint64_t n = m + 1;
     const auto& core = h.core_distances;
+    const DepthFirst layout = depth_first(h.history, n);
+
+    // The member list of an open node is a chain of ranges of the depth-first
+    // order, so joining two lists or adding a subtree costs constant time; a
+    // list is written out once, when its node is output. (Copying lists at
+    // every merge made chain-like hierarchies quadratic.)
+    constexpr std::size_t kNone = ~std::size_t{0};
+    struct Range {
+        std::uint64_t lo, hi;
+        std::size_t next;
+    };
+    std::vector<Range> ranges;
+    struct Open {
+        std::size_t head = kNone, tail = kNone;
+        std::uint64_t count = 0;
+        std::vector<std::uint64_t> children;
+        T distance = 0;
+    };
+    auto add_range = [&](Open& o, std::uint64_t lo, std::uint64_t hi) {
+        if (o.tail != kNone && ranges[o.tail].hi == lo) {
+            ranges[o.tail].hi = hi;
+        } else {
+            ranges.push_back({lo, hi, kNone});
+            if (o.tail == kNone) o.head = ranges.size() - 1;
+            else ranges[o.tail].next = ranges.size() - 1;
+            o.tail = ranges.size() - 1;
+        }
+        o.count += hi - lo;
+    };
+    auto add_subtree = [&](Open& o, std::uint64_t id) { add_range(o, layout.begin(n, id), layout.end(n, id)); };
+    auto splice = [&](Open& o, Open& more) {
+        if (more.head == kNone) return;
+        if (o.tail == kNone) o.head = more.head;
+        else ranges[o.tail].next = more.head;
+        o.tail = more.tail;
+        o.count += more.count;
+        more.head = more.tail = kNone;
+        more.count = 0;
+    };
     using Node = ExtractedNode<T>;
     ExtractedTree<T> out;
-    std::vector<std::optional<Node>> open(m);
-    auto take = [&](std::uint64_t id) -> std::optional<Node> {
-        if (id < n) return std::nullopt;
-        VN_CHECK(open[id - n].has_value(), "cluster must exist");
-        std::optional<Node> rec = std::move(open[id - n]);
-        open[id - n].reset();
-        return rec;
-    };
-    auto is_cluster = [&](const Node& rec) { return !rec.children.empty() || rec.members.size() >= s; };
     auto append = [&](Node&& rec) {
         out.nodes.push_back(std::move(rec));
         return static_cast<std::uint64_t>(out.nodes.size() - 1);
     };
-    auto add_members = [](Node& rec, const std::vector<std::uint64_t>& more) {
-        rec.members.insert(rec.members.end(), more.begin(), more.end());
+    auto output = [&](Open&& o) {
+        Node node{{}, std::move(o.children), o.distance};
+        node.members.reserve(static_cast<std::size_t>(o.count));
+        for (std::size_t r = o.head; r != kNone; r = ranges[r].next)
+            node.members.insert(node.members.end(), layout.order.begin() + static_cast<std::ptrdiff_t>(ranges[r].lo),
+                                layout.order.begin() + static_cast<std::ptrdiff_t>(ranges[r].hi));
+        return append(std::move(node));
     };
+
+    std::vector<std::optional<Open>> open(m);
+    auto take = [&](std::uint64_t id) -> std::optional<Open> {
+        if (id < n) return std::nullopt;
+        VN_CHECK(open[id - n].has_value(), "cluster must exist");
+        std::optional<Open> rec = std::move(open[id - n]);
+        open[id - n].reset();
+        return rec;
+    };
+    auto is_cluster = [&](const Open& rec) { return !rec.children.empty() || rec.count >= s; };
     for (std::size_t i = 0; i < m; ++i) {
         const auto row = merge_row(h.history, i);
         const std::uint64_t a = row.idx1, b = row.idx2;
         const T height = row.distance;
         VN_CHECK(a < n + i && b < n + i, "cluster must exist");
         auto point_cluster = [&](std::uint64_t p) { return s == 1 && core[p] <= height; };
-        std::optional<Node> ra = take(a), rb = take(b);
-        Node result{{}, {}, height};
+        std::optional<Open> ra = take(a), rb = take(b);
+        Open result;
+        result.distance = height;
         if (ra && rb) {
             const bool ca = is_cluster(*ra), cb = is_cluster(*rb);
             if (ca && cb) {
-                const auto pb = append(std::move(*rb));
-                const auto pa = append(std::move(*ra));
+                const auto pb = output(std::move(*rb));
+                const auto pa = output(std::move(*ra));
                 result.children = {pb, pa};
             } else if (ca) {
                 result = std::move(*ra);
-                add_members(result, rb->members);
+                splice(result, *rb);
                 result.distance = height;
             } else {
                 result = std::move(*rb);
-                add_members(result, ra->members);
+                splice(result, *ra);
                 result.distance = height;
             }
         } else if (rb && !ra && is_cluster(*rb)) {
             if (point_cluster(a)) {
-                const auto pb = append(std::move(*rb));
+                const auto pb = output(std::move(*rb));
                 const auto pa = append(Node{{a}, {}, height});
                 result.children = {pb, pa};
             } else {
                 result = std::move(*rb);
-                result.members.push_back(a);
+                add_subtree(result, a);
                 result.distance = height;
             }
         } else if (ra && !rb && is_cluster(*ra)) {
             if (point_cluster(b)) {
                 const auto pb = append(Node{{b}, {}, height});
-                const auto pa = append(std::move(*ra));
+                const auto pa = output(std::move(*ra));
                 result.children = {pb, pa};
             } else {
                 result = std::move(*ra);
-                result.members.push_back(b);
+                add_subtree(result, b);
                 result.distance = height;
             }
         } else {
-            auto add_child = [&](std::uint64_t id, const std::optional<Node>& rec) {
+            // Both sides are single points or small groups: the new group
+            // lists the points below a, then those below b, in depth-first
+            // order; a point that is a cluster of its own stays a child.
+            auto add_child = [&](std::uint64_t id, const std::optional<Open>& rec) {
                 const bool keep = rec ? is_cluster(*rec) : point_cluster(id);
-                auto members = collect_members(h.history, n, id);
                 if (keep) {
-                    result.children.push_back(append(Node{std::move(members), {}, height}));
+                    Open whole;
+                    whole.distance = height;
+                    add_subtree(whole, id);
+                    result.children.push_back(output(std::move(whole)));
                 } else {
-                    add_members(result, members);
+                    add_subtree(result, id);
                 }
             };
             add_child(a, ra);
@@ -323,7 +413,7 @@ ExtractedTree<T> extract_simplified(const HdbscanHierarchy<T>& h, std::uint64_t 
     }
     for (std::size_t i = 0; i < m; ++i) {
         if (!open[i]) continue;
-        out.roots.push_back(append(std::move(*open[i])));
+        out.roots.push_back(output(std::move(*open[i])));
         open[i].reset();
     }
     return out;

@@ -302,7 +302,6 @@ template <class T>
 api::Result<HdbscanHierarchy<T>> buffered(Run<T>& run, std::uint64_t slack) {
     // A buffer never holds more than n - 1 candidates.
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(slack, run.n));
-    if (auto total = api::checked_buffer<Candidate<T>>(cap, run.n); !total) return std::move(total).error();
     std::vector<std::vector<Candidate<T>>> buffers(run.n);
     for (auto& b : buffers) b.reserve(cap);
     auto shared_searcher = search::priority_searcher(run.index);
@@ -592,6 +591,13 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
     check_arguments(n, min_points);
     if (kind == SearchConstruction::Buffered) VN_CHECK(slack > 0, "slack must be positive");
     if (n >= (std::size_t{1} << 31)) return api::Error::value("too many points for a search-driven HDBSCAN");
+    if (kind == SearchConstruction::Buffered) {
+        if (auto fits = search::check_stream_buffers(n, slack, sizeof(Candidate<T>)); !fits)
+            return std::move(fits).error();
+    } else if (kind == SearchConstruction::LazyBuffered) {
+        if (auto fits = search::check_stream_buffers(n, slack, sizeof(typename KeyHeap<T>::Entry)); !fits)
+            return std::move(fits).error();
+    }
     auto core = core_distances_knn(index, context, min_points);
     if (!core) return std::move(core).error();
     const bool searcher_for_one = kind == SearchConstruction::HeapOfSearchers || kind == SearchConstruction::Restarting;

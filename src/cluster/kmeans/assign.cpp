@@ -27,8 +27,10 @@ std::vector<PartialClusterSums<T>> assign_by_sequential_distances(const api::Vie
         typename CentreSearch<T>::Scratch scratch;
         T dist[CentreSearch<T>::kBlock];
         RowReader<T> reader(data);
+        PassCheck check;
         for (std::size_t p0 = 0; p0 < chunk.size(); p0 += CentreSearch<T>::kBlock) {
             const std::size_t count = std::min(CentreSearch<T>::kBlock, chunk.size() - p0);
+            if (check.stop(count)) break;
             search.nearest(SumOrder::Sequential, data, start + p0, count, chunk.data() + p0, dist, scratch);
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t best = chunk[p0 + q];
@@ -99,6 +101,7 @@ api::Result<T> initial_assignment(KMeansInit<T>& init, const api::View2D<T>& dat
         VN_CHECK(api::checked_mul(n, k).has_value(), "point count overflow");
         parts = assign_by_sequential_distances(data, centers, labels);
     }
+    if (auto e = iteration_check()) return *e;  // the pass may have ended early
     return merge_partials(parts, sums, nullptr);
 }
 
@@ -113,8 +116,10 @@ std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& dat
         RowReader<T> reader(data);
         std::uint64_t nearest[CentreSearch<T>::kBlock];
         T dist[CentreSearch<T>::kBlock];
+        PassCheck check;
         for (std::size_t p0 = 0; p0 < chunk.size(); p0 += CentreSearch<T>::kBlock) {
             const std::size_t count = std::min(CentreSearch<T>::kBlock, chunk.size() - p0);
+            if (check.stop(count)) break;
             centers.nearest(SumOrder::EightLane, data, start + p0, count, nearest, dist, scratch);
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t best = nearest[q];

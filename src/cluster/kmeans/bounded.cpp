@@ -162,15 +162,17 @@ void add_initial_clusters(const api::View2D<T>& data, std::span<std::uint64_t> l
 }
 
 // Running-sum distances of a chunk's points to all centres, a block at a time:
-// fn(point index, k distances).
+// fn(point index, k distances). Ends early when the run is interrupted.
 template <math::Float T, class F>
 void for_each_point_distances(const api::View2D<T>& data, const PackedCenters<T>& packed, std::size_t start,
                               std::size_t count, F&& fn) {
     const std::size_t k = packed.k();
     PointBlock<T> block(data);
     std::vector<T> dist(PointBlock<T>::kSize * k);
+    PassCheck check;
     for (std::size_t p0 = 0; p0 < count; p0 += PointBlock<T>::kSize) {
         const std::size_t m = std::min(PointBlock<T>::kSize, count - p0);
+        if (check.stop(m)) return;
         block.load(start + p0, m);
         packed.distances(SumOrder::Sequential, block.rows(), m, dist.data(), k);
         for (std::size_t q = 0; q < m; ++q) fn(start + p0 + q, dist.data() + q * k);
@@ -268,6 +270,7 @@ api::Status start_with_bound_pairs(KMeansInit<T>& init, const api::View2D<T>& da
                 bounds[2 * i + 1] = std::sqrt(next_sq);
             });
         });
+        if (auto e = iteration_check()) return *e;
     }
     add_initial_clusters(data, std::span<std::uint64_t>(labels), s.st.sums);
     if (second != nullptr) *second = std::move(seconds);
@@ -318,6 +321,7 @@ api::Status start_with_all_bounds(KMeansInit<T>& init, const api::View2D<T>& dat
                 label_of(i);
             });
         });
+        if (auto e = iteration_check()) return *e;
     }
     add_initial_clusters(data, std::span<std::uint64_t>(labels), s.st.sums);
     return api::Ok{};

@@ -82,7 +82,10 @@ api::Result<TransferState<T>> start(KMeansRun<T>& run) {
     centers_from_sums(s.st.sums.sums, std::span<const std::uint64_t>(s.st.sums.counts), out.centers);
     RowReader<T> reader(s.data);
     s.second.assign(s.st.n, 0);
-    for (std::size_t p = 0; p < s.st.n; ++p) s.second[p] = s.nearest_other(reader(p), out.labels[p]);
+    for (std::size_t p = 0; p < s.st.n; ++p) {
+        if (auto e = point_check(p)) return *e;
+        s.second[p] = s.nearest_other(reader(p), out.labels[p]);
+    }
     out.n_iter = 1;
     return s;
 }
@@ -128,6 +131,7 @@ api::Result<KMeansResult<T>> hartigan_wong(KMeansRun<T>& run) {
         // Optimal transfers: every point against every other cluster.
         bool transferred = false;
         for (std::size_t p = 0; p < n; ++p) {
+            if (auto e = point_check(p)) return *e;
             const std::size_t a = out.labels[p];
             if (sums.counts[a] == 1) continue;
             const T* x = reader(p);
@@ -155,6 +159,7 @@ api::Result<KMeansResult<T>> hartigan_wong(KMeansRun<T>& run) {
         // Quick transfers: each point against its second cluster only, in
         // passes until one moves nobody.
         for (std::uint64_t q = 0;; ++q) {
+            if (auto e = iteration_check()) return *e;
             bool moved = false;
             for (std::size_t p = 0; p < n; ++p) {
                 const std::size_t a = out.labels[p];
@@ -207,6 +212,7 @@ api::Result<KMeansResult<T>> hartigan_wong_quick(KMeansRun<T>& run) {
         out.n_iter += 1;
         bool moved = false;
         for (std::size_t p = 0; p < n; ++p) {
+            if (auto e = point_check(p)) return *e;
             const std::size_t a = out.labels[p];
             if (sums.counts[a] < 2) continue;
             const T* x = reader(p);

@@ -79,6 +79,9 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     const T two = T(2);
     const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
     api::parallel::for_each_index(blocks, [&](std::size_t b) {
+        // A block is kProductRows points: the pass stops between blocks once
+        // the run is interrupted (the caller's next check reports it).
+        if (iteration_check()) return;
         const std::size_t p0 = b * kProductRows;
         const std::size_t m = std::min(kProductRows, n - p0);
         std::vector<T> product(m * k);
@@ -129,6 +132,7 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
     if (step.use_blas) math::blas::single_threaded();
 
     T inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+    if (auto e = iteration_check()) return *e;
     out.n_iter = 1;
     if (run.max_iter >= 2) {
         api::OwnedMatrix<T> previous;

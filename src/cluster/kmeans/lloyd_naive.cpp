@@ -55,6 +55,7 @@ api::Result<KMeansResult<T>> lloyd_naive(KMeansRun<T>& run) {
         inertia = T(0);
         std::uint64_t changed = 0;
         for (std::size_t p = 0; p < n; ++p) {
+            if (auto e = point_check(p)) return *e;
             packed.distances(SumOrder::EightLane, reader(p), dist.data());
             std::size_t best = k;
             T best_dist = std::numeric_limits<T>::infinity();

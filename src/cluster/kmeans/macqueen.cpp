@@ -31,6 +31,7 @@ api::Result<KMeansResult<T>> macqueen(KMeansRun<T>& run) {
             if (tol > T(0)) previous = out.centers;
             std::uint64_t changed = 0;
             for (std::size_t p = 0; p < n; ++p) {
+                if (auto e = point_check(p)) return *e;
                 const std::size_t a = out.labels[p];
                 const T* x = reader(p);
                 std::uint64_t best = 0;

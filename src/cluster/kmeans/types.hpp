@@ -87,4 +87,30 @@ api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request);
 // process-wide flag or the run's own token is set.
 std::optional<api::Error> iteration_check();
 
+// The interruption check of a serial loop over points: iteration_check() at
+// every 256th point (i = 0, 256, ...).
+inline std::optional<api::Error> point_check(std::size_t i) {
+    if ((i & 255) != 0) return std::nullopt;
+    return iteration_check();
+}
+
+// The interruption check inside one pass (or one chunk of it): counts the
+// points done and asks iteration_check() every 256 points, so that a run stops
+// within a fraction of a second however long one pass is. Once it answers
+// true the caller ends its loop early; the run's next iteration_check()
+// reports the interruption and the partial pass is dropped.
+class PassCheck {
+public:
+    bool stop(std::size_t points) {
+        done_ += points;
+        if (done_ < next_) return false;
+        next_ = done_ + 256;
+        return iteration_check().has_value();
+    }
+
+private:
+    std::size_t done_ = 0;
+    std::size_t next_ = 0;
+};
+
 }  // namespace cluster::kmeans

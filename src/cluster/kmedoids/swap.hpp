@@ -318,9 +318,12 @@ BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
 }
 
 // Labels every point with its nearest medoid (a point that is a medoid takes
-// that medoid's position); returns the loss in S.
-template <class Mat>
-auto assign_nearest(const Mat& mat, const std::vector<std::uint64_t>& meds, std::vector<std::uint64_t>& labels) {
+// that medoid's position); returns the loss in S. `tick(k)` is called after
+// each point; when it returns true the labelling ends early (the caller drops
+// the incomplete result).
+template <class Mat, class Tick>
+auto assign_nearest_ticked(const Mat& mat, const std::vector<std::uint64_t>& meds, std::vector<std::uint64_t>& labels,
+                           Tick&& tick) {
     using T = std::remove_cv_t<std::remove_reference_t<decltype(mat(0, 0))>>;
     const std::size_t n = mat.size(), k = meds.size();
     check_sizes(n, k);
@@ -339,25 +342,74 @@ auto assign_nearest(const Mat& mat, const std::vector<std::uint64_t>& meds, std:
         }
         labels[o] = bp;
         loss = add(loss, widen(bd));
+        if (tick(k)) break;
     }
     return loss;
 }
+
+template <class Mat>
+auto assign_nearest(const Mat& mat, const std::vector<std::uint64_t>& meds, std::vector<std::uint64_t>& labels) {
+    return assign_nearest_ticked(mat, meds, labels, [](std::size_t) { return false; });
+}
+
+// Asks `stop()` once about every 2^18 distance reads (well under a
+// millisecond of work), so that a check costs nothing measurable.
+template <class Stop>
+class WorkTicker {
+public:
+    explicit WorkTicker(Stop& stop) : stop_(stop) {}
+    // Counts `reads`; true once stop() has answered true.
+    bool operator()(std::size_t reads) {
+        if (stopped_) return true;
+        done_ += reads;
+        if (done_ < kReadsPerCheck) return false;
+        done_ = 0;
+        stopped_ = stop_();
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    static constexpr std::uint64_t kReadsPerCheck = std::uint64_t{1} << 18;
+    Stop& stop_;
+    std::uint64_t done_ = 0;
+    bool stopped_ = false;
+};
 
 template <class S>
 struct AlternatingResult {
     S loss{};
     std::vector<std::uint64_t> labels;
     std::uint64_t iterations = 0;
+    bool stopped = false;  // stop() answered true: the rest is not a result
 };
 
-template <class T>
-AlternatingResult<Sum<T>> alternating(const Square<T>& mat, std::vector<std::uint64_t>& meds,
-                                      std::uint64_t max_iter) {
+// Alternating k-medoids: assignment, then every medoid moves to the member of
+// its cluster with the smallest summed distance to the others, until a step
+// changes no medoid or after max_iter steps.
+//
+// On an asymmetric matrix or one with a non-zero diagonal the steps can cycle
+// between medoid lists. The run therefore also ends when the list after a
+// step equals the list saved after the last step numbered by a power of two
+// (1, 2, 4, ...; before step 2 the initial list): a cycle of length L entered
+// at step M ends by step 2 max(M, L + 1) + L, with O(k) memory. Where every
+// changing step lowers the loss (a symmetric matrix with a zero diagonal) no
+// list repeats, so only the usual ends apply. `stop()` is asked between
+// bounded amounts of work; when it answers true the run ends at once with
+// `stopped` set.
+template <class T, class Stop>
+AlternatingResult<Sum<T>> alternating(const Square<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
+                                      Stop&& stop) {
     AlternatingResult<Sum<T>> out;
-    out.loss = assign_nearest(mat, meds, out.labels);
-    if (max_iter == 0) return out;
+    WorkTicker<std::remove_reference_t<Stop>> tick(stop);
+    out.loss = assign_nearest_ticked(mat, meds, out.labels, tick);
+    if (tick.stopped() || max_iter == 0) {
+        out.stopped = tick.stopped();
+        return out;
+    }
     const std::size_t n = mat.n, k = meds.size();
     const auto& lab = out.labels;
+    std::vector<std::uint64_t> saved = meds;
     std::uint64_t iter = 0;
     for (;;) {
         ++iter;
@@ -379,6 +431,10 @@ AlternatingResult<Sum<T>> alternating(const Square<T>& mat, std::vector<std::uin
             Sum<T> best_cost = cost(m);
             for (std::size_t c : mem) {
                 if (c == m) continue;
+                if (tick(mem.size())) {
+                    out.stopped = true;
+                    return out;
+                }
                 Sum<T> cc = cost(c);
                 if (cc < best_cost) {
                     best = c;
@@ -391,8 +447,13 @@ AlternatingResult<Sum<T>> alternating(const Square<T>& mat, std::vector<std::uin
             }
         }
         if (!changed) break;
-        out.loss = assign_nearest(mat, meds, out.labels);
-        if (iter == max_iter) break;
+        out.loss = assign_nearest_ticked(mat, meds, out.labels, tick);
+        if (tick.stopped()) {
+            out.stopped = true;
+            return out;
+        }
+        if (iter == max_iter || meds == saved) break;
+        if ((iter & (iter - 1)) == 0) saved = meds;
     }
     out.iterations = iter;
     return out;

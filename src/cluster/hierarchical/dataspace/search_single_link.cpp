@@ -427,6 +427,8 @@ api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchInd
                                                          std::uint64_t slack) {
     VN_CHECK(context.data.rows > 0, "number of points must be positive");
     VN_CHECK(slack > 0, "slack must be positive");
+    if (auto fits = search::check_stream_buffers(context.data.rows, slack, sizeof(search::Neighbor<T>)); !fits)
+        return std::move(fits).error();
     Run<T> run(index, context);
     const std::uint64_t n = run.n();
     // A search returns each point once, so no buffer holds more than n - 1.

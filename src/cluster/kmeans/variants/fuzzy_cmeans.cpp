@@ -42,6 +42,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
         if (auto err = iteration_check()) return *err;
         ++t;
         for (std::size_t j = 0; j < k; ++j) {
+            if (auto err = iteration_check()) return *err;
             T* s = sums.data.data() + j * d;
             std::fill(s, s + d, T(0));
             T w_total = T(0);
@@ -64,6 +65,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
         objective = T(0);
         std::uint64_t changed = 0;
         for (std::size_t i = 0; i < n; ++i) {
+            if (auto err = point_check(i)) return *err;
             const T* x = reader(i);
             T* u_row = out.memberships.data.data() + i * k;
             std::size_t zero_at = k;

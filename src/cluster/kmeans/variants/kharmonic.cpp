@@ -56,6 +56,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                 continue;
             }
             for (std::size_t i = 0; i < n; ++i) {
+                if (auto e = point_check(i)) return *e;
                 const T* x = reader(i);
                 T* row = dist.data.data() + i * k;
                 for (std::size_t j = 0; j < k; ++j)
@@ -63,6 +64,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
             }
             T total = T(0);
             for (std::size_t i = 0; i < n; ++i) {
+                if (auto e = point_check(i)) return *e;
                 const T* row = dist.data.data() + i * k;
                 T a = T(0);
                 for (std::size_t j = 0; j < k; ++j) a += row[j] > T(0) ? std::pow(row[j], neg_p) : inf;
@@ -74,6 +76,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                 break;
             }
             for (std::size_t i = 0; i < n; ++i) {
+                if (auto e = point_check(i)) return *e;
                 const T* row = dist.data.data() + i * k;
                 T* mem = member.data.data() + i * k;
                 T a = T(0), b = T(0);
@@ -93,6 +96,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                     for (std::size_t j = 0; j < k; ++j) mem[j] = mem[j] / b;
             }
             for (std::size_t j = 0; j < k; ++j) {
+                if (auto e = iteration_check()) return *e;
                 T* c = out.centers.data.data() + j * d;
                 std::fill(c, c + d, T(0));
                 T w = T(0);

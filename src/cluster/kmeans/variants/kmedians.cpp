@@ -53,6 +53,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
     RowReader<T> reader(data);
     T cost = T(0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (auto e = point_check(i)) return *e;
         const T* x = reader(i);
         const std::size_t b = nearest_l1(x, out.centers, k, d, 0, false);
         out.labels[i] = b;
@@ -72,6 +73,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
             members.build(out.labels, k);
             ++iter;
             for (std::size_t c = 0; c < k; ++c) {
+                if (auto e = iteration_check()) return *e;  // sorting a large cluster's coordinates is long
                 T* row = next.data.data() + c * d;
                 const T* old = out.centers.data.data() + c * d;
                 auto pts = members.members(c);
@@ -101,6 +103,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
             cost = T(0);
             std::uint64_t moved = 0;
             for (std::size_t i = 0; i < n; ++i) {
+                if (auto e = point_check(i)) return *e;
                 const T* x = reader(i);
                 const std::size_t r = out.labels[i];
                 const std::size_t b = nearest_l1(x, out.centers, k, d, r, true);

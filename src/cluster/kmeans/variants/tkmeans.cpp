@@ -63,8 +63,10 @@ api::Result<KMeansResult<T>> tkmeans(KMeansRun<T>& run, T alpha) {
             if (auto e = iteration_check()) return *e;
         ++pass;
         packed.pack(out.centers.data.data(), k, d);
+        PassCheck check;
         for (std::size_t start = 0; start < n; start += PointBlock<T>::kSize) {
             const std::size_t count = std::min(PointBlock<T>::kSize, n - start);
+            if (check.stop(count)) return *iteration_check();
             block.load(start, count);
             packed.nearest(SumOrder::EightLane, block.rows(), count, out.labels.data() + start, dist.data() + start);
         }
