@@ -1,5 +1,6 @@
 """Shared timing helper for the benchmarks: best of several runs."""
 
+import statistics
 import time
 
 
@@ -30,12 +31,13 @@ def report(rows):
         print(f"{name:58s} {ours:9.4f} {peer:9.4f} {peer / ours:7.2f}")
 
 
-def median_time(fn, repeat=3):
-    """Median wall time of `repeat` runs (noisy shared machines)."""
-    times = []
+def median_times(fns, repeat=3):
+    """Median wall time of each function, the functions run in turn, so that
+    a slow spell of the machine does not fall on one side only."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    times.sort()
-    return times[len(times) // 2]
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]

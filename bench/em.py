@@ -5,7 +5,6 @@ in both precisions (scikit-learn fits the same rows in its own float64).
 Each time is the median of several runs, ours and the peer's interleaved."""
 
 import os
-import statistics
 import sys
 import time
 import warnings
@@ -14,7 +13,7 @@ import numpy as np
 from sklearn.mixture import GaussianMixture
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import report  # noqa: E402
+from common import median_times, report  # noqa: E402
 
 from dovaruri import _vornal as vn  # noqa: E402
 
@@ -28,16 +27,6 @@ def precisions(kind, spread):
     if kind == "full":
         return np.array([np.linalg.inv(c) for c in spread])
     return 1.0 / np.asarray(spread if kind == "spherical" else np.array(spread))
-
-
-def median_times(fns, repeat=REPEAT):
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
 
 
 def main():
@@ -59,7 +48,7 @@ def main():
             peer = GaussianMixture(k, covariance_type=kind, weights_init=init[0], means_init=np.array(init[1]),
                                    precisions_init=precisions(kind, init[2]), reg_covar=0.0, tol=0.0,
                                    max_iter=ITERATIONS, n_init=1)
-            peer_s, f64_s, f32_s = median_times([lambda: peer.fit(x)] + fns)
+            peer_s, f64_s, f32_s = median_times([lambda: peer.fit(x)] + fns, REPEAT)
             label = f"{variant} {n}x{d} k={k} ({ITERATIONS} it)"
             rows.append((f"{name}_f64 {label} vs sklearn", f64_s, peer_s))
             rows.append((f"{name}_f32 {label} vs sklearn", f32_s, peer_s))

@@ -4,7 +4,6 @@ and for the same number of iterations. Each time is the median of several
 runs, ours and the peer's interleaved in one process on all cores."""
 
 import os
-import statistics
 import sys
 import time
 import warnings
@@ -14,7 +13,7 @@ import scipy.sparse as sp
 from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import report  # noqa: E402
+from common import median_times, report  # noqa: E402
 
 from dovaruri import _vornal as v  # noqa: E402
 
@@ -23,17 +22,6 @@ DENSE = [(100_000, 64, 50), (200_000, 16, 20)]
 SPARSE = [(20_000, 2_000, 0.01, 20), (5_000, 20_000, 0.002, 20)]
 MAX_ITER = 30
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
-
-
-def median_times(fns, repeat=REPEAT):
-    """Median wall time of each function, the functions run in turn."""
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
 
 
 def clustered_rows(n, d, k, rng):
@@ -50,7 +38,7 @@ def compare(rows, label, x, k, init, suffix, sparse):
         assert np.array_equal(out[1], ref[1]) and out[2] == ref[2], a
     iters = int(ref[2])
     peer = KMeans(k, init=init, n_init=1, max_iter=iters, tol=0.0, algorithm="lloyd")
-    times = median_times([lambda: peer.fit(x)] + [lambda f=f: f(x, params) for f in fns])
+    times = median_times([lambda: peer.fit(x)] + [lambda f=f: f(x, params) for f in fns], REPEAT)
     for a, t in zip(ALGORITHMS, times[1:]):
         rows.append((f"spherical_{a}{'_sparse' if sparse else ''}_{suffix} {label} ({iters} it)", t, times[0]))
 
