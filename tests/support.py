@@ -87,7 +87,10 @@ def child_env(env=None):
     if env:
         full_env.update({k: str(v) for k, v in env.items()})
     here = os.path.dirname(os.path.abspath(__file__))
-    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (here, full_env.get("PYTHONPATH")) if p)
+    # No empty entry: it would put the current directory (a source checkout's
+    # dovaruri/ without the extension) first on the child's path.
+    entries = [here] + full_env.get("PYTHONPATH", "").split(os.pathsep)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in entries if p)
     return full_env
 
 

@@ -2,7 +2,6 @@
 tie-free data, the worked examples, the result dictionary, degenerate input,
 index checks and interruption."""
 
-import os
 
 import numpy as np
 import pytest
@@ -585,4 +584,4 @@ def test_dynamic_window_outlier_factor_with_nan_rows_ends_alike_for_every_index_
             x = with_nan_rows(dtype=dtype)
             f = vn.dynamic_window_outlier_factor_f32 if dtype == np.float32 else vn.dynamic_window_outlier_factor_f64
             assert_every_index_kind_agrees(lambda index: f(x, 4, 1.1, "euclidean", index=index), x)
-    """, timeout=60, env={"PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), os.path.dirname(__file__)])})
+    """, timeout=60)
