@@ -2,7 +2,6 @@
 tie-free data, the worked examples, the result dictionary, degenerate input,
 index checks and interruption."""
 
-
 import numpy as np
 import pytest
 from sklearn.neighbors import NearestNeighbors
