@@ -40,7 +40,7 @@ class _Interrupt:
 
 
 @contextlib.contextmanager
-def interrupted_after(delay):
+def interrupted_after(delay, state=None):
     """Sends SIGINT to the main thread `delay` seconds after the block starts;
     KeyboardInterrupt is raised only while the block runs. Use as
 
@@ -51,8 +51,9 @@ def interrupted_after(delay):
 
     A signal that arrives after the block (the call ended first) is swallowed,
     so the test fails on its own (no KeyboardInterrupt) and never escapes into
-    pytest."""
-    state = _Interrupt()
+    pytest. Pass `state` (an _Interrupt) to read the timings even when the
+    signal comes before the block has started."""
+    state = _Interrupt() if state is None else state
     previous = signal.signal(signal.SIGINT, state.handler)
 
     main = threading.main_thread().ident
@@ -99,8 +100,9 @@ def assert_interrupted(call, delay, limit=2.0):
     starts; the call must end with KeyboardInterrupt no later than `limit`
     seconds after the signal. Returns that reaction time. Pick calls that run
     far longer than `delay`: one that ends first fails the test."""
+    state = _Interrupt()
     with pytest.raises(KeyboardInterrupt):
-        with interrupted_after(delay) as state:
+        with interrupted_after(delay, state):
             call()
     assert state.reaction() < limit
     return state.reaction()
