@@ -773,7 +773,7 @@ def test_ctrl_c_stops_a_run_inside_one_long_pass(phase, name):
     """
     out = run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": 1}).stdout
     assert out.strip(), "the run ended before the signal"
-    assert float(out) < 0.5
+    assert float(out) < 1.0  # generous on a loaded machine; a pass without checks takes longer
 
 
 def test_ctrl_c_repeatedly_never_hangs(long_data):

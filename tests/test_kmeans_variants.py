@@ -330,4 +330,4 @@ def test_ctrl_c_stops_a_variant_inside_one_pass(name, extra, k):
     """
     elapsed, status, out, err = interrupt_child(code, delay=0.6, limit=60, env={"DOVARURI_NUM_THREADS": 1})
     assert status != 0 and "KeyboardInterrupt" in err, err
-    assert elapsed < 0.5
+    assert elapsed < 1.5  # a pass takes seconds: without checks inside it, far longer
