@@ -87,6 +87,15 @@ def check_range(kind, got, want):
             assert np.all(gd[1:] >= gd[:-1])  # (a difference of infinities would be NaN)
 
 
+def assert_knn_equals_brute_force(index, x, q, distance, k):
+    """k-nearest lists with and without the query's own row, as brute force."""
+    for exclude_self in (False, True):
+        got = index.knn(x, q, distance, k, exclude_self)
+        want = brute_knn(x, q, distance, k, exclude_self)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+
+
 CASES = [(kind, distance) for kind in KINDS for distance in ACCEPTS[kind]]
 
 
@@ -168,11 +177,7 @@ def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
     for precompute in (None, 6, len(x) + 1):
         index = build(kind, x, distance, precompute=precompute)
         for k in (1, 5, 17, len(x) + 3):
-            for exclude_self in (False, True):
-                got = index.knn(x, q, distance, k, exclude_self)
-                want = brute_knn(x, q, distance, k, exclude_self)
-                np.testing.assert_array_equal(got[0], want[0])
-                np.testing.assert_array_equal(got[1], want[1])
+            assert_knn_equals_brute_force(index, x, q, distance, k)
         cross = cross_distances(x, q, distance)
         for radius in (0.0, np.quantile(cross, 0.02), np.quantile(cross, 0.3), np.inf):
             for exclude_self in (False, True):
@@ -361,11 +366,7 @@ def test_non_finite_rows_answer_as_brute_force(kind, distance, dtype, precompute
     q = np.vstack([x, extra])
     index = build(kind, x, distance, precompute=precompute)
     for k in (1, 4, 70):  # 70 > n: the NaN entries come last
-        for exclude_self in (False, True):
-            got = index.knn(x, q, distance, k, exclude_self)
-            want = brute_knn(x, q, distance, k, exclude_self)
-            np.testing.assert_array_equal(got[0], want[0])
-            np.testing.assert_array_equal(got[1], want[1])
+        assert_knn_equals_brute_force(index, x, q, distance, k)
     finite = cross_distances(x, q, distance)
     for radius in (np.quantile(finite[np.isfinite(finite)], 0.1), np.inf):
         got = index.radius_search(x, q, distance, float(radius), False)
