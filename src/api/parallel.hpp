@@ -108,21 +108,19 @@ template <class F>
 auto enter_pool(const PoolMark& pool, F&& fn) {
     using R = std::invoke_result_t<F&>;
     const auto* token = current_cancel;
-    if constexpr (std::is_void_v<R>) {
+    auto run = [&](auto&& work) {
         auto body = [&] {
             PoolScope scope(&pool);
             CancelScope cancel(token);
-            fn();
+            work();
         };
         run_in_pool(pool, [](void* c) { (*static_cast<decltype(body)*>(c))(); }, &body);
+    };
+    if constexpr (std::is_void_v<R>) {
+        run(fn);
     } else {
         std::optional<R> out;
-        auto body = [&] {
-            PoolScope scope(&pool);
-            CancelScope cancel(token);
-            out.emplace(fn());
-        };
-        run_in_pool(pool, [](void* c) { (*static_cast<decltype(body)*>(c))(); }, &body);
+        run([&] { out.emplace(fn()); });
         return std::move(*out);
     }
 }
