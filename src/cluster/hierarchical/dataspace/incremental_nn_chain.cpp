@@ -297,6 +297,7 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         if (scan_all) {
             tiles.set(tiles.slot_of(r), centre(id), static_cast<T>(builder.cluster_size(id)), value[id]);
             tiles.retire(tiles.slot_of(r == rt ? rw : rt));
+            tiles.repack_if_sparse();
         }
         chain.resize(chain.size() - 2);
         chain.back() = r;
