@@ -103,22 +103,27 @@ public:
         for (std::size_t c = 0; c < d_; ++c) out[c] = coord_[c * n_ + s];
     }
 
-    // Slot s now holds a cluster with this centre, size and statistic.
-    void set(std::size_t s, const T* centre, T size, T stat) noexcept {
-        for (std::size_t c = 0; c < d_; ++c) coord_[c * n_ + s] = centre[c];
-        widen_box(s);
-        size_[s] = size;
-        inv_size_[s] = T(1) / size;
-        stat_[s] = stat;
+    // The clusters in slots keep and drop have merged into one with this
+    // centre, size and statistic, known by `point` (the point of either
+    // slot). The union stays in slot keep, whose box grows least when keep
+    // held the larger part (the union's centre lies nearer to it); drop
+    // holds no cluster any more.
+    void merge(std::size_t keep, std::size_t drop, std::size_t point, const T* centre, T size, T stat) noexcept {
+        if (point_[keep] != point) {
+            std::swap(point_[keep], point_[drop]);
+            slot_[point_[keep]] = keep;
+            slot_[point_[drop]] = drop;
+        }
+        for (std::size_t c = 0; c < d_; ++c) coord_[c * n_ + keep] = centre[c];
+        widen_box(keep);
+        size_[keep] = size;
+        inv_size_[keep] = T(1) / size;
+        stat_[keep] = stat;
         if (size > largest_) largest_ = size;
-    }
-
-    // Slot s holds no cluster any more.
-    void retire(std::size_t s) noexcept {
-        live_[s] = 0;
-        stat_[s] = std::numeric_limits<T>::quiet_NaN();
-        --tile_live_[s / kColumnTile];
-        --group_live_[s / (kColumnTile * kGroupTiles)];
+        live_[drop] = 0;
+        stat_[drop] = std::numeric_limits<T>::quiet_NaN();
+        --tile_live_[drop / kColumnTile];
+        --group_live_[drop / (kColumnTile * kGroupTiles)];
         --live_count_;
     }
 

@@ -92,8 +92,13 @@ api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
         const std::vector<T> merged = math::merge_centres<T>({cb.data(), d}, size_hi, {ca.data(), d}, size_lo);
         const T stat = merge_statistic<L>(static_cast<T>(size_lo), tiles.stat(slot_lo), static_cast<T>(size_hi),
                                           tiles.stat(slot_hi), dd);
-        tiles.set(slot_lo, merged.data(), static_cast<T>(builder.cluster_size(id)), stat);
-        tiles.retire(slot_hi);
+        // The union is stored where the larger part was (a's place at equal
+        // sizes), as the incremental chain's sets keep it.
+        const std::size_t slot_a = tiles.slot_of(a), slot_other = tiles.slot_of(other);
+        const std::uint64_t size_a = a == lo ? size_lo : size_hi, size_other = a == lo ? size_hi : size_lo;
+        const bool keep_a = size_a >= size_other;
+        tiles.merge(keep_a ? slot_a : slot_other, keep_a ? slot_other : slot_a, lo, merged.data(),
+                    static_cast<T>(builder.cluster_size(id)), stat);
         tiles.repack_if_sparse();
         ids[lo] = id;
         chain.resize(chain.size() - 3);
