@@ -1,13 +1,14 @@
-// Live cluster centres of the data-space NN-chains, one slot per point, for
-// exact nearest-cluster scans.
+// Live cluster centres of the data-space NN-chains, one slot per live
+// cluster, for exact nearest-cluster scans.
 //
 // Slots are stored in a locality order (ranges split at the median of their
 // widest coordinate until they fit a tile) and centres by coordinate, so
 // that a scan measures a tile of kColumnTile centres with one lane per
 // centre (the per-pair kernel's summation order, so the same bits) and
 // passes over tiles, and groups of tiles, whose bounding box lies too far
-// from the query. A slot is known to the caller by its point: the slot of
-// point p holds p's cluster while p stands for it.
+// from the query. A cluster is known to the caller by a point that stands
+// for it: slot_of(p) is the slot of p's cluster while p stands for it, and
+// the live clusters are packed into fewer slots as clusters die.
 #pragma once
 
 #include <algorithm>
