@@ -64,6 +64,8 @@ public:
         // within eps after rounding.
         side_ = reach / across * 0.999;
         if (!(side_ > 0) || !std::isfinite(side_)) return false;
+        // Slots and point ids are 32-bit here; larger inputs take the general path.
+        if (n_ >= kNoSlot) return false;
         reach_cells_ = static_cast<std::int64_t>(std::floor(reach / side_ + 0.01)) + 1;
         std::int64_t window = 1;
         for (std::size_t j = 0; j < d_; ++j) window *= 2 * reach_cells_ + 1;
