@@ -158,17 +158,8 @@ public:
     bool skip_point(const void* context, std::uint64_t point) const override;
 };
 
-// The points each cover-tree node's expansion can report (its own point
-// unless it repeats its parent's, its leaves and its children's subtrees):
-// `ids[begin[v] .. end[v])` for node v, all in one array in walk order.
-struct CoverSubtrees {
-    std::vector<std::uint32_t> ids;
-    std::vector<std::uint32_t> begin;
-    std::vector<std::uint32_t> end;
-};
-
-template <class T>
-CoverSubtrees cover_subtrees(const search::CoverTreeNodes<T>& nodes);
+using search::CoverSubtrees;
+using search::cover_subtrees;
 
 // The same-component filter that also drops whole cover-tree subtrees lying
 // in the query's component. `subtree_cache` holds one entry per node, of the

@@ -50,6 +50,8 @@ struct Run {
     search::SearchQuery<T> query;
     SingleLinkComponents<T> components;
     NodeCache cache;
+    search::CoverSubtrees subtrees;
+    NodeCache subtree_cache;  // empty unless searches drop subtrees
 
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& context)
         : index(idx),
@@ -66,6 +68,25 @@ struct Run {
         query.row = i;
         ComponentFilter<T> filter{&components, &cache, components.find_root(i)};
         return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
+    }
+
+    // Complete searches over a cover tree (each one's answer is certain only
+    // at its end) drop whole subtrees of the query's component where that
+    // keeps the order of what they report.
+    void drop_subtrees(const search::SearchContext<T>& context) {
+        if (!search::cover_subtree_drops_keep_order(index, context)) return;
+        subtrees = search::cover_subtrees(index.cover);
+        subtree_cache.assign(index.cover.size(), kNodeUnknown);
+    }
+
+    // The next point outside the component of root `r` from searcher s, for
+    // the query row set in `query`; whole subtrees of that component are
+    // dropped when drop_subtrees() allowed it.
+    std::optional<search::Neighbor<T>> next_outside_root(search::PrioritySearcher<T>& s, std::uint64_t r) {
+        const ComponentFilter<T> filter{&components, &cache, r};
+        if (subtree_cache.empty()) return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
+        const ComponentSubtreeFilter<T> subtree_filter{filter, &subtrees, &subtree_cache};
+        return s.next_neighbor_filtered(query, &subtree_filter, component_subtree_filter_ops<T>());
     }
 
     // Removes from the top of `heap` every candidate inside i's component.
@@ -365,6 +386,7 @@ template <math::Float T>
 api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchIndex<T>& index,
                                                            const search::SearchContext<T>& context) {
     Run<T> run(index, context);
+    run.drop_subtrees(context);
     const std::uint64_t n = run.n();
     std::vector<std::optional<search::Neighbor<T>>> nearest(n);
     Heap<T> queue;
@@ -381,8 +403,7 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
         T best = kInf<T>;
         run.query.row = i;
         for (;;) {
-            ComponentFilter<T> filter{&run.components, &run.cache, r};
-            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            auto nb = run.next_outside_root(*s, r);
             if (!nb) break;
             if (nb->distance < best) {
                 nearest[i] = *nb;
@@ -430,6 +451,7 @@ api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchInd
     if (auto fits = search::check_stream_buffers(context.data.rows, slack, sizeof(search::Neighbor<T>)); !fits)
         return std::move(fits).error();
     Run<T> run(index, context);
+    run.drop_subtrees(context);
     const std::uint64_t n = run.n();
     // A search returns each point once, so no buffer holds more than n - 1.
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(slack, n - 1 > 0 ? n - 1 : 1));
@@ -455,8 +477,7 @@ api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchInd
         auto by_position = [&](std::size_t a, std::size_t b) { return worse(buf[a], buf[b]); };
         for (;;) {
             if (!(s->lower_bound() < radius)) break;
-            ComponentFilter<T> filter{&run.components, &run.cache, r};
-            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            auto nb = run.next_outside_root(*s, r);
             if (!nb) break;
             if (nb->distance < x) continue;
             if (buf.size() < keep) {
