@@ -175,6 +175,29 @@ def test_search_single_link_equals_scipy(name, kind, dtype):
         same_merges(h.to_scipy_linkage().astype(np.float64), ref, TOL[dtype])
 
 
+def grid_with_duplicates(dtype):
+    """Integer points in a small box, a tenth of them repeated: most
+    distances tie, many are 0."""
+    x = np.random.default_rng(11).integers(0, 7, size=(400, 3)).astype(dtype)
+    return np.vstack([x, x[::10]])
+
+
+# A cover-tree search skips subtrees that lie in the query's component or
+# wholly below its lower distance limit; one that skipped a reachable point
+# would join a component later, at a greater height, or leave the partition
+# at some level different.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_on_tied_data_has_the_levels_of_slink(name, kind, dtype):
+    x = grid_with_duplicates(dtype)
+    ref = vn.slink_f64(x.astype(np.float64), "euclidean").to_scipy_linkage()
+    for slack in ([1, 5] if "buffered" in name else [None]):
+        z = search_single_link(name, x, index_of(kind, x), slack=slack).to_scipy_linkage().astype(np.float64)
+        np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=TOL[dtype], atol=0)
+        assert partition_levels(z, len(x), 1e-5) == partition_levels(ref, len(x), 1e-5)
+
+
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_other_distance_and_layout(name):
     x = tie_free(n=50, seed=4)

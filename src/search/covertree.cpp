@@ -288,6 +288,39 @@ std::uint64_t cover_tree_choose_root(const api::View2D<T>& data, api::DistanceKi
     });
 }
 
+template <class T>
+CoverSubtrees cover_subtrees(const CoverTreeNodes<T>& nodes) {
+    CoverSubtrees t;
+    t.begin.assign(nodes.size(), 0);
+    t.end.assign(nodes.size(), 0);
+    if (nodes.empty()) return t;
+    // Pre-order walk on an explicit stack of (node, next child position).
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+    auto enter = [&](std::uint32_t v, bool own_point) {
+        VN_CHECK(v < nodes.size(), "index out of bounds: cover tree node id");
+        t.begin[v] = static_cast<std::uint32_t>(t.ids.size());
+        if (own_point) t.ids.push_back(static_cast<std::uint32_t>(nodes[v].point));
+        for (const auto& leaf : nodes[v].leaves) t.ids.push_back(static_cast<std::uint32_t>(leaf.point));
+        stack.push_back({v, 0});
+    };
+    enter(0, true);
+    while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        const auto& node = nodes[v];
+        if (next < node.children.size()) {
+            const std::uint32_t c = node.children[next++];
+            enter(c, nodes[c].point != node.point);
+            continue;
+        }
+        t.end[v] = static_cast<std::uint32_t>(t.ids.size());
+        stack.pop_back();
+    }
+    return t;
+}
+
+template CoverSubtrees cover_subtrees<float>(const CoverTreeNodes<float>&);
+template CoverSubtrees cover_subtrees<double>(const CoverTreeNodes<double>&);
+
 template CoverTreeNodes<float> cover_tree_new<float>(const api::View2D<float>&, api::DistanceKind, double, std::uint64_t);
 template CoverTreeNodes<double> cover_tree_new<double>(const api::View2D<double>&, api::DistanceKind, double,
                                                       std::uint64_t);

@@ -89,6 +89,18 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
 template <class T>
 std::uint64_t cover_tree_choose_root(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng);
 
+// The points each cover-tree node's expansion can report (its own point
+// unless it repeats its parent's, its leaves and its children's subtrees):
+// `ids[begin[v] .. end[v])` for node v, all in one array in walk order.
+struct CoverSubtrees {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> end;
+};
+
+template <class T>
+CoverSubtrees cover_subtrees(const CoverTreeNodes<T>& nodes);
+
 // ---- searches ----
 //
 // The triangle-inequality bounds, each lowered by the pruning margin: the
@@ -109,6 +121,14 @@ inline T child_bound(T d, const CoverTreeNode<T>& child) noexcept {
 template <class T>
 inline T leaf_bound(T d, T leaf_distance) noexcept {
     return loosen(std::fabs(d - leaf_distance), d + leaf_distance);
+}
+
+// The distances of the points within `radius` of a point at distance d lie
+// at most d + radius away, raised by the pruning margin; NaN when either
+// operand is (which prunes nothing).
+template <class T>
+inline T subtree_upper(T d, T radius) noexcept {
+    return loosen(d + radius, -(d + radius));
 }
 
 // A bound that is NaN (a difference of infinities, or a NaN distance) says
@@ -254,7 +274,15 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
         T u = e.distance;
         if (std::isinf(u)) u = dist(node.point);
         if (e.report && st.within(u)) st.candidates.push({node.point, u});
+        // Points, and whole subtrees, that lie below min_distance are left
+        // out unmeasured. That changes nothing a caller sees: such a point is
+        // never offered, and such a subtree's bound lies below min_distance,
+        // so the stream expands all of it before it offers any point; every
+        // point it offers, and lower_bound() after every offer, stay as they
+        // are.
+        const bool floor = st.min_distance > T(0);
         for (const CoverLeaf<T>& leaf : node.leaves) {
+            if (floor && subtree_upper(u, leaf.distance) < st.min_distance) continue;
             const T dp = dist(leaf.point);
             if (st.within(dp)) st.candidates.push({leaf.point, dp});
         }
@@ -262,8 +290,10 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
             VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
             const CoverTreeNode<T>& child = nodes[c];
             if (child_bound(u, child) > st.max_distance) continue;
+            if (floor && subtree_upper(u, child.parent_distance + child.radius) < st.min_distance) continue;
             if (drop(c)) continue;
             const T dc = dist(child.point);
+            if (floor && subtree_upper(dc, child.radius) < st.min_distance) continue;
             const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
             if (bound <= st.max_distance) st.queue.push({bound, c, dc, child.point != node.point});
         }

@@ -1,6 +1,7 @@
 #include "search/priority.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace search {
@@ -332,6 +333,23 @@ template std::unique_ptr<PrioritySearcher<float>> priority_searcher<float>(const
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(const SearchIndex<double>&);
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(const SearchIndex<float>&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
+
+template <class T>
+bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
+    if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
+    if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
+    const std::size_t d = context.data.cols;
+    const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+    for (std::size_t i = 0; i < context.data.rows; ++i) {
+        const T* row = context.data.row_start(i);
+        for (std::size_t j = 0; j < d; ++j)
+            if (!(std::fabs(row[j]) <= limit)) return false;
+    }
+    return true;
+}
+
+template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&);
+template bool cover_subtree_drops_keep_order<double>(const SearchIndex<double>&, const SearchContext<double>&);
 
 api::Status check_stream_buffers(std::size_t n, std::uint64_t slack, std::size_t entry_size) {
     const std::uint64_t per_stream = std::min<std::uint64_t>(slack, n > 1 ? n - 1 : 1);

@@ -75,6 +75,18 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher(const SearchIndex<T>& ind
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchIndex<T>& index);
 
+// Whether a complete search (one whose answer is certain only at its end)
+// over `index` may drop whole cover-tree subtrees of points its filter hides
+// (SearchFilter::skip_subtree) and still report the same points in the same
+// order. Equal distances could only be reordered by a pending bound equal to
+// a distance, and a loosened bound lies strictly below every distance in its
+// subtree unless it is 0 (a subtree of exact duplicates of the query, which
+// the tree keeps under one node) or not finite: so a cover tree over finite
+// data whose distances cannot overflow, under a distance the kd-tree also
+// serves.
+template <class T>
+bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context);
+
 // The buffered searches keep up to min(slack, n - 1) candidates of each of n
 // streams at once, `entry_size` bytes each. MemoryError before any search when
 // they need more than the machine's memory (a huge slack keeps every

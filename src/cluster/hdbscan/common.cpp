@@ -231,38 +231,6 @@ bool SameComponentSubtreeFilter::skip_subtree(const void* context, std::uint32_t
     return all_in_query_component(c.component, c.subtree_cache[node], ids);
 }
 
-template <class T>
-CoverSubtrees cover_subtrees(const search::CoverTreeNodes<T>& nodes) {
-    CoverSubtrees t;
-    t.begin.assign(nodes.size(), 0);
-    t.end.assign(nodes.size(), 0);
-    if (nodes.empty()) return t;
-    // Pre-order walk on an explicit stack of (node, next child position).
-    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
-    auto enter = [&](std::uint32_t v, bool own_point) {
-        VN_CHECK(v < nodes.size(), "index out of bounds: cover tree node id");
-        t.begin[v] = static_cast<std::uint32_t>(t.ids.size());
-        if (own_point) t.ids.push_back(static_cast<std::uint32_t>(nodes[v].point));
-        for (const auto& leaf : nodes[v].leaves) t.ids.push_back(static_cast<std::uint32_t>(leaf.point));
-        stack.push_back({v, 0});
-    };
-    enter(0, true);
-    while (!stack.empty()) {
-        auto& [v, next] = stack.back();
-        const auto& node = nodes[v];
-        if (next < node.children.size()) {
-            const std::uint32_t c = node.children[next++];
-            enter(c, nodes[c].point != node.point);
-            continue;
-        }
-        t.end[v] = static_cast<std::uint32_t>(t.ids.size());
-        stack.pop_back();
-    }
-    return t;
-}
-
-template CoverSubtrees cover_subtrees<float>(const search::CoverTreeNodes<float>&);
-template CoverSubtrees cover_subtrees<double>(const search::CoverTreeNodes<double>&);
 
 bool FrozenComponentFilter::skip_point(const void* context, std::uint64_t point) const {
     const auto& c = *static_cast<const FrozenFilterContext*>(context);

@@ -60,31 +60,7 @@ inline T mutual_reachability(T core_p, T core_q, T d) noexcept {
     return fmax_inline(fmax_inline(core_p, core_q), d);
 }
 
-// Calls body(begin, end) over [0, n): first for index 0 alone on the calling
-// thread (so that a failed check of the set-up raises there, as it would in
-// a sequential loop), then for consecutive ranges of `piece` indices on the
-// pool. A body polls api::check_interrupted() as it goes and returns its text
-// when it stopped for it; then the remaining ranges are skipped and the first
-// such text is returned.
-template <class F>
-std::optional<std::string> for_each_range(std::size_t n, std::size_t piece, F&& body) {
-    if (n == 0) return std::nullopt;
-    if (auto text = body(std::size_t{0}, std::size_t{1})) return text;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::optional<std::string> first;
-    const std::size_t rest = n - 1;
-    const std::size_t pieces = (rest + piece - 1) / piece;
-    api::parallel::for_each_index(pieces, [&](std::size_t k) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (auto text = body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece))) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!first) first = std::move(text);
-            stop.store(true, std::memory_order_relaxed);
-        }
-    });
-    return first;
-}
+using hierarchical::for_each_range;
 
 // The arguments every construction checks first, in this order.
 void check_arguments(std::size_t n, std::uint64_t min_points);
@@ -158,17 +134,8 @@ public:
     bool skip_point(const void* context, std::uint64_t point) const override;
 };
 
-// The points each cover-tree node's expansion can report (its own point
-// unless it repeats its parent's, its leaves and its children's subtrees):
-// `ids[begin[v] .. end[v])` for node v, all in one array in walk order.
-struct CoverSubtrees {
-    std::vector<std::uint32_t> ids;
-    std::vector<std::uint32_t> begin;
-    std::vector<std::uint32_t> end;
-};
-
-template <class T>
-CoverSubtrees cover_subtrees(const search::CoverTreeNodes<T>& nodes);
+using search::CoverSubtrees;
+using search::cover_subtrees;
 
 // The same-component filter that also drops whole cover-tree subtrees lying
 // in the query's component. `subtree_cache` holds one entry per node, of the

@@ -49,26 +49,10 @@ struct Run {
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& ctx, std::vector<T> c)
         : index(idx), context(ctx), n(ctx.data.rows), core(std::move(c)), components(n), node_cache(n, ~0u) {}
 
-    // A search that runs to completion (its candidate is certain only at
-    // the end) reports the same points in the same order whether or not the
-    // subtrees of the query's component are walked: they hold only points
-    // the filter hides, and a candidate is released once no pending bound
-    // lies below it. What could reorder equal distances is a pending bound
-    // equal to a distance: a loosened bound lies strictly below every
-    // distance in its subtree unless it is 0 (a subtree of exact duplicates
-    // of the query, which the tree keeps under one node) or not finite. The
-    // cover tree drops subtrees only for finite data whose distances cannot
-    // overflow.
+    // Complete searches over a cover tree drop whole subtrees of the
+    // query's component where that keeps the order of what they report.
     void drop_subtrees() {
-        if (index.kind != search::IndexKind::CoverTree || index.cover.empty()) return;
-        if (context.distance == nullptr || !search::is_kd_metric(context.distance->kind())) return;
-        const std::size_t d = context.data.cols;
-        const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
-        for (std::size_t i = 0; i < n; ++i) {
-            const T* row = context.data.row_start(i);
-            for (std::size_t j = 0; j < d; ++j)
-                if (!(std::fabs(row[j]) <= limit)) return;
-        }
+        if (!search::cover_subtree_drops_keep_order(index, context)) return;
         subtrees = cover_subtrees(index.cover);
         subtree_cache.assign(index.cover.size(), ~0u);
     }

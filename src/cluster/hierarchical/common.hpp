@@ -1,14 +1,20 @@
-// Helpers the hierarchical algorithms share: the disjoint-set forest and the
-// condensed index of a pair of slots.
+// Helpers the hierarchical algorithms share: the disjoint-set forest, the
+// condensed index of a pair of slots and the interruptible loop over ranges
+// of points.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "api/parallel.hpp"
 #include "api/result.hpp"
 
 namespace cluster::hierarchical {
@@ -77,5 +83,31 @@ private:
     std::vector<Id> parent_;
     std::vector<std::uint64_t> size_;
 };
+
+// Calls body(begin, end) over [0, n): first for index 0 alone on the calling
+// thread (so that a failed check of the set-up raises there, as it would in
+// a sequential loop), then for consecutive ranges of `piece` indices on the
+// pool. A body polls api::check_interrupted() as it goes and returns its text
+// when it stopped for it; then the remaining ranges are skipped and the first
+// such text is returned.
+template <class F>
+std::optional<std::string> for_each_range(std::size_t n, std::size_t piece, F&& body) {
+    if (n == 0) return std::nullopt;
+    if (auto text = body(std::size_t{0}, std::size_t{1})) return text;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<std::string> first;
+    const std::size_t rest = n - 1;
+    const std::size_t pieces = (rest + piece - 1) / piece;
+    api::parallel::for_each_index(pieces, [&](std::size_t k) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (auto text = body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!first) first = std::move(text);
+            stop.store(true, std::memory_order_relaxed);
+        }
+    });
+    return first;
+}
 
 }  // namespace cluster::hierarchical

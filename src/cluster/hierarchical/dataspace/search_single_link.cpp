@@ -42,43 +42,6 @@ std::optional<api::Error> interrupted() {
     return std::nullopt;
 }
 
-// The state every construction starts from: the components, the node cache
-// and the query that names one row of the context at a time.
-template <class T>
-struct Run {
-    const search::SearchIndex<T>& index;
-    search::SearchQuery<T> query;
-    SingleLinkComponents<T> components;
-    NodeCache cache;
-
-    Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& context)
-        : index(idx),
-          query(search::SearchQuery<T>::of_row(context, 0)),
-          components(context.data.rows),
-          cache(context.data.rows, kNodeUnknown) {
-        VN_CHECK(context.data.rows < (std::uint64_t{1} << 31), "too many points for the node cache");
-    }
-
-    std::uint64_t n() const noexcept { return components.n; }
-
-    // The next point outside i's component (root read now) from searcher s.
-    std::optional<search::Neighbor<T>> next_outside(search::PrioritySearcher<T>& s, std::uint64_t i) {
-        query.row = i;
-        ComponentFilter<T> filter{&components, &cache, components.find_root(i)};
-        return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
-    }
-
-    // Removes from the top of `heap` every candidate inside i's component.
-    void skip_inner(Heap<T>& heap, std::uint64_t i) {
-        if (heap.empty()) return;
-        const std::uint64_t r = components.find_root(i);
-        search::Neighbor<T> dropped;
-        while (!heap.empty() && components.find_root(heap.top().index) == r) heap.pop(dropped);
-    }
-
-    MergeHistory<T> finish() { return edges_to_merge_history(std::move(components)); }
-};
-
 // Hides the query point and its component, with every point's root read
 // from `roots`: for components that stay fixed while searches of several
 // points run at once. Node cache entries are read and written with relaxed
@@ -119,6 +82,93 @@ public:
         if (point == c.query) return true;
         return c.roots[point] == c.roots[c.query];
     }
+};
+
+// The state every construction starts from: the components, the node cache
+// and the query that names one row of the context at a time.
+template <class T>
+struct Run {
+    const search::SearchIndex<T>& index;
+    search::SearchQuery<T> query;
+    SingleLinkComponents<T> components;
+    NodeCache cache;
+    search::CoverSubtrees subtrees;
+    NodeCache subtree_cache;  // empty unless searches drop subtrees
+
+    Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& context)
+        : index(idx),
+          query(search::SearchQuery<T>::of_row(context, 0)),
+          components(context.data.rows),
+          cache(context.data.rows, kNodeUnknown) {
+        VN_CHECK(context.data.rows < (std::uint64_t{1} << 31), "too many points for the node cache");
+    }
+
+    std::uint64_t n() const noexcept { return components.n; }
+
+    // The next point outside i's component (root read now) from searcher s.
+    std::optional<search::Neighbor<T>> next_outside(search::PrioritySearcher<T>& s, std::uint64_t i) {
+        query.row = i;
+        ComponentFilter<T> filter{&components, &cache, components.find_root(i)};
+        return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
+    }
+
+    // Complete searches over a cover tree (each one's answer is certain only
+    // at its end) drop whole subtrees of the query's component where that
+    // keeps the order of what they report.
+    void drop_subtrees(const search::SearchContext<T>& context) {
+        if (!search::cover_subtree_drops_keep_order(index, context)) return;
+        subtrees = search::cover_subtrees(index.cover);
+        subtree_cache.assign(index.cover.size(), kNodeUnknown);
+    }
+
+    // The next point outside the component of root `r` from searcher s, for
+    // the query row set in `query`; whole subtrees of that component are
+    // dropped when drop_subtrees() allowed it.
+    std::optional<search::Neighbor<T>> next_outside_root(search::PrioritySearcher<T>& s, std::uint64_t r) {
+        const ComponentFilter<T> filter{&components, &cache, r};
+        if (subtree_cache.empty()) return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
+        const ComponentSubtreeFilter<T> subtree_filter{filter, &subtrees, &subtree_cache};
+        return s.next_neighbor_filtered(query, &subtree_filter, component_subtree_filter_ops<T>());
+    }
+
+    // Calls step(searcher, i, next, scratch) for every point i on the pool
+    // while every point is still its own component and nothing joins them:
+    // next() is the searcher's next point other than i, through a filter
+    // that reads no union-find and gives the answers the component filter
+    // would give. One searcher and one
+    // scratch vector serve a range of points; the error of an interruption
+    // when one stopped it.
+    template <class Step>
+    std::optional<api::Error> every_point_alone(Step&& step) {
+        std::vector<std::uint32_t> identity(n());
+        for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint32_t>(i);
+        const FrozenRootsFilterOps ops;
+        const auto stopped = for_each_range(n(), 64, [&](std::size_t begin, std::size_t end) {
+            auto searcher = search::priority_searcher(index);
+            search::SearchQuery<T> q = query;
+            std::vector<std::size_t> scratch;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (auto text = api::check_interrupted()) return text;
+                q.row = i;
+                const FrozenRootsFilter filter{identity.data(), cache.data(), cache.size(), i};
+                step(*searcher, static_cast<std::uint64_t>(i),
+                     [&] { return searcher->next_neighbor_filtered(q, &filter, ops); }, scratch);
+            }
+            return std::optional<std::string>();
+        });
+        if (stopped) return api::Error::runtime(*stopped);
+        return std::nullopt;
+    }
+
+    // Removes from the top of `heap` every candidate inside i's component.
+    void skip_inner(Heap<T>& heap, std::uint64_t i) {
+        if (heap.empty()) return;
+        const std::uint64_t r = components.find_root(i);
+        search::Neighbor<T> dropped;
+        while (!heap.empty() && components.find_root(heap.top().index) == r) heap.pop(dropped);
+    }
+
+    MergeHistory<T> finish() { return edges_to_merge_history(std::move(components)); }
 };
 
 }  // namespace
@@ -365,39 +415,47 @@ template <math::Float T>
 api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchIndex<T>& index,
                                                            const search::SearchContext<T>& context) {
     Run<T> run(index, context);
+    run.drop_subtrees(context);
     const std::uint64_t n = run.n();
     std::vector<std::optional<search::Neighbor<T>>> nearest(n);
     Heap<T> queue;
     auto s = search::priority_searcher(index);
 
-    // The nearest point outside i's component at distance >= x, pushed onto
-    // the queue when there is one.
-    auto search_from = [&](std::uint64_t i, T x) {
+    // The nearest point outside i's component at distance >= x from
+    // searcher `s`, with next() the searcher's next point outside it.
+    auto nearest_with = [&](search::PrioritySearcher<T>& s, std::uint64_t i, T x, auto&& next) {
         nearest[i].reset();
-        s->restart_bounded(kInf<T>, floor_of(x));
-        const std::uint64_t r = run.components.find_root(i);
-        const T lb = s->lower_bound();
+        s.restart_bounded(kInf<T>, floor_of(x));
+        const T lb = s.lower_bound();
         if (std::isinf(lb) || std::isnan(lb)) return;
         T best = kInf<T>;
-        run.query.row = i;
         for (;;) {
-            ComponentFilter<T> filter{&run.components, &run.cache, r};
-            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            auto nb = next();
             if (!nb) break;
             if (nb->distance < best) {
                 nearest[i] = *nb;
-                s->shrink_radius(nb->distance);
+                s.shrink_radius(nb->distance);
                 best = nb->distance;
             }
-            if (!(s->lower_bound() < best)) break;
+            if (!(s.lower_bound() < best)) break;
         }
+    };
+    // The same from the shared searcher, pushed onto the queue when there
+    // is one.
+    auto search_from = [&](std::uint64_t i, T x) {
+        const std::uint64_t r = run.components.find_root(i);
+        run.query.row = i;
+        nearest_with(*s, i, x, [&] { return run.next_outside_root(*s, r); });
         if (nearest[i]) queue.push({i, nearest[i]->distance});
     };
 
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (auto e = interrupted<T>()) return *e;
-        search_from(i, T(0));
-    }
+    // Every point starts alone: the first searches are independent.
+    if (auto e = run.every_point_alone([&](auto& ps, std::uint64_t i, auto&& next, auto&) {
+            nearest_with(ps, i, T(0), next);
+        }))
+        return *e;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (nearest[i]) queue.push({i, nearest[i]->distance});
     while (!run.components.complete()) {
         if (auto e = interrupted<T>()) return *e;
         search::Neighbor<T> entry;
@@ -430,6 +488,7 @@ api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchInd
     if (auto fits = search::check_stream_buffers(context.data.rows, slack, sizeof(search::Neighbor<T>)); !fits)
         return std::move(fits).error();
     Run<T> run(index, context);
+    run.drop_subtrees(context);
     const std::uint64_t n = run.n();
     // A search returns each point once, so no buffer holds more than n - 1.
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(slack, n - 1 > 0 ? n - 1 : 1));
@@ -437,26 +496,27 @@ api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchInd
     std::vector<T> floor(n, T(0));
     Heap<T> queue;
     auto s = search::priority_searcher(index);
-    std::vector<std::size_t> worst;  // max-heap of buffer positions by (distance, point)
+    std::vector<std::size_t> shared_worst;
     auto worse = [](const search::Neighbor<T>& a, const search::Neighbor<T>& b) {
         return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
     };
 
     // Refills i's buffer with the `keep` best points outside its component
-    // at distance >= x, sorted by decreasing distance (stable).
-    auto fill = [&](std::uint64_t i, T x) {
+    // at distance >= x, sorted by decreasing distance (stable), from
+    // searcher `s` with next() its next point outside the component;
+    // `worst` is scratch for a max-heap of buffer positions by (distance,
+    // point).
+    auto fill_with = [&](search::PrioritySearcher<T>& s, std::vector<std::size_t>& worst, std::uint64_t i, T x,
+                         auto&& next) {
         auto& buf = buffers[i];
         buf.clear();
         worst.clear();
-        s->restart_bounded(kInf<T>, floor_of(x));
-        const std::uint64_t r = run.components.find_root(i);
-        run.query.row = i;
+        s.restart_bounded(kInf<T>, floor_of(x));
         T radius = kInf<T>;
         auto by_position = [&](std::size_t a, std::size_t b) { return worse(buf[a], buf[b]); };
         for (;;) {
-            if (!(s->lower_bound() < radius)) break;
-            ComponentFilter<T> filter{&run.components, &run.cache, r};
-            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            if (!(s.lower_bound() < radius)) break;
+            auto nb = next();
             if (!nb) break;
             if (nb->distance < x) continue;
             if (buf.size() < keep) {
@@ -465,27 +525,34 @@ api::Result<MergeHistory<T>> buffered_search_single_link(const search::SearchInd
                     for (std::size_t k = 0; k < buf.size(); ++k) worst.push_back(k);
                     std::make_heap(worst.begin(), worst.end(), by_position);
                     radius = buf[worst.front()].distance;
-                    s->shrink_radius(radius);
+                    s.shrink_radius(radius);
                 }
             } else if (worse(*nb, buf[worst.front()])) {
                 std::pop_heap(worst.begin(), worst.end(), by_position);
                 buf[worst.back()] = *nb;
                 std::push_heap(worst.begin(), worst.end(), by_position);
                 radius = buf[worst.front()].distance;
-                s->shrink_radius(radius);
+                s.shrink_radius(radius);
             }
         }
         std::stable_sort(buf.begin(), buf.end(), [](const search::Neighbor<T>& a, const search::Neighbor<T>& b) {
             return a.distance > b.distance;
         });
     };
+    auto fill = [&](std::uint64_t i, T x) {
+        const std::uint64_t r = run.components.find_root(i);
+        run.query.row = i;
+        fill_with(*s, shared_worst, i, x, [&] { return run.next_outside_root(*s, r); });
+    };
 
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (auto e = interrupted<T>()) return *e;
-        buffers[i].reserve(keep);
-        fill(i, floor[i]);
+    // Every point starts alone: the first fills are independent.
+    if (auto e = run.every_point_alone([&](auto& ps, std::uint64_t i, auto&& next, auto& worst) {
+            buffers[i].reserve(keep);
+            fill_with(ps, worst, i, floor[i], next);
+        }))
+        return *e;
+    for (std::uint64_t i = 0; i < n; ++i)
         if (!buffers[i].empty()) queue.push({i, buffers[i].back().distance});
-    }
     while (!run.components.complete()) {
         if (auto e = interrupted<T>()) return *e;
         search::Neighbor<T> entry;
@@ -531,35 +598,42 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
     Heap<T> queue;
     auto s = search::priority_searcher(index);
 
-    // Pulls candidates of i at distance >= x until the nearest held one is
-    // certain (not beyond the searcher's lower bound).
-    auto refill = [&](std::uint64_t i, T x) {
+    // Pulls candidates of i at distance >= x from searcher `s` until the
+    // nearest held one is certain (not beyond the searcher's lower bound),
+    // with next() the searcher's next point outside i's component.
+    auto refill_with = [&](search::PrioritySearcher<T>& s, std::uint64_t i, T x, auto&& next) {
         T c = top_distance(heaps[i]);
-        const std::uint64_t r = run.components.find_root(i);
-        s->restart_bounded(kInf<T>, floor_of(x));
-        run.query.row = i;
+        s.restart_bounded(kInf<T>, floor_of(x));
         for (;;) {
-            if (!(c > s->lower_bound())) break;
-            ComponentFilter<T> filter{&run.components, &run.cache, r};
-            auto nb = s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+            if (!(c > s.lower_bound())) break;
+            auto nb = next();
             if (!nb) break;
             if (nb->distance < x) continue;
             heaps[i].push(*nb);
             c = heaps[i].top().distance;
         }
-        bound[i] = s->lower_bound();
+        bound[i] = s.lower_bound();
+    };
+    auto refill = [&](std::uint64_t i, T x) {
+        const std::uint64_t r = run.components.find_root(i);
+        run.query.row = i;
+        refill_with(*s, i, x, [&] {
+            ComponentFilter<T> filter{&run.components, &run.cache, r};
+            return s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
+        });
     };
     auto refill_and_queue = [&](std::uint64_t i) {
         refill(i, bound[i]);
         if (!heaps[i].empty()) queue.push({i, heaps[i].top().distance});
     };
 
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (auto e = interrupted<T>()) return *e;
-        bound[i] = kInf<T>;
-        refill(i, T(0));
+    // Every point starts alone: the first refills are independent.
+    if (auto e = run.every_point_alone([&](auto& ps, std::uint64_t i, auto&& next, auto&) {
+            refill_with(ps, i, T(0), next);
+        }))
+        return *e;
+    for (std::uint64_t i = 0; i < n; ++i)
         if (!heaps[i].empty()) queue.push({i, heaps[i].top().distance});
-    }
     while (!run.components.complete()) {
         if (auto e = interrupted<T>()) return *e;
         search::Neighbor<T> entry;

@@ -69,11 +69,11 @@ inline constexpr std::uint32_t kNodeMixed = 0x80000000u;
 // cache proves one (a known common root is handed to `skip_root`; a mixed
 // node whose two witnesses are still apart is kept), else the node's points
 // are examined and the cache rewritten.
+// The same question about the points `ids` (at least one) with their cache
+// entry `entry`.
 template <class Find, class SkipRoot>
-bool skip_node_with(NodeCache& cache, std::span<const std::uint32_t> ids, Find&& find, SkipRoot&& skip_root) {
-    VN_CHECK(!ids.empty() && ids[0] < cache.size(), "node key out of range");
+bool skip_ids_with(std::uint32_t& entry, std::span<const std::uint32_t> ids, Find&& find, SkipRoot&& skip_root) {
     const std::uint32_t key = ids[0];
-    const std::uint32_t entry = cache[key];
     if (entry != kNodeUnknown) {
         if ((entry & kNodeMixed) == 0) return skip_root(find(entry));
         if (find(key) != find(entry & ~kNodeMixed)) return false;
@@ -81,12 +81,18 @@ bool skip_node_with(NodeCache& cache, std::span<const std::uint32_t> ids, Find&&
     const std::uint64_t first = find(key);
     for (std::uint32_t id : ids) {
         if (find(id) != first) {
-            cache[key] = id | kNodeMixed;
+            entry = id | kNodeMixed;
             return false;
         }
     }
-    cache[key] = static_cast<std::uint32_t>(first);
+    entry = static_cast<std::uint32_t>(first);
     return skip_root(first);
+}
+
+template <class Find, class SkipRoot>
+bool skip_node_with(NodeCache& cache, std::span<const std::uint32_t> ids, Find&& find, SkipRoot&& skip_root) {
+    VN_CHECK(!ids.empty() && ids[0] < cache.size(), "node key out of range");
+    return skip_ids_with(cache[ids[0]], ids, find, skip_root);
 }
 
 // Hides the points of the query's component (root fixed when built).
@@ -97,6 +103,16 @@ struct ComponentFilter {
     std::uint64_t root;
 };
 
+// The same, and whole cover-tree subtrees that lie in the query's component
+// (`subtree_cache` holds one entry per cover-tree node, of the node cache's
+// kinds).
+template <math::Float T>
+struct ComponentSubtreeFilter {
+    ComponentFilter<T> component;
+    const search::CoverSubtrees* subtrees;
+    NodeCache* subtree_cache;
+};
+
 // Hides the query point and its set in a union-find.
 struct UnionFindFilter {
     UnionFind<std::uint64_t>* sets;
@@ -104,9 +120,11 @@ struct UnionFindFilter {
     std::uint64_t query;
 };
 
-// The SearchFilter operations of the two contexts.
+// The SearchFilter operations of the contexts.
 template <math::Float T>
 const search::SearchFilter& component_filter_ops();
+template <math::Float T>
+const search::SearchFilter& component_subtree_filter_ops();
 const search::SearchFilter& union_find_filter_ops();
 
 // The constructions. Each needs n >= 1 rows in the context ("number of

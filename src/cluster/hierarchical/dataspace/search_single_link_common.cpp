@@ -36,6 +36,31 @@ public:
     }
 };
 
+template <math::Float T>
+class ComponentSubtreeFilterOps final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
+        return ComponentFilterOps<T>().skip_node(&static_cast<const ComponentSubtreeFilter<T>*>(context)->component,
+                                                 ids);
+    }
+    bool skip_point(const void* context, std::uint64_t point) const override {
+        return ComponentFilterOps<T>().skip_point(&static_cast<const ComponentSubtreeFilter<T>*>(context)->component,
+                                                  point);
+    }
+    bool skip_subtree(const void* context, std::uint32_t node) const override {
+        const auto& c = *static_cast<const ComponentSubtreeFilter<T>*>(context);
+        const search::CoverSubtrees& t = *c.subtrees;
+        VN_CHECK(node < t.begin.size() && node < c.subtree_cache->size(), "index out of bounds: cover tree node id");
+        if (t.end[node] == t.begin[node]) return false;
+        const std::span<const std::uint32_t> ids(t.ids.data() + t.begin[node], t.end[node] - t.begin[node]);
+        auto* components = c.component.components;
+        const std::uint64_t root = c.component.root;
+        return skip_ids_with((*c.subtree_cache)[node], ids, [components](std::uint64_t p) { return components->find_root(p); },
+                             [root](std::uint64_t r) { return r == root; });
+    }
+    bool drops_subtrees() const override { return true; }
+};
+
 class UnionFindFilterOps final : public search::SearchFilter {
 public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
@@ -133,6 +158,12 @@ const search::SearchFilter& component_filter_ops() {
     return ops;
 }
 
+template <math::Float T>
+const search::SearchFilter& component_subtree_filter_ops() {
+    static const ComponentSubtreeFilterOps<T> ops;
+    return ops;
+}
+
 const search::SearchFilter& union_find_filter_ops() {
     static const UnionFindFilterOps ops;
     return ops;
@@ -144,5 +175,7 @@ template MergeHistory<float> edges_to_merge_history<float>(SingleLinkComponents<
 template MergeHistory<double> edges_to_merge_history<double>(SingleLinkComponents<double>&&);
 template const search::SearchFilter& component_filter_ops<float>();
 template const search::SearchFilter& component_filter_ops<double>();
+template const search::SearchFilter& component_subtree_filter_ops<float>();
+template const search::SearchFilter& component_subtree_filter_ops<double>();
 
 }  // namespace cluster::hierarchical
