@@ -130,7 +130,11 @@ def interrupt_child(code, delay, limit, env=None, timeout=120):
     end it; fails when the child has not ended `limit` seconds after the
     signal."""
     full_env = child_env(env)
-    proc = subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+    # A process started in the background by a non-interactive shell (nohup,
+    # `cmd &`, some CI runners) ignores SIGINT, and its children inherit that:
+    # the child restores Python's own handler before anything else.
+    code = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(code)
+    proc = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=full_env)
     try:
         line = proc.stdout.readline()
