@@ -95,7 +95,7 @@ struct ScreenScratch {
     std::vector<float> products;  // block x tile
     std::vector<float> uppers;    // block x k: max-heaps of the smallest upper bounds
     std::vector<float> thresholds;
-    std::vector<float> seeds;  // the smallest upper bounds of a first tile
+    std::vector<float> seeds;  // a sample of the upper bounds of a first tile
     std::vector<std::vector<Candidate>> candidates;
     std::vector<std::uint8_t> served;
     std::vector<NeighborList<T>> lists;  // the answer of each query of the block
