@@ -40,6 +40,32 @@ bool move_row(const T* x, const double* centre, std::size_t d, float* out, float
     return std::isfinite(norm);
 }
 
+// For the cosine distance: the row divided by its norm and by sqrt(2), in
+// single precision, with the norm slot 1/2, so that the products' formula
+// a = (1/2 + 1/2) - 2 g gives 1 - cos. False for a row the cosine kernel
+// treats apart or that the margins do not cover: a value that is not
+// finite, a zero norm (its distances are 0 by definition), and squared
+// norms so small that the kernel's own products underflow, or so large that
+// they overflow single precision.
+template <class T>
+bool unit_row(const T* x, std::size_t d, float* out, float& norm) {
+    double sum = 0;
+    for (std::size_t t = 0; t < d; ++t) sum += static_cast<double>(x[t]) * static_cast<double>(x[t]);
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<float>::max()) / 64.0;
+    if (!(sum >= 0x1p-60 && sum < kLimit)) return false;  // NaN and infinities fail here
+    const double scale = 1.0 / std::sqrt(2.0 * sum);
+    for (std::size_t t = 0; t < d; ++t) out[t] = static_cast<float>(static_cast<double>(x[t]) * scale);
+    norm = 0.5f;
+    return true;
+}
+
+// The row as the products of the rows' distance read it (see above).
+template <class T>
+bool screen_row(const ScreenedRows<T>& rows, const T* x, float* out, float& norm) {
+    if (rows.kind() == api::DistanceKind::Cosine) return unit_row(x, rows.cols(), out, norm);
+    return move_row(x, rows.centre(), rows.cols(), out, norm);
+}
+
 // Min-of-k upper bounds as a max-heap on floats (the top is the threshold).
 inline void heap_sift_down(float* h, std::size_t n, float v) {
     std::size_t pos = 0;
@@ -78,7 +104,7 @@ void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_
         float* out = s.queries.data() + p * d;
         s.lists[p].clear();
         s.candidates[p].clear();
-        if (move_row(qs[p], rows.centre(), d, out, s.qnorms[p])) {
+        if (screen_row(rows, qs[p], out, s.qnorms[p])) {
             s.served[p] = 1;
         } else {
             std::fill(out, out + d, 0.0f);
@@ -259,9 +285,11 @@ struct Exact {
     const ScreenedRows<T>& rows;
     T operator()(const T* q, std::size_t j) const {
         const T* x = rows.exact_rows().row_start(j);
-        if (rows.kind() == api::DistanceKind::Euclidean)
-            return eval_inline<api::dist::Euclidean<T>>(q, x, rows.cols());
-        return eval_inline<api::dist::SqEuclidean<T>>(q, x, rows.cols());
+        switch (rows.kind()) {
+            case api::DistanceKind::Euclidean: return eval_inline<api::dist::Euclidean<T>>(q, x, rows.cols());
+            case api::DistanceKind::Cosine: return eval_inline<api::dist::Cosine<T>>(q, x, rows.cols());
+            default: return eval_inline<api::dist::SqEuclidean<T>>(q, x, rows.cols());
+        }
     }
 };
 
@@ -297,9 +325,10 @@ std::optional<ScreenedRows<T>> ScreenedRows<T>::prepare(const api::View2D<T>& ro
     out.n_ = rows.rows;
     out.d_ = rows.cols;
     const std::size_t n = rows.rows, d = rows.cols;
-    // The mean in double, summed row by row (only the bound depends on it).
+    // The mean in double, summed row by row (only the bound depends on it);
+    // the cosine distance compares directions and takes the rows as they are.
     out.centre_.assign(d, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && kind != api::DistanceKind::Cosine; ++i) {
         const T* x = rows.row_start(i);
         for (std::size_t t = 0; t < d; ++t) out.centre_[t] += static_cast<double>(x[t]);
     }
@@ -310,8 +339,7 @@ std::optional<ScreenedRows<T>> ScreenedRows<T>::prepare(const api::View2D<T>& ro
     out.values_.resize(*cells);
     out.norms_.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        if (!move_row(rows.row_start(i), out.centre_.data(), d, out.values_.data() + i * d, out.norms_[i]))
-            return std::nullopt;
+        if (!screen_row(out, rows.row_start(i), out.values_.data() + i * d, out.norms_[i])) return std::nullopt;
     constexpr float u = std::numeric_limits<float>::epsilon() / 2;
     out.relative_ = 32.0f * static_cast<float>(d + 8) * u;
     out.absolute_ = 64.0f * static_cast<float>(d) * std::numeric_limits<float>::min();
@@ -362,7 +390,7 @@ void screen_range(const ScreenedRows<T>& rows, const T* const* qs, std::size_t c
     if (std::isnan(radius) || radius < T(0)) return;  // no distance is <= it
     // A row can be within the radius only if its kernel value is; for the
     // euclidean distance the square root's rounding allows a squared sum a
-    // few units above radius^2.
+    // few units above radius^2. The other two compare the distance itself.
     const double r = static_cast<double>(radius);
     const double reach = (rows.kind() == api::DistanceKind::Euclidean ? r * r : r) * (1.0 + 0x1p-20);
     const float limit = reach < static_cast<double>(std::numeric_limits<float>::max())
