@@ -539,8 +539,9 @@ def test_lof_duplicates_and_zero_k():
     assert call("local_outlier_factor", two, 4)[0].tolist() == [1.0, 1.0]
 
 
-# Wide data (12 columns and more) gets its neighbour lists from the
-# matrix-product screen, in block pairs spread over the pool; the scores
+# Wide data (6 columns and more for the vantage-point and cover trees, 8 for
+# the kd-tree, any for a cached linear scan) gets its neighbour lists from
+# the matrix-product screen, in block pairs spread over the pool; the scores
 # must be those of the exact lists, bit for bit. The reference takes the
 # lists from the module's own pairwise distances (ties by row number) and
 # sums in list order in the data's precision, as the detector does.
@@ -567,6 +568,10 @@ def exact_lof(x, k, distance):
 
 def wide_case(case, dtype):
     rng = np.random.default_rng(11)
+    if case == "random 6":
+        return rng.normal(size=(1200, 6)).astype(dtype)
+    if case == "random 9":
+        return rng.normal(size=(1200, 9)).astype(dtype)
     if case == "random 16":
         return rng.normal(size=(1500, 16)).astype(dtype)
     if case == "random 40":
@@ -579,7 +584,7 @@ def wide_case(case, dtype):
     raise AssertionError(case)
 
 
-WIDE_LOF_CASES = ["random 16", "random 40", "integer ties", "clusters far from the origin"]
+WIDE_LOF_CASES = ["random 6", "random 9", "random 16", "random 40", "integer ties", "clusters far from the origin"]
 
 
 @pytest.mark.parametrize("case", WIDE_LOF_CASES)

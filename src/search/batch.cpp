@@ -20,6 +20,10 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
     return {in.data, in.distance, own};
 }
 
+// The k-nearest lists of every point take the symmetric screen; the range
+// lists (k = 0) are screened as queries.
+ScreenUse all_points_use(std::uint64_t k) { return k > 0 ? ScreenUse::AllPointsKnn : ScreenUse::Queries; }
+
 std::optional<api::Error> interrupted_row() {
     if (api::interrupt_requested()) return api::Error::interrupted();
     return std::nullopt;
@@ -43,7 +47,7 @@ std::optional<ScreenedRows<T>> screen_all_points(const SearchIndex<T>& index, co
     if (!all_points_screen_pays(index, context, k)) return std::nullopt;
     const bool kd = index.kind == IndexKind::KdTree;
     const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
-    return screen_for(index, context.data, distance, kd, context.data.rows);
+    return screen_for(index, context.data, distance, kd, context.data.rows, all_points_use(k));
 }
 
 // Range searches are screened for radii that are numbers >= 0 (without the
@@ -77,7 +81,7 @@ bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>&
         return false;
     }
     if (kd && context.data.rows != index.n) return false;
-    return screen_pays(index, distance, context.data.rows);
+    return screen_pays(index, distance, context.data.rows, all_points_use(k));
 }
 
 template <class T>
