@@ -187,6 +187,9 @@ def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
         index = build(kind, x, distance, precompute=precompute)
         for k in (1, 5, 17, len(x) + 3):
             assert_knn_equals_brute_force(index, x, q, distance, k)
+        # The data itself as the queries: every row against all rows.
+        for k in (1, 17):
+            assert_knn_equals_brute_force(index, x, x, distance, k)
         cross = cross_distances(x, q, distance)
         for radius in (0.0, np.quantile(cross, 0.02), np.quantile(cross, 0.3), np.inf):
             for exclude_self in (False, True):
