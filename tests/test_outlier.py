@@ -539,6 +539,94 @@ def test_lof_duplicates_and_zero_k():
     assert call("local_outlier_factor", two, 4)[0].tolist() == [1.0, 1.0]
 
 
+# Wide data (6 columns and more for the vantage-point and cover trees, 8 for
+# the kd-tree, any for a cached linear scan) gets its neighbour lists from
+# the matrix-product screen, in block pairs spread over the pool; the scores
+# must be those of the exact lists, bit for bit. The reference takes the
+# lists from the module's own pairwise distances (ties by row number) and
+# sums in list order in the data's precision, as the detector does.
+def exact_lof(x, k, distance):
+    pair = vn._compute_pairwise_distances_f32 if x.dtype == np.float32 else vn._compute_pairwise_distances_f64
+    dist = np.array(pair(x, distance))
+    np.fill_diagonal(dist, np.inf)  # the point itself is not its own neighbour
+    order = np.argsort(dist, axis=1, kind="stable")
+    order = np.array([o[o != i][:k] for i, o in enumerate(order)])
+    near = np.take_along_axis(dist, order, axis=1)
+    kd = near[:, -1]
+    total = np.zeros(len(x), dtype=x.dtype)
+    for j in range(k):
+        total = total + np.maximum(kd[order[:, j]], near[:, j])
+    with np.errstate(divide="ignore"):
+        lrd = np.where(total > 0, x.dtype.type(k) / total, np.inf).astype(x.dtype)
+    mean = np.zeros(len(x), dtype=x.dtype)
+    for j in range(k):
+        mean = mean + lrd[order[:, j]]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        score = mean / (lrd * x.dtype.type(k))
+    return np.where(np.isinf(lrd), 1.0, score).astype(np.float64)
+
+
+def wide_case(case, dtype):
+    rng = np.random.default_rng(11)
+    if case == "random 6":
+        return rng.normal(size=(1200, 6)).astype(dtype)
+    if case == "random 9":
+        return rng.normal(size=(1200, 9)).astype(dtype)
+    if case == "random 16":
+        return rng.normal(size=(1500, 16)).astype(dtype)
+    if case == "random 40":
+        return rng.normal(size=(1100, 40)).astype(dtype)
+    if case == "integer ties":  # many equal distances, at the k-th place too
+        return rng.integers(0, 4, size=(1300, 14)).astype(dtype)
+    if case == "clusters far from the origin":
+        centres = rng.normal(size=(6, 24)) * 30 + 1e3
+        return (centres[rng.integers(0, 6, 1400)] + rng.normal(size=(1400, 24))).astype(dtype)
+    raise AssertionError(case)
+
+
+WIDE_LOF_CASES = ["random 6", "random 9", "random 16", "random 40", "integer ties", "clusters far from the origin"]
+
+
+@pytest.mark.parametrize("case", WIDE_LOF_CASES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("distance, kinds", [("euclidean", INDEX_KINDS), ("sqeuclidean", ["kd_tree", "linear_scan"])])
+def test_wide_lof_equals_the_exact_lists_for_every_index_kind(case, dtype, distance, kinds):
+    x = wide_case(case, dtype)
+    k = 20
+    want = exact_lof(x, k, distance)
+    f = getattr(vn, f"local_outlier_factor_{sfx(x)}")
+    for kind in kinds:
+        build = getattr(vn, f"build_{kind}_{sfx(x)}")
+        index = build(x, distance, precompute=k + 1) if kind == "linear_scan" else build(x, distance)
+        np.testing.assert_array_equal(f(x, k, distance, index=index)[0], want, err_msg=kind)
+
+
+def test_wide_lof_is_the_same_for_every_pool_size():
+    # The block pairs go to whichever thread is free: the lists must not
+    # depend on that, nor may any pool size leave a thread waiting for
+    # blocks that are never released (a child under a time limit).
+    code = """
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(4).normal(size=(2600, 20))
+        for kind in ("kd_tree", "vp_tree"):
+            index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
+            scores = vn.local_outlier_factor_f64(x, 15, "euclidean", index=index)[0]
+            print(kind, scores.tobytes().hex())
+    """
+    outs = {threads: run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": threads}).stdout
+            for threads in ("1", "3", "7")}
+    assert outs["1"] == outs["3"] == outs["7"] and outs["1"].count("\n") == 2
+
+
+def test_wide_lof_keyboard_interrupt():
+    # The block pairs of the screen stop at an interruption.
+    x = np.random.default_rng(1).normal(size=(60000, 32))
+    ix = index_of(x, "kd_tree")
+    assert_interrupted(lambda: vn.local_outlier_factor_f64(x, 30, "euclidean", index=ix), 0.2)
+    assert call("local_outlier_factor", tie_free(20), 3)[0].shape == (20,)
+
+
 def test_lof_keyboard_interrupt():
     x = np.random.default_rng(1).normal(size=(60000, 8))
     ix = index_of(x, "vp_tree")

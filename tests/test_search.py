@@ -136,7 +136,8 @@ def test_grid_ties(kind, dtype):
 
 
 # Wide data (16 columns and more, 64 rows and more, 16 queries and more) is
-# searched through the matrix-product screen for the euclidean distances;
+# searched through the matrix-product screen for the euclidean and cosine
+# distances;
 # its answers must be the exact ones: equal to brute force, and equal to the
 # one-query-at-a-time search that does not screen.
 def wide_data(case, dtype):
@@ -155,11 +156,19 @@ def wide_data(case, dtype):
         x = rng.normal(size=(200, 16)).astype(dtype)
         x[100:150] = x[:50]
         return x
+    if case == "zero and parallel rows":  # cosine: distance 0 to a zero row, ties along a direction
+        x = rng.normal(size=(240, 18)).astype(dtype)
+        x[[5, 77]] = 0
+        x[100:140] = x[:40] * dtype(3)
+        return x
+    if case == "many blocks":  # the all-points lists are made in many block pairs
+        return rng.normal(size=(640, 16)).astype(dtype)
     raise AssertionError(case)
 
 
-WIDE_CASES = ["random", "far from the origin", "tiny values", "grid ties", "integer ties", "duplicates"]
-WIDE_KINDS = [(kind, distance) for kind in KINDS for distance in ["euclidean", "sqeuclidean"]
+WIDE_CASES = ["random", "far from the origin", "tiny values", "grid ties", "integer ties", "duplicates",
+              "zero and parallel rows", "many blocks"]
+WIDE_KINDS = [(kind, distance) for kind in KINDS for distance in ["euclidean", "sqeuclidean", "cosine"]
               if distance in ACCEPTS[kind]]
 
 
@@ -178,6 +187,9 @@ def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
         index = build(kind, x, distance, precompute=precompute)
         for k in (1, 5, 17, len(x) + 3):
             assert_knn_equals_brute_force(index, x, q, distance, k)
+        # The data itself as the queries: every row against all rows.
+        for k in (1, 17):
+            assert_knn_equals_brute_force(index, x, x, distance, k)
         cross = cross_distances(x, q, distance)
         for radius in (0.0, np.quantile(cross, 0.02), np.quantile(cross, 0.3), np.inf):
             for exclude_self in (False, True):
@@ -185,7 +197,7 @@ def test_wide_searches_equal_brute_force(kind, distance, dtype, case):
                 check_range(kind, got, brute_range(x, q, distance, dtype(radius), exclude_self))
         # Every point's k-nearest list, as the detectors get it (the uncached
         # linear scan refuses them).
-        if distance == "euclidean" and (kind != "linear_scan" or precompute):
+        if kind != "linear_scan" or precompute:
             f = getattr(vn, f"k_nearest_neighbors_outlier_{suffix(dtype)}")
             for k in (1, 4, 9):
                 want = brute_knn(x, x, distance, k, True)[1][:, -1]

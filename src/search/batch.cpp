@@ -20,6 +20,10 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
     return {in.data, in.distance, own};
 }
 
+// The k-nearest lists of every point take the symmetric screen; the range
+// lists (k = 0) are screened as queries.
+ScreenUse all_points_use(std::uint64_t k) { return k > 0 ? ScreenUse::AllPointsKnn : ScreenUse::Queries; }
+
 std::optional<api::Error> interrupted_row() {
     if (api::interrupt_requested()) return api::Error::interrupted();
     return std::nullopt;
@@ -43,7 +47,7 @@ std::optional<ScreenedRows<T>> screen_all_points(const SearchIndex<T>& index, co
     if (!all_points_screen_pays(index, context, k)) return std::nullopt;
     const bool kd = index.kind == IndexKind::KdTree;
     const api::DistanceKind distance = kd ? index.distance : context.distance->kind();
-    return screen_for(index, context.data, distance, kd, context.data.rows);
+    return screen_for(index, context.data, distance, kd, context.data.rows, all_points_use(k));
 }
 
 // Range searches are screened for radii that are numbers >= 0 (without the
@@ -77,7 +81,7 @@ bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>&
         return false;
     }
     if (kd && context.data.rows != index.n) return false;
-    return screen_pays(index, distance, context.data.rows);
+    return screen_pays(index, distance, context.data.rows, all_points_use(k));
 }
 
 template <class T>
@@ -100,6 +104,18 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
             ++j;
         }
     };
+    // The data's own rows as the queries: every row's list against all rows,
+    // which the symmetric screen makes with half the products.
+    const bool own_rows = in.queries.ptr == in.data.ptr && in.queries.rows == in.data.rows &&
+                          in.queries.cols == in.data.cols && in.queries.row_stride == in.data.row_stride &&
+                          in.queries.col_stride == in.data.col_stride;
+    if (k > 0 && own_rows) {
+        if (auto rows = screen_for(index, in.data, in.distance, src.kd_own_rows, q, ScreenUse::AllPointsKnn)) {
+            auto failed = screened_all_points(*rows, k_query, [&](std::size_t i, NeighborList<T>& list) { write(i, list); });
+            if (failed) return std::move(*failed);
+            return api::Ok{};
+        }
+    }
     if (k > 0) {
         if (auto rows = screen_for(index, in.data, in.distance, src.kd_own_rows, q)) {
             auto failed = screened_each(

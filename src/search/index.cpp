@@ -135,7 +135,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
             return s.heap.into_sorted();
         };
         std::optional<api::Error> failed;
-        if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n)) {
+        if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n, ScreenUse::AllPointsKnn)) {
             failed = screened_all_points(
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
         } else {

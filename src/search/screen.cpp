@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -19,7 +22,6 @@ namespace {
 constexpr std::size_t kTile = 2048;      // data rows per product
 constexpr std::size_t kMaxBlock = 256;   // query rows per product
 constexpr std::size_t kHeapBudget = std::size_t{1} << 20;  // floats of the threshold heaps of one block
-constexpr std::size_t kAllPointsBlock = 1024;  // largest block of the all-points screen
 
 // The moved query (or data) row in single precision and its squared norm,
 // computed in double. False when a value is not finite or the norm is too
@@ -36,6 +38,32 @@ bool move_row(const T* x, const double* centre, std::size_t d, float* out, float
     if (!(sum < kLimit)) return false;  // NaN, infinities and overflow fail here
     norm = static_cast<float>(sum);
     return std::isfinite(norm);
+}
+
+// For the cosine distance: the row divided by its norm and by sqrt(2), in
+// single precision, with the norm slot 1/2, so that the products' formula
+// a = (1/2 + 1/2) - 2 g gives 1 - cos. False for a row the cosine kernel
+// treats apart or that the margins do not cover: a value that is not
+// finite, a zero norm (its distances are 0 by definition), and squared
+// norms so small that the kernel's own products underflow, or so large that
+// they overflow single precision.
+template <class T>
+bool unit_row(const T* x, std::size_t d, float* out, float& norm) {
+    double sum = 0;
+    for (std::size_t t = 0; t < d; ++t) sum += static_cast<double>(x[t]) * static_cast<double>(x[t]);
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<float>::max()) / 64.0;
+    if (!(sum >= 0x1p-60 && sum < kLimit)) return false;  // NaN and infinities fail here
+    const double scale = 1.0 / std::sqrt(2.0 * sum);
+    for (std::size_t t = 0; t < d; ++t) out[t] = static_cast<float>(static_cast<double>(x[t]) * scale);
+    norm = 0.5f;
+    return true;
+}
+
+// The row as the products of the rows' distance read it (see above).
+template <class T>
+bool screen_row(const ScreenedRows<T>& rows, const T* x, float* out, float& norm) {
+    if (rows.kind() == api::DistanceKind::Cosine) return unit_row(x, rows.cols(), out, norm);
+    return move_row(x, rows.centre(), rows.cols(), out, norm);
 }
 
 // Min-of-k upper bounds as a max-heap on floats (the top is the threshold).
@@ -76,7 +104,7 @@ void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_
         float* out = s.queries.data() + p * d;
         s.lists[p].clear();
         s.candidates[p].clear();
-        if (move_row(qs[p], rows.centre(), d, out, s.qnorms[p])) {
+        if (screen_row(rows, qs[p], out, s.qnorms[p])) {
             s.served[p] = 1;
         } else {
             std::fill(out, out + d, 0.0f);
@@ -137,34 +165,6 @@ std::size_t positions_at_most(const float* v, std::size_t n, float thr, std::uin
     return avx2 ? positions_at_most_avx2(v, n, thr, out) : positions_at_most_plain(v, n, thr, out);
 }
 
-// The positions j < n with v[j] <= t[j] (NaN never), as above.
-__attribute__((target("avx2"))) std::size_t positions_each_at_most_avx2(const float* v, const float* t,
-                                                                        std::size_t n, std::uint32_t* out) {
-    std::size_t c = 0, j = 0;
-    for (; j + 8 <= n; j += 8) {
-        unsigned mask = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + j), _mm256_loadu_ps(t + j), _CMP_LE_OQ)));
-        while (mask != 0) {
-            out[c++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
-        }
-    }
-    for (; j < n; ++j)
-        if (v[j] <= t[j]) out[c++] = static_cast<std::uint32_t>(j);
-    return c;
-}
-
-std::size_t positions_each_at_most(const float* v, const float* t, std::size_t n, std::uint32_t* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return positions_each_at_most_avx2(v, t, n, out);
-    std::size_t c = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        out[c] = static_cast<std::uint32_t>(j);
-        c += v[j] <= t[j] ? 1 : 0;
-    }
-    return c;
-}
-
 // The k smallest upper bounds each query has seen (a max-heap of `held`
 // values per query, none when every row is in every list) and the
 // threshold they give: the k-th smallest, or a smaller valid seed.
@@ -193,12 +193,49 @@ struct UpperBounds {
     }
 };
 
-// The held-th smallest of the n values (held <= n), with h as the heap.
-inline float smallest_of(const float* v, std::size_t n, std::size_t held, float* h) {
-    for (std::size_t j = 0; j < held; ++j) heap_push(h, j, v[j]);
-    for (std::size_t j = held; j < n; ++j)
-        if (v[j] < h[0]) heap_sift_down(h, held, v[j]);
-    return h[0];
+// The number of values v[j] <= t among the first n (NaN never).
+__attribute__((target("avx2"))) std::size_t count_at_most_avx2(const float* v, std::size_t n, float t) {
+    std::size_t c = 0, j = 0;
+    const __m256 vt = _mm256_set1_ps(t);
+    for (; j + 8 <= n; j += 8)
+        c += static_cast<std::size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + j), vt, _CMP_LE_OQ)))));
+    for (; j < n; ++j) c += v[j] <= t ? 1 : 0;
+    return c;
+}
+
+std::size_t count_at_most(const float* v, std::size_t n, float t) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return count_at_most_avx2(v, n, t);
+    std::size_t c = 0;
+    for (std::size_t j = 0; j < n; ++j) c += v[j] <= t ? 1 : 0;
+    return c;
+}
+
+// A starting threshold from n upper bounds (0 < held <= n): a value with at
+// least `held` of them at or below it, so no smaller than the held-th
+// smallest, and close to it. A spread sample of at least 2 held values is
+// sorted; its held-th value qualifies (the sample alone reaches the count),
+// and a binary search over the sample below it finds the smallest sample
+// value that still does, each step counting with vector comparisons. Much
+// cheaper than selecting the held-th smallest itself, whose branches the
+// processor cannot predict.
+inline float seed_threshold(const float* v, std::size_t n, std::size_t held, std::vector<float>& sample) {
+    const std::size_t size = std::min(n, std::max<std::size_t>(64, 2 * held));
+    sample.resize(size);
+    for (std::size_t i = 0; i < size; ++i) sample[i] = v[i * n / size];
+    // NaN last: a strict weak order whatever the values (they are finite).
+    std::sort(sample.begin(), sample.end(),
+              [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    std::size_t lo = 0, hi = held - 1;  // sample[hi] qualifies
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (count_at_most(v, n, sample[mid]) >= held)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return sample[hi];
 }
 
 // Runs the products tile by tile; for each query p and data row j of a tile
@@ -248,9 +285,11 @@ struct Exact {
     const ScreenedRows<T>& rows;
     T operator()(const T* q, std::size_t j) const {
         const T* x = rows.exact_rows().row_start(j);
-        if (rows.kind() == api::DistanceKind::Euclidean)
-            return eval_inline<api::dist::Euclidean<T>>(q, x, rows.cols());
-        return eval_inline<api::dist::SqEuclidean<T>>(q, x, rows.cols());
+        switch (rows.kind()) {
+            case api::DistanceKind::Euclidean: return eval_inline<api::dist::Euclidean<T>>(q, x, rows.cols());
+            case api::DistanceKind::Cosine: return eval_inline<api::dist::Cosine<T>>(q, x, rows.cols());
+            default: return eval_inline<api::dist::SqEuclidean<T>>(q, x, rows.cols());
+        }
     }
 };
 
@@ -286,9 +325,10 @@ std::optional<ScreenedRows<T>> ScreenedRows<T>::prepare(const api::View2D<T>& ro
     out.n_ = rows.rows;
     out.d_ = rows.cols;
     const std::size_t n = rows.rows, d = rows.cols;
-    // The mean in double, summed row by row (only the bound depends on it).
+    // The mean in double, summed row by row (only the bound depends on it);
+    // the cosine distance compares directions and takes the rows as they are.
     out.centre_.assign(d, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && kind != api::DistanceKind::Cosine; ++i) {
         const T* x = rows.row_start(i);
         for (std::size_t t = 0; t < d; ++t) out.centre_[t] += static_cast<double>(x[t]);
     }
@@ -299,8 +339,7 @@ std::optional<ScreenedRows<T>> ScreenedRows<T>::prepare(const api::View2D<T>& ro
     out.values_.resize(*cells);
     out.norms_.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        if (!move_row(rows.row_start(i), out.centre_.data(), d, out.values_.data() + i * d, out.norms_[i]))
-            return std::nullopt;
+        if (!screen_row(out, rows.row_start(i), out.values_.data() + i * d, out.norms_[i])) return std::nullopt;
     constexpr float u = std::numeric_limits<float>::epsilon() / 2;
     out.relative_ = 32.0f * static_cast<float>(d + 8) * u;
     out.absolute_ = 64.0f * static_cast<float>(d) * std::numeric_limits<float>::min();
@@ -328,15 +367,14 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
     s.uppers.resize(count * held);
     std::vector<std::size_t> sizes(count, 0);
     UpperBounds bounds{held, s.thresholds.data(), s.uppers.data(), sizes.data()};
-    // The k-th smallest upper bound of the first tile starts the threshold
-    // (the k-th smallest of all rows is no larger), so that the scan of the
-    // first tile already passes few rows on.
+    // The first tile's upper bounds start the threshold (a value with k of
+    // them at or below it: the k-th smallest of all rows is no larger), so
+    // that the scan of the first tile already passes few rows on.
     float seed_buffer[kTile];
-    s.seeds.resize(held);
     auto seed = [&](std::size_t p, const float* g, const float* xn, std::size_t tile, float qn) {
         if (held == 0 || held > tile) return;
         tile_bounds(g, xn, tile, qn, rows.relative(), rows.absolute(), 1.0f, seed_buffer);
-        s.thresholds[p] = smallest_of(seed_buffer, tile, held, s.seeds.data());
+        s.thresholds[p] = seed_threshold(seed_buffer, tile, held, s.seeds);
     };
     screen_tiles(rows, count, s, seed, [&](std::size_t p, std::size_t j, float lower, float upper) {
         bounds.offer(p, j, lower, upper, s.candidates[p]);
@@ -352,7 +390,7 @@ void screen_range(const ScreenedRows<T>& rows, const T* const* qs, std::size_t c
     if (std::isnan(radius) || radius < T(0)) return;  // no distance is <= it
     // A row can be within the radius only if its kernel value is; for the
     // euclidean distance the square root's rounding allows a squared sum a
-    // few units above radius^2.
+    // few units above radius^2. The other two compare the distance itself.
     const double r = static_cast<double>(radius);
     const double reach = (rows.kind() == api::DistanceKind::Euclidean ? r * r : r) * (1.0 + 0x1p-20);
     const float limit = reach < static_cast<double>(std::numeric_limits<float>::max())
@@ -383,17 +421,163 @@ struct PairTask {
     std::vector<float> lower;
     std::vector<float> seeds;
     std::vector<std::uint32_t> hits;
+    std::vector<std::uint32_t> column_hits;
 };
 
-// The blocks of rows of the all-points screen: an even number, a multiple
-// of twice the pool's threads where the block size allows, so that each
-// round of disjoint pairs fills the pool.
+// Rows of a block of the all-points screen: a few hundred, so that a block
+// pair's products are cheap next to the pair's bookkeeping, and at least
+// four blocks per thread where the rows allow, so that a thread finishing a
+// pair nearly always finds another whose blocks are free.
+constexpr std::size_t kPairRows = 512;
+constexpr std::size_t kMinPairRows = 128;
+// Floats of the products of one chunk of a pair's rows (they stay in cache
+// while the chunk's bounds are read).
+constexpr std::size_t kChunkFloats = std::size_t{1} << 17;
+
 std::size_t all_points_blocks(std::size_t n) {
     const std::size_t threads = std::max<std::size_t>(1, api::parallel::current_pool_size());
-    const std::size_t unit = 2 * threads;
-    std::size_t blocks = unit;
-    while ((n + blocks - 1) / blocks > kAllPointsBlock) blocks += unit;
-    return blocks;
+    std::size_t blocks = std::max((n + kPairRows - 1) / kPairRows, 4 * threads);
+    blocks = std::min(blocks, std::max<std::size_t>(1, n / kMinPairRows));
+    return std::max<std::size_t>(1, std::min(blocks, n));
+}
+
+// The block pairs of the all-points screen handed out to the pool's threads:
+// a thread takes the first pair (in the order given) whose two blocks no
+// other thread holds, so that the rows of a pair are written by one thread at
+// a time, and no thread waits for a round to end. A thread finding every
+// remaining pair blocked waits for a running pair to finish (some thread
+// holds a block, and it releases it without waiting for anything); a stopped
+// queue hands out nothing more.
+class PairQueue {
+public:
+    PairQueue(std::size_t blocks, std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs)
+        : pairs_(std::move(pairs)), taken_(pairs_.size(), 0), busy_(blocks, 0) {}
+
+    // The next pair's position, or nothing when every pair is taken or the
+    // queue stopped.
+    std::optional<std::size_t> take() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopped_) return std::nullopt;
+            while (first_open_ < pairs_.size() && taken_[first_open_]) ++first_open_;
+            if (first_open_ == pairs_.size()) return std::nullopt;
+            for (std::size_t i = first_open_; i < pairs_.size(); ++i) {
+                if (taken_[i]) continue;
+                const auto [a, b] = pairs_[i];
+                if (busy_[a] || busy_[b]) continue;
+                taken_[i] = 1;
+                busy_[a] = busy_[b] = 1;
+                return i;
+            }
+            changed_.wait(lock);
+        }
+    }
+
+    void release(std::size_t i) {
+        {
+            std::lock_guard lock(mutex_);
+            busy_[pairs_[i].first] = busy_[pairs_[i].second] = 0;
+        }
+        changed_.notify_all();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::pair<std::uint32_t, std::uint32_t> operator[](std::size_t i) const { return pairs_[i]; }
+
+private:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+    std::vector<std::uint8_t> taken_;
+    std::vector<std::uint8_t> busy_;
+    std::size_t first_open_ = 0;
+    bool stopped_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Every block against itself first (their own rows seed the thresholds),
+// then the pairs of distinct blocks in rounds of disjoint pairs by the
+// circle method (block 0 stays, the others turn one place a round), which
+// spreads each block's pairs over the run.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_order(std::size_t blocks) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (std::size_t b = 0; b < blocks; ++b) pairs.emplace_back(b, b);
+    const std::size_t even = blocks + (blocks % 2);  // an odd count gets an empty seat
+    std::vector<std::size_t> ring(even);
+    for (std::size_t b = 0; b < even; ++b) ring[b] = b;
+    for (std::size_t round = 0; round + 1 < even; ++round) {
+        for (std::size_t i = 0; i < even / 2; ++i) {
+            std::size_t a = ring[i], b = ring[even - 1 - i];
+            if (a >= blocks || b >= blocks) continue;
+            if (a > b) std::swap(a, b);
+            pairs.emplace_back(a, b);
+        }
+        std::rotate(ring.begin() + 1, ring.end() - 1, ring.end());
+    }
+    return pairs;
+}
+
+// The positions j < n whose lower bound (as tile_bounds gives it) is
+// <= thr, into rows, and those whose lower bound is <= col_thr[j], into
+// cols (when cols is not null); returns the two counts. One pass computes
+// the bounds in vector registers and compares them with both thresholds.
+struct HitCounts {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+
+__attribute__((target("avx2"))) HitCounts pair_hits_avx2(const float* g, const float* xn, std::size_t n, float qn,
+                                                         float rel, float abs, float thr, const float* col_thr,
+                                                         std::uint32_t* rows, std::uint32_t* cols) {
+    HitCounts c;
+    const __m256 vq = _mm256_set1_ps(qn), vrel = _mm256_set1_ps(rel), vabs = _mm256_set1_ps(abs),
+                 two = _mm256_set1_ps(2.0f), vthr = _mm256_set1_ps(thr);
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 sn = _mm256_add_ps(vq, _mm256_loadu_ps(xn + j));
+        const __m256 a = _mm256_sub_ps(sn, _mm256_mul_ps(two, _mm256_loadu_ps(g + j)));
+        const __m256 m = _mm256_add_ps(_mm256_mul_ps(vrel, sn), vabs);
+        const __m256 lo = _mm256_sub_ps(a, m);
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo, vthr, _CMP_LE_OQ)));
+        while (mask != 0) {
+            rows[c.rows++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+        if (cols == nullptr) continue;
+        mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(lo, _mm256_loadu_ps(col_thr + j), _CMP_LE_OQ)));
+        while (mask != 0) {
+            cols[c.cols++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    for (; j < n; ++j) {
+        const float sn = qn + xn[j];
+        const float lo = (sn - 2.0f * g[j]) - (rel * sn + abs);
+        if (lo <= thr) rows[c.rows++] = static_cast<std::uint32_t>(j);
+        if (cols != nullptr && lo <= col_thr[j]) cols[c.cols++] = static_cast<std::uint32_t>(j);
+    }
+    return c;
+}
+
+HitCounts pair_hits(const float* g, const float* xn, std::size_t n, float qn, float rel, float abs, float thr,
+                    const float* col_thr, std::uint32_t* rows, std::uint32_t* cols) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return pair_hits_avx2(g, xn, n, qn, rel, abs, thr, col_thr, rows, cols);
+    HitCounts c;
+    for (std::size_t j = 0; j < n; ++j) {
+        const float sn = qn + xn[j];
+        const float lo = (sn - 2.0f * g[j]) - (rel * sn + abs);
+        if (lo <= thr) rows[c.rows++] = static_cast<std::uint32_t>(j);
+        if (cols != nullptr && lo <= col_thr[j]) cols[c.cols++] = static_cast<std::uint32_t>(j);
+    }
+    return c;
 }
 
 }  // namespace
@@ -411,6 +595,9 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     std::vector<float> uppers(n * held);
     std::vector<std::size_t> sizes(n, 0);
     std::vector<std::vector<Candidate>> candidates(n);
+    // Room for the candidates a row typically gathers, reserved on the pool
+    // (few rows then grow their lists while the products run).
+    api::parallel::for_each_index(n, [&](std::size_t p) { candidates[p].reserve(4 * held + 8); });
     UpperBounds bounds{held, thresholds.data(), uppers.data(), sizes.data()};
     const std::size_t blocks = all_points_blocks(n);
     const std::size_t size = (n + blocks - 1) / blocks;
@@ -419,64 +606,76 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     math::blas::single_threaded();
     // Rows of block a against rows of block b (a == b: the block against
     // itself, each pair offered to the row query only, which covers both
-    // orders; otherwise offered to both queries).
+    // orders; otherwise offered to both queries). The rows of a go through
+    // the products in chunks whose products stay in cache.
     auto pair = [&](std::size_t a, std::size_t b, PairTask& t) -> std::optional<api::Error> {
         if (api::interrupt_requested()) return api::Error::interrupted();
         const std::size_t a0 = first_of(a), na = rows_of(a), b0 = first_of(b), nbr = rows_of(b);
         if (na == 0 || nbr == 0) return std::nullopt;
-        t.products.resize(na * nbr);
+        const std::size_t chunk = std::clamp<std::size_t>(kChunkFloats / nbr, 8, na);
+        t.products.resize(chunk * nbr);
         t.lower.resize(nbr);
         t.hits.resize(nbr);
-        math::blas::gemm_nt(static_cast<int>(na), static_cast<int>(nbr), static_cast<int>(d), rows.values() + a0 * d,
-                            static_cast<int>(d), rows.values() + b0 * d, static_cast<int>(d), t.products.data(),
-                            static_cast<int>(nbr));
+        t.column_hits.resize(nbr);
         const float* xn = rows.norms() + b0;
-        for (std::size_t i = 0; i < na; ++i) {
-            const std::size_t p = a0 + i;
-            const float* g = t.products.data() + i * nbr;
-            const float qn = rows.norms()[p];
-            if (a == b && held != 0 && held <= nbr) {
-                // The block's own rows seed the threshold.
-                t.seeds.resize(held);
-                tile_bounds(g, xn, nbr, qn, rel, abs, 1.0f, t.lower.data());
-                thresholds[p] = std::min(thresholds[p], smallest_of(t.lower.data(), nbr, held, t.seeds.data()));
-            }
-            tile_bounds(g, xn, nbr, qn, rel, abs, -1.0f, t.lower.data());
-            auto offer = [&](std::size_t query, std::size_t row, std::size_t j) {
-                const float sn = qn + xn[j];
-                const float av = sn - 2.0f * g[j];
-                const float m = rel * sn + abs;
-                bounds.offer(query, row, t.lower[j], av + m, candidates[query]);
-            };
-            std::size_t found = positions_at_most(t.lower.data(), nbr, thresholds[p], t.hits.data());
-            for (std::size_t h = 0; h < found; ++h) {
-                const std::size_t j = t.hits[h];
-                if (t.lower[j] <= thresholds[p]) offer(p, b0 + j, j);
-            }
-            if (a == b) continue;
-            found = positions_each_at_most(t.lower.data(), thresholds.data() + b0, nbr, t.hits.data());
-            for (std::size_t h = 0; h < found; ++h) {
-                const std::size_t j = t.hits[h];
-                offer(b0 + j, p, j);
+        auto offer = [&](std::size_t query, std::size_t row, std::size_t j, float qn, const float* g) {
+            const float sn = qn + xn[j];
+            const float av = sn - 2.0f * g[j];
+            const float m = rel * sn + abs;
+            bounds.offer(query, row, av - m, av + m, candidates[query]);
+        };
+        for (std::size_t c0 = 0; c0 < na; c0 += chunk) {
+            const std::size_t nc = std::min(chunk, na - c0);
+            math::blas::gemm_nt(static_cast<int>(nc), static_cast<int>(nbr), static_cast<int>(d),
+                                rows.values() + (a0 + c0) * d, static_cast<int>(d), rows.values() + b0 * d,
+                                static_cast<int>(d), t.products.data(), static_cast<int>(nbr));
+            for (std::size_t i = 0; i < nc; ++i) {
+                const std::size_t p = a0 + c0 + i;
+                const float* g = t.products.data() + i * nbr;
+                const float qn = rows.norms()[p];
+                if (a == b && held != 0 && held <= nbr) {
+                    // The block's own rows seed the threshold.
+                    tile_bounds(g, xn, nbr, qn, rel, abs, 1.0f, t.lower.data());
+                    thresholds[p] = std::min(thresholds[p], seed_threshold(t.lower.data(), nbr, held, t.seeds));
+                }
+                const HitCounts found = pair_hits(g, xn, nbr, qn, rel, abs, thresholds[p], thresholds.data() + b0,
+                                                  t.hits.data(), a == b ? nullptr : t.column_hits.data());
+                for (std::size_t h = 0; h < found.rows; ++h) {
+                    const std::size_t j = t.hits[h];
+                    const float sn = qn + xn[j];
+                    if ((sn - 2.0f * g[j]) - (rel * sn + abs) <= thresholds[p]) offer(p, b0 + j, j, qn, g);
+                }
+                for (std::size_t h = 0; h < found.cols; ++h) {
+                    const std::size_t j = t.column_hits[h];
+                    offer(b0 + j, p, j, qn, g);
+                }
             }
         }
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         return std::nullopt;
     };
-    // Round 0: every block against itself. Then rounds of disjoint pairs by
-    // the circle method: block 0 stays, the others turn one place a round.
-    if (auto failed = for_each_row<PairTask>(blocks, [&](std::size_t b, PairTask& t) { return pair(b, b, t); }))
-        return failed;
-    std::vector<std::size_t> ring(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) ring[b] = b;
-    for (std::size_t round = 0; round + 1 < blocks; ++round) {
-        auto failed = for_each_row<PairTask>(blocks / 2, [&](std::size_t i, PairTask& t) {
-            return pair(ring[i], ring[blocks - 1 - i], t);
-        });
-        if (failed) return failed;
-        std::rotate(ring.begin() + 1, ring.end() - 1, ring.end());
-    }
-    auto failed = for_each_row<KnnHeap<T>>(n, [&](std::size_t p, KnnHeap<T>& heap) -> std::optional<api::Error> {
+    PairQueue queue(blocks, pair_order(blocks));
+    const std::size_t workers = std::max<std::size_t>(1, std::min(api::parallel::current_pool_size(), blocks));
+    auto failed = for_each_row<PairTask>(workers, [&](std::size_t, PairTask& t) -> std::optional<api::Error> {
+        // A pair that fails or throws stops the queue, so that no thread
+        // waits for blocks that are never released.
+        struct StopOnUnwind {
+            PairQueue& queue;
+            bool armed = true;
+            ~StopOnUnwind() {
+                if (armed) queue.stop();
+            }
+        } guard{queue};
+        while (auto i = queue.take()) {
+            const auto [a, b] = queue[*i];
+            if (auto e = pair(a, b, t)) return e;
+            queue.release(*i);
+        }
+        guard.armed = false;
+        return std::nullopt;
+    });
+    if (failed) return failed;
+    failed = for_each_row<KnnHeap<T>>(n, [&](std::size_t p, KnnHeap<T>& heap) -> std::optional<api::Error> {
         finish_list(rows, rows.exact_rows().row_start(p), candidates[p], thresholds[p], k, heap, lists[p]);
         std::vector<Candidate>().swap(candidates[p]);
         return std::nullopt;

@@ -1,5 +1,5 @@
-// Exact k-nearest and range search for the euclidean and squared euclidean
-// distances by screening blocks of queries with a matrix product.
+// Exact k-nearest and range search for the euclidean, squared euclidean and
+// cosine distances by screening blocks of queries with a matrix product.
 //
 // For a block of query rows and a tile of data rows, one single-precision
 // matrix product gives every dot product at once; with the squared norms it
@@ -24,6 +24,15 @@
 // float range: data with a row that is not finite (NaN, infinities) or too
 // large is not screened at all (its searches keep their ordinary path), a
 // query row of that kind is left to the caller's ordinary search.
+//
+// The cosine distance 1 - dot / (|x| |q|) takes unit rows instead (scaled
+// by 1/sqrt(2), rounded to single precision, norms set to 1/2, so that the
+// same formula a = (1/2 + 1/2) - 2 g gives 1 - cos): the product errs by at
+// most about d u,
+// the kernel's own sums, roots and quotient by about 2 d u of its value
+// range, and the margin (s = 1) covers both. Rows of zero norm (distance 0
+// by definition), with squared norms below 2^-60 (where the kernel's
+// products underflow) or not finite are not screened.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +49,8 @@ namespace search {
 
 // The distances the screen serves.
 constexpr bool screen_distance(api::DistanceKind kind) noexcept {
-    return kind == api::DistanceKind::Euclidean || kind == api::DistanceKind::SqEuclidean;
+    return kind == api::DistanceKind::Euclidean || kind == api::DistanceKind::SqEuclidean ||
+           kind == api::DistanceKind::Cosine;
 }
 
 // The data side of the screen: the rows (contiguous) that the exact kernel
@@ -95,7 +105,7 @@ struct ScreenScratch {
     std::vector<float> products;  // block x tile
     std::vector<float> uppers;    // block x k: max-heaps of the smallest upper bounds
     std::vector<float> thresholds;
-    std::vector<float> seeds;  // the smallest upper bounds of a first tile
+    std::vector<float> seeds;  // a sample of the upper bounds of a first tile
     std::vector<std::vector<Candidate>> candidates;
     std::vector<std::uint8_t> served;
     std::vector<NeighborList<T>> lists;  // the answer of each query of the block

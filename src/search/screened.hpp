@@ -27,11 +27,17 @@
 
 namespace search {
 
+// What a screen serves: query rows against the data, or the k-nearest lists
+// of every data row against all rows (the symmetric screen, which needs half
+// the products and so pays from fewer columns).
+enum class ScreenUse { Queries, AllPointsKnn };
+
 // True when screening `queries` query rows pays for this index and distance
 // (a distance the screen serves, enough rows, and a dimension at which the
 // product beats the kind's own search).
 template <class T>
-bool screen_pays(const SearchIndex<T>& index, api::DistanceKind distance, std::size_t queries);
+bool screen_pays(const SearchIndex<T>& index, api::DistanceKind distance, std::size_t queries,
+                 ScreenUse use = ScreenUse::Queries);
 
 // The screen's data side for searches of `index` over `data` with
 // `distance`: for a kd-tree reading its own copy (`kd_own`), the copy with
@@ -39,7 +45,8 @@ bool screen_pays(const SearchIndex<T>& index, api::DistanceKind distance, std::s
 // bound the data (a row that is not finite, among others).
 template <class T>
 std::optional<ScreenedRows<T>> screen_for(const SearchIndex<T>& index, const api::View2D<T>& data,
-                                          api::DistanceKind distance, bool kd_own, std::size_t queries);
+                                          api::DistanceKind distance, bool kd_own, std::size_t queries,
+                                          ScreenUse use = ScreenUse::Queries);
 
 // The work buffers of one block task.
 template <class T>
