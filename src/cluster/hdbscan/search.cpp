@@ -14,6 +14,7 @@
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
+#include "search/kdtree.hpp"
 
 namespace cluster::hdbscan {
 
@@ -61,16 +62,23 @@ struct Run {
     // overflow.
     void drop_subtrees() {
         if (index.kind != search::IndexKind::CoverTree || index.cover.empty()) return;
-        if (context.distance == nullptr || !search::is_kd_metric(context.distance->kind())) return;
+        if (!finite_kd_distances()) return;
+        subtrees = cover_subtrees(index.cover);
+        subtree_cache.assign(index.cover.size(), ~0u);
+    }
+
+    // True when the distance is one a kd-tree serves and every coordinate is
+    // finite and small enough that no distance between two rows overflows.
+    bool finite_kd_distances() const {
+        if (context.distance == nullptr || !search::is_kd_metric(context.distance->kind())) return false;
         const std::size_t d = context.data.cols;
         const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
         for (std::size_t i = 0; i < n; ++i) {
             const T* row = context.data.row_start(i);
             for (std::size_t j = 0; j < d; ++j)
-                if (!(std::fabs(row[j]) <= limit)) return;
+                if (!(std::fabs(row[j]) <= limit)) return false;
         }
-        subtrees = cover_subtrees(index.cover);
-        subtree_cache.assign(index.cover.size(), ~0u);
+        return true;
     }
 
     search::SearchQuery<T> query(std::uint64_t p) const { return search::SearchQuery<T>::of_row(context, p); }
@@ -444,6 +452,181 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
     return run.finish();
 }
 
+// ---- least reach to another component, over a kd-tree ----
+
+// For fixed components, the least mutual reachability from a point to any
+// point of another component, found with a kd-tree built for the call whose
+// nodes carry the bounding box and the least core distance of their points:
+// a node is passed over when its box lies beyond the bound, when its least
+// core distance does, or when all its points lie in the query's component.
+// Every distance is measured with the same kernel as the searchers'
+// streams, so the value is exactly the one a complete search of the point
+// would reach.
+template <class T>
+class OutsideReach {
+public:
+    OutsideReach(const search::SearchContext<T>& context, const std::vector<T>& core)
+        : context_(context),
+          core_(core),
+          tree_(search::kd_tree_build(context.data, context.distance->kind())),
+          comp_(tree_.n),
+          run_end_(tree_.n) {
+        const std::size_t d = tree_.d;
+        // Nodes in walk order from the root: a parent always precedes its
+        // children, so a backward sweep fills the boxes from the leaves up.
+        nodes_.push_back({0, static_cast<std::uint32_t>(tree_.n), 0, 0, T(0)});
+        for (std::size_t v = 0; v < nodes_.size(); ++v) {
+            const auto [lo, hi, left, right, least_core] = nodes_[v];
+            if (hi - lo <= search::kKdBucket) continue;
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            nodes_[v].left = static_cast<std::uint32_t>(nodes_.size());
+            nodes_.push_back({lo, m, 0, 0, T(0)});
+            nodes_[v].right = static_cast<std::uint32_t>(nodes_.size());
+            nodes_.push_back({m + 1, hi, 0, 0, T(0)});
+        }
+        boxes_.assign(api::require_buffer<T>(nodes_.size(), 2 * d), T(0));
+        for (std::size_t v = nodes_.size(); v-- > 0;) {
+            Node& node = nodes_[v];
+            T* lo = boxes_.data() + v * 2 * d;
+            T* hi = lo + d;
+            std::fill(lo, hi, kInf<T>);
+            std::fill(hi, hi + d, -kInf<T>);
+            T least = kInf<T>;
+            auto take = [&](std::uint32_t m) {
+                const T* row = tree_.row_at_position(m);
+                for (std::size_t j = 0; j < d; ++j) {
+                    lo[j] = std::fmin(lo[j], row[j]);
+                    hi[j] = std::fmax(hi[j], row[j]);
+                }
+                least = std::fmin(least, core_[tree_.perm[m]]);
+            };
+            if (node.left == 0) {
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) take(m);
+            } else {
+                take(node.lo + (node.hi - node.lo) / 2);
+                for (const std::uint32_t c : {node.left, node.right}) {
+                    const T* clo = boxes_.data() + std::size_t{c} * 2 * d;
+                    for (std::size_t j = 0; j < d; ++j) {
+                        lo[j] = std::fmin(lo[j], clo[j]);
+                        hi[j] = std::fmax(hi[j], clo[d + j]);
+                    }
+                    least = std::fmin(least, nodes_[c].least_core);
+                }
+            }
+            node.least_core = least;
+        }
+    }
+
+    // Takes the components (the root of every point) for the searches that
+    // follow.
+    void label(const std::vector<std::uint32_t>& roots) {
+        const std::size_t n = tree_.n;
+        for (std::size_t m = 0; m < n; ++m) comp_[m] = roots[tree_.perm[m]];
+        for (std::size_t m = n; m-- > 0;)
+            run_end_[m] = (m + 1 < n && comp_[m + 1] == comp_[m]) ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
+    }
+
+    struct Scratch {
+        std::vector<std::pair<std::uint32_t, T>> stack;
+    };
+
+    // The least reach from p to a point outside component r when it is at
+    // most the bound; +inf otherwise. `bound()` is read again as the walk
+    // goes (it may fall meanwhile); `floor` receives the last bound read
+    // when nothing was found, below every reach outside r.
+    template <class Bound>
+    T least(std::uint64_t p, std::uint32_t r, Bound&& bound, T& floor, Scratch& scratch) const {
+        const auto row = std::span<const T>(context_.data.row_start(p), context_.data.cols);
+        return search::with_row_distance<T>(context_.distance->kind(), row, context_.data, [&](const auto& dist) {
+            return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
+                return walk<decltype(metric)>(p, r, bound, floor, dist, scratch);
+            });
+        });
+    }
+
+private:
+    struct Node {
+        std::uint32_t lo, hi;
+        std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
+        T least_core;
+    };
+
+    // The reduced distance from q to node v's box, lowered by the pruning
+    // margin.
+    template <class M>
+    T box_bound(const T* q, std::uint32_t v) const {
+        const std::size_t d = tree_.d;
+        const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
+        const T* hi = lo + d;
+        T sum = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T below = lo[j] - q[j];
+            const T above = q[j] - hi[j];
+            const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
+            sum += M::axis_term(gap);
+        }
+        return search::loosen(sum, sum);
+    }
+
+    template <class M, class Bound, class Dist>
+    T walk(std::uint64_t p, std::uint32_t r, Bound& bound, T& floor, const Dist& dist, Scratch& s) const {
+        const T core_p = core_[p];
+        T best = bound();
+        T found = kInf<T>;
+        floor = best;
+        if (!(core_p <= best)) return found;
+        const T* q = tree_.own_row(p).data();
+        auto offer = [&](std::uint32_t m) {
+            if (comp_[m] == r) return;
+            const std::uint32_t id = tree_.perm[m];
+            const T reach = mutual_reachability(core_p, core_[id], dist(id));
+            if (reach <= best) best = found = reach;
+        };
+        // A node may hold a reach <= best: neither its box, nor its least
+        // core distance lies beyond, and not all its points are in r.
+        auto open = [&](std::uint32_t v, T box) {
+            const Node& node = nodes_[v];
+            return !(box > M::to_reduced(best)) && !(node.least_core > best) &&
+                   !(comp_[node.lo] == r && run_end_[node.lo] >= node.hi);
+        };
+        s.stack.clear();
+        s.stack.push_back({0, box_bound<M>(q, 0)});
+        while (!s.stack.empty()) {
+            const auto [v, box] = s.stack.back();
+            s.stack.pop_back();
+            if (!open(v, box)) continue;
+            const Node& node = nodes_[v];
+            if (node.left == 0) {
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) offer(m);
+                if (found == kInf<T>) {
+                    const T now = bound();
+                    if (now < best) best = floor = now;
+                }
+                continue;
+            }
+            offer(node.lo + (node.hi - node.lo) / 2);
+            const T bl = box_bound<M>(q, node.left), br = box_bound<M>(q, node.right);
+            // The nearer child is walked first.
+            if (bl <= br) {
+                s.stack.push_back({node.right, br});
+                s.stack.push_back({node.left, bl});
+            } else {
+                s.stack.push_back({node.left, bl});
+                s.stack.push_back({node.right, br});
+            }
+        }
+        return found;
+    }
+
+    const search::SearchContext<T>& context_;
+    const std::vector<T>& core_;
+    search::KdTree<T> tree_;
+    std::vector<Node> nodes_;
+    std::vector<T> boxes_;                // per node: d lows, then d highs
+    std::vector<std::uint32_t> comp_;     // root of the point at each position
+    std::vector<std::uint32_t> run_end_;  // end of the run of equal roots from each position
+};
+
 // ---- Boruvka searchers ----
 
 // Every point's searches touch only that point's searcher and heap and read
@@ -529,6 +712,17 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
         });
     };
     if (auto text = every_point(first_search)) return api::Error::runtime(*text);
+    // The kd-tree serves a distance it bounds on data whose distances stay
+    // finite, when the index was built with the same distance (so that a
+    // complete stream reaches the true least reach).
+    std::optional<OutsideReach<T>> outside;
+    std::vector<T> least, floor;
+    std::vector<std::uint32_t> order;
+    if (run.context.data.cols > 0 && run.finite_kd_distances() && run.context.distance->kind() == run.index.distance) {
+        outside.emplace(run.context, run.core);
+        least.assign(n, kInf<T>);
+        floor.assign(n, T(0));
+    }
     std::vector<T> best(n, kInf<T>);
     std::vector<std::uint64_t> chosen(n, ~std::uint64_t{0});
     std::vector<std::uint64_t> roots;
@@ -545,7 +739,61 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
         for (std::size_t p = 0; p < n; ++p) {
             if (searchers[p] && !heaps[p].empty()) lower_limit(roots_of[p], heaps[p].top().key);
         }
-        if (auto text = every_point(pass_search)) return api::Error::runtime(*text);
+        if (outside) {
+            // The least reach of every point to another component, from the
+            // kd-tree, gives each component its choice's weight before any
+            // stream moves: the limit is then exact, and only points that
+            // reach it search. The others would be cut (their searches
+            // cannot lower the limit) and go on in a later phase.
+            //
+            // floor[p] stays below every reach from p to another component
+            // from phase to phase (components only grow). Points are taken
+            // in order of their floors, so that those nearest another
+            // component set the limits first and the others, whose floors
+            // then lie above the limit, need no walk.
+            outside->label(roots_of);
+            order.clear();
+            for (std::uint32_t p = 0; p < n; ++p) {
+                if (searchers[p]) order.push_back(p);
+            }
+            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return floor[a] < floor[b] || (floor[a] == floor[b] && a < b);
+            });
+            const auto stopped = for_each_range(order.size(), 8, [&](std::size_t begin, std::size_t end) {
+                typename OutsideReach<T>::Scratch scratch;
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (auto text = api::check_interrupted()) return text;
+                    const std::uint32_t p = order[i];
+                    const std::uint32_t r = roots_of[p];
+                    const auto& heap = heaps[p];
+                    const T top = heap.empty() ? kInf<T> : heap.top().key;
+                    const T bound = bound_of(p);
+                    least[p] = kInf<T>;
+                    if (top <= bound) {
+                        // The stream has already passed every reach below
+                        // the top: the top is p's least reach.
+                        least[p] = floor[p] = top;
+                    } else {
+                        floor[p] = std::fmax(floor[p], std::fmin(top, bound));
+                        if (!(floor[p] > limit[r].load(std::memory_order_relaxed))) {
+                            T below = kInf<T>;
+                            least[p] = outside->least(
+                                p, r, [&] { return limit[r].load(std::memory_order_relaxed); }, below, scratch);
+                            floor[p] = least[p] < kInf<T> ? least[p] : std::fmax(floor[p], below);
+                        }
+                    }
+                    lower_limit(r, least[p]);
+                }
+                return std::optional<std::string>();
+            });
+            if (stopped) return api::Error::runtime(*stopped);
+            if (auto text = every_point([&](std::uint64_t p) {
+                    if (searchers[p] && least[p] <= limit[roots_of[p]].load(std::memory_order_relaxed)) pass_search(p);
+                }))
+                return api::Error::runtime(*text);
+        } else if (auto text = every_point(pass_search)) {
+            return api::Error::runtime(*text);
+        }
         roots.clear();
         for (std::uint64_t p = 0; p < n; ++p) {
             if (heaps[p].empty()) continue;
