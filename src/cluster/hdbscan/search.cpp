@@ -606,18 +606,7 @@ private:
             return w;
         };
         T wide = widest();
-        auto group_bound = [&](std::uint32_t v) {
-            const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
-            const T* hi = lo + d;
-            T sum = T(0);
-            for (std::size_t j = 0; j < d; ++j) {
-                const T below = lo[j] - qhi[j];
-                const T above = qlo[j] - hi[j];
-                const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
-                sum += M::axis_term(gap);
-            }
-            return search::loosen(sum, sum);
-        };
+        auto group_bound = [&](std::uint32_t v) { return box_bound<M>(qlo, qhi, v); };
         auto offer = [&](Query& x, std::uint32_t m) {
             if (comp_[m] == x.r) return;
             const std::uint32_t id = tree_.perm[m];
@@ -643,7 +632,8 @@ private:
             if (node.left == 0) {
                 for (Query& x : qs) {
                     if (!(core_[x.p] <= x.best)) continue;
-                    if (box_bound<M>(tree_.own_row(x.p).data(), v) > M::to_reduced(x.best)) continue;
+                    const T* row = tree_.own_row(x.p).data();
+                    if (box_bound<M>(row, row, v) > M::to_reduced(x.best)) continue;
                     for (std::uint32_t m = node.lo; m < node.hi; ++m) offer(x, m);
                 }
                 for (Query& x : qs) {
@@ -673,17 +663,17 @@ private:
         T least_core;
     };
 
-    // The reduced distance from q to node v's box, lowered by the pruning
-    // margin.
+    // The reduced distance between the box [qlo, qhi] (a point when
+    // qlo = qhi) and node v's box, lowered by the pruning margin.
     template <class M>
-    T box_bound(const T* q, std::uint32_t v) const {
+    T box_bound(const T* qlo, const T* qhi, std::uint32_t v) const {
         const std::size_t d = tree_.d;
         const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
         const T* hi = lo + d;
         T sum = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const T below = lo[j] - q[j];
-            const T above = q[j] - hi[j];
+            const T below = lo[j] - qhi[j];
+            const T above = qlo[j] - hi[j];
             const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
             sum += M::axis_term(gap);
         }
