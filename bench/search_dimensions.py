@@ -11,7 +11,8 @@ both sides on all cores, median of three runs):
 - dbscan_f64 (kd-tree) on 20 Gaussian blobs (unit spread, centres uniform in
   [-30, 30]^2), eps = 0.3, min_points = 10, against
   DBSCAN(eps=0.3, min_samples=10, n_jobs=-1) for n = 50k ... 800k, with the
-  peak resident memory of each side measured in a fresh process.
+  peak resident memory of each side measured in a fresh process (a row of
+  its own per n, in MB).
 
 Prints name, ours_s, peer_s, ratio (peer/ours). `--sizes` lists the DBSCAN
 sizes, `--max-n N` caps them (the peer keeps every neighbourhood: several GB
@@ -131,8 +132,10 @@ def main():
             ours = median_time(lambda: dbscan_ours(x))
             peer = median_time(lambda: dbscan_peer(x))
             rows.append((f"dbscan blobs n={n // 1000}k eps=0.3 m=10 kd_tree vs sklearn DBSCAN", ours, peer))
-            print(f"# dbscan n={n}: peak MB ours {peak_mb('ours', n):.0f}, peer {peak_mb('peer', n):.0f}",
-                  flush=True)
+            # Memory as a row of its own: the columns hold MB, not seconds,
+            # and the ratio is the peer's peak over ours.
+            rows.append((f"dbscan blobs n={n // 1000}k peak memory in MB (not s)", peak_mb("ours", n),
+                         peak_mb("peer", n)))
     report(rows)
 
 

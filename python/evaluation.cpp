@@ -318,11 +318,18 @@ PyResult<PyRef> cophenetic_distance_vector(Call& call) {
     if (call.failed()) return call.take_error();
     const auto merges = evaluation::linkage_to_merges(view_of(*linkage));
     const std::size_t n = linkage->shape[0] + 1;
-    auto out = run_in_place([&]() -> api::Result<std::vector<double>> {
-        return evaluation::cophenetic_distances(merges, n);
+    // The result array is made empty and filled in place with the lock
+    // released: no copy, and its pages are first touched by the threads
+    // that fill them.
+    double* data = nullptr;
+    auto array = new_array_1d<double>(api::require_pair_buffer<double>(n), data);
+    if (!array) return std::move(array).error();
+    auto done = run_in_place([&]() -> api::Result<bool> {
+        evaluation::cophenetic_distances_into(merges, n, data);
+        return true;
     });
-    if (!out) return std::move(out).error();
-    return to_array_1d(std::move(*out));
+    if (!done) return std::move(done).error();
+    return std::move(*array);
 }
 
 PyResult<PyRef> cophenetic_corr(Call& call) {

@@ -3,6 +3,8 @@
 
 #include <numpy/arrayobject.h>
 
+#include "api/allocation.hpp"
+
 #include <memory>
 #include <mutex>
 
@@ -108,8 +110,25 @@ PyRef to_array(std::vector<T>&& values, std::span<const std::size_t> shape) {
     return array;
 }
 
+template <class T>
+PyResult<PyRef> new_array_1d(std::size_t n, T*& data) {
+    ensure_numpy();
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* array = PyArray_EMPTY(1, dims, numpy_type<T>(), 0);
+    if (array == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return fetch_error();
+        // The module's own MemoryError text, as for its other buffers.
+        PyErr_Clear();
+        return PyErr::lazy(PyExc_MemoryError, api::allocation_text(n, 1, sizeof(T)));
+    }
+    data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    return PyRef::steal(array);
+}
+
 #define VN_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t) X(std::uint32_t) X(std::uint8_t)
-#define VN_INSTANTIATE_RESULT(T) template PyRef to_array<T>(std::vector<T>&&, std::span<const std::size_t>);
+#define VN_INSTANTIATE_RESULT(T)                                                    \
+    template PyRef to_array<T>(std::vector<T>&&, std::span<const std::size_t>); \
+    template PyResult<PyRef> new_array_1d<T>(std::size_t, T*&);
 VN_ARRAY_TYPES(VN_INSTANTIATE_RESULT)
 #define VN_INSTANTIATE_ARG(T)                                          \
     template struct Convert<Array<T, 1>>;                              \

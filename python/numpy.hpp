@@ -60,6 +60,12 @@ bool is_array_of(PyObject* obj);
 template <class T>
 PyRef to_array(std::vector<T>&& values, std::span<const std::size_t> shape);
 
+// A new writable one-dimensional array of n values whose contents are not
+// initialised, for results written in place (`data` receives its buffer).
+// A buffer NumPy cannot allocate raises MemoryError.
+template <class T>
+PyResult<PyRef> new_array_1d(std::size_t n, T*& data);
+
 template <class T>
 PyRef to_array_1d(std::vector<T>&& values) {
     std::size_t n = values.size();

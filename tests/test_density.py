@@ -8,6 +8,9 @@ import pytest
 from sklearn.cluster import DBSCAN, OPTICS, cluster_optics_dbscan, cluster_optics_xi
 from sklearn.datasets import make_blobs
 
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import connected_components
+
 from dovaruri import _vornal as vn
 from support import assert_every_index_kind_agrees, assert_interrupted, with_nan_rows
 
@@ -228,6 +231,99 @@ def test_layouts_and_many_neighbours():
     index = vn.build_kd_tree_f64(many)
     assert (vn.dbscan_f64(many, np.inf, 6000, "euclidean", index=index) == 0).all()
     assert (vn.parallel_dbscan_f64(many, np.inf, 6001, "euclidean", index=index) == -1).all()
+
+
+# ------------------------------------------- brute-force labels, exact data
+
+
+def brute_dbscan(dist, eps, m, nearest):
+    """DBSCAN from the full distance matrix: clusters numbered by their lowest
+    core point; a border point takes the lowest cluster among the core
+    points it lists, or (nearest) the cluster of the nearest one, equal
+    distances by lower index."""
+    near = dist <= eps
+    core = near.sum(1) >= m
+    labels = np.full(len(dist), -1)
+    if core.any():
+        _, comp = connected_components(csr_matrix(near[np.ix_(core, core)]), directed=False)
+        _, first = np.unique(comp, return_index=True)
+        number = np.empty(len(first), int)
+        number[np.argsort(first)] = np.arange(len(first))
+        labels[core] = number[comp]
+    listed = near & core
+    border = ~core & listed.any(1)
+    if nearest:
+        masked = np.where(listed, dist, np.inf)[border]
+        labels[border] = labels[np.argmin(masked, axis=1)]  # argmin: the lowest index among equals
+    else:
+        labels[border] = np.where(listed[border], labels, np.iinfo(int).max).min(1)
+    return labels
+
+
+def distance_matrix(x, distance):
+    """In the data's precision (exact on the data below)."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        diff = x[:, None, :] - x[None, :, :]
+        if distance == "manhattan":
+            return np.abs(diff).sum(-1)
+        dist = (diff * diff).sum(-1)
+        return np.sqrt(dist) if distance == "euclidean" else dist
+
+
+def exact_sets():
+    """Coordinates on a dyadic lattice, so that every difference, square and
+    sum is exact in both precisions and a distance is the exact value (or
+    its correctly rounded root), whatever the summation order: many points
+    lie exactly eps apart, along the axes and along the diagonals."""
+    rng = np.random.default_rng(11)
+    lattice = np.array([[i, j] for i in range(24) for j in range(24)], float) * 0.25
+    lattice = np.vstack([lattice[rng.random(len(lattice)) < 0.7], lattice[::5]])
+    cube = rng.integers(0, 9, size=(700, 3)).astype(float)
+    line = np.vstack([rng.integers(0, 300, size=(500, 1)), np.arange(0, 40, 2)[:, None]]).astype(float)
+    odd = rng.integers(0, 30, size=(600, 2)).astype(float)
+    odd[rng.integers(0, 600, 25), rng.integers(0, 2, 25)] = np.inf
+    odd[rng.integers(0, 600, 15), rng.integers(0, 2, 15)] = -np.inf
+    odd[rng.integers(0, 600, 15)] = np.nan
+    big = rng.integers(-40, 40, size=(500, 2)).astype(float) * 2.0**60
+    return [
+        ("lattice", lattice, [0.25, 0.5 ** 1.5, 0.5, 0.75]),
+        ("cube", cube, [1.0, 2 ** 0.5, 3 ** 0.5, 2.0]),
+        ("line", line, [1.0, 2.0, 5.0]),
+        ("non-finite", odd, [1.0, 2 ** 0.5, 2.0]),
+        ("far apart", big, [2.0**60, 2.0**61, 3.0 * 2.0**60]),
+    ]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("distance", ["euclidean", "sqeuclidean", "manhattan"])
+@pytest.mark.parametrize("name, x, radii", exact_sets(), ids=[s[0] for s in exact_sets()])
+def test_kd_tree_dbscan_equals_brute_force_on_exact_data(name, x, radii, distance, dtype):
+    x = x.astype(dtype)
+    index = vn.build_kd_tree_f64(x, distance) if dtype == np.float64 else vn.build_kd_tree_f32(x, distance)
+    dist = distance_matrix(x, distance)
+    for r in radii:
+        eps = r * r if distance == "sqeuclidean" else r
+        for m in [1, 3, 6, 12]:
+            for form, nearest in [("dbscan", False), ("parallel_dbscan", True)]:
+                got = run(form, x, eps, m, index, distance)
+                want = brute_dbscan(dist, x.dtype.type(eps), m, nearest)
+                np.testing.assert_array_equal(got, want, err_msg=f"{form} eps={eps} m={m}")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_kd_tree_dbscan_equals_the_other_kinds_on_rounded_data(dtype):
+    # Distances that round: a small spread far from the origin, eps near the
+    # spread, where cell boxes and the kernel's rounding meet.
+    rng = np.random.default_rng(5)
+    sets = [(1e4 + rng.normal(size=(1500, 2)) * 1e-2, [3e-3, 6e-3]),
+            (rng.normal(size=(1500, 3)) * [1.0, 1e-3, 10.0], [0.05, 0.2]),
+            (rng.normal(size=(1500, 1)), [1e-3, 1e-2])]
+    for x, radii in sets:
+        x = x.astype(dtype)
+        kd, vp = index_of("kd_tree", x), index_of("vp_tree", x)
+        for eps in radii:
+            for m in [2, 5, 15]:
+                np.testing.assert_array_equal(run("dbscan", x, eps, m, kd), run("dbscan", x, eps, m, vp))
 
 
 ERRORS = [

@@ -777,10 +777,12 @@ def test_cophenetic_agrees_with_scipy(method):
     assert vn.cophenetic_distance_vector(np.asfortranarray(z1)[::1]).tolist() == v.tolist()
 
 
-@pytest.mark.parametrize("method", ["ward", "centroid"])
+@pytest.mark.parametrize("method", ["ward", "centroid", "single"])
 def test_cophenetic_large_hierarchy_agrees_with_scipy(method):
-    # Rows are filled in parallel blocks from the tree; centroid adds
-    # inversions (a merge below an earlier one).
+    # Rows are filled in parallel blocks from the tree, straight into the
+    # uninitialised result; centroid adds inversions (a merge below an
+    # earlier one), single a deep chain that walks the leaf order instead of
+    # the sorted member lists.
     import scipy.cluster.hierarchy as sch
     n = 900
     z = sch.linkage(np.random.default_rng(8).normal(size=(n, 2)), method)

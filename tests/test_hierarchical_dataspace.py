@@ -3,6 +3,7 @@ geometric and incremental NN-chains and the single-link constructions over a
 SearchIndex. Oracles: SciPy's linkage on tie-free data, the pointer
 algorithms' worked examples, and SLINK for the search-based single link."""
 
+import heapq
 
 import numpy as np
 import pytest
@@ -308,6 +309,8 @@ def test_search_single_link_interrupt(name):
 
 # ---------------------------------------------------------------- geometric NN-chain
 
+GEOMETRIC_LINKAGES = ["average", "centroid", "ward", "minimum_sum_squares", "minimum_variance",
+                      "minimum_variance_increase"]
 GEOMETRIC_NAMES = ["average", "group_average", "centroid", "ward", "missq", "minimum_sum_squares", "mnssq",
                    "minimum_variance", "mnvar", "minimum_variance_increase", "mivar"]
 
@@ -338,6 +341,147 @@ def test_geometric_nn_chain_many_tiles_equals_scipy(n, d):
     for linkage in ["ward", "average"]:
         z = vn.geometric_nn_chain_f64(x, linkage).to_scipy_linkage()
         same_merges(z, scipy_reference(x, linkage), 1e-10)
+
+
+def geometric_linkage_values(linkage, a, sa, b, sb, dd):
+    """The six linkage distances of A (size a, statistic sa) and B, in the
+    element type of the operands and the order of operations of the chain."""
+    one = type(a)(1)
+    if linkage == "average":
+        return sb + (sa + dd)
+    if linkage == "centroid":
+        return dd
+    if linkage == "ward":
+        return ((a * b) / (a + b)) * dd
+    if linkage == "minimum_sum_squares":
+        return (sa + sb) + ((a * b) / (a + b)) * dd
+    if linkage == "minimum_variance":
+        return ((a * sa + b * sb) + ((a * b) / (a + b)) * dd) / (a + b)
+    return ((((b - one) * a) * sa + (a * b) * dd) + ((a - one) * b) * sb) / ((a + b) * (a + b))
+
+
+def geometric_chain_reference(x, linkage):
+    """The geometric NN-chain written out step by step (every candidate
+    scanned, in point order), for rows of fewer than 16 columns, whose
+    squared distances are plain left-to-right sums. Returns the SciPy-style
+    rows in float64."""
+    t = x.dtype.type
+    n, d = x.shape
+    centres, stats = x.copy(), np.zeros(n, x.dtype)
+    sizes, ids, live = np.ones(n, np.int64), np.arange(n), np.ones(n, bool)
+
+    def distances(a, others):
+        dd = np.zeros(len(others), x.dtype)
+        for c in range(d):
+            diff = centres[a, c] - centres[others, c]
+            dd = dd + diff * diff
+        return geometric_linkage_values(linkage, t(sizes[a]), stats[a], sizes[others].astype(x.dtype),
+                                        stats[others], dd)
+
+    rows, chain = [], []
+    while len(rows) < n - 1:
+        while chain and not live[chain[-1]]:
+            chain.pop()
+        if len(chain) < 2:
+            a, b = np.flatnonzero(live)[:2]
+            chain = [a]
+        else:
+            a = chain[-2]
+            if not live[a]:
+                del chain[-2:]
+                continue
+            b = chain.pop()
+        best = distances(a, [b])[0]
+        while True:
+            others = np.flatnonzero(live)
+            others = others[(others != a) & (others != b)]
+            values = distances(a, others)
+            better = values < best
+            if better.any():
+                best = values[better].min()
+                winner = others[better & (values == best)][0]
+            else:
+                winner = b
+            chain.append(winner)
+            if len(chain) >= 3 and winner == chain[-3]:
+                break
+            a, b = winner, a
+        lo, hi = sorted((a, chain[-1]))
+        total = t(sizes[lo] + sizes[hi])
+        height = {"average": best, "centroid": np.sqrt(best), "ward": np.sqrt(best + best),
+                  "minimum_sum_squares": np.sqrt(best + best)}.get(linkage, np.sqrt(best * t(4)))
+        rows.append([min(ids[lo], ids[hi]), max(ids[lo], ids[hi]), height, sizes[lo] + sizes[hi]])
+        diff = centres[lo] - centres[hi]
+        dd = t(0)
+        for c in range(d):
+            dd = dd + diff[c] * diff[c]
+        if linkage == "average":
+            a_, b_, delta = t(sizes[lo]), t(sizes[hi]), stats[hi] + (stats[lo] + dd)
+            stats[lo] = ((b_ * b_) * stats[hi] + (a_ * a_) * stats[lo] + (a_ * b_) * delta) / ((a_ + b_) * (a_ + b_))
+        elif linkage != "centroid":
+            stats[lo] = geometric_linkage_values(linkage, t(sizes[lo]), stats[lo], t(sizes[hi]), stats[hi], dd)
+        centres[lo] = (t(sizes[lo]) / total) * centres[lo] + centres[hi] * (t(sizes[hi]) / total)
+        sizes[lo] += sizes[hi]
+        ids[lo], live[hi] = n + len(rows) - 1, False
+        del chain[-3:]
+        chain.append(lo)
+    heights = [r[2] for r in rows]
+    if any(h < g for g, h in zip(heights, heights[1:])):
+        # Merges whose two clusters exist, lowest height first, ties by the
+        # order they were made in; ids renumbered to the new order.
+        uses = {}
+        for r, row in enumerate(rows):
+            for c in row[:2]:
+                if c >= n:
+                    uses[c - n] = r
+        waiting = [sum(c >= n for c in row[:2]) for row in rows]
+        ready = [(rows[r][2], r) for r in range(len(rows)) if waiting[r] == 0]
+        heapq.heapify(ready)
+        order = []
+        while ready:
+            r = heapq.heappop(ready)[1]
+            order.append(r)
+            if r in uses:
+                waiting[uses[r]] -= 1
+                if waiting[uses[r]] == 0:
+                    heapq.heappush(ready, (rows[uses[r]][2], uses[r]))
+        position = {r: j for j, r in enumerate(order)}
+        rows = [[c if c < n else n + position[c - n] for c in rows[r][:2]] + rows[r][2:] for r in order]
+    return np.array(rows, dtype=np.float64).reshape(-1, 4)
+
+
+def tied_rows(kind, n, d, seed, dtype):
+    rng = np.random.default_rng(seed)
+    if kind == "grid":
+        x = rng.integers(0, 4, size=(n, d)).astype(dtype)
+    elif kind == "duplicates":
+        x = rng.normal(size=(n, d)).astype(dtype)
+        x[rng.integers(0, n, n // 3)] = x[rng.integers(0, n, n // 3)]
+    elif kind == "nan":
+        x = tie_free(n=n, d=d, seed=seed, dtype=dtype)
+        x[rng.integers(0, n, 3), rng.integers(0, d, 3)] = np.nan
+    else:
+        x = tie_free(n=n, d=d, seed=seed, dtype=dtype)
+    return np.ascontiguousarray(x)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, n, d, linkages", [
+    ("grid", 1100, 2, GEOMETRIC_LINKAGES),
+    ("grid", 300, 5, GEOMETRIC_LINKAGES),
+    ("duplicates", 400, 3, GEOMETRIC_LINKAGES),
+    ("tie_free", 500, 9, GEOMETRIC_LINKAGES),
+    ("nan", 300, 2, ["ward", "average", "minimum_sum_squares"]),
+])
+def test_geometric_nn_chain_equals_its_step_by_step_form(kind, n, d, linkages, dtype):
+    # Ties (integer grids, repeated rows) go to the earlier candidate and the
+    # smallest point, and NaN never wins, while the scan passes over tiles of
+    # centres by their boxes and packs the live clusters as clusters die:
+    # every merge, id and height must be the plain scan's, bit for bit.
+    x = tied_rows(kind, n, d, n + d, dtype)
+    for linkage in linkages:
+        z = fn("geometric_nn_chain", dtype)(x, linkage).to_scipy_linkage()
+        np.testing.assert_array_equal(z, geometric_chain_reference(x, linkage), err_msg=linkage)
 
 
 def test_geometric_ties_go_to_the_smallest_point():

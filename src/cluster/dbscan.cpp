@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/interrupt.hpp"
+#include "cluster/dbscan_cells.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
 
@@ -268,6 +269,34 @@ private:
     std::vector<std::int64_t> component_;
 };
 
+// The grid of cells serves the kd-tree over data of at most three columns
+// with a positive finite eps and min_points >= 1 (a point with a non-finite
+// coordinate then lists nothing, not even itself, and is noise). nullopt
+// when it does not apply.
+template <class T>
+std::optional<api::Result<std::vector<std::int64_t>>> dbscan_by_cells(const search::SearchIndex<T>& index,
+                                                                      std::size_t n, T eps,
+                                                                      std::uint64_t min_points, BorderRule rule) {
+    const search::KdTree<T>& tree = index.kd;
+    if (index.kind != search::IndexKind::KdTree || tree.n != n || tree.d == 0 || tree.d > cells::kMaxDims ||
+        min_points == 0 || !(eps > T(0)) || !std::isfinite(eps))
+        return std::nullopt;
+    return search::with_kd_metric<T>(index.distance, [&](auto metric) -> std::optional<api::Result<std::vector<std::int64_t>>> {
+        using M = decltype(metric);
+        cells::CellRun<T, M, ConcurrentForest> run(tree, eps, min_points);
+        if (!run.layout()) return std::nullopt;
+        if (auto e = run.link_cells()) return api::Result<std::vector<std::int64_t>>(std::move(*e));
+        if (auto e = run.core_test()) return api::Result<std::vector<std::int64_t>>(std::move(*e));
+        ConcurrentForest forest(run.slots());
+        if (auto e = run.join(forest)) return api::Result<std::vector<std::int64_t>>(std::move(*e));
+        std::vector<std::int64_t> out;
+        if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out))
+            return api::Result<std::vector<std::int64_t>>(std::move(*e));
+        if (auto text = api::check_interrupted()) return api::Result<std::vector<std::int64_t>>(api::Error::runtime(*text));
+        return api::Result<std::vector<std::int64_t>>(std::move(out));
+    });
+}
+
 }  // namespace
 
 template <class T>
@@ -277,6 +306,7 @@ api::Result<std::vector<std::int64_t>> dbscan(const search::SearchIndex<T>& inde
     VN_CHECK(eps >= T(0), "eps must be non-negative");
     if (rule == BorderRule::NearestCore) VN_CHECK(min_points != 0, "min_points must be greater than 0");
     if (context.data.rows == 0) return std::vector<std::int64_t>();
+    if (auto out = dbscan_by_cells(index, context.data.rows, eps, min_points, rule)) return std::move(*out);
     return Run<T>(index, context, eps, min_points, rule).labels(rule);
 }
 

@@ -20,6 +20,12 @@
 // their total stays within a budget; beyond it the later passes query again.
 // Either way the lists, and so the labels, are the same, whatever the pool
 // size.
+//
+// Over a kd-tree of data with at most three columns (positive finite eps,
+// min_points >= 1) the same labels come from a grid of cells instead
+// (cluster/dbscan_cells.hpp): dense cells settle the core test and the union
+// of their points without range queries, so the cost follows the number of
+// cells rather than the number of neighbour pairs.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,14 @@
-// Live cluster centres of the data-space NN-chains, one slot per point, for
-// exact nearest-cluster scans.
+// Live cluster centres of the data-space NN-chains, one slot per live
+// cluster, for exact nearest-cluster scans.
 //
 // Slots are stored in a locality order (ranges split at the median of their
 // widest coordinate until they fit a tile) and centres by coordinate, so
 // that a scan measures a tile of kColumnTile centres with one lane per
 // centre (the per-pair kernel's summation order, so the same bits) and
 // passes over tiles, and groups of tiles, whose bounding box lies too far
-// from the query. A slot is known to the caller by its point: the slot of
-// point p holds p's cluster while p stands for it.
+// from the query. A cluster is known to the caller by a point that stands
+// for it: slot_of(p) is the slot of p's cluster while p stands for it, and
+// the live clusters are packed into fewer slots as clusters die.
 #pragma once
 
 #include <algorithm>
@@ -83,23 +84,14 @@ class CentreTiles {
 public:
     // Every point in its own slot: centre = its row, size 1, statistic 0.
     explicit CentreTiles(const api::View2D<T>& data)
-        : d_(data.cols), n_(data.rows), tiles_((n_ + kColumnTile - 1) / kColumnTile), coord_(n_ * d_),
-          size_(n_, T(1)), inv_size_(n_, T(1)), stat_(n_, T(0)), live_(n_, 1), point_(locality_order(data)), slot_(n_),
-          box_((tiles_ + groups()) * d_ * 2), tile_live_(tiles_, 0), group_live_(groups(), 0) {
+        : d_(data.cols), n_(data.rows), coord_(n_ * d_), size_(n_, T(1)), inv_size_(n_, T(1)), stat_(n_, T(0)),
+          live_(n_, 1), point_(locality_order(data)), slot_(n_) {
         for (std::size_t s = 0; s < n_; ++s) {
             const std::uint32_t p = point_[s];
             slot_[p] = s;
             for (std::size_t c = 0; c < d_; ++c) coord_[c * n_ + s] = data.ptr[data.offset(p, c)];
-            ++tile_live_[s / kColumnTile];
-            ++group_live_[s / (kColumnTile * kGroupTiles)];
         }
-        for (std::size_t t = 0; t < tiles_ + groups(); ++t) {
-            for (std::size_t c = 0; c < d_; ++c) {
-                box_lo(t)[c] = std::numeric_limits<T>::infinity();
-                box_hi(t)[c] = -std::numeric_limits<T>::infinity();
-            }
-        }
-        for (std::size_t s = 0; s < n_; ++s) widen_box(s);
+        lay_out(n_);
     }
 
     std::size_t slot_of(std::size_t point) const noexcept { return slot_[point]; }
@@ -112,22 +104,70 @@ public:
         for (std::size_t c = 0; c < d_; ++c) out[c] = coord_[c * n_ + s];
     }
 
-    // Slot s now holds a cluster with this centre, size and statistic.
-    void set(std::size_t s, const T* centre, T size, T stat) noexcept {
-        for (std::size_t c = 0; c < d_; ++c) coord_[c * n_ + s] = centre[c];
-        widen_box(s);
-        size_[s] = size;
-        inv_size_[s] = T(1) / size;
-        stat_[s] = stat;
+    // The clusters in slots keep and drop have merged into one with this
+    // centre, size and statistic, known by `point` (the point of either
+    // slot). The union stays in slot keep, whose box grows least when keep
+    // held the larger part (the union's centre lies nearer to it); drop
+    // holds no cluster any more.
+    void merge(std::size_t keep, std::size_t drop, std::size_t point, const T* centre, T size, T stat) noexcept {
+        if (point_[keep] != point) {
+            std::swap(point_[keep], point_[drop]);
+            slot_[point_[keep]] = keep;
+            slot_[point_[drop]] = drop;
+        }
+        for (std::size_t c = 0; c < d_; ++c) coord_[c * n_ + keep] = centre[c];
+        widen_box(keep);
+        size_[keep] = size;
+        inv_size_[keep] = T(1) / size;
+        stat_[keep] = stat;
         if (size > largest_) largest_ = size;
+        live_[drop] = 0;
+        stat_[drop] = std::numeric_limits<T>::quiet_NaN();
+        --tile_live_[drop / kColumnTile];
+        --group_live_[drop / (kColumnTile * kGroupTiles)];
+        --live_count_;
     }
 
-    // Slot s holds no cluster any more.
-    void retire(std::size_t s) noexcept {
-        live_[s] = 0;
-        stat_[s] = std::numeric_limits<T>::quiet_NaN();
-        --tile_live_[s / kColumnTile];
-        --group_live_[s / (kColumnTile * kGroupTiles)];
+    // Once a quarter of the slots in use hold no cluster, the live clusters
+    // are packed into the first slots, again in a locality order of their
+    // current centres, and every box is measured afresh: scans then cover
+    // only live centres, within boxes that fit them (a box only grows while
+    // its slots' centres move). Every live cluster may change slot (slot_of
+    // follows it); a point whose cluster has gone gets kNoSlot. The scans'
+    // results do not depend on the slots, only on the clusters.
+    void repack_if_sparse() {
+        if (count_ <= kColumnTile || live_count_ * 4 > count_ * 3) return;
+        const std::size_t m = live_count_;
+        std::vector<std::size_t> from;  // old slots of the live clusters
+        from.reserve(m);
+        for (std::size_t s = 0; s < count_; ++s)
+            if (live_[s] != 0) from.push_back(s);
+        std::vector<T> packed(m * d_);  // by coordinate, m per coordinate
+        for (std::size_t c = 0; c < d_; ++c)
+            for (std::size_t k = 0; k < m; ++k) packed[c * m + k] = coord_[c * n_ + from[k]];
+        const std::vector<std::uint32_t> order =
+            locality_order(api::View2D<T>{packed.data(), m, d_, 1, static_cast<std::ptrdiff_t>(m)});
+        std::vector<T> size(m), stat(m);
+        std::vector<std::uint32_t> point(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t old = from[order[k]];
+            size[k] = size_[old];
+            stat[k] = stat_[old];
+            point[k] = point_[old];
+        }
+        for (std::size_t s = 0; s < count_; ++s) slot_[point_[s]] = kNoSlot;
+        for (std::size_t c = 0; c < d_; ++c)
+            for (std::size_t k = 0; k < m; ++k) coord_[c * n_ + k] = packed[c * m + order[k]];
+        for (std::size_t k = 0; k < m; ++k) {
+            size_[k] = size[k];
+            inv_size_[k] = T(1) / size[k];
+            stat_[k] = stat[k];
+            point_[k] = point[k];
+            slot_[point[k]] = k;
+            live_[k] = 1;
+        }
+        for (std::size_t s = m; s < count_; ++s) live_[s] = 0;
+        lay_out(m);
     }
 
     // Among live slots x other than a and b, the one with the smallest
@@ -155,7 +195,7 @@ public:
             const T limit = best * widen;
             if (!(box_distance(t, q) * weight <= limit)) return;
             const std::size_t first = t * kColumnTile;
-            const std::size_t count = std::min(kColumnTile, n_ - first);
+            const std::size_t count = std::min(kColumnTile, count_ - first);
             if (!filtered_distance_columns<T>(q, d_, coord_.data() + first, n_, count, kFilter, limit, inv_a, na,
                                               inv_size_.data() + first, size_.data() + first, dd, near))
                 return;
@@ -212,6 +252,30 @@ private:
     static constexpr std::size_t kGroupTiles = 16;
 
     std::size_t groups() const noexcept { return (tiles_ + kGroupTiles - 1) / kGroupTiles; }
+
+    // The first `count` slots are in use: their tiles, groups, live counts
+    // and boxes.
+    void lay_out(std::size_t count) {
+        count_ = count;
+        tiles_ = (count + kColumnTile - 1) / kColumnTile;
+        box_.assign((tiles_ + groups()) * d_ * 2, T(0));
+        tile_live_.assign(tiles_, 0);
+        group_live_.assign(groups(), 0);
+        live_count_ = 0;
+        for (std::size_t t = 0; t < tiles_ + groups(); ++t) {
+            for (std::size_t c = 0; c < d_; ++c) {
+                box_lo(t)[c] = std::numeric_limits<T>::infinity();
+                box_hi(t)[c] = -std::numeric_limits<T>::infinity();
+            }
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            if (live_[s] == 0) continue;
+            ++tile_live_[s / kColumnTile];
+            ++group_live_[s / (kColumnTile * kGroupTiles)];
+            ++live_count_;
+            widen_box(s);
+        }
+    }
     T* box_lo(std::size_t t) noexcept { return box_.data() + t * 2 * d_; }
     T* box_hi(std::size_t t) noexcept { return box_.data() + t * 2 * d_ + d_; }
     const T* box_lo(std::size_t t) const noexcept { return box_.data() + t * 2 * d_; }
@@ -246,7 +310,10 @@ private:
         return sum;
     }
 
-    std::size_t d_, n_, tiles_;
+    std::size_t d_, n_;
+    std::size_t count_ = 0;       // slots in use (the live ones among them)
+    std::size_t live_count_ = 0;  // live slots
+    std::size_t tiles_ = 0;
     std::vector<T> coord_;  // coord_[c * n_ + slot]
     std::vector<T> size_;   // cluster sizes as T
     std::vector<T> inv_size_;  // their reciprocals

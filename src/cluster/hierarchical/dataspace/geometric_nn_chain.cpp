@@ -12,10 +12,10 @@ namespace cluster::hierarchical {
 
 namespace {
 
-// Each cluster sits in the slot of its smallest point (its rank); every rule
-// of the chain (which slot keeps a merged cluster, where a fresh chain
-// starts, which of equal candidates wins) goes by rank, as a scan of the
-// slots in point order would decide.
+// Each cluster is known by its smallest point (its rank) and kept in the
+// tiles' slot of that point; every rule of the chain (which cluster keeps
+// the union's place, where a fresh chain starts, which of equal candidates
+// wins) goes by rank, as a scan of the clusters in point order would decide.
 template <GeometricLinkage L, class T>
 api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
     const std::size_t n = data.rows;
@@ -25,39 +25,40 @@ api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
     if (auto cells = api::checked_buffer<T>(n, d); !cells) return std::move(cells).error();
     auto builder = MergeHistoryBuilder<T>::for_points(n);
     CentreTiles<L, T> tiles(data);
-    std::vector<std::uint32_t> ids(n);  // cluster id by slot
-    for (std::size_t p = 0; p < n; ++p) ids[tiles.slot_of(p)] = static_cast<std::uint32_t>(p);
+    std::vector<std::uint32_t> ids(n);  // cluster id by rank
+    for (std::size_t p = 0; p < n; ++p) ids[p] = static_cast<std::uint32_t>(p);
     std::vector<T> ca(d), cb(d);
-    std::vector<std::size_t> chain;  // slots
+    std::vector<std::size_t> chain;  // ranks
     chain.reserve(std::min<std::size_t>(n, 64));
     std::size_t merges = 0;
     // Rank 0 always stays live (it keeps every merge it takes part in); the
     // next live rank only grows.
     std::size_t second_rank = 1;
-    auto rank = [&](std::size_t s) { return tiles.point_of(s); };
+    auto live = [&](std::size_t r) { return tiles.live(tiles.slot_of(r)); };
     auto distance = [&](std::size_t a, std::size_t b) {
-        tiles.centre(a, ca.data());
-        tiles.centre(b, cb.data());
+        const std::size_t sa = tiles.slot_of(a), sb = tiles.slot_of(b);
+        tiles.centre(sa, ca.data());
+        tiles.centre(sb, cb.data());
         const T dd = math::squared_euclidean_distance(ca.data(), cb.data(), d);
-        return linkage_distance<L>(tiles.size(a), tiles.stat(a), tiles.size(b), tiles.stat(b), dd);
+        return linkage_distance<L>(tiles.size(sa), tiles.stat(sa), tiles.size(sb), tiles.stat(sb), dd);
     };
 
     while (n > 1 && merges < n - 1) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-        // Entries whose cluster has been merged into another slot are dropped.
-        while (!chain.empty() && !tiles.live(chain.back())) chain.pop_back();
+        // Entries whose cluster has been merged into another one are dropped.
+        while (!chain.empty() && !live(chain.back())) chain.pop_back();
         std::size_t a, b;
         if (chain.size() < 2) {
             chain.clear();
-            a = tiles.slot_of(0);
-            VN_CHECK(tiles.live(a), "at least one active cluster");
-            while (second_rank < n && !tiles.live(tiles.slot_of(second_rank))) ++second_rank;
+            a = 0;
+            VN_CHECK(live(a), "at least one active cluster");
+            while (second_rank < n && !live(second_rank)) ++second_rank;
             VN_CHECK(second_rank < n, "at least two active clusters");
-            b = tiles.slot_of(second_rank);
+            b = second_rank;
             chain.push_back(a);
         } else {
             a = chain[chain.size() - 2];
-            if (!tiles.live(a)) {
+            if (!live(a)) {
                 chain.resize(chain.size() - 2);
                 continue;
             }
@@ -66,28 +67,39 @@ api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
         }
         T best_distance = distance(a, b);
         for (;;) {
-            tiles.centre(a, ca.data());
-            const std::size_t best = tiles.nearest(a, b, ca.data(), best_distance, rank).slot;
+            const std::size_t slot_a = tiles.slot_of(a);
+            tiles.centre(slot_a, ca.data());
+            const std::size_t found =
+                tiles.nearest(slot_a, tiles.slot_of(b), ca.data(), best_distance, [&](std::size_t s) {
+                         return tiles.point_of(s);
+                     }).slot;
+            const std::size_t best = tiles.point_of(found);
             chain.push_back(best);
             if (chain.size() >= 3 && best == chain[chain.size() - 3]) break;
             b = a;
             a = best;
         }
-        // Merge a and the entry below it into the slot of lower rank.
+        // Merge a and the entry below it into the cluster of lower rank.
         const std::size_t other = chain.back();
-        const bool a_first = rank(a) < rank(other);
-        const std::size_t lo = a_first ? a : other, hi = a_first ? other : a;
+        const std::size_t lo = std::min(a, other), hi = std::max(a, other);
+        const std::size_t slot_lo = tiles.slot_of(lo), slot_hi = tiles.slot_of(hi);
         const std::uint64_t size_lo = builder.cluster_size(ids[lo]), size_hi = builder.cluster_size(ids[hi]);
         const std::uint32_t id = builder.record_merge(std::min(ids[lo], ids[hi]), std::max(ids[lo], ids[hi]),
                                                       kNoPrototype, merge_height<L>(best_distance));
-        tiles.centre(lo, ca.data());
-        tiles.centre(hi, cb.data());
+        tiles.centre(slot_lo, ca.data());
+        tiles.centre(slot_hi, cb.data());
         const T dd = math::squared_euclidean_distance(ca.data(), cb.data(), d);
         const std::vector<T> merged = math::merge_centres<T>({cb.data(), d}, size_hi, {ca.data(), d}, size_lo);
-        const T stat =
-            merge_statistic<L>(static_cast<T>(size_lo), tiles.stat(lo), static_cast<T>(size_hi), tiles.stat(hi), dd);
-        tiles.set(lo, merged.data(), static_cast<T>(builder.cluster_size(id)), stat);
-        tiles.retire(hi);
+        const T stat = merge_statistic<L>(static_cast<T>(size_lo), tiles.stat(slot_lo), static_cast<T>(size_hi),
+                                          tiles.stat(slot_hi), dd);
+        // The union is stored where the larger part was (a's place at equal
+        // sizes), as the incremental chain's sets keep it.
+        const std::size_t slot_a = tiles.slot_of(a), slot_other = tiles.slot_of(other);
+        const std::uint64_t size_a = a == lo ? size_lo : size_hi, size_other = a == lo ? size_hi : size_lo;
+        const bool keep_a = size_a >= size_other;
+        tiles.merge(keep_a ? slot_a : slot_other, keep_a ? slot_other : slot_a, lo, merged.data(),
+                    static_cast<T>(builder.cluster_size(id)), stat);
+        tiles.repack_if_sparse();
         ids[lo] = id;
         chain.resize(chain.size() - 3);
         chain.push_back(lo);

@@ -295,8 +295,9 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         const std::uint32_t r = sets.unite(rt, rw);
         root_cluster[r] = id;
         if (scan_all) {
-            tiles.set(tiles.slot_of(r), centre(id), static_cast<T>(builder.cluster_size(id)), value[id]);
-            tiles.retire(tiles.slot_of(r == rt ? rw : rt));
+            tiles.merge(tiles.slot_of(r), tiles.slot_of(r == rt ? rw : rt), r, centre(id),
+                        static_cast<T>(builder.cluster_size(id)), value[id]);
+            tiles.repack_if_sparse();
         }
         chain.resize(chain.size() - 2);
         chain.back() = r;

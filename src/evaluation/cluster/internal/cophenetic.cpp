@@ -35,10 +35,10 @@ cluster::hierarchical::MergeHistory<double> linkage_to_merges(const api::View2D<
     return h;
 }
 
-std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n) {
-    if (n <= 1) return {};
+void cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n,
+                               double* out) {
+    if (n <= 1) return;
     const std::size_t pair_count = api::require_pair_buffer<double>(n);
-    std::vector<double> out(pair_count, 0.0);
     const std::size_t m = merges.len();
     const std::size_t ids = n + m;
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
@@ -112,7 +112,7 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
     // only the points below its own. Built bottom-up by merging the two
     // sides' lists; a merge with an empty side shares the other side's list.
     std::vector<std::size_t> total_size(ids, 0);
-    std::size_t listed = 0;
+    std::size_t listed = 0, joining = 0;
     for (std::size_t j = 0; j < m; ++j) {
         const std::size_t created = n + j;
         const auto row = merges.get(j);
@@ -124,6 +124,7 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
         }
         total_size[created] = size_of(a) + size_of(b);
         listed += total_size[created];
+        ++joining;
     }
     const bool use_lists = listed <= 64 * n;
     std::vector<std::uint32_t> members(use_lists ? listed : 0);
@@ -148,15 +149,21 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
             at += na + nb;
         }
     }
+    // n - 1 merges that each join two non-empty sides leave one tree over all
+    // points: every pair is then written below. Otherwise the pairs that no
+    // merge joins stay 0, and each row is cleared before it is filled.
+    const bool every_pair_joined = joining + 1 == n;
     // Row by row (pair i < j at j(j - 1)/2 + i): the pairs of point j are
     // found by walking up from j; at each merge that joins two non-empty
     // sides, the points beside j's side below j take the merge's height.
     // A row spans at most n values, so its writes stay in cache; blocks of
     // rows with about equal numbers of pairs are filled in parallel (each
-    // value is written by one row only).
+    // value is written by one row only, and the pages of the result are
+    // first touched by the threads that fill them).
     auto fill_rows = [&](std::size_t first_row, std::size_t end_row) {
         for (std::size_t j = std::max<std::size_t>(first_row, 1); j < end_row; ++j) {
-            double* row = out.data() + j * (j - 1) / 2;
+            double* row = out + j * (j - 1) / 2;
+            if (!every_pair_joined) std::fill(row, row + j, 0.0);
             for (std::size_t c = j; up[c] != kEnd; c = up[c]) {
                 const std::size_t other = beside[c];
                 if (other == kEnd) continue;
@@ -193,6 +200,11 @@ std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHisto
         bounds[b] = std::min(j, n);
     }
     api::parallel::for_each_index(blocks, [&](std::size_t b) { fill_rows(bounds[b], bounds[b + 1]); });
+}
+
+std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n) {
+    std::vector<double> out(api::require_pair_buffer<double>(n));
+    cophenetic_distances_into(merges, n, out.data());
     return out;
 }
 

@@ -20,6 +20,12 @@ cluster::hierarchical::MergeHistory<double> linkage_to_merges(const api::View2D<
 // an internal assertion.
 std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n);
 
+// The same distances written to `out`, which holds n(n - 1)/2 values and
+// need not be initialised. The hierarchy is checked before anything is
+// written.
+void cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n,
+                               double* out);
+
 // Pearson correlation of two cophenetic vectors of equal length.
 double cophenetic_correlation(const std::vector<double>& x, const std::vector<double>& y);
 
