@@ -386,6 +386,40 @@ def test_cover_tree_constructions_on_clustered_and_tied_data(name, distance, dty
         np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
 
 
+def blobs_with_noise(dtype, d):
+    """Blobs that become large components after a few phases, and uniform
+    noise that joins them late."""
+    x, _ = make_blobs(2400, n_features=d, centers=6, cluster_std=1.0, center_box=(-12, 12), random_state=11)
+    noise = np.random.default_rng(11).uniform(-15, 15, size=(150, d))
+    return np.vstack([x, noise]).astype(dtype)
+
+
+def wide_grid(dtype):
+    """A 2-D integer grid with every point twice: equal reaches everywhere."""
+    x = np.random.default_rng(12).integers(0, 40, size=(1200, 2)).astype(dtype)
+    return np.vstack([x, x[::-1]])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("case,distance,min_points", [
+    ("blobs3", "euclidean", 6), ("blobs8", "euclidean", 6), ("blobs3", "manhattan", 4),
+    ("grid", "euclidean", 1), ("grid", "manhattan", 5),
+])
+def test_boruvka_phases_on_large_components(case, distance, min_points, kind, dtype):
+    # Late phases take each component's weight from a kd-tree walk over the
+    # other components' points: a walk that wrongly passes over a point
+    # reaching the weight changes the levels at which components join.
+    x = {"blobs3": lambda: blobs_with_noise(dtype, 3), "blobs8": lambda: blobs_with_noise(dtype, 8),
+         "grid": lambda: wide_grid(dtype)}[case]()
+    ref = construct("hdbscan_prim", x, min_points, distance=distance).to_scipy_linkage()
+    h = construct("boruvka_searchers", x, min_points, distance=distance, kind=kind)
+    link = h.to_scipy_linkage()
+    np.testing.assert_array_equal(np.sort(link[:, 2]), ref[:, 2])
+    if case == "grid":  # few distinct heights: the partitions at each one
+        assert partition_levels(link, len(x)) == partition_levels(ref, len(x))
+
+
 @pytest.mark.parametrize("name", ALL)
 def test_nan_rows_never_crash_or_hang(name):
     x = tie_free(40, 2)

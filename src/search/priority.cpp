@@ -335,8 +335,7 @@ template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<fl
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
 template <class T>
-bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
-    if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
+bool finite_kd_distances(const SearchContext<T>& context) {
     if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
     const std::size_t d = context.data.cols;
     const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
@@ -348,6 +347,14 @@ bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchCon
     return true;
 }
 
+template <class T>
+bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
+    if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
+    return finite_kd_distances(context);
+}
+
+template bool finite_kd_distances<float>(const SearchContext<float>&);
+template bool finite_kd_distances<double>(const SearchContext<double>&);
 template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&);
 template bool cover_subtree_drops_keep_order<double>(const SearchIndex<double>&, const SearchContext<double>&);
 
