@@ -1,7 +1,8 @@
 """Hierarchical clustering straight from data rows (no distance matrix):
 ours against fastcluster.linkage_vector on the same data in one process.
 Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are faster); each time
-is the median of --repeat runs, the two sides taking turns.
+is the median of --repeat runs, the two sides taking turns (a row whose
+first run of ours takes over 15 s is timed once).
 
 - single linkage: SLINK and the five search-based constructions over a
   vantage-point tree and a cover tree (index built outside the timing);
@@ -29,8 +30,12 @@ from dovaruri import _vornal as vn  # noqa: E402
 SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
 
 
+SLOW = 15.0  # seconds: a row whose first run of ours takes longer is timed once
+
+
 def median_pair(ours, peer, repeat):
-    """Median times of ours and peer, run alternately."""
+    """Median times of ours and peer, run alternately (one run each when ours
+    takes more than SLOW seconds: such a row's ratio is far from 1 anyway)."""
     a, b = [], []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -39,6 +44,8 @@ def median_pair(ours, peer, repeat):
         t0 = time.perf_counter()
         peer()
         b.append(time.perf_counter() - t0)
+        if a[0] > SLOW:
+            break
     return float(np.median(a)), float(np.median(b))
 
 
