@@ -95,7 +95,9 @@ def main():
 
     print(f"Measured with `python bench/run_all.py --runs {args.runs}` on {len(os.sched_getaffinity(0))} processors "
           f"({platform.processor() or platform.machine()}, Python {platform.python_version()}), both sides on all "
-          f"processors; medians of {args.runs} runs; ratio = peer time / our time (above 1: we are faster). "
+          f"processors; each script times a row from repeated calls (median or best, as the script's docstring "
+          f"says), and the table takes the median over {args.runs} run(s) of every script; "
+          f"ratio = peer time / our time (above 1: we are faster). "
           f"Total {time.time() - started:.0f} s.")
     print()
     print("| family | benchmark | ours (s) | peer (s) | ratio |")
