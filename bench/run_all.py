@@ -62,7 +62,7 @@ def parse_rows(text):
 
 
 def run_family(name, env):
-    proc = subprocess.run([sys.executable, os.path.join(HERE, f"{name}.py")], env=env, capture_output=True,
+    proc = subprocess.run([sys.executable, "-P", os.path.join(HERE, f"{name}.py")], env=env, capture_output=True,
                           text=True)
     if proc.returncode != 0:
         raise RuntimeError(f"{name}.py failed:\n{proc.stdout}\n{proc.stderr}")

@@ -85,7 +85,7 @@ def peak_mb(side, n):
     sampled every 2 ms."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = CHILD.format(here=here, n=n, side=side)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     return float(out.stdout.split()[-1])
 
 
