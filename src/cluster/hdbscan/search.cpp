@@ -58,10 +58,6 @@ struct Run {
         subtree_cache.assign(index.cover.size(), ~0u);
     }
 
-    // True when the distance is one a kd-tree serves and every coordinate is
-    // finite and small enough that no distance between two rows overflows.
-    bool finite_kd_distances() const { return search::finite_kd_distances(context); }
-
     search::SearchQuery<T> query(std::uint64_t p) const { return search::SearchQuery<T>::of_row(context, p); }
 
     T reach(std::uint64_t p, std::uint64_t q, T d) const { return mutual_reachability(core[p], core[q], d); }
@@ -761,7 +757,7 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     // complete stream reaches the true least reach).
     std::optional<OutsideReach<T>> outside;
     std::vector<T> least, floor;
-    if (run.context.data.cols > 0 && run.finite_kd_distances() && run.context.distance->kind() == run.index.distance) {
+    if (run.context.data.cols > 0 && search::finite_kd_distances(run.context) && run.context.distance->kind() == run.index.distance) {
         outside.emplace(run.context, run.core);
         least.assign(n, kInf<T>);
         floor.assign(n, T(0));
