@@ -11,7 +11,7 @@ import pytest
 from sklearn import metrics
 
 from dovaruri import _vornal as vn
-from support import run_child
+from support import assert_interrupted, run_child
 
 def ints(*values):
     return np.array(values, dtype=np.int64)
@@ -725,6 +725,57 @@ def test_neighbor_consistency_against_brute_force():
     share = (labels[nn] == labels[:, None]).mean(axis=1)
     r = vn.neighbor_consistency(data, labels, 5)
     np.testing.assert_allclose(r["per_element_average"], share, atol=1e-15)
+
+
+def consistency_by_exact_order(grid, labels, k):
+    """Per-point shares from integer-valued rows, whose squared distances are
+    exact: neighbours by (distance, index), NaN distances last."""
+    diff = grid[:, None, :] - grid[None, :, :]
+    sq = (diff * diff).sum(axis=2)
+    sq[np.isnan(sq)] = np.inf
+    np.fill_diagonal(sq, -1)
+    c = min(k, len(grid) - 1)
+    nn = np.argsort(sq, axis=1, kind="stable")[:, 1:c + 1]
+    return (labels[nn] == labels[:, None]).sum(axis=1) / max(c, 1)
+
+
+def integer_rows(kind, n, d, seed=7):
+    rng = np.random.default_rng(seed)
+    if kind == "lattice":  # every point has several neighbours at each distance
+        side = round(n ** (1 / d))
+        return np.indices((side,) * d).reshape(d, -1).T.astype(np.float64)
+    x = rng.integers(0, 3, size=(n, d)).astype(np.float64)  # few positions: many duplicates
+    if kind == "nan":
+        x[rng.random(n) < 0.1, 0] = np.nan
+    return x
+
+
+# Ties at the k-th neighbour decided by index, duplicates of a point ahead of
+# it in index order, NaN rows after every number, and a k so large that the
+# points are taken in blocks.
+@pytest.mark.parametrize("kind, n, d, k", [
+    ("lattice", 100, 2, 1), ("lattice", 100, 2, 3), ("lattice", 100, 2, 6), ("lattice", 125, 3, 7),
+    ("duplicates", 150, 2, 5), ("duplicates", 150, 2, 20), ("duplicates", 40, 3, 4),
+    ("nan", 150, 2, 5), ("nan", 150, 2, 149),
+    ("duplicates", 2100, 2, 2050),
+])
+def test_neighbor_consistency_breaks_ties_by_index(kind, n, d, k):
+    x = integer_rows(kind, n, d)
+    labels = np.random.default_rng(n + k).integers(0, 2, len(x)).astype(np.int64)
+    want = consistency_by_exact_order(x, labels, k)
+    r = vn.neighbor_consistency(x, labels, k)
+    assert r["per_element_average"].tolist() == want.tolist()
+    assert r["per_element_full"].tolist() == (want == 1.0).astype(float).tolist()
+    assert r["average"] == sum(want.tolist()) / len(x)
+
+
+@pytest.mark.parametrize("n, nan", [(200000, False), (60000, True)])
+def test_keyboard_interrupt_stops_neighbor_consistency(n, nan):
+    x = np.random.default_rng(2).normal(size=(n, 8))
+    if nan:
+        x[0, 0] = np.nan  # the rows cannot be screened: every pair is measured
+    labels = np.zeros(len(x), dtype=np.int64)
+    assert_interrupted(lambda: vn.neighbor_consistency(x, labels, 10), 0.3)
 
 
 def test_dbcv_duplicates_are_left_out_of_core_distances():

@@ -214,19 +214,48 @@ std::size_t count_at_most(const float* v, std::size_t n, float t) {
 
 // A starting threshold from n upper bounds (0 < held <= n): a value with at
 // least `held` of them at or below it, so no smaller than the held-th
-// smallest, and close to it. A spread sample of at least 2 held values is
-// sorted; its held-th value qualifies (the sample alone reaches the count),
-// and a binary search over the sample below it finds the smallest sample
-// value that still does, each step counting with vector comparisons. Much
-// cheaper than selecting the held-th smallest itself, whose branches the
+// smallest, and close to it. Of a spread sample of at least 2 held values,
+// the held smallest are put in order (a selection, then a sort of the part
+// below it); the held-th qualifies (the sample alone reaches the count), and
+// a binary search over the sample below it finds the smallest sample value
+// that still does, each step counting with vector comparisons. Much cheaper
+// than selecting the held-th smallest of all n values, whose branches the
 // processor cannot predict.
+constexpr std::size_t kFewHeld = 16;
+
 inline float seed_threshold(const float* v, std::size_t n, std::size_t held, std::vector<float>& sample) {
     const std::size_t size = std::min(n, std::max<std::size_t>(64, 2 * held));
     sample.resize(size);
-    for (std::size_t i = 0; i < size; ++i) sample[i] = v[i * n / size];
+    // Sample i is v[floor(i n / size)], stepped without a division per value.
+    const std::size_t step = n / size, extra = n % size;
+    std::size_t at = 0, carry = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        sample[i] = v[at];
+        at += step;
+        carry += extra;
+        if (carry >= size) {
+            carry -= size;
+            ++at;
+        }
+    }
     // NaN last: a strict weak order whatever the values (they are finite).
-    std::sort(sample.begin(), sample.end(),
-              [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    auto before = [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+    if (held <= kFewHeld) {
+        // Few held: insertion into the ordered prefix; after the first values
+        // most are rejected by one comparison with its last.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const float x = sample[i];
+            if (kept == held && !before(x, sample[held - 1])) continue;
+            std::size_t j = kept < held ? kept++ : held - 1;
+            for (; j > 0 && before(x, sample[j - 1]); --j) sample[j] = sample[j - 1];
+            sample[j] = x;
+        }
+    } else {
+        const auto kth = sample.begin() + static_cast<std::ptrdiff_t>(held - 1);
+        std::nth_element(sample.begin(), kth, sample.end(), before);
+        std::sort(sample.begin(), kth, before);
+    }
     std::size_t lo = 0, hi = held - 1;  // sample[hi] qualifies
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;

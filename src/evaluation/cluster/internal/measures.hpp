@@ -50,7 +50,9 @@ struct NeighborConsistency {
     double average = 0.0, full = 0.0;
     std::vector<double> per_element_average, per_element_full;
 };
-NeighborConsistency neighbor_consistency(const Rows& rows, std::span<const std::int64_t> labels, std::uint64_t k);
+// Fails only when interrupted.
+api::Result<NeighborConsistency> neighbor_consistency(const Rows& rows, std::span<const std::int64_t> labels,
+                                                      std::uint64_t k);
 
 double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optional<std::int64_t> noise_label);
 
