@@ -198,6 +198,28 @@ def test_search_single_link_on_tied_data_has_the_levels_of_slink(name, kind, dty
         assert partition_levels(z, len(x), 1e-5) == partition_levels(ref, len(x), 1e-5)
 
 
+# The constructions run searches of several points on the pool at once and
+# keep an answer found that way only when it is certain to be the one the
+# searches made in turn would give (no other point at the same distance): on
+# data full of ties the hierarchy must not depend on the pool size.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_search_single_link_same_history_for_every_pool_size(kind, dtype):
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        from test_hierarchical_dataspace import SEARCH_SINGLE_LINK, grid_with_duplicates, index_of, search_single_link
+        x = grid_with_duplicates(np.{np.dtype(dtype).name})
+        for name in SEARCH_SINGLE_LINK:
+            print(search_single_link(name, x, index_of("{kind}", x)).to_scipy_linkage().tobytes().hex())
+    """
+    alone = run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": 1}).stdout.split()
+    x = grid_with_duplicates(dtype)
+    together = [search_single_link(name, x, index_of(kind, x)).to_scipy_linkage().tobytes().hex()
+                for name in SEARCH_SINGLE_LINK]
+    assert together == alone
+
+
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_other_distance_and_layout(name):
     x = tie_free(n=50, seed=4)

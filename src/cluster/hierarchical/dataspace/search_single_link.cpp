@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,33 +55,80 @@ struct FrozenRootsFilter {
     std::uint64_t query;
 };
 
+// The node question over components that stay fixed while several
+// searches run at once: whether every point of `ids` lies in one component
+// whose root `hidden` accepts, with `root_of` giving a point's root. The
+// node cache entry of ids[0] is read and written with relaxed atomic
+// accesses; every entry any thread writes holds for the fixed components
+// (and for any later, coarser ones).
+template <class RootOf, class Hidden>
+bool frozen_skip_node(std::uint32_t* cache, std::size_t cache_len, std::span<const std::uint32_t> ids,
+                      RootOf&& root_of, Hidden&& hidden) {
+    VN_CHECK(!ids.empty() && ids[0] < cache_len, "node key out of range");
+    const std::uint32_t key = ids[0];
+    std::atomic_ref<std::uint32_t> slot(cache[key]);
+    const std::uint32_t entry = slot.load(std::memory_order_relaxed);
+    const std::uint64_t first = root_of(key);
+    if (entry != kNodeUnknown) {
+        if ((entry & kNodeMixed) == 0) return hidden(root_of(entry));
+        if (first != root_of(entry & ~kNodeMixed)) return false;
+    }
+    for (std::uint32_t id : ids) {
+        if (root_of(id) != first) {
+            slot.store(id | kNodeMixed, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    slot.store(static_cast<std::uint32_t>(first), std::memory_order_relaxed);
+    return hidden(first);
+}
+
 class FrozenRootsFilterOps final : public search::SearchFilter {
 public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
         const auto& c = *static_cast<const FrozenRootsFilter*>(context);
-        VN_CHECK(!ids.empty() && ids[0] < c.cache_len, "node key out of range");
         const std::uint32_t target = c.roots[c.query];
-        const std::uint32_t key = ids[0];
-        std::atomic_ref<std::uint32_t> slot(c.cache[key]);
-        const std::uint32_t entry = slot.load(std::memory_order_relaxed);
-        const std::uint32_t first = c.roots[key];
-        if (entry != kNodeUnknown) {
-            if ((entry & kNodeMixed) == 0) return c.roots[entry] == target;
-            if (first != c.roots[entry & ~kNodeMixed]) return false;
-        }
-        for (std::uint32_t id : ids) {
-            if (c.roots[id] != first) {
-                slot.store(id | kNodeMixed, std::memory_order_relaxed);
-                return false;
-            }
-        }
-        slot.store(first, std::memory_order_relaxed);
-        return first == target;
+        return frozen_skip_node(
+            c.cache, c.cache_len, ids, [&](std::uint64_t p) { return c.roots[p]; },
+            [&](std::uint64_t r) { return r == target; });
     }
     bool skip_point(const void* context, std::uint64_t point) const override {
         const auto& c = *static_cast<const FrozenRootsFilter*>(context);
         if (point == c.query) return true;
         return c.roots[point] == c.roots[c.query];
+    }
+};
+
+// Root of p in a parent array without compressing the path: a read that
+// several threads may make at once while nobody joins.
+inline std::uint64_t root_without_compression(const std::vector<std::uint64_t>& parent, std::uint64_t p) {
+    VN_CHECK(p < parent.size(), "union-find id out of range");
+    while (parent[p] != p) p = parent[p];
+    return p;
+}
+
+// Hides the points of two components (the query's and the one it is about
+// to join; the same root twice hides one) of a union-find nobody changes
+// while the filter is in use.
+struct TwoComponentsFilter {
+    const std::vector<std::uint64_t>* parent;
+    std::uint32_t* cache;
+    std::size_t cache_len;
+    std::uint64_t first_root, second_root;
+};
+
+class TwoComponentsFilterOps final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
+        const auto& c = *static_cast<const TwoComponentsFilter*>(context);
+        return frozen_skip_node(
+            c.cache, c.cache_len, ids, [&](std::uint64_t p) { return root_without_compression(*c.parent, p); },
+            [&](std::uint64_t r) { return r == c.first_root || r == c.second_root; });
+    }
+    bool skip_point(const void* context, std::uint64_t point) const override {
+        const auto& c = *static_cast<const TwoComponentsFilter*>(context);
+        const std::uint64_t r = root_without_compression(*c.parent, point);
+        return r == c.first_root || r == c.second_root;
     }
 };
 
@@ -440,10 +488,103 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
             if (!(s.lower_bound() < best)) break;
         }
     };
-    // The same from the shared searcher, pushed onto the queue when there
-    // is one.
+    // Searches ahead. The answer of a search is the first point its stream
+    // reports at the smallest distance outside i's component; when no other
+    // point outside it lies at that distance, the answer is that nearest
+    // point whatever the stream's order. Components only grow: a search run
+    // on the components of an earlier moment, with the join the queued
+    // entry is about to make already counted (its candidate's component
+    // hidden too), sees every point the later search sees. So its nearest
+    // point is the later answer when it was the only one at its distance,
+    // the searches are exact (finite data whose distances cannot overflow)
+    // and the point is still outside i's component when i's turn comes. The
+    // first queued entries without a guess are searched on the pool while
+    // the components stand still; a guess that fails the check is redone in
+    // turn.
+    struct Guess {
+        T floor;
+        bool unique;
+        std::optional<search::Neighbor<T>> nearest;
+    };
+    const std::size_t ahead = 4 * api::parallel::current_pool_size();
+    const bool speculate = ahead > 4 && n >= 2 * ahead && search::finite_kd_distances(context);
+    std::vector<Guess> guesses(speculate ? n : 0);
+    std::vector<char> guessed(speculate ? n : 0, 0);
+    std::vector<search::Neighbor<T>> batch, taken;
+    std::vector<Searcher<T>> ahead_searchers;
+    const TwoComponentsFilterOps two_ops;
+    // The guess of queued entry e = (i, x) from searcher `ps`: the nearest
+    // point at distance >= x outside the components of i and of its
+    // candidate, and whether another point lies at the same distance (the
+    // search goes on while the lower bound does not exceed the best).
+    auto guess_for = [&](search::PrioritySearcher<T>& ps, const search::Neighbor<T>& e) {
+        const std::uint64_t i = e.index;
+        Guess g{e.distance, true, std::nullopt};
+        const auto& parent = run.components.parent;
+        const std::uint64_t ri = root_without_compression(parent, i);
+        const std::uint64_t rc = nearest[i] ? root_without_compression(parent, nearest[i]->index) : ri;
+        const TwoComponentsFilter filter{&parent, run.cache.data(), run.cache.size(), ri, rc};
+        search::SearchQuery<T> q = run.query;
+        q.row = i;
+        ps.restart_bounded(kInf<T>, floor_of(e.distance));
+        const T lb = ps.lower_bound();
+        if (std::isinf(lb) || std::isnan(lb)) return g;
+        T best = kInf<T>;
+        for (;;) {
+            auto nb = ps.next_neighbor_filtered(q, &filter, two_ops);
+            if (!nb) break;
+            if (nb->distance < best) {
+                g.nearest = *nb;
+                g.unique = true;
+                ps.shrink_radius(nb->distance);
+                best = nb->distance;
+            } else if (nb->distance == best) {
+                g.unique = false;
+            }
+            if (!(ps.lower_bound() <= best)) break;
+        }
+        return g;
+    };
+    // Guesses for the first queued entries that have none (the queue's
+    // order is total, so taking entries out and putting them back changes
+    // nothing it pops later).
+    auto guess_ahead = [&]() -> std::optional<api::Error> {
+        batch.clear();
+        taken.clear();
+        search::Neighbor<T> e;
+        while (batch.size() < ahead && taken.size() < 4 * ahead && queue.pop(e)) {
+            taken.push_back(e);
+            if (!guessed[e.index]) batch.push_back(e);
+        }
+        for (const auto& t : taken) queue.push(t);
+        if (ahead_searchers.size() < batch.size()) ahead_searchers.resize(batch.size());
+        for (std::size_t k = 0; k < batch.size(); ++k)
+            if (!ahead_searchers[k]) ahead_searchers[k] = search::priority_searcher(index);
+        const auto stopped = for_each_range(batch.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                if (auto text = api::check_interrupted()) return text;
+                guesses[batch[k].index] = guess_for(*ahead_searchers[k], batch[k]);
+            }
+            return std::optional<std::string>();
+        });
+        if (stopped) return api::Error::runtime(*stopped);
+        for (const auto& b : batch) guessed[b.index] = 1;
+        return std::nullopt;
+    };
+    // The same from the shared searcher (or i's guess when it holds),
+    // pushed onto the queue when there is one.
     auto search_from = [&](std::uint64_t i, T x) {
         const std::uint64_t r = run.components.find_root(i);
+        if (speculate && guessed[i]) {
+            guessed[i] = 0;
+            const Guess& g = guesses[i];
+            if (g.unique && std::memcmp(&g.floor, &x, sizeof(T)) == 0 &&
+                (!g.nearest || run.components.find_root(g.nearest->index) != r)) {
+                nearest[i] = g.nearest;
+                if (nearest[i]) queue.push({i, nearest[i]->distance});
+                return;
+            }
+        }
         run.query.row = i;
         nearest_with(*s, i, x, [&] { return run.next_outside_root(*s, r); });
         if (nearest[i]) queue.push({i, nearest[i]->distance});
@@ -460,6 +601,11 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
         if (auto e = interrupted<T>()) return *e;
         search::Neighbor<T> entry;
         if (!queue.pop(entry)) break;
+        if (speculate && !guessed[entry.index]) {
+            queue.push(entry);
+            if (auto e = guess_ahead()) return *e;
+            queue.pop(entry);
+        }
         const std::uint64_t i = entry.index;
         VN_CHECK(nearest[i].has_value(), "queued point without a candidate");
         const search::Neighbor<T> c = *nearest[i];
