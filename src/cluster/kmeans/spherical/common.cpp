@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "cluster/kmeans/init.hpp"
 #include "cluster/kmeans/util.hpp"
@@ -165,6 +166,7 @@ api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::siz
     m.sums = api::OwnedMatrix<T>::zeros(k, m.d);
     m.counts.assign(k, 0);
     m.labels.assign(rows.rows(), 0);
+    m.packing = std::is_same_v<Rows, DenseRows<T>> ? Model<T>::Packing::Rows : Model<T>::Packing::Columns;
     if (auto st = initial_centres(init, rows, m.centers, k); !st) return std::move(st).error();
     for (std::size_t j = 0; j < k; ++j) normalize_row(m.centers.data.data() + j * m.d, m.d);
     m.refresh();

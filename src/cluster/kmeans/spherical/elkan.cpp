@@ -3,7 +3,7 @@
 // after each centre update by the angle every centre turned. The full form
 // also prunes with the half angles between centres.
 #include "cluster/kmeans/spherical/common.hpp"
-#include "cluster/kmeans/spherical/screen.hpp"
+#include "cluster/kmeans/spherical/similarities.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -24,22 +24,21 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     std::vector<T> turn_angle(kk, T(0));
     const Allowance<T> allow(m.d);
 
-    auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
-                                                                     std::span<T> chunk_bounds, Partial<T>& part) {
-        with_similarities<T>(rows, m, start, labels.size(),
-                             [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
-                                 const std::vector<char>& exact) {
+    auto first = chunked_pass<T>(rows, m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
+                                                                     std::span<T> chunk_bounds, Log<T>& part) {
+        with_similarities<T>(rows, m, start, labels.size(), [&](std::size_t j, const auto& x, const T* values) {
                                  T* B = chunk_bounds.data() + j * kk;
+                                 const T r = x.length();
                                  const T e = allow.of(r);
                                  norms[start + j] = r;
                                  gaps[start + j] = angle_gap(r, e);
                                  T y = T(0);
-                                 const std::size_t best = scan_exact(values, exact, kk, 0, y, kk, true);
+                                 const std::size_t best = scan_best(values, kk, y, kk);
                                  // Similarities (or bounds on them) become angle bounds.
                                  for (std::size_t c = 0; c < kk; ++c) B[c] = angle_above(values[c], r, e);
                                  B[best] = angle_below(y, r, e);
                                  labels[j] = best;
-                                 part.add(best, x, m.d);
+                                 part.add(start + j, best, x, m.d);
                              });
     });
     merge(m, first);
@@ -58,9 +57,9 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             any_moved = any_moved || turns[c].moved();
         }
         if (!simplified) centre_half_angle_bounds<T>(m, &halves, &nearest);
-        auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
+        auto step = chunked_pass<T>(rows, m, std::span<T>(bounds), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
-                                                                        std::span<T> chunk_bounds, Partial<T>& part) {
+                                                                        std::span<T> chunk_bounds, Log<T>& part) {
             auto x = cursor(rows);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
@@ -123,7 +122,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 if (h != a) {
                     B[a] = angle_above(own_sim, r, e);
                     labels[j] = h;
-                    part.move(a, h, x, m.d);
+                    part.move(start + j, a, h, x, m.d);
                 }
             }
         });
