@@ -510,26 +510,28 @@ struct ShiftTest {
     bool converged(const Model<T>& m);
 };
 
-// What one piece of a chunk contributes, in point order: assignments and
-// moves (replayed into the chunk's partial result afterwards, so that the
-// partial adds the same rows in the same order however the chunk was cut)
-// and best similarities.
+// What one piece of a chunk contributes, in point order: first assignments
+// (of the piece's leading points, each to the label it was given), moves and
+// best similarities (a pass either assigns or moves, never both). The chunk's partial result replays them afterwards, so
+// that it adds the same rows in the same order however the chunk was cut.
 template <math::Float T>
 struct Log {
-    static constexpr std::size_t kAssigned = ~std::size_t{0};
-    struct Event {
-        std::size_t point, from, to;  // from = kAssigned: a first assignment
+    struct Move {
+        std::size_t point, from, to;
     };
-    std::vector<Event> events;
+    std::size_t first = 0;     // the piece's first point
+    std::size_t assigned = 0;  // points first .. first + assigned - 1 were assigned
+    std::vector<Move> moves;
     std::vector<T> similarities;
 
     template <class Row>
-    void add(std::size_t point, std::size_t to, const Row&, std::size_t) {
-        events.push_back({point, kAssigned, to});
+    void add(std::size_t point, std::size_t, const Row&, std::size_t) {
+        VN_CHECK(point == first + assigned, "first assignments must come in point order");
+        ++assigned;
     }
     template <class Row>
     void move(std::size_t point, std::size_t from, std::size_t to, const Row&, std::size_t) {
-        events.push_back({point, from, to});
+        moves.push_back({point, from, to});
     }
     void add_similarity(T s) { similarities.push_back(s); }
 };
@@ -562,6 +564,7 @@ std::vector<Partial<T>> chunked_pass(const Rows& rows, Model<T>& m, std::span<Se
     std::span<std::uint64_t> labels(m.labels);
     api::parallel::for_each_index(logs.size(), [&](std::size_t i) {
         const auto [first, end] = bounds_of(i / per_chunk, i % per_chunk);
+        logs[i].first = first;
         if (first == end) return;
         fn(first, labels.subspan(first, end - first),
            stride == 0 ? std::span<Second>() : second.subspan(first * stride, (end - first) * stride), logs[i]);
@@ -571,13 +574,13 @@ std::vector<Partial<T>> chunked_pass(const Rows& rows, Model<T>& m, std::span<Se
         auto x = cursor(rows);
         for (std::size_t r = 0; r < per_chunk; ++r) {
             const Log<T>& log = logs[q * per_chunk + r];
-            for (const auto& e : log.events) {
+            for (std::size_t i = log.first; i < log.first + log.assigned; ++i) {
+                x.load(i);
+                part.add(static_cast<std::size_t>(m.labels[i]), x, m.d);
+            }
+            for (const auto& e : log.moves) {
                 x.load(e.point);
-                if (e.from == Log<T>::kAssigned) {
-                    part.add(e.to, x, m.d);
-                } else {
-                    part.move(e.from, e.to, x, m.d);
-                }
+                part.move(e.from, e.to, x, m.d);
             }
             for (const T s : log.similarities) part.similarity += s;
         }
