@@ -5,6 +5,8 @@
 #include "cluster/kmeans/spherical/common.hpp"
 #include "cluster/kmeans/spherical/similarities.hpp"
 
+#include <type_traits>
+
 namespace cluster::kmeans::spherical {
 
 template <math::Float T, class Rows>
@@ -61,6 +63,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                                                                         std::span<std::uint64_t> labels,
                                                                         std::span<T> chunk_bounds, Log<T>& part) {
             auto x = cursor(rows);
+            std::vector<T> all(kk);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
@@ -99,8 +102,21 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 auto pruned = [&](std::size_t c) {
                     return bound + gap <= B[c] || (!simplified && bound + gap <= halves[h * kk + c]);
                 };
-                bool exact = false;
+                bool exact = false, have_all = false;
                 T X = T(0), own_sim = T(0);
+                // A sparse row gets its similarities to all centres at once
+                // when it needs one beyond its own (the same values).
+                auto sim = [&](std::size_t c) {
+                    if constexpr (std::is_same_v<Rows, CompactSparseRows<T>>) {
+                        if (!have_all) {
+                            x.sims(m, all.data());
+                            have_all = true;
+                        }
+                        return all[c];
+                    } else {
+                        return x.sim(m, c);
+                    }
+                };
                 for (std::size_t c = 0; c < kk; ++c) {
                     if (c == a || pruned(c)) continue;
                     if (!exact) {
@@ -110,7 +126,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                         exact = true;
                         if (pruned(c)) continue;
                     }
-                    const T s = x.sim(m, c);
+                    const T s = sim(c);
                     B[c] = angle_above(s, r, e);
                     if (s > X) {
                         h = c;
