@@ -251,6 +251,9 @@ inline T angle_above_or_none(T s, T r, T e) noexcept {
     return s == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : angle_above(s, r, e);
 }
 
+template <math::Float T>
+struct Partial;
+
 // Centres, running cluster sums and counts, and labels of one run, for
 // every centre whether all its values are finite, and for dense rows the
 // centres packed for the similarity kernel (refresh() after a change).
@@ -263,6 +266,9 @@ struct Model {
     enum class Packing : std::uint8_t { None, Rows, Columns } packing = Packing::None;
     CentreDots<T> dots;        // for dense rows
     CentreColumns<T> columns;  // for sparse rows
+    // The partial results of the last pass, kept so that the next pass
+    // reuses their memory (k x d values per chunk).
+    std::vector<Partial<T>> spare;
 
     const T* center(std::size_t j) const noexcept { return centers.data.data() + j * d; }
     void refresh() {
@@ -431,6 +437,14 @@ struct Partial {
 
     Partial(std::size_t k, std::size_t d) : counts(k, 0), sums(k * d, T(0)) {}
 
+    // Back to the state of a new partial result.
+    void clear() {
+        std::fill(counts.begin(), counts.end(), 0);
+        std::fill(sums.begin(), sums.end(), T(0));
+        moved = 0;
+        similarity = T(0);
+    }
+
     template <class Row>
     void add(std::size_t j, const Row& x, std::size_t d) {
         counts[j] += 1;
@@ -449,10 +463,11 @@ struct Partial {
 template <math::Float T, class Rows>
 api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::size_t k);
 
-// Merges partial results in chunk order; returns the moved total and sets
-// `similarity` to the chunks' best similarities added in chunk order.
+// Merges partial results in chunk order (and keeps them for the next pass);
+// returns the moved total and sets `similarity` to the chunks' best
+// similarities added in chunk order.
 template <math::Float T>
-std::uint64_t merge(Model<T>& m, const std::vector<Partial<T>>& parts, T* similarity = nullptr);
+std::uint64_t merge(Model<T>& m, std::vector<Partial<T>>&& parts, T* similarity = nullptr);
 
 // Lloyd's update: a non-empty cluster's centre becomes its mean, normalised
 // when its squared norm is positive (a zero or NaN mean is kept as written).
@@ -569,8 +584,10 @@ std::vector<Partial<T>> chunked_pass(const Rows& rows, Model<T>& m, std::span<Se
         fn(first, labels.subspan(first, end - first),
            stride == 0 ? std::span<Second>() : second.subspan(first * stride, (end - first) * stride), logs[i]);
     });
+    std::vector<Partial<T>> spare = std::move(m.spare);
     return api::parallel::collect(chunks, [&](std::size_t q) {
-        Partial<T> part(m.k, m.d);
+        Partial<T> part = q < spare.size() ? std::move(spare[q]) : Partial<T>(m.k, m.d);
+        part.clear();
         auto x = cursor(rows);
         for (std::size_t r = 0; r < per_chunk; ++r) {
             const Log<T>& log = logs[q * per_chunk + r];

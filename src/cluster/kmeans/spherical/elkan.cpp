@@ -43,7 +43,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                                  part.add(start + j, best, x, m.d);
                              });
     });
-    merge(m, first);
+    merge(m, std::move(first));
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
@@ -143,7 +143,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             }
         });
         ++iter;
-        const std::uint64_t moved = merge(m, step);
+        const std::uint64_t moved = merge(m, std::move(step));
         if (auto e = interrupted()) return *e;
         if (moved == 0 || shift.converged(m) || iter == max_iter) break;
     }

@@ -54,7 +54,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                                      part.add(start + j, best, x, m.d);
                                  });
         });
-    merge(m, first);
+    merge(m, std::move(first));
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
