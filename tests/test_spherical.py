@@ -230,6 +230,40 @@ def test_sparse_equals_dense(dtype, algo, init):
     assert a[2:] == b[2:]
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+@pytest.mark.parametrize("d,k", [(8, 5), (16, 17), (20, 3), (37, 9)])
+def test_sparse_equals_dense_on_tied_rows(dtype, algo, d, k):
+    # Few distinct small-integer rows, many copies and zero rows: every row
+    # ties exactly with its copies, often with several centres.
+    rng = np.random.default_rng(d * k)
+    distinct = rng.integers(-1, 2, size=(12, d)) * (rng.random((12, d)) < 0.5)
+    dense = distinct[rng.integers(0, 12, 700)].astype(dtype)
+    dense[::50] = 0.0
+    p = v.KMeansParams(k, max_iter=40, tol=0.0, seed=k, init="kmeans++")
+    a = fn(algo, dtype, sparse=True)(sp.csr_matrix(dense), p)
+    b = fn(algo, dtype)(dense, p)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    assert a[2:] == b[2:]
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+def test_many_rows_per_chunk(algo, sparse):
+    # Enough rows that every chunk of the pool is worked on in several pieces.
+    x = blobs(9000, 10, 7, 11, unit=False)
+    init = x[[0, 1000, 2000, 3000, 4000, 5000, 6000]].copy()
+    c, labels, it, inertia = numpy_lloyd(x, init, 60)
+    got = fn(algo, np.float64, sparse)(sp.csr_matrix(x) if sparse else x,
+                                       v.KMeansParams(7, max_iter=60, tol=0.0, init=init))
+    np.testing.assert_array_equal(got[1], labels)
+    assert got[2] == it
+    np.testing.assert_allclose(got[0], c, rtol=1e-9, atol=1e-12)
+    if algo == "lloyd":
+        assert got[3] == pytest.approx(inertia, rel=1e-9)
+
+
 def shuffled_csr_with_duplicates(dense, rng):
     """The CSR matrix of `dense` with each row's entries in reverse column
     order and, in every third row, a stale earlier entry for one column."""

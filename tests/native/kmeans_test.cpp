@@ -8,6 +8,7 @@
 #include "cluster/kmeans/centre_search.hpp"
 #include "cluster/kmeans/distance_matrix.hpp"
 #include "cluster/kmeans/init.hpp"
+#include "cluster/kmeans/spherical/common.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "harness.hpp"
 #include "math/kernels.hpp"
@@ -92,6 +93,59 @@ TEST(packed_kernels_are_bit_exact) {
             for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
                 check_kernels<float>(k, d, static_cast<unsigned>(31 * d + k));
                 check_kernels<double>(k, d, static_cast<unsigned>(77 * d + k));
+            }
+        }
+    });
+}
+
+namespace {
+
+// The similarity kernels of spherical k-means against the scalar dot product
+// they must reproduce: dense rows through the centres packed by group,
+// sparse rows (their non-zero values) through the centres stored by column.
+template <class T>
+void check_spherical_dots(std::size_t k, std::size_t d, unsigned seed) {
+    namespace sk = cluster::kmeans::spherical;
+    const std::size_t n = 6;
+    const auto centers = random_values<T>(k * d, seed);
+    auto points = random_values<T>(n * d, seed + 1);
+    // Zeros of both signs, as sparse rows leave them out.
+    for (std::size_t i = 0; i < points.size(); i += 3) points[i] = i % 2 ? T(0) : -T(0);
+    std::vector<const T*> xs(n);
+    for (std::size_t p = 0; p < n; ++p) xs[p] = points.data() + p * d;
+    sk::CentreDots<T> packed;
+    packed.pack(centers.data(), k, d);
+    sk::CentreColumns<T> columns;
+    columns.pack(centers.data(), k, d);
+    std::vector<T> dense(n * k), sparse(k), lanes(columns.lane_values());
+    packed.dots(xs.data(), n, dense.data());
+    for (std::size_t p = 0; p < n; ++p) {
+        std::vector<std::uint64_t> cols;
+        std::vector<T> vals;
+        for (std::size_t t = 0; t < d; ++t) {
+            if (xs[p][t] != T(0)) {
+                cols.push_back(t);
+                vals.push_back(xs[p][t]);
+            }
+        }
+        columns.dots(cols.data(), vals.data(), cols.size(), lanes.data(), sparse.data());
+        for (std::size_t j = 0; j < k; ++j) {
+            const T want = sk::dot(xs[p], centers.data() + j * d, d);
+            EXPECT_BITS(dense[p * k + j], want);
+            // Left-out zeros change no lane sum once there is a whole block.
+            if (d >= 8) EXPECT_BITS(sparse[j], want);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(spherical_similarity_kernels_are_bit_exact) {
+    for_each_tier([] {
+        for (std::size_t d : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+            for (std::size_t k : {1u, 3u, 8u, 17u, 40u}) {
+                check_spherical_dots<float>(k, d, static_cast<unsigned>(13 * d + k));
+                check_spherical_dots<double>(k, d, static_cast<unsigned>(59 * d + k));
             }
         }
     });

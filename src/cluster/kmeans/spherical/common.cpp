@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "cluster/kmeans/init.hpp"
 #include "cluster/kmeans/util.hpp"
@@ -165,6 +166,7 @@ api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::siz
     m.sums = api::OwnedMatrix<T>::zeros(k, m.d);
     m.counts.assign(k, 0);
     m.labels.assign(rows.rows(), 0);
+    m.packing = std::is_same_v<Rows, DenseRows<T>> ? Model<T>::Packing::Rows : Model<T>::Packing::Columns;
     if (auto st = initial_centres(init, rows, m.centers, k); !st) return std::move(st).error();
     for (std::size_t j = 0; j < k; ++j) normalize_row(m.centers.data.data() + j * m.d, m.d);
     m.refresh();
@@ -172,7 +174,7 @@ api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::siz
 }
 
 template <math::Float T>
-std::uint64_t merge(Model<T>& m, const std::vector<Partial<T>>& parts, T* similarity) {
+std::uint64_t merge(Model<T>& m, std::vector<Partial<T>>&& parts, T* similarity) {
     std::uint64_t moved = 0;
     T total = T(0);
     for (const auto& p : parts) {
@@ -186,6 +188,7 @@ std::uint64_t merge(Model<T>& m, const std::vector<Partial<T>>& parts, T* simila
         total += p.similarity;
     }
     if (similarity != nullptr) *similarity = total;
+    m.spare = std::move(parts);
     return moved;
 }
 
@@ -311,7 +314,7 @@ bool ShiftTest<T>::converged(const Model<T>& m) {
     template api::Result<Model<T>> make_model<T, CompactSparseRows<T>>(const CompactSparseRows<T>&,             \
                                                                        KMeansInit<T>&, std::size_t);            \
     template struct CompactSparseRows<T>;                                                                       \
-    template std::uint64_t merge<T>(Model<T>&, const std::vector<Partial<T>>&, T*);                             \
+    template std::uint64_t merge<T>(Model<T>&, std::vector<Partial<T>>&&, T*);                             \
     template void lloyd_update<T>(Model<T>&);                                                                   \
     template void update_with_moves<T>(Model<T>&, std::vector<Turn<T>>&);                                       \
     template TurnExtremes<T> turn_extremes<T>(const std::vector<Turn<T>>&);                                     \

@@ -35,6 +35,7 @@
 #include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
+#include "cluster/kmeans/spherical/centre_dots.hpp"
 #include "cluster/kmeans/types.hpp"
 #include "math/kernels.hpp"
 
@@ -250,14 +251,24 @@ inline T angle_above_or_none(T s, T r, T e) noexcept {
     return s == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : angle_above(s, r, e);
 }
 
-// Centres, running cluster sums and counts, and labels of one run, and for
-// every centre whether all its values are finite (refresh() after a change).
+template <math::Float T>
+struct Partial;
+
+// Centres, running cluster sums and counts, and labels of one run, for
+// every centre whether all its values are finite, and for dense rows the
+// centres packed for the similarity kernel (refresh() after a change).
 template <math::Float T>
 struct Model {
     std::size_t k = 0, d = 0;
     api::OwnedMatrix<T> centers, sums;
     std::vector<std::uint64_t> counts, labels;
     std::vector<char> finite;
+    enum class Packing : std::uint8_t { None, Rows, Columns } packing = Packing::None;
+    CentreDots<T> dots;        // for dense rows
+    CentreColumns<T> columns;  // for sparse rows
+    // The partial results of the last pass, kept so that the next pass
+    // reuses their memory (k x d values per chunk).
+    std::vector<Partial<T>> spare;
 
     const T* center(std::size_t j) const noexcept { return centers.data.data() + j * d; }
     void refresh() {
@@ -271,6 +282,8 @@ struct Model {
                 }
             }
         }
+        if (packing == Packing::Rows) dots.pack(centers.data.data(), k, d);
+        if (packing == Packing::Columns) columns.pack(centers.data.data(), k, d);
     }
 };
 
@@ -289,19 +302,27 @@ struct DenseView {
     }
 };
 
-// A task's cursor over dense rows: the current row copied into a contiguous
-// buffer.
+// A task's cursor over dense rows: the current row read in place when its
+// values are contiguous, otherwise copied into a contiguous buffer.
 template <math::Float T>
 class DenseRow : public DenseView<T> {
 public:
-    explicit DenseRow(const DenseRows<T>& rows) : rows_(&rows), buf_(rows.cols()) {
+    explicit DenseRow(const DenseRows<T>& rows)
+        : rows_(&rows), buf_(rows.view.rows_contiguous() ? 0 : rows.cols()) {
         this->x = buf_.data();
-        this->d = buf_.size();
+        this->d = rows.cols();
     }
     DenseRow(DenseRow&&) noexcept = default;
     DenseRow(const DenseRow&) = delete;
     DenseRow& operator=(const DenseRow&) = delete;
-    void load(std::size_t i) { rows_->load(i, buf_); }
+    void load(std::size_t i) {
+        if (rows_->view.rows_contiguous()) {
+            VN_CHECK(i < rows_->rows(), "assertion failed: index < dim");
+            this->x = rows_->view.row_start(i);
+        } else {
+            rows_->load(i, buf_);
+        }
+    }
 
 private:
     const DenseRows<T>* rows_;
@@ -344,6 +365,16 @@ public:
         if (m.d < 8 || !m.finite[j]) return dot(dense(), m.center(j), m.d);
         return stored_dot(m.center(j));
     }
+    // sim(m, j) for every centre into out (k values).
+    void sims(const Model<T>& m, T* out) const {
+        if (m.d >= 8) {
+            if (lanes_.size() < m.columns.lane_values()) lanes_.resize(m.columns.lane_values());
+            m.columns.dots(rows_->columns.data() + first_, rows_->vals.data() + first_, end_ - first_,
+                           lanes_.data(), out);
+        }
+        for (std::size_t j = 0; j < m.k; ++j)
+            if (m.d < 8 || !m.finite[j]) out[j] = dot(dense(), m.center(j), m.d);
+    }
     T length() const noexcept {
         if (rows_->d < 8) return row_length(dense(), rows_->d);
         const T s = stored_dot(nullptr);
@@ -382,7 +413,7 @@ private:
 
     const CompactSparseRows<T>* rows_;
     std::size_t first_ = 0, end_ = 0;
-    mutable std::vector<T> buf_;
+    mutable std::vector<T> buf_, lanes_;
     mutable bool expanded_ = false;
 };
 
@@ -406,6 +437,14 @@ struct Partial {
 
     Partial(std::size_t k, std::size_t d) : counts(k, 0), sums(k * d, T(0)) {}
 
+    // Back to the state of a new partial result.
+    void clear() {
+        std::fill(counts.begin(), counts.end(), 0);
+        std::fill(sums.begin(), sums.end(), T(0));
+        moved = 0;
+        similarity = T(0);
+    }
+
     template <class Row>
     void add(std::size_t j, const Row& x, std::size_t d) {
         counts[j] += 1;
@@ -424,10 +463,11 @@ struct Partial {
 template <math::Float T, class Rows>
 api::Result<Model<T>> make_model(const Rows& rows, KMeansInit<T>& init, std::size_t k);
 
-// Merges partial results in chunk order; returns the moved total and sets
-// `similarity` to the chunks' best similarities added in chunk order.
+// Merges partial results in chunk order (and keeps them for the next pass);
+// returns the moved total and sets `similarity` to the chunks' best
+// similarities added in chunk order.
 template <math::Float T>
-std::uint64_t merge(Model<T>& m, const std::vector<Partial<T>>& parts, T* similarity = nullptr);
+std::uint64_t merge(Model<T>& m, std::vector<Partial<T>>&& parts, T* similarity = nullptr);
 
 // Lloyd's update: a non-empty cluster's centre becomes its mean, normalised
 // when its squared norm is positive (a zero or NaN mean is kept as written).
@@ -485,23 +525,84 @@ struct ShiftTest {
     bool converged(const Model<T>& m);
 };
 
-// Runs fn(first_point, labels_chunk, second_chunk, partial) over chunks of
-// max(1, ceil(n / pool size)) points, `second` cut in step with `stride`
-// values per point (stride 0: not zipped). Partials in chunk order.
-template <math::Float T, class Second, class F>
-std::vector<Partial<T>> chunked_pass(Model<T>& m, std::span<Second> second, std::size_t stride, F&& fn) {
-    auto body = [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Second> sec) {
-        Partial<T> part(m.k, m.d);
-        fn(start, labels, sec, part);
-        return part;
+// What one piece of a chunk contributes, in point order: first assignments
+// (of the piece's leading points, each to the label it was given), moves and
+// best similarities (a pass either assigns or moves, never both). The chunk's partial result replays them afterwards, so
+// that it adds the same rows in the same order however the chunk was cut.
+template <math::Float T>
+struct Log {
+    struct Move {
+        std::size_t point, from, to;
     };
-    std::span<std::uint64_t> labels(m.labels);
-    if (stride == 0) {
-        return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> l) {
-            return body(start, l, std::span<Second>());
-        });
+    std::size_t first = 0;     // the piece's first point
+    std::size_t assigned = 0;  // points first .. first + assigned - 1 were assigned
+    std::vector<Move> moves;
+    std::vector<T> similarities;
+
+    template <class Row>
+    void add(std::size_t point, std::size_t, const Row&, std::size_t) {
+        VN_CHECK(point == first + assigned, "first assignments must come in point order");
+        ++assigned;
     }
-    return api::parallel::par_zip_chunks_collect(labels, second, stride, body);
+    template <class Row>
+    void move(std::size_t point, std::size_t from, std::size_t to, const Row&, std::size_t) {
+        moves.push_back({point, from, to});
+    }
+    void add_similarity(T s) { similarities.push_back(s); }
+};
+
+// Runs fn(first_point, labels, second, log) over pieces of the chunks of
+// max(1, ceil(n / pool size)) points, `second` cut in step with `stride`
+// values per point (stride 0: not zipped). The pieces are spread over the
+// pool as it has threads free; then each chunk's pieces are replayed in
+// order into the chunk's partial result. Partials in chunk order.
+template <math::Float T, class Rows, class Second, class F>
+std::vector<Partial<T>> chunked_pass(const Rows& rows, Model<T>& m, std::span<Second> second, std::size_t stride,
+                                     F&& fn) {
+    constexpr std::size_t kPiece = 2048;
+    const std::size_t n = m.labels.size();
+    const std::size_t c = api::parallel::chunk_size(n, api::parallel::current_pool_size());
+    if (stride != 0) {
+        VN_CHECK(c * stride != 0, "chunk_size must not be zero");
+        VN_CHECK(second.size() == n * stride, "second sequence must hold stride values per item");
+    }
+    const std::size_t chunks = (n + c - 1) / c;
+    const std::size_t per_chunk = (c + kPiece - 1) / kPiece;
+    const std::size_t piece = (c + per_chunk - 1) / per_chunk;
+    // Piece r of chunk q covers points q c + r piece ... within the chunk.
+    auto bounds_of = [&](std::size_t q, std::size_t r) {
+        const std::size_t chunk_end = std::min(n, (q + 1) * c);
+        const std::size_t first = std::min(chunk_end, q * c + r * piece);
+        return std::pair<std::size_t, std::size_t>(first, std::min(chunk_end, first + piece));
+    };
+    std::vector<Log<T>> logs(chunks * per_chunk);
+    std::span<std::uint64_t> labels(m.labels);
+    api::parallel::for_each_index(logs.size(), [&](std::size_t i) {
+        const auto [first, end] = bounds_of(i / per_chunk, i % per_chunk);
+        logs[i].first = first;
+        if (first == end) return;
+        fn(first, labels.subspan(first, end - first),
+           stride == 0 ? std::span<Second>() : second.subspan(first * stride, (end - first) * stride), logs[i]);
+    });
+    std::vector<Partial<T>> spare = std::move(m.spare);
+    return api::parallel::collect(chunks, [&](std::size_t q) {
+        Partial<T> part = q < spare.size() ? std::move(spare[q]) : Partial<T>(m.k, m.d);
+        part.clear();
+        auto x = cursor(rows);
+        for (std::size_t r = 0; r < per_chunk; ++r) {
+            const Log<T>& log = logs[q * per_chunk + r];
+            for (std::size_t i = log.first; i < log.first + log.assigned; ++i) {
+                x.load(i);
+                part.add(static_cast<std::size_t>(m.labels[i]), x, m.d);
+            }
+            for (const auto& e : log.moves) {
+                x.load(e.point);
+                part.move(e.from, e.to, x, m.d);
+            }
+            for (const T s : log.similarities) part.similarity += s;
+        }
+        return part;
+    });
 }
 
 // Calls fn(start, end) over point ranges of max(1, ceil(n / pool size))

@@ -3,7 +3,9 @@
 // after each centre update by the angle every centre turned. The full form
 // also prunes with the half angles between centres.
 #include "cluster/kmeans/spherical/common.hpp"
-#include "cluster/kmeans/spherical/screen.hpp"
+#include "cluster/kmeans/spherical/similarities.hpp"
+
+#include <type_traits>
 
 namespace cluster::kmeans::spherical {
 
@@ -24,25 +26,24 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     std::vector<T> turn_angle(kk, T(0));
     const Allowance<T> allow(m.d);
 
-    auto first = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
-                                                                     std::span<T> chunk_bounds, Partial<T>& part) {
-        with_similarities<T>(rows, m, start, labels.size(),
-                             [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
-                                 const std::vector<char>& exact) {
+    auto first = chunked_pass<T>(rows, m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
+                                                                     std::span<T> chunk_bounds, Log<T>& part) {
+        with_similarities<T>(rows, m, start, labels.size(), [&](std::size_t j, const auto& x, const T* values) {
                                  T* B = chunk_bounds.data() + j * kk;
+                                 const T r = x.length();
                                  const T e = allow.of(r);
                                  norms[start + j] = r;
                                  gaps[start + j] = angle_gap(r, e);
                                  T y = T(0);
-                                 const std::size_t best = scan_exact(values, exact, kk, 0, y, kk, true);
+                                 const std::size_t best = scan_best(values, kk, y, kk);
                                  // Similarities (or bounds on them) become angle bounds.
                                  for (std::size_t c = 0; c < kk; ++c) B[c] = angle_above(values[c], r, e);
                                  B[best] = angle_below(y, r, e);
                                  labels[j] = best;
-                                 part.add(best, x, m.d);
+                                 part.add(start + j, best, x, m.d);
                              });
     });
-    merge(m, first);
+    merge(m, std::move(first));
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
@@ -58,10 +59,11 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             any_moved = any_moved || turns[c].moved();
         }
         if (!simplified) centre_half_angle_bounds<T>(m, &halves, &nearest);
-        auto step = chunked_pass<T, T>(m, std::span<T>(bounds), kk, [&](std::size_t start,
+        auto step = chunked_pass<T>(rows, m, std::span<T>(bounds), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
-                                                                        std::span<T> chunk_bounds, Partial<T>& part) {
+                                                                        std::span<T> chunk_bounds, Log<T>& part) {
             auto x = cursor(rows);
+            std::vector<T> all(kk);
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
@@ -100,8 +102,21 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 auto pruned = [&](std::size_t c) {
                     return bound + gap <= B[c] || (!simplified && bound + gap <= halves[h * kk + c]);
                 };
-                bool exact = false;
+                bool exact = false, have_all = false;
                 T X = T(0), own_sim = T(0);
+                // A sparse row gets its similarities to all centres at once
+                // when it needs one beyond its own (the same values).
+                auto sim = [&](std::size_t c) {
+                    if constexpr (std::is_same_v<Rows, CompactSparseRows<T>>) {
+                        if (!have_all) {
+                            x.sims(m, all.data());
+                            have_all = true;
+                        }
+                        return all[c];
+                    } else {
+                        return x.sim(m, c);
+                    }
+                };
                 for (std::size_t c = 0; c < kk; ++c) {
                     if (c == a || pruned(c)) continue;
                     if (!exact) {
@@ -111,7 +126,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                         exact = true;
                         if (pruned(c)) continue;
                     }
-                    const T s = x.sim(m, c);
+                    const T s = sim(c);
                     B[c] = angle_above(s, r, e);
                     if (s > X) {
                         h = c;
@@ -123,12 +138,12 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 if (h != a) {
                     B[a] = angle_above(own_sim, r, e);
                     labels[j] = h;
-                    part.move(a, h, x, m.d);
+                    part.move(start + j, a, h, x, m.d);
                 }
             }
         });
         ++iter;
-        const std::uint64_t moved = merge(m, step);
+        const std::uint64_t moved = merge(m, std::move(step));
         if (auto e = interrupted()) return *e;
         if (moved == 0 || shift.converged(m) || iter == max_iter) break;
     }

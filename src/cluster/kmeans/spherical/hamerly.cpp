@@ -4,7 +4,7 @@
 // full form also prunes with each centre's nearest half-angle cosine and
 // prunes its first assignment with the half-angle cosines between centres.
 #include "cluster/kmeans/spherical/common.hpp"
-#include "cluster/kmeans/spherical/screen.hpp"
+#include "cluster/kmeans/spherical/similarities.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -34,38 +34,36 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     constexpr T kNone = -std::numeric_limits<T>::infinity();
 
     // The largest value over the centres other than `best` (-inf when none).
-    auto second_of = [&](const std::vector<T>& values, std::size_t best) {
+    auto second_of = [&](const T* values, std::size_t best) {
         T second = kNone;
         for (std::size_t c = 0; c < kk; ++c) {
             if (c != best && values[c] > second) second = values[c];
         }
         return second;
     };
-    auto first = chunked_pass<T, Bounds<T>>(
-        m, std::span<Bounds<T>>(bounds), 1,
-        [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
+    auto first = chunked_pass<T>(
+        rows, m, std::span<Bounds<T>>(bounds), 1,
+        [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Log<T>& part) {
             VN_CHECK(labels.empty() || kk > 0, "assertion failed: index < dim");
-            with_similarities<T>(rows, m, start, labels.size(),
-                                 [&](std::size_t j, const auto& x, T r, const std::vector<T>& values,
-                                     const std::vector<char>& exact) {
-                                     norms[start + j] = r;
+            with_similarities<T>(rows, m, start, labels.size(), [&](std::size_t j, const auto& x, const T* values) {
+                                     norms[start + j] = x.length();
                                      T sb = T(0);
-                                     const std::size_t best = scan_exact(values, exact, kk, 0, sb, kk, true);
+                                     const std::size_t best = scan_best(values, kk, sb, kk);
                                      labels[j] = best;
                                      b[j] = {sb, second_of(values, best)};
-                                     part.add(best, x, m.d);
+                                     part.add(start + j, best, x, m.d);
                                  });
         });
-    merge(m, first);
+    merge(m, std::move(first));
     if (auto e = interrupted()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
     TurnExtremes<T> ext{};
     auto step = [&] {
-        return chunked_pass<T, Bounds<T>>(
-            m, std::span<Bounds<T>>(bounds), 1,
-            [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Partial<T>& part) {
+        return chunked_pass<T>(
+            rows, m, std::span<Bounds<T>>(bounds), 1,
+            [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Log<T>& part) {
                 auto x = cursor(rows);
                 // Rows whose bounds do not settle them, with their own
                 // centre's similarity: scanned afterwards, in order.
@@ -93,15 +91,14 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                     own.push_back(v);
                 }
                 with_similarities<T>(rows, m, open.data(), open.size(),
-                                     [&](std::size_t q, const auto& row, T, const std::vector<T>& values,
-                                         const std::vector<char>& exact) {
+                                     [&](std::size_t q, const auto& row, const T* values) {
                                          const std::size_t j = open[q] - start;
                                          const std::size_t a = static_cast<std::size_t>(labels[j]);
                                          T sb = own[q];
-                                         const std::size_t best = scan_exact(values, exact, kk, a, sb, kk, false);
+                                         const std::size_t best = scan_best(values, kk, a, sb, kk);
                                          if (best != a) {
                                              labels[j] = best;
-                                             part.move(a, best, row, m.d);
+                                             part.move(open[q], a, best, row, m.d);
                                          }
                                          b[j] = {sb, second_of(values, best)};
                                      });

@@ -1,7 +1,7 @@
 // Spherical Lloyd: every point goes to the centre of greatest dot product,
 // every non-empty cluster's centre becomes its normalised mean.
 #include "cluster/kmeans/spherical/common.hpp"
-#include "cluster/kmeans/spherical/screen.hpp"
+#include "cluster/kmeans/spherical/similarities.hpp"
 
 namespace cluster::kmeans::spherical {
 
@@ -15,29 +15,27 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
     // One pass: with `first`, ties go to the lowest index; otherwise the
     // current label is kept when it is among the best.
     auto pass = [&](bool first) {
-        return chunked_pass<T, T>(m, std::span<T>(), 0, [&](std::size_t start, std::span<std::uint64_t> labels,
-                                                            std::span<T>, Partial<T>& part) {
+        return chunked_pass<T>(rows, m, std::span<T>(), 0, [&](std::size_t start, std::span<std::uint64_t> labels,
+                                                               std::span<T>, Log<T>& part) {
             VN_CHECK(labels.empty() || m.k > 0, "assertion failed: index < dim");
             // Records the choice for point j of the chunk.
             auto settle = [&](std::size_t j, std::size_t best, T value, const auto& x) {
                 const std::size_t r = static_cast<std::size_t>(labels[j]);
                 if (first) {
                     labels[j] = best;
-                    part.add(best, x, m.d);
+                    part.add(start + j, best, x, m.d);
                 } else if (best != r) {
                     labels[j] = best;
-                    part.move(r, best, x, m.d);
+                    part.move(start + j, r, best, x, m.d);
                 }
-                part.similarity += value;
+                part.add_similarity(value);
             };
-            with_similarities<T>(rows, m, start, labels.size(),
-                                 [&](std::size_t j, const auto& x, T, const std::vector<T>& values,
-                                     const std::vector<char>& exact) {
-                                     const std::size_t prefer = first ? m.k : static_cast<std::size_t>(labels[j]);
-                                     T value = T(0);
-                                     const std::size_t best = scan_exact(values, exact, m.k, 0, value, prefer, true);
-                                     settle(j, best, value, x);
-                                 });
+            with_similarities<T>(rows, m, start, labels.size(), [&](std::size_t j, const auto& x, const T* values) {
+                const std::size_t prefer = first ? m.k : static_cast<std::size_t>(labels[j]);
+                T value = T(0);
+                const std::size_t best = scan_best(values, m.k, value, prefer);
+                settle(j, best, value, x);
+            });
         });
     };
     T similarity = T(0);
