@@ -1,8 +1,8 @@
 #include "search/priority.hpp"
 
 #include <cmath>
-#include <type_traits>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace search {
