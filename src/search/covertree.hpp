@@ -354,20 +354,21 @@ void cover_stream_expand(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, con
                          const CoverPending<T>& e, T u, T below, Offer&& offer, Place&& place) {
     const CoverTreeNode<T>& node = nodes[e.node];
     if (e.report) offer(node.point, u);
+    const bool prune = below > -kInfinity<T>;
     for (const CoverLeaf<T>& leaf : node.leaves) {
-        if (subtree_upper(u, leaf.distance) < below) continue;
+        if (prune && subtree_upper(u, leaf.distance) < below) continue;
         offer(leaf.point, dist(leaf.point));
     }
     for (std::uint32_t c : node.children) {
         VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
         const CoverTreeNode<T>& child = nodes[c];
         if (child_bound(u, child) > st.max_distance) continue;
-        if (subtree_upper(u, child.parent_distance + child.radius) < below) continue;
+        if (prune && subtree_upper(u, child.parent_distance + child.radius) < below) continue;
         const CoverPlace where = place(c);
         if (where == CoverPlace::Drop) continue;
         // A self child repeats the node's point: its distance is u.
         const T dc = child.point == node.point ? u : dist(child.point);
-        if (subtree_upper(dc, child.radius) < below) continue;
+        if (prune && subtree_upper(dc, child.radius) < below) continue;
         const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
         if (!(bound <= st.max_distance)) continue;
         const CoverPending<T> entry{bound, dc, c, child.point != node.point};
