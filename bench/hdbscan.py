@@ -43,8 +43,9 @@ def ours(name, kind, x):
 
 
 SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
-# Rows of the 20k x 3 table that take minutes with a cover tree: a smaller n.
-SLOW_ON_COVER = {"heap_of_searchers": 5_000, "lazy_buffered_search": 5_000}
+# Rows of the 20k x 3 table to run at a smaller n with a cover tree (none:
+# every row now takes seconds).
+SLOW_ON_COVER = {}
 
 
 def peer_package():

@@ -219,23 +219,118 @@ void cover_tree_range(const CoverTreeNodes<T>& nodes, const Dist& dist, T radius
     stable_sort_by_distance(std::span<Neighbor<T>>(out));
 }
 
-// The state of a best-first stream over a cover tree.
+// A pending node of a best-first stream: the fields of CoverQueueEntry laid
+// out without padding (24 bytes for double instead of 32), so that the
+// frontier's sifts move less memory.
+template <class T>
+struct CoverPending {
+    T bound;          // lower bound of the distances to the node's subtree
+    T distance;       // query to the node's point; +-inf: not computed yet
+    std::uint32_t node;
+    bool report;      // the node's point has still to be offered
+};
+
+// The measured points of a stream waiting for release: a four-ary min-heap
+// in the (distance, index) order. Points are distinct and their distances
+// never NaN (only points within the window enter), so the order is total and
+// the entries come out in exactly that order whatever the heap's shape; four
+// children per node halve the depth of a binary heap, and the sift compares
+// without branches.
+template <class T>
+class CoverCandidates {
+public:
+    void clear() noexcept { a_.clear(); }
+    bool empty() const noexcept { return a_.empty(); }
+    std::size_t size() const noexcept { return a_.size(); }
+    const Neighbor<T>& top() const noexcept { return a_[0]; }
+
+    void push(const Neighbor<T>& e) {
+        std::size_t m = a_.size();
+        a_.push_back(e);
+        while (m > 0) {
+            const std::size_t parent = (m - 1) / 4;
+            if (!before(e, a_[parent])) break;
+            a_[m] = a_[parent];
+            m = parent;
+        }
+        a_[m] = e;
+    }
+
+    bool pop(Neighbor<T>& out) {
+        if (a_.empty()) return false;
+        out = a_[0];
+        const Neighbor<T> e = a_.back();
+        a_.pop_back();
+        const std::size_t len = a_.size();
+        if (len == 0) return true;
+        std::size_t pos = 0;
+        for (;;) {
+            const std::size_t first = 4 * pos + 1;
+            if (first >= len) break;
+            std::size_t best = first;
+            const std::size_t last = std::min(first + 4, len);
+            for (std::size_t j = first + 1; j < last; ++j) best = before(a_[j], a_[best]) ? j : best;
+            if (!before(a_[best], e)) break;
+            a_[pos] = a_[best];
+            pos = best;
+        }
+        a_[pos] = e;
+        return true;
+    }
+
+private:
+    static bool before(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
+        return (a.distance < b.distance) | ((a.distance == b.distance) & (a.index < b.index));
+    }
+
+    std::vector<Neighbor<T>> a_;
+};
+
+struct CoverPendingPrecedes {
+    template <class T>
+    bool operator()(const CoverPending<T>& a, const CoverPending<T>& b) const noexcept {
+        return a.bound < b.bound;
+    }
+};
+
+// The state of a best-first stream over a cover tree. The frontier is a
+// SiftHeap: its pop rule decides which of two nodes of equal bound is
+// expanded first, and with it the order of equal distances.
+//
+// A stream that drops subtrees may keep them aside instead (see
+// cover_tree_settle_aside): `aside_queue` and `aside_candidates` hold the
+// pending nodes and measured points of those subtrees, all hidden from the
+// caller, which count in lower_bound() as they would in the main frontier.
 template <class T>
 struct CoverStream {
-    CoverQueue<T> queue;
-    NeighborHeap<T> candidates;
+    SiftHeap<CoverPending<T>, CoverPendingPrecedes> queue;
+    CoverCandidates<T> candidates;
+    SiftHeap<CoverPending<T>, CoverPendingPrecedes> aside_queue;
+    CoverCandidates<T> aside_candidates;
     T max_distance = kInfinity<T>;
     T min_distance = T(0);
 
     void restart(T max, T min) {
         queue.clear();
         candidates.clear();
+        clear_aside();
         max_distance = max;
         min_distance = min;
-        queue.push({T(0), 0, kInfinity<T>, true});
+        queue.push({T(0), kInfinity<T>, 0, true});
     }
 
+    void clear_aside() noexcept {
+        aside_queue.clear();
+        aside_candidates.clear();
+    }
+
+    bool has_aside() const noexcept { return !aside_queue.empty() || !aside_candidates.empty(); }
+
     bool within(T v) const noexcept { return v <= max_distance && (min_distance == T(0) || v >= min_distance); }
+
+    // Below this distance points and whole subtrees are left out unmeasured:
+    // min_distance when it is positive, nothing otherwise.
+    T floor() const noexcept { return min_distance > T(0) ? min_distance : -kInfinity<T>; }
 };
 
 // Never drops a subtree.
@@ -243,11 +338,61 @@ struct KeepEverySubtree {
     bool operator()(std::uint32_t) const noexcept { return false; }
 };
 
+// Where an expansion sends a child subtree: into the main frontier, aside
+// (a subtree the caller hides whole, kept for lower_bound()), among the
+// subtrees aside (a part of one), or nowhere.
+enum class CoverPlace { Keep, Aside, WithinAside, Drop };
+
+// Expands the pending node `e` whose point lies at distance u: offers its
+// own point (unless it repeats the parent's) and its leaves to `offer(point,
+// distance)` and pushes its children into the frontier `place(c)` picks.
+// Points, and whole subtrees, that lie below `below` are left out unmeasured.
+// A subtree set aside keeps its bound only when that is positive, otherwise
+// it goes to the main frontier (a bound of 0 may equal a distance in it).
+template <class T, class Dist, class Offer, class Place>
+void cover_stream_expand(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, const Dist& dist,
+                         const CoverPending<T>& e, T u, T below, Offer&& offer, Place&& place) {
+    const CoverTreeNode<T>& node = nodes[e.node];
+    if (e.report) offer(node.point, u);
+    const bool prune = below > -kInfinity<T>;
+    for (const CoverLeaf<T>& leaf : node.leaves) {
+        if (prune && subtree_upper(u, leaf.distance) < below) continue;
+        offer(leaf.point, dist(leaf.point));
+    }
+    for (std::uint32_t c : node.children) {
+        VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
+        const CoverTreeNode<T>& child = nodes[c];
+        if (child_bound(u, child) > st.max_distance) continue;
+        if (prune && subtree_upper(u, child.parent_distance + child.radius) < below) continue;
+        const CoverPlace where = place(c);
+        if (where == CoverPlace::Drop) continue;
+        // A self child repeats the node's point: its distance is u.
+        const T dc = child.point == node.point ? u : dist(child.point);
+        if (prune && subtree_upper(dc, child.radius) < below) continue;
+        const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
+        if (!(bound <= st.max_distance)) continue;
+        const CoverPending<T> entry{bound, dc, c, child.point != node.point};
+        if (where == CoverPlace::WithinAside || (where == CoverPlace::Aside && bound > T(0))) {
+            st.aside_queue.push(entry);
+        } else {
+            st.queue.push(entry);
+        }
+    }
+}
+
 // One step of the stream: the next point in ascending distance (for a metric
 // distance) within [min_distance, max_distance], or nothing when exhausted.
 // A candidate is released only when no pending node has a smaller bound.
-// `drop(node)` true leaves a node's whole subtree out before it is measured.
-template <class T, class Dist, class Drop = KeepEverySubtree>
+// `drop(node)` true leaves a node's whole subtree out before it is measured;
+// with `Aside` it sets the subtree aside instead (the root is never set
+// aside).
+//
+// Points, and whole subtrees, that lie below min_distance are left out
+// unmeasured. That changes nothing a caller sees: such a point is never
+// offered, and such a subtree's bound lies below min_distance, so the stream
+// expands all of it before it offers any point; every point it offers, and
+// lower_bound() after every offer, stay as they are.
+template <class T, class Dist, class Drop = KeepEverySubtree, bool Aside = false>
 std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const CoverTreeNodes<T>& nodes,
                                                     const Dist& dist, const Drop& drop = {}) {
     for (;;) {
@@ -265,38 +410,70 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
             if (st.min_distance != T(0) && cand.distance < st.min_distance) continue;
             return cand;
         }
-        CoverQueueEntry<T> e;
+        CoverPending<T> e;
         st.queue.pop(e);
         if (e.bound > st.max_distance) continue;
         VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
-        if (e.node == 0 && drop(0)) continue;
-        const CoverTreeNode<T>& node = nodes[e.node];
+        if (!Aside && e.node == 0 && drop(0)) continue;
         T u = e.distance;
-        if (std::isinf(u)) u = dist(node.point);
-        if (e.report && st.within(u)) st.candidates.push({node.point, u});
-        // Points, and whole subtrees, that lie below min_distance are left
-        // out unmeasured. That changes nothing a caller sees: such a point is
-        // never offered, and such a subtree's bound lies below min_distance,
-        // so the stream expands all of it before it offers any point; every
-        // point it offers, and lower_bound() after every offer, stay as they
-        // are.
-        const bool floor = st.min_distance > T(0);
-        for (const CoverLeaf<T>& leaf : node.leaves) {
-            if (floor && subtree_upper(u, leaf.distance) < st.min_distance) continue;
-            const T dp = dist(leaf.point);
-            if (st.within(dp)) st.candidates.push({leaf.point, dp});
-        }
-        for (std::uint32_t c : node.children) {
-            VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
-            const CoverTreeNode<T>& child = nodes[c];
-            if (child_bound(u, child) > st.max_distance) continue;
-            if (floor && subtree_upper(u, child.parent_distance + child.radius) < st.min_distance) continue;
-            if (drop(c)) continue;
-            const T dc = dist(child.point);
-            if (floor && subtree_upper(dc, child.radius) < st.min_distance) continue;
-            const T bound = known_bound(subtree_bound(dc, child.radius), e.bound);
-            if (bound <= st.max_distance) st.queue.push({bound, c, dc, child.point != node.point});
-        }
+        if (std::isinf(u)) u = dist(nodes[e.node].point);
+        cover_stream_expand(
+            st, nodes, dist, e, u, st.floor(),
+            [&](std::uint64_t p, T d) {
+                if (st.within(d)) st.candidates.push({p, d});
+            },
+            [&](std::uint32_t c) {
+                if (!drop(c)) return CoverPlace::Keep;
+                return Aside ? CoverPlace::Aside : CoverPlace::Drop;
+            });
+    }
+}
+
+// Brings the subtrees set aside to where the full stream (the one that
+// never drops a subtree) stands when it offers `hit`, so that lower_bound()
+// reads what that stream's would: nothing when the stream is exhausted, and
+// otherwise, with h = hit, every pending node of bound below h's distance
+// expanded and every measured point before h in the (distance, index) order
+// released.
+//
+// This holds for a stream with no upper limit over a tree whose bounds lie
+// strictly below every distance in their subtrees, 0 excepted
+// (cover_subtree_drops_keep_order): there points come out in (distance,
+// index) order, and a point h comes out once every node of bound below its
+// distance is expanded and before any node of a larger or equal bound is (its
+// ancestors' bounds lie below it), whatever order nodes of equal bound take;
+// subtrees with a bound of 0 never go aside. Points and subtrees lying wholly
+// below h's distance are passed over unmeasured: the full stream has
+// expanded and released all of them.
+template <class T, class Dist>
+void cover_tree_settle_aside(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, const Dist& dist,
+                             const std::optional<Neighbor<T>>& hit) {
+    if (!st.has_aside()) return;
+    if (!hit) {
+        st.clear_aside();
+        return;
+    }
+    const Neighbor<T> h = *hit;
+    const auto after_hit = [&](std::uint64_t p, T d) {
+        return (h.distance < d) | ((h.distance == d) & (h.index < p));
+    };
+    Neighbor<T> gone;
+    while (!st.aside_candidates.empty() && !after_hit(st.aside_candidates.top().index, st.aside_candidates.top().distance))
+        st.aside_candidates.pop(gone);
+    const T below = std::fmax(st.floor(), h.distance);
+    CoverPending<T> e;
+    while (!st.aside_queue.empty() && st.aside_queue.top().bound < h.distance) {
+        st.aside_queue.pop(e);
+        if (e.bound > st.max_distance) continue;
+        VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
+        T u = e.distance;
+        if (std::isinf(u)) u = dist(nodes[e.node].point);
+        cover_stream_expand(
+            st, nodes, dist, e, u, below,
+            [&](std::uint64_t p, T d) {
+                if (st.within(d) && after_hit(p, d)) st.aside_candidates.push({p, d});
+            },
+            [](std::uint32_t) { return CoverPlace::WithinAside; });
     }
 }
 

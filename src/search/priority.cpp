@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace search {
@@ -190,6 +191,7 @@ public:
     void restart_bounded(T max_distance, T min_distance) override { stream_.restart(max_distance, min_distance); }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
+        VN_CHECK(!stream_.has_aside(), "an unfiltered call on a stream with subtrees set aside");
         return with_query_distance<T, Euclidean>(
             query, [&](const auto& dist) { return cover_tree_priority_next(stream_, nodes_, dist); });
     }
@@ -199,6 +201,17 @@ public:
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
             if (filter.drops_subtrees()) {
                 const auto drop = [&](std::uint32_t node) { return filter.skip_subtree(context, node); };
+                if (filter.exact_lower_bound()) {
+                    VN_CHECK(stream_.max_distance == kInfinity<T>, "subtrees set aside under an upper limit");
+                    for (;;) {
+                        auto hit = cover_tree_priority_next<T, std::decay_t<decltype(dist)>, decltype(drop), true>(
+                            stream_, nodes_, dist, drop);
+                        if (!hit || !filter.skip_point(context, hit->index)) {
+                            cover_tree_settle_aside(stream_, nodes_, dist, hit);
+                            return hit;
+                        }
+                    }
+                }
                 for (;;) {
                     auto hit = cover_tree_priority_next(stream_, nodes_, dist, drop);
                     if (!hit || !filter.skip_point(context, hit->index)) return hit;
@@ -214,14 +227,18 @@ public:
     T lower_bound() const override {
         const T queued = stream_.queue.empty() ? kInfinity<T> : stream_.queue.top().bound;
         const T held = stream_.candidates.empty() ? kInfinity<T> : stream_.candidates.top().distance;
-        if (std::isnan(queued)) return held;
-        if (std::isnan(held)) return queued;
-        return held < queued ? held : queued;
+        const T bound = smaller_known(queued, held);
+        if (!stream_.has_aside()) return bound;
+        const T aside_queued = stream_.aside_queue.empty() ? kInfinity<T> : stream_.aside_queue.top().bound;
+        const T aside_held =
+            stream_.aside_candidates.empty() ? kInfinity<T> : stream_.aside_candidates.top().distance;
+        return smaller_known(bound, smaller_known(aside_queued, aside_held));
     }
 
     void shrink_radius(T max_distance) override {
+        VN_CHECK(!stream_.has_aside(), "shrink_radius on a stream with subtrees set aside");
         stream_.max_distance = max_distance;
-        CoverQueueEntry<T> e;
+        CoverPending<T> e;
         while (!stream_.queue.empty() && !(stream_.queue.top().bound <= max_distance)) stream_.queue.pop(e);
         Neighbor<T> c;
         while (!stream_.candidates.empty() && !(stream_.candidates.top().distance <= max_distance))
@@ -229,6 +246,13 @@ public:
     }
 
 private:
+    // The smaller of a and b where a NaN operand is passed over (b on a tie).
+    static T smaller_known(T a, T b) noexcept {
+        if (std::isnan(a)) return b;
+        if (std::isnan(b)) return a;
+        return b < a ? b : a;
+    }
+
     const CoverTreeNodes<T>& nodes_;
     CoverStream<T> stream_;
 };

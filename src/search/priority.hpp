@@ -40,6 +40,13 @@ public:
     virtual bool skip_subtree(const void* /*context*/, std::uint32_t /*node*/) const { return false; }
     // Whether skip_subtree can ever answer true (the searcher then asks it).
     virtual bool drops_subtrees() const { return false; }
+    // Whether lower_bound() must read what it would if no subtree were
+    // dropped: the cover-tree searcher then keeps the dropped subtrees aside
+    // and advances them only as far as that bound needs. Only for a filter
+    // that drops subtrees, in searches with no upper limit (max_distance
+    // +inf, no shrink_radius, no unfiltered call after a filtered one) over a
+    // tree where cover_subtree_drops_keep_order holds.
+    virtual bool exact_lower_bound() const { return false; }
 };
 
 template <class T>

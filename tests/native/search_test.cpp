@@ -3,11 +3,13 @@
 // their tie orders), the caches, the all-points lists and the priority
 // searchers that Python cannot reach.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "api/interrupt.hpp"
@@ -487,6 +489,100 @@ TEST(cover_stream_is_ascending_and_complete) {
             }
             EXPECT_EQ(odd, x.n / 2);
         }
+    }
+}
+
+namespace {
+
+// Hides the points whose first coordinate lies below a cut (a region of
+// space, so that whole subtrees fall in it); `drops` also drops those
+// subtrees, `exact` keeps them in the lower bound.
+template <class T>
+struct HideBelow final : search::SearchFilter {
+    const Data<T>* x;
+    const search::CoverSubtrees* subtrees;
+    T cut;
+    bool drops, exact;
+    mutable std::size_t dropped = 0;
+
+    HideBelow(const Data<T>& rows, const search::CoverSubtrees& t, T c, bool drop, bool keep_bound)
+        : x(&rows), subtrees(&t), cut(c), drops(drop), exact(keep_bound) {}
+    bool hidden(std::uint64_t p) const { return x->values[p * x->d] < cut; }
+    bool skip_node(const void*, std::span<const std::uint32_t>) const override { return false; }
+    bool skip_point(const void*, std::uint64_t p) const override { return hidden(p); }
+    bool skip_subtree(const void*, std::uint32_t node) const override {
+        for (std::uint32_t i = subtrees->begin[node]; i < subtrees->end[node]; ++i)
+            if (!hidden(subtrees->ids[i])) return false;
+        ++dropped;
+        return true;
+    }
+    bool drops_subtrees() const override { return drops; }
+    bool exact_lower_bound() const override { return exact; }
+};
+
+// Two integer grids on top of each other: every distance repeats.
+template <class T>
+Data<T> doubled_grid(std::size_t side) {
+    Data<T> x = grid_data<T>(side);
+    x.values.insert(x.values.end(), x.values.begin(), x.values.end());
+    x.n *= 2;
+    return x;
+}
+
+// What a caller of a filtered stream sees: the lower bound before the
+// first call and after every call, and every point reported.
+template <class T>
+std::vector<T> observed(search::PrioritySearcher<T>& s, const search::SearchQuery<T>& q,
+                        const search::SearchFilter& filter, T floor) {
+    s.restart_bounded(std::numeric_limits<T>::infinity(), floor);
+    std::vector<T> seen{s.lower_bound()};
+    while (auto e = s.next_neighbor_filtered(q, nullptr, filter)) {
+        seen.push_back(static_cast<T>(e->index));
+        seen.push_back(e->distance);
+        seen.push_back(s.lower_bound());
+    }
+    seen.push_back(s.lower_bound());
+    return seen;
+}
+
+template <class T>
+void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
+    auto index = build(IndexKind::CoverTree, x, kind);
+    search::SearchContext<T> ctx(x.view(), &api::shared_distance<T>(kind));
+    EXPECT(search::cover_subtree_drops_keep_order(index, ctx));
+    const auto subtrees = search::cover_subtrees(index.cover);
+    auto full = search::priority_searcher(index);
+    auto aside = search::priority_searcher(index);
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < x.n; i += 7) {
+        auto q = search::SearchQuery<T>::of_row(ctx, i);
+        const T cut = x.values[i * x.d] + T(0.5);
+        const HideBelow<T> keep(x, subtrees, cut, false, false);
+        const HideBelow<T> set_aside(x, subtrees, cut, true, true);
+        for (T floor : {T(0), T(0.75), T(2)}) {
+            const auto want = observed(*full, q, keep, floor);
+            const auto got = observed(*aside, q, set_aside, floor);
+            EXPECT(want.size() == got.size() &&
+                   std::equal(want.begin(), want.end(), got.begin(), [](T a, T b) {
+                       return std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(a) ==
+                              std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(b);
+                   }));
+        }
+        dropped += set_aside.dropped;
+    }
+    EXPECT(dropped > 0);
+}
+
+}  // namespace
+
+// A stream that sets the subtrees its filter hides aside reports the same
+// points and the same lower bounds, bit for bit, as one that walks them.
+TEST(cover_stream_with_subtrees_aside_reads_like_the_full_stream) {
+    for (DistanceKind kind : {DistanceKind::Euclidean, DistanceKind::Manhattan}) {
+        check_aside_keeps_the_stream(random_rows<double>(400, 3, 21), kind);
+        check_aside_keeps_the_stream(random_rows<float>(400, 3, 22), kind);
+        check_aside_keeps_the_stream(doubled_grid<double>(14), kind);
+        check_aside_keeps_the_stream(doubled_grid<float>(14), kind);
     }
 }
 

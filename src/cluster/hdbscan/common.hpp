@@ -146,12 +146,19 @@ struct SubtreeFilterContext {
     std::uint32_t* subtree_cache;
 };
 
+// With `exact_lower_bound`, the searcher's lower bound still counts the
+// dropped subtrees (for searches that read it as they go).
 class SameComponentSubtreeFilter final : public search::SearchFilter {
 public:
+    explicit SameComponentSubtreeFilter(bool exact_lower_bound = false) : exact_(exact_lower_bound) {}
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override;
     bool skip_point(const void* context, std::uint64_t point) const override;
     bool skip_subtree(const void* context, std::uint32_t node) const override;
     bool drops_subtrees() const override { return true; }
+    bool exact_lower_bound() const override { return exact_; }
+
+private:
+    bool exact_;
 };
 
 // The same filter over components that stay fixed while it is in use: the

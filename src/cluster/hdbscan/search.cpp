@@ -46,6 +46,7 @@ struct Run {
     CoverSubtrees subtrees;
     std::vector<std::uint32_t> subtree_cache;
     SameComponentSubtreeFilter subtree_filter;
+    SameComponentSubtreeFilter exact_subtree_filter{true};
 
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& ctx, std::vector<T> c)
         : index(idx), context(ctx), n(ctx.data.rows), core(std::move(c)), components(n), node_cache(n, ~0u) {}
@@ -100,6 +101,18 @@ struct Run {
             const auto ctx = filter_context(p, false);
             search_with(searcher, p, &ctx, filter, take);
         }
+    }
+
+    // Calls f(context, filter) with the filter hiding p's component for a
+    // search that reads the searcher's lower bound as it goes: over a cover
+    // tree where that keeps the order, the one that drops whole subtrees of
+    // the component yet keeps them in the bound.
+    template <class F>
+    decltype(auto) with_exact_filter(std::uint64_t p, F&& f) {
+        const auto component = filter_context(p, false);
+        if (subtree_cache.empty()) return f(static_cast<const void*>(&component), filter);
+        const SubtreeFilterContext ctx{component, &subtrees, subtree_cache.data()};
+        return f(static_cast<const void*>(&ctx), exact_subtree_filter);
     }
 
     template <class Take>
@@ -261,14 +274,15 @@ api::Result<HdbscanHierarchy<T>> heap_of_searchers(Run<T>& run) {
             if (heap.empty() || heap.top().key > searcher->lower_bound()) {
                 drop_own(p);
                 T top = heap.empty() ? kInf<T> : heap.top().key;
-                const auto ctx = run.filter_context(p, false);
                 const auto query = run.query(p);
-                while (searcher->lower_bound() < top) {
-                    auto nb = searcher->next_neighbor_filtered(query, &ctx, run.filter);
-                    if (!nb) break;
-                    heap.push(nb->index, run.reach(p, nb->index, nb->distance));
-                    top = heap.top().key;
-                }
+                run.with_exact_filter(p, [&](const void* ctx, const search::SearchFilter& filter) {
+                    while (searcher->lower_bound() < top) {
+                        auto nb = searcher->next_neighbor_filtered(query, ctx, filter);
+                        if (!nb) break;
+                        heap.push(nb->index, run.reach(p, nb->index, nb->distance));
+                        top = heap.top().key;
+                    }
+                });
             }
         }
         if (!heap.empty()) {
@@ -378,8 +392,9 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
         return s.lower_bound();
     };
     auto refill = [&](std::uint64_t p, T x) -> T {
-        const auto ctx = run.filter_context(p, false);
-        return refill_with(*searcher, p, x, &ctx, run.filter);
+        return run.with_exact_filter(p, [&](const void* ctx, const search::SearchFilter& filter) {
+            return refill_with(*searcher, p, x, ctx, filter);
+        });
     };
     auto drop_own = [&](std::uint64_t p) { run.drop_own(heaps[p], p); };
     auto refill_and_queue = [&](std::uint64_t p) {
@@ -893,7 +908,7 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
     }
     Run<T> run(index, context, std::move(*core));
-    if (kind == SearchConstruction::Buffered || kind == SearchConstruction::Restarting) run.drop_subtrees();
+    if (kind != SearchConstruction::Boruvka) run.drop_subtrees();
     switch (kind) {
         case SearchConstruction::Buffered: return buffered(run, slack);
         case SearchConstruction::LazyBuffered: return lazy_buffered(run, slack);
