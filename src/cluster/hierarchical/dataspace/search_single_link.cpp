@@ -324,29 +324,60 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
     std::vector<T> list_dist(api::require_buffer<T>(n, kList), kInf<T>);
     std::vector<std::uint32_t> list_point(n * kList, kNoPoint);
     std::vector<std::uint8_t> list_len(n, 0);
-    auto take_nearest = [&](Query& x, std::uint32_t id, T reach) {
-        if (!(reach <= x.best)) return;
-        T* dist = list_dist.data() + std::size_t{x.p} * kList;
-        std::uint32_t* point = list_point.data() + std::size_t{x.p} * kList;
-        std::size_t len = list_len[x.p];
+    // Enters (reach, id) into p's list when it belongs there; the last
+    // distance listed once the list is full, +inf before.
+    auto enter = [&](std::uint32_t p, std::uint32_t id, T reach) {
+        T* dist = list_dist.data() + std::size_t{p} * kList;
+        std::uint32_t* point = list_point.data() + std::size_t{p} * kList;
+        std::size_t len = list_len[p];
         auto before = [&](std::size_t at) { return reach < dist[at] || (reach == dist[at] && id < point[at]); };
-        if (len == kList && !before(kList - 1)) return;
+        if (len == kList && !before(kList - 1)) return dist[kList - 1];
         std::size_t at = len == kList ? kList - 1 : len;
-        if (len < kList) list_len[x.p] = static_cast<std::uint8_t>(++len);
+        if (len < kList) list_len[p] = static_cast<std::uint8_t>(++len);
         for (; at > 0 && before(at - 1); --at) {
             dist[at] = dist[at - 1];
             point[at] = point[at - 1];
         }
         dist[at] = reach;
         point[at] = id;
-        if (len == kList) x.best = x.found = dist[kList - 1];
+        return len == kList ? dist[kList - 1] : kInf<T>;
     };
-    const auto listed = group_walks(
-        [](std::uint32_t) { return true; },
-        [&](std::span<Query> qs, Scratch& s) {
-            outside.walk(qs, [](std::uint32_t) { return kInf<T>; }, take_nearest, s);
-        },
-        [](const Query&) {});
+    std::optional<std::string> listed;
+    if (std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d + 2, 60))) >
+        static_cast<double>(n)) {
+        // Fewer than about 2^(d + 2) leaves: the tree cannot split every axis
+        // twice, its walks measure a large share of the points at a higher
+        // cost per point than a plain scan, so every proposer measures all
+        // points.
+        listed = for_each_range(proposers.size(), 8, [&](std::size_t begin, std::size_t end) {
+            return api::with_distance<T>(context.distance->kind(), [&](auto kernel) -> std::optional<std::string> {
+                using K = decltype(kernel);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (auto text = api::check_interrupted()) return text;
+                    const std::uint32_t p = proposers[i];
+                    const search::KernelRowDistance<T, K> dist(std::span<const T>(data.row_start(p), d), data);
+                    T last = kInf<T>;
+                    for (std::uint32_t q = 0; q < n; ++q) {
+                        if (roots[q] == roots[p]) continue;
+                        const T reach = dist(q);
+                        if (reach <= last) last = enter(p, q, reach);
+                    }
+                }
+                return std::nullopt;
+            });
+        });
+    } else {
+        listed = group_walks(
+            [](std::uint32_t) { return true; },
+            [&](std::span<Query> qs, Scratch& s) {
+                outside.walk(qs, [](std::uint32_t) { return kInf<T>; },
+                             [&](Query& x, std::uint32_t id, T reach) {
+                                 if (reach <= x.best) x.best = x.found = enter(x.p, id, reach);
+                             },
+                             s);
+            },
+            [](const Query&) {});
+    }
     if (listed) return api::Result<MergeHistory<T>>(api::Error::runtime(*listed));
     for (const std::uint32_t p : proposers)
         if (list_len[p] > 0 && list_dist[std::size_t{p} * kList] == T(0)) return std::nullopt;
