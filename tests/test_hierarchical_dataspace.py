@@ -213,6 +213,9 @@ def test_search_single_link_other_distance_and_layout(name):
     (np.array([[1.0], [1.0]]), [(0, 1, 0.0, 2)]),
     (np.eye(3), [(0, 1, np.sqrt(2), 2), (2, 3, np.sqrt(2), 3)]),
     (np.zeros((5, 2)), [(0, 1, 0, 2), (2, 5, 0, 3), (3, 6, 0, 4), (4, 7, 0, 5)]),
+    # different rows at distance 0: their squared differences underflow
+    (np.array([[0.0, 0.0], [1e-170, 0.0], [5.0, 0.0], [1e-170, 1e-170]]),
+     [(0, 1, 0, 2), (3, 4, 0, 3), (2, 5, 5.0, 4)]),
 ])
 def test_search_single_link_small_cases(name, data, rows):
     h = search_single_link(name, data, index_of("vp_tree", data))
