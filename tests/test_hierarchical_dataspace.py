@@ -430,7 +430,9 @@ def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, distan
 
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_interrupt(name):
-    x = tie_free(n=200000, d=2, seed=1)
+    # Boruvka measures finite Euclidean rows over a kd-tree: eight columns
+    # keep it busy well past the delay.
+    x = tie_free(n=200000, d=8 if name == "boruvka_searchers" else 2, seed=1)
     index = index_of("vp_tree", x)
     assert_interrupted(lambda: search_single_link(name, x, index), 0.2)
     small = x[:10].copy()
