@@ -235,6 +235,9 @@ def test_search_single_link_other_distance_and_layout(name):
     (np.array([[1.0], [1.0]]), [(0, 1, 0.0, 2)]),
     (np.eye(3), [(0, 1, np.sqrt(2), 2), (2, 3, np.sqrt(2), 3)]),
     (np.zeros((5, 2)), [(0, 1, 0, 2), (2, 5, 0, 3), (3, 6, 0, 4), (4, 7, 0, 5)]),
+    # different rows at distance 0: their squared differences underflow
+    (np.array([[0.0, 0.0], [1e-170, 0.0], [5.0, 0.0], [1e-170, 1e-170]]),
+     [(0, 1, 0, 2), (3, 4, 0, 3), (2, 5, 5.0, 4)]),
 ])
 def test_search_single_link_small_cases(name, data, rows):
     h = search_single_link(name, data, index_of("vp_tree", data))
@@ -343,9 +346,115 @@ def test_slack_argument(name):
     assert len(f(x, 2**64 - 1, vp, "euclidean")) == 9
 
 
+def boruvka_reference(x, distance):
+    """Boruvka single link step by step over a distance matrix, with the
+    construction's rules: points at distance 0 join the first of them; each
+    pass, every component proposes its least distance to another component
+    from the smallest point id that has it, proposals are tried by (distance,
+    point), and a proposer joins the smallest id still outside its component
+    at that distance. NaN distances are no edges. Rows (idx1, idx2, distance,
+    size) of the merge history."""
+    n = len(x)
+    diff = x[:, None, :].astype(np.float64) - x[None, :, :].astype(np.float64)
+    if distance == "euclidean":
+        dist = np.sqrt((diff ** 2).sum(-1))
+    else:
+        dist = np.abs(diff).sum(-1)
+    dist = dist.astype(x.dtype).astype(np.float64)  # exact on small integers
+    parent = list(range(n))
+
+    def find(a):
+        while parent[a] != a:
+            a = parent[a]
+        return a
+
+    edges, proposers = [], []
+    for j in range(n):
+        if any(find(p) == find(j) for p in range(n) if p != j):
+            continue
+        proposers.append(j)
+        for p in np.flatnonzero(dist[j] == 0):
+            if find(p) != find(j):
+                parent[find(p)] = find(j)
+                edges.append((j, int(p), 0.0))
+    found = []
+    while True:
+        root = [find(p) for p in range(n)]
+        best = {}
+        for p in proposers:
+            outside = [q for q in range(n) if root[q] != root[p] and not np.isnan(dist[p, q])]
+            if outside:
+                w = min(dist[p, q] for q in outside)
+                if w < best.get(root[p], (np.inf, 0))[0]:
+                    best[root[p]] = (w, p)
+        if not best:
+            break
+        for w, p in sorted(best.values()):
+            ties = [q for q in range(n) if dist[p, q] == w and root[q] != root[p] and find(q) != find(p)]
+            if ties:
+                found.append((p, min(ties), w))
+                parent[find(min(ties))] = find(p)
+    edges += sorted(found, key=lambda e: (e[2], e[0], e[1]))
+    edges.sort(key=lambda e: (e[2], min(e[0], e[1]), max(e[0], e[1])))
+    node = list(range(2 * n - 1))
+    size = [1] * (2 * n - 1)
+    rows = []
+
+    def node_of(a):
+        while node[a] != a:
+            a = node[a]
+        return a
+
+    def join(a, b, w):
+        c = n + len(rows)
+        rows.append((min(a, b), max(a, b), w, size[a] + size[b]))
+        node[a] = node[b] = c
+        size[c] = size[a] + size[b]
+        return c
+
+    for i, j, w in edges:
+        a, b = node_of(i), node_of(j)
+        if a != b:
+            join(a, b, w)
+    current = node_of(0)
+    for p in range(1, n):
+        if node_of(p) != current:
+            current = join(current, node_of(p), np.inf)
+    return rows
+
+
+def grid_rows(n, d, m, seed, dtype, nan_rows=0):
+    """Integer points in a box of side m (many equal distances and equal
+    rows), with some rows of NaN."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, m, size=(n, d)).astype(dtype)
+    x[rng.permutation(n)[:nan_rows]] = np.nan
+    return x
+
+
+# Equal distances everywhere: which point a proposer joins, which proposal
+# goes first and which duplicates join at 0 all show in the rows. A
+# vantage-point stream that stops at a proposer's distance has reported every
+# point at that distance (a cover-tree stream may still hold equal ones back,
+# so its joins among equal distances follow its order instead).
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("n, d, m, nan_rows", [
+    (2, 1, 3, 0), (9, 1, 4, 0), (40, 2, 6, 0), (120, 2, 12, 0), (150, 3, 5, 0), (200, 2, 30, 0),
+    (60, 4, 3, 0), (80, 2, 8, 3), (100, 3, 6, 1),
+])
+def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, distance, dtype):
+    for seed in range(3):
+        x = grid_rows(n, d, m, seed, dtype, nan_rows)
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance))
+        assert got == boruvka_reference(x, distance), seed
+
+
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_interrupt(name):
-    x = tie_free(n=200000, d=2, seed=1)
+    # Boruvka measures finite Euclidean rows over a kd-tree: eight columns
+    # keep it busy well past the delay.
+    x = tie_free(n=200000, d=8 if name == "boruvka_searchers" else 2, seed=1)
     index = index_of("vp_tree", x)
     assert_interrupted(lambda: search_single_link(name, x, index), 0.2)
     small = x[:10].copy()

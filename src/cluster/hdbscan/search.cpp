@@ -14,7 +14,7 @@
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
-#include "search/kdtree.hpp"
+#include "search/outside_reach.hpp"
 
 namespace cluster::hdbscan {
 
@@ -444,245 +444,14 @@ api::Result<HdbscanHierarchy<T>> lazy_buffered(Run<T>& run, std::uint64_t slack)
     return run.finish();
 }
 
-// ---- least reach to another component, over a kd-tree ----
-
-// For fixed components, the least mutual reachability from a point to any
-// point of another component, found with a kd-tree built for the call whose
-// nodes carry the bounding box and the least core distance of their points:
-// a node is passed over when its box lies beyond the bound, when its least
-// core distance does, or when all its points lie in the query's component.
-// Every distance is measured with the same kernel as the searchers'
-// streams, so the value is exactly the one a complete search of the point
-// would reach.
-template <class T>
-class OutsideReach {
-public:
-    OutsideReach(const search::SearchContext<T>& context, const std::vector<T>& core)
-        : context_(context),
-          core_(core),
-          tree_(search::kd_tree_build(context.data, context.distance->kind())),
-          comp_(tree_.n),
-          run_end_(tree_.n) {
-        const std::size_t d = tree_.d;
-        // Nodes in walk order from the root: a parent always precedes its
-        // children, so a backward sweep fills the boxes from the leaves up.
-        nodes_.push_back({0, static_cast<std::uint32_t>(tree_.n), 0, 0, T(0)});
-        for (std::size_t v = 0; v < nodes_.size(); ++v) {
-            const std::uint32_t lo = nodes_[v].lo, hi = nodes_[v].hi;
-            if (hi - lo <= search::kKdBucket) continue;
-            const std::uint32_t m = lo + (hi - lo) / 2;
-            nodes_[v].left = static_cast<std::uint32_t>(nodes_.size());
-            nodes_.push_back({lo, m, 0, 0, T(0)});
-            nodes_[v].right = static_cast<std::uint32_t>(nodes_.size());
-            nodes_.push_back({m + 1, hi, 0, 0, T(0)});
-        }
-        std::vector<std::uint32_t> starts;
-        for (const Node& node : nodes_) {
-            if (node.left == 0) starts.push_back(node.lo);
-        }
-        std::sort(starts.begin(), starts.end());
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            const std::uint32_t lo = i == 0 ? 0 : starts[i];
-            const std::uint32_t hi = i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(tree_.n);
-            groups_.push_back({lo, hi});
-        }
-        boxes_.assign(api::require_buffer<T>(nodes_.size(), 2 * d), T(0));
-        for (std::size_t v = nodes_.size(); v-- > 0;) {
-            Node& node = nodes_[v];
-            T* lo = boxes_.data() + v * 2 * d;
-            T* hi = lo + d;
-            std::fill(lo, hi, kInf<T>);
-            std::fill(hi, hi + d, -kInf<T>);
-            T least = kInf<T>;
-            auto take = [&](std::uint32_t m) {
-                const T* row = tree_.row_at_position(m);
-                for (std::size_t j = 0; j < d; ++j) {
-                    lo[j] = std::fmin(lo[j], row[j]);
-                    hi[j] = std::fmax(hi[j], row[j]);
-                }
-                least = std::fmin(least, core_[tree_.perm[m]]);
-            };
-            if (node.left == 0) {
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) take(m);
-            } else {
-                take(node.lo + (node.hi - node.lo) / 2);
-                for (const std::uint32_t c : {node.left, node.right}) {
-                    const T* clo = boxes_.data() + std::size_t{c} * 2 * d;
-                    for (std::size_t j = 0; j < d; ++j) {
-                        lo[j] = std::fmin(lo[j], clo[j]);
-                        hi[j] = std::fmax(hi[j], clo[d + j]);
-                    }
-                    least = std::fmin(least, nodes_[c].least_core);
-                }
-            }
-            node.least_core = least;
-        }
-    }
-
-    // Takes the components (the root of every point) for the searches that
-    // follow.
-    void label(const std::vector<std::uint32_t>& roots) {
-        const std::size_t n = tree_.n;
-        for (std::size_t m = 0; m < n; ++m) comp_[m] = roots[tree_.perm[m]];
-        for (std::size_t m = n; m-- > 0;)
-            run_end_[m] = (m + 1 < n && comp_[m + 1] == comp_[m]) ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
-    }
-
-    // One point of a group search: its component, the bound on its least
-    // reach (lowered as reaches are found), the least reach found (+inf
-    // for none) and, when none was found, a value below every reach from it
-    // to another component.
-    struct Query {
-        std::uint32_t p;
-        std::uint32_t r;
-        T best;
-        T found;
-        T floor;
-    };
-
-    struct GroupScratch {
-        std::vector<std::pair<std::uint32_t, T>> stack;
-        std::vector<T> box;
-    };
-
-    // The point groups of the group searches: runs of consecutive
-    // positions, one per leaf with the positions up to the next leaf, so
-    // that the points of a group lie close together. Yields (lo, hi)
-    // position ranges in position order.
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& groups() const { return groups_; }
-
-    std::uint32_t point_at(std::uint32_t m) const { return tree_.perm[m]; }
-
-    // The least reach of each point of a group to a point outside its
-    // component, when it is at most the component's bound `bound(r)` (read
-    // again as the walk goes, it may fall meanwhile). One walk serves the
-    // group, pruned by the distance between the box of the group's rows and
-    // a node's box; within a leaf, by the distance from each point's row.
-    template <class Bound>
-    void least_group(std::span<Query> qs, Bound&& bound, GroupScratch& s) const {
-        api::with_distance<T>(context_.distance->kind(), [&](auto kernel) {
-            using K = decltype(kernel);
-            search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
-                group_walk<decltype(metric), K>(qs, bound, s);
-            });
-        });
-    }
-
-private:
-    template <class M, class K, class Bound>
-    void group_walk(std::span<Query> qs, Bound& bound, GroupScratch& s) const {
-        const std::size_t d = tree_.d;
-        s.box.assign(2 * d, T(0));
-        T* qlo = s.box.data();
-        T* qhi = qlo + d;
-        std::fill(qlo, qhi, kInf<T>);
-        std::fill(qhi, qhi + d, -kInf<T>);
-        std::uint32_t shared = qs.empty() ? 0 : qs[0].r;
-        bool one_component = true;
-        for (Query& x : qs) {
-            x.best = bound(x.r);
-            x.found = kInf<T>;
-            x.floor = x.best;
-            const T* row = tree_.own_row(x.p).data();
-            for (std::size_t j = 0; j < d; ++j) {
-                qlo[j] = std::fmin(qlo[j], row[j]);
-                qhi[j] = std::fmax(qhi[j], row[j]);
-            }
-            one_component = one_component && x.r == shared;
-        }
-        // The largest bound of the group's points still searching.
-        auto widest = [&] {
-            T w = -kInf<T>;
-            for (const Query& x : qs)
-                if (core_[x.p] <= x.best && x.best > w) w = x.best;
-            return w;
-        };
-        T wide = widest();
-        auto group_bound = [&](std::uint32_t v) { return box_bound<M>(qlo, qhi, v); };
-        auto offer = [&](Query& x, std::uint32_t m) {
-            if (comp_[m] == x.r) return;
-            const std::uint32_t id = tree_.perm[m];
-            const T core_p = core_[x.p];
-            if (core_[id] > x.best || core_p > x.best) return;
-            const T dd = search::KernelRowDistance<T, K>(
-                std::span<const T>(context_.data.row_start(x.p), context_.data.cols), context_.data)(id);
-            const T reach = mutual_reachability(core_p, core_[id], dd);
-            if (reach <= x.best) x.best = x.found = reach;
-        };
-        auto open = [&](std::uint32_t v, T box) {
-            const Node& node = nodes_[v];
-            return !(box > M::to_reduced(wide)) && !(node.least_core > wide) &&
-                   !(one_component && comp_[node.lo] == shared && run_end_[node.lo] >= node.hi);
-        };
-        s.stack.clear();
-        if (!(wide == -kInf<T>)) s.stack.push_back({0, group_bound(0)});
-        while (!s.stack.empty()) {
-            const auto [v, box] = s.stack.back();
-            s.stack.pop_back();
-            if (!open(v, box)) continue;
-            const Node& node = nodes_[v];
-            if (node.left == 0) {
-                for (Query& x : qs) {
-                    if (!(core_[x.p] <= x.best)) continue;
-                    const T* row = tree_.own_row(x.p).data();
-                    if (box_bound<M>(row, row, v) > M::to_reduced(x.best)) continue;
-                    for (std::uint32_t m = node.lo; m < node.hi; ++m) offer(x, m);
-                }
-                for (Query& x : qs) {
-                    if (x.found != kInf<T>) continue;
-                    const T now = bound(x.r);
-                    if (now < x.best) x.best = x.floor = now;
-                }
-                wide = widest();
-                continue;
-            }
-            const std::uint32_t m = node.lo + (node.hi - node.lo) / 2;
-            for (Query& x : qs) offer(x, m);
-            const T bl = group_bound(node.left), br = group_bound(node.right);
-            if (bl <= br) {
-                s.stack.push_back({node.right, br});
-                s.stack.push_back({node.left, bl});
-            } else {
-                s.stack.push_back({node.left, bl});
-                s.stack.push_back({node.right, br});
-            }
-        }
-    }
-
-    struct Node {
-        std::uint32_t lo, hi;
-        std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
-        T least_core;
-    };
-
-    // The reduced distance between the box [qlo, qhi] (a point when
-    // qlo = qhi) and node v's box, lowered by the pruning margin.
-    template <class M>
-    T box_bound(const T* qlo, const T* qhi, std::uint32_t v) const {
-        const std::size_t d = tree_.d;
-        const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
-        const T* hi = lo + d;
-        T sum = T(0);
-        for (std::size_t j = 0; j < d; ++j) {
-            const T below = lo[j] - qhi[j];
-            const T above = qlo[j] - hi[j];
-            const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
-            sum += M::axis_term(gap);
-        }
-        return search::loosen(sum, sum);
-    }
-
-    const search::SearchContext<T>& context_;
-    const std::vector<T>& core_;
-    search::KdTree<T> tree_;
-    std::vector<Node> nodes_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> groups_;
-    std::vector<T> boxes_;                // per node: d lows, then d highs
-    std::vector<std::uint32_t> comp_;     // root of the point at each position
-    std::vector<std::uint32_t> run_end_;  // end of the run of equal roots from each position
-};
-
 // ---- Boruvka searchers ----
+
+template <class T>
+struct MutualReach {
+    T operator()(T core_p, T core_q, T d) const noexcept { return mutual_reachability(core_p, core_q, d); }
+};
+template <class T>
+using OutsideReach = search::OutsideReach<T, MutualReach<T>>;
 
 // Every point's searches touch only that point's searcher and heap and read
 // components that stay fixed for the whole pass, so the points of one pass
@@ -829,7 +598,7 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
                         }
                         floor[p] = std::fmax(floor[p], std::fmin(top, bound));
                         if (floor[p] > limit[r].load(std::memory_order_relaxed)) continue;
-                        qs.push_back({p, r, kInf<T>, kInf<T>, kInf<T>});
+                        qs.push_back({p, r, kInf<T>, kInf<T>, kInf<T>, 0});
                     }
                     outside->least_group(
                         qs, [&](std::uint32_t r) { return limit[r].load(std::memory_order_relaxed); }, scratch);

@@ -13,6 +13,7 @@
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "search/neighbors.hpp"
+#include "search/outside_reach.hpp"
 
 namespace cluster::hierarchical {
 
@@ -223,9 +224,348 @@ struct Run {
 
 // ---------------------------------------------------------------- Boruvka
 
+namespace {
+
+template <class T>
+using FoundEdge = typename SingleLinkComponents<T>::Edge;
+
+// The candidate of a component in a Boruvka pass: its nearest outside
+// distance and the point with the smallest id at that distance.
+template <class T>
+struct Proposal {
+    T distance;
+    std::uint64_t point;
+};
+
+// The proposals of a pass in the order they are tried: ascending distance,
+// equal distances by point id.
+template <class T>
+void sort_proposals(std::vector<Proposal<T>>& proposals) {
+    std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal<T>& a, const Proposal<T>& b) {
+        if (search::distance_before(a.distance, b.distance)) return true;
+        if (search::distance_before(b.distance, a.distance)) return false;
+        return a.point < b.point;
+    });
+}
+
+// Replays the edges the passes found into the components, in ascending
+// weight, then first point, then second point, and builds the history.
+template <class T>
+MergeHistory<T> replay_found(Run<T>& run, std::vector<FoundEdge<T>>& found) {
+    std::stable_sort(found.begin(), found.end(), [](const FoundEdge<T>& a, const FoundEdge<T>& b) {
+        if (search::distance_before(a.weight, b.weight)) return true;
+        if (search::distance_before(b.weight, a.weight)) return false;
+        if (a.i != b.i) return a.i < b.i;
+        return a.j < b.j;
+    });
+    for (const FoundEdge<T>& e : found) {
+        if (run.components.union_and_record(e.i, e.j, e.weight) && run.components.complete()) break;
+    }
+    return run.finish();
+}
+
+// Distances without core values: the reach of two points is their distance.
+template <class T>
+struct PlainReach {
+    T operator()(T, T, T d) const noexcept { return d; }
+};
+
+// Whether the Boruvka passes can be computed over a kd-tree built for the
+// call instead of the points' streams. Over a vantage-point tree built with
+// the call's distance on finite data (no distance overflows), every bound a
+// stream holds lies strictly below the distances of the points it has not
+// reported yet (the bounds are loosened by a margin far above the rounding
+// of the distances), except a bound of 0. A stream that stops once its
+// bound reaches its nearest candidate outside the component, at a distance
+// w > 0, has therefore reported every point at distance w: each point's
+// candidates at its nearest outside distance are all of the points at that
+// distance, whatever order the stream took. The passes then depend only on
+// the distances, which the kd-tree measures with the same kernel.
+template <class T>
+bool passes_over_kd(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
+    return index.kind == search::IndexKind::VPTree && !index.measure_all && context.data.rows >= 2 &&
+           context.data.cols > 0 && context.distance != nullptr && context.distance->kind() == index.distance &&
+           search::finite_kd_distances(context);
+}
+
+// The Boruvka construction with the nearest outside distances of every pass
+// taken from a kd-tree (see passes_over_kd): the same joins, in the same
+// order, as the searchers' passes. Nothing when a pair of different rows
+// lies at distance 0 (squares that underflow): the preparation's joins then
+// follow the streams' order, and the caller runs the streams instead.
+template <class T>
+std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::SearchIndex<T>& index,
+                                                            const search::SearchContext<T>& context) {
+    Run<T> run(index, context);
+    const std::uint64_t n = run.n();
+    const api::View2D<T>& data = context.data;
+    const std::size_t d = data.cols;
+
+    // Rows at distance 0 are equal rows: the first of each group of equal
+    // rows is prepared and joins the others at 0 (in any order, the edges
+    // replay the same); the others never propose.
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    auto row_before = [&](std::uint32_t a, std::uint32_t b) {
+        const T* x = data.row_start(a);
+        const T* y = data.row_start(b);
+        for (std::size_t j = 0; j < d; ++j) {
+            if (x[j] < y[j]) return true;
+            if (y[j] < x[j]) return false;
+        }
+        return false;
+    };
+    std::stable_sort(order.begin(), order.end(), row_before);
+    std::vector<std::uint32_t> first(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t p = order[k];
+        first[p] = (k > 0 && !row_before(order[k - 1], p)) ? first[order[k - 1]] : p;
+    }
+    std::vector<std::uint32_t> proposers;
+    for (std::uint32_t p = 0; p < n; ++p)
+        if (first[p] == p) proposers.push_back(p);
+
+    UnionFind<std::uint64_t> sets(n);
+    for (std::uint64_t p = 0; p < n; ++p)
+        if (first[p] != p) sets.join(first[p], p);
+
+    const std::vector<T> zero_core(n, T(0));
+    using Outside = search::OutsideReach<T, PlainReach<T>>;
+    using Query = typename Outside::Query;
+    using Scratch = typename Outside::GroupScratch;
+    Outside outside(context, zero_core);
+    const auto& groups = outside.groups();
+    constexpr std::uint32_t kNoPoint = ~std::uint32_t{0};
+    std::vector<std::uint32_t> roots(n);
+    for (std::uint64_t k = 0; k < n; ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+    outside.label(roots);
+
+    // For every group of neighbouring rows, on the pool: a query for each
+    // proposer p of the group with want(p), walk(qs, scratch) over them,
+    // then settle(x) for each query. The interruption's text when one
+    // stopped it.
+    auto group_walks = [&](auto&& want, auto&& walk, auto&& settle) {
+        return for_each_range(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
+            Scratch scratch;
+            std::vector<Query> qs;
+            for (std::size_t g = begin; g < end; ++g) {
+                if (auto text = api::check_interrupted()) return text;
+                qs.clear();
+                for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
+                    const std::uint32_t p = outside.point_at(m);
+                    if (first[p] == p && want(p)) qs.push_back({p, roots[p], kInf<T>, kInf<T>, kInf<T>, kNoPoint});
+                }
+                if (qs.empty()) continue;
+                walk(std::span<Query>(qs), scratch);
+                for (const Query& x : qs) settle(x);
+            }
+            return std::optional<std::string>();
+        });
+    };
+
+    // The nearest kList points of every proposer outside its group of equal
+    // rows, ascending by (distance, id). A point outside the proposer's
+    // component that comes first in the list gives its nearest outside
+    // distance; when that distance lies below the last one listed (or the
+    // list holds every point), the list holds every point at it.
+    constexpr std::size_t kList = 8;
+    std::vector<T> list_dist(api::require_buffer<T>(n, kList), kInf<T>);
+    std::vector<std::uint32_t> list_point(n * kList, kNoPoint);
+    std::vector<std::uint8_t> list_len(n, 0);
+    // Enters (reach, id) into p's list when it belongs there; the last
+    // distance listed once the list is full, +inf before.
+    auto enter = [&](std::uint32_t p, std::uint32_t id, T reach) {
+        T* dist = list_dist.data() + std::size_t{p} * kList;
+        std::uint32_t* point = list_point.data() + std::size_t{p} * kList;
+        std::size_t len = list_len[p];
+        auto before = [&](std::size_t at) { return reach < dist[at] || (reach == dist[at] && id < point[at]); };
+        if (len == kList && !before(kList - 1)) return dist[kList - 1];
+        std::size_t at = len == kList ? kList - 1 : len;
+        if (len < kList) list_len[p] = static_cast<std::uint8_t>(++len);
+        for (; at > 0 && before(at - 1); --at) {
+            dist[at] = dist[at - 1];
+            point[at] = point[at - 1];
+        }
+        dist[at] = reach;
+        point[at] = id;
+        return len == kList ? dist[kList - 1] : kInf<T>;
+    };
+    std::optional<std::string> listed;
+    if (std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d + 2, 60))) >
+        static_cast<double>(n)) {
+        // Fewer than about 2^(d + 2) leaves: the tree cannot split every axis
+        // twice, its walks measure a large share of the points at a higher
+        // cost per point than a plain scan, so every proposer measures all
+        // points.
+        listed = for_each_range(proposers.size(), 8, [&](std::size_t begin, std::size_t end) {
+            return api::with_distance<T>(context.distance->kind(), [&](auto kernel) -> std::optional<std::string> {
+                using K = decltype(kernel);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (auto text = api::check_interrupted()) return text;
+                    const std::uint32_t p = proposers[i];
+                    const search::KernelRowDistance<T, K> dist(std::span<const T>(data.row_start(p), d), data);
+                    T last = kInf<T>;
+                    for (std::uint32_t q = 0; q < n; ++q) {
+                        if (roots[q] == roots[p]) continue;
+                        const T reach = dist(q);
+                        if (reach <= last) last = enter(p, q, reach);
+                    }
+                }
+                return std::nullopt;
+            });
+        });
+    } else {
+        listed = group_walks(
+            [](std::uint32_t) { return true; },
+            [&](std::span<Query> qs, Scratch& s) {
+                outside.walk(qs, [](std::uint32_t) { return kInf<T>; },
+                             [&](Query& x, std::uint32_t id, T reach) {
+                                 if (reach <= x.best) x.best = x.found = enter(x.p, id, reach);
+                             },
+                             s);
+            },
+            [](const Query&) {});
+    }
+    if (listed) return api::Result<MergeHistory<T>>(api::Error::runtime(*listed));
+    for (const std::uint32_t p : proposers)
+        if (list_len[p] > 0 && list_dist[std::size_t{p} * kList] == T(0)) return std::nullopt;
+    for (std::uint64_t p = 0; p < n; ++p)
+        if (first[p] != p) run.components.union_and_record(first[p], p, T(0));
+    const std::uint64_t needed = n - 1 - run.components.merged;
+    std::vector<FoundEdge<T>> found;
+    found.reserve(needed);
+
+    // least[p]: p's nearest outside distance when it is at most its
+    // component's choice (+inf otherwise), near[p] the smallest id at that
+    // distance, listed[p] whether p's list holds every point at it; floor[p]
+    // stays below p's nearest outside distance from pass to pass (components
+    // only grow). limit[r] falls to component r's choice as distances are
+    // found.
+    std::vector<T> least(n, kInf<T>), floor(n, T(0));
+    std::vector<std::uint32_t> near(n, kNoPoint);
+    std::vector<char> listed_ties(n, 0), walk(n, 0);
+    std::vector<std::atomic<T>> limit(n);
+    auto lower_limit = [&](std::uint32_t r, T key) {
+        T seen = limit[r].load(std::memory_order_relaxed);
+        while (key < seen && !limit[r].compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
+        }
+    };
+    std::vector<T> best_dist(n, kInf<T>);
+    std::vector<std::uint64_t> best_point(n, ~std::uint64_t{0});
+    std::vector<Proposal<T>> proposals;
+    std::vector<std::vector<std::uint32_t>> ties;
+    for (bool first_pass = true; found.size() < needed; first_pass = false) {
+        if (auto e = interrupted<T>()) return api::Result<MergeHistory<T>>(*e);
+        if (!first_pass) {
+            for (std::uint64_t k = 0; k < n; ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+            outside.label(roots);
+        }
+        for (std::uint64_t k = 0; k < n; ++k) limit[k].store(kInf<T>, std::memory_order_relaxed);
+        // From the lists first: they settle most points and give every
+        // component a bound on its choice before any walk.
+        for (const std::uint32_t p : proposers) {
+            const std::size_t len = list_len[p];
+            const T* dist = list_dist.data() + std::size_t{p} * kList;
+            const std::uint32_t* point = list_point.data() + std::size_t{p} * kList;
+            const std::uint32_t r = roots[p];
+            least[p] = kInf<T>;
+            near[p] = kNoPoint;
+            listed_ties[p] = 0;
+            walk[p] = 0;
+            std::size_t at = 0;
+            while (at < len && roots[point[at]] == r) ++at;
+            if (at < len) {
+                least[p] = floor[p] = dist[at];
+                near[p] = point[at];
+                listed_ties[p] = len < kList || dist[at] < dist[kList - 1];
+                lower_limit(r, dist[at]);
+            } else if (len == kList) {
+                floor[p] = std::fmax(floor[p], dist[kList - 1]);
+                walk[p] = 1;
+            }
+        }
+        // The others walk the kd-tree, within their component's bound.
+        const auto stopped = group_walks(
+            [&](std::uint32_t p) { return walk[p] && !(floor[p] > limit[roots[p]].load(std::memory_order_relaxed)); },
+            [&](std::span<Query> qs, Scratch& s) {
+                outside.least_group(
+                    qs, [&](std::uint32_t r) { return limit[r].load(std::memory_order_relaxed); }, s);
+            },
+            [&](const Query& x) {
+                least[x.p] = x.found;
+                near[x.p] = x.near;
+                floor[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor[x.p], x.floor);
+                lower_limit(x.r, x.found);
+            });
+        if (stopped) return api::Result<MergeHistory<T>>(api::Error::runtime(*stopped));
+        // Each component proposes its nearest outside distance, from the
+        // point of smallest id that has it.
+        proposals.clear();
+        for (const std::uint32_t p : proposers) {
+            const std::uint32_t r = roots[p];
+            if (least[p] < best_dist[r]) {
+                if (best_point[r] == ~std::uint64_t{0}) proposals.push_back({kInf<T>, r});
+                best_dist[r] = least[p];
+                best_point[r] = p;
+            }
+        }
+        for (auto& c : proposals) {
+            const std::uint64_t r = c.point;
+            c = {best_dist[r], best_point[r]};
+            best_dist[r] = kInf<T>;
+            best_point[r] = ~std::uint64_t{0};
+        }
+        if (proposals.empty()) break;
+        sort_proposals(proposals);
+        // The points at the proposed distance from each proposer outside its
+        // component (the candidates it holds at that distance), in id order.
+        ties.resize(proposals.size());
+        const auto tied = for_each_range(proposals.size(), 8, [&](std::size_t begin, std::size_t end) {
+            Scratch scratch;
+            for (std::size_t c = begin; c < end; ++c) {
+                if (auto text = api::check_interrupted()) return text;
+                const auto p = static_cast<std::uint32_t>(proposals[c].point);
+                const T w = proposals[c].distance;
+                if (listed_ties[p]) {
+                    ties[c].clear();
+                    const std::size_t len = list_len[p];
+                    for (std::size_t at = 0; at < len; ++at) {
+                        const std::uint32_t q = list_point[std::size_t{p} * kList + at];
+                        if (list_dist[std::size_t{p} * kList + at] == w && roots[q] != roots[p]) ties[c].push_back(q);
+                    }
+                } else {
+                    outside.at_reach(p, roots[p], w, ties[c], scratch);
+                }
+            }
+            return std::optional<std::string>();
+        });
+        if (tied) return api::Result<MergeHistory<T>>(api::Error::runtime(*tied));
+        // A proposer joins the smallest id still outside its component at
+        // its distance; none left (its component was joined earlier in the
+        // pass) skips it.
+        for (std::size_t c = 0; c < proposals.size(); ++c) {
+            if (found.size() >= needed) break;
+            const std::uint64_t p = proposals[c].point;
+            const std::uint64_t r = sets.find(p);
+            for (const std::uint32_t q : ties[c]) {
+                if (sets.find(q) == r) continue;
+                sets.join(p, q);
+                found.push_back({p, q, proposals[c].distance});
+                break;
+            }
+        }
+    }
+    return api::Result<MergeHistory<T>>(replay_found(run, found));
+}
+
+}  // namespace
+
 template <math::Float T>
 api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchIndex<T>& index,
                                                            const search::SearchContext<T>& context) {
+    if (passes_over_kd(index, context)) {
+        if (auto out = boruvka_over_kd(index, context)) return std::move(*out);
+    }
     Run<T> run(index, context);
     const std::uint64_t n = run.n();
     UnionFind<std::uint64_t> sets(n);
@@ -234,48 +574,88 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
     std::vector<char> present(n, 0);
 
     // Preparation: every point's nearest candidates; points at distance 0
-    // join at once and get no searcher of their own.
-    for (std::uint64_t j = 0; j < n; ++j) {
-        if (auto e = interrupted<T>()) return *e;
-        if (run.components.component_size(j) >= 2) continue;
-        auto s = search::priority_searcher(index);
+    // join at once and get no searcher of their own. The first searches run
+    // on the pool as if every point were alone, each until it meets a point
+    // at distance 0: up to there a point's search reads no component. Then,
+    // in point order, a point joined at 0 by an earlier one drops its
+    // search, and a point that met a distance 0 searches again here,
+    // joining as it goes.
+    std::vector<char> met_zero(n, 0);
+    auto alone = [&](search::PrioritySearcher<T>& s, std::uint64_t j) {
+        search::SearchQuery<T> query = run.query;
+        query.row = j;
         T top = kInf<T>;
-        const T lb0 = s->lower_bound();
-        if (!(std::isinf(lb0) || std::isnan(lb0))) {
-            run.query.row = j;
-            for (;;) {
-                auto nb = s->next_neighbor(run.query);
-                if (!nb) break;
-                const std::uint64_t p = nb->index;
-                if (p != j && sets.find(p) != sets.find(j)) {
-                    if (nb->distance == T(0)) {
-                        sets.join(j, p);
-                        run.components.union_and_record(j, p, T(0));
-                    } else {
-                        heaps[j].push(*nb);
-                        top = heaps[j].top().distance;
-                    }
+        const T lb0 = s.lower_bound();
+        if (std::isinf(lb0) || std::isnan(lb0)) return;
+        for (;;) {
+            auto nb = s.next_neighbor(query);
+            if (!nb) break;
+            if (nb->index != j) {
+                if (nb->distance == T(0)) {
+                    met_zero[j] = 1;
+                    return;
                 }
-                if (!(s->lower_bound() < top)) break;
+                heaps[j].push(*nb);
+                top = heaps[j].top().distance;
             }
+            if (!(s.lower_bound() < top)) break;
+        }
+    };
+    if (n > 0) searchers[0] = search::priority_searcher(index);  // a refused index fails on this thread
+    const auto stopped = for_each_range(n, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            if (auto text = api::check_interrupted()) return text;
+            if (!searchers[j]) searchers[j] = search::priority_searcher(index);
+            alone(*searchers[j], j);
+        }
+        return std::optional<std::string>();
+    });
+    if (stopped) return api::Error::runtime(*stopped);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (run.components.component_size(j) >= 2) {
+            searchers[j].reset();
+            heaps[j] = Heap<T>();
+            continue;
+        }
+        if (met_zero[j]) {
+            heaps[j] = Heap<T>();
+            auto s = search::priority_searcher(index);
+            T top = kInf<T>;
+            const T lb0 = s->lower_bound();
+            if (!(std::isinf(lb0) || std::isnan(lb0))) {
+                run.query.row = j;
+                for (;;) {
+                    auto nb = s->next_neighbor(run.query);
+                    if (!nb) break;
+                    const std::uint64_t p = nb->index;
+                    if (p != j && sets.find(p) != sets.find(j)) {
+                        if (nb->distance == T(0)) {
+                            sets.join(j, p);
+                            run.components.union_and_record(j, p, T(0));
+                        } else {
+                            heaps[j].push(*nb);
+                            top = heaps[j].top().distance;
+                        }
+                    }
+                    if (!(s->lower_bound() < top)) break;
+                }
+            }
+            searchers[j] = std::move(s);
         }
         if (!heaps[j].empty()) {
-            searchers[j] = std::move(s);
             present[j] = 1;
+        } else {
+            searchers[j].reset();
         }
     }
 
     const std::uint64_t needed = n - 1 - run.components.merged;
-    std::vector<typename SingleLinkComponents<T>::Edge> found;
+    std::vector<FoundEdge<T>> found;
     found.reserve(needed);
     std::vector<T> best_dist(n);
     std::vector<std::uint64_t> best_point(n);
     constexpr std::uint64_t kNone = ~std::uint64_t{0};
-    struct Candidate {
-        T distance;
-        std::uint64_t point;
-    };
-    std::vector<Candidate> candidates;
+    std::vector<Proposal<T>> candidates;
     std::vector<std::uint32_t> roots(n);
     const FrozenRootsFilterOps frozen_ops;
     search::Neighbor<T> dropped;
@@ -352,12 +732,8 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         for (std::uint64_t r = 0; r < n; ++r)
             if (best_point[r] != kNone) candidates.push_back({best_dist[r], best_point[r]});
         if (candidates.empty()) break;
-        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-            if (search::distance_before(a.distance, b.distance)) return true;
-            if (search::distance_before(b.distance, a.distance)) return false;
-            return a.point < b.point;
-        });
-        for (const Candidate& c : candidates) {
+        sort_proposals(candidates);
+        for (const Proposal<T>& c : candidates) {
             if (found.size() >= needed) break;
             const std::uint64_t p = c.point;
             if (!present[p]) continue;
@@ -369,17 +745,7 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
             found.push_back({p, q.index, c.distance});
         }
     }
-    using Edge = typename SingleLinkComponents<T>::Edge;
-    std::stable_sort(found.begin(), found.end(), [](const Edge& a, const Edge& b) {
-        if (search::distance_before(a.weight, b.weight)) return true;
-        if (search::distance_before(b.weight, a.weight)) return false;
-        if (a.i != b.i) return a.i < b.i;
-        return a.j < b.j;
-    });
-    for (const Edge& e : found) {
-        if (run.components.union_and_record(e.i, e.j, e.weight) && run.components.complete()) break;
-    }
-    return run.finish();
+    return replay_found(run, found);
 }
 
 // ---------------------------------------------------------------- heap of searchers
