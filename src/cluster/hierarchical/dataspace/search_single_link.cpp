@@ -873,7 +873,11 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
         std::optional<search::Neighbor<T>> nearest;
     };
     const std::size_t ahead = 4 * api::parallel::current_pool_size();
-    const bool speculate = ahead > 4 && n >= 2 * ahead && search::finite_kd_distances(context);
+    // Only vantage-point streams drop whole subtrees of the two hidden
+    // components; a cover-tree search ahead walks them point by point and
+    // costs more than it saves (seven times slower on 20000 x 3).
+    const bool speculate = index.kind == search::IndexKind::VPTree && ahead > 4 && n >= 2 * ahead &&
+                           search::finite_kd_distances(context);
     std::vector<Guess> guesses(speculate ? n : 0);
     std::vector<char> guessed(speculate ? n : 0, 0);
     std::vector<search::Neighbor<T>> batch, taken;
