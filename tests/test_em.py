@@ -360,6 +360,73 @@ def test_f32_results_are_single_precision(name):
     assert out[6] == pytest.approx(ref[6], rel=1e-4)
 
 
+def m_step_f32(kind, X, r):
+    """One soft M-step without prior in float32, row by row in index order:
+    the components a fit of m + 1 iterations returns from the
+    responsibilities after m."""
+    f32 = np.float32
+    n, d = X.shape
+    k = r.shape[1]
+    tw, counts, ssn = np.zeros(k, f32), np.zeros(k, f32), np.zeros(k, f32)
+    mean, acc = np.zeros((k, d), f32), np.zeros((k, d), f32)
+    for i in range(n):
+        x = X[i]
+        for j in range(k):
+            w = r[i, j]
+            if w > 0 and kind == "diag_default":
+                nxt = w + tw[j]
+                if np.isfinite(nxt) and nxt > 0:
+                    delta = x - mean[j]
+                    upd = mean[j] + (w / nxt) * delta
+                    acc[j] += w * (delta * (x - upd))
+                    tw[j], mean[j] = nxt, upd
+            elif w > 0 and kind == "diag_textbook":
+                mean[j] += x * w
+                acc[j] += x * (w * x)
+                tw[j] += w
+            elif w > 0:
+                for c in range(d):
+                    mean[j, c] = mean[j, c] + w * x[c]
+                    ssn[j] = ssn[j] + x[c] * (w * x[c])
+                tw[j] += w
+            counts[j] += w
+    floor = f32(1e-10)
+    weights = np.maximum(counts / f32(n), np.finfo(f32).eps)
+    if kind == "diag_default":
+        v = acc * (f32(1) / tw)[:, None]
+        return weights, mean, np.where(v < floor, floor, v)
+    mean = mean * (f32(1) / tw)[:, None]
+    if kind == "diag_textbook":
+        return weights, mean, np.maximum(acc * (f32(1) / tw)[:, None] - mean * mean, floor)
+    spread = np.zeros(k, f32)
+    for j in range(k):
+        q = f32(0)
+        for m in mean[j]:
+            q = q + m * m
+        spread[j] = max(ssn[j] / (tw[j] * f32(d)) - q / f32(d), floor)
+    return weights, mean, spread
+
+
+@pytest.mark.parametrize("name,variant,kind", [
+    ("diagonal_em", "default", "diag_default"),
+    ("diagonal_em", "textbook", "diag_textbook"),
+    ("spherical_em", "textbook", "sph_textbook"),
+])
+def test_f32_update_with_subnormal_responsibilities_is_exact(name, variant, kind):
+    # Far-apart clusters: many responsibilities fall near or below the
+    # smallest normal float, and their products must round as float ones do.
+    rng = np.random.default_rng(4)
+    centres = rng.normal(0, 3, (6, 8))
+    X = (centres[rng.integers(0, 6, 400)] + rng.normal(size=(400, 8))).astype(np.float32)
+    r = fit(name + "_f32", X, 6, minll=-1e30, variant=variant, maxiter=3, miniter=3, delta=-1.0)[4]
+    assert ((r > 0) & (r < np.finfo(np.float32).tiny)).sum() > 50
+    out = fit(name + "_f32", X, 6, minll=-1e30, variant=variant, maxiter=4, miniter=4, delta=-1.0)
+    weights, means, spread = m_step_f32(kind, X, r)
+    np.testing.assert_array_equal(out[0], weights)
+    np.testing.assert_array_equal(np.array(out[1]), means)
+    np.testing.assert_array_equal(np.array(out[2]), spread)
+
+
 # ---- arguments and failures ----------------------------------------------
 
 ARGS = dict(data=None, k=2, delta=0.0, miniter=0, maxiter=2, hard=False, prior=0.0, return_soft=False,

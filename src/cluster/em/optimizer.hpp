@@ -3,7 +3,8 @@
 // M-step, the mixing weights with an optional Dirichlet-style prior, the
 // convergence rule and the final labels.
 //
-// A component kind provides log_density, begin_accumulation, accumulate,
+// A component kind provides log_density, begin_accumulation, accumulate
+// (a template on the arithmetic of its products, see NativeArithmetic),
 // accumulate_mean, finish_means, finalize_component and the constant
 // needs_mean_pass. A row source provides rows(), cols() and read(i, buffer).
 // Every sum runs in index order in T; the loop polls for interruption at the
@@ -81,6 +82,62 @@ inline constexpr T machine_epsilon = std::numeric_limits<T>::epsilon();
 template <class T>
 inline bool positive_finite(T w) {
     return w > T(0) && w <= std::numeric_limits<T>::max();
+}
+
+// Arithmetic of the M-step updates. A component's accumulate takes its
+// products and quotients from one of these: Native as written, Widened for a
+// single-precision responsibility near or below the smallest normal float. x86
+// processors take a slow microcode path (about a hundred cycles) for every
+// multiplication or division whose operand or result is subnormal, and such
+// a weight makes every product of its row subnormal; additions, comparisons
+// and conversions run at full speed. Widened forms the operation in double
+// and rounds once to float: the product of two floats is exact in double,
+// and a quotient rounded to double and then to float equals the quotient
+// rounded directly (53 >= 2·24 + 2 bits), so the bits are those of the float
+// operation, subnormal results, signed zeros, infinities and NaN included.
+struct NativeArithmetic {
+    template <class T>
+    static T mul(T a, T b) {
+        return a * b;
+    }
+    template <class T>
+    static T div(T a, T b) {
+        return a / b;
+    }
+};
+
+struct WidenedArithmetic {
+    static float mul(float a, float b) { return narrow(static_cast<double>(a) * static_cast<double>(b)); }
+    static float div(float a, float b) { return narrow(static_cast<double>(a) / static_cast<double>(b)); }
+    static double mul(double a, double b) { return a * b; }
+    static double div(double a, double b) { return a / b; }
+
+private:
+    // The fence keeps the compiler from folding the widened operation back
+    // into the float one it equals, and leaves the loops vectorisable.
+    static float narrow(double v) {
+#if defined(__has_builtin) && __has_builtin(__builtin_assoc_barrier)
+        v = __builtin_assoc_barrier(v);
+#elif defined(__has_builtin) && __has_builtin(__arithmetic_fence)
+        v = __arithmetic_fence(v);
+#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        __asm__("" : "+x"(v));
+#endif
+        return static_cast<float>(v);
+    }
+};
+
+// A single-precision weight small enough (below 2^-100) that its quotient
+// by a weight total or its products with ordinary row values come near or
+// below the smallest normal float (2^-126): such updates take the widened
+// arithmetic. Double-precision updates keep their own.
+template <class T>
+inline bool tiny_weight(T w) {
+    if constexpr (std::is_same_v<T, float>) {
+        return w < 0x1p-100f;
+    } else {
+        return false;
+    }
 }
 
 namespace detail {
@@ -203,7 +260,12 @@ api::Status maximization_step(const Src& src, std::vector<Model>& comps, const s
         } else {
             for (std::size_t j = 0; j < k; ++j) {
                 const T w = r[j];
-                if (!(w <= T(0))) comps[j].accumulate(row, w);
+                if (!(w <= T(0))) {
+                    if (tiny_weight(w))
+                        comps[j].template accumulate<WidenedArithmetic>(row, w);
+                    else
+                        comps[j].accumulate(row, w);
+                }
                 counts[j] += w;
             }
         }

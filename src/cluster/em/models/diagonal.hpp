@@ -88,15 +88,16 @@ struct DiagonalModel : DiagonalBase<T> {
 
     void begin_accumulation() { this->reset_sums(); }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T w) {
         const T next = w + this->total_weight;
         if (!positive_finite(next)) return;
-        const T f = w / next;
+        const T f = A::div(w, next);
         const std::size_t d = this->mean.size();
         for (std::size_t j = 0; j < d; ++j) {
             const T delta = x[j] - this->mean[j];
-            update_buffer[j] = this->mean[j] + f * delta;
-            this->variances[j] += w * (delta * (x[j] - update_buffer[j]));
+            update_buffer[j] = this->mean[j] + A::mul(f, delta);
+            this->variances[j] += A::mul(w, A::mul(delta, x[j] - update_buffer[j]));
         }
         this->total_weight = next;
         std::copy(update_buffer.begin(), update_buffer.end(), this->mean.begin());
@@ -133,11 +134,12 @@ struct TextbookDiagonalModel : DiagonalBase<T> {
         std::fill(sum_squares.begin(), sum_squares.end(), T(0));
     }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T w) {
         const std::size_t d = this->mean.size();
         for (std::size_t j = 0; j < d; ++j) {
-            this->mean[j] += x[j] * w;
-            sum_squares[j] += x[j] * (w * x[j]);
+            this->mean[j] += A::mul(x[j], w);
+            sum_squares[j] += A::mul(x[j], A::mul(w, x[j]));
         }
         this->total_weight += w;
     }
@@ -185,11 +187,12 @@ struct TwoPassDiagonalModel : DiagonalBase<T> {
         for (auto& m : this->mean) m = m * r;
     }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T w) {
         const std::size_t d = this->mean.size();
         for (std::size_t j = 0; j < d; ++j) {
             const T delta = x[j] - this->mean[j];
-            this->variances[j] += (delta * delta) * w;
+            this->variances[j] += A::mul(A::mul(delta, delta), w);
         }
     }
 

@@ -76,6 +76,7 @@ struct MultivariateComponent {
         }
     }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T w) {
         const std::size_t d = mean.size();
         if (w <= T(0)) return;
@@ -84,36 +85,36 @@ struct MultivariateComponent {
             if (!positive_finite(next)) return;
             total_weight = next;
             if (w <= T(1e-10)) return;
-            const T f = w / next;
+            const T f = A::div(w, next);
             std::vector<T>& delta = distance_scratch;
             for (std::size_t i = 0; i < d; ++i) {
                 delta[i] = x[i] - mean[i];
-                scratch_mean[i] = mean[i] + delta[i] * f;
+                scratch_mean[i] = mean[i] + A::mul(delta[i], f);
             }
             for (std::size_t j = 0; j < d; ++j) {
-                const T e = w * (x[j] - scratch_mean[j]);
+                const T e = A::mul(w, x[j] - scratch_mean[j]);
                 T* row = covariance.data() + j * d;
-                for (std::size_t l = 0; l <= j; ++l) row[l] += e * delta[l];
+                for (std::size_t l = 0; l <= j; ++l) row[l] += A::mul(e, delta[l]);
             }
             std::copy(scratch_mean.begin(), scratch_mean.end(), mean.begin());
         } else if constexpr (Kind == MultivariateKind::Textbook) {
             std::vector<T>& b = distance_scratch;
             for (std::size_t i = 0; i < d; ++i) {
-                b[i] = w * x[i];
+                b[i] = A::mul(w, x[i]);
                 mean[i] = b[i] + mean[i];
             }
             for (std::size_t j = 0; j < d; ++j) {
                 T* row = covariance.data() + j * d;
-                for (std::size_t l = 0; l <= j; ++l) row[l] += b[j] * x[l];
+                for (std::size_t l = 0; l <= j; ++l) row[l] += A::mul(b[j], x[l]);
             }
             total_weight += w;
         } else {
             std::vector<T>& delta = distance_scratch;
             for (std::size_t i = 0; i < d; ++i) delta[i] = x[i] - mean[i];
             for (std::size_t j = 0; j < d; ++j) {
-                const T e = w * delta[j];
+                const T e = A::mul(w, delta[j]);
                 T* row = covariance.data() + j * d;
-                for (std::size_t l = 0; l <= j; ++l) row[l] += e * delta[l];
+                for (std::size_t l = 0; l <= j; ++l) row[l] += A::mul(e, delta[l]);
             }
         }
     }

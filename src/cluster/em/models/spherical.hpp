@@ -68,14 +68,15 @@ struct SphericalModel : SphericalBase<T> {
         this->total_weight = 0;
     }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T r) {
         const T next = this->total_weight + r;
         if (!positive_finite(next)) return;
-        const T f = r / next;
+        const T f = A::div(r, next);
         const std::size_t d = this->mean.size();
-        for (std::size_t j = 0; j < d; ++j) update_buffer[j] = this->mean[j] + f * (x[j] - this->mean[j]);
+        for (std::size_t j = 0; j < d; ++j) update_buffer[j] = this->mean[j] + A::mul(f, x[j] - this->mean[j]);
         for (std::size_t j = 0; j < d; ++j)
-            this->variance += r * ((x[j] - update_buffer[j]) * (x[j] - this->mean[j]));
+            this->variance += A::mul(r, A::mul(x[j] - update_buffer[j], x[j] - this->mean[j]));
         this->total_weight = next;
         std::copy(update_buffer.begin(), update_buffer.end(), this->mean.begin());
     }
@@ -108,11 +109,12 @@ struct TextbookSphericalModel : SphericalBase<T> {
         sum_squared_norms = 0;
     }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T r) {
         const std::size_t d = this->mean.size();
         for (std::size_t j = 0; j < d; ++j) {
-            this->mean[j] = this->mean[j] + r * x[j];
-            sum_squared_norms = sum_squared_norms + x[j] * (r * x[j]);
+            this->mean[j] = this->mean[j] + A::mul(r, x[j]);
+            sum_squared_norms = sum_squared_norms + A::mul(x[j], A::mul(r, x[j]));
         }
         this->total_weight += r;
     }
@@ -164,11 +166,12 @@ struct TwoPassSphericalModel : SphericalBase<T> {
         for (auto& m : this->mean) m = m * inv;
     }
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T r) {
         const std::size_t d = this->mean.size();
         for (std::size_t j = 0; j < d; ++j) {
             const T delta = x[j] - this->mean[j];
-            this->variance += (delta * delta) * r;
+            this->variance += A::mul(A::mul(delta, delta), r);
         }
     }
 

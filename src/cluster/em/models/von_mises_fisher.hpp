@@ -60,10 +60,11 @@ struct VonMisesFisherModel {
     void accumulate_mean(std::span<const T>, T) {}
     void finish_means() {}
 
+    template <class A = NativeArithmetic>
     void accumulate(std::span<const T> x, T w) {
         total_weight += w;
         const std::size_t d = resultant.size();
-        for (std::size_t j = 0; j < d; ++j) resultant[j] += w * x[j];
+        for (std::size_t j = 0; j < d; ++j) resultant[j] += A::mul(w, x[j]);
     }
 
     void finalize_component(T a, T) {
