@@ -109,6 +109,22 @@ def test_ties_follow_each_algorithms_rules(algorithm, linkage, dtype):
         assert rows_of(run(algorithm, x, linkage, "manhattan")) == want
 
 
+@pytest.mark.parametrize("algorithm", ["anderberg", "muellner"])
+@pytest.mark.parametrize("layout", ["condensed", "square", "rows"])
+def test_ties_across_row_tiles(algorithm, layout):
+    # Rows longer than the 64-column tiles in which the matrix is filled: each
+    # row's first minimum is gathered tile by tile while the rows are written,
+    # and among equal values the last column must still win.
+    x = np.random.default_rng(7).integers(0, 3, size=(150, 2)).astype(np.float64)
+    d = square_distances(x, "manhattan")
+    want = REFERENCES[algorithm](d, "average")
+    if layout == "rows":
+        h = run(algorithm, x, "average", "manhattan")
+    else:
+        h = run(algorithm, squareform(d, checks=False) if layout == "condensed" else d, "average", "precomputed")
+    assert rows_of(h) == want
+
+
 def same_rows_up_to_order(got, ref, rtol):
     """Equal merges (each pair in either order) with heights within rtol."""
     def key(rows):

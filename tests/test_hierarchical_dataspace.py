@@ -486,12 +486,24 @@ def test_geometric_nn_chain_equals_scipy(linkage, dtype):
     same_merges(z32.astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
 
 
-@pytest.mark.parametrize("n, d", [(3000, 1), (2000, 3), (1500, 9), (800, 17)])
-def test_geometric_nn_chain_many_tiles_equals_scipy(n, d):
+@pytest.mark.parametrize("n, d, shifted", [
+    (3000, 1, slice(None)),
+    (2000, 3, slice(None)),
+    (1500, 9, slice(None)),
+    (800, 17, slice(None)),
+    # Rows apart in only the first or only the last coordinates: a run of
+    # centres is passed over once half of its coordinates put every centre
+    # out of reach, and must be measured in full when they do not.
+    (1500, 4, slice(0, 2)),
+    (1500, 8, slice(0, 4)),
+    (1500, 8, slice(4, 8)),
+    (1000, 6, slice(3, 6)),
+])
+def test_geometric_nn_chain_many_tiles_equals_scipy(n, d, shifted):
     # Several groups of tiles, passed over by their bounding boxes; the
     # nearest cluster must still be found wherever it lies.
     x = tie_free(n=n, d=d, seed=n + d)
-    x[: n // 4] += 10.0
+    x[: n // 4, shifted] += 10.0
     for linkage in ["ward", "average"]:
         z = vn.geometric_nn_chain_f64(x, linkage).to_scipy_linkage()
         same_merges(z, scipy_reference(x, linkage), 1e-10)
@@ -623,6 +635,7 @@ def tied_rows(kind, n, d, seed, dtype):
 @pytest.mark.parametrize("kind, n, d, linkages", [
     ("grid", 1100, 2, GEOMETRIC_LINKAGES),
     ("grid", 300, 5, GEOMETRIC_LINKAGES),
+    ("grid", 400, 8, GEOMETRIC_LINKAGES),
     ("duplicates", 400, 3, GEOMETRIC_LINKAGES),
     ("tie_free", 500, 9, GEOMETRIC_LINKAGES),
     ("nan", 300, 2, ["ward", "average", "minimum_sum_squares"]),

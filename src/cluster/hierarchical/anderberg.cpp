@@ -30,6 +30,19 @@ AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool
 }
 
 template <math::Float T>
+AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::vector<RowMinimum<T>> minima, std::uint64_t n,
+                                  bool keep_merge_values)
+    : values_(std::move(values)),
+      slots_(static_cast<std::size_t>(n), keep_merge_values),
+      builder_(MergeHistoryBuilder<T>::for_points(n)),
+      row_min_(std::move(minima)),
+      end_(static_cast<std::size_t>(n)) {
+    VN_CHECK(values_.size() >= (n < 2 ? 0 : pair_index(static_cast<std::size_t>(n), 0)),
+             "working matrix shorter than its points");
+    VN_CHECK(row_min_.size() == n, "one row minimum per point");
+}
+
+template <math::Float T>
 RowMinimum<T> AnderbergState<T>::row_scan(std::size_t r) const {
     RowMinimum<T> best;
     if (r == 0) return best;
@@ -53,25 +66,13 @@ std::pair<std::uint64_t, std::uint64_t> AnderbergState<T>::merge(std::size_t dyi
     return {size_dying, size_surviving};
 }
 
-template <math::Float T>
-bool AnderbergState<T>::update_row_minimum(std::size_t dead, std::size_t column, std::size_t row, T value) {
-    RowMinimum<T>& m = row_min_[row];
-    if (column < row && value <= m.distance) {
-        m = {value, static_cast<std::uint32_t>(column)};
-        return true;
-    }
-    if (m.partner != static_cast<std::uint32_t>(dead) && m.partner != static_cast<std::uint32_t>(column)) return false;
-    const RowMinimum<T> old = m;
-    m = row_scan(row);
-    return m.distance != old.distance || m.partner != old.partner;
-}
-
 namespace {
 
 template <math::Float T, Linkage L>
-api::Result<MergeHistory<T>> anderberg_loop(WorkingMatrix<T>&& matrix, std::uint64_t n, bool squared) {
+api::Result<MergeHistory<T>> anderberg_loop(WorkingMatrix<T>&& matrix, std::vector<RowMinimum<T>>&& minima,
+                                            std::uint64_t n, bool squared) {
     std::unique_ptr<Team> team = make_team(n);
-    AnderbergState<T> state(std::move(matrix), n, keeps_merge_values(L), team.get());
+    AnderbergState<T> state(std::move(matrix), std::move(minima), n, keeps_merge_values(L));
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         VN_CHECK(state.end() >= 2, "no merge candidate found");
@@ -107,9 +108,11 @@ api::Result<MergeHistory<T>> anderberg_loop(WorkingMatrix<T>&& matrix, std::uint
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_anderberg(Linkage linkage, const MatrixInput<T>& input) {
-    return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
-        return anderberg_loop<T, decltype(l)::value>(std::move(w), n, squared);
-    });
+    return run_row_minimum_algorithm<T>(
+        linkage, input,
+        [](auto l, WorkingMatrix<T>&& w, std::vector<RowMinimum<T>>&& minima, std::uint64_t n, bool squared) {
+            return anderberg_loop<T, decltype(l)::value>(std::move(w), std::move(minima), n, squared);
+        });
 }
 
 template class AnderbergState<float>;

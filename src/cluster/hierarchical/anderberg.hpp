@@ -16,15 +16,6 @@
 
 namespace cluster::hierarchical {
 
-// The cached minimum of the part of a row left of the diagonal: the smallest
-// value over the active columns c < r, +inf with no partner when there is
-// none. Never NaN.
-template <math::Float T>
-struct RowMinimum {
-    T distance = math::Traits<T>::infinity();
-    std::uint32_t partner = kInactive;
-};
-
 // The working matrix (taken over), the slots, the merge history being built
 // and the minimum of every row. Invariants: row 0 and every inactive row hold
 // (+inf, none); an active row r >= 1 holds an active partner c < r whose
@@ -36,6 +27,12 @@ public:
     // n >= 1 points; `values` holds n(n-1)/2 working values. Every row is
     // scanned once.
     AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values, Team* team = nullptr);
+
+    // The same with the row minima already known (`minima` holds n entries:
+    // row_scan(r) of every row r with all slots active, as
+    // prepare_linkage_matrix finds them while it fills the rows).
+    AnderbergState(WorkingMatrix<T> values, std::vector<RowMinimum<T>> minima, std::uint64_t n,
+                   bool keep_merge_values);
 
     // The row scan: the active columns c < r in ascending order, a value taken
     // when it is at most the best so far (so among equal values the largest
@@ -55,7 +52,19 @@ public:
     // slot `dead` died: takes the value when column < row and it is at most
     // the cached distance; otherwise rescans the row when its partner was
     // `dead` or `column`. Returns true when the row's minimum changed.
-    bool update_row_minimum(std::size_t dead, std::size_t column, std::size_t row, T value);
+    // Called for every active row at every merge, so kept inline.
+    bool update_row_minimum(std::size_t dead, std::size_t column, std::size_t row, T value) {
+        RowMinimum<T>& m = row_min_[row];
+        if (column < row && value <= m.distance) {
+            m = {value, static_cast<std::uint32_t>(column)};
+            return true;
+        }
+        if (m.partner != static_cast<std::uint32_t>(dead) && m.partner != static_cast<std::uint32_t>(column))
+            return false;
+        const RowMinimum<T> old = m;
+        m = row_scan(row);
+        return m.distance != old.distance || m.partner != old.partner;
+    }
 
     WorkingMatrix<T>& values() noexcept { return values_; }
     const Slots<T>& slots() const noexcept { return slots_; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "api/parallel.hpp"
 #include "cluster/hierarchical/input.hpp"
@@ -21,6 +22,20 @@ api::Result<MergeHistory<T>> run_matrix_algorithm(Linkage linkage, const MatrixI
     const bool squared = input_squared(input);
     VN_TRY(working, prepare_linkage_matrix(linkage, input));
     return with_linkage(linkage, [&](auto l) { return loop(l, std::move(working), n, squared); });
+}
+
+// The same for the algorithms that keep row minima: the minimum of every
+// row comes with the matrix, found while the rows are filled, and the loop
+// is called as loop(linkage constant, matrix, minima, n, squared).
+template <math::Float T, class Loop>
+api::Result<MergeHistory<T>> run_row_minimum_algorithm(Linkage linkage, const MatrixInput<T>& input, Loop&& loop) {
+    const std::uint64_t n = input_points(input);
+    VN_CHECK(n > 0, "number of points must be positive");
+    const bool squared = input_squared(input);
+    std::vector<RowMinimum<T>> minima;
+    VN_TRY(working, prepare_linkage_matrix(linkage, input, minima));
+    return with_linkage(linkage,
+                        [&](auto l) { return loop(l, std::move(working), std::move(minima), n, squared); });
 }
 
 // A team of all other threads of the shared pool for a run over n points, or

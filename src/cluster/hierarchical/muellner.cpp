@@ -67,9 +67,10 @@ bool needs_candidate(const RowMinimum<T>& old, const RowMinimum<T>& now) {
 }
 
 template <math::Float T, Linkage L>
-api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::uint64_t n, bool squared) {
+api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vector<RowMinimum<T>>&& minima,
+                                           std::uint64_t n, bool squared) {
     std::unique_ptr<Team> team = make_team(n);
-    AnderbergState<T> state(std::move(matrix), n, keeps_merge_values(L), team.get());
+    AnderbergState<T> state(std::move(matrix), std::move(minima), n, keeps_merge_values(L));
     std::vector<Candidate<T>> storage;
     storage.reserve(static_cast<std::size_t>(n));
     for (std::size_t r = 1; r < n; ++r)
@@ -105,9 +106,11 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::uint6
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_muellner(Linkage linkage, const MatrixInput<T>& input) {
-    return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
-        return muellner_loop<T, decltype(l)::value>(std::move(w), n, squared);
-    });
+    return run_row_minimum_algorithm<T>(
+        linkage, input,
+        [](auto l, WorkingMatrix<T>&& w, std::vector<RowMinimum<T>>&& minima, std::uint64_t n, bool squared) {
+            return muellner_loop<T, decltype(l)::value>(std::move(w), std::move(minima), n, squared);
+        });
 }
 
 template api::Result<MergeHistory<float>> run_muellner(Linkage, const MatrixInput<float>&);

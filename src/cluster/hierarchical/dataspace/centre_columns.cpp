@@ -150,6 +150,73 @@ using RootsFn = void (*)(T*, std::size_t);
 template <class T>
 using UpdateFn = T (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, T*, std::uint32_t*, std::uint32_t);
 
+// Adds the terms of coordinates [C0, C1) to the running sums out[i] of a run
+// (which start from 0 when C0 is 0), sixteen columns at a time as
+// distance_fixed does; stopping after any coordinate and resuming later
+// gives the same sums, term for term.
+template <class T, std::size_t C0, std::size_t C1>
+[[gnu::always_inline]] inline void add_coordinates(const T* q, const T* coord, std::size_t stride, std::size_t count,
+                                                   T* out) {
+    T qc[C1 - C0];
+    for (std::size_t c = 0; c < C1 - C0; ++c) qc[c] = q[C0 + c];
+    constexpr std::size_t kGroup = 16;
+    std::size_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+        T sum[kGroup];
+        if constexpr (C0 == 0) {
+            for (std::size_t j = 0; j < kGroup; ++j) sum[j] = T(0);
+        } else {
+            for (std::size_t j = 0; j < kGroup; ++j) sum[j] = out[i + j];
+        }
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < C1 - C0; ++c) {
+            const T* col = coord + (C0 + c) * stride + i;
+            for (std::size_t j = 0; j < kGroup; ++j) {
+                const T diff = qc[c] - col[j];
+                sum[j] += diff * diff;
+            }
+        }
+        for (std::size_t j = 0; j < kGroup; ++j) out[i + j] = sum[j];
+    }
+    for (; i < count; ++i) {
+        T sum = C0 == 0 ? T(0) : out[i];
+        for (std::size_t c = 0; c < C1 - C0; ++c) {
+            const T diff = qc[c] - coord[(C0 + c) * stride + i];
+            sum += diff * diff;
+        }
+        out[i] = sum;
+    }
+}
+
+// Whether some out[i] <= bound[i].
+template <class T>
+[[gnu::always_inline]] inline bool any_within(const T* out, const T* bound, std::size_t count) {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < count; ++i) any |= out[i] <= bound[i] ? 1 : 0;
+    return any != 0;
+}
+
+// The distances of a run for a fixed count D < 16 of coordinates, given
+// each column's bound. Every term is a square (never negative), and adding
+// one never lowers a rounded sum, so a column whose sum over the first half
+// of the coordinates already lies above its bound (or is NaN) ends above it
+// (or NaN): when that holds for every column the run is passed over before
+// the second half is measured. The columns' flags are then all 0, so
+// `out` is left unfinished and false returned.
+template <class T, std::size_t D>
+[[gnu::always_inline]] inline bool bounded_fixed(const T* q, const T* coord, std::size_t stride, std::size_t count,
+                                                 const T* bound, T* out) {
+    constexpr std::size_t kHalf = D / 2;
+    if constexpr (D >= 4) {
+        add_coordinates<T, 0, kHalf>(q, coord, stride, count, out);
+        if (!any_within<T>(out, bound, count)) return false;
+        add_coordinates<T, kHalf, D>(q, coord, stride, count, out);
+    } else {
+        add_coordinates<T, 0, D>(q, coord, stride, count, out);
+    }
+    return true;
+}
+
 // The squared distances of a run as above, with near[i] = 1 where the
 // linkage value from a cluster of size na can be at most `limit`:
 // ColumnFilter::Plain tests dd <= limit; Product (Ward, minimum sum of
@@ -157,26 +224,39 @@ using UpdateFn = T (*)(const T*, std::size_t, const T*, std::size_t, std::size_t
 // dd <= limit * (inv_a + inv[i]); Variance (minimum variance and its
 // increase, at least dd / ((1/na + 1/nb) (na + nb))) tests
 // dd <= limit * (inv_a + inv[i]) * (na + size[i]). The caller widens limit
-// by far more than the rounding of these bounds.
+// by far more than the rounding of these bounds. With fewer than nine
+// coordinates a run none of whose columns can pass is found out halfway
+// (see bounded_fixed); its `out` is then incomplete.
 template <class T>
 [[gnu::always_inline]] inline bool filtered_impl(const T* q, std::size_t d, const T* coord, std::size_t stride,
                                                  std::size_t count, ColumnFilter filter, T limit, T inv_a, T na,
                                                  const T* inv, const T* size, T* out, std::uint8_t* near) {
-    if (filter == ColumnFilter::Plain) return distance_impl<T>(q, d, coord, stride, count, T(1), limit, out, near);
-    std::uint8_t any = 0;
-    distance_impl<T>(q, d, coord, stride, count, T(0), T(0), out, near);
-    if (filter == ColumnFilter::Product) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t flag = out[i] <= limit * (inv_a + inv[i]) ? 1 : 0;
-            near[i] = flag;
-            any |= flag;
-        }
+    T bound[kColumnTile];
+    if (filter == ColumnFilter::Plain) {
+        for (std::size_t i = 0; i < count; ++i) bound[i] = limit;
+    } else if (filter == ColumnFilter::Product) {
+        for (std::size_t i = 0; i < count; ++i) bound[i] = limit * (inv_a + inv[i]);
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t flag = out[i] <= (limit * (inv_a + inv[i])) * (na + size[i]) ? 1 : 0;
-            near[i] = flag;
-            any |= flag;
-        }
+        for (std::size_t i = 0; i < count; ++i) bound[i] = (limit * (inv_a + inv[i])) * (na + size[i]);
+    }
+    bool measured = true;
+    switch (d) {
+        case 1: measured = bounded_fixed<T, 1>(q, coord, stride, count, bound, out); break;
+        case 2: measured = bounded_fixed<T, 2>(q, coord, stride, count, bound, out); break;
+        case 3: measured = bounded_fixed<T, 3>(q, coord, stride, count, bound, out); break;
+        case 4: measured = bounded_fixed<T, 4>(q, coord, stride, count, bound, out); break;
+        case 5: measured = bounded_fixed<T, 5>(q, coord, stride, count, bound, out); break;
+        case 6: measured = bounded_fixed<T, 6>(q, coord, stride, count, bound, out); break;
+        case 7: measured = bounded_fixed<T, 7>(q, coord, stride, count, bound, out); break;
+        case 8: measured = bounded_fixed<T, 8>(q, coord, stride, count, bound, out); break;
+        default: distance_any<T>(q, d, coord, stride, count, out);
+    }
+    if (!measured) return false;
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t flag = out[i] <= bound[i] ? 1 : 0;
+        near[i] = flag;
+        any |= flag;
     }
     return any != 0;
 }

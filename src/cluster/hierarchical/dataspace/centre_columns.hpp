@@ -36,7 +36,9 @@ enum class ColumnFilter { Plain, Product, Variance };
 // D / ((1/na + 1/nb) (na + nb))) tests
 // out[i] <= limit * (inv_a + inv[i]) * (na + size[i]). The caller widens
 // limit by far more than the rounding of these bounds. Returns whether some
-// near[i] is 1.
+// near[i] is 1; when none is, `out` and `near` may be left unfinished (a run
+// whose partial sums already rule out every column is not measured to the
+// end).
 template <class T>
 bool filtered_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
                                ColumnFilter filter, T limit, T inv_a, T na, const T* inv, const T* size, T* out,

@@ -226,6 +226,7 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
     };
 
     std::size_t merges = 0;
+    std::uint32_t first = 0, second = 1;
     while (n > 1 && merges < n - 1) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         std::uint32_t a, b, b_point;
@@ -241,9 +242,10 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
             b_point = sets.find(y);
         } else {
             chain.clear();
-            std::uint32_t first = 0;
+            // The two smallest root points. Roots only ever stop being
+            // roots, so both only grow: the search resumes where it ended.
             while (first < n && sets.find(first) != first) ++first;
-            std::uint32_t second = first + 1;
+            second = std::max(second, first + 1);
             while (second < n && sets.find(second) != second) ++second;
             VN_CHECK(second < n, "no active cluster found");
             a = root_cluster[first];
@@ -277,8 +279,10 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         const std::uint32_t id = builder.record_merge(std::min(i, j), std::max(i, j), kNoPrototype, merge_height<L>(l));
         const std::vector<T> merged = math::merge_centres<T>({centre(i), d}, ni, {centre(j), d}, nj);
         std::copy(merged.begin(), merged.end(), centres.begin() + static_cast<std::ptrdiff_t>(id) * d);
+        // The squared distance of the two old centres, for the spread and the
+        // statistic of the union.
+        const T dd = math::squared_euclidean_distance(centre(i), centre(j), d);
         {
-            const T dd = math::squared_euclidean_distance(centre(i), centre(j), d);
             const T a = static_cast<T>(ni), b = static_cast<T>(nj);
             const T s = (spread[i] + spread[j]) + ((a * b) / (a + b)) * dd;
             spread[id] = s;
@@ -289,7 +293,6 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
         if constexpr (L == GeometricLinkage::Ward) {
             value[id] = l;
         } else if constexpr (L != GeometricLinkage::Centroid) {
-            const T dd = math::squared_euclidean_distance(centre(i), centre(j), d);
             value[id] = merge_statistic<L>(static_cast<T>(ni), value[i], static_cast<T>(nj), value[j], dd);
         }
         const std::uint32_t r = sets.unite(rt, rw);

@@ -76,11 +76,21 @@ api::Status for_each_block(std::size_t count, Block&& block) {
     return api::Ok{};
 }
 
+// Takes the values row[first, last) of a row into its running minimum, in
+// ascending column order (a value at most the best so far wins, so the last
+// of equal values does; NaN never).
+template <class T>
+void take_minimum(const T* row, std::size_t first, std::size_t last, RowMinimum<T>& best) {
+    for (std::size_t c = first; c < last; ++c)
+        if (row[c] <= best.distance) best = {row[c], static_cast<std::uint32_t>(c)};
+}
+
 // Fills rows [1, n) from read(hi, lo), transformed, tile by tile: within a
 // tile the output rows are written in order while the input tile, whatever
-// its layout, is read from the cache.
+// its layout, is read from the cache. With `minima`, each row's minimum
+// follows its tiles (in ascending column order) while they are cached.
 template <class T, class Read, class Transform>
-api::Status copy_tiled(std::size_t n, T* out, Read read, Transform transform) {
+api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Read read, Transform transform) {
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     return for_each_block(blocks, [&](std::size_t b) {
         const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
@@ -91,38 +101,40 @@ api::Status copy_tiled(std::size_t n, T* out, Read read, Transform transform) {
                 T* row = out + pair_index(i, 0);
                 const std::size_t stop = std::min(j1, i);
                 for (std::size_t j = j0; j < stop; ++j) row[j] = transform(read(i, j));
+                if (minima != nullptr) take_minimum(row, j0, stop, minima[i]);
             }
         }
     });
 }
 
 template <class T, class Transform>
-api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, Transform transform) {
+api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMinimum<T>* minima,
+                             Transform transform) {
     using Layout = typename CondensedDistanceMatrix<T>::Layout;
     const std::size_t n = static_cast<std::size_t>(m.n());
     switch (m.layout()) {
         case Layout::LowerRows: {
             const T* src = m.lower_values();
-            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }, transform);
+            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }, transform);
         }
         case Layout::ScipyUpper: {
             const T* src = m.square().ptr;
             if (m.scipy_stride() == 1)
-                return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
+                return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
                                   transform);
-            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return m.scipy_value(m.scipy_index(i, j)); },
+            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return m.scipy_value(m.scipy_index(i, j)); },
                               transform);
         }
         case Layout::Square: {
             const api::View2D<T> v = m.square();
-            return copy_tiled(n, out, [&](std::size_t i, std::size_t j) { return v(i, j); }, transform);
+            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return v(i, j); }, transform);
         }
     }
     api::fail_check("internal error: entered unreachable code: invalid matrix layout", __FILE__, __LINE__);
 }
 
 template <class T, class Transform>
-api::Status from_rows(const RowsWithDistance<T>& input, T* out, Transform transform) {
+api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima, Transform transform) {
     // The kernels read each row as adjacent values; other layouts are copied.
     std::optional<api::OwnedMatrix<T>> copy;
     if (!input.rows.rows_contiguous()) copy.emplace(api::to_dense(input.rows));
@@ -137,43 +149,70 @@ api::Status from_rows(const RowsWithDistance<T>& input, T* out, Transform transf
             T* row = out + pair_index(i, 0);
             api::distances_one_to_many<T, K>(x.row_start(i), x.ptr, i, d, x.row_stride, row);
             for (std::size_t j = 0; j < i; ++j) row[j] = transform(row[j]);
+            if (minima != nullptr) take_minimum(row, 0, i, minima[i]);
         });
     });
 }
 
 template <class T, WorkingScale S, bool Squared>
-api::Status fill(const MatrixInput<T>& input, T* out) {
+api::Status fill(const MatrixInput<T>& input, T* out, RowMinimum<T>* minima) {
     auto transform = [](T d) { return working_value<S, Squared>(d); };
-    if (const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input)) return from_precomputed(*m, out, transform);
-    return from_rows(std::get<RowsWithDistance<T>>(input), out, transform);
+    if (const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input))
+        return from_precomputed(*m, out, minima, transform);
+    return from_rows(std::get<RowsWithDistance<T>>(input), out, minima, transform);
 }
 
 template <class T, WorkingScale S>
-api::Status fill_scaled(const MatrixInput<T>& input, T* out) {
-    return input_squared(input) ? fill<T, S, true>(input, out) : fill<T, S, false>(input, out);
+api::Status fill_scaled(const MatrixInput<T>& input, T* out, RowMinimum<T>* minima) {
+    return input_squared(input) ? fill<T, S, true>(input, out, minima) : fill<T, S, false>(input, out, minima);
+}
+
+// The matrix, and the row minima into `row_minima` (n entries, sized here
+// once the matrix fits) when given.
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare(Linkage linkage, const MatrixInput<T>& input,
+                                      std::vector<RowMinimum<T>>* row_minima) {
+    VN_TRY(matrix, WorkingMatrix<T>::allocate(input_points(input)));
+    RowMinimum<T>* minima = nullptr;
+    if (row_minima != nullptr) {
+        row_minima->assign(static_cast<std::size_t>(matrix.n()), RowMinimum<T>{});
+        minima = row_minima->data();
+    }
+    if (matrix.size() == 0) return matrix;
+    T* out = matrix.data();
+    api::Status status = api::Ok{};
+    switch (working_scale(linkage)) {
+        case WorkingScale::Distance: status = fill<T, WorkingScale::Distance, false>(input, out, minima); break;
+        case WorkingScale::Square: status = fill_scaled<T, WorkingScale::Square>(input, out, minima); break;
+        case WorkingScale::HalfSquare: status = fill_scaled<T, WorkingScale::HalfSquare>(input, out, minima); break;
+        case WorkingScale::QuarterSquare:
+            status = fill_scaled<T, WorkingScale::QuarterSquare>(input, out, minima);
+            break;
+    }
+    if (!status) return std::move(status).error();
+    return matrix;
 }
 
 }  // namespace
 
 template <math::Float T>
 api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input) {
-    VN_TRY(matrix, WorkingMatrix<T>::allocate(input_points(input)));
-    if (matrix.size() == 0) return matrix;
-    T* out = matrix.data();
-    api::Status status = api::Ok{};
-    switch (working_scale(linkage)) {
-        case WorkingScale::Distance: status = fill<T, WorkingScale::Distance, false>(input, out); break;
-        case WorkingScale::Square: status = fill_scaled<T, WorkingScale::Square>(input, out); break;
-        case WorkingScale::HalfSquare: status = fill_scaled<T, WorkingScale::HalfSquare>(input, out); break;
-        case WorkingScale::QuarterSquare: status = fill_scaled<T, WorkingScale::QuarterSquare>(input, out); break;
-    }
-    if (!status) return std::move(status).error();
-    return matrix;
+    return prepare<T>(linkage, input, nullptr);
+}
+
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input,
+                                                     std::vector<RowMinimum<T>>& minima) {
+    return prepare<T>(linkage, input, &minima);
 }
 
 template class WorkingMatrix<float>;
 template class WorkingMatrix<double>;
 template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&);
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&);
+template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&,
+                                                                  std::vector<RowMinimum<float>>&);
+template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&,
+                                                                   std::vector<RowMinimum<double>>&);
 
 }  // namespace cluster::hierarchical

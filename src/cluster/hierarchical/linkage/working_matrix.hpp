@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "api/result.hpp"
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/input.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
+#include "cluster/hierarchical/slots.hpp"
 
 namespace cluster::hierarchical {
 
@@ -48,6 +50,15 @@ private:
     std::uint64_t n_ = 0;
 };
 
+// The cached minimum of the part of a row left of the diagonal: the smallest
+// value over the active columns c < r, +inf with no partner when there is
+// none. Never NaN.
+template <math::Float T>
+struct RowMinimum {
+    T distance = math::Traits<T>::infinity();
+    std::uint32_t partner = kInactive;
+};
+
 // Builds the working matrix of `linkage` from the input: for every pair of
 // points p < q the input distance d (the precomputed value, or the distance
 // of data row q to data row p, in that order) turned into the linkage's
@@ -58,5 +69,14 @@ private:
 // in memory are read from a contiguous copy.
 template <math::Float T>
 api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input);
+
+// The same, and the minimum of every row r >= 1 over all columns c < r
+// (columns in ascending order, a value taken when it is at most the best so
+// far: the largest of equal columns, +inf taken, NaN never) into minima[r];
+// minima holds n entries, minima[0] none. Each row is scanned while it is
+// still in the cache, instead of in a second pass over the whole matrix.
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input,
+                                                     std::vector<RowMinimum<T>>& minima);
 
 }  // namespace cluster::hierarchical
