@@ -318,6 +318,44 @@ CoverSubtrees cover_subtrees(const CoverTreeNodes<T>& nodes) {
     return t;
 }
 
+template <class T>
+CoverFlatTree<T> cover_flat_tree(const CoverTreeNodes<T>& nodes) {
+    VN_CHECK(nodes.size() < (std::size_t{1} << 32), "index out of bounds: cover tree node id");
+    CoverFlatTree<T> t;
+    t.nodes.reserve(nodes.size());
+    std::size_t n_children = 0, n_leaves = 0;
+    for (const auto& node : nodes) {
+        n_children += node.children.size();
+        n_leaves += node.leaves.size();
+    }
+    VN_CHECK(n_children < (std::size_t{1} << 32) && n_leaves < (std::size_t{1} << 32),
+             "index out of bounds: cover tree node id");
+    t.children.reserve(n_children);
+    t.leaves.reserve(n_leaves);
+    auto point_id = [](std::uint64_t p) {
+        VN_CHECK(p < (std::uint64_t{1} << 32), "index out of bounds: cover tree point id");
+        return static_cast<std::uint32_t>(p);
+    };
+    for (const auto& node : nodes) {
+        CoverFlatNode f;
+        f.point = point_id(node.point);
+        f.child_begin = static_cast<std::uint32_t>(t.children.size());
+        for (std::uint32_t c : node.children) {
+            VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
+            const auto& child = nodes[c];
+            t.children.push_back({child.parent_distance, child.radius, c, point_id(child.point)});
+        }
+        f.child_end = static_cast<std::uint32_t>(t.children.size());
+        f.leaf_begin = static_cast<std::uint32_t>(t.leaves.size());
+        for (const auto& leaf : node.leaves) t.leaves.push_back({point_id(leaf.point), leaf.distance});
+        f.leaf_end = static_cast<std::uint32_t>(t.leaves.size());
+        t.nodes.push_back(f);
+    }
+    return t;
+}
+
+template CoverFlatTree<float> cover_flat_tree<float>(const CoverTreeNodes<float>&);
+template CoverFlatTree<double> cover_flat_tree<double>(const CoverTreeNodes<double>&);
 template CoverSubtrees cover_subtrees<float>(const CoverTreeNodes<float>&);
 template CoverSubtrees cover_subtrees<double>(const CoverTreeNodes<double>&);
 

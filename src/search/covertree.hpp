@@ -43,6 +43,44 @@ struct CoverTreeNode {
 template <class T>
 using CoverTreeNodes = std::vector<CoverTreeNode<T>>;
 
+// The same tree laid out for the best-first streams, which walk it once per
+// query: every node's child records (with the fields the walk reads of a
+// child before it decides to measure it) in one contiguous run and its
+// leaves in another, all nodes' runs in two shared arrays. Node ids are those
+// of the node list.
+template <class T>
+struct CoverFlatChild {
+    T parent_distance;
+    T radius;
+    std::uint32_t node;
+    std::uint32_t point;
+};
+
+template <class T>
+struct CoverFlatLeaf {
+    std::uint32_t point;
+    T distance;  // to the node's point
+};
+
+struct CoverFlatNode {
+    std::uint32_t child_begin, child_end;
+    std::uint32_t leaf_begin, leaf_end;
+    std::uint32_t point;
+};
+
+template <class T>
+struct CoverFlatTree {
+    std::vector<CoverFlatNode> nodes;
+    std::vector<CoverFlatChild<T>> children;
+    std::vector<CoverFlatLeaf<T>> leaves;
+
+    std::size_t size() const noexcept { return nodes.size(); }
+};
+
+// The flat layout of `nodes` (whose points and node counts fit in 32 bits).
+template <class T>
+CoverFlatTree<T> cover_flat_tree(const CoverTreeNodes<T>& nodes);
+
 // A pending node of the best-first searches; a min-heap by bound alone (NaN
 // bounds neither precede nor are preceded).
 template <class T>
@@ -113,8 +151,8 @@ inline T subtree_bound(T d, T radius) noexcept {
     return loosen(d - radius, d + radius);
 }
 
-template <class T>
-inline T child_bound(T d, const CoverTreeNode<T>& child) noexcept {
+template <class T, class Child>
+inline T child_bound(T d, const Child& child) noexcept {
     return loosen(std::fabs(d - child.parent_distance) - child.radius, d + child.parent_distance + child.radius);
 }
 
@@ -307,6 +345,7 @@ struct CoverStream {
     CoverCandidates<T> candidates;
     SiftHeap<CoverPending<T>, CoverPendingPrecedes> aside_queue;
     CoverCandidates<T> aside_candidates;
+    std::vector<CoverPending<T>> aside_stack;  // nodes aside that are due for expansion
     T max_distance = kInfinity<T>;
     T min_distance = T(0);
 
@@ -345,23 +384,27 @@ enum class CoverPlace { Keep, Aside, WithinAside, Drop };
 
 // Expands the pending node `e` whose point lies at distance u: offers its
 // own point (unless it repeats the parent's) and its leaves to `offer(point,
-// distance)` and pushes its children into the frontier `place(c)` picks.
+// distance)` and pushes its children into the frontier `place(c)` picks (the
+// entries going aside to `set_aside(entry)`).
 // Points, and whole subtrees, that lie below `below` are left out unmeasured.
 // A subtree set aside keeps its bound only when that is positive, otherwise
 // it goes to the main frontier (a bound of 0 may equal a distance in it).
-template <class T, class Dist, class Offer, class Place>
-void cover_stream_expand(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, const Dist& dist,
-                         const CoverPending<T>& e, T u, T below, Offer&& offer, Place&& place) {
-    const CoverTreeNode<T>& node = nodes[e.node];
+template <class T, class Dist, class Offer, class Place, class SetAside>
+void cover_stream_expand(CoverStream<T>& st, const CoverFlatTree<T>& tree, const Dist& dist,
+                         const CoverPending<T>& e, T u, T below, Offer&& offer, Place&& place, SetAside&& set_aside) {
+    const CoverFlatNode& node = tree.nodes[e.node];
     if (e.report) offer(node.point, u);
     const bool prune = below > -kInfinity<T>;
-    for (const CoverLeaf<T>& leaf : node.leaves) {
+    const CoverFlatLeaf<T>* leaves = tree.leaves.data();
+    for (std::uint32_t i = node.leaf_begin; i < node.leaf_end; ++i) {
+        const CoverFlatLeaf<T>& leaf = leaves[i];
         if (prune && subtree_upper(u, leaf.distance) < below) continue;
         offer(leaf.point, dist(leaf.point));
     }
-    for (std::uint32_t c : node.children) {
-        VN_CHECK(c < nodes.size(), "index out of bounds: cover tree child id");
-        const CoverTreeNode<T>& child = nodes[c];
+    const CoverFlatChild<T>* children = tree.children.data();
+    for (std::uint32_t i = node.child_begin; i < node.child_end; ++i) {
+        const CoverFlatChild<T>& child = children[i];
+        const std::uint32_t c = child.node;
         if (child_bound(u, child) > st.max_distance) continue;
         if (prune && subtree_upper(u, child.parent_distance + child.radius) < below) continue;
         const CoverPlace where = place(c);
@@ -373,7 +416,7 @@ void cover_stream_expand(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, con
         if (!(bound <= st.max_distance)) continue;
         const CoverPending<T> entry{bound, dc, c, child.point != node.point};
         if (where == CoverPlace::WithinAside || (where == CoverPlace::Aside && bound > T(0))) {
-            st.aside_queue.push(entry);
+            set_aside(entry);
         } else {
             st.queue.push(entry);
         }
@@ -393,7 +436,7 @@ void cover_stream_expand(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, con
 // expands all of it before it offers any point; every point it offers, and
 // lower_bound() after every offer, stay as they are.
 template <class T, class Dist, class Drop = KeepEverySubtree, bool Aside = false>
-std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const CoverTreeNodes<T>& nodes,
+std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const CoverFlatTree<T>& tree,
                                                     const Dist& dist, const Drop& drop = {}) {
     for (;;) {
         Neighbor<T> cand;
@@ -413,19 +456,20 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
         CoverPending<T> e;
         st.queue.pop(e);
         if (e.bound > st.max_distance) continue;
-        VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
+        VN_CHECK(e.node < tree.size(), "index out of bounds: cover tree node id");
         if (!Aside && e.node == 0 && drop(0)) continue;
         T u = e.distance;
-        if (std::isinf(u)) u = dist(nodes[e.node].point);
+        if (std::isinf(u)) u = dist(tree.nodes[e.node].point);
         cover_stream_expand(
-            st, nodes, dist, e, u, st.floor(),
+            st, tree, dist, e, u, st.floor(),
             [&](std::uint64_t p, T d) {
                 if (st.within(d)) st.candidates.push({p, d});
             },
             [&](std::uint32_t c) {
                 if (!drop(c)) return CoverPlace::Keep;
                 return Aside ? CoverPlace::Aside : CoverPlace::Drop;
-            });
+            },
+            [&](const CoverPending<T>& entry) { st.aside_queue.push(entry); });
     }
 }
 
@@ -446,7 +490,7 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
 // below h's distance are passed over unmeasured: the full stream has
 // expanded and released all of them.
 template <class T, class Dist>
-void cover_tree_settle_aside(CoverStream<T>& st, const CoverTreeNodes<T>& nodes, const Dist& dist,
+void cover_tree_settle_aside(CoverStream<T>& st, const CoverFlatTree<T>& tree, const Dist& dist,
                              const std::optional<Neighbor<T>>& hit) {
     if (!st.has_aside()) return;
     if (!hit) {
@@ -461,19 +505,38 @@ void cover_tree_settle_aside(CoverStream<T>& st, const CoverTreeNodes<T>& nodes,
     while (!st.aside_candidates.empty() && !after_hit(st.aside_candidates.top().index, st.aside_candidates.top().distance))
         st.aside_candidates.pop(gone);
     const T below = std::fmax(st.floor(), h.distance);
+    // Every pending node of bound below h's distance is expanded, and so is
+    // every node such an expansion yields with a bound below it: which ones
+    // does not depend on the order, so those yielded go onto a stack rather
+    // than through the frontier, and only the nodes that stay pending enter
+    // it.
+    auto& stack = st.aside_stack;
+    stack.clear();
     CoverPending<T> e;
     while (!st.aside_queue.empty() && st.aside_queue.top().bound < h.distance) {
         st.aside_queue.pop(e);
-        if (e.bound > st.max_distance) continue;
-        VN_CHECK(e.node < nodes.size(), "index out of bounds: cover tree node id");
-        T u = e.distance;
-        if (std::isinf(u)) u = dist(nodes[e.node].point);
-        cover_stream_expand(
-            st, nodes, dist, e, u, below,
-            [&](std::uint64_t p, T d) {
-                if (st.within(d) && after_hit(p, d)) st.aside_candidates.push({p, d});
-            },
-            [](std::uint32_t) { return CoverPlace::WithinAside; });
+        stack.push_back(e);
+        while (!stack.empty()) {
+            e = stack.back();
+            stack.pop_back();
+            if (e.bound > st.max_distance) continue;
+            VN_CHECK(e.node < tree.size(), "index out of bounds: cover tree node id");
+            T u = e.distance;
+            if (std::isinf(u)) u = dist(tree.nodes[e.node].point);
+            cover_stream_expand(
+                st, tree, dist, e, u, below,
+                [&](std::uint64_t p, T d) {
+                    if (st.within(d) && after_hit(p, d)) st.aside_candidates.push({p, d});
+                },
+                [](std::uint32_t) { return CoverPlace::WithinAside; },
+                [&](const CoverPending<T>& entry) {
+                    if (entry.bound < h.distance) {
+                        stack.push_back(entry);
+                    } else {
+                        st.aside_queue.push(entry);
+                    }
+                });
+        }
     }
 }
 

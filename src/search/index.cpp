@@ -105,6 +105,7 @@ SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind di
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
     index.measure_all = measures_all(data, distance);
     index.cover = cover_tree_new(data, distance, expansion, root);
+    index.cover_flat = cover_flat_tree(index.cover);
     return index;
 }
 

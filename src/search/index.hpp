@@ -58,6 +58,7 @@ struct SearchIndex {
     bool measure_all = false;
     VpTree<T> vp;                                               // VPTree only
     CoverTreeNodes<T> cover;                                    // CoverTree only
+    CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
     KdTree<T> kd;                                               // KdTree only
 
     bool has_cache() const noexcept { return cache.has_value(); }

@@ -185,7 +185,7 @@ private:
 template <class T, bool Euclidean>
 class CoverSearcher final : public PrioritySearcher<T> {
 public:
-    explicit CoverSearcher(const CoverTreeNodes<T>& nodes) : nodes_(nodes) { restart(); }
+    explicit CoverSearcher(const CoverFlatTree<T>& tree) : tree_(tree) { restart(); }
 
     void restart() override { stream_.restart(kInfinity<T>, T(0)); }
     void restart_bounded(T max_distance, T min_distance) override { stream_.restart(max_distance, min_distance); }
@@ -193,7 +193,7 @@ public:
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         VN_CHECK(!stream_.has_aside(), "an unfiltered call on a stream with subtrees set aside");
         return with_query_distance<T, Euclidean>(
-            query, [&](const auto& dist) { return cover_tree_priority_next(stream_, nodes_, dist); });
+            query, [&](const auto& dist) { return cover_tree_priority_next(stream_, tree_, dist); });
     }
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
@@ -205,20 +205,20 @@ public:
                     VN_CHECK(stream_.max_distance == kInfinity<T>, "subtrees set aside under an upper limit");
                     for (;;) {
                         auto hit = cover_tree_priority_next<T, std::decay_t<decltype(dist)>, decltype(drop), true>(
-                            stream_, nodes_, dist, drop);
+                            stream_, tree_, dist, drop);
                         if (!hit || !filter.skip_point(context, hit->index)) {
-                            cover_tree_settle_aside(stream_, nodes_, dist, hit);
+                            cover_tree_settle_aside(stream_, tree_, dist, hit);
                             return hit;
                         }
                     }
                 }
                 for (;;) {
-                    auto hit = cover_tree_priority_next(stream_, nodes_, dist, drop);
+                    auto hit = cover_tree_priority_next(stream_, tree_, dist, drop);
                     if (!hit || !filter.skip_point(context, hit->index)) return hit;
                 }
             }
             for (;;) {
-                auto hit = cover_tree_priority_next(stream_, nodes_, dist);
+                auto hit = cover_tree_priority_next(stream_, tree_, dist);
                 if (!hit || !filter.skip_point(context, hit->index)) return hit;
             }
         });
@@ -253,7 +253,7 @@ private:
         return b < a ? b : a;
     }
 
-    const CoverTreeNodes<T>& nodes_;
+    const CoverFlatTree<T>& tree_;
     CoverStream<T> stream_;
 };
 
@@ -331,7 +331,7 @@ std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) 
         return std::make_unique<MeasureAllSearcher<T, Euclidean>>(index.n);
     switch (index.kind) {
         case IndexKind::VPTree: return std::make_unique<VpSearcher<T, Euclidean>>(index.vp);
-        case IndexKind::CoverTree: return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover);
+        case IndexKind::CoverTree: return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover_flat);
         case IndexKind::KdTree:
             api::fail_check("KdTree does not support arbitrary distance metrics for priority search; use VPTree or "
                             "CoverTree",
