@@ -220,11 +220,12 @@ def test_search_single_link_same_history_for_every_pool_size(kind, dtype):
     assert together == alone
 
 
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
-def test_search_single_link_other_distance_and_layout(name):
+def test_search_single_link_other_distance_and_layout(name, kind):
     x = tie_free(n=50, seed=4)
     expected = rows_of(vn.slink_f64(x, "manhattan"))
-    h = search_single_link(name, np.asfortranarray(x), index_of("vp_tree", x, "manhattan"), "manhattan")
+    h = search_single_link(name, np.asfortranarray(x), index_of(kind, x, "manhattan"), "manhattan")
     assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in expected]
 
 

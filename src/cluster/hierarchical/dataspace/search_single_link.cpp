@@ -12,6 +12,7 @@
 
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
+#include "search/covertree.hpp"
 #include "search/neighbors.hpp"
 #include "search/outside_reach.hpp"
 
@@ -19,8 +20,12 @@ namespace cluster::hierarchical {
 
 namespace {
 
+// The candidate heaps and queues: a four-ary min-heap in the (distance,
+// point) order. The streams report no NaN distance and every entry a heap
+// holds at once is a different point (or the same entry), so the order is
+// total and entries come out exactly in it, as from any other heap.
 template <class T>
-using Heap = search::NeighborHeap<T>;
+using Heap = search::CoverCandidates<T>;
 template <class T>
 using Searcher = std::unique_ptr<search::PrioritySearcher<T>>;
 
@@ -57,17 +62,16 @@ struct FrozenRootsFilter {
 };
 
 // The node question over components that stay fixed while several
-// searches run at once: whether every point of `ids` lies in one component
-// whose root `hidden` accepts, with `root_of` giving a point's root. The
-// node cache entry of ids[0] is read and written with relaxed atomic
-// accesses; every entry any thread writes holds for the fixed components
-// (and for any later, coarser ones).
+// searches run at once: whether every point of `ids` (at least one) lies in
+// one component whose root `hidden` accepts, with `root_of` giving a point's
+// root. The cache entry `cached` of the points is read and written with
+// relaxed atomic accesses; every entry any thread writes holds for the fixed
+// components (and for any later, coarser ones).
 template <class RootOf, class Hidden>
-bool frozen_skip_node(std::uint32_t* cache, std::size_t cache_len, std::span<const std::uint32_t> ids,
-                      RootOf&& root_of, Hidden&& hidden) {
-    VN_CHECK(!ids.empty() && ids[0] < cache_len, "node key out of range");
+bool frozen_skip_ids(std::uint32_t& cached, std::span<const std::uint32_t> ids, RootOf&& root_of,
+                     Hidden&& hidden) {
     const std::uint32_t key = ids[0];
-    std::atomic_ref<std::uint32_t> slot(cache[key]);
+    std::atomic_ref<std::uint32_t> slot(cached);
     const std::uint32_t entry = slot.load(std::memory_order_relaxed);
     const std::uint64_t first = root_of(key);
     if (entry != kNodeUnknown) {
@@ -86,12 +90,18 @@ bool frozen_skip_node(std::uint32_t* cache, std::size_t cache_len, std::span<con
 
 class FrozenRootsFilterOps final : public search::SearchFilter {
 public:
+    using Context = FrozenRootsFilter;
+
+    // The node question about the points `ids` with their cache entry.
+    static bool skip_ids(const FrozenRootsFilter& c, std::uint32_t& cached, std::span<const std::uint32_t> ids) {
+        const std::uint32_t target = c.roots[c.query];
+        return frozen_skip_ids(
+            cached, ids, [&](std::uint64_t p) { return c.roots[p]; }, [&](std::uint64_t r) { return r == target; });
+    }
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
         const auto& c = *static_cast<const FrozenRootsFilter*>(context);
-        const std::uint32_t target = c.roots[c.query];
-        return frozen_skip_node(
-            c.cache, c.cache_len, ids, [&](std::uint64_t p) { return c.roots[p]; },
-            [&](std::uint64_t r) { return r == target; });
+        VN_CHECK(!ids.empty() && ids[0] < c.cache_len, "node key out of range");
+        return skip_ids(c, c.cache[ids[0]], ids);
     }
     bool skip_point(const void* context, std::uint64_t point) const override {
         const auto& c = *static_cast<const FrozenRootsFilter*>(context);
@@ -120,17 +130,58 @@ struct TwoComponentsFilter {
 
 class TwoComponentsFilterOps final : public search::SearchFilter {
 public:
+    using Context = TwoComponentsFilter;
+
+    // The node question about the points `ids` with their cache entry.
+    static bool skip_ids(const TwoComponentsFilter& c, std::uint32_t& cached, std::span<const std::uint32_t> ids) {
+        return frozen_skip_ids(
+            cached, ids, [&](std::uint64_t p) { return root_without_compression(*c.parent, p); },
+            [&](std::uint64_t r) { return r == c.first_root || r == c.second_root; });
+    }
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
         const auto& c = *static_cast<const TwoComponentsFilter*>(context);
-        return frozen_skip_node(
-            c.cache, c.cache_len, ids, [&](std::uint64_t p) { return root_without_compression(*c.parent, p); },
-            [&](std::uint64_t r) { return r == c.first_root || r == c.second_root; });
+        VN_CHECK(!ids.empty() && ids[0] < c.cache_len, "node key out of range");
+        return skip_ids(c, c.cache[ids[0]], ids);
     }
     bool skip_point(const void* context, std::uint64_t point) const override {
         const auto& c = *static_cast<const TwoComponentsFilter*>(context);
         const std::uint64_t r = root_without_compression(*c.parent, point);
         return r == c.first_root || r == c.second_root;
     }
+};
+
+// One of the filters above (`Ops` over its context), and whole cover-tree
+// subtrees whose points it would all hide: `subtree_cache` holds one entry
+// per cover-tree node, of the node cache's kinds, read and written like the
+// node cache. With `Exact` the dropped subtrees are set aside and still
+// count in the searcher's lower bound (for searches that read it as they
+// go); without, they no longer count (for complete searches).
+template <class Ops>
+struct SubtreesOf {
+    typename Ops::Context points;
+    const search::CoverSubtrees* subtrees;
+    std::uint32_t* subtree_cache;
+};
+
+template <class Ops, bool Exact>
+class SubtreeFilterOps final : public search::SearchFilter {
+public:
+    bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
+        return Ops().skip_node(&static_cast<const SubtreesOf<Ops>*>(context)->points, ids);
+    }
+    bool skip_point(const void* context, std::uint64_t point) const override {
+        return Ops().skip_point(&static_cast<const SubtreesOf<Ops>*>(context)->points, point);
+    }
+    bool skip_subtree(const void* context, std::uint32_t node) const override {
+        const auto& c = *static_cast<const SubtreesOf<Ops>*>(context);
+        const search::CoverSubtrees& t = *c.subtrees;
+        VN_CHECK(node < t.begin.size(), "index out of bounds: cover tree node id");
+        if (t.end[node] == t.begin[node]) return false;
+        const std::span<const std::uint32_t> ids(t.ids.data() + t.begin[node], t.end[node] - t.begin[node]);
+        return Ops::skip_ids(c.points, c.subtree_cache[node], ids);
+    }
+    bool drops_subtrees() const override { return true; }
+    bool exact_lower_bound() const override { return Exact; }
 };
 
 // The state every construction starts from: the components, the node cache
@@ -143,6 +194,7 @@ struct Run {
     NodeCache cache;
     search::CoverSubtrees subtrees;
     NodeCache subtree_cache;  // empty unless searches drop subtrees
+    bool exact_bound = false;  // dropped subtrees still count in lower_bound()
 
     Run(const search::SearchIndex<T>& idx, const search::SearchContext<T>& context)
         : index(idx),
@@ -157,8 +209,7 @@ struct Run {
     // The next point outside i's component (root read now) from searcher s.
     std::optional<search::Neighbor<T>> next_outside(search::PrioritySearcher<T>& s, std::uint64_t i) {
         query.row = i;
-        ComponentFilter<T> filter{&components, &cache, components.find_root(i)};
-        return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
+        return next_outside_root(s, components.find_root(i));
     }
 
     // Complete searches over a cover tree (each one's answer is certain only
@@ -170,6 +221,15 @@ struct Run {
         subtree_cache.assign(index.cover.size(), kNodeUnknown);
     }
 
+    // The same for searches that read the searcher's lower bound as they go
+    // (never narrowing its upper limit): the dropped subtrees are set aside
+    // and still count in the bound, so the searches see the same points and
+    // the same bounds as without the drops.
+    void set_aside_subtrees(const search::SearchContext<T>& context) {
+        drop_subtrees(context);
+        exact_bound = true;
+    }
+
     // The next point outside the component of root `r` from searcher s, for
     // the query row set in `query`; whole subtrees of that component are
     // dropped when drop_subtrees() allowed it.
@@ -177,7 +237,7 @@ struct Run {
         const ComponentFilter<T> filter{&components, &cache, r};
         if (subtree_cache.empty()) return s.next_neighbor_filtered(query, &filter, component_filter_ops<T>());
         const ComponentSubtreeFilter<T> subtree_filter{filter, &subtrees, &subtree_cache};
-        return s.next_neighbor_filtered(query, &subtree_filter, component_subtree_filter_ops<T>());
+        return s.next_neighbor_filtered(query, &subtree_filter, component_subtree_filter_ops<T>(exact_bound));
     }
 
     // Calls step(searcher, i, next, scratch) for every point i on the pool
@@ -264,6 +324,12 @@ MergeHistory<T> replay_found(Run<T>& run, std::vector<FoundEdge<T>>& found) {
     return run.finish();
 }
 
+// Every point's root in `sets` (one entry per point), as read by the filters
+// and walks of a pass over fixed components.
+inline void read_roots(UnionFind<std::uint64_t>& sets, std::vector<std::uint32_t>& roots) {
+    for (std::size_t k = 0; k < roots.size(); ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+}
+
 // Distances without core values: the reach of two points is their distance.
 template <class T>
 struct PlainReach {
@@ -337,7 +403,7 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
     const auto& groups = outside.groups();
     constexpr std::uint32_t kNoPoint = ~std::uint32_t{0};
     std::vector<std::uint32_t> roots(n);
-    for (std::uint64_t k = 0; k < n; ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+    read_roots(sets, roots);
     outside.label(roots);
 
     // For every group of neighbouring rows, on the pool: a query for each
@@ -457,7 +523,7 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
     for (bool first_pass = true; found.size() < needed; first_pass = false) {
         if (auto e = interrupted<T>()) return api::Result<MergeHistory<T>>(*e);
         if (!first_pass) {
-            for (std::uint64_t k = 0; k < n; ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+            read_roots(sets, roots);
             outside.label(roots);
         }
         for (std::uint64_t k = 0; k < n; ++k) limit[k].store(kInf<T>, std::memory_order_relaxed);
@@ -567,6 +633,9 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         if (auto out = boruvka_over_kd(index, context)) return std::move(*out);
     }
     Run<T> run(index, context);
+    // The passes' searches read their lower bounds: subtrees of a point's
+    // component are set aside, not dropped.
+    run.drop_subtrees(context);
     const std::uint64_t n = run.n();
     UnionFind<std::uint64_t> sets(n);
     std::vector<Searcher<T>> searchers(n);
@@ -658,6 +727,7 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
     std::vector<Proposal<T>> candidates;
     std::vector<std::uint32_t> roots(n);
     const FrozenRootsFilterOps frozen_ops;
+    const SubtreeFilterOps<FrozenRootsFilterOps, true> frozen_subtree_ops;
     search::Neighbor<T> dropped;
     auto clean = [&](std::uint64_t k, std::uint64_t r) {
         while (!heaps[k].empty() && sets.find(heaps[k].top().index) == r) heaps[k].pop(dropped);
@@ -669,7 +739,7 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         // Every point's searches touch only its own searcher and heap and
         // read the components fixed for the pass: they run in parallel; the
         // best of every component is then taken in point order.
-        for (std::uint64_t k = 0; k < n; ++k) roots[k] = static_cast<std::uint32_t>(sets.find(k));
+        read_roots(sets, roots);
         auto pass = [&](std::uint64_t k) {
             if (!present[k]) return;
             const std::uint32_t r = roots[k];
@@ -687,8 +757,11 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
                     search::SearchQuery<T> query = run.query;
                     query.row = k;
                     const FrozenRootsFilter filter{roots.data(), run.cache.data(), run.cache.size(), k};
+                    const SubtreesOf<FrozenRootsFilterOps> subtree_filter{filter, &run.subtrees, run.subtree_cache.data()};
                     for (;;) {
-                        auto nb = s.next_neighbor_filtered(query, &filter, frozen_ops);
+                        auto nb = run.subtree_cache.empty()
+                                      ? s.next_neighbor_filtered(query, &filter, frozen_ops)
+                                      : s.next_neighbor_filtered(query, &subtree_filter, frozen_subtree_ops);
                         if (!nb) break;
                         heaps[k].push(*nb);
                         t = heaps[k].top().distance;
@@ -754,6 +827,7 @@ template <math::Float T>
 api::Result<MergeHistory<T>> heap_of_searchers_single_link(const search::SearchIndex<T>& index,
                                                            const search::SearchContext<T>& context) {
     Run<T> run(index, context);
+    run.set_aside_subtrees(context);
     const std::uint64_t n = run.n();
     std::vector<Searcher<T>> searchers(n);
     std::vector<Heap<T>> heaps(n);
@@ -873,16 +947,18 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
         std::optional<search::Neighbor<T>> nearest;
     };
     const std::size_t ahead = 4 * api::parallel::current_pool_size();
-    // Only vantage-point streams drop whole subtrees of the two hidden
-    // components; a cover-tree search ahead walks them point by point and
-    // costs more than it saves (seven times slower on 20000 x 3).
-    const bool speculate = index.kind == search::IndexKind::VPTree && ahead > 4 && n >= 2 * ahead &&
-                           search::finite_kd_distances(context);
+    // The searches ahead drop whole subtrees of the two hidden components:
+    // a cover-tree search that walked them point by point would cost more
+    // than it saves, so over a cover tree they run only where its searches
+    // drop subtrees.
+    const bool drops = index.kind == search::IndexKind::VPTree || !run.subtree_cache.empty();
+    const bool speculate = drops && ahead > 4 && n >= 2 * ahead && search::finite_kd_distances(context);
     std::vector<Guess> guesses(speculate ? n : 0);
     std::vector<char> guessed(speculate ? n : 0, 0);
     std::vector<search::Neighbor<T>> batch, taken;
     std::vector<Searcher<T>> ahead_searchers;
     const TwoComponentsFilterOps two_ops;
+    const SubtreeFilterOps<TwoComponentsFilterOps, false> two_subtree_ops;
     // The guess of queued entry e = (i, x) from searcher `ps`: the nearest
     // point at distance >= x outside the components of i and of its
     // candidate, and whether another point lies at the same distance (the
@@ -894,6 +970,7 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
         const std::uint64_t ri = root_without_compression(parent, i);
         const std::uint64_t rc = nearest[i] ? root_without_compression(parent, nearest[i]->index) : ri;
         const TwoComponentsFilter filter{&parent, run.cache.data(), run.cache.size(), ri, rc};
+        const SubtreesOf<TwoComponentsFilterOps> subtree_filter{filter, &run.subtrees, run.subtree_cache.data()};
         search::SearchQuery<T> q = run.query;
         q.row = i;
         ps.restart_bounded(kInf<T>, floor_of(e.distance));
@@ -901,7 +978,8 @@ api::Result<MergeHistory<T>> restarting_search_single_link(const search::SearchI
         if (std::isinf(lb) || std::isnan(lb)) return g;
         T best = kInf<T>;
         for (;;) {
-            auto nb = ps.next_neighbor_filtered(q, &filter, two_ops);
+            auto nb = run.subtree_cache.empty() ? ps.next_neighbor_filtered(q, &filter, two_ops)
+                                                : ps.next_neighbor_filtered(q, &subtree_filter, two_subtree_ops);
             if (!nb) break;
             if (nb->distance < best) {
                 g.nearest = *nb;
@@ -1108,6 +1186,7 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
     VN_CHECK(context.data.rows > 0, "number of points must be positive");
     VN_CHECK(slack > 0, "slack must be positive");
     Run<T> run(index, context);
+    run.set_aside_subtrees(context);
     const std::uint64_t n = run.n();
     std::vector<Heap<T>> heaps(n);
     std::vector<T> bound(n, kInf<T>);
@@ -1133,10 +1212,7 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
     auto refill = [&](std::uint64_t i, T x) {
         const std::uint64_t r = run.components.find_root(i);
         run.query.row = i;
-        refill_with(*s, i, x, [&] {
-            ComponentFilter<T> filter{&run.components, &run.cache, r};
-            return s->next_neighbor_filtered(run.query, &filter, component_filter_ops<T>());
-        });
+        refill_with(*s, i, x, [&] { return run.next_outside_root(*s, r); });
     };
     auto refill_and_queue = [&](std::uint64_t i) {
         refill(i, bound[i]);

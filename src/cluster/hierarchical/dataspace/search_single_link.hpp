@@ -120,11 +120,14 @@ struct UnionFindFilter {
     std::uint64_t query;
 };
 
-// The SearchFilter operations of the contexts.
+// The SearchFilter operations of the contexts. With `exact_lower_bound` the
+// subtree filter asks the cover-tree searcher to keep the dropped subtrees
+// aside, so that its lower bound reads as if none were dropped (see
+// SearchFilter::exact_lower_bound for the searches that may ask).
 template <math::Float T>
 const search::SearchFilter& component_filter_ops();
 template <math::Float T>
-const search::SearchFilter& component_subtree_filter_ops();
+const search::SearchFilter& component_subtree_filter_ops(bool exact_lower_bound = false);
 const search::SearchFilter& union_find_filter_ops();
 
 // The constructions. Each needs n >= 1 rows in the context ("number of

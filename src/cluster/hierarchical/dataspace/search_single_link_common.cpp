@@ -36,7 +36,9 @@ public:
     }
 };
 
-template <math::Float T>
+// With `exact`, the searcher keeps the dropped subtrees aside and its lower
+// bound still counts them.
+template <math::Float T, bool Exact>
 class ComponentSubtreeFilterOps final : public search::SearchFilter {
 public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
@@ -59,6 +61,7 @@ public:
                              [root](std::uint64_t r) { return r == root; });
     }
     bool drops_subtrees() const override { return true; }
+    bool exact_lower_bound() const override { return Exact; }
 };
 
 class UnionFindFilterOps final : public search::SearchFilter {
@@ -159,8 +162,10 @@ const search::SearchFilter& component_filter_ops() {
 }
 
 template <math::Float T>
-const search::SearchFilter& component_subtree_filter_ops() {
-    static const ComponentSubtreeFilterOps<T> ops;
+const search::SearchFilter& component_subtree_filter_ops(bool exact_lower_bound) {
+    static const ComponentSubtreeFilterOps<T, false> ops;
+    static const ComponentSubtreeFilterOps<T, true> exact_ops;
+    if (exact_lower_bound) return exact_ops;
     return ops;
 }
 
@@ -175,7 +180,7 @@ template MergeHistory<float> edges_to_merge_history<float>(SingleLinkComponents<
 template MergeHistory<double> edges_to_merge_history<double>(SingleLinkComponents<double>&&);
 template const search::SearchFilter& component_filter_ops<float>();
 template const search::SearchFilter& component_filter_ops<double>();
-template const search::SearchFilter& component_subtree_filter_ops<float>();
-template const search::SearchFilter& component_subtree_filter_ops<double>();
+template const search::SearchFilter& component_subtree_filter_ops<float>(bool);
+template const search::SearchFilter& component_subtree_filter_ops<double>(bool);
 
 }  // namespace cluster::hierarchical
