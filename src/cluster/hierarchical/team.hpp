@@ -78,7 +78,15 @@ public:
         s.ticket.store(generation << 32, std::memory_order_release);
         work(s, generation);
         const auto own = Clock::now();
-        while (s.done.load(std::memory_order_acquire) < count) pause();
+        // A member that holds a task may have lost its processor; after a
+        // short spin the caller gives its own away so that member can finish.
+        for (std::size_t spins = 0; s.done.load(std::memory_order_acquire) < count; ++spins) {
+            if (spins < 4096) {
+                pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
         adapt(own - start, Clock::now() - own);
         if (s.failure) {
             std::exception_ptr e = std::exchange(s.failure, nullptr);
