@@ -117,8 +117,11 @@ void check_spherical_dots(std::size_t k, std::size_t d, unsigned seed) {
     packed.pack(centers.data(), k, d);
     sk::CentreColumns<T> columns;
     columns.pack(centers.data(), k, d);
-    std::vector<T> dense(n * k), sparse(k), lanes(columns.lane_values());
+    // Values past the n x k results must stay as they are.
+    const std::size_t guard = 16;
+    std::vector<T> dense(n * k + guard, T(7)), sparse(k), lanes(columns.lane_values());
     packed.dots(xs.data(), n, dense.data());
+    for (std::size_t i = n * k; i < dense.size(); ++i) EXPECT_BITS(dense[i], T(7));
     for (std::size_t p = 0; p < n; ++p) {
         std::vector<std::uint64_t> cols;
         std::vector<T> vals;

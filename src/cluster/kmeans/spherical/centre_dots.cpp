@@ -64,14 +64,24 @@ template <class T, int W>
 template <class T, int W>
 [[gnu::always_inline]] inline void dots_impl(const T* packed, std::size_t k, std::size_t d, const T* const* xs,
                                              std::size_t count, T* out) {
+    using U = typename Vector<T, W * static_cast<int>(sizeof(T))>::U;
     const std::size_t groups = (k + W - 1) / W;
+    // The last group's spare lanes may be stored past the row's end while
+    // the next row is still to be written over them (and stays in `out`).
+    const std::size_t spare = groups * W - k;
     for (std::size_t p = 0; p < count; ++p) {
         const T* x = xs[p];
         T* row = out + p * k;
+        const bool room = p + 1 < count && spare <= k;
         for (std::size_t g = 0; g < groups; ++g) {
             const auto v = group_dot<T, W>(packed + g * d * W, d, x);
-            const std::size_t valid = std::min<std::size_t>(W, k - g * W);
-            for (std::size_t w = 0; w < valid; ++w) row[g * W + w] = v[w];
+            if (g + 1 < groups || spare == 0 || room) {
+                // A whole vector store: lane by lane the values go through
+                // memory and stall on the vector's store.
+                *reinterpret_cast<U*>(row + g * W) = v;
+            } else {
+                for (std::size_t w = 0; w < W - spare; ++w) row[g * W + w] = v[w];
+            }
         }
     }
 }
