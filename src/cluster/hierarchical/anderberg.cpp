@@ -6,7 +6,7 @@
 namespace cluster::hierarchical {
 
 template <math::Float T>
-AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values, Team* team)
+AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values)
     : values_(std::move(values)),
       slots_(static_cast<std::size_t>(n), keep_merge_values),
       builder_(MergeHistoryBuilder<T>::for_points(n)),
@@ -14,19 +14,7 @@ AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool
       end_(static_cast<std::size_t>(n)) {
     VN_CHECK(values_.size() >= (n < 2 ? 0 : pair_index(static_cast<std::size_t>(n), 0)),
              "working matrix shorter than its points");
-    // Rows are independent; the longer ones go to the team.
-    const std::size_t rows = static_cast<std::size_t>(n);
-    auto scan_rows = [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = std::max<std::size_t>(first, 1); r < last; ++r) row_min_[r] = row_scan(r);
-        return 0;
-    };
-    if (team == nullptr || rows < kParallelSlots) {
-        scan_rows(0, rows);
-    } else {
-        const std::size_t step = kParallelSlots / 8;
-        auto job = [&](std::size_t p) { scan_rows(p * step, std::min(rows, (p + 1) * step)); };
-        team->run((rows + step - 1) / step, job);
-    }
+    for (std::size_t r = 1; r < static_cast<std::size_t>(n); ++r) row_min_[r] = row_scan(r);
 }
 
 template <math::Float T>

@@ -26,7 +26,7 @@ class AnderbergState {
 public:
     // n >= 1 points; `values` holds n(n-1)/2 working values. Every row is
     // scanned once.
-    AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values, Team* team = nullptr);
+    AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values);
 
     // The same with the row minima already known (`minima` holds n entries:
     // row_scan(r) of every row r with all slots active, as
