@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "math/random.hpp"
@@ -134,6 +135,12 @@ struct CoverSubtrees {
     std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> begin;
     std::vector<std::uint32_t> end;
+
+    // The points of node v's subtree (checked: v must be a node).
+    std::span<const std::uint32_t> of(std::uint32_t v) const {
+        VN_CHECK(v < begin.size(), "index out of bounds: cover tree node id");
+        return {ids.data() + begin[v], end[v] - begin[v]};
+    }
 };
 
 template <class T>

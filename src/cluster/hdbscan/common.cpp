@@ -225,10 +225,7 @@ bool SameComponentSubtreeFilter::skip_node(const void* context, std::span<const 
 
 bool SameComponentSubtreeFilter::skip_subtree(const void* context, std::uint32_t node) const {
     const auto& c = *static_cast<const SubtreeFilterContext*>(context);
-    const CoverSubtrees& t = *c.subtrees;
-    VN_CHECK(node < t.begin.size(), "index out of bounds: cover tree node id");
-    const std::span<const std::uint32_t> ids(t.ids.data() + t.begin[node], t.end[node] - t.begin[node]);
-    return all_in_query_component(c.component, c.subtree_cache[node], ids);
+    return all_in_query_component(c.component, c.subtree_cache[node], c.subtrees->of(node));
 }
 
 

@@ -174,10 +174,8 @@ public:
     }
     bool skip_subtree(const void* context, std::uint32_t node) const override {
         const auto& c = *static_cast<const SubtreesOf<Ops>*>(context);
-        const search::CoverSubtrees& t = *c.subtrees;
-        VN_CHECK(node < t.begin.size(), "index out of bounds: cover tree node id");
-        if (t.end[node] == t.begin[node]) return false;
-        const std::span<const std::uint32_t> ids(t.ids.data() + t.begin[node], t.end[node] - t.begin[node]);
+        const std::span<const std::uint32_t> ids = c.subtrees->of(node);
+        if (ids.empty()) return false;
         return Ops::skip_ids(c.points, c.subtree_cache[node], ids);
     }
     bool drops_subtrees() const override { return true; }

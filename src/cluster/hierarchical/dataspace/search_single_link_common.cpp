@@ -51,10 +51,9 @@ public:
     }
     bool skip_subtree(const void* context, std::uint32_t node) const override {
         const auto& c = *static_cast<const ComponentSubtreeFilter<T>*>(context);
-        const search::CoverSubtrees& t = *c.subtrees;
-        VN_CHECK(node < t.begin.size() && node < c.subtree_cache->size(), "index out of bounds: cover tree node id");
-        if (t.end[node] == t.begin[node]) return false;
-        const std::span<const std::uint32_t> ids(t.ids.data() + t.begin[node], t.end[node] - t.begin[node]);
+        VN_CHECK(node < c.subtree_cache->size(), "index out of bounds: cover tree node id");
+        const std::span<const std::uint32_t> ids = c.subtrees->of(node);
+        if (ids.empty()) return false;
         auto* components = c.component.components;
         const std::uint64_t root = c.component.root;
         return skip_ids_with((*c.subtree_cache)[node], ids, [components](std::uint64_t p) { return components->find_root(p); },
