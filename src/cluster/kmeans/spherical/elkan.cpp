@@ -5,6 +5,7 @@
 #include "cluster/kmeans/spherical/common.hpp"
 #include "cluster/kmeans/spherical/similarities.hpp"
 
+#include <memory>
 #include <type_traits>
 
 namespace cluster::kmeans::spherical {
@@ -19,14 +20,17 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
     const std::size_t kk = m.k;
     VN_CHECK(kk != 0, "chunk_size must not be zero");
     const std::size_t bound_count = api::require_buffer<T>(n, kk);
-    std::vector<T> bounds(bound_count, T(0));
+    // Every entry is written by the first pass: the buffer is left
+    // uninitialised until then, so that its pages are first touched (and
+    // zeroed by the system) by the pass's threads rather than all by this one.
+    const std::unique_ptr<T[]> bounds(new T[bound_count]);
     std::vector<T> norms(n, T(0)), gaps(n, T(0));
     std::vector<T> halves, nearest;
     std::vector<Turn<T>> turns;
     std::vector<T> turn_angle(kk, T(0));
     const Allowance<T> allow(m.d);
 
-    auto first = chunked_pass<T>(rows, m, std::span<T>(bounds), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
+    auto first = chunked_pass<T>(rows, m, std::span<T>(bounds.get(), bound_count), kk, [&](std::size_t start, std::span<std::uint64_t> labels,
                                                                      std::span<T> chunk_bounds, Log<T>& part) {
         with_similarities<T>(rows, m, start, labels.size(), [&](std::size_t j, const auto& x, const T* values) {
                                  T* B = chunk_bounds.data() + j * kk;
@@ -37,8 +41,8 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                                  T y = T(0);
                                  const std::size_t best = scan_best(values, kk, y, kk);
                                  // Similarities (or bounds on them) become angle bounds.
-                                 for (std::size_t c = 0; c < kk; ++c) B[c] = angle_above(values[c], r, e);
-                                 B[best] = angle_below(y, r, e);
+                                 for (std::size_t c = 0; c < kk; ++c)
+                                     B[c] = c == best ? angle_below(y, r, e) : angle_above(values[c], r, e);
                                  labels[j] = best;
                                  part.add(start + j, best, x, m.d);
                              });
@@ -59,7 +63,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             any_moved = any_moved || turns[c].moved();
         }
         if (!simplified) centre_half_angle_bounds<T>(m, &halves, &nearest);
-        auto step = chunked_pass<T>(rows, m, std::span<T>(bounds), kk, [&](std::size_t start,
+        auto step = chunked_pass<T>(rows, m, std::span<T>(bounds.get(), bound_count), kk, [&](std::size_t start,
                                                                         std::span<std::uint64_t> labels,
                                                                         std::span<T> chunk_bounds, Log<T>& part) {
             auto x = cursor(rows);
