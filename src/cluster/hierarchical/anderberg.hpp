@@ -48,6 +48,13 @@ public:
     std::pair<std::uint64_t, std::uint64_t> merge(std::size_t dying, std::size_t surviving,
                                                   std::uint64_t prototype, T height, T x);
 
+    // Renumbers the active slots 0, 1, ... in ascending order and packs the
+    // working matrix, the slots and the row minima to them, so that later
+    // passes walk only live values. Every choice among slots goes by their
+    // order, which the renumbering keeps. Returns the old slot of every new
+    // one.
+    std::vector<std::uint32_t> compact();
+
     // After the value (row, column) was set to `value` in a merge in which
     // slot `dead` died: takes the value when column < row and it is at most
     // the cached distance; otherwise rescans the row when its partner was
