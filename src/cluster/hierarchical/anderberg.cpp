@@ -55,10 +55,10 @@ std::pair<std::uint64_t, std::uint64_t> AnderbergState<T>::merge(std::size_t dyi
 }
 
 template <math::Float T>
-std::vector<std::uint32_t> AnderbergState<T>::compact() {
+std::optional<std::vector<std::uint32_t>> AnderbergState<T>::compact() {
     std::vector<std::uint32_t> renumbered(row_min_.size(), kInactive);
     for (std::size_t s = 0; s < slots_.active.size(); ++s) renumbered[slots_.active[s]] = static_cast<std::uint32_t>(s);
-    values_.pack(slots_.active);
+    if (!values_.pack(slots_.active)) return std::nullopt;
     std::vector<std::uint32_t> keep = slots_.pack();
     std::vector<RowMinimum<T>> minima(keep.size());
     for (std::size_t s = 0; s < keep.size(); ++s) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,9 @@ public:
     // working matrix, the slots and the row minima to them, so that later
     // passes walk only live values. Every choice among slots goes by their
     // order, which the renumbering keeps. Returns the old slot of every new
-    // one.
-    std::vector<std::uint32_t> compact();
+    // one, or nothing when an interruption stopped the packing (the state
+    // is then unusable).
+    std::optional<std::vector<std::uint32_t>> compact();
 
     // After the value (row, column) was set to `value` in a merge in which
     // slot `dead` died: takes the value when column < row and it is at most

@@ -101,7 +101,12 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
         // ones: the passes then read only live values, from a matrix that
         // keeps to fewer cache lines and pages.
         if (slots.ids.size() >= kCompactFrom && slots.active.size() * 2 <= slots.ids.size()) {
-            const std::vector<std::uint32_t> keep = state.compact();
+            const std::optional<std::vector<std::uint32_t>> packed = state.compact();
+            if (!packed) {
+                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+                return api::Error::interrupted();
+            }
+            const std::vector<std::uint32_t>& keep = *packed;
             std::fill(slot_of_key.begin(), slot_of_key.end(), kInactive);
             for (std::size_t s = 0; s < keep.size(); ++s) {
                 key_of_slot[s] = key_of_slot[keep[s]];

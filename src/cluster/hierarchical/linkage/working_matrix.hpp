@@ -42,8 +42,10 @@ public:
     // Keeps only the slots in `keep` (ascending, each below n), renumbered
     // 0, 1, ... in that order: afterwards the value of new slots (a, b) is
     // the old value of (keep[a], keep[b]) and n is keep's length. Done in
-    // place, so the storage does not grow.
-    void pack(std::span<const std::uint32_t> keep);
+    // place, so the storage does not grow. Reads the interruption state
+    // every few rows and returns false, the matrix left unusable, once it is
+    // set; true when done.
+    bool pack(std::span<const std::uint32_t> keep);
 
 private:
     // Releases the mapping of a large matrix, or deletes a small one.
