@@ -125,6 +125,17 @@ def test_ties_across_row_tiles(algorithm, layout):
     assert rows_of(h) == want
 
 
+@pytest.mark.parametrize("linkage", ["median", "single"])
+def test_ties_survive_packing_the_matrix(linkage):
+    # Past a thousand points Muellner packs its matrix to the active clusters
+    # once half of them have merged: the slots are renumbered, and every tie
+    # must still be decided as among the original slots (median values rise
+    # and fall, so rows are rescanned; single keeps many equal minima).
+    x = np.random.default_rng(5).integers(0, 12, size=(1100, 2)).astype(np.float64)
+    want = REFERENCES["muellner"](square_distances(x, "manhattan"), linkage)
+    assert rows_of(run("muellner", x, linkage, "manhattan")) == want
+
+
 def same_rows_up_to_order(got, ref, rtol):
     """Equal merges (each pair in either order) with heights within rtol."""
     def key(rows):

@@ -54,6 +54,26 @@ std::pair<std::uint64_t, std::uint64_t> AnderbergState<T>::merge(std::size_t dyi
     return {size_dying, size_surviving};
 }
 
+template <math::Float T>
+std::optional<std::vector<std::uint32_t>> AnderbergState<T>::compact() {
+    std::vector<std::uint32_t> renumbered(row_min_.size(), kInactive);
+    for (std::size_t s = 0; s < slots_.active.size(); ++s) renumbered[slots_.active[s]] = static_cast<std::uint32_t>(s);
+    if (!values_.pack(slots_.active)) return std::nullopt;
+    std::vector<std::uint32_t> keep = slots_.pack();
+    std::vector<RowMinimum<T>> minima(keep.size());
+    for (std::size_t s = 0; s < keep.size(); ++s) {
+        RowMinimum<T> m = row_min_[keep[s]];
+        if (m.partner != kInactive) {
+            VN_CHECK(renumbered[m.partner] != kInactive, "row minimum with an inactive partner");
+            m.partner = renumbered[m.partner];
+        }
+        minima[s] = m;
+    }
+    row_min_ = std::move(minima);
+    end_ = slots_.end();
+    return keep;
+}
+
 namespace {
 
 template <math::Float T, Linkage L>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,14 @@ public:
     // the merge. The merge value x is kept for the linkages that read it.
     std::pair<std::uint64_t, std::uint64_t> merge(std::size_t dying, std::size_t surviving,
                                                   std::uint64_t prototype, T height, T x);
+
+    // Renumbers the active slots 0, 1, ... in ascending order and packs the
+    // working matrix, the slots and the row minima to them, so that later
+    // passes walk only live values. Every choice among slots goes by their
+    // order, which the renumbering keeps. Returns the old slot of every new
+    // one, or nothing when an interruption stopped the packing (the state
+    // is then unusable).
+    std::optional<std::vector<std::uint32_t>> compact();
 
     // After the value (row, column) was set to `value` in a merge in which
     // slot `dead` died: takes the value when column < row and it is at most

@@ -1,5 +1,6 @@
 #include "cluster/hierarchical/muellner.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <queue>
 #include <type_traits>
@@ -35,23 +36,37 @@ struct LaterCandidate {
 template <math::Float T>
 using CandidateHeap = std::priority_queue<Candidate<T>, std::vector<Candidate<T>>, LaterCandidate<T>>;
 
+// The queue names rows by a key that never changes: the slot a row had
+// before any compaction. Compaction renumbers slots in the same order, so the
+// queue compares exactly as it would with slot numbers, and its entries need
+// no rewriting. `slot_of_key` gives each key's current slot (kInactive once
+// the row was packed away).
+//
 // Removes candidates from the top until one names its row's current minimum
-// with an active row and partner; returns (distance, row, partner).
+// with an active row and partner; returns (distance, row's slot, partner).
 template <math::Float T>
-Candidate<T> pop_candidate(CandidateHeap<T>& heap, const AnderbergState<T>& state, std::uint32_t& partner) {
+Candidate<T> pop_candidate(CandidateHeap<T>& heap, const AnderbergState<T>& state,
+                           const std::vector<std::uint32_t>& slot_of_key, std::uint32_t& partner) {
     for (;;) {
         VN_CHECK(!heap.empty(), "no merge candidate found");
         const Candidate<T> top = heap.top();
         heap.pop();
-        VN_CHECK(top.row < state.slots().ids.size(), "candidate row out of range");
-        const RowMinimum<T>& m = state.row_min(top.row);
-        if (!state.slots().is_active(top.row) || !(top.distance == m.distance) || m.partner == kInactive) continue;
+        VN_CHECK(top.row < slot_of_key.size(), "candidate row out of range");
+        const std::uint32_t row = slot_of_key[top.row];
+        if (row == kInactive) continue;
+        VN_CHECK(row < state.slots().ids.size(), "candidate row out of range");
+        const RowMinimum<T>& m = state.row_min(row);
+        if (!state.slots().is_active(row) || !(top.distance == m.distance) || m.partner == kInactive) continue;
         VN_CHECK(m.partner < state.slots().ids.size(), "candidate partner out of range");
         if (!state.slots().is_active(m.partner)) continue;
         partner = m.partner;
-        return top;
+        return {top.distance, row};
     }
 }
+
+// Compaction starts once the matrix has this many slots and at most half of
+// them are active.
+constexpr std::size_t kCompactFrom = 1024;
 
 // Whether a row whose minimum went from `old` to `now` needs a new candidate.
 // Every change is announced, except one that keeps the distance bit for bit:
@@ -77,10 +92,30 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
         if (state.row_min(r).partner != kInactive) storage.push_back({state.row_min(r).distance, static_cast<std::uint32_t>(r)});
     CandidateHeap<T> heap(LaterCandidate<T>{}, std::move(storage));
     const Slots<T>& slots = state.slots();
+    // The queue key of every slot, and the slot of every key.
+    std::vector<std::uint32_t> key_of_slot(static_cast<std::size_t>(n)), slot_of_key(static_cast<std::size_t>(n));
+    for (std::size_t s = 0; s < n; ++s) key_of_slot[s] = slot_of_key[s] = static_cast<std::uint32_t>(s);
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        // A matrix whose slots are mostly inactive is packed to the active
+        // ones: the passes then read only live values, from a matrix that
+        // keeps to fewer cache lines and pages.
+        if (slots.ids.size() >= kCompactFrom && slots.active.size() * 2 <= slots.ids.size()) {
+            const std::optional<std::vector<std::uint32_t>> packed = state.compact();
+            if (!packed) {
+                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+                return api::Error::interrupted();
+            }
+            const std::vector<std::uint32_t>& keep = *packed;
+            std::fill(slot_of_key.begin(), slot_of_key.end(), kInactive);
+            for (std::size_t s = 0; s < keep.size(); ++s) {
+                key_of_slot[s] = key_of_slot[keep[s]];
+                slot_of_key[key_of_slot[s]] = static_cast<std::uint32_t>(s);
+            }
+            key_of_slot.resize(keep.size());
+        }
         std::uint32_t j = 0;
-        const Candidate<T> top = pop_candidate(heap, state, j);
+        const Candidate<T> top = pop_candidate(heap, state, slot_of_key, j);
         const std::uint32_t i = top.row;
         const T x = top.distance;
         const MergeUpdate<T, L> update(x, slots.sizes[j], slots.sizes[i], slots.own_of(j), slots.own_of(i));
@@ -94,10 +129,10 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
                 if (state.update_row_minimum(i, j, k, u) && needs_candidate(old, state.row_min(k))) rows.push_back(k);
             });
         for (const auto& rows : changed)
-            for (std::uint32_t k : rows) heap.push({state.row_min(k).distance, k});
+            for (std::uint32_t k : rows) heap.push({state.row_min(k).distance, key_of_slot[k]});
         const RowMinimum<T> old_j = state.row_min(j);
         if (j > 0) state.set_row_min(j, state.row_scan(j));
-        if (needs_candidate(old_j, state.row_min(j))) heap.push({state.row_min(j).distance, j});
+        if (needs_candidate(old_j, state.row_min(j))) heap.push({state.row_min(j).distance, key_of_slot[j]});
     }
     return state.take_history();
 }

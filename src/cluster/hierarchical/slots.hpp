@@ -60,6 +60,23 @@ struct Slots {
         active.erase(at);
     }
 
+    // Renumbers the active slots 0, 1, ... in ascending order (their
+    // clusters, sizes and merge values move along) and drops the others;
+    // returns the old slot of every new one.
+    std::vector<std::uint32_t> pack() {
+        std::vector<std::uint32_t> keep = active;
+        for (std::size_t s = 0; s < keep.size(); ++s) {
+            ids[s] = ids[keep[s]];
+            sizes[s] = sizes[keep[s]];
+            if (!own.empty()) own[s] = own[keep[s]];
+            active[s] = static_cast<std::uint32_t>(s);
+        }
+        ids.resize(keep.size());
+        sizes.resize(keep.size());
+        if (!own.empty()) own.resize(keep.size());
+        return keep;
+    }
+
     // One past the largest active slot (0 when none is left).
     std::size_t end() const noexcept { return active.empty() ? 0 : std::size_t{active.back()} + 1; }
 };

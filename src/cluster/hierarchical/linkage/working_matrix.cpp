@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 
 namespace cluster::hierarchical {
@@ -41,6 +42,26 @@ api::Result<WorkingMatrix<T>> WorkingMatrix<T>::allocate(std::uint64_t n) {
     }
     m.size_ = count;
     return m;
+}
+
+template <math::Float T>
+bool WorkingMatrix<T>::pack(std::span<const std::uint32_t> keep) {
+    VN_CHECK(keep.size() <= n_, "more slots kept than there are");
+    for (std::size_t r = 0; r < keep.size(); ++r)
+        VN_CHECK(keep[r] < n_ && (r == 0 || keep[r - 1] < keep[r]), "kept slots must ascend below n");
+    // New row r starts no later than old row keep[r], and within it value c
+    // comes from column keep[c] >= c: every value moves to a position at or
+    // below the one it is read from, and every later read lies above it. A
+    // forward pass therefore never overwrites a value it has still to read.
+    T* w = values_.get();
+    for (std::size_t r = 1; r < keep.size(); ++r) {
+        if (r % 256 == 0 && api::interrupt_requested()) return false;
+        const T* src = w + pair_index(keep[r], 0);
+        T* dst = w + pair_index(r, 0);
+        for (std::size_t c = 0; c < r; ++c) dst[c] = src[keep[c]];
+    }
+    n_ = keep.size();
+    return true;
 }
 
 template <math::Float T>

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "api/result.hpp"
@@ -37,6 +38,14 @@ public:
     T operator()(std::size_t a, std::size_t b) const noexcept {
         return a > b ? values_[pair_index(a, b)] : values_[pair_index(b, a)];
     }
+
+    // Keeps only the slots in `keep` (ascending, each below n), renumbered
+    // 0, 1, ... in that order: afterwards the value of new slots (a, b) is
+    // the old value of (keep[a], keep[b]) and n is keep's length. Done in
+    // place, so the storage does not grow. Reads the interruption state
+    // every few rows and returns false, the matrix left unusable, once it is
+    // set; true when done.
+    bool pack(std::span<const std::uint32_t> keep);
 
 private:
     // Releases the mapping of a large matrix, or deletes a small one.
