@@ -86,13 +86,13 @@ public:
 
     T lower_bound() const override {
         if (current_pending_) return current_.bound;
-        if (!pending_.empty()) return pending_.top().bound;
+        if (!pending_.empty()) return pending_.top_bound();
         return kInfinity<T>;
     }
 
     void shrink_radius(T max_distance) override {
         max_ = max_distance;
-        if (!pending_.empty() && max_distance < pending_.top().bound) pending_.clear();
+        if (!pending_.empty() && max_distance < pending_.top_bound()) pending_.clear();
     }
 
 private:
@@ -102,8 +102,99 @@ private:
         std::uint32_t start, end;
         T bound;
     };
-    struct Precedes {
-        bool operator()(const Pending& a, const Pending& b) const noexcept { return a.bound < b.bound; }
+
+    // The pending nodes: a binary min-heap on the bound with SiftHeap's pop
+    // rule (the last entry is taken out, the hole at the root sinks along
+    // the child that comes first, the right one unless the left bound is
+    // strictly smaller, and the taken entry rises from there), so nodes of
+    // equal bound come out in the same order. The bounds are kept apart from
+    // the ranges: the sinking hole compares bounds only, and picks its child
+    // without a branch.
+    class PendingHeap {
+    public:
+        void clear() noexcept {
+            bounds_.clear();
+            ranges_.clear();
+        }
+        bool empty() const noexcept { return bounds_.empty(); }
+        T top_bound() const noexcept { return bounds_[0]; }
+
+        void push(const Pending& e) {
+            const std::size_t m = bounds_.size();
+            bounds_.push_back(e.bound);
+            ranges_.push_back({e.start, e.end});
+            rise(e.bound, {e.start, e.end}, m);
+        }
+
+        bool pop(Pending& out) {
+            const std::size_t size = bounds_.size();
+            if (size == 0) return false;
+            const T last_bound = bounds_[size - 1];
+            const Range last_range = ranges_[size - 1];
+            bounds_.pop_back();
+            ranges_.pop_back();
+            if (size == 1) {
+                out = {last_range.start, last_range.end, last_bound};
+                return true;
+            }
+            out = {ranges_[0].start, ranges_[0].end, bounds_[0]};
+            const std::size_t len = size - 1;
+            T* b = bounds_.data();
+            Range* r = ranges_.data();
+            std::size_t pos = 0;
+            // Two levels at a time while all four grandchildren exist: their
+            // bounds are read before the first choice is known, which halves
+            // the chain of dependent loads.
+            while (4 * pos + 6 <= len - 1) {
+                const T* g = b + 4 * pos + 3;
+                const T g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
+                const bool left = b[2 * pos + 1] < b[2 * pos + 2];
+                const std::size_t c = 2 * pos + 2 - static_cast<std::size_t>(left);
+                const T first = left ? g0 : g2;
+                const T second = left ? g1 : g3;
+                const std::size_t c2 = 2 * c + 2 - static_cast<std::size_t>(first < second);
+                b[pos] = b[c];
+                r[pos] = r[c];
+                b[c] = b[c2];
+                r[c] = r[c2];
+                pos = c2;
+            }
+            while (2 * pos + 2 <= len - 1) {
+                const std::size_t c = 2 * pos + 2 - static_cast<std::size_t>(b[2 * pos + 1] < b[2 * pos + 2]);
+                b[pos] = b[c];
+                r[pos] = r[c];
+                pos = c;
+            }
+            if (2 * pos + 1 == len - 1) {
+                b[pos] = b[len - 1];
+                r[pos] = r[len - 1];
+                pos = len - 1;
+            }
+            rise(last_bound, last_range, pos);
+            return true;
+        }
+
+    private:
+        struct Range {
+            std::uint32_t start, end;
+        };
+
+        void rise(T bound, Range range, std::size_t m) noexcept {
+            T* b = bounds_.data();
+            Range* r = ranges_.data();
+            while (m > 0) {
+                const std::size_t parent = (m - 1) / 2;
+                if (!(bound < b[parent])) break;
+                b[m] = b[parent];
+                r[m] = r[parent];
+                m = parent;
+            }
+            b[m] = bound;
+            r[m] = range;
+        }
+
+        std::vector<T> bounds_;
+        std::vector<Range> ranges_;
     };
 
     bool within(T v) const noexcept { return v <= max_ && (min_ == T(0) || v >= min_); }
@@ -173,7 +264,7 @@ private:
     }
 
     const VpTree<T>& tree_;
-    SiftHeap<Pending, Precedes> pending_;
+    PendingHeap pending_;
     Pending current_{0, 0, T(0)};
     bool has_current_ = false;
     bool current_pending_ = false;
