@@ -42,7 +42,7 @@ public:
         current_pending_ = false;
         vantage_distance_.reset();
         pending_.clear();
-        pending_.push({0, static_cast<std::uint32_t>(tree_.size()), T(0)});
+        pending_.push(T(0), {0, static_cast<std::uint32_t>(tree_.size())});
         max_ = max_distance;
         min_ = min_distance;
     }
@@ -96,105 +96,14 @@ public:
     }
 
 private:
-    // Positions fit in 32 bits (the tree holds fewer than 2^32 points): a
-    // smaller entry keeps more of the heap in cache.
     struct Pending {
         std::uint32_t start, end;
         T bound;
     };
-
-    // The pending nodes: a binary min-heap on the bound with SiftHeap's pop
-    // rule (the last entry is taken out, the hole at the root sinks along
-    // the child that comes first, the right one unless the left bound is
-    // strictly smaller, and the taken entry rises from there), so nodes of
-    // equal bound come out in the same order. The bounds are kept apart from
-    // the ranges: the sinking hole compares bounds only, and picks its child
-    // without a branch.
-    class PendingHeap {
-    public:
-        void clear() noexcept {
-            bounds_.clear();
-            ranges_.clear();
-        }
-        bool empty() const noexcept { return bounds_.empty(); }
-        T top_bound() const noexcept { return bounds_[0]; }
-
-        void push(const Pending& e) {
-            const std::size_t m = bounds_.size();
-            bounds_.push_back(e.bound);
-            ranges_.push_back({e.start, e.end});
-            rise(e.bound, {e.start, e.end}, m);
-        }
-
-        bool pop(Pending& out) {
-            const std::size_t size = bounds_.size();
-            if (size == 0) return false;
-            const T last_bound = bounds_[size - 1];
-            const Range last_range = ranges_[size - 1];
-            bounds_.pop_back();
-            ranges_.pop_back();
-            if (size == 1) {
-                out = {last_range.start, last_range.end, last_bound};
-                return true;
-            }
-            out = {ranges_[0].start, ranges_[0].end, bounds_[0]};
-            const std::size_t len = size - 1;
-            T* b = bounds_.data();
-            Range* r = ranges_.data();
-            std::size_t pos = 0;
-            // Two levels at a time while all four grandchildren exist: their
-            // bounds are read before the first choice is known, which halves
-            // the chain of dependent loads.
-            while (4 * pos + 6 <= len - 1) {
-                const T* g = b + 4 * pos + 3;
-                const T g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
-                const bool left = b[2 * pos + 1] < b[2 * pos + 2];
-                const std::size_t c = 2 * pos + 2 - static_cast<std::size_t>(left);
-                const T first = left ? g0 : g2;
-                const T second = left ? g1 : g3;
-                const std::size_t c2 = 2 * c + 2 - static_cast<std::size_t>(first < second);
-                b[pos] = b[c];
-                r[pos] = r[c];
-                b[c] = b[c2];
-                r[c] = r[c2];
-                pos = c2;
-            }
-            while (2 * pos + 2 <= len - 1) {
-                const std::size_t c = 2 * pos + 2 - static_cast<std::size_t>(b[2 * pos + 1] < b[2 * pos + 2]);
-                b[pos] = b[c];
-                r[pos] = r[c];
-                pos = c;
-            }
-            if (2 * pos + 1 == len - 1) {
-                b[pos] = b[len - 1];
-                r[pos] = r[len - 1];
-                pos = len - 1;
-            }
-            rise(last_bound, last_range, pos);
-            return true;
-        }
-
-    private:
-        struct Range {
-            std::uint32_t start, end;
-        };
-
-        void rise(T bound, Range range, std::size_t m) noexcept {
-            T* b = bounds_.data();
-            Range* r = ranges_.data();
-            while (m > 0) {
-                const std::size_t parent = (m - 1) / 2;
-                if (!(bound < b[parent])) break;
-                b[m] = b[parent];
-                r[m] = r[parent];
-                m = parent;
-            }
-            b[m] = bound;
-            r[m] = range;
-        }
-
-        std::vector<T> bounds_;
-        std::vector<Range> ranges_;
+    // Positions fit in 32 bits (the tree holds fewer than 2^32 points): a
+    // smaller entry keeps more of the heap in cache.
+    struct Range {
+        std::uint32_t start, end;
     };
 
     bool within(T v) const noexcept { return v <= max_ && (min_ == T(0) || v >= min_); }
@@ -203,10 +112,13 @@ private:
     // when nothing is pending or everything pending lies beyond max_distance.
     bool pop() {
         Pending e;
-        if (!pending_.pop(e)) {
+        Range range;
+        if (!pending_.pop(e.bound, range)) {
             has_current_ = false;
             return false;
         }
+        e.start = range.start;
+        e.end = range.end;
         if (e.bound > max_) {
             pending_.clear();
             has_current_ = false;
@@ -244,7 +156,7 @@ private:
                 if (std::isnan(upper)) upper = kInfinity<T>;
             }
             if (bound <= max_ && upper >= min_)
-                pending_.push({static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end), bound});
+                pending_.push(bound, {static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end)});
         };
         if (start + 1 < mid) consider(start + 1, mid);
         consider(mid, end);
@@ -264,7 +176,7 @@ private:
     }
 
     const VpTree<T>& tree_;
-    PendingHeap pending_;
+    SiftBoundHeap<T, Range> pending_;
     Pending current_{0, 0, T(0)};
     bool has_current_ = false;
     bool current_pending_ = false;
