@@ -287,6 +287,100 @@ private:
     [[no_unique_address]] Precedes precedes_{};
 };
 
+// SiftHeap's pop rule for entries ordered by a bound alone (an entry comes
+// first when its bound is strictly smaller), with the bounds kept apart from
+// the payloads: the sinking hole reads bounds only and picks its child
+// without a branch, two levels at a time. Given the same pushes and pops it
+// gives out the same entries in the same order as SiftHeap, equal bounds
+// included.
+template <class T, class Payload>
+class SiftBoundHeap {
+public:
+    void clear() noexcept {
+        bounds_.clear();
+        payloads_.clear();
+    }
+    bool empty() const noexcept { return bounds_.empty(); }
+    std::size_t size() const noexcept { return bounds_.size(); }
+    T top_bound() const noexcept { return bounds_[0]; }
+
+    void push(T bound, const Payload& payload) {
+        const std::size_t m = bounds_.size();
+        bounds_.push_back(bound);
+        payloads_.push_back(payload);
+        rise(bound, payload, m);
+    }
+
+    // Removes the first entry into (bound, payload); false when the heap is
+    // empty.
+    bool pop(T& bound, Payload& payload) {
+        const std::size_t size = bounds_.size();
+        if (size == 0) return false;
+        const T last_bound = bounds_[size - 1];
+        const Payload last_payload = payloads_[size - 1];
+        bounds_.pop_back();
+        payloads_.pop_back();
+        if (size == 1) {
+            bound = last_bound;
+            payload = last_payload;
+            return true;
+        }
+        bound = bounds_[0];
+        payload = payloads_[0];
+        const std::size_t len = size - 1;
+        T* b = bounds_.data();
+        Payload* p = payloads_.data();
+        std::size_t pos = 0;
+        // While all four grandchildren exist their bounds are read before the
+        // first choice is known, which halves the chain of dependent loads.
+        while (4 * pos + 6 <= len - 1) {
+            const T* g = b + 4 * pos + 3;
+            const T g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
+            const bool left = b[2 * pos + 1] < b[2 * pos + 2];
+            const std::size_t c = 2 * pos + 2 - static_cast<std::size_t>(left);
+            const T first = left ? g0 : g2;
+            const T second = left ? g1 : g3;
+            const std::size_t c2 = 2 * c + 2 - static_cast<std::size_t>(first < second);
+            b[pos] = b[c];
+            p[pos] = p[c];
+            b[c] = b[c2];
+            p[c] = p[c2];
+            pos = c2;
+        }
+        while (2 * pos + 2 <= len - 1) {
+            const std::size_t c = 2 * pos + 2 - static_cast<std::size_t>(b[2 * pos + 1] < b[2 * pos + 2]);
+            b[pos] = b[c];
+            p[pos] = p[c];
+            pos = c;
+        }
+        if (2 * pos + 1 == len - 1) {
+            b[pos] = b[len - 1];
+            p[pos] = p[len - 1];
+            pos = len - 1;
+        }
+        rise(last_bound, last_payload, pos);
+        return true;
+    }
+
+private:
+    void rise(T bound, const Payload& payload, std::size_t m) noexcept {
+        T* b = bounds_.data();
+        Payload* p = payloads_.data();
+        while (m > 0) {
+            const std::size_t parent = (m - 1) / 2;
+            if (!(bound < b[parent])) break;
+            b[m] = b[parent];
+            p[m] = p[parent];
+            m = parent;
+        }
+        b[m] = bound;
+        p[m] = payload;
+    }
+
+    std::vector<T> bounds_;
+    std::vector<Payload> payloads_;
+};
+
 // The candidate heap of the cover-tree searches: smallest distance first
 // (NaN last); equal distances by smaller index.
 struct NeighborPrecedes {

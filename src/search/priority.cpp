@@ -42,7 +42,7 @@ public:
         current_pending_ = false;
         vantage_distance_.reset();
         pending_.clear();
-        pending_.push({0, static_cast<std::uint32_t>(tree_.size()), T(0)});
+        pending_.push(T(0), {0, static_cast<std::uint32_t>(tree_.size())});
         max_ = max_distance;
         min_ = min_distance;
     }
@@ -86,24 +86,24 @@ public:
 
     T lower_bound() const override {
         if (current_pending_) return current_.bound;
-        if (!pending_.empty()) return pending_.top().bound;
+        if (!pending_.empty()) return pending_.top_bound();
         return kInfinity<T>;
     }
 
     void shrink_radius(T max_distance) override {
         max_ = max_distance;
-        if (!pending_.empty() && max_distance < pending_.top().bound) pending_.clear();
+        if (!pending_.empty() && max_distance < pending_.top_bound()) pending_.clear();
     }
 
 private:
-    // Positions fit in 32 bits (the tree holds fewer than 2^32 points): a
-    // smaller entry keeps more of the heap in cache.
     struct Pending {
         std::uint32_t start, end;
         T bound;
     };
-    struct Precedes {
-        bool operator()(const Pending& a, const Pending& b) const noexcept { return a.bound < b.bound; }
+    // Positions fit in 32 bits (the tree holds fewer than 2^32 points): a
+    // smaller entry keeps more of the heap in cache.
+    struct Range {
+        std::uint32_t start, end;
     };
 
     bool within(T v) const noexcept { return v <= max_ && (min_ == T(0) || v >= min_); }
@@ -112,10 +112,13 @@ private:
     // when nothing is pending or everything pending lies beyond max_distance.
     bool pop() {
         Pending e;
-        if (!pending_.pop(e)) {
+        Range range;
+        if (!pending_.pop(e.bound, range)) {
             has_current_ = false;
             return false;
         }
+        e.start = range.start;
+        e.end = range.end;
         if (e.bound > max_) {
             pending_.clear();
             has_current_ = false;
@@ -153,7 +156,7 @@ private:
                 if (std::isnan(upper)) upper = kInfinity<T>;
             }
             if (bound <= max_ && upper >= min_)
-                pending_.push({static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end), bound});
+                pending_.push(bound, {static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end)});
         };
         if (start + 1 < mid) consider(start + 1, mid);
         consider(mid, end);
@@ -173,7 +176,7 @@ private:
     }
 
     const VpTree<T>& tree_;
-    SiftHeap<Pending, Precedes> pending_;
+    SiftBoundHeap<T, Range> pending_;
     Pending current_{0, 0, T(0)};
     bool has_current_ = false;
     bool current_pending_ = false;

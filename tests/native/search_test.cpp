@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -201,6 +202,51 @@ TEST(sift_heap_pop_order) {
     search::CoverQueueEntry<double> c;
     while (q.pop(c)) nodes.push_back(c.node);
     EXPECT((nodes == std::vector<std::uint32_t>{3, 5, 4, 2, 1, 0}));
+}
+
+TEST(sift_bound_heap_pops_as_the_sift_heap) {
+    // The same pushes and pops on both heaps, bounds from a few values so
+    // that most are tied (NaN among them), sizes that cross the two-level
+    // sinking: the entries must come out in the same order.
+    struct Entry {
+        double bound;
+        std::uint32_t id;
+    };
+    struct ByBound {
+        bool operator()(const Entry& a, const Entry& b) const { return a.bound < b.bound; }
+    };
+    const double values[] = {0.0, 0.5, 1.0, 1.0, 2.0, kNaN};
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        std::mt19937 rng(seed);
+        search::SiftHeap<Entry, ByBound> want;
+        search::SiftBoundHeap<double, std::uint32_t> got;
+        std::uint32_t next = 0;
+        const std::size_t steps = 200 + 400 * (seed % 4);
+        // Pushes and pops in a random mix, then pops until both are empty.
+        for (std::size_t step = 0; step < 2 * steps; ++step) {
+            if (step < steps && rng() % 5 < 3) {
+                const double b = values[rng() % (seed % 2 ? 6 : 5)];
+                want.push({b, next});
+                got.push(b, next);
+                ++next;
+                continue;
+            }
+            Entry e{};
+            double bound = 0;
+            std::uint32_t id = 0;
+            const bool a = want.pop(e), b = got.pop(bound, id);
+            if (a != b || (a && (e.id != id || std::memcmp(&e.bound, &bound, sizeof bound) != 0))) {
+                EXPECT(false);
+                return;
+            }
+            EXPECT(want.size() == got.size());
+            if (!want.empty()) {
+                const double top = got.top_bound();
+                EXPECT(std::memcmp(&want.top().bound, &top, sizeof top) == 0);
+            }
+        }
+        EXPECT(got.empty());
+    }
 }
 
 TEST(every_kind_finds_the_brute_force_lists) {

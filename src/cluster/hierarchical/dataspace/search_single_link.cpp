@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
@@ -38,8 +39,48 @@ T floor_of(T x) {
     return x > T(0) ? x : T(0);
 }
 
+// A candidate heap in the same order that can also drop, at once, every
+// entry a predicate names: for candidates that, once they lie inside the
+// query's component, stay there and are never read again.
 template <class T>
-T top_distance(const Heap<T>& heap) {
+class PrunableHeap {
+public:
+    bool empty() const noexcept { return a_.empty(); }
+    std::size_t size() const noexcept { return a_.size(); }
+    const search::Neighbor<T>& top() const noexcept { return a_.front(); }
+
+    void push(const search::Neighbor<T>& e) {
+        a_.push_back(e);
+        std::push_heap(a_.begin(), a_.end(), after);
+    }
+    bool pop(search::Neighbor<T>& out) {
+        if (a_.empty()) return false;
+        std::pop_heap(a_.begin(), a_.end(), after);
+        out = a_.back();
+        a_.pop_back();
+        return true;
+    }
+    template <class Pred>
+    void remove_if(Pred&& pred) {
+        std::erase_if(a_, pred);
+        std::make_heap(a_.begin(), a_.end(), after);
+    }
+
+private:
+    // The heap's "less": a comes out after b.
+    struct After {
+        bool operator()(const search::Neighbor<T>& a, const search::Neighbor<T>& b) const noexcept {
+            return b.distance < a.distance || (a.distance == b.distance && b.index < a.index);
+        }
+    };
+    static constexpr After after{};
+
+    std::vector<search::Neighbor<T>> a_;
+};
+
+template <class H>
+auto top_distance(const H& heap) {
+    using T = std::remove_cvref_t<decltype(heap.top().distance)>;
     return heap.empty() ? kInf<T> : heap.top().distance;
 }
 
@@ -273,6 +314,21 @@ struct Run {
         const std::uint64_t r = components.find_root(i);
         search::Neighbor<T> dropped;
         while (!heap.empty() && components.find_root(heap.top().index) == r) heap.pop(dropped);
+    }
+
+    // The same for a heap whose entries inside i's component are never read
+    // again: after a few such entries came to the top, all of them are
+    // dropped in one sweep, which leaves the same entries on top.
+    void prune_inner(PrunableHeap<T>& heap, std::uint64_t i) {
+        if (heap.empty()) return;
+        const std::uint64_t r = components.find_root(i);
+        search::Neighbor<T> dropped;
+        for (int k = 0; k < 16; ++k) {
+            if (heap.empty() || components.find_root(heap.top().index) != r) return;
+            heap.pop(dropped);
+        }
+        if (heap.empty() || components.find_root(heap.top().index) != r) return;
+        heap.remove_if([&](const search::Neighbor<T>& c) { return components.find_root(c.index) == r; });
     }
 
     MergeHistory<T> finish() { return edges_to_merge_history(std::move(components)); }
@@ -1186,7 +1242,7 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
     Run<T> run(index, context);
     run.set_aside_subtrees(context);
     const std::uint64_t n = run.n();
-    std::vector<Heap<T>> heaps(n);
+    std::vector<PrunableHeap<T>> heaps(n);
     std::vector<T> bound(n, kInf<T>);
     Heap<T> queue;
     auto s = search::priority_searcher(index);
@@ -1229,7 +1285,7 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
         search::Neighbor<T> entry;
         if (!queue.pop(entry)) break;
         const std::uint64_t i = entry.index;
-        run.skip_inner(heaps[i], i);
+        run.prune_inner(heaps[i], i);
         if (heaps[i].empty()) {
             refill_and_queue(i);
             continue;
@@ -1240,7 +1296,7 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
             heaps[i].pop(c);
             run.components.union_and_record(i, c.index, c.distance);
             if (run.components.complete()) break;
-            run.skip_inner(heaps[i], i);
+            run.prune_inner(heaps[i], i);
             if (heaps[i].empty()) {
                 refill_and_queue(i);
                 continue;
