@@ -275,36 +275,32 @@ struct CoverPending {
     bool report;      // the node's point has still to be offered
 };
 
-// The measured points of a stream waiting for release: a four-ary min-heap
-// in the (distance, index) order. Points are distinct and their distances
-// never NaN (only points within the window enter), so the order is total and
-// the entries come out in exactly that order whatever the heap's shape; four
-// children per node halve the depth of a binary heap, and the sift compares
-// without branches.
-template <class T>
-class CoverCandidates {
+// A four-ary min-heap in the order `Before`: four children per node halve
+// the depth of a binary heap, and the sift compares without branches.
+template <class E, class Before>
+class CoverQuadHeap {
 public:
     void clear() noexcept { a_.clear(); }
     bool empty() const noexcept { return a_.empty(); }
     std::size_t size() const noexcept { return a_.size(); }
-    const Neighbor<T>& top() const noexcept { return a_[0]; }
+    const E& top() const noexcept { return a_[0]; }
 
-    void push(const Neighbor<T>& e) {
+    void push(const E& e) {
         std::size_t m = a_.size();
         a_.push_back(e);
         while (m > 0) {
             const std::size_t parent = (m - 1) / 4;
-            if (!before(e, a_[parent])) break;
+            if (!Before{}(e, a_[parent])) break;
             a_[m] = a_[parent];
             m = parent;
         }
         a_[m] = e;
     }
 
-    bool pop(Neighbor<T>& out) {
+    bool pop(E& out) {
         if (a_.empty()) return false;
         out = a_[0];
-        const Neighbor<T> e = a_.back();
+        const E e = a_.back();
         a_.pop_back();
         const std::size_t len = a_.size();
         if (len == 0) return true;
@@ -314,8 +310,8 @@ public:
             if (first >= len) break;
             std::size_t best = first;
             const std::size_t last = std::min(first + 4, len);
-            for (std::size_t j = first + 1; j < last; ++j) best = before(a_[j], a_[best]) ? j : best;
-            if (!before(a_[best], e)) break;
+            for (std::size_t j = first + 1; j < last; ++j) best = Before{}(a_[j], a_[best]) ? j : best;
+            if (!Before{}(a_[best], e)) break;
             a_[pos] = a_[best];
             pos = best;
         }
@@ -324,11 +320,39 @@ public:
     }
 
 private:
-    static bool before(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
+    std::vector<E> a_;
+};
+
+// The (distance, index) order of measured points.
+struct CoverCandidateBefore {
+    template <class T>
+    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
         return (a.distance < b.distance) | ((a.distance == b.distance) & (a.index < b.index));
     }
+};
 
-    std::vector<Neighbor<T>> a_;
+// The measured points of a stream waiting for release, in the (distance,
+// index) order. Points are distinct and their distances never NaN (only
+// points within the window enter), so the order is total and the entries
+// come out in exactly that order whatever the heap's shape.
+template <class T>
+using CoverCandidates = CoverQuadHeap<Neighbor<T>, CoverCandidateBefore>;
+
+// The entries a stream keeps aside are ordered by one key alone (a node's
+// bound, a point's distance): only which entries a heap holds and its
+// smallest key are ever read, never the order of equal keys.
+struct CoverBoundBefore {
+    template <class T>
+    bool operator()(const CoverPending<T>& a, const CoverPending<T>& b) const noexcept {
+        return a.bound < b.bound;
+    }
+};
+
+struct CoverDistanceBefore {
+    template <class T>
+    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
+        return a.distance < b.distance;
+    }
 };
 
 struct CoverPendingPrecedes {
@@ -350,9 +374,10 @@ template <class T>
 struct CoverStream {
     SiftHeap<CoverPending<T>, CoverPendingPrecedes> queue;
     CoverCandidates<T> candidates;
-    SiftHeap<CoverPending<T>, CoverPendingPrecedes> aside_queue;
-    CoverCandidates<T> aside_candidates;
+    CoverQuadHeap<CoverPending<T>, CoverBoundBefore> aside_queue;
+    CoverQuadHeap<Neighbor<T>, CoverDistanceBefore> aside_candidates;
     std::vector<CoverPending<T>> aside_stack;  // nodes aside that are due for expansion
+    std::vector<Neighbor<T>> aside_tied;       // points aside at a released point's distance
     T max_distance = kInfinity<T>;
     T min_distance = T(0);
 
@@ -508,9 +533,16 @@ void cover_tree_settle_aside(CoverStream<T>& st, const CoverFlatTree<T>& tree, c
     const auto after_hit = [&](std::uint64_t p, T d) {
         return (h.distance < d) | ((h.distance == d) & (h.index < p));
     };
+    // The points at h's distance come out of the aside heap in any order:
+    // those after h go back.
     Neighbor<T> gone;
-    while (!st.aside_candidates.empty() && !after_hit(st.aside_candidates.top().index, st.aside_candidates.top().distance))
+    auto& tied = st.aside_tied;
+    tied.clear();
+    while (!st.aside_candidates.empty() && !(h.distance < st.aside_candidates.top().distance)) {
         st.aside_candidates.pop(gone);
+        if (after_hit(gone.index, gone.distance)) tied.push_back(gone);
+    }
+    for (const Neighbor<T>& t : tied) st.aside_candidates.push(t);
     const T below = std::fmax(st.floor(), h.distance);
     // Every pending node of bound below h's distance is expanded, and so is
     // every node such an expansion yields with a bound below it: which ones
