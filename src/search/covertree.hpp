@@ -286,15 +286,17 @@ public:
     const E& top() const noexcept { return a_[0]; }
 
     void push(const E& e) {
-        std::size_t m = a_.size();
         a_.push_back(e);
-        while (m > 0) {
-            const std::size_t parent = (m - 1) / 4;
-            if (!Before{}(e, a_[parent])) break;
-            a_[m] = a_[parent];
-            m = parent;
-        }
-        a_[m] = e;
+        rise(e, a_.size() - 1);
+    }
+
+    // Drops every entry `pred` names. The kept entries are re-heaped in
+    // place, each risen into the heap of those before it; in a total order
+    // the entries then come out exactly as they would have.
+    template <class Pred>
+    void remove_if(Pred&& pred) {
+        std::erase_if(a_, pred);
+        for (std::size_t m = 1; m < a_.size(); ++m) rise(a_[m], m);
     }
 
     bool pop(E& out) {
@@ -320,6 +322,17 @@ public:
     }
 
 private:
+    // Moves the hole at m up until its parent comes before e, and puts e there.
+    void rise(const E e, std::size_t m) noexcept {
+        while (m > 0) {
+            const std::size_t parent = (m - 1) / 4;
+            if (!Before{}(e, a_[parent])) break;
+            a_[m] = a_[parent];
+            m = parent;
+        }
+        a_[m] = e;
+    }
+
     std::vector<E> a_;
 };
 

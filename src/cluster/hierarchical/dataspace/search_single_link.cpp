@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
@@ -39,48 +38,8 @@ T floor_of(T x) {
     return x > T(0) ? x : T(0);
 }
 
-// A candidate heap in the same order that can also drop, at once, every
-// entry a predicate names: for candidates that, once they lie inside the
-// query's component, stay there and are never read again.
 template <class T>
-class PrunableHeap {
-public:
-    bool empty() const noexcept { return a_.empty(); }
-    std::size_t size() const noexcept { return a_.size(); }
-    const search::Neighbor<T>& top() const noexcept { return a_.front(); }
-
-    void push(const search::Neighbor<T>& e) {
-        a_.push_back(e);
-        std::push_heap(a_.begin(), a_.end(), after);
-    }
-    bool pop(search::Neighbor<T>& out) {
-        if (a_.empty()) return false;
-        std::pop_heap(a_.begin(), a_.end(), after);
-        out = a_.back();
-        a_.pop_back();
-        return true;
-    }
-    template <class Pred>
-    void remove_if(Pred&& pred) {
-        std::erase_if(a_, pred);
-        std::make_heap(a_.begin(), a_.end(), after);
-    }
-
-private:
-    // The heap's "less": a comes out after b.
-    struct After {
-        bool operator()(const search::Neighbor<T>& a, const search::Neighbor<T>& b) const noexcept {
-            return b.distance < a.distance || (a.distance == b.distance && b.index < a.index);
-        }
-    };
-    static constexpr After after{};
-
-    std::vector<search::Neighbor<T>> a_;
-};
-
-template <class H>
-auto top_distance(const H& heap) {
-    using T = std::remove_cvref_t<decltype(heap.top().distance)>;
+T top_distance(const Heap<T>& heap) {
     return heap.empty() ? kInf<T> : heap.top().distance;
 }
 
@@ -319,7 +278,7 @@ struct Run {
     // The same for a heap whose entries inside i's component are never read
     // again: after a few such entries came to the top, all of them are
     // dropped in one sweep, which leaves the same entries on top.
-    void prune_inner(PrunableHeap<T>& heap, std::uint64_t i) {
+    void prune_inner(Heap<T>& heap, std::uint64_t i) {
         if (heap.empty()) return;
         const std::uint64_t r = components.find_root(i);
         search::Neighbor<T> dropped;
@@ -1242,7 +1201,7 @@ api::Result<MergeHistory<T>> lazy_buffered_search_single_link(const search::Sear
     Run<T> run(index, context);
     run.set_aside_subtrees(context);
     const std::uint64_t n = run.n();
-    std::vector<PrunableHeap<T>> heaps(n);
+    std::vector<Heap<T>> heaps(n);
     std::vector<T> bound(n, kInf<T>);
     Heap<T> queue;
     auto s = search::priority_searcher(index);
