@@ -351,27 +351,22 @@ struct CoverCandidateBefore {
 template <class T>
 using CoverCandidates = CoverQuadHeap<Neighbor<T>, CoverCandidateBefore>;
 
-// The entries a stream keeps aside are ordered by one key alone (a node's
-// bound, a point's distance): only which entries a heap holds and its
-// smallest key are ever read, never the order of equal keys.
-struct CoverBoundBefore {
-    template <class T>
-    bool operator()(const CoverPending<T>& a, const CoverPending<T>& b) const noexcept {
-        return a.bound < b.bound;
-    }
-};
-
-struct CoverDistanceBefore {
-    template <class T>
-    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
-        return a.distance < b.distance;
-    }
-};
-
+// Pending nodes by bound alone: the order of the frontier, and of the nodes
+// a stream keeps aside.
 struct CoverPendingPrecedes {
     template <class T>
     bool operator()(const CoverPending<T>& a, const CoverPending<T>& b) const noexcept {
         return a.bound < b.bound;
+    }
+};
+
+// The entries a stream keeps aside are ordered by one key alone (a node's
+// bound, a point's distance): only which entries a heap holds and its
+// smallest key are ever read, never the order of equal keys.
+struct CoverDistanceBefore {
+    template <class T>
+    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
+        return a.distance < b.distance;
     }
 };
 
@@ -387,7 +382,7 @@ template <class T>
 struct CoverStream {
     SiftHeap<CoverPending<T>, CoverPendingPrecedes> queue;
     CoverCandidates<T> candidates;
-    CoverQuadHeap<CoverPending<T>, CoverBoundBefore> aside_queue;
+    CoverQuadHeap<CoverPending<T>, CoverPendingPrecedes> aside_queue;
     CoverQuadHeap<Neighbor<T>, CoverDistanceBefore> aside_candidates;
     std::vector<CoverPending<T>> aside_stack;  // nodes aside that are due for expansion
     std::vector<Neighbor<T>> aside_tied;       // points aside at a released point's distance

@@ -7,13 +7,8 @@ namespace cluster::hierarchical {
 
 template <math::Float T>
 AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::uint64_t n, bool keep_merge_values)
-    : values_(std::move(values)),
-      slots_(static_cast<std::size_t>(n), keep_merge_values),
-      builder_(MergeHistoryBuilder<T>::for_points(n)),
-      row_min_(static_cast<std::size_t>(n)),
-      end_(static_cast<std::size_t>(n)) {
-    VN_CHECK(values_.size() >= (n < 2 ? 0 : pair_index(static_cast<std::size_t>(n), 0)),
-             "working matrix shorter than its points");
+    : AnderbergState(std::move(values), std::vector<RowMinimum<T>>(static_cast<std::size_t>(n)), n,
+                     keep_merge_values) {
     for (std::size_t r = 1; r < static_cast<std::size_t>(n); ++r) row_min_[r] = row_scan(r);
 }
 
