@@ -264,6 +264,35 @@ def test_many_rows_per_chunk(algo, sparse):
         assert got[3] == pytest.approx(inertia, rel=1e-9)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("algo", ALL_FORMS)
+@pytest.mark.parametrize("d,k,density", [(2000, 40, 0.05), (6000, 12, 0.01)])
+def test_wide_rows_with_many_centres(algo, dtype, d, k, density):
+    # Enough centre values that the centre update, the merge of the chunks'
+    # sums and the centres' pairwise bounds are spread over the pool: every
+    # form, dense and sparse, still follows the NumPy restatement.
+    rng = np.random.default_rng(d + k)
+    dirs = sp.random(k, d, density=density, random_state=1, dtype=np.float64).toarray() * 3
+    mask = sp.random(700, d, density=density, random_state=2, dtype=np.float64).toarray() != 0
+    x = (dirs[rng.integers(0, k, 700)] + mask * rng.normal(size=(700, d))).astype(dtype)
+    x[::97] = 0.0
+    init = x[rng.choice(np.flatnonzero(x.any(axis=1)), k, replace=False)].copy()
+    c, labels, it, _ = numpy_lloyd(x.astype(np.float64), init.astype(np.float64), 25)
+    p = v.KMeansParams(k, max_iter=25, tol=0.0, init=init)
+    dense = fn(algo, dtype)(x, p)
+    np.testing.assert_array_equal(dense[1], labels)
+    assert dense[2] == it
+    np.testing.assert_allclose(dense[0], c, rtol=1e-4 if dtype == np.float32 else 1e-9, atol=1e-5)
+    if algo != "lloyd":
+        ref = fn("lloyd", dtype)(x, p)
+        np.testing.assert_array_equal(dense[0], ref[0])
+        np.testing.assert_array_equal(dense[1], ref[1])
+    got = fn(algo, dtype, sparse=True)(sp.csr_matrix(x), p)
+    np.testing.assert_array_equal(got[0], dense[0])
+    np.testing.assert_array_equal(got[1], dense[1])
+    assert got[2] == dense[2]
+
+
 def shuffled_csr_with_duplicates(dense, rng):
     """The CSR matrix of `dense` with each row's entries in reverse column
     order and, in every third row, a stale earlier entry for one column."""

@@ -14,6 +14,20 @@ namespace {
 
 constexpr std::size_t kParallelSeedingPoints = 1024;
 
+// Centre-by-centre work of at least this many values runs on the pool, one
+// centre (or pair row) per item; each item's arithmetic is the same either way.
+constexpr std::size_t kParallelCentreValues = std::size_t{1} << 16;
+
+// Calls fn(j) for j < k, on the pool when `values` (the work's size) is large.
+template <class F>
+void for_centres(std::size_t k, std::size_t values, F&& fn) {
+    if (values < kParallelCentreValues) {
+        for (std::size_t j = 0; j < k; ++j) fn(j);
+        return;
+    }
+    api::parallel::for_each_index(k, fn);
+}
+
 // Squared distances of every sparse row to `centre`, each row expanded on its
 // own (in parallel chunks from kParallelSeedingPoints rows on).
 template <math::Float T>
@@ -178,15 +192,18 @@ std::uint64_t merge(Model<T>& m, std::vector<Partial<T>>&& parts, T* similarity)
     std::uint64_t moved = 0;
     T total = T(0);
     for (const auto& p : parts) {
-        for (std::size_t j = 0; j < m.k; ++j) {
-            m.counts[j] += static_cast<std::uint64_t>(p.counts[j]);
-            T* s = m.sums.data.data() + j * m.d;
-            const T* q = p.sums.data() + j * m.d;
-            for (std::size_t c = 0; c < m.d; ++c) s[c] += q[c];
-        }
         moved += p.moved;
         total += p.similarity;
     }
+    // Every count and sum takes the parts' contributions in chunk order.
+    for_centres(m.k, parts.size() * m.k * m.d, [&](std::size_t j) {
+        T* s = m.sums.data.data() + j * m.d;
+        for (const auto& p : parts) {
+            m.counts[j] += static_cast<std::uint64_t>(p.counts[j]);
+            const T* q = p.sums.data() + j * m.d;
+            for (std::size_t c = 0; c < m.d; ++c) s[c] += q[c];
+        }
+    });
     if (similarity != nullptr) *similarity = total;
     m.spare = std::move(parts);
     return moved;
@@ -210,19 +227,19 @@ void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns) {
     const Allowance<T> allow(m.d);
     // Below this a chord's squared terms may have underflowed.
     const T floor = std::sqrt(static_cast<T>(m.d) * std::numeric_limits<T>::min());
-    std::vector<T> buf(m.d);
     turns.assign(m.k, Turn<T>{});
-    for (std::size_t j = 0; j < m.k; ++j) {
-        if (m.counts[j] == 0) continue;
+    for_centres(m.k, m.k * m.d, [&](std::size_t j) {
+        if (m.counts[j] == 0) return;
+        std::vector<T> buf(m.d);
         const T inv = T(1) / static_cast<T>(m.counts[j]);
         const T* s = m.sums.data.data() + j * m.d;
         for (std::size_t i = 0; i < m.d; ++i) buf[i] = s[i] * inv;
         const T q = dot(buf.data(), buf.data(), m.d);
-        if (!(q > T(0))) continue;
+        if (!(q > T(0))) return;
         const T r = T(1) / std::sqrt(q);
         for (std::size_t i = 0; i < m.d; ++i) buf[i] *= r;
         T* c = m.centers.data.data() + j * m.d;
-        if (std::equal(buf.begin(), buf.end(), c)) continue;
+        if (std::equal(buf.begin(), buf.end(), c)) return;
         T chord = T(2);
         if (allow.unit(dot(c, c, m.d)) && allow.unit(dot(buf.data(), buf.data(), m.d))) {
             T sq = T(0);
@@ -236,7 +253,7 @@ void update_with_moves(Model<T>& m, std::vector<Turn<T>>& turns) {
         }
         turns[j] = Turn<T>::from_chord(chord);
         std::copy(buf.begin(), buf.end(), c);
-    }
+    });
     m.refresh();
 }
 
@@ -269,17 +286,42 @@ void centre_half_angles(const Model<T>& m, std::vector<T>* table, std::vector<T>
         for (std::size_t a = 0; a < k; ++a) (*table)[a * k + a] = T(1);
     }
     if (nearest != nullptr) nearest->assign(k, T(0));
+    // The bound of the pair (a, b); the same for (b, a).
+    auto pair = [&](std::size_t a, std::size_t b) {
+        T h = T(1);
+        if (unit[a] && unit[b]) {
+            // The dot product of the directions is at most the computed
+            // one plus twice the allowance; NaN gives 1.
+            const T s = dot(m.center(a), m.center(b), m.d) + T(2) * allow.relative;
+            const T q = (s + T(1)) * T(0.5);
+            if (q < T(1)) h = std::min(T(1), std::sqrt(std::max(q, T(0))) * (T(1) + T(4) * u));
+        }
+        return h;
+    };
+    if (table == nullptr) {
+        // Each centre's largest value over all the others (never NaN, and
+        // only a greater value replaces the initial 0, so the order of the
+        // pairs does not matter).
+        if (nearest == nullptr) return;
+        for_centres(k, k * k * m.d, [&](std::size_t a) {
+            T top = T(0);
+            for (std::size_t b = 0; b < k; ++b) {
+                if (b == a) continue;
+                const T h = pair(a, b);
+                if (h > top) top = h;
+            }
+            (*nearest)[a] = top;
+        });
+        return;
+    }
+    // The pairs (a, b), b < a, row by row, then mirrored.
+    for_centres(k, k * k / 2 * m.d, [&](std::size_t a) {
+        for (std::size_t b = 0; b < a; ++b) (*table)[a * k + b] = pair(a, b);
+    });
     for (std::size_t a = 1; a < k; ++a) {
         for (std::size_t b = 0; b < a; ++b) {
-            T h = T(1);
-            if (unit[a] && unit[b]) {
-                // The dot product of the directions is at most the computed
-                // one plus twice the allowance; NaN gives 1.
-                const T s = dot(m.center(a), m.center(b), m.d) + T(2) * allow.relative;
-                const T q = (s + T(1)) * T(0.5);
-                if (q < T(1)) h = std::min(T(1), std::sqrt(std::max(q, T(0))) * (T(1) + T(4) * u));
-            }
-            if (table != nullptr) (*table)[a * k + b] = (*table)[b * k + a] = h;
+            const T h = (*table)[a * k + b];
+            (*table)[b * k + a] = h;
             if (nearest != nullptr) {
                 if (h > (*nearest)[a]) (*nearest)[a] = h;
                 if (h > (*nearest)[b]) (*nearest)[b] = h;

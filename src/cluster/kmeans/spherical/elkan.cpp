@@ -5,10 +5,54 @@
 #include "cluster/kmeans/spherical/common.hpp"
 #include "cluster/kmeans/spherical/similarities.hpp"
 
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
 namespace cluster::kmeans::spherical {
+
+namespace {
+
+// Lowers the k angle bounds B by the turns (when given) and tells whether
+// any of them then falls below `reach` (or is NaN) while the half-angle
+// bound H (when given) at the same centre does too: a vector of lanes at a
+// time, without branches.
+template <math::Float T>
+bool loosen_and_test(T* B, const T* turns, const T* H, std::size_t k, T reach) noexcept {
+    constexpr std::size_t lanes = 16 / sizeof(T);
+    typedef T V __attribute__((vector_size(16)));
+    using M = decltype(V{} <= V{});
+    V r;
+    for (std::size_t l = 0; l < lanes; ++l) r[l] = reach;
+    M any = M{};
+    std::size_t c = 0;
+    for (; c + lanes <= k; c += lanes) {
+        V b;
+        std::memcpy(&b, B + c, sizeof(V));
+        if (turns != nullptr) {
+            V t;
+            std::memcpy(&t, turns + c, sizeof(V));
+            b -= t;
+            std::memcpy(B + c, &b, sizeof(V));
+        }
+        M open = ~(r <= b);
+        if (H != nullptr) {
+            V h;
+            std::memcpy(&h, H + c, sizeof(V));
+            open &= ~(r <= h);
+        }
+        any |= open;
+    }
+    bool found = false;
+    for (; c < k; ++c) {
+        if (turns != nullptr) B[c] -= turns[c];
+        found |= !(reach <= B[c]) & (H == nullptr || !(reach <= H[c]));
+    }
+    for (std::size_t l = 0; l < lanes; ++l) found |= any[l] != 0;
+    return found;
+}
+
+}  // namespace
 
 template <math::Float T, class Rows>
 api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::uint64_t k, std::uint64_t max_iter,
@@ -78,25 +122,17 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 const T gap = gaps[start + j];
                 // Loosen the row's bounds by the centres' turns.
                 T own = B[a];
-                if (any_moved) {
-                    own += turn_angle[a];
-                    for (std::size_t c = 0; c < kk; ++c) B[c] -= turn_angle[c];
-                }
+                if (any_moved) own += turn_angle[a];
                 if (!simplified && own + gap <= nearest[a]) {
+                    if (any_moved) loosen_and_test<T>(B, turn_angle.data(), nullptr, kk, -inf);
                     B[a] = own;
                     continue;
                 }
                 // Most rows have no centre left to examine (one pass without
                 // branches; the own entry is set aside meanwhile).
                 B[a] = inf;
-                bool open = false;
-                const T reach = own + gap;
-                if (simplified) {
-                    for (std::size_t c = 0; c < kk; ++c) open |= !(reach <= B[c]);
-                } else {
-                    const T* H = halves.data() + a * kk;
-                    for (std::size_t c = 0; c < kk; ++c) open |= !(reach <= B[c]) & !(reach <= H[c]);
-                }
+                const bool open = loosen_and_test<T>(B, any_moved ? turn_angle.data() : nullptr,
+                                                  simplified ? nullptr : halves.data() + a * kk, kk, own + gap);
                 B[a] = own;
                 if (!open) continue;
                 // The centre c cannot beat the best so far (h, at angle at

@@ -31,16 +31,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
     std::vector<T> nearest;
     std::vector<Turn<T>> turns;
     const Allowance<T> allow(m.d);
-    constexpr T kNone = -std::numeric_limits<T>::infinity();
 
-    // The largest value over the centres other than `best` (-inf when none).
-    auto second_of = [&](const T* values, std::size_t best) {
-        T second = kNone;
-        for (std::size_t c = 0; c < kk; ++c) {
-            if (c != best && values[c] > second) second = values[c];
-        }
-        return second;
-    };
     auto first = chunked_pass<T>(
         rows, m, std::span<Bounds<T>>(bounds), 1,
         [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Log<T>& part) {
@@ -50,7 +41,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                                      T sb = T(0);
                                      const std::size_t best = scan_best(values, kk, sb, kk);
                                      labels[j] = best;
-                                     b[j] = {sb, second_of(values, best)};
+                                     b[j] = {sb, largest_other(values, kk, best)};
                                      part.add(start + j, best, x, m.d);
                                  });
         });
@@ -65,11 +56,17 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
             rows, m, std::span<Bounds<T>>(bounds), 1,
             [&](std::size_t start, std::span<std::uint64_t> labels, std::span<Bounds<T>> b, Log<T>& part) {
                 auto x = cursor(rows);
-                // Rows whose bounds do not settle them, with their own
-                // centre's similarity: scanned afterwards, in order.
-                std::vector<std::size_t> open;
-                std::vector<T> own;
-                for (std::size_t j = 0; j < labels.size(); ++j) {
+                const std::size_t count = labels.size();
+                // First the bounds of every row, collecting (without
+                // branches) the rows they do not settle; then those rows'
+                // similarities to their own centres, so that the row loads
+                // are not held up by mispredicted branches; last the rows
+                // that stay open, with their own centre's similarity, to be
+                // scanned in order.
+                std::vector<std::size_t> open(count);
+                std::vector<T> own(count);
+                std::size_t unsettled = 0;
+                for (std::size_t j = 0; j < count; ++j) {
                     if (stop_requested(j)) return;
                     const std::size_t a = static_cast<std::size_t>(labels[j]);
                     VN_CHECK(a < kk, "assertion failed: index < dim");
@@ -79,28 +76,35 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                     // Loosen the bounds by the turns of the centres.
                     bd.lower = lower_shift(bd.lower, turns[a], r, e);
                     bd.upper = upper_shift(bd.upper, ext.other_than(a), r, e);
-                    if (bd.lower >= bd.upper) continue;
-                    if (!simplified && within_half_angle(bd.lower, nearest[a], r, e)) continue;
-                    x.load(start + j);
-                    const T v = x.sim(m, a);
-                    if (v >= bd.upper) {
-                        bd.lower = v;
-                        continue;
-                    }
-                    open.push_back(start + j);
-                    own.push_back(v);
+                    const bool settled =
+                        (bd.lower >= bd.upper) | (!simplified && within_half_angle(bd.lower, nearest[a], r, e));
+                    open[unsettled] = j;
+                    unsettled += settled ? 0 : 1;
                 }
-                with_similarities<T>(rows, m, open.data(), open.size(),
+                // A row whose own similarity reaches its upper bound keeps
+                // its centre with that similarity as its lower bound; the
+                // bounds of the others are rewritten by the scan.
+                std::size_t left = 0;
+                for (std::size_t q = 0; q < unsettled; ++q) {
+                    const std::size_t j = open[q];
+                    x.load(start + j);
+                    const T v = x.sim(m, static_cast<std::size_t>(labels[j]));
+                    b[j].lower = v;
+                    open[left] = start + j;
+                    own[left] = v;
+                    left += v >= b[j].upper ? 0 : 1;
+                }
+                with_similarities<T>(rows, m, open.data(), left,
                                      [&](std::size_t q, const auto& row, const T* values) {
                                          const std::size_t j = open[q] - start;
                                          const std::size_t a = static_cast<std::size_t>(labels[j]);
                                          T sb = own[q];
-                                         const std::size_t best = scan_best(values, kk, a, sb, kk);
+                                         const std::size_t best = scan_best_from(values, kk, a, sb);
                                          if (best != a) {
                                              labels[j] = best;
                                              part.move(open[q], a, best, row, m.d);
                                          }
-                                         b[j] = {sb, second_of(values, best)};
+                                         b[j] = {sb, largest_other(values, kk, best)};
                                      });
             });
     };

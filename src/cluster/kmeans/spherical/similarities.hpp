@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -13,28 +15,54 @@
 
 namespace cluster::kmeans::spherical {
 
-// The centre a scan in index order picks from the k similarities `values`:
-// it starts from `start` (with `start_value`, which it sets to the picked
-// centre's value), and a later entry replaces the best when it is strictly
-// greater, or equal and at `prefer`.
+// The largest of `top` and values[from .. to) (NaN never replaces; of equal
+// zeros either sign may stay), a vector of lanes at a time.
 template <math::Float T>
-inline std::size_t scan_best(const T* values, std::size_t k, std::size_t start, T& start_value,
-                             std::size_t prefer) noexcept {
-    std::size_t best = start;
-    T value = start_value;
-    for (std::size_t c = 0; c < k; ++c) {
-        if (c == start) continue;
-        if (values[c] > value || (c == prefer && values[c] == value)) {
-            best = c;
-            value = values[c];
-        }
+inline T largest_in(const T* values, std::size_t from, std::size_t to, T top) noexcept {
+    constexpr std::size_t lanes = 16 / sizeof(T);
+    typedef T V __attribute__((vector_size(16)));
+    V t;
+    for (std::size_t l = 0; l < lanes; ++l) t[l] = top;
+    std::size_t c = from;
+    for (; c + lanes <= to; c += lanes) {
+        V v;
+        std::memcpy(&v, values + c, sizeof(V));
+        t = v > t ? v : t;
     }
-    start_value = value;
+    for (; c < to; ++c) top = values[c] > top ? values[c] : top;
+    for (std::size_t l = 0; l < lanes; ++l) top = t[l] > top ? t[l] : top;
+    return top;
+}
+
+// The centre a scan in index order picks from the k similarities `values`
+// when it starts from `start` (with `start_value`, which it sets to the
+// picked centre's value) and a later entry replaces the best when it is
+// strictly greater. Without the scan's branches: the largest value M over
+// the start value and the others (NaN never replaces) is found lanewise;
+// the scan stays at `start` unless M exceeds the start value, and then ends
+// at the first other index holding M (-0 and +0 being equal).
+template <math::Float T>
+inline std::size_t scan_best_from(const T* values, std::size_t k, std::size_t start, T& start_value) noexcept {
+    const T v0 = start_value;
+    const T m = largest_in(values, std::min(start + 1, k), k, largest_in(values, 0, std::min(start, k), v0));
+    if (!(m > v0)) return start;
+    std::size_t best = 0;
+    while (best == start || !(values[best] == m)) ++best;
+    start_value = values[best];
     return best;
 }
 
-// The same scan from centre 0 (k > 0), without its branches: a NaN at centre
-// 0 keeps the point there; otherwise the scan ends at the largest value M
+// The largest of the k similarities `values` other than the one at `skip`
+// (-inf when there is none; NaN never counts). Of equal zeros either sign
+// may come back.
+template <math::Float T>
+inline T largest_other(const T* values, std::size_t k, std::size_t skip) noexcept {
+    const T none = -std::numeric_limits<T>::infinity();
+    return largest_in(values, std::min(skip + 1, k), k, largest_in(values, 0, std::min(skip, k), none));
+}
+
+// The scan from centre 0 (k > 0) in which an entry equal to the best also
+// replaces it when at `prefer`, without its branches: a NaN at centre 0 keeps the point there; otherwise the scan ends at the largest value M
 // (NaN never replaces), at `prefer` when that holds a value equal to M, else
 // at the first index that does (-0 and +0 being equal).
 template <math::Float T>
