@@ -451,6 +451,22 @@ def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, distan
         assert got == boruvka_reference(x, distance), seed
 
 
+# Heap of searchers starts every point's search on the pool as if the point
+# were alone and redoes in turn those that met a point at distance 0: equal
+# rows must still join the first of them, each other one once. A point
+# joined at 0 that kept its own search, or a redo that joined from the wrong
+# point, shows in the rows at height 0 (and in how many there are).
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("n, d, m, nan_rows", [(60, 2, 4, 0), (300, 2, 6, 0), (200, 3, 3, 4), (500, 1, 40, 2)])
+def test_heap_of_searchers_joins_equal_rows_to_the_first(n, d, m, nan_rows, kind, dtype):
+    for seed in range(2):
+        x = grid_rows(n, d, m, seed, dtype, nan_rows)
+        ref = [row for row in boruvka_reference(x, "euclidean") if row[2] == 0]
+        got = [row for row in rows_of(search_single_link("heap_of_searchers", x, index_of(kind, x))) if row[2] == 0]
+        assert got == ref, seed
+
+
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_interrupt(name):
     # Boruvka measures finite Euclidean rows over a kd-tree: eight columns

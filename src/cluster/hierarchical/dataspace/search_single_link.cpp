@@ -243,23 +243,36 @@ struct Run {
     // next() is the searcher's next point other than i, through a filter
     // that reads no union-find and gives the answers the component filter
     // would give. One searcher and one
-    // scratch vector serve a range of points; the error of an interruption
-    // when one stopped it.
+    // scratch vector serve a range of points; with `own`, point i searches
+    // instead with a new searcher of its own, kept in own[i], through the
+    // subtree filter where the searches drop subtrees (set aside, as
+    // next_outside_root would). The error of an interruption when one
+    // stopped it.
     template <class Step>
-    std::optional<api::Error> every_point_alone(Step&& step) {
+    std::optional<api::Error> every_point_alone(Step&& step, std::vector<Searcher<T>>* own = nullptr) {
         std::vector<std::uint32_t> identity(n());
         for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint32_t>(i);
         const FrozenRootsFilterOps ops;
+        const SubtreeFilterOps<FrozenRootsFilterOps, true> subtree_ops;
+        const bool drop = own != nullptr && !subtree_cache.empty();
+        VN_CHECK(!drop || exact_bound, "own searchers drop subtrees only to set them aside");
         const auto stopped = for_each_range(n(), 64, [&](std::size_t begin, std::size_t end) {
-            auto searcher = search::priority_searcher(index);
+            Searcher<T> shared = own == nullptr ? search::priority_searcher(index) : nullptr;
             search::SearchQuery<T> q = query;
             std::vector<std::size_t> scratch;
             for (std::size_t i = begin; i < end; ++i) {
                 if (auto text = api::check_interrupted()) return text;
                 q.row = i;
+                if (own != nullptr && !(*own)[i]) (*own)[i] = search::priority_searcher(index);
+                search::PrioritySearcher<T>& searcher = own == nullptr ? *shared : *(*own)[i];
                 const FrozenRootsFilter filter{identity.data(), cache.data(), cache.size(), i};
-                step(*searcher, static_cast<std::uint64_t>(i),
-                     [&] { return searcher->next_neighbor_filtered(q, &filter, ops); }, scratch);
+                const SubtreesOf<FrozenRootsFilterOps> subtree_filter{filter, &subtrees, subtree_cache.data()};
+                step(searcher, static_cast<std::uint64_t>(i),
+                     [&] {
+                         return drop ? searcher.next_neighbor_filtered(q, &subtree_filter, subtree_ops)
+                                     : searcher.next_neighbor_filtered(q, &filter, ops);
+                     },
+                     scratch);
             }
             return std::optional<std::string>();
         });
@@ -301,6 +314,38 @@ namespace {
 
 template <class T>
 using FoundEdge = typename SingleLinkComponents<T>::Edge;
+
+// The first searches of the constructions that keep a searcher and a heap of
+// candidates per point, made on the pool as if every point were alone, each
+// until it met a point at distance 0 (`met_zero`), settled in point order: a
+// point joined at 0 by an earlier one drops its search and candidates; a
+// point that met a distance 0 drops its candidates and searches again with
+// redo(j), joining as it goes (redo sets its searcher); then keep(j) for a
+// point left with candidates, and its searcher is dropped otherwise. The
+// error of an interruption when one stopped it.
+template <class T, class Redo, class Keep>
+std::optional<api::Error> settle_first_searches(Run<T>& run, std::vector<Searcher<T>>& searchers,
+                                                std::vector<Heap<T>>& heaps, const std::vector<char>& met_zero,
+                                                Redo&& redo, Keep&& keep) {
+    for (std::uint64_t j = 0; j < run.n(); ++j) {
+        if (auto e = interrupted<T>()) return e;
+        if (run.components.component_size(j) >= 2) {
+            searchers[j].reset();
+            heaps[j] = Heap<T>();
+            continue;
+        }
+        if (met_zero[j]) {
+            heaps[j] = Heap<T>();
+            redo(j);
+        }
+        if (!heaps[j].empty()) {
+            keep(j);
+        } else {
+            searchers[j].reset();
+        }
+    }
+    return std::nullopt;
+}
 
 // The candidate of a component in a Boruvka pass: its nearest outside
 // distance and the point with the smallest id at that distance.
@@ -693,14 +738,9 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         return std::optional<std::string>();
     });
     if (stopped) return api::Error::runtime(*stopped);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        if (run.components.component_size(j) >= 2) {
-            searchers[j].reset();
-            heaps[j] = Heap<T>();
-            continue;
-        }
-        if (met_zero[j]) {
-            heaps[j] = Heap<T>();
+    const auto settled = settle_first_searches(
+        run, searchers, heaps, met_zero,
+        [&](std::uint64_t j) {
             auto s = search::priority_searcher(index);
             T top = kInf<T>;
             const T lb0 = s->lower_bound();
@@ -723,13 +763,9 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
                 }
             }
             searchers[j] = std::move(s);
-        }
-        if (!heaps[j].empty()) {
-            present[j] = 1;
-        } else {
-            searchers[j].reset();
-        }
-    }
+        },
+        [&](std::uint64_t j) { present[j] = 1; });
+    if (settled) return *settled;
 
     const std::uint64_t needed = n - 1 - run.components.merged;
     std::vector<FoundEdge<T>> found;
@@ -861,30 +897,49 @@ api::Result<MergeHistory<T>> heap_of_searchers_single_link(const search::SearchI
         }
     };
 
-    for (std::uint64_t j = 0; j < n; ++j) {
-        if (auto e = interrupted<T>()) return *e;
-        if (run.components.component_size(j) >= 2) continue;
-        auto s = search::priority_searcher(index);
-        const T lb0 = s->lower_bound();
-        if (!(std::isinf(lb0) || std::isnan(lb0))) {
-            T top = kInf<T>;
-            for (;;) {
-                auto nb = run.next_outside(*s, j);
-                if (!nb) break;
-                if (nb->distance == T(0)) {
-                    run.components.union_and_record(j, nb->index, T(0));
-                } else {
-                    heaps[j].push(*nb);
-                    top = heaps[j].top().distance;
+    // The first searches run on the pool as if every point were alone, each
+    // with its own searcher, until it meets a point at distance 0: up to
+    // there a point's search sees only its own point hidden, as it would in
+    // turn. Then, in point order, a point joined at 0 by an earlier one
+    // drops its search, and a point that met a distance 0 searches again
+    // here, joining as it goes.
+    std::vector<char> met_zero(n, 0);
+    // j's first search from its new searcher s with next() its next point
+    // outside j's component: candidates until the searcher's lower bound
+    // reaches the nearest; a point at distance 0 joins j at once, or, when
+    // `alone`, stops the search and marks j.
+    auto first_search = [&](search::PrioritySearcher<T>& s, std::uint64_t j, bool alone, auto&& next) {
+        const T lb0 = s.lower_bound();
+        if (std::isinf(lb0) || std::isnan(lb0)) return;
+        T top = kInf<T>;
+        for (;;) {
+            auto nb = next();
+            if (!nb) break;
+            if (nb->distance == T(0)) {
+                if (alone) {
+                    met_zero[j] = 1;
+                    return;
                 }
-                if (!(s->lower_bound() < top)) break;
+                run.components.union_and_record(j, nb->index, T(0));
+            } else {
+                heaps[j].push(*nb);
+                top = heaps[j].top().distance;
             }
+            if (!(s.lower_bound() < top)) break;
         }
-        if (!heaps[j].empty()) {
-            global.push({j, heaps[j].top().distance});
-            searchers[j] = std::move(s);
-        }
-    }
+    };
+    if (n > 0) searchers[0] = search::priority_searcher(index);  // a refused index fails on this thread
+    if (auto e = run.every_point_alone(
+            [&](auto& s, std::uint64_t j, auto&& next, auto&) { first_search(s, j, true, next); }, &searchers))
+        return *e;
+    const auto settled = settle_first_searches(
+        run, searchers, heaps, met_zero,
+        [&](std::uint64_t j) {
+            searchers[j] = search::priority_searcher(index);
+            first_search(*searchers[j], j, false, [&] { return run.next_outside(*searchers[j], j); });
+        },
+        [&](std::uint64_t j) { global.push({j, heaps[j].top().distance}); });
+    if (settled) return *settled;
 
     while (!run.components.complete()) {
         if (auto e = interrupted<T>()) return *e;
