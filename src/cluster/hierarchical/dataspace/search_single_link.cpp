@@ -315,6 +315,31 @@ namespace {
 template <class T>
 using FoundEdge = typename SingleLinkComponents<T>::Edge;
 
+// A point's first search from its searcher s: next() gives the searcher's
+// next neighbour (or none), counts(p) whether neighbour p is a candidate;
+// candidates at distance 0 go to zero(p), which returns false to end the
+// search there, the others to `heap`, until the searcher's lower bound
+// (read after every neighbour) reaches the nearest in the heap.
+template <class T, class Next, class Counts, class Zero>
+void first_candidates(search::PrioritySearcher<T>& s, Heap<T>& heap, Next&& next, Counts&& counts, Zero&& zero) {
+    const T lb0 = s.lower_bound();
+    if (std::isinf(lb0) || std::isnan(lb0)) return;
+    T top = kInf<T>;
+    for (;;) {
+        auto nb = next();
+        if (!nb) break;
+        if (counts(nb->index)) {
+            if (nb->distance == T(0)) {
+                if (!zero(nb->index)) return;
+            } else {
+                heap.push(*nb);
+                top = heap.top().distance;
+            }
+        }
+        if (!(s.lower_bound() < top)) break;
+    }
+}
+
 // The first searches of the constructions that keep a searcher and a heap of
 // candidates per point, made on the pool as if every point were alone, each
 // until it met a point at distance 0 (`met_zero`), settled in point order: a
@@ -711,22 +736,12 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
     auto alone = [&](search::PrioritySearcher<T>& s, std::uint64_t j) {
         search::SearchQuery<T> query = run.query;
         query.row = j;
-        T top = kInf<T>;
-        const T lb0 = s.lower_bound();
-        if (std::isinf(lb0) || std::isnan(lb0)) return;
-        for (;;) {
-            auto nb = s.next_neighbor(query);
-            if (!nb) break;
-            if (nb->index != j) {
-                if (nb->distance == T(0)) {
-                    met_zero[j] = 1;
-                    return;
-                }
-                heaps[j].push(*nb);
-                top = heaps[j].top().distance;
-            }
-            if (!(s.lower_bound() < top)) break;
-        }
+        first_candidates<T>(
+            s, heaps[j], [&] { return s.next_neighbor(query); }, [&](std::uint64_t p) { return p != j; },
+            [&](std::uint64_t) {
+                met_zero[j] = 1;
+                return false;
+            });
     };
     if (n > 0) searchers[0] = search::priority_searcher(index);  // a refused index fails on this thread
     const auto stopped = for_each_range(n, 16, [&](std::size_t begin, std::size_t end) {
@@ -742,26 +757,15 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
         run, searchers, heaps, met_zero,
         [&](std::uint64_t j) {
             auto s = search::priority_searcher(index);
-            T top = kInf<T>;
-            const T lb0 = s->lower_bound();
-            if (!(std::isinf(lb0) || std::isnan(lb0))) {
-                run.query.row = j;
-                for (;;) {
-                    auto nb = s->next_neighbor(run.query);
-                    if (!nb) break;
-                    const std::uint64_t p = nb->index;
-                    if (p != j && sets.find(p) != sets.find(j)) {
-                        if (nb->distance == T(0)) {
-                            sets.join(j, p);
-                            run.components.union_and_record(j, p, T(0));
-                        } else {
-                            heaps[j].push(*nb);
-                            top = heaps[j].top().distance;
-                        }
-                    }
-                    if (!(s->lower_bound() < top)) break;
-                }
-            }
+            run.query.row = j;
+            first_candidates<T>(
+                *s, heaps[j], [&] { return s->next_neighbor(run.query); },
+                [&](std::uint64_t p) { return p != j && sets.find(p) != sets.find(j); },
+                [&](std::uint64_t p) {
+                    sets.join(j, p);
+                    run.components.union_and_record(j, p, T(0));
+                    return true;
+                });
             searchers[j] = std::move(s);
         },
         [&](std::uint64_t j) { present[j] = 1; });
@@ -909,24 +913,16 @@ api::Result<MergeHistory<T>> heap_of_searchers_single_link(const search::SearchI
     // reaches the nearest; a point at distance 0 joins j at once, or, when
     // `alone`, stops the search and marks j.
     auto first_search = [&](search::PrioritySearcher<T>& s, std::uint64_t j, bool alone, auto&& next) {
-        const T lb0 = s.lower_bound();
-        if (std::isinf(lb0) || std::isnan(lb0)) return;
-        T top = kInf<T>;
-        for (;;) {
-            auto nb = next();
-            if (!nb) break;
-            if (nb->distance == T(0)) {
+        first_candidates<T>(
+            s, heaps[j], next, [](std::uint64_t) { return true; },
+            [&](std::uint64_t p) {
                 if (alone) {
                     met_zero[j] = 1;
-                    return;
+                    return false;
                 }
-                run.components.union_and_record(j, nb->index, T(0));
-            } else {
-                heaps[j].push(*nb);
-                top = heaps[j].top().distance;
-            }
-            if (!(s.lower_bound() < top)) break;
-        }
+                run.components.union_and_record(j, p, T(0));
+                return true;
+            });
     };
     if (n > 0) searchers[0] = search::priority_searcher(index);  // a refused index fails on this thread
     if (auto e = run.every_point_alone(
