@@ -451,6 +451,20 @@ def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, distan
         assert got == boruvka_reference(x, distance), seed
 
 
+# From six columns, with no two rows equal, the Boruvka passes start from
+# lists that the matrix-product screen makes. On a grid every distance is
+# shared by many pairs: a list cut at the wrong place or out of (distance,
+# id) order changes which point a proposer joins.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("n, d, m", [(64, 6, 3), (150, 5, 5), (300, 8, 3), (200, 9, 2)])
+def test_boruvka_searchers_screened_lists_keep_the_tie_order(n, d, m, dtype):
+    for seed in range(3):
+        x = np.unique(grid_rows(n, d, m, seed, dtype), axis=0)
+        x = np.ascontiguousarray(x[np.random.default_rng(seed).permutation(len(x))])
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of("vp_tree", x, "euclidean"), "euclidean"))
+        assert got == boruvka_reference(x, "euclidean"), seed
+
+
 # Heap of searchers starts every point's search on the pool as if the point
 # were alone and redoes in turn those that met a point at distance 0: equal
 # rows must still join the first of them, each other one once. A point

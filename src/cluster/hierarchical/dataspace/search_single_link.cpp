@@ -15,6 +15,7 @@
 #include "search/covertree.hpp"
 #include "search/neighbors.hpp"
 #include "search/outside_reach.hpp"
+#include "search/screened.hpp"
 
 namespace cluster::hierarchical {
 
@@ -518,6 +519,8 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
     // distance; when that distance lies below the last one listed (or the
     // list holds every point), the list holds every point at it.
     constexpr std::size_t kList = 8;
+    constexpr std::size_t kScreenColumns = 5;
+    constexpr std::size_t kScreenRows = 64;
     std::vector<T> list_dist(api::require_buffer<T>(n, kList), kInf<T>);
     std::vector<std::uint32_t> list_point(n * kList, kNoPoint);
     std::vector<std::uint8_t> list_len(n, 0);
@@ -539,9 +542,35 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
         point[at] = id;
         return len == kList ? dist[kList - 1] : kInf<T>;
     };
+    // With no two rows equal, a proposer's list is its kList + 1 nearest rows
+    // in (distance, id) order less itself. The symmetric matrix-product
+    // screen gives those lists exactly as a scan with the same kernel orders
+    // them, and from kScreenColumns columns in a fraction of the time of the
+    // scans below, which serve whatever it cannot bound.
+    bool screened = false;
+    if (proposers.size() == n && d >= kScreenColumns && n >= kScreenRows) {
+        if (const auto rows = search::ScreenedRows<T>::prepare(data, nullptr, context.distance->kind())) {
+            auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
+                std::size_t len = 0;
+                for (const search::Neighbor<T>& e : list) {
+                    if (len == kList) break;
+                    if (e.index == p) continue;
+                    list_dist[p * kList + len] = e.distance;
+                    list_point[p * kList + len] = static_cast<std::uint32_t>(e.index);
+                    ++len;
+                }
+                list_len[p] = static_cast<std::uint8_t>(len);
+            };
+            if (auto failed = search::screened_all_points(*rows, kList + 1, emit))
+                return api::Result<MergeHistory<T>>(std::move(*failed));
+            screened = true;
+        }
+    }
     std::optional<std::string> listed;
-    if (std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d + 2, 60))) >
-        static_cast<double>(n)) {
+    const bool few_leaves =
+        std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d + 2, 60))) >
+        static_cast<double>(n);
+    if (!screened && few_leaves) {
         // Fewer than about 2^(d + 2) leaves: the tree cannot split every axis
         // twice, its walks measure a large share of the points at a higher
         // cost per point than a plain scan, so every proposer measures all
@@ -563,7 +592,7 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
                 return std::nullopt;
             });
         });
-    } else {
+    } else if (!screened) {
         listed = group_walks(
             [](std::uint32_t) { return true; },
             [&](std::span<Query> qs, Scratch& s) {
