@@ -465,6 +465,31 @@ def test_boruvka_searchers_screened_lists_keep_the_tie_order(n, d, m, dtype):
         assert got == boruvka_reference(x, "euclidean"), seed
 
 
+# Over a cover tree, Boruvka's passes are computed from a kd-tree while no
+# proposer meets two points at its distance, and given up for the streams at
+# the first such tie. Spread-out rows take the first way and must give the
+# rows of the vantage-point tree (itself checked against the step-by-step
+# form above); grids meet ties at once or after some passes, and a pass given
+# up must leave nothing behind (each distance of the tree, whatever points
+# the streams join at equal distances).
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("n, d, m", [(150, 2, 0), (300, 3, 0), (200, 8, 0), (120, 2, 9), (200, 3, 6), (150, 6, 3)])
+def test_boruvka_searchers_over_a_cover_tree(n, d, m, distance, dtype):
+    for seed in range(3):
+        if m == 0:
+            x = np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
+        else:
+            x = np.unique(grid_rows(n, d, m, seed, dtype), axis=0)
+            x = np.ascontiguousarray(x[np.random.default_rng(seed).permutation(len(x))])
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of("cover_tree", x, distance), distance))
+        if m == 0:
+            vp = search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance)
+            assert got == rows_of(vp), seed
+        else:
+            assert sorted(r[2] for r in got) == sorted(r[2] for r in boruvka_reference(x, distance)), seed
+
+
 # Heap of searchers starts every point's search on the pool as if the point
 # were alone and redoes in turn those that met a point at distance 0: equal
 # rows must still join the first of them, each other one once. A point

@@ -431,9 +431,18 @@ struct PlainReach {
 // candidates at its nearest outside distance are all of the points at that
 // distance, whatever order the stream took. The passes then depend only on
 // the distances, which the kd-tree measures with the same kernel.
+//
+// A cover-tree stream may stop at its nearest outside distance w with other
+// points at w still held back, so which of them a proposer joins follows
+// its order. Its nearest outside distances are exact all the same: passes in
+// which no proposer has two points outside its component at its distance
+// depend only on the distances there too. Over a cover tree the kd-tree
+// passes therefore serve rows that are all different, and are given up for
+// the streams at the first proposal that meets such a tie.
 template <class T>
 bool passes_over_kd(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
-    return index.kind == search::IndexKind::VPTree && !index.measure_all && context.data.rows >= 2 &&
+    const bool tree = index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree;
+    return tree && !index.measure_all && context.data.rows >= 2 &&
            context.data.cols > 0 && context.distance != nullptr && context.distance->kind() == index.distance &&
            search::finite_kd_distances(context);
 }
@@ -442,12 +451,15 @@ bool passes_over_kd(const search::SearchIndex<T>& index, const search::SearchCon
 // taken from a kd-tree (see passes_over_kd): the same joins, in the same
 // order, as the searchers' passes. Nothing when a pair of different rows
 // lies at distance 0 (squares that underflow): the preparation's joins then
-// follow the streams' order, and the caller runs the streams instead.
+// follow the streams' order, and the caller runs the streams instead. Over
+// a cover tree, also nothing when two rows are equal or a proposal meets a
+// tie (see passes_over_kd).
 template <class T>
 std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::SearchIndex<T>& index,
                                                             const search::SearchContext<T>& context) {
     Run<T> run(index, context);
     const std::uint64_t n = run.n();
+    const bool ties_follow_stream = index.kind == search::IndexKind::CoverTree;
     const api::View2D<T>& data = context.data;
     const std::size_t d = data.cols;
 
@@ -474,6 +486,7 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
     std::vector<std::uint32_t> proposers;
     for (std::uint32_t p = 0; p < n; ++p)
         if (first[p] == p) proposers.push_back(p);
+    if (ties_follow_stream && proposers.size() < n) return std::nullopt;
 
     UnionFind<std::uint64_t> sets(n);
     for (std::uint64_t p = 0; p < n; ++p)
@@ -718,6 +731,9 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
             return std::optional<std::string>();
         });
         if (tied) return api::Result<MergeHistory<T>>(api::Error::runtime(*tied));
+        if (ties_follow_stream)
+            for (const auto& t : ties)
+                if (t.size() > 1) return std::nullopt;
         // A proposer joins the smallest id still outside its component at
         // its distance; none left (its component was joined earlier in the
         // pass) skips it.
