@@ -135,12 +135,7 @@ using DotsKernel = void (*)(const T*, std::size_t, std::size_t, const T* const*,
                             const std::uint64_t* cols, const T* vals, std::size_t n, T* lanes, T* out) { \
         sparse_impl<T, W>(c, padded, k, d, cols, vals, n, lanes, out);                                  \
     }
-VN_DOT_KERNEL(, f64_w2, double, 2)
-VN_DOT_KERNEL(, f32_w4, float, 4)
-VN_DOT_KERNEL(__attribute__((target("avx2"))), f64_w4, double, 4)
-VN_DOT_KERNEL(__attribute__((target("avx2"))), f32_w8, float, 8)
-VN_DOT_KERNEL(__attribute__((target("avx512f"))), f64_w8, double, 8)
-VN_DOT_KERNEL(__attribute__((target("avx512f"))), f32_w16, float, 16)
+VN_SPHERICAL_TIERS(VN_DOT_KERNEL)
 #undef VN_DOT_KERNEL
 
 // The kernel of a group width (the width of the instruction set in use).
