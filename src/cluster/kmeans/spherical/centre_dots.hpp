@@ -61,7 +61,8 @@ public:
     void pack(const T* centers, std::size_t k, std::size_t d);
 
     // out[j] for j < k from the row's `count` stored (column, value) pairs;
-    // `lanes` is scratch of lane_values() values.
+    // `lanes` is scratch of lane_values() values, all zero on entry and left
+    // all zero.
     void dots(const std::uint64_t* columns, const T* values, std::size_t count, T* lanes, T* out) const;
     std::size_t lane_values() const noexcept { return 8 * padded_; }
 

@@ -47,8 +47,6 @@ void fill_shifts(const std::vector<Turn<T>>& turns, const TurnExtremes<T>& ext, 
 
 // Square roots of every lane, through the 16-byte instructions every x86-64
 // processor has (so that any caller may inline them).
-inline double root(double t) noexcept { return std::sqrt(t); }
-inline float root(float t) noexcept { return std::sqrt(t); }
 template <class V>
 [[gnu::always_inline]] inline V root(V t) noexcept {
     for (std::size_t b = 0; b < sizeof(V); b += 16) {
@@ -68,13 +66,13 @@ template <class V>
     return t;
 }
 
-// lower_shift and upper_shift of one row (V = T) or of a vector of rows,
-// every lane taking the same operations in the same order as the scalar
-// forms; the branches become selections. Sets e to the rows' allowances.
+// lower_shift and upper_shift of a vector of rows, every lane taking the
+// same operations in the same order as the scalar forms; the branches become
+// selections. Sets e to the rows' allowances.
 template <class V, class T>
 [[gnu::always_inline]] inline void shift_bounds(V& lo, V& up, V& e, V r, const V (&f)[kShiftFields],
                                                 const Allowance<T>& allow) noexcept {
-    const V zero = r - r + T(0), one = zero + T(1);
+    const V zero = V{}, one = zero + T(1);
     e = r * allow.relative + allow.absolute;
     const V two_e = T(2) * e;
     {
@@ -142,11 +140,12 @@ template <class T, int Bytes>
     for (; j < to; ++j) {
         const std::size_t a = static_cast<std::size_t>(labels[j]);
         VN_CHECK(a < k, "assertion failed: index < dim");
-        T f[kShiftFields];
-        std::memcpy(f, table + a * kShiftFields, sizeof(f));
-        T e;
-        shift_bounds(lower[j], upper[j], e, norms[j], f, allow);
-        const bool settled = (lower[j] >= upper[j]) | (half && within_half_angle(lower[j], f[6], norms[j], e));
+        const T* f = table + a * kShiftFields;
+        const T r = norms[j];
+        const T e = allow.of(r);
+        lower[j] = lower_shift(lower[j], Turn<T>{f[0], f[1], f[2]}, r, e);
+        upper[j] = upper_shift(upper[j], Turn<T>{f[3], f[4], f[5]}, r, e);
+        const bool settled = (lower[j] >= upper[j]) | (half && within_half_angle(lower[j], f[6], r, e));
         open[unsettled] = j;
         unsettled += settled ? 0 : 1;
     }
