@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "cluster/kmeans/centre_kernels.hpp"
 
@@ -45,25 +46,33 @@ void fill_shifts(const std::vector<Turn<T>>& turns, const TurnExtremes<T>& ext, 
     }
 }
 
+// Lanes Offset .. Offset + n - 1 of v, and two halves joined, in registers.
+template <std::size_t Offset, class V, std::size_t... I>
+[[gnu::always_inline]] inline auto pick(V v, std::index_sequence<I...>) noexcept {
+    return __builtin_shufflevector(v, v, (I + Offset)...);
+}
+template <class H, std::size_t... J>
+[[gnu::always_inline]] inline auto join(H lo, H hi, std::index_sequence<J...>) noexcept {
+    return __builtin_shufflevector(lo, hi, J...);
+}
+
 // Square roots of every lane, through the 16-byte instructions every x86-64
-// processor has (so that any caller may inline them).
+// processor has (so that any caller may inline them), half by half.
 template <class V>
 [[gnu::always_inline]] inline V root(V t) noexcept {
-    for (std::size_t b = 0; b < sizeof(V); b += 16) {
-        char* at = reinterpret_cast<char*>(&t) + b;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(t[0])>, double>) {
-            __m128d h;
-            std::memcpy(&h, at, 16);
-            h = _mm_sqrt_pd(h);
-            std::memcpy(at, &h, 16);
+    using E = std::remove_cvref_t<decltype(t[0])>;
+    constexpr std::size_t N = sizeof(V) / sizeof(E);
+    if constexpr (sizeof(V) == 16) {
+        if constexpr (std::is_same_v<E, double>) {
+            return reinterpret_cast<V>(_mm_sqrt_pd(reinterpret_cast<__m128d>(t)));
         } else {
-            __m128 h;
-            std::memcpy(&h, at, 16);
-            h = _mm_sqrt_ps(h);
-            std::memcpy(at, &h, 16);
+            return reinterpret_cast<V>(_mm_sqrt_ps(reinterpret_cast<__m128>(t)));
         }
+    } else {
+        const auto lo = root(pick<0>(t, std::make_index_sequence<N / 2>{}));
+        const auto hi = root(pick<N / 2>(t, std::make_index_sequence<N / 2>{}));
+        return join(lo, hi, std::make_index_sequence<N>{});
     }
-    return t;
 }
 
 // lower_shift and upper_shift of a vector of rows, every lane taking the
