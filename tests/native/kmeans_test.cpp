@@ -156,6 +156,48 @@ TEST(spherical_similarity_kernels_are_bit_exact) {
 
 namespace {
 
+// Spherical Hamerly (both forms) on dense rows against Lloyd from the same
+// centres: the same labels, centres and iteration count, whatever the
+// vector width of the bound loosening. The rows have lengths over several
+// decades and a zero row; their count leaves a part-vector at the end.
+template <class T>
+void check_spherical_hamerly(std::size_t n, std::size_t d, std::size_t k, unsigned seed) {
+    namespace sk = cluster::kmeans::spherical;
+    auto x = random_values<T>(n * d, seed);
+    for (std::size_t t = 0; t < d; ++t) x[(n / 2) * d + t] = T(0);
+    const auto rows = sk::DenseRows<T>{api::View2D<T>::row_major(x.data(), n, d)};
+    auto run = [&](sk::SphericalAlgorithm a) {
+        cluster::kmeans::KMeansInit<T> init;
+        init.kind = cluster::kmeans::InitKind::First;
+        auto out = sk::run<T>(a, rows, init, k, 60, T(0));
+        EXPECT(out.ok());
+        return out.ok() ? std::move(*out) : cluster::kmeans::KMeansResult<T>{};
+    };
+    const auto want = run(sk::SphericalAlgorithm::Lloyd);
+    for (auto a : {sk::SphericalAlgorithm::Hamerly, sk::SphericalAlgorithm::SimpHamerly}) {
+        const auto got = run(a);
+        EXPECT_EQ(got.n_iter, want.n_iter);
+        EXPECT(got.labels == want.labels);
+        for (std::size_t i = 0; i < want.centers.data.size(); ++i)
+            EXPECT_BITS(got.centers.data[i], want.centers.data[i]);
+    }
+}
+
+}  // namespace
+
+TEST(spherical_hamerly_follows_lloyd_on_every_tier) {
+    for_each_tier([] {
+        for (std::size_t n : {203u, 1000u}) {
+            check_spherical_hamerly<float>(n, 5, 7, static_cast<unsigned>(n + 1));
+            check_spherical_hamerly<double>(n, 5, 7, static_cast<unsigned>(n + 2));
+            check_spherical_hamerly<float>(n, 16, 20, static_cast<unsigned>(n + 3));
+            check_spherical_hamerly<double>(n, 16, 20, static_cast<unsigned>(n + 4));
+        }
+    });
+}
+
+namespace {
+
 void check_nearest_rules() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

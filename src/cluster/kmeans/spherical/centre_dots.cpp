@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "api/allocation.hpp"
+#include "api/parallel.hpp"
 #include "cluster/kmeans/centre_kernels.hpp"
 
 // The vector helpers are always inlined into functions compiled for one
@@ -88,7 +89,9 @@ template <class T, int W>
 
 // The sparse form: one row's stored values against the centres by column
 // (`padded` values per column, a multiple of W); the eight lane sums of all
-// centres live in `lanes` (8 x padded values).
+// centres live in `lanes` (8 x padded values, all zero on entry and left all
+// zero: each is cleared as the lanes are added up, which saves clearing them
+// all again for the next row).
 template <class T, int W>
 [[gnu::always_inline]] inline void sparse_impl(const T* by_column, std::size_t padded, std::size_t k, std::size_t d,
                                                const std::uint64_t* cols, const T* vals, std::size_t count,
@@ -98,7 +101,6 @@ template <class T, int W>
     using U = typename Vec::U;
     const std::size_t groups = padded / W;
     const std::uint64_t whole = d - d % 8;
-    for (std::size_t i = 0; i < 8 * padded; ++i) lanes[i] = T(0);
     std::size_t p = 0;
     for (; p < count && cols[p] < whole; ++p) {
         const T v = vals[p];
@@ -110,8 +112,14 @@ template <class T, int W>
         }
     }
     for (std::size_t g = 0; g < groups; ++g) {
-        V total = *reinterpret_cast<const U*>(lanes + g * W);
-        for (int l = 1; l < 8; ++l) total += *reinterpret_cast<const U*>(lanes + l * padded + g * W);
+        U& first = *reinterpret_cast<U*>(lanes + g * W);
+        V total = first;
+        first = V{};
+        for (int l = 1; l < 8; ++l) {
+            U& lane = *reinterpret_cast<U*>(lanes + l * padded + g * W);
+            total += lane;
+            lane = V{};
+        }
         for (std::size_t q = p; q < count; ++q)
             total += vals[q] * *reinterpret_cast<const U*>(by_column + cols[q] * padded + g * W);
         const std::size_t valid = std::min<std::size_t>(W, k - g * W);
@@ -135,12 +143,7 @@ using DotsKernel = void (*)(const T*, std::size_t, std::size_t, const T* const*,
                             const std::uint64_t* cols, const T* vals, std::size_t n, T* lanes, T* out) { \
         sparse_impl<T, W>(c, padded, k, d, cols, vals, n, lanes, out);                                  \
     }
-VN_DOT_KERNEL(, f64_w2, double, 2)
-VN_DOT_KERNEL(, f32_w4, float, 4)
-VN_DOT_KERNEL(__attribute__((target("avx2"))), f64_w4, double, 4)
-VN_DOT_KERNEL(__attribute__((target("avx2"))), f32_w8, float, 8)
-VN_DOT_KERNEL(__attribute__((target("avx512f"))), f64_w8, double, 8)
-VN_DOT_KERNEL(__attribute__((target("avx512f"))), f32_w16, float, 16)
+VN_SPHERICAL_TIERS(VN_DOT_KERNEL)
 #undef VN_DOT_KERNEL
 
 // The kernel of a group width (the width of the instruction set in use).
@@ -186,8 +189,20 @@ void CentreColumns<T>::pack(const T* centers, std::size_t k, std::size_t d) {
     const std::size_t w = packed_width<T>();
     const std::size_t padded = (k + w - 1) / w * w;
     values_.assign(api::require_buffer<T>(padded, d), T(0));
-    for (std::size_t j = 0; j < k; ++j)
-        for (std::size_t t = 0; t < d; ++t) values_[t * padded + j] = centers[j * d + t];
+    // Blocks of columns, on the pool when there are many values (each block
+    // writes its own columns).
+    constexpr std::size_t kColumns = 256;
+    auto block = [&](std::size_t b) {
+        const std::size_t end = std::min(d, (b + 1) * kColumns);
+        for (std::size_t t = b * kColumns; t < end; ++t)
+            for (std::size_t j = 0; j < k; ++j) values_[t * padded + j] = centers[j * d + t];
+    };
+    const std::size_t blocks = (d + kColumns - 1) / kColumns;
+    if (k * d < (std::size_t{1} << 14)) {
+        for (std::size_t b = 0; b < blocks; ++b) block(b);
+    } else {
+        api::parallel::for_each_index(blocks, block);
+    }
     k_ = k;
     d_ = d;
     padded_ = padded;

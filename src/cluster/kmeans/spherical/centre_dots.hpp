@@ -18,6 +18,17 @@
 
 #include "math/traits.hpp"
 
+// Calls M(attributes, name, T, W) for every instruction-set tier of the
+// vector kernels: W values of T per vector of 16 (plain x86-64), 32 (AVX2)
+// or 64 (AVX-512) bytes.
+#define VN_SPHERICAL_TIERS(M)                                 \
+    M(, f64_w2, double, 2)                                    \
+    M(, f32_w4, float, 4)                                     \
+    M(__attribute__((target("avx2"))), f64_w4, double, 4)     \
+    M(__attribute__((target("avx2"))), f32_w8, float, 8)      \
+    M(__attribute__((target("avx512f"))), f64_w8, double, 8)  \
+    M(__attribute__((target("avx512f"))), f32_w16, float, 16)
+
 namespace cluster::kmeans::spherical {
 
 template <math::Float T>
@@ -50,7 +61,8 @@ public:
     void pack(const T* centers, std::size_t k, std::size_t d);
 
     // out[j] for j < k from the row's `count` stored (column, value) pairs;
-    // `lanes` is scratch of lane_values() values.
+    // `lanes` is scratch of lane_values() values, all zero on entry and left
+    // all zero.
     void dots(const std::uint64_t* columns, const T* values, std::size_t count, T* lanes, T* out) const;
     std::size_t lane_values() const noexcept { return 8 * padded_; }
 

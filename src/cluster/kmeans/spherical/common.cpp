@@ -16,7 +16,7 @@ constexpr std::size_t kParallelSeedingPoints = 1024;
 
 // Centre-by-centre work of at least this many values runs on the pool, one
 // centre (or pair row) per item; each item's arithmetic is the same either way.
-constexpr std::size_t kParallelCentreValues = std::size_t{1} << 16;
+constexpr std::size_t kParallelCentreValues = std::size_t{1} << 14;
 
 // Calls fn(j) for j < k, on the pool when `values` (the work's size) is large.
 template <class F>

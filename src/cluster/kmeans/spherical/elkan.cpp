@@ -112,6 +112,9 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                                                                         std::span<T> chunk_bounds, Log<T>& part) {
             auto x = cursor(rows);
             std::vector<T> all(kk);
+            // Rows of this piece that needed an exact similarity, and those
+            // of them that needed more than their own centre's.
+            std::size_t exact_rows = 0, all_rows = 0;
             for (std::size_t j = 0; j < labels.size(); ++j) {
                 if (stop_requested(j)) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
@@ -142,11 +145,12 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                 auto pruned = [&](std::size_t c) {
                     return bound + gap <= B[c] || (!simplified && bound + gap <= halves[h * kk + c]);
                 };
-                bool exact = false, have_all = false;
+                bool exact = false, have_all = false, needed_all = false;
                 T X = T(0), own_sim = T(0);
                 // A sparse row gets its similarities to all centres at once
                 // when it needs one beyond its own (the same values).
                 auto sim = [&](std::size_t c) {
+                    needed_all = true;
                     if constexpr (std::is_same_v<Rows, CompactSparseRows<T>>) {
                         if (!have_all) {
                             x.sims(m, all.data());
@@ -161,7 +165,18 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                     if (c == a || pruned(c)) continue;
                     if (!exact) {
                         x.load(start + j);
-                        own_sim = X = x.sim(m, a);
+                        // When most rows before it went on past their own
+                        // centre, a sparse row gets all similarities at once.
+                        bool eager = false;
+                        if constexpr (std::is_same_v<Rows, CompactSparseRows<T>>) {
+                            eager = 4 * all_rows >= 3 * exact_rows;
+                            if (eager) {
+                                x.sims(m, all.data());
+                                have_all = true;
+                            }
+                        }
+                        own_sim = X = eager ? all[a] : x.sim(m, a);
+                        ++exact_rows;
                         bound = angle_below(X, r, e);
                         exact = true;
                         if (pruned(c)) continue;
@@ -174,6 +189,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                         bound = angle_below(X, r, e);
                     }
                 }
+                all_rows += needed_all ? 1 : 0;
                 B[h] = bound;
                 if (h != a) {
                     B[a] = angle_above(own_sim, r, e);
