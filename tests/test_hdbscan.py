@@ -386,6 +386,44 @@ def test_cover_tree_constructions_on_clustered_and_tied_data(name, distance, dty
         np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
 
 
+def clusters_of_many_scales(dtype, d):
+    """Clusters whose sizes span the exponent range (the distances too, as
+    far as no sum of squares leaves the range), with repeated points."""
+    rng = np.random.default_rng(21 + d)
+    top = 140 if dtype == np.float64 else 12
+    parts = [rng.normal(size=(60, d)) * 10.0 ** e + 10.0 ** (e + 2) * i for i, e in enumerate(range(-top, top + 1, top // 3))]
+    x = np.vstack(parts)
+    return np.vstack([x, x[::7]]).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("d", [1, 2, 3, 4, 6])
+@pytest.mark.parametrize("name,slack", [("lazy_buffered_search", 0), ("lazy_buffered_search", 4),
+                                        ("heap_of_searchers", None)])
+def test_cover_tree_searches_over_distances_of_every_scale(name, slack, d, dtype):
+    # The subtrees a cover-tree search keeps aside are ordered by the bit
+    # patterns of their bounds and distances; the short rows are measured by
+    # a written-out sum. Both must leave every height and core distance as
+    # Prim's exact ones.
+    x = clusters_of_many_scales(dtype, d)
+    for distance in ["euclidean", "manhattan"]:
+        ref = construct("hdbscan_prim", x, 3, distance=distance)
+        h = construct(name, x, 3, distance=distance, kind="cover_tree", slack=slack)
+        np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), ref.to_scipy_linkage()[:, 2])
+        np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
+
+
+@pytest.mark.parametrize("name", ["lazy_buffered_search", "heap_of_searchers", "buffered_search"])
+def test_cover_tree_built_on_other_rows_still_joins_everything(name):
+    # Nothing ties an index to the rows it is queried with: over rows its
+    # bounds do not hold, the searches still end with a complete hierarchy.
+    x = tie_free(300, 3, seed=5)
+    other = tie_free(300, 3, seed=6) * 4.0
+    index = vn.build_cover_tree_f64(other, "euclidean")
+    link = construct(name, x, 3, index=index).to_scipy_linkage()
+    assert link.shape == (299, 4) and link[-1, 3] == 300 and np.isfinite(link[:, 2]).all()
+
+
 def blobs_with_noise(dtype, d):
     """Blobs that become large components after a few phases, and uniform
     noise that joins them late."""

@@ -93,7 +93,26 @@ struct KernelRowDistance {
 
     T operator()(std::size_t i) const {
         VN_CHECK(i < rows.rows, "assertion failed: index < dim");
-        return eval_inline<K>(query, rows.row_start(i), length);
+        const T* row = rows.row_start(i);
+        if constexpr (std::is_base_of_v<api::dist::EightLaneKernel<T, K>, K>) {
+            // Below eight columns the eight-lane sum is the plain sum from 0
+            // in column order: written out for the short rows, the same
+            // operations in the same order without the loop.
+            const T* q = query;
+            switch (length) {
+                case 1: return K::finish(T(0) + K::term(q[0], row[0]));
+                case 2: return K::finish((T(0) + K::term(q[0], row[0])) + K::term(q[1], row[1]));
+                case 3:
+                    return K::finish(((T(0) + K::term(q[0], row[0])) + K::term(q[1], row[1])) +
+                                     K::term(q[2], row[2]));
+                case 4:
+                    return K::finish((((T(0) + K::term(q[0], row[0])) + K::term(q[1], row[1])) +
+                                      K::term(q[2], row[2])) +
+                                     K::term(q[3], row[3]));
+                default: break;
+            }
+        }
+        return eval_inline<K>(query, row, length);
     }
 };
 

@@ -15,9 +15,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "math/random.hpp"
@@ -360,14 +363,153 @@ struct CoverPendingPrecedes {
     }
 };
 
-// The entries a stream keeps aside are ordered by one key alone (a node's
-// bound, a point's distance): only which entries a heap holds and its
+// The entries a stream keeps aside are keyed by one number alone (a node's
+// bound, a point's distance): only which entries a store holds and its
 // smallest key are ever read, never the order of equal keys.
-struct CoverDistanceBefore {
+struct CoverBoundKey {
     template <class T>
-    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
-        return a.distance < b.distance;
+    T operator()(const CoverPending<T>& e) const noexcept {
+        return e.bound;
     }
+};
+
+struct CoverDistanceKey {
+    template <class T>
+    T operator()(const Neighbor<T>& e) const noexcept {
+        return e.distance;
+    }
+};
+
+// A growable array of trivially copyable entries whose append is a store and
+// an increment (the growth is out of line): the aside stores append in their
+// innermost loops.
+template <class E>
+class CoverBuffer {
+public:
+    void clear() noexcept { n_ = 0; }
+    bool empty() const noexcept { return n_ == 0; }
+    std::size_t size() const noexcept { return n_; }
+    const E* begin() const noexcept { return a_.data(); }
+    const E* end() const noexcept { return a_.data() + n_; }
+    const E& back() const noexcept { return a_[n_ - 1]; }
+    void pop_back() noexcept { --n_; }
+
+    void push_back(const E& e) {
+        if (n_ == a_.size()) [[unlikely]]
+            grow();
+        a_[n_++] = e;
+    }
+
+private:
+    [[gnu::noinline]] void grow() { a_.resize(a_.size() < 8 ? 16 : 2 * a_.size()); }
+
+    std::vector<E> a_;
+    std::size_t n_ = 0;
+};
+
+// The entries kept aside, by a key that is never NaN nor below 0: a radix
+// heap. The keys are those of numbers >= 0, whose bit patterns order as the
+// numbers do (a -0 is read as +0). Entries are bucketed by the highest bit in
+// which their key differs from `last_`, a key no larger than any held: bucket
+// b holds the keys that agree with last_ above bit b - 1 and have that bit
+// set (bucket 0 those equal to it), so every key in a bucket lies below every
+// key in a higher one. The settles take out everything up to a threshold
+// that grows from one to the next: buckets below the threshold's go whole,
+// its own is split, the ones above stay as they are, and each entry moves
+// down at most once per bit. A key below last_ (which a stream over a tree
+// whose bounds do not hold could bring) rebuilds the buckets from it.
+template <class E, class T, class KeyOf>
+class CoverAsideStore {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    static constexpr int kBuckets = static_cast<int>(sizeof(T) * 8);
+
+public:
+    void clear() noexcept {
+        for (Bits m = mask_; m != 0; m &= m - 1) bucket_[std::countr_zero(m)].clear();
+        mask_ = 0;
+        last_ = 0;
+        least_ = kInfinity<T>;
+    }
+
+    bool empty() const noexcept { return mask_ == 0; }
+
+    // The smallest key held (+inf when empty).
+    T least() const noexcept { return least_; }
+
+    [[gnu::always_inline]] void push(const E& e) {
+        const T k = KeyOf{}(e);
+        VN_CHECK(k >= T(0), "a key kept aside must be a number >= 0");
+        const Bits bits = key_bits(k);
+        if (bits < last_) rebase(bits);
+        put(e, bits);
+        if (k < least_) least_ = k;
+    }
+
+    // Takes out every entry whose key is <= `limit` (a number >= 0), calling
+    // keep(entry) for each: the entries it returns true for stay (their keys
+    // must then be >= limit). keep() may also see entries above the limit
+    // (those sharing the limit's bucket): it must keep them.
+    template <class Keep>
+    void take_upto(T limit, Keep&& keep) {
+        VN_CHECK(limit >= T(0), "a key kept aside must be a number >= 0");
+        const Bits bound = key_bits(limit);
+        if (bound < last_) {
+            // Every key held lies above the limit.
+            return;
+        }
+        const int split = std::bit_width(static_cast<Bits>(bound ^ last_));
+        auto& scratch = scratch_;
+        scratch.clear();
+        for (Bits m = mask_ & low_mask(split + 1); m != 0; m &= m - 1) {
+            const int b = std::countr_zero(m);
+            auto& bucket = bucket_[b];
+            for (const E& e : bucket)
+                if (keep(e)) scratch.push_back(e);
+            bucket.clear();
+        }
+        mask_ &= ~low_mask(split + 1);
+        last_ = bound;
+        for (const E& e : scratch) put(e, key_bits(KeyOf{}(e)));
+        least_ = kInfinity<T>;
+        if (mask_ != 0) {
+            for (const E& e : bucket_[std::countr_zero(mask_)]) least_ = std::fmin(least_, KeyOf{}(e));
+        }
+    }
+
+private:
+    static Bits key_bits(T k) noexcept { return std::bit_cast<Bits>(static_cast<T>(k + T(0))); }
+
+    // The buckets 0 .. count - 1.
+    static Bits low_mask(int count) noexcept {
+        return count >= kBuckets ? ~Bits{0} : static_cast<Bits>((Bits{1} << count) - 1);
+    }
+
+    [[gnu::always_inline]] void put(const E& e, Bits bits) {
+        const int b = std::bit_width(static_cast<Bits>(bits ^ last_));
+        bucket_[b].push_back(e);
+        mask_ |= Bits{1} << b;
+    }
+
+    [[gnu::noinline]] void rebase(Bits bits) {
+        auto& scratch = scratch_;
+        scratch.clear();
+        for (Bits m = mask_; m != 0; m &= m - 1) {
+            auto& bucket = bucket_[std::countr_zero(m)];
+            for (const E& e : bucket) scratch.push_back(e);
+            bucket.clear();
+        }
+        mask_ = 0;
+        last_ = bits;
+        for (const E& e : scratch) put(e, key_bits(KeyOf{}(e)));
+    }
+
+    // A key of a number >= 0 has its top bit clear, so it differs from
+    // last_ below the top bit: buckets 0 .. kBuckets - 1.
+    std::array<CoverBuffer<E>, kBuckets> bucket_;
+    CoverBuffer<E> scratch_;
+    Bits mask_ = 0;  // the buckets that hold entries
+    Bits last_ = 0;
+    T least_ = kInfinity<T>;
 };
 
 // The state of a best-first stream over a cover tree. The frontier is a
@@ -382,10 +524,9 @@ template <class T>
 struct CoverStream {
     SiftHeap<CoverPending<T>, CoverPendingPrecedes> queue;
     CoverCandidates<T> candidates;
-    CoverQuadHeap<CoverPending<T>, CoverPendingPrecedes> aside_queue;
-    CoverQuadHeap<Neighbor<T>, CoverDistanceBefore> aside_candidates;
-    std::vector<CoverPending<T>> aside_stack;  // nodes aside that are due for expansion
-    std::vector<Neighbor<T>> aside_tied;       // points aside at a released point's distance
+    CoverAsideStore<CoverPending<T>, T, CoverBoundKey> aside_queue;
+    CoverAsideStore<Neighbor<T>, T, CoverDistanceKey> aside_candidates;
+    CoverBuffer<CoverPending<T>> aside_stack;  // nodes aside that are due for expansion
     T max_distance = kInfinity<T>;
     T min_distance = T(0);
 
@@ -422,6 +563,24 @@ struct KeepEverySubtree {
 // subtrees aside (a part of one), or nowhere.
 enum class CoverPlace { Keep, Aside, WithinAside, Drop };
 
+// Asks the cache for the data rows of a node's leaves and children before
+// they are measured (the rows lie scattered over the data): the loads then
+// overlap instead of each waiting in turn. Only a hint: nothing is read.
+template <class T, class Dist>
+inline void cover_prefetch_rows(const Dist& dist, const CoverFlatTree<T>& tree, const CoverFlatNode& node) noexcept {
+    if constexpr (requires { dist.rows.row_start(0); }) {
+        const std::size_t rows = dist.rows.rows;
+        for (std::uint32_t i = node.leaf_begin; i < node.leaf_end; ++i) {
+            const std::uint32_t p = tree.leaves[i].point;
+            if (p < rows) __builtin_prefetch(dist.rows.row_start(p));
+        }
+        for (std::uint32_t i = node.child_begin; i < node.child_end; ++i) {
+            const std::uint32_t p = tree.children[i].point;
+            if (p < rows) __builtin_prefetch(dist.rows.row_start(p));
+        }
+    }
+}
+
 // Expands the pending node `e` whose point lies at distance u: offers its
 // own point (unless it repeats the parent's) and its leaves to `offer(point,
 // distance)` and pushes its children into the frontier `place(c)` picks (the
@@ -433,19 +592,22 @@ template <class T, class Dist, class Offer, class Place, class SetAside>
 void cover_stream_expand(CoverStream<T>& st, const CoverFlatTree<T>& tree, const Dist& dist,
                          const CoverPending<T>& e, T u, T below, Offer&& offer, Place&& place, SetAside&& set_aside) {
     const CoverFlatNode& node = tree.nodes[e.node];
+    const CoverFlatLeaf<T>* leaves = tree.leaves.data();
+    const CoverFlatChild<T>* children = tree.children.data();
+    cover_prefetch_rows(dist, tree, node);
     if (e.report) offer(node.point, u);
     const bool prune = below > -kInfinity<T>;
-    const CoverFlatLeaf<T>* leaves = tree.leaves.data();
+    // Nothing lies beyond an infinite limit: no child bound is compared.
+    const bool limited = st.max_distance < kInfinity<T>;
     for (std::uint32_t i = node.leaf_begin; i < node.leaf_end; ++i) {
         const CoverFlatLeaf<T>& leaf = leaves[i];
         if (prune && subtree_upper(u, leaf.distance) < below) continue;
         offer(leaf.point, dist(leaf.point));
     }
-    const CoverFlatChild<T>* children = tree.children.data();
     for (std::uint32_t i = node.child_begin; i < node.child_end; ++i) {
         const CoverFlatChild<T>& child = children[i];
         const std::uint32_t c = child.node;
-        if (child_bound(u, child) > st.max_distance) continue;
+        if (limited && child_bound(u, child) > st.max_distance) continue;
         if (prune && subtree_upper(u, child.parent_distance + child.radius) < below) continue;
         const CoverPlace where = place(c);
         if (where == CoverPlace::Drop) continue;
@@ -541,49 +703,43 @@ void cover_tree_settle_aside(CoverStream<T>& st, const CoverFlatTree<T>& tree, c
     const auto after_hit = [&](std::uint64_t p, T d) {
         return (h.distance < d) | ((h.distance == d) & (h.index < p));
     };
-    // The points at h's distance come out of the aside heap in any order:
-    // those after h go back.
-    Neighbor<T> gone;
-    auto& tied = st.aside_tied;
-    tied.clear();
-    while (!st.aside_candidates.empty() && !(h.distance < st.aside_candidates.top().distance)) {
-        st.aside_candidates.pop(gone);
-        if (after_hit(gone.index, gone.distance)) tied.push_back(gone);
-    }
-    for (const Neighbor<T>& t : tied) st.aside_candidates.push(t);
+    // Of the points aside up to h's distance, those after h stay.
+    st.aside_candidates.take_upto(h.distance, [&](const Neighbor<T>& c) { return after_hit(c.index, c.distance); });
     const T below = std::fmax(st.floor(), h.distance);
     // Every pending node of bound below h's distance is expanded, and so is
     // every node such an expansion yields with a bound below it: which ones
     // does not depend on the order, so those yielded go onto a stack rather
     // than through the frontier, and only the nodes that stay pending enter
-    // it.
+    // it. The nodes due are all taken out first: what the expansions put
+    // back aside lies at or above h's distance.
     auto& stack = st.aside_stack;
     stack.clear();
+    st.aside_queue.take_upto(h.distance, [&](const CoverPending<T>& p) {
+        if (!(p.bound < h.distance)) return true;
+        stack.push_back(p);
+        return false;
+    });
     CoverPending<T> e;
-    while (!st.aside_queue.empty() && st.aside_queue.top().bound < h.distance) {
-        st.aside_queue.pop(e);
-        stack.push_back(e);
-        while (!stack.empty()) {
-            e = stack.back();
-            stack.pop_back();
-            if (e.bound > st.max_distance) continue;
-            VN_CHECK(e.node < tree.size(), "index out of bounds: cover tree node id");
-            T u = e.distance;
-            if (std::isinf(u)) u = dist(tree.nodes[e.node].point);
-            cover_stream_expand(
-                st, tree, dist, e, u, below,
-                [&](std::uint64_t p, T d) {
-                    if (st.within(d) && after_hit(p, d)) st.aside_candidates.push({p, d});
-                },
-                [](std::uint32_t) { return CoverPlace::WithinAside; },
-                [&](const CoverPending<T>& entry) {
-                    if (entry.bound < h.distance) {
-                        stack.push_back(entry);
-                    } else {
-                        st.aside_queue.push(entry);
-                    }
-                });
-        }
+    while (!stack.empty()) {
+        e = stack.back();
+        stack.pop_back();
+        if (e.bound > st.max_distance) continue;
+        VN_CHECK(e.node < tree.size(), "index out of bounds: cover tree node id");
+        T u = e.distance;
+        if (std::isinf(u)) u = dist(tree.nodes[e.node].point);
+        cover_stream_expand(
+            st, tree, dist, e, u, below,
+            [&](std::uint64_t p, T d) {
+                if (st.within(d) && after_hit(p, d)) st.aside_candidates.push({p, d});
+            },
+            [](std::uint32_t) { return CoverPlace::WithinAside; },
+            [&](const CoverPending<T>& entry) {
+                if (entry.bound < h.distance) {
+                    stack.push_back(entry);
+                } else {
+                    st.aside_queue.push(entry);
+                }
+            });
     }
 }
 

@@ -232,9 +232,8 @@ public:
         const T held = stream_.candidates.empty() ? kInfinity<T> : stream_.candidates.top().distance;
         const T bound = smaller_known(queued, held);
         if (!stream_.has_aside()) return bound;
-        const T aside_queued = stream_.aside_queue.empty() ? kInfinity<T> : stream_.aside_queue.top().bound;
-        const T aside_held =
-            stream_.aside_candidates.empty() ? kInfinity<T> : stream_.aside_candidates.top().distance;
+        const T aside_queued = stream_.aside_queue.least();
+        const T aside_held = stream_.aside_candidates.least();
         return smaller_known(bound, smaller_known(aside_queued, aside_held));
     }
 

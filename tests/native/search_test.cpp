@@ -204,6 +204,69 @@ TEST(sift_heap_pop_order) {
     EXPECT((nodes == std::vector<std::uint32_t>{3, 5, 4, 2, 1, 0}));
 }
 
+template <class T>
+void aside_store_against_a_sorted_list(unsigned seed) {
+    // Keys from many binades, exact repeats and 0; limits that mostly grow
+    // and sometimes fall back; keys pushed below the last limit (a stream
+    // over a tree whose bounds do not hold can bring them).
+    std::mt19937_64 rng(seed);
+    const T pool[] = {T(0), T(1e-30), T(3e-30), T(0.5), T(0.75), T(1), T(1), T(2), T(1e3), T(1e30), T(3e30)};
+    auto draw = [&]() -> T {
+        const std::uint64_t r = rng();
+        if (r % 3 == 0) return pool[(r >> 8) % std::size(pool)];
+        return std::ldexp(T(1) + static_cast<T>((r >> 16) % 1000) / T(1000), static_cast<int>((r >> 40) % 160) - 80);
+    };
+    search::CoverAsideStore<Neighbor<T>, T, search::CoverDistanceKey> store;
+    std::vector<Neighbor<T>> model;
+    std::uint64_t id = 0;
+    T limit = T(0);
+    for (int round = 0; round < 2; ++round) {
+        store.clear();
+        model.clear();
+        for (int step = 0; step < 3000; ++step) {
+            const std::uint64_t op = rng() % 10;
+            if (op < 6) {
+                T k = draw();
+                if (op == 0) k = std::fmin(k, limit);  // at or below the last limit
+                else if (k < limit) k = limit + k;
+                store.push({id, k});
+                model.push_back({id, k});
+                ++id;
+            } else {
+                const T next = op == 6 ? draw() : std::fmax(limit, draw());
+                limit = next;
+                // Keep the entries above the limit and the odd ones at it.
+                const auto keep = [&](const Neighbor<T>& e) {
+                    return e.distance > limit || (e.distance == limit && e.index % 2 == 1);
+                };
+                store.take_upto(limit, keep);
+                std::erase_if(model, [&](const Neighbor<T>& e) { return e.distance <= limit && !keep(e); });
+            }
+            T least = std::numeric_limits<T>::infinity();
+            for (const auto& e : model) least = std::fmin(least, e.distance);
+            EXPECT_EQ(store.empty(), model.empty());
+            EXPECT_BITS(store.least(), least);
+        }
+        std::vector<Neighbor<T>> held;
+        store.take_upto(std::numeric_limits<T>::infinity(), [&](const Neighbor<T>& e) {
+            held.push_back(e);
+            return false;
+        });
+        EXPECT(store.empty());
+        const auto by_index = [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; };
+        std::sort(held.begin(), held.end(), by_index);
+        std::sort(model.begin(), model.end(), by_index);
+        EXPECT(held == model);
+    }
+}
+
+TEST(cover_aside_store_holds_what_a_sorted_list_holds) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        aside_store_against_a_sorted_list<double>(seed);
+        aside_store_against_a_sorted_list<float>(seed);
+    }
+}
+
 TEST(sift_bound_heap_pops_as_the_sift_heap) {
     // The same pushes and pops on both heaps, bounds from a few values so
     // that most are tied (NaN among them), sizes that cross the two-level
