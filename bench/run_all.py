@@ -83,6 +83,7 @@ def main():
     started = time.time()
     lines = []
     for family in families:
+        family_started = time.time()
         runs = [run_family(family, env) for _ in range(args.runs)]
         names = [name for name, _, _ in runs[0]]
         for name in names:
@@ -91,7 +92,7 @@ def main():
             peer = statistics.median(p for _, p in got)
             ratio = statistics.median(p / o for o, p in got)
             lines.append(f"| {family} | {name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} |")
-        print(f"done: {family}", file=sys.stderr, flush=True)
+        print(f"done: {family} ({time.time() - family_started:.0f} s)", file=sys.stderr, flush=True)
 
     print(f"Measured with `python bench/run_all.py --runs {args.runs}` on {len(os.sched_getaffinity(0))} processors "
           f"({platform.processor() or platform.machine()}, Python {platform.python_version()}), both sides on all "
