@@ -84,6 +84,22 @@ def test_fuzzy_matches_restatement(dtype, suffix, m, max_iter):
     check(got, want, exact=dtype == np.float64)
 
 
+def test_fuzzy_on_the_pool_keeps_the_point_order():
+    # More points than one block of the parallel membership pass, with 1024
+    # equal rows across the block boundary: after the first centre update
+    # one centre sits exactly on them (they add nothing to the objective).
+    # Memberships, labels and the objective summed point by point must be
+    # those of the one-point-at-a-time restatement.
+    rng = np.random.default_rng(5)
+    n = (1 << 15) + 700
+    X = rng.normal(0, 1, (n, 2))
+    X[32000:33024] = 10.0
+    C = np.ascontiguousarray(X[[0, 32000]])
+    got = vn.fuzzy_lloyd_f64(X, P(2, 2, init=C), 2.0)
+    want = ref.fuzzy(X, C, 2, 2.0)
+    check(got, want, exact=True)
+
+
 def test_bounded_kgeometric_equals_plain_on_parallel_path():
     X = blobs(n=3000, d=4, seed=3)
     params = P(3, 20, 0.0, init=fixed(X, [0, 1, 2]))
