@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "api/parallel.hpp"
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/init.hpp"
 #include "cluster/kmeans/variants.hpp"
@@ -52,7 +51,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
     for (;;) {
         if (auto err = iteration_check()) return *err;
         ++t;
-        api::parallel::for_each_index(k, [&](std::size_t j) {
+        variants::for_each_centre(k, n, [&](std::size_t j) {
             RowReader<T> reader(data);
             PassCheck check;
             T* s = sums.data.data() + j * d;
@@ -81,7 +80,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
         for (std::size_t b0 = 0; b0 < n; b0 += kBlockPoints) {
             const std::size_t count = std::min(kBlockPoints, n - b0);
             const std::span<std::uint64_t> block(out.labels.data() + b0, count);
-            const auto moved = api::parallel::par_chunks_collect(block, [&](std::size_t start,
+            const auto moved = variants::point_chunks_collect(block, [&](std::size_t start,
                                                                            std::span<std::uint64_t> chunk) {
                 RowReader<T> reader(data);
                 PassCheck check;
