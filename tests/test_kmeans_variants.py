@@ -97,6 +97,8 @@ def rows_with_a_block_of_equal_rows(n, at, count, seed):
     ("fuzzy_lloyd", (2.0,), (1 << 15) + 700, 32000, lambda X, C: ref.fuzzy(X, C, 2, 2.0)),
     # The equal rows start on a centre: zero distances in the first pass.
     ("kharmonic", (3.5,), 3000, 1500, lambda X, C: ref.kharmonic(X, C, 6, 0.0, 3.5)),
+    # Medians over clusters of more than a pool piece, many values equal.
+    ("kmedians", (), 3000, 1500, lambda X, C: ref.kmedians(X, C, 6, 0.0)),
 ])
 def test_variants_on_the_pool_keep_the_point_order(name, extra, n, at, reference):
     # The passes over points run on the pool; results, and the objective summed
