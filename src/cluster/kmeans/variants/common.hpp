@@ -11,6 +11,7 @@
 #include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
+#include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/init.hpp"
 #include "math/kernels.hpp"
 
@@ -76,6 +77,21 @@ void for_point_ranges(std::size_t n, F&& body) {
         body(std::size_t{0}, n);
     else
         api::parallel::for_each_range(n, body);
+}
+
+// Calls body(i, x) for every point i of data with its row x, in pieces as
+// for_point_ranges. A piece ends early once an interruption is seen; the
+// caller's next iteration_check() reports it.
+template <math::Float T, class F>
+void for_each_point(const api::View2D<T>& data, F&& body) {
+    for_point_ranges(data.rows, [&](std::size_t begin, std::size_t end) {
+        RowReader<T> rows(data);
+        PassCheck check;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (check.stop(1)) return;
+            body(i, rows(i));
+        }
+    });
 }
 
 // Calls body(j) for every centre j below k, each a pass over the n points:

@@ -58,19 +58,13 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
             }
             // Every point's distances and harmonic share on the pool; the
             // shares are added in point order.
-            variants::for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-                RowReader<T> rows(data);
-                PassCheck check;
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (check.stop(1)) return;
-                    const T* x = rows(i);
-                    T* row = dist.data.data() + i * k;
-                    for (std::size_t j = 0; j < k; ++j)
-                        row[j] = std::sqrt(variants::sq_distance(x, out.centers.data.data() + j * d, d));
-                    T a = T(0);
-                    for (std::size_t j = 0; j < k; ++j) a += row[j] > T(0) ? std::pow(row[j], neg_p) : inf;
-                    share[i] = kt / a;
-                }
+            variants::for_each_point(data, [&](std::size_t i, const T* x) {
+                T* row = dist.data.data() + i * k;
+                for (std::size_t j = 0; j < k; ++j)
+                    row[j] = std::sqrt(variants::sq_distance(x, out.centers.data.data() + j * d, d));
+                T a = T(0);
+                for (std::size_t j = 0; j < k; ++j) a += row[j] > T(0) ? std::pow(row[j], neg_p) : inf;
+                share[i] = kt / a;
             });
             if (auto e = iteration_check()) return *e;
             T total = T(0);

@@ -56,16 +56,10 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
     std::vector<std::size_t> nearest(n);
     std::vector<T> point_cost(n);
     const auto assign = [&](bool keep_current) {
-        variants::for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-            RowReader<T> rows(data);
-            PassCheck check;
-            for (std::size_t i = begin; i < end; ++i) {
-                if (check.stop(1)) return;
-                const T* x = rows(i);
-                const std::size_t b = nearest_l1(x, out.centers, k, d, out.labels[i], keep_current);
-                nearest[i] = b;
-                point_cost[i] = euclidean_cost(x, out.centers, b, d);
-            }
+        variants::for_each_point(data, [&](std::size_t i, const T* x) {
+            const std::size_t b = nearest_l1(x, out.centers, k, d, out.labels[i], keep_current);
+            nearest[i] = b;
+            point_cost[i] = euclidean_cost(x, out.centers, b, d);
         });
         return iteration_check();
     };
