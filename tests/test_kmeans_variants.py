@@ -84,6 +84,32 @@ def test_fuzzy_matches_restatement(dtype, suffix, m, max_iter):
     check(got, want, exact=dtype == np.float64)
 
 
+def rows_with_a_block_of_equal_rows(n, at, count, seed):
+    X = np.random.default_rng(seed).normal(0, 3, (n, 2))
+    X[at:at + count] = 10.0
+    return X
+
+
+@pytest.mark.parametrize("name, extra, n, at, reference", [
+    # More points than one block of fuzzy c-means' membership pass, the equal
+    # rows across the block boundary: after the first centre update one centre
+    # sits exactly on them, and they add nothing to the objective.
+    ("fuzzy_lloyd", (2.0,), (1 << 15) + 700, 32000, lambda X, C: ref.fuzzy(X, C, 2, 2.0)),
+    # The equal rows start on a centre: zero distances in the first pass.
+    ("kharmonic", (3.5,), 3000, 1500, lambda X, C: ref.kharmonic(X, C, 6, 0.0, 3.5)),
+    # Medians over clusters of more than a pool piece, many values equal.
+    ("kmedians", (), 3000, 1500, lambda X, C: ref.kmedians(X, C, 6, 0.0)),
+])
+def test_variants_on_the_pool_keep_the_point_order(name, extra, n, at, reference):
+    # The passes over points run on the pool; results, and the objective summed
+    # point by point, must be those of the one-point-at-a-time restatement.
+    X = rows_with_a_block_of_equal_rows(n, at, 1024, seed=5)
+    C = np.ascontiguousarray(X[[0, at]])
+    max_iter = 2 if name == "fuzzy_lloyd" else 6
+    got = getattr(vn, f"{name}_f64")(X, P(2, max_iter, 0.0, init=C), *extra)
+    check(got, reference(X, C), exact=True)
+
+
 def test_bounded_kgeometric_equals_plain_on_parallel_path():
     X = blobs(n=3000, d=4, seed=3)
     params = P(3, 20, 0.0, init=fixed(X, [0, 1, 2]))

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
+#include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/init.hpp"
 #include "math/kernels.hpp"
 
@@ -59,6 +61,62 @@ std::pair<std::size_t, T> nearest_sq(const T* x, const api::OwnedMatrix<T>& c) {
         }
     }
     return {b, best};
+}
+
+// Passes over fewer points than this run on the calling thread: handing them
+// to the pool costs more than the pass.
+inline constexpr std::size_t kParallelPoints = 1024;
+
+// Calls body(begin, end) over pieces of the n points: on the calling thread
+// below kParallelPoints, otherwise on the pool. The outcome of a point must
+// not depend on the piece it falls in.
+template <class F>
+void for_point_ranges(std::size_t n, F&& body) {
+    if (n == 0) return;
+    if (n < kParallelPoints)
+        body(std::size_t{0}, n);
+    else
+        api::parallel::for_each_range(n, body);
+}
+
+// Calls body(i, x) for every point i of data with its row x, in pieces as
+// for_point_ranges. A piece ends early once an interruption is seen; the
+// caller's next iteration_check() reports it.
+template <math::Float T, class F>
+void for_each_point(const api::View2D<T>& data, F&& body) {
+    for_point_ranges(data.rows, [&](std::size_t begin, std::size_t end) {
+        RowReader<T> rows(data);
+        PassCheck check;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (check.stop(1)) return;
+            body(i, rows(i));
+        }
+    });
+}
+
+// Calls body(j) for every centre j below k, each a pass over the n points:
+// on the calling thread below kParallelPoints points, otherwise on the pool.
+template <class F>
+void for_each_centre(std::size_t k, std::size_t n, F&& body) {
+    if (n < kParallelPoints) {
+        for (std::size_t j = 0; j < k; ++j) body(j);
+    } else {
+        api::parallel::for_each_index(k, body);
+    }
+}
+
+// fn(start, chunk) over contiguous chunks of the points' items, one result per
+// chunk in chunk order: one chunk on the calling thread below
+// kParallelPoints, otherwise a chunk per pool thread.
+template <class Item, class F>
+auto point_chunks_collect(std::span<Item> items, F&& fn)
+    -> std::vector<std::invoke_result_t<F&, std::size_t, std::span<Item>>> {
+    if (items.size() < kParallelPoints) {
+        std::vector<std::invoke_result_t<F&, std::size_t, std::span<Item>>> one;
+        one.push_back(fn(std::size_t{0}, items));
+        return one;
+    }
+    return api::parallel::par_chunks_collect(items, fn);
 }
 
 // The points of every cluster in increasing order: members(c) lists the

@@ -1,6 +1,10 @@
 // Fuzzy c-means: memberships from the ratios of squared distances, centres
 // as membership^m weighted means; stops when no hard label changes.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/init.hpp"
@@ -32,69 +36,100 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
     for (std::size_t i = 0; i < n; ++i) out.memberships.data[i * k + out.labels[i]] = T(1);
     if (run.max_iter == 0) return out;
 
-    RowReader<T> reader(data);
+    // The membership pass takes k + 1 powers per point and membership: it runs
+    // on the pool, a block of points at a time, and keeps every point's
+    // objective terms so that the objective is still summed point by point and
+    // centre by centre. The centres are independent of each other: each sums
+    // its points in order, on a pool thread of its own.
+    constexpr std::size_t kBlockPoints = std::size_t{1} << 15;
     api::OwnedMatrix<T> sums = api::OwnedMatrix<T>::zeros(k, d);
-    std::vector<T> dist(k);
+    std::vector<T> terms(std::min(n, kBlockPoints) * k);
+    std::vector<std::uint8_t> at_centre(std::min(n, kBlockPoints));
     const T e = T(1) / (m - T(1));
     std::uint64_t t = 0;
     T objective = T(0);
     for (;;) {
         if (auto err = iteration_check()) return *err;
         ++t;
-        for (std::size_t j = 0; j < k; ++j) {
-            if (auto err = iteration_check()) return *err;
+        variants::for_each_centre(k, n, [&](std::size_t j) {
+            RowReader<T> reader(data);
+            PassCheck check;
             T* s = sums.data.data() + j * d;
             std::fill(s, s + d, T(0));
             T w_total = T(0);
             for (std::size_t i = 0; i < n; ++i) {
+                if (check.stop(1)) return;
                 const T w = std::pow(out.memberships.data[i * k + j], m);
                 if (w == T(0)) continue;
                 const T* x = reader(i);
                 for (std::size_t q = 0; q < d; ++q) s[q] += w * x[q];
                 w_total += w;
             }
-            if (w_total == T(0)) continue;
+            if (w_total == T(0)) return;
             const T r = T(1) / w_total;
             T* c = out.centers.data.data() + j * d;
             for (std::size_t q = 0; q < d; ++q) c[q] = s[q] * r;
-        }
+        });
+        if (auto err = iteration_check()) return *err;
         if (n == 0) {
             objective = T(0);
             break;
         }
         objective = T(0);
         std::uint64_t changed = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (auto err = point_check(i)) return *err;
-            const T* x = reader(i);
-            T* u_row = out.memberships.data.data() + i * k;
-            std::size_t zero_at = k;
-            for (std::size_t j = 0; j < k; ++j) {
-                dist[j] = variants::sq_distance(x, out.centers.data.data() + j * d, d);
-                if (dist[j] == T(0)) zero_at = j;
-            }
-            std::size_t label = 0;
-            if (zero_at < k) {
-                for (std::size_t j = 0; j < k; ++j) u_row[j] = T(0);
-                u_row[zero_at] = T(1);
-                label = zero_at;
-            } else {
-                T best = T(0);
-                for (std::size_t j = 0; j < k; ++j) {
-                    T s = T(0);
-                    for (std::size_t l = 0; l < k; ++l) s += std::pow(dist[j] / dist[l], e);
-                    const T u = T(1) / s;
-                    u_row[j] = u;
-                    objective += dist[j] * std::pow(u, m);
-                    if (u > best) {
-                        best = u;
-                        label = j;
+        for (std::size_t b0 = 0; b0 < n; b0 += kBlockPoints) {
+            const std::size_t count = std::min(kBlockPoints, n - b0);
+            const std::span<std::uint64_t> block(out.labels.data() + b0, count);
+            const auto moved = variants::point_chunks_collect(block, [&](std::size_t start,
+                                                                           std::span<std::uint64_t> chunk) {
+                RowReader<T> reader(data);
+                PassCheck check;
+                std::vector<T> dist(k);
+                std::uint64_t chunk_changed = 0;
+                for (std::size_t p = 0; p < chunk.size(); ++p) {
+                    if (check.stop(1)) break;
+                    const std::size_t i = b0 + start + p;
+                    const T* x = reader(i);
+                    T* u_row = out.memberships.data.data() + i * k;
+                    T* term = terms.data() + (start + p) * k;
+                    std::size_t zero_at = k;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        dist[j] = variants::sq_distance(x, out.centers.data.data() + j * d, d);
+                        if (dist[j] == T(0)) zero_at = j;
+                    }
+                    std::size_t label = 0;
+                    at_centre[start + p] = zero_at < k;
+                    if (zero_at < k) {
+                        for (std::size_t j = 0; j < k; ++j) u_row[j] = T(0);
+                        u_row[zero_at] = T(1);
+                        label = zero_at;
+                    } else {
+                        T best = T(0);
+                        for (std::size_t j = 0; j < k; ++j) {
+                            T s = T(0);
+                            for (std::size_t l = 0; l < k; ++l) s += std::pow(dist[j] / dist[l], e);
+                            const T u = T(1) / s;
+                            u_row[j] = u;
+                            term[j] = dist[j] * std::pow(u, m);
+                            if (u > best) {
+                                best = u;
+                                label = j;
+                            }
+                        }
+                    }
+                    if (label != chunk[p]) {
+                        chunk[p] = label;
+                        ++chunk_changed;
                     }
                 }
-            }
-            if (label != out.labels[i]) {
-                out.labels[i] = label;
-                ++changed;
+                return chunk_changed;
+            });
+            if (auto err = iteration_check()) return *err;
+            for (std::uint64_t c : moved) changed += c;
+            // A point at a centre adds nothing to the objective.
+            for (std::size_t p = 0; p < count; ++p) {
+                if (at_centre[p]) continue;
+                for (std::size_t j = 0; j < k; ++j) objective += terms[p * k + j];
             }
         }
         if (changed == 0 || t >= run.max_iter) break;

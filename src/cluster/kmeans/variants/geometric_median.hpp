@@ -124,12 +124,7 @@ struct ChunkDelta {
 // chunk order and returns the number of relabelled points.
 template <class Chunk>
 std::uint64_t reassign_all(std::span<std::uint64_t> labels, std::span<std::uint64_t> counts, Chunk&& chunk) {
-    constexpr std::size_t kParallelPoints = 1024;
-    std::vector<ChunkDelta> parts;
-    if (labels.size() < kParallelPoints)
-        parts.push_back(chunk(std::size_t{0}, labels));
-    else
-        parts = api::parallel::par_chunks_collect(labels, chunk);
+    const std::vector<ChunkDelta> parts = point_chunks_collect(labels, chunk);
     std::uint64_t moved = 0;
     for (const ChunkDelta& delta : parts) {
         for (std::size_t c = 0; c < counts.size(); ++c) counts[c] += delta.counts[c];

@@ -2,6 +2,7 @@
 // distances to all centres, raised to the power p.
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/init.hpp"
@@ -31,12 +32,12 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
     const T kt = static_cast<T>(k);
     const T neg_p = -p;
     const T neg_p2 = -(p + T(2));
-    RowReader<T> reader(data);
 
     if (run.max_iter > 0) {
         T prev = inf;
         api::OwnedMatrix<T> member = api::OwnedMatrix<T>::zeros(n, k);
         std::vector<T> weight(n);
+        std::vector<T> share(n);
         for (std::uint64_t t = 1;; ++t) {
             if (auto e = iteration_check()) return *e;
             if (n == 0) {
@@ -55,55 +56,60 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                 }
                 continue;
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                if (auto e = point_check(i)) return *e;
-                const T* x = reader(i);
+            // Every point's distances and harmonic share on the pool; the
+            // shares are added in point order.
+            variants::for_each_point(data, [&](std::size_t i, const T* x) {
                 T* row = dist.data.data() + i * k;
                 for (std::size_t j = 0; j < k; ++j)
                     row[j] = std::sqrt(variants::sq_distance(x, out.centers.data.data() + j * d, d));
-            }
-            T total = T(0);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (auto e = point_check(i)) return *e;
-                const T* row = dist.data.data() + i * k;
                 T a = T(0);
                 for (std::size_t j = 0; j < k; ++j) a += row[j] > T(0) ? std::pow(row[j], neg_p) : inf;
-                total += kt / a;
-            }
+                share[i] = kt / a;
+            });
+            if (auto e = iteration_check()) return *e;
+            T total = T(0);
+            for (std::size_t i = 0; i < n; ++i) total += share[i];
             if (std::abs(prev - total) < tol) {
                 iter = t;
                 objective = total == T(0) ? prev : total;
                 break;
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                if (auto e = point_check(i)) return *e;
-                const T* row = dist.data.data() + i * k;
-                T* mem = member.data.data() + i * k;
-                T a = T(0), b = T(0);
-                for (std::size_t j = 0; j < k; ++j) {
-                    if (row[j] > T(0)) {
-                        a += std::pow(row[j], neg_p);
-                        const T q = std::pow(row[j], neg_p2);
-                        b += q;
-                        mem[j] = q;
-                    } else {
-                        mem[j] = T(0);
+            variants::for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
+                PassCheck check;
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (check.stop(1)) return;
+                    const T* row = dist.data.data() + i * k;
+                    T* mem = member.data.data() + i * k;
+                    T a = T(0), b = T(0);
+                    for (std::size_t j = 0; j < k; ++j) {
+                        if (row[j] > T(0)) {
+                            a += std::pow(row[j], neg_p);
+                            const T q = std::pow(row[j], neg_p2);
+                            b += q;
+                            mem[j] = q;
+                        } else {
+                            mem[j] = T(0);
+                        }
                     }
+                    const T aa = a * a;
+                    weight[i] = aa > T(0) ? b / aa : T(0);
+                    if (b > T(0))
+                        for (std::size_t j = 0; j < k; ++j) mem[j] = mem[j] / b;
                 }
-                const T aa = a * a;
-                weight[i] = aa > T(0) ? b / aa : T(0);
-                if (b > T(0))
-                    for (std::size_t j = 0; j < k; ++j) mem[j] = mem[j] / b;
-            }
-            for (std::size_t j = 0; j < k; ++j) {
-                if (auto e = iteration_check()) return *e;
+            });
+            if (auto e = iteration_check()) return *e;
+            // Each centre sums its points in order, on a thread of its own.
+            variants::for_each_centre(k, n, [&](std::size_t j) {
+                RowReader<T> rows(data);
+                PassCheck check;
                 T* c = out.centers.data.data() + j * d;
                 std::fill(c, c + d, T(0));
                 T w = T(0);
                 for (std::size_t i = 0; i < n; ++i) {
+                    if (check.stop(1)) return;
                     const T u = member.data[i * k + j];
                     if (u == T(0)) continue;
-                    const T* x = reader(i);
+                    const T* x = rows(i);
                     const T f = u * weight[i];
                     for (std::size_t q = 0; q < d; ++q) c[q] += f * x[q];
                     w += f;
@@ -112,7 +118,8 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                     const T r = T(1) / w;
                     for (std::size_t q = 0; q < d; ++q) c[q] *= r;
                 }
-            }
+            });
+            if (auto e = iteration_check()) return *e;
             prev = total;
             if (t == run.max_iter) {
                 iter = t;

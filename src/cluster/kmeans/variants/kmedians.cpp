@@ -1,6 +1,7 @@
 // K-medians: Manhattan assignment and coordinate-wise upper medians.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/init.hpp"
@@ -50,15 +51,24 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
     auto seeded = variants::seed_centres(run, out);
     if (!seeded) return std::move(seeded).error();
 
-    RowReader<T> reader(data);
+    // The passes over points find every point's centre and cost on the pool;
+    // counts and the cost are then taken in point order.
+    std::vector<std::size_t> nearest(n);
+    std::vector<T> point_cost(n);
+    const auto assign = [&](bool keep_current) {
+        variants::for_each_point(data, [&](std::size_t i, const T* x) {
+            const std::size_t b = nearest_l1(x, out.centers, k, d, out.labels[i], keep_current);
+            nearest[i] = b;
+            point_cost[i] = euclidean_cost(x, out.centers, b, d);
+        });
+        return iteration_check();
+    };
+    if (auto e = assign(false)) return *e;
     T cost = T(0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto e = point_check(i)) return *e;
-        const T* x = reader(i);
-        const std::size_t b = nearest_l1(x, out.centers, k, d, 0, false);
-        out.labels[i] = b;
-        counts[b] += 1;
-        cost += euclidean_cost(x, out.centers, b, d);
+        out.labels[i] = nearest[i];
+        counts[nearest[i]] += 1;
+        cost += point_cost[i];
     }
     std::uint64_t iter = 1;
     if (auto e = iteration_check()) return *e;
@@ -66,32 +76,33 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
     if (run.max_iter >= 2) {
         api::OwnedMatrix<T> next = api::OwnedMatrix<T>::zeros(k, d);
         variants::ClusterMembers members;
-        std::vector<T> values;
         for (;;) {
             if (auto e = iteration_check()) return *e;
             const T norm = tol > T(0) ? frobenius_norm(out.centers) : T(0);
             members.build(out.labels, k);
             ++iter;
-            for (std::size_t c = 0; c < k; ++c) {
-                if (auto e = iteration_check()) return *e;  // sorting a large cluster's coordinates is long
+            // One coordinate of one cluster per task: its members' values
+            // sorted (sorting a large cluster's coordinates is long, so each
+            // task first looks for an interruption).
+            variants::for_each_centre(k * d, n, [&](std::size_t cj) {
+                if (iteration_check()) return;
+                const std::size_t c = cj / d, j = cj % d;
                 T* row = next.data.data() + c * d;
-                const T* old = out.centers.data.data() + c * d;
-                auto pts = members.members(c);
                 if (counts[c] == 0) {
-                    std::copy(old, old + d, row);
-                    continue;
+                    row[j] = out.centers.data[c * d + j];
+                    return;
                 }
-                for (std::size_t j = 0; j < d; ++j) {
-                    values.clear();
-                    for (std::size_t i : pts) values.push_back(data(i, j));
-                    if (values.size() >= 2) {
-                        // The median of a list holding NaN has no order.
-                        for (T v : values) VN_CHECK(!std::isnan(v), "cannot sort a coordinate list holding NaN");
-                        std::stable_sort(values.begin(), values.end());
-                    }
-                    row[j] = values[values.size() / 2];
+                std::vector<T> values;
+                values.reserve(counts[c]);
+                for (std::size_t i : members.members(c)) values.push_back(data(i, j));
+                if (values.size() >= 2) {
+                    // The median of a list holding NaN has no order.
+                    for (T v : values) VN_CHECK(!std::isnan(v), "cannot sort a coordinate list holding NaN");
+                    std::stable_sort(values.begin(), values.end());
                 }
-            }
+                row[j] = values[values.size() / 2];
+            });
+            if (auto e = iteration_check()) return *e;
             bool converged = false;
             if (tol > T(0)) converged = shift_within_tol(center_shift(out.centers, next), norm, tol);
             std::swap(out.centers.data, next.data);
@@ -100,20 +111,19 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
                 cost = T(0);
                 break;
             }
+            if (auto e = assign(true)) return *e;
             cost = T(0);
             std::uint64_t moved = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                if (auto e = point_check(i)) return *e;
-                const T* x = reader(i);
                 const std::size_t r = out.labels[i];
-                const std::size_t b = nearest_l1(x, out.centers, k, d, r, true);
+                const std::size_t b = nearest[i];
                 if (b != r) {
                     out.labels[i] = b;
                     counts[r] -= 1;
                     counts[b] += 1;
                     ++moved;
                 }
-                cost += euclidean_cost(x, out.centers, b, d);
+                cost += point_cost[i];
             }
             if (moved == 0 || iter == run.max_iter) break;
         }
