@@ -79,29 +79,36 @@ void for_point_ranges(std::size_t n, F&& body) {
         api::parallel::for_each_range(n, body);
 }
 
-// Calls body(i, x) for every point i of data with its row x, in pieces as
-// for_point_ranges. A piece ends early once an interruption is seen; the
-// caller's next iteration_check() reports it.
+// Calls body(i, x) for every point i in [first, last) of data with its row x,
+// in pieces as for_point_ranges. A piece ends early once an interruption is
+// seen; the caller's next iteration_check() reports it.
 template <math::Float T, class F>
-void for_each_point(const api::View2D<T>& data, F&& body) {
-    for_point_ranges(data.rows, [&](std::size_t begin, std::size_t end) {
+void for_each_point(const api::View2D<T>& data, std::size_t first, std::size_t last, F&& body) {
+    for_point_ranges(last - first, [&](std::size_t begin, std::size_t end) {
         RowReader<T> rows(data);
         PassCheck check;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = first + begin; i < first + end; ++i) {
             if (check.stop(1)) return;
             body(i, rows(i));
         }
     });
 }
 
-// Calls body(j) for every centre j below k, each a pass over the n points:
-// on the calling thread below kParallelPoints points, otherwise on the pool.
+// As above, over every point of data.
+template <math::Float T, class F>
+void for_each_point(const api::View2D<T>& data, F&& body) {
+    for_each_point(data, 0, data.rows, body);
+}
+
+// Calls body(j) for every j below count, each task a pass over (a share of)
+// the n points, such as one centre's weighted sum: in order on the calling
+// thread below kParallelPoints points, otherwise on the pool.
 template <class F>
-void for_each_centre(std::size_t k, std::size_t n, F&& body) {
+void for_each_task(std::size_t count, std::size_t n, F&& body) {
     if (n < kParallelPoints) {
-        for (std::size_t j = 0; j < k; ++j) body(j);
+        for (std::size_t j = 0; j < count; ++j) body(j);
     } else {
-        api::parallel::for_each_index(k, body);
+        api::parallel::for_each_index(count, body);
     }
 }
 

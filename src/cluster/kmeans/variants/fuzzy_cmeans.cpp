@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "cluster/kmeans/assign.hpp"
@@ -37,21 +36,21 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
     if (run.max_iter == 0) return out;
 
     // The membership pass takes k + 1 powers per point and membership: it runs
-    // on the pool, a block of points at a time, and keeps every point's
-    // objective terms so that the objective is still summed point by point and
-    // centre by centre. The centres are independent of each other: each sums
+    // on the pool, a block of points at a time, and keeps every point's new
+    // label and objective terms so that labels change and the objective is
+    // summed point by point and centre by centre, as one pass in order would. The centres are independent of each other: each sums
     // its points in order, on a pool thread of its own.
     constexpr std::size_t kBlockPoints = std::size_t{1} << 15;
     api::OwnedMatrix<T> sums = api::OwnedMatrix<T>::zeros(k, d);
     std::vector<T> terms(std::min(n, kBlockPoints) * k);
-    std::vector<std::uint8_t> at_centre(std::min(n, kBlockPoints));
+    std::vector<std::uint64_t> proposed(std::min(n, kBlockPoints));
     const T e = T(1) / (m - T(1));
     std::uint64_t t = 0;
     T objective = T(0);
     for (;;) {
         if (auto err = iteration_check()) return *err;
         ++t;
-        variants::for_each_centre(k, n, [&](std::size_t j) {
+        variants::for_each_task(k, n, [&](std::size_t j) {
             RowReader<T> reader(data);
             PassCheck check;
             T* s = sums.data.data() + j * d;
@@ -79,56 +78,47 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
         std::uint64_t changed = 0;
         for (std::size_t b0 = 0; b0 < n; b0 += kBlockPoints) {
             const std::size_t count = std::min(kBlockPoints, n - b0);
-            const std::span<std::uint64_t> block(out.labels.data() + b0, count);
-            const auto moved = variants::point_chunks_collect(block, [&](std::size_t start,
-                                                                           std::span<std::uint64_t> chunk) {
-                RowReader<T> reader(data);
-                PassCheck check;
-                std::vector<T> dist(k);
-                std::uint64_t chunk_changed = 0;
-                for (std::size_t p = 0; p < chunk.size(); ++p) {
-                    if (check.stop(1)) break;
-                    const std::size_t i = b0 + start + p;
-                    const T* x = reader(i);
-                    T* u_row = out.memberships.data.data() + i * k;
-                    T* term = terms.data() + (start + p) * k;
-                    std::size_t zero_at = k;
+            variants::for_each_point(data, b0, b0 + count, [&](std::size_t i, const T* x) {
+                T* u_row = out.memberships.data.data() + i * k;
+                // The point's squared distances, then its objective terms in
+                // their place.
+                T* term = terms.data() + (i - b0) * k;
+                std::size_t zero_at = k;
+                for (std::size_t j = 0; j < k; ++j) {
+                    term[j] = variants::sq_distance(x, out.centers.data.data() + j * d, d);
+                    if (term[j] == T(0)) zero_at = j;
+                }
+                std::size_t label = 0;
+                if (zero_at < k) {
+                    // A point at a centre belongs to it alone and adds nothing
+                    // to the objective (terms of +0 leave the sum unchanged:
+                    // it starts at +0 and no term is negative).
+                    std::fill(u_row, u_row + k, T(0));
+                    u_row[zero_at] = T(1);
+                    std::fill(term, term + k, T(0));
+                    label = zero_at;
+                } else {
+                    T best = T(0);
                     for (std::size_t j = 0; j < k; ++j) {
-                        dist[j] = variants::sq_distance(x, out.centers.data.data() + j * d, d);
-                        if (dist[j] == T(0)) zero_at = j;
-                    }
-                    std::size_t label = 0;
-                    at_centre[start + p] = zero_at < k;
-                    if (zero_at < k) {
-                        for (std::size_t j = 0; j < k; ++j) u_row[j] = T(0);
-                        u_row[zero_at] = T(1);
-                        label = zero_at;
-                    } else {
-                        T best = T(0);
-                        for (std::size_t j = 0; j < k; ++j) {
-                            T s = T(0);
-                            for (std::size_t l = 0; l < k; ++l) s += std::pow(dist[j] / dist[l], e);
-                            const T u = T(1) / s;
-                            u_row[j] = u;
-                            term[j] = dist[j] * std::pow(u, m);
-                            if (u > best) {
-                                best = u;
-                                label = j;
-                            }
+                        T s = T(0);
+                        for (std::size_t l = 0; l < k; ++l) s += std::pow(term[j] / term[l], e);
+                        const T u = T(1) / s;
+                        u_row[j] = u;
+                        if (u > best) {
+                            best = u;
+                            label = j;
                         }
                     }
-                    if (label != chunk[p]) {
-                        chunk[p] = label;
-                        ++chunk_changed;
-                    }
+                    for (std::size_t j = 0; j < k; ++j) term[j] = term[j] * std::pow(u_row[j], m);
                 }
-                return chunk_changed;
+                proposed[i - b0] = label;
             });
             if (auto err = iteration_check()) return *err;
-            for (std::uint64_t c : moved) changed += c;
-            // A point at a centre adds nothing to the objective.
             for (std::size_t p = 0; p < count; ++p) {
-                if (at_centre[p]) continue;
+                if (proposed[p] != out.labels[b0 + p]) {
+                    out.labels[b0 + p] = proposed[p];
+                    ++changed;
+                }
                 for (std::size_t j = 0; j < k; ++j) objective += terms[p * k + j];
             }
         }

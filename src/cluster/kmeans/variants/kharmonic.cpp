@@ -99,7 +99,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
             });
             if (auto e = iteration_check()) return *e;
             // Each centre sums its points in order, on a thread of its own.
-            variants::for_each_centre(k, n, [&](std::size_t j) {
+            variants::for_each_task(k, n, [&](std::size_t j) {
                 RowReader<T> rows(data);
                 PassCheck check;
                 T* c = out.centers.data.data() + j * d;

@@ -84,7 +84,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
             // One coordinate of one cluster per task: its members' values
             // sorted (sorting a large cluster's coordinates is long, so each
             // task first looks for an interruption).
-            variants::for_each_centre(k * d, n, [&](std::size_t cj) {
+            variants::for_each_task(k * d, n, [&](std::size_t cj) {
                 if (iteration_check()) return;
                 const std::size_t c = cj / d, j = cj % d;
                 T* row = next.data.data() + c * d;
