@@ -23,4 +23,6 @@ except ImportError:
         "directory, or run it with -P (python3 -P ...) so that the current directory is not searched first.",
         name="dovaruri._vornal") from None
 
+from dovaruri._version import __version__  # written by the build
+
 __all__ = ["_vornal"]

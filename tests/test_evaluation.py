@@ -11,6 +11,7 @@ import pytest
 from sklearn import metrics
 
 from dovaruri import _vornal as vn
+from kmeans_variants_reference import sum_seq
 from support import assert_interrupted, run_child
 
 def ints(*values):
@@ -766,7 +767,9 @@ def test_neighbor_consistency_breaks_ties_by_index(kind, n, d, k):
     r = vn.neighbor_consistency(x, labels, k)
     assert r["per_element_average"].tolist() == want.tolist()
     assert r["per_element_full"].tolist() == (want == 1.0).astype(float).tolist()
-    assert r["average"] == sum(want.tolist()) / len(x)
+    # The shares added left to right, as the module adds them: the built-in
+    # sum compensates its rounding since Python 3.12.
+    assert r["average"] == sum_seq(want) / len(x)
 
 
 @pytest.mark.parametrize("n, nan", [(200000, False), (60000, True)])

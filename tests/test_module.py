@@ -177,3 +177,31 @@ def test_native_libraries_resolve_from_the_package_libs_folder():
         loaded = [p for p in paths if os.path.basename(p) == name]
         assert loaded, name
         assert all(os.path.dirname(os.path.realpath(p)) == libs for p in loaded), loaded
+
+
+def test_version_is_the_distribution_version():
+    import importlib.metadata
+    import tomllib
+
+    import dovaruri
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+        assert dovaruri.__version__ == tomllib.load(f)["project"]["version"]
+    try:
+        dist = importlib.metadata.distribution("dovaruri")
+    except importlib.metadata.PackageNotFoundError:
+        return  # a development tree on the path, not installed
+    if os.path.realpath(dist.locate_file("dovaruri/__init__.py")) == os.path.realpath(dovaruri.__file__):
+        assert dist.version == dovaruri.__version__
+
+
+def test_shipped_libraries_come_with_their_licence_texts():
+    libs = os.path.join(os.path.dirname(vn.__file__), os.pardir, "dovaruri.libs")
+    texts = {}
+    for dist in os.listdir(os.path.join(libs, "licenses")):
+        for name in os.listdir(os.path.join(libs, "licenses", dist)):
+            with open(os.path.join(libs, "licenses", dist, name), encoding="utf-8") as f:
+                texts[dist, name] = f.read()
+    assert any("OpenBLAS" in t and "Redistribution" in t for t in texts.values()), list(texts)
+    assert any("oneTBB" in t for t in texts.values()) and any("Intel" in t and "redistribute" in t for t in texts.values())

@@ -6,22 +6,31 @@
 #include <cstdio>
 #include <cstring>
 
-// The project's root folder with a final slash, given by the build (empty
-// when unknown).
-#ifndef VN_PROJECT_ROOT
-#define VN_PROJECT_ROOT ""
-#endif
-
 namespace api {
 
 namespace {
 
-// A source file's path relative to the project root. The compiler names a
-// file by its absolute path or relative to the build folder ("../../src/..."),
-// depending on how it was invoked (compiler launchers rewrite paths).
+// The last place in an absolute path where a folder named `folder` starts.
+const char* last_folder(const char* file, const char* folder) {
+    const char* found = nullptr;
+    for (const char* at = std::strstr(file, folder); at != nullptr; at = std::strstr(at + 1, folder))
+        found = at + 1;
+    return found;
+}
+
+// A source file's path relative to the project root. The build maps the
+// source folder away (-ffile-prefix-map), so the compiler names a file from
+// the root ("src/..."), or relative to the build folder ("../../src/...") where
+// a compiler launcher rewrote the paths it was given. An absolute path, which
+// only an object built without the maps can hold, is cut where its top folder
+// (src/ or python/) starts: the binary holds no build folder to compare with.
 const char* project_path(const char* file) {
-    const std::size_t root = std::strlen(VN_PROJECT_ROOT);
-    if (root > 0 && std::strncmp(file, VN_PROJECT_ROOT, root) == 0) return file + root;
+    if (file[0] == '/') {
+        const char* src = last_folder(file, "/src/");
+        const char* shell = last_folder(file, "/python/");
+        if (src == nullptr) return shell != nullptr ? shell : file;
+        return shell != nullptr && shell > src ? shell : src;
+    }
     for (;;) {
         if (std::strncmp(file, "../", 3) == 0) {
             file += 3;
