@@ -261,12 +261,15 @@ def brute_dbscan(dist, eps, m, nearest):
 
 
 def distance_matrix(x, distance):
-    """In the data's precision (exact on the data below)."""
-    with np.errstate(invalid="ignore", over="ignore"):
+    """The kernel's arithmetic in the data's precision: per-column terms
+    summed from 0 in column order (the kernels' order below eight columns),
+    then the root."""
+    with np.errstate(invalid="ignore", over="ignore", under="ignore"):
         diff = x[:, None, :] - x[None, :, :]
-        if distance == "manhattan":
-            return np.abs(diff).sum(-1)
-        dist = (diff * diff).sum(-1)
+        terms = np.abs(diff) if distance == "manhattan" else diff * diff
+        dist = np.zeros(terms.shape[:2], x.dtype)
+        for j in range(x.shape[1]):
+            dist = dist + terms[..., j]
         return np.sqrt(dist) if distance == "euclidean" else dist
 
 
@@ -324,6 +327,80 @@ def test_kd_tree_dbscan_equals_the_other_kinds_on_rounded_data(dtype):
         for eps in radii:
             for m in [2, 5, 15]:
                 np.testing.assert_array_equal(run("dbscan", x, eps, m, kd), run("dbscan", x, eps, m, vp))
+
+
+def scaled_rows(scale, d, dtype, seed=3, non_finite=False):
+    """Clumps of points half a unit apart times `scale`, optionally with a
+    NaN, infinite coordinates and a difference of equal infinities."""
+    rng = np.random.default_rng(seed + d)
+    x = rng.integers(0, 16, size=(60, d)) * 0.5 + rng.random((60, d)) * 0.2
+    with np.errstate(over="ignore"):
+        x = (x * scale).astype(dtype)
+    if non_finite:
+        x[3, 0] = np.nan
+        x[5, d - 1] = x[11, 0] = np.inf
+        x[9, 0] = -np.inf
+    return x
+
+
+# Scales at which the kernel's squares underflow to 0 or are subnormal (so
+# that points of cells well beyond eps lie within eps by the kernel's own
+# arithmetic), or overflow to +inf (so that points within eps in real
+# arithmetic do not), and ordinary ones.
+EXTREME_SCALES = {
+    np.float64: [1e-300, 1e-160, 2.0**-1000, 1.0, 1e150, 1e300],
+    np.float32: [1e-30, 1e-20, 2.0**-120, 1.0, 1e18, 1e37],
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("distance", ["euclidean", "sqeuclidean", "manhattan"])
+def test_kd_tree_dbscan_follows_the_kernel_at_extreme_scales(distance, dtype):
+    # The cells must list exactly the points the distance kernel puts within
+    # eps, also where its squares underflow or overflow.
+    for scale in EXTREME_SCALES[dtype]:
+        for d in (1, 2, 3):
+            for non_finite in (False, True):
+                x = scaled_rows(scale, d, dtype, non_finite=non_finite)
+                index = vn.build_kd_tree_f64(x, distance) if dtype == np.float64 else vn.build_kd_tree_f32(x, distance)
+                dist = distance_matrix(x, distance)
+                for r in (1.0, 2.5):
+                    with np.errstate(over="ignore", under="ignore"):
+                        eps = dtype(r * scale) ** (2 if distance == "sqeuclidean" else 1)
+                    if not (0 < eps < np.inf):
+                        continue
+                    for m in (2, 4):
+                        for form, nearest in [("dbscan", False), ("parallel_dbscan", True)]:
+                            np.testing.assert_array_equal(
+                                run(form, x, eps, m, index, distance), brute_dbscan(dist, eps, m, nearest),
+                                err_msg=f"{form} scale={scale} d={d} non_finite={non_finite} eps={eps} m={m}")
+
+
+def cells_apart(dtype, unit):
+    """Three points on the first of three axes: 0, just below the cells'
+    side and just past three sides (side = unit / sqrt(3) * 0.999), so that
+    the last two lie in cells three apart."""
+    x = np.zeros((3, 3), dtype)
+    x[1, 0], x[2, 0] = dtype(0.5767 * unit), dtype(1.7305 * unit)
+    return x
+
+
+@pytest.mark.parametrize("x, eps, distance", [
+    # Squares that underflow to 0: all three list each other.
+    (np.array([[0.0], [3e-300], [6e-300]]), 1e-300, "euclidean"),
+    (np.array([[0.0], [3e-30], [6e-30]], np.float32), 1e-30, "euclidean"),
+    # eps the least subnormal: the second and third points, 1.15 sqrt(eps)
+    # apart, lie within eps once their square rounds down to it.
+    (cells_apart(np.float64, 2.0**-537), 2.0**-1074, "sqeuclidean"),
+    (cells_apart(np.float32, 2.0**-74.5), 2.0**-149, "sqeuclidean"),
+], ids=["f64", "f32", "f64 subnormal", "f32 subnormal"])
+def test_dbscan_where_squares_underflow(x, eps, distance):
+    eps = x.dtype.type(eps)
+    kinds = ["kd_tree", "vp_tree"] if distance == "euclidean" else ["kd_tree"]
+    for kind in kinds:
+        for form in ["dbscan", "parallel_dbscan"]:
+            np.testing.assert_array_equal(run(form, x, eps, 2, index_of(kind, x, distance), distance), [0, 0, 0],
+                                          err_msg=f"{kind} {form}")
 
 
 ERRORS = [

@@ -582,11 +582,13 @@ def geometric_linkage_values(linkage, a, sa, b, sb, dd):
     return ((((b - one) * a) * sa + (a * b) * dd) + ((a - one) * b) * sb) / ((a + b) * (a + b))
 
 
+@np.errstate(over="ignore", invalid="ignore")  # in IEEE arithmetic, as the chain computes
 def geometric_chain_reference(x, linkage):
     """The geometric NN-chain written out step by step (every candidate
     scanned, in point order), for rows of fewer than 16 columns, whose
     squared distances are plain left-to-right sums. Returns the SciPy-style
-    rows in float64."""
+    rows in float64, or None where the chain stops because the two clusters
+    nearest to each other are at NaN."""
     t = x.dtype.type
     n, d = x.shape
     centres, stats = x.copy(), np.zeros(n, x.dtype)
@@ -618,7 +620,8 @@ def geometric_chain_reference(x, linkage):
             others = np.flatnonzero(live)
             others = others[(others != a) & (others != b)]
             values = distances(a, others)
-            better = values < best
+            # NaN comes after every number: a NaN best is beaten by any.
+            better = (values < best) | (np.isnan(best) & ~np.isnan(values))
             if better.any():
                 best = values[better].min()
                 winner = others[better & (values == best)][0]
@@ -628,6 +631,8 @@ def geometric_chain_reference(x, linkage):
             if len(chain) >= 3 and winner == chain[-3]:
                 break
             a, b = winner, a
+        if np.isnan(best):
+            return None  # no merge candidate at a number is left
         lo, hi = sorted((a, chain[-1]))
         total = t(sizes[lo] + sizes[hi])
         height = {"average": best, "centroid": np.sqrt(best), "ward": np.sqrt(best + best),
@@ -696,15 +701,19 @@ def tied_rows(kind, n, d, seed, dtype):
     ("tie_free", 500, 9, GEOMETRIC_LINKAGES),
     ("nan", 300, 2, ["ward", "average", "minimum_sum_squares"]),
 ])
-def test_geometric_nn_chain_equals_its_step_by_step_form(kind, n, d, linkages, dtype):
+def test_geometric_nn_chain_equals_its_step_by_step_form(kind, n, d, linkages, dtype, capfd):
     # Ties (integer grids, repeated rows) go to the earlier candidate and the
-    # smallest point, and NaN never wins, while the scan passes over tiles of
-    # centres by their boxes and packs the live clusters as clusters die:
-    # every merge, id and height must be the plain scan's, bit for bit.
+    # smallest point, and NaN never wins (rows with NaN stop the run), while
+    # the scan passes over tiles of centres by their boxes and packs the live
+    # clusters as clusters die: every merge, id and height must be the plain
+    # scan's, bit for bit.
     x = tied_rows(kind, n, d, n + d, dtype)
     for linkage in linkages:
-        z = fn("geometric_nn_chain", dtype)(x, linkage).to_scipy_linkage()
-        np.testing.assert_array_equal(z, geometric_chain_reference(x, linkage), err_msg=linkage)
+        z = chain_outcome(lambda: fn("geometric_nn_chain", dtype)(x, linkage), capfd)
+        want = geometric_chain_reference(x, linkage)
+        assert (z is None) == (want is None), linkage
+        if want is not None:
+            np.testing.assert_array_equal(z, want, err_msg=linkage)
 
 
 def test_geometric_ties_go_to_the_smallest_point():
@@ -742,14 +751,6 @@ def test_geometric_two_points_and_names(linkage):
 def test_geometric_worked_examples(data, linkage, rows):
     h = vn.geometric_nn_chain_f64(np.array(data, dtype=np.float64), linkage)
     assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
-
-
-@pytest.mark.parametrize("linkage", ["centroid", "ward", "average", "mnvar", "mivar"])
-def test_geometric_nan_rows_complete(linkage):
-    x = tie_free(n=15, seed=6)
-    x[4, 1] = np.nan
-    h = vn.geometric_nn_chain_f64(x, linkage)
-    assert len(h) == 14 and h.size()[-1] == 15
 
 
 @pytest.mark.parametrize("linkage", ["centroid", "mnvar", "mivar"])
@@ -927,3 +928,87 @@ def test_incremental_interrupt():
     assert_interrupted(lambda: vn.incremental_nn_chain_f64(x, "ward", index), 0.3)
     small = x[:10].copy()
     assert len(vn.incremental_nn_chain_f64(small, "ward", index_of("vp_tree", small))) == 9
+
+
+# ---------------------------------------------------------------- the data-space chains' NaN rule
+# A NaN linkage value comes after every number, and no merge is made at NaN:
+# where the two clusters nearest to each other are at NaN, neither has a
+# partner at a number, and the chains stop as the matrix algorithms do. Under
+# Euclidean geometry a row with a NaN coordinate (or two rows with the same
+# infinity on an axis) is at NaN from everything it could join.
+
+
+def chain_outcome(call, capfd):
+    """The SciPy-style table of call() in float64, or None where the run
+    stops because no merge candidate at a number is left (RuntimeError, the
+    reason on standard error). A table never holds a NaN height."""
+    try:
+        z = call().to_scipy_linkage()
+    except RuntimeError as e:
+        assert str(e) == "worker thread panicked"
+        assert "no merge candidate found" in capfd.readouterr().err
+        return None
+    assert not np.isnan(z[:, 2]).any()
+    return z.astype(np.float64)
+
+
+def rows_at_nan(kind, dtype):
+    x = tie_free(n=30, d=2, seed=4, dtype=dtype)
+    if kind == "first row of NaN":
+        x[0] = np.nan
+    elif kind == "one NaN coordinate":
+        x[13, 1] = np.nan
+    elif kind == "two rows of NaN":
+        x[[6, 21]] = np.nan
+    else:  # the same infinity in two rows: NaN between them, +inf to the rest
+        x[[5, 17], 0] = np.inf
+    return x
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", ["first row of NaN", "one NaN coordinate", "two rows of NaN", "equal infinities"])
+@pytest.mark.parametrize("linkage", GEOMETRIC_LINKAGES)
+def test_chains_never_merge_at_nan(linkage, kind, dtype, capfd):
+    # The geometric chain used to merge such rows at NaN heights; it now
+    # stops where the incremental chain, AGNES and the step-by-step form do.
+    x = rows_at_nan(kind, dtype)
+    assert chain_outcome(lambda: fn("geometric_nn_chain", dtype)(x, linkage), capfd) is None
+    for index in ["vp_tree", "cover_tree"]:
+        assert chain_outcome(lambda: fn("incremental_nn_chain", dtype)(x, linkage, index_of(index, x)), capfd) is None
+    distance = "sqeuclidean" if linkage == "average" else "euclidean"
+    assert chain_outcome(lambda: fn("agnes", dtype)(x, linkage, distance), capfd) is None
+    assert geometric_chain_reference(x, linkage) is None
+
+
+def overflowing_rows(seed, dtype):
+    """Finite rows, half of them so large that squared differences overflow:
+    the minimum variance increase of a point and a cluster whose statistic
+    is +inf is NaN (0 * inf), while other pairs stay numbers."""
+    rng = np.random.default_rng(seed)
+    n, d = int(rng.integers(4, 14)), int(rng.integers(1, 3))
+    big = 1e200 if dtype == np.float64 else 1e25
+    x = rng.normal(size=(n, d)) * np.where(rng.random((n, 1)) < 0.5, big, 1.0)
+    return np.ascontiguousarray(x.astype(dtype))
+
+
+@pytest.mark.parametrize("dtype, big, step", [(np.float64, 1e160, 1e150), (np.float32, 1e20, 1e15)])
+def test_chains_merge_around_nan_links(dtype, big, step, capfd):
+    # 0 and 1 merge at +inf into a cluster with statistic +inf; the point 2
+    # is then at NaN from it and must still find 3, at a number, before the
+    # two pairs merge at +inf.
+    x = np.array([[0.0], [big], [2 * big], [2 * big + step]], dtype)
+    want = geometric_chain_reference(x, "minimum_variance_increase")
+    assert want[:, [0, 1, 3]].tolist() == [[2, 3, 2], [0, 1, 2], [5, 4, 4]]
+    assert want[0, 2] == pytest.approx(x[3, 0] - x[2, 0], rel=1e-6) and np.isinf(want[1:, 2]).all()
+    calls = [lambda: fn("geometric_nn_chain", dtype)(x, "mivar")]
+    calls += [lambda i=i: fn("incremental_nn_chain", dtype)(x, "mivar", index_of(i, x)) for i in ["vp_tree", "cover_tree"]]
+    for call in calls:
+        np.testing.assert_array_equal(chain_outcome(call, capfd), want)
+    # Random rows of that kind: the step-by-step form, bit for bit.
+    for seed in range(40):
+        x = overflowing_rows(seed, dtype)
+        want = geometric_chain_reference(x, "minimum_variance_increase")
+        z = chain_outcome(lambda: fn("geometric_nn_chain", dtype)(x, "mivar"), capfd)
+        assert (z is None) == (want is None), seed
+        if want is not None:
+            np.testing.assert_array_equal(z, want, err_msg=str(seed))

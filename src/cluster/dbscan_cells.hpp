@@ -16,6 +16,11 @@
 //   core points, and its core points are one component;
 // - a cell whose gap bound to another is > eps holds no neighbour of it;
 // - a point whose spread bound to a cell is <= eps lists the whole cell.
+// The cells searched around a cell are those within a window of whole
+// cells; the window is checked once against the kernel's value for the
+// smallest difference that lies outside it, and data for which the kernel
+// could still put such points within eps (squares that underflow at a tiny
+// eps) take the general path.
 // The core test counts a point's neighbours only up to min_points, the union
 // joins two cells' components only while they differ, and the border points
 // (fewer than min_points neighbours each) read their own lists: the labels
@@ -67,6 +72,7 @@ public:
         // Slots and point ids are 32-bit here; larger inputs take the general path.
         if (n_ >= kNoSlot) return false;
         reach_cells_ = static_cast<std::int64_t>(std::floor(reach / side_ + 0.01)) + 1;
+        if (!window_exact()) return false;
         std::int64_t window = 1;
         for (std::size_t j = 0; j < d_; ++j) window *= 2 * reach_cells_ + 1;
         if (window > 125) return false;
@@ -269,6 +275,36 @@ private:
     }
 
     static T larger(T a, T b) noexcept { return a > b ? a : b; }
+
+    // The largest value of T at most x >= 0 (T's largest finite value for
+    // any x beyond it).
+    static T at_most(double x) noexcept {
+        if (!(x < double(std::numeric_limits<T>::max()))) return std::numeric_limits<T>::max();
+        const T t = static_cast<T>(x);
+        return double(t) > x ? std::nextafter(t, T(0)) : t;
+    }
+
+    // Whether the window of near_cells, which leaves out the cells more than
+    // reach_cells_ apart on some axis, holds every neighbour by the kernel's
+    // own arithmetic. Two points of such cells differ on that axis by more
+    // than (reach_cells_ - 2^-11) * side_ in real arithmetic: below
+    // kMaxCellsPerAxis cells a cell coordinate computed in double is off by
+    // less than 2^-12 of a cell (two roundings relative to at most 2^40),
+    // and side_ >= 2^-1020 keeps the product below a normal number. Their
+    // computed difference on that axis is then at least `gap`, and since
+    // rounding is monotone and the kernel's terms are non-negative, their
+    // computed distance is at least the kernel's value for `gap` on one axis
+    // and 0 on the others. The window is exact when that value is > eps; it
+    // is not where squares underflow (a tiny eps puts points of far cells at
+    // distance 0), and then the general path serves. Every other decision of
+    // the cells is a kernel bound already (see the file comment).
+    bool window_exact() const noexcept {
+        if (!(side_ >= 0x1p-1020)) return false;
+        // One column: the sum from 0 of one term and zeros is that term.
+        const T zero = T(0);
+        const T gap = at_most((double(reach_cells_) - 0x1p-10) * side_ * (1 - 0x1p-20));
+        return search::eval_inline<K>(&zero, &gap, 1) > eps_;
+    }
 
     // Lower bound of the distance of any two points of cells a and b.
     T box_gap(std::size_t a, std::size_t b) const noexcept {

@@ -173,7 +173,9 @@ public:
     // Among live slots x other than a and b, the one with the smallest
     // linkage_distance<L>(size a, stat a, size x, stat x, D(q, x)) strictly
     // below best (best lowered to it), ties to the smallest key(x); b when
-    // there is none. `tied` tells whether another slot had the winning
+    // there is none. NaN comes after every number: a NaN best is beaten by
+    // any number (every centre is then measured), and a NaN value beats
+    // nothing. `tied` tells whether another slot had the winning
     // value. b is skipped, not compared: best may be L(b, a), which can
     // differ from L(a, b) in the last bit. Tiles are passed over when their
     // box, or else each centre's distance, times a floor of the linkage's
@@ -190,9 +192,10 @@ public:
         const T weight = distance_weight_floor<L>(na, largest_);
         const T inv_a = T(1) / na;
         const T widen = T(1) + T(64 + 2 * d_) * std::numeric_limits<T>::epsilon();
+        auto limit_now = [&] { return std::isnan(best) ? std::numeric_limits<T>::infinity() : best * widen; };
         auto visit = [&](std::size_t t) {
             if (tile_live_[t] == 0) return;
-            const T limit = best * widen;
+            const T limit = limit_now();
             if (!(box_distance(t, q) * weight <= limit)) return;
             const std::size_t first = t * kColumnTile;
             const std::size_t count = std::min(kColumnTile, count_ - first);
@@ -211,7 +214,7 @@ public:
                     const std::size_t x = first + i;
                     if (x == a || x == b || !live_[x]) continue;
                     const T value = linkage_distance<L>(na, sa, size_[x], stat_[x], dd[i]);
-                    if (value < best) {
+                    if (value < best || (std::isnan(best) && !std::isnan(value))) {
                         best = value;
                         winner = x;
                         found = true;
@@ -230,7 +233,7 @@ public:
         visit(own);
         for (std::size_t g = 0; g * kGroupTiles < tiles_; ++g) {
             if (group_live_[g] == 0) continue;
-            if (!(box_distance(tiles_ + g, q) * weight <= best * widen)) continue;
+            if (!(box_distance(tiles_ + g, q) * weight <= limit_now())) continue;
             const std::size_t end = std::min(tiles_, (g + 1) * kGroupTiles);
             for (std::size_t t = g * kGroupTiles; t < end; ++t)
                 if (t != own) visit(t);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -79,6 +80,11 @@ api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
             b = a;
             a = best;
         }
+        // Nearest to each other at NaN: neither cluster has a partner at a
+        // number (NaN comes after every number in the scans), and a merge
+        // is never made at NaN; the matrix algorithms and the incremental
+        // chain stop with the same failure.
+        VN_CHECK(!std::isnan(best_distance), "no merge candidate found");
         // Merge a and the entry below it into the cluster of lower rank.
         const std::size_t other = chain.back();
         const std::size_t lo = std::min(a, other), hi = std::max(a, other);

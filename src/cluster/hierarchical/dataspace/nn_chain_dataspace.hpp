@@ -3,6 +3,10 @@
 // scans every active cluster at each chain step; the incremental form finds
 // the nearest cluster with a best-first Euclidean search of a SearchIndex
 // from the cluster's centre. Both end with the merges sorted by height.
+// A NaN linkage value comes after every number and no merge is made at NaN:
+// where the two clusters nearest to each other are at NaN (under Euclidean
+// geometry, a row with a NaN coordinate has no other partner), the run stops
+// on the failed check "no merge candidate found", as the matrix algorithms do.
 #pragma once
 
 #include "api/result.hpp"
