@@ -1,15 +1,21 @@
-"""Runs every family's benchmark and prints the performance table in Markdown.
+"""Runs every family's benchmark and writes the performance table.
 
-    python bench/run_all.py                 # every family, 3 runs each
-    python bench/run_all.py --runs 5 search spherical
+    python bench/run_all.py                 # every family, 3 runs each: writes docs/performance.md
+    python bench/run_all.py --runs 5 search spherical   # some families: prints their rows only
 
 Each family's script runs in a process of its own (ours and the peer in that
 one process, on the same data), with both sides free to use every processor:
 no thread-count setting of ours, OpenBLAS or OpenMP is passed on. A row's
 figures are the medians over the runs; ratio = peer time / our time (above 1:
-we are faster)."""
+we are faster).
+
+A run of every family writes docs/performance.md whole, stamped with the
+commit, the date, the processor count and the Python version; the file holds
+that run's output and nothing else. A run of some families prints the same
+Markdown to standard output and leaves the file alone."""
 
 import argparse
+import datetime
 import os
 import platform
 import statistics
@@ -18,6 +24,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUTPUT = os.path.join(ROOT, "docs", "performance.md")
 
 # Family scripts, in the order of the table.
 FAMILIES = [
@@ -69,9 +77,42 @@ def run_family(name, env):
     return parse_rows(proc.stdout)
 
 
+def commit():
+    """The checked-out commit, marked when tracked files differ from it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD") or "unknown"
+    return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
+def render(rows, stamp):
+    """The Markdown of a run: rows are (family, benchmark, ours_s, peer_s, ratio)."""
+    lines = [
+        "# Performance",
+        "",
+        "This file is the output of `python bench/run_all.py`, which writes it whole at every run of all",
+        "families; it is not edited by hand. Each family's script in `bench/` runs ours and the strongest",
+        "peer on the same data in one process, both sides free to use every processor; a script times a row",
+        "from repeated calls (median or best, as its docstring says), and the table takes the median over",
+        f"{stamp['runs']} run(s) of every script. Ratio = peer time / our time (above 1: we are faster).",
+        "",
+        f"- Command: `{stamp['command']}`",
+        f"- Commit: {stamp['commit']}",
+        f"- Date: {stamp['date']}",
+        f"- Machine: {stamp['processors']} processors ({stamp['machine']}); load at the start: {stamp['load']}",
+        f"- Python: {stamp['python']}",
+        f"- Total time: {stamp['total_s']:.0f} s",
+        "",
+        "| family | benchmark | ours (s) | peer (s) | ratio |",
+        "|---|---|---|---|---|",
+    ]
+    lines += [f"| {f} | {name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} |" for f, name, ours, peer, ratio in rows]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("families", nargs="*", help="families to run (default: all)")
+    parser.add_argument("families", nargs="*", help="families to run (default: all, and write docs/performance.md)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each family (median taken)")
     args = parser.parse_args()
     unknown = [f for f in args.families if f not in FAMILIES]
@@ -80,31 +121,36 @@ def main():
     families = args.families or FAMILIES
     env = {k: v for k, v in os.environ.items() if k not in LIMITS}
 
+    load = f"{os.getloadavg()[0]:.2f} (one-minute load average)"
     started = time.time()
-    lines = []
+    rows = []
     for family in families:
         family_started = time.time()
         runs = [run_family(family, env) for _ in range(args.runs)]
-        names = [name for name, _, _ in runs[0]]
-        for name in names:
-            got = [next((o, p) for n, o, p in rows if n == name) for rows in runs if any(n == name for n, _, _ in rows)]
-            ours = statistics.median(o for o, _ in got)
-            peer = statistics.median(p for _, p in got)
-            ratio = statistics.median(p / o for o, p in got)
-            lines.append(f"| {family} | {name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} |")
+        for name, _, _ in runs[0]:
+            got = [next((o, p) for n, o, p in rs if n == name) for rs in runs if any(n == name for n, _, _ in rs)]
+            rows.append((family, name, statistics.median(o for o, _ in got), statistics.median(p for _, p in got),
+                         statistics.median(p / o for o, p in got)))
         print(f"done: {family} ({time.time() - family_started:.0f} s)", file=sys.stderr, flush=True)
 
-    print(f"Measured with `python bench/run_all.py --runs {args.runs}` on {len(os.sched_getaffinity(0))} processors "
-          f"({platform.processor() or platform.machine()}, Python {platform.python_version()}), both sides on all "
-          f"processors; each script times a row from repeated calls (median or best, as the script's docstring "
-          f"says), and the table takes the median over {args.runs} run(s) of every script; "
-          f"ratio = peer time / our time (above 1: we are faster). "
-          f"Total {time.time() - started:.0f} s.")
-    print()
-    print("| family | benchmark | ours (s) | peer (s) | ratio |")
-    print("|---|---|---|---|---|")
-    for line in lines:
-        print(line)
+    stamp = {
+        "command": f"python bench/run_all.py --runs {args.runs}" + "".join(f" {f}" for f in args.families),
+        "commit": commit(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "processors": len(os.sched_getaffinity(0)),
+        "machine": platform.machine(),
+        "load": load,
+        "python": platform.python_version(),
+        "runs": args.runs,
+        "total_s": time.time() - started,
+    }
+    text = render(rows, stamp)
+    if args.families:
+        print(text, end="")
+        return
+    with open(OUTPUT, "w") as out:
+        out.write(text)
+    print(f"wrote {OUTPUT}", file=sys.stderr)
 
 
 if __name__ == "__main__":

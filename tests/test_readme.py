@@ -1,0 +1,50 @@
+"""The README is the first page a user reads: every ```python block in it
+runs as written, each in a fresh interpreter, and its benchmark rows are rows
+of docs/performance.md."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def readme():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def python_blocks():
+    text = readme()
+    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+    lines = [text[: text.index(b)].count("\n") + 1 for b in blocks]
+    return list(zip(lines, blocks))
+
+
+def test_readme_has_examples():
+    assert len(python_blocks()) >= 6
+
+
+@pytest.mark.parametrize("line,code", python_blocks(), ids=lambda x: f"line{x}" if isinstance(x, int) else "")
+def test_readme_block_runs(line, code, tmp_path):
+    # A fresh interpreter in an empty directory with -P: the block sees the
+    # installed package (or PYTHONPATH), as a user's script would.
+    script = tmp_path / "block.py"
+    script.write_text(code, encoding="utf-8")
+    proc = subprocess.run([sys.executable, "-P", str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, f"README block at line {line} failed:\n{proc.stdout}\n{proc.stderr}"
+
+
+def test_readme_benchmark_rows_are_in_the_performance_table():
+    with open(os.path.join(ROOT, "docs", "performance.md"), encoding="utf-8") as f:
+        table = {tuple(c.strip() for c in row.strip("|").split("|")) for row in f.read().splitlines()
+                 if row.startswith("| ")}
+    rows = [tuple(c.strip() for c in row.strip("|").split("|")) for row in readme().splitlines()
+            if row.startswith("| ") and row.count("|") == 7 and not row.startswith("| family")]
+    assert len(rows) >= 10
+    for family, benchmark, _peer, ours, peer_s, ratio in rows:
+        assert (family, benchmark, ours, peer_s, ratio) in table, benchmark
