@@ -1,9 +1,9 @@
 // Entry bodies of the search family: the eight index builders and the two
 // SearchIndex methods.
 //
-// The tree builders release the interpreter lock for the construction and
-// hold it while the neighbour cache is computed on the pool (whose tasks never
-// take it); the linear-scan builders hold it throughout. knn and
+// The tree builders release the interpreter lock for the construction; every
+// builder computes the neighbour cache on the pool with the lock released,
+// interruptible by a signal. knn and
 // radius_search run on the interruptible worker with the rows spread over the
 // pool.
 #include "search.hpp"
@@ -29,12 +29,19 @@ const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const c
     return *index;
 }
 
-PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, std::size_t rows, std::size_t cols,
+template <class T>
+PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
                                    api::DistanceKind distance) {
+    const api::View2D<T> rows = view_of(data);
     return std::visit(
         [&](const auto& index) -> PyResult<api::Ok> {
-            if (auto ok = search::check_data_fits(index, rows, cols, "data"); !ok) return from_core(ok.error());
+            if (auto ok = search::check_data_fits(index, rows.rows, rows.cols, "data"); !ok)
+                return from_core(ok.error());
             if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
+            // An index of the other precision is refused where it is used.
+            if constexpr (std::is_same_v<std::decay_t<decltype(index)>, search::SearchIndex<T>>) {
+                if (auto ok = search::check_same_data(index, rows); !ok) return from_core(ok.error());
+            }
             return api::Ok{};
         },
         value.index);
@@ -47,14 +54,14 @@ PyResult<PyRef> wrap(search::SearchIndex<T>&& index, PyRef kept = {}) {
     return new_instance<SearchIndexClass>(SearchIndexValue{std::move(index), std::move(kept)});
 }
 
-// The cache, when `precompute` was given.
+// The cache, when `precompute` was given: computed on the pool with the
+// interpreter lock released while this thread watches for signals (a signal
+// raises its own exception).
 template <class T>
 PyResult<api::Ok> maybe_cache(search::SearchIndex<T>& index, const api::View2D<T>& rows,
                               const std::optional<std::uint64_t>& precompute) {
     if (!precompute) return api::Ok{};
-    auto added = search::add_cache(index, rows, *precompute);
-    if (!added) return from_core(added.error());
-    return api::Ok{};
+    return run_in_place([&] { return search::add_cache(index, rows, *precompute); });
 }
 
 // Builds a tree with the interpreter lock released, then adds the cache.
@@ -197,6 +204,7 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     if (auto ok = search::check_data_fits(index, std::nullopt, query.shape[1], "query"); !ok)
         return from_core(ok.error());
     if (auto ok = search::check_distance_fits(index, kind, true); !ok) return from_core(ok.error());
+    if (auto ok = search::check_same_data(index, view_of(data)); !ok) return from_core(ok.error());
     auto data_rows = api::ensure_contiguous(view_of(data));
     auto query_rows = api::ensure_contiguous(view_of(query));
     return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(query_rows), kind};
@@ -282,6 +290,8 @@ PyResult<PyRef> search_index_radius_search(Call& call) {
 
 #define VN_SEARCH_ENTRIES(T)                                                                           \
     template const search::SearchIndex<T>& typed_index<T>(const SearchIndexValue&, const char*);       \
+    template PyResult<api::Ok> check_index_fits<T>(const SearchIndexValue&, const Array<T, 2>&,        \
+                                                   api::DistanceKind);                                 \
     template PyResult<PyRef> build_kd_tree<T>(Call&);                                                  \
     template PyResult<PyRef> build_vp_tree<T>(Call&);                                                  \
     template PyResult<PyRef> build_cover_tree<T>(Call&);                                               \

@@ -2,6 +2,7 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
+import os
 import threading
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted
+from support import assert_interrupted, assert_same, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -492,3 +493,127 @@ def test_ctrl_c_never_hangs(long_query):
             lambda: target.radius_search(data, queries, "euclidean", 1.0, False))
         assert_interrupted(call, 0.01 + 0.002 * (i % 5))
     np.testing.assert_array_equal(kd.knn(data, data[:2], "euclidean", 1, False)[0].ravel(), [0, 1])
+
+
+# ------------------------------------------------- the data an index was built on
+
+# Every index but the uncached linear scan answers from what it kept of its
+# build data (the kd-tree from its copy, the trees from their structure, the
+# cached scan from its lists): an entry that gets other data of the same
+# shape refuses it, an equal copy in any layout answers as the original.
+FIT_KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
+TREES = ["vp_tree", "cover_tree"]
+
+
+def fn(name, x):
+    return getattr(vn, f"{name}_{suffix(x.dtype)}")
+
+
+FIT_ENTRIES = [
+    # (name, call(data, index), the kinds the entry answers with)
+    ("knn", lambda x, i: i.knn(x, x[:7], "euclidean", 4, True), FIT_KINDS),
+    ("radius_search", lambda x, i: i.radius_search(x, x[:7], "euclidean", 0.8, False), FIT_KINDS),
+    ("dbscan", lambda x, i: fn("dbscan", x)(x, 0.5, 4, "euclidean", index=i), FIT_KINDS),
+    ("optics", lambda x, i: fn("optics", x)(x, 0.8, 4, "euclidean", index=i).reachability(), FIT_KINDS),
+    ("hdbscan", lambda x, i: fn("heap_of_searchers_hdbscan", x)(x, 4, distance="euclidean", index=i)
+     .to_scipy_linkage(), TREES),
+    ("single link", lambda x, i: fn("heap_of_searchers_single_link", x)(x, i, "euclidean").to_scipy_linkage(),
+     TREES),
+    ("nn-chain", lambda x, i: fn("incremental_nn_chain", x)(x, "ward", i).to_scipy_linkage(), TREES),
+    ("lof", lambda x, i: fn("local_outlier_factor", x)(x, 5, "euclidean", index=i), FIT_KINDS),
+    ("lid", lambda x, i: fn("local_intrinsic_dimensionality", x)(x, 6, distance="euclidean", index=i), FIT_KINDS),
+]
+
+
+def fit_index(kind, x):
+    return build(kind, x, precompute=5 if kind == "linear_scan" else None)
+
+
+def same_shape_other_data(x):
+    """Data of x's shape that is not x, each in its own way."""
+    nudged = x.copy()
+    nudged[-1, -1] = np.nextafter(nudged[-1, -1], x.dtype.type(2))  # one unit in the last place
+    return {"other rows": positive_data(len(x), x.shape[1], x.dtype, seed=5), "rows reversed": x[::-1].copy(),
+            "last value": nudged}
+
+
+@pytest.mark.parametrize("name, call, kinds", FIT_ENTRIES, ids=[e[0] for e in FIT_ENTRIES])
+@pytest.mark.parametrize("kind", FIT_KINDS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_an_index_answers_only_for_its_own_data(dtype, kind, name, call, kinds):
+    x = positive_data(300, 3, dtype)
+    index = fit_index(kind, x)
+    if kind in kinds:
+        want = call(x, index)
+        for layout, copy in {"copy": x.copy(), **layouts(x)}.items():
+            assert_same(call(copy, index), want, f"{name} {kind} {layout}")
+    for what, other in same_shape_other_data(x).items():
+        with pytest.raises(ValueError, match="the index was built on other data: its fingerprint does not match"):
+            call(other, index)
+
+
+def test_the_uncached_linear_scan_measures_any_data():
+    # It keeps nothing of its build data but the shape, so it answers for the
+    # data it is given; queries are never checked against the data.
+    x, y = positive_data(80, 3, np.float64), positive_data(80, 3, np.float64, seed=4)
+    q = positive_data(9, 3, np.float64, seed=8)
+    got = vn.build_linear_scan_f64(x).knn(y, q, "euclidean", 3, False)
+    want = brute_knn(y, q, "euclidean", 3)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+# ------------------------------------------------------------ neighbour caches
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("kind, n, limited", [
+    ("kd_tree", 2**21, False),  # n * n entries: more than the physical memory of any machine
+    ("vp_tree", 30000, True),   # 14.4 GB: more than the child may map under its address-space limit
+])
+def test_a_cache_that_cannot_be_held_is_refused_before_any_search(kind, n, limited):
+    # The lists would hold n * n entries of 16 bytes. The child limits its
+    # address space (which AddressSanitizer cannot run under), so that a
+    # build that started searching could not take the machine's memory.
+    if limited and UNDER_ASAN:
+        pytest.skip("an address-space limit stops AddressSanitizer")
+    code = f"""
+        import resource
+        if not {UNDER_ASAN}:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=({n}, 1))
+        try:
+            vn.build_{kind}_f64(x, "euclidean", precompute={n})
+        except MemoryError as e:
+            print(e)
+        # A cache that fits is still built.
+        index = vn.build_{kind}_f64(x[:50], "euclidean", precompute=50)
+        print(index.knn(x[:50], x[:3], "euclidean", 1, False)[0].ravel().tolist())
+    """
+    out = run_child(code, timeout=120).stdout.splitlines()
+    assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
+                   "[0, 1, 2]"]
+
+
+CACHE_BUILDS = [
+    # (kind, rows, columns, distance, precompute): builds of seconds whose tree
+    # is made at once. The kd-tree's lists over 32 columns come from the
+    # matrix-product screen, the others' from one search per point.
+    ("kd_tree", 20000, 32, "euclidean", 500),
+    ("cover_tree", 20000, 3, "euclidean", 500),
+    ("vp_tree", 20000, 3, "euclidean", 500),
+    ("linear_scan", 30000, 4, "manhattan", 10),
+]
+
+
+@pytest.mark.parametrize("kind, n, d, distance, precompute", CACHE_BUILDS)
+def test_ctrl_c_stops_a_cache_build(kind, n, d, distance, precompute):
+    x = np.random.default_rng(11).normal(size=(n, d))
+    assert_interrupted(lambda: build(kind, x, distance, precompute=precompute), 0.3, limit=0.5)
+    # The module works afterwards.
+    small = x[:200]
+    idx, _ = build(kind, small, distance, precompute=3).knn(small, small[:5], distance, 1, False)
+    np.testing.assert_array_equal(idx.ravel(), np.arange(5))

@@ -1,8 +1,13 @@
 #include "search/index.hpp"
 
+#include <sys/mman.h>
+
+#include <bit>
 #include <limits>
 #include <string>
+#include <type_traits>
 
+#include "api/allocation.hpp"
 #include "math/random.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
@@ -53,15 +58,66 @@ api::Status check_build_distance(IndexKind kind, api::DistanceKind distance) {
 
 namespace {
 
-// An index of the kind over data of this shape, without its structure yet.
+// The finaliser of SplitMix64 (Steele, Lea and Flood, 2014): a bijection in
+// which every input bit reaches every output bit.
+constexpr std::uint64_t mix_bits(std::uint64_t h) noexcept {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9u;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebu;
+    h ^= h >> 31;
+    return h;
+}
+
+constexpr std::size_t kFingerprintRows = 64;
+
+// Row s of the m rows sampled from n (m <= n): all rows when m = n,
+// otherwise the first, the last and m - 2 rows evenly between them.
+std::size_t sampled_row(std::size_t s, std::size_t m, std::size_t n) noexcept {
+    if (m == n) return s;
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(s) * (n - 1) / (m - 1));
+}
+
+}  // namespace
+
+template <class T>
+std::uint64_t data_fingerprint(const api::View2D<T>& data) {
+    using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+    // Each value passes through the bijection after it is folded in, so data
+    // that differ in one sampled value always differ in their fingerprint.
+    std::uint64_t h = mix_bits(mix_bits(data.rows) ^ data.cols);
+    const std::size_t m = std::min(data.rows, kFingerprintRows);
+    for (std::size_t s = 0; s < m; ++s) {
+        const std::size_t i = sampled_row(s, m, data.rows);
+        for (std::size_t j = 0; j < data.cols; ++j) h = mix_bits(h ^ std::bit_cast<Bits>(data(i, j)));
+    }
+    return h;
+}
+
+namespace {
+
+// An index of the kind over this data, without its structure yet.
 template <class T>
 SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::DistanceKind distance) {
     SearchIndex<T> index;
     index.kind = kind;
     index.n = data.rows;
     index.d = data.cols;
+    index.fingerprint = data_fingerprint(data);
     index.distance = distance;
     return index;
+}
+
+// Whether `bytes` of private writable memory can be mapped at this moment:
+// a limit on the address space or the data segment, or a strict commit
+// limit, refuses such a mapping at once. Nothing is touched, and the mapping
+// is released again.
+bool can_map(std::size_t bytes) noexcept {
+    if (bytes == 0) return true;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, bytes);
+    return true;
 }
 
 }  // namespace
@@ -115,14 +171,26 @@ SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind d
 }
 
 template <class T>
+api::Status check_cache_room(std::size_t n, std::uint64_t cache_k) {
+    auto refuse = [&](const std::string& why) {
+        return api::Error::memory("the neighbour cache of " + std::to_string(n) + " points with k = " +
+                                  std::to_string(cache_k) + " is too large: " + why);
+    };
+    const std::size_t entry = sizeof(Neighbor<T>);
+    // cache_k <= n, so it is a size.
+    auto entries = api::checked_buffer<Neighbor<T>>(n, static_cast<std::size_t>(cache_k));
+    if (!entries) return refuse(entries.error().message);
+    if (auto held = api::checked_working_set(*entries, entry); !held) return refuse(held.error().message);
+    if (!can_map(*entries * entry)) return refuse(api::allocation_text(*entries, 1, entry));
+    return api::Ok{};
+}
+
+template <class T>
 api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::uint64_t precompute) {
     KnnCache<T> cache;
     cache.cache_k = std::min<std::uint64_t>(index.n, precompute);
     if (cache.cache_k > 0) {
-        auto entries = api::checked_buffer<Neighbor<T>>(index.n, static_cast<std::size_t>(cache.cache_k));
-        if (!entries)
-            return api::Error::memory("the neighbour cache of " + std::to_string(index.n) + " points with k = " +
-                                      std::to_string(cache.cache_k) + " is too large: " + entries.error().message);
+        if (auto room = check_cache_room<T>(index.n, cache.cache_k); !room) return std::move(room).error();
         VN_CHECK(index.kind == IndexKind::KdTree || (data.rows == index.n && data.rows_contiguous()),
                  "the cache is computed on the data the index was built on");
         cache.lists.resize(index.n);
@@ -131,18 +199,16 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
             return index.kind == IndexKind::KdTree ? index.kd.own_row(i) : api::row(data, i);
         };
         const std::uint64_t k = cache.cache_k;
-        auto search_row = [&](std::size_t i, SearchScratch<T>& s) {
-            knn_of_point(index, row_of(i), src, k, s);
-            return s.heap.into_sorted();
-        };
         std::optional<api::Error> failed;
         if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n, ScreenUse::AllPointsKnn)) {
             failed = screened_all_points(
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
         } else {
             failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
-                cache.lists[i] = search_row(i, s);
-                return std::optional<api::Error>();
+                if (auto e = interrupted_row()) return e;
+                knn_of_point(index, row_of(i), src, k, s);
+                cache.lists[i] = s.heap.into_sorted();
+                return interrupted_after_row();
             });
         }
         if (failed) return std::move(*failed);
@@ -165,6 +231,13 @@ api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size
                                  " columns");
     }
     return api::Ok{};
+}
+
+template <class T>
+api::Status check_same_data(const SearchIndex<T>& index, const api::View2D<T>& data) {
+    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return api::Ok{};
+    if (data_fingerprint(data) == index.fingerprint) return api::Ok{};
+    return api::Error::value("the index was built on other data: its fingerprint does not match the data passed");
 }
 
 template <class T>
@@ -194,7 +267,10 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template SearchIndex<T> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);            \
     template SearchIndex<T> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);         \
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
+    template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
+    template std::uint64_t data_fingerprint<T>(const api::View2D<T>&);                                            \
+    template api::Status check_same_data<T>(const SearchIndex<T>&, const api::View2D<T>&);                        \
     template api::Status check_data_fits<T>(const SearchIndex<T>&, std::optional<std::size_t>, std::size_t,       \
                                             std::string_view);                                                    \
     template api::Status check_distance_fits<T>(const SearchIndex<T>&, api::DistanceKind, bool);                  \
