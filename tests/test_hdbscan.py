@@ -502,6 +502,24 @@ def test_rows_with_nan_join_at_infinity_in_every_construction(min_points, distan
 # ---------------------------------------------------------------- errors
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+def test_overflowing_distances_give_prims_hierarchy(kind, distance, dtype):
+    # Finite rows at distance +inf (the kernel overflows): the searches lost
+    # finite neighbours behind bounds taken from such distances.
+    from test_search import overflowing_rows
+
+    cases = ([("example", 1), ("example", 2)] if distance == "euclidean" else []) + [(0, 1), (1, 3), (2, 5)]
+    for case, min_points in cases:
+        x = overflowing_rows(case, dtype, distance)
+        ref = construct("hdbscan_prim", x, min_points, distance=distance)
+        for name in SEARCH:
+            h = construct(name, x, min_points, distance=distance, kind=kind)
+            np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), ref.to_scipy_linkage()[:, 2])
+            np.testing.assert_array_equal(h.core_distances(), ref.core_distances())
+
+
 @pytest.mark.parametrize("name", ALL)
 def test_argument_checks(name):
     x = tie_free(10, 2)

@@ -292,6 +292,24 @@ def test_search_single_link_non_finite_rows_equal_slink(name, distance, dtype):
             assert partition_levels(got, len(x)) == partition_levels(want, len(x))
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
+def test_search_single_link_with_overflowing_distances_equals_slink(name, distance, dtype):
+    # Finite rows at distance +inf (the kernel overflows): a search that
+    # pruned by a bound taken from such a distance missed finite neighbours,
+    # and their components joined later, or at +inf.
+    from test_search import overflowing_rows
+
+    for case in (["example"] if distance == "euclidean" else []) + [0, 1, 2]:
+        x = overflowing_rows(case, dtype, distance)
+        want = fn("slink", dtype)(x, distance).to_scipy_linkage()
+        for kind in ["vp_tree", "cover_tree"]:
+            got = search_single_link(name, x, index_of(kind, x, distance), distance).to_scipy_linkage()
+            np.testing.assert_array_equal(got[:, 2], want[:, 2])
+            assert partition_levels(got, len(x)) == partition_levels(want, len(x))
+
+
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_errors(name):
     x = tie_free(n=10)

@@ -386,6 +386,54 @@ def test_non_finite_rows_answer_as_brute_force(kind, distance, dtype, precompute
         check_range(kind, got, brute_range(x, q, distance, dtype(radius)))
 
 
+# Rows whose squared differences (euclidean) or whose differences and sums
+# (manhattan) exceed the largest value: finite rows at distance +inf, while
+# nearer rows stay finite. "example": row 2's nearest other row, row 3
+# (9.9e18 away), lies beyond row 0 from the vantage point, and row 1 at +inf.
+OVERFLOW_SCALE = {("euclidean", np.float32): 4e19, ("euclidean", np.float64): 3e154,
+                  ("manhattan", np.float32): 3e38, ("manhattan", np.float64): 1.5e308}
+
+
+def overflowing_rows(case, dtype, distance="euclidean", n=40, d=2):
+    if case == "example":
+        x = np.array([[2.0409192e19], [-2.5556650e19], [4.1809883e18], [-5.6776961e18]])
+        return (x * (1.0 if dtype == np.float32 else 1e135)).astype(dtype)
+    rng = np.random.default_rng(case)
+    spread = rng.uniform(0.05, 1.0, size=(n, 1)) * OVERFLOW_SCALE[distance, dtype]
+    return (rng.uniform(-1, 1, size=(n, d)) * spread).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, distance", [(kind, distance) for kind in KINDS for distance in ["euclidean", "manhattan"]])
+def test_overflowing_distances_answer_as_brute_force(kind, distance, dtype):
+    # +inf between finite rows is a distance like any other. The metric trees
+    # used to prune by triangle-inequality bounds taken from such a distance
+    # (the true one is finite) and lost finite neighbours.
+    cases = ["example", 0, 1, 2] if distance == "euclidean" else [0, 1, 2]
+    for case in cases:
+        x = overflowing_rows(case, dtype, distance)
+        q = x if case == "example" else np.vstack([x, overflowing_rows(case + 10, dtype, distance, n=10)])
+        dist = cross_distances(x, q, distance)
+        assert np.isinf(dist).any() and np.isfinite(dist).sum() > len(q)
+        for precompute in (None, 3):
+            index = build(kind, x, distance, precompute=precompute)
+            for k in (1, 2, 5, len(x)):
+                assert_knn_equals_brute_force(index, x, q, distance, k)
+            finite = dist[np.isfinite(dist)]
+            for radius in (np.quantile(finite, 0.1), np.quantile(finite, 0.6), np.inf):
+                got = index.radius_search(x, q, distance, float(radius), False)
+                check_range(kind, got, brute_range(x, q, distance, dtype(radius)))
+            # Every row's lists, as the detectors read them.
+            if kind == "linear_scan" and not precompute:
+                continue
+            k_distance = getattr(vn, f"k_nearest_neighbors_outlier_{suffix(dtype)}")(x, 2, distance, index=index)[0]
+            np.testing.assert_array_equal(k_distance, brute_knn(x, x, distance, 2, True)[1][:, -1].astype(np.float64))
+            lof = getattr(vn, f"local_outlier_factor_{suffix(dtype)}")
+            scan = build("linear_scan", x, distance, precompute=len(x))
+            with np.errstate(invalid="ignore"):
+                np.testing.assert_array_equal(lof(x, 2, distance, index=index)[0], lof(x, 2, distance, index=scan)[0])
+
+
 ERRORS = [
     # (call, exception, message fragment)
     (lambda x, i: i.knn(x[:5], x, "euclidean", 1, False), ValueError,

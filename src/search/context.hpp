@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -72,6 +73,16 @@ inline constexpr T kPruneMargin = std::is_same_v<T, float> ? T(0x1p-16) : T(0x1p
 template <class T>
 inline T loosen(T bound, T scale) noexcept {
     return std::isfinite(scale) ? bound - kPruneMargin<T> * scale : bound;
+}
+
+// A triangle-inequality bound of the metric trees, `bound` computed from
+// distances whose sum is `scale`, lowered like loosen(). A distance of +inf
+// may be a finite distance whose kernel overflowed (squares beyond the
+// largest value), so a bound computed from one, or from distances whose sum
+// overflows, says nothing: NaN, which prunes nothing.
+template <class T>
+inline T triangle_bound(T bound, T scale) noexcept {
+    return std::isfinite(scale) ? bound - kPruneMargin<T> * scale : std::numeric_limits<T>::quiet_NaN();
 }
 
 // K::eval compiled into the caller: the searches call it once per visited

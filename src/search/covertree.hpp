@@ -154,34 +154,46 @@ CoverSubtrees cover_subtrees(const CoverTreeNodes<T>& nodes);
 // The triangle-inequality bounds, each lowered by the pruning margin: the
 // points below a node at distance d from the query lie at least d - radius
 // away; those below a child, seen from its parent at distance d, at least
-// |d - parent_distance| - radius; a leaf at least |d - leaf distance|.
+// |d - parent_distance| - radius; a leaf at least |d - leaf distance|. A
+// bound from an infinite distance is NaN (see triangle_bound).
 
 template <class T>
 inline T subtree_bound(T d, T radius) noexcept {
-    return loosen(d - radius, d + radius);
+    return triangle_bound(d - radius, d + radius);
 }
 
 template <class T, class Child>
 inline T child_bound(T d, const Child& child) noexcept {
-    return loosen(std::fabs(d - child.parent_distance) - child.radius, d + child.parent_distance + child.radius);
+    return triangle_bound(std::fabs(d - child.parent_distance) - child.radius,
+                          d + child.parent_distance + child.radius);
 }
 
 template <class T>
 inline T leaf_bound(T d, T leaf_distance) noexcept {
-    return loosen(std::fabs(d - leaf_distance), d + leaf_distance);
+    return triangle_bound(std::fabs(d - leaf_distance), d + leaf_distance);
 }
 
 // The distances of the points within `radius` of a point at distance d lie
 // at most d + radius away, raised by the pruning margin; NaN when either
-// operand is (which prunes nothing).
+// operand is (which prunes nothing). The bound holds for the distances that
+// do not overflow: one that does is +inf, above every finite bound.
 template <class T>
 inline T subtree_upper(T d, T radius) noexcept {
     return loosen(d + radius, -(d + radius));
 }
 
-// A bound that is NaN (a difference of infinities, or a NaN distance) says
-// nothing: the enclosing bound `outer`, which holds for the whole subtree,
-// takes its place.
+// Whether points below `below` may be left out by their upper bounds: a
+// finite floor above -inf. Below a floor of +inf lie the finite distances,
+// and a point whose bound is finite may still lie at +inf (its kernel
+// overflowed), so that floor prunes nothing.
+template <class T>
+inline bool prunes_below(T below) noexcept {
+    return below > -kInfinity<T> && below < kInfinity<T>;
+}
+
+// A bound that is NaN (a bound from an infinite distance, or a NaN
+// distance) says nothing: the enclosing bound `outer`, which holds for the
+// whole subtree, takes its place.
 template <class T>
 inline T known_bound(T bound, T outer) noexcept {
     return std::isnan(bound) ? outer : bound;
@@ -596,7 +608,7 @@ void cover_stream_expand(CoverStream<T>& st, const CoverFlatTree<T>& tree, const
     const CoverFlatChild<T>* children = tree.children.data();
     cover_prefetch_rows(dist, tree, node);
     if (e.report) offer(node.point, u);
-    const bool prune = below > -kInfinity<T>;
+    const bool prune = prunes_below(below);
     // Nothing lies beyond an infinite limit: no child bound is compared.
     const bool limited = st.max_distance < kInfinity<T>;
     for (std::uint32_t i = node.leaf_begin; i < node.leaf_end; ++i) {

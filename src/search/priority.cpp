@@ -135,10 +135,12 @@ private:
     // the window. With the vantage distance d known, a child's bound is the
     // largest of d - hi, lo - d (lowered by the pruning margin) and the
     // node's bound, and its points lie within hi + d (raised by the margin);
-    // without it the child inherits the node's bound. A NaN operand says
-    // nothing and is passed over (no upper limit when hi + d is NaN), and a
-    // child whose distances to the vantage point are all NaN (an empty
-    // interval) is treated as if d were unknown.
+    // without it the child inherits the node's bound. A NaN bound (a NaN
+    // operand, or one from an infinite distance) says nothing and is passed
+    // over (no upper limit when hi + d is NaN), a child whose distances to
+    // the vantage point are all NaN (an empty interval) is treated as if d
+    // were unknown, and a lower limit of +inf leaves no child out by its
+    // upper limit (see prunes_below).
     void expand() {
         VN_CHECK(has_current_, "current node must be set");
         const std::size_t start = current_.start, end = current_.end;
@@ -150,12 +152,13 @@ private:
             T upper = kInfinity<T>;
             if (vantage_distance_ && iv.lo <= iv.hi) {
                 const T d = *vantage_distance_;
-                bound = larger_of(larger_of(loosen(d - iv.hi, d + iv.hi), loosen(iv.lo - d, iv.lo + d)),
-                                  current_.bound);
-                upper = loosen(iv.hi + d, -(iv.hi + d));
+                bound = larger_of(
+                    larger_of(triangle_bound(d - iv.hi, d + iv.hi), triangle_bound(iv.lo - d, iv.lo + d)),
+                    current_.bound);
+                upper = subtree_upper(d, iv.hi);
                 if (std::isnan(upper)) upper = kInfinity<T>;
             }
-            if (bound <= max_ && upper >= min_)
+            if (bound <= max_ && (upper >= min_ || !prunes_below(min_)))
                 pending_.push(bound, {static_cast<std::uint32_t>(child_start), static_cast<std::uint32_t>(child_end)});
         };
         if (start + 1 < mid) consider(start + 1, mid);

@@ -75,15 +75,15 @@ namespace detail {
 
 // Lower bound of the distances to a child's points given the vantage
 // distance d: lo - d when d < lo, d - hi when d > hi, else 0; lowered by the
-// pruning margin. Where the bound cannot be known it is 0: d NaN, a NaN
-// difference of infinities, or a child whose distances to the vantage point
-// are all NaN (its interval is empty).
+// pruning margin. Where the bound cannot be known it is 0: d NaN, a bound
+// from an infinite distance (see triangle_bound), or a child whose
+// distances to the vantage point are all NaN (its interval is empty).
 template <class T>
 inline T vp_child_bound(const VpInterval<T>& iv, T d) noexcept {
     if (!(iv.lo <= iv.hi)) return T(0);
     T bound = T(0);
-    if (d < iv.lo) bound = loosen(iv.lo - d, iv.lo + d);
-    else if (d > iv.hi) bound = loosen(d - iv.hi, d + iv.hi);
+    if (d < iv.lo) bound = triangle_bound(iv.lo - d, iv.lo + d);
+    else if (d > iv.hi) bound = triangle_bound(d - iv.hi, d + iv.hi);
     return std::isnan(bound) ? T(0) : bound;
 }
 
@@ -93,7 +93,7 @@ inline T vp_child_bound(const VpInterval<T>& iv, T d) noexcept {
 template <class T>
 inline bool vp_child_reaches(const VpInterval<T>& iv, T d, T radius) noexcept {
     if (!(iv.lo <= iv.hi)) return true;
-    return !(loosen(iv.lo - d, iv.lo + d) > radius) && !(loosen(d - iv.hi, d + iv.hi) > radius);
+    return !(triangle_bound(iv.lo - d, iv.lo + d) > radius) && !(triangle_bound(d - iv.hi, d + iv.hi) > radius);
 }
 
 }  // namespace detail
