@@ -1,9 +1,9 @@
 // Entry bodies of the search family: the eight index builders and the two
 // SearchIndex methods.
 //
-// The tree builders release the interpreter lock for the construction and
-// hold it while the neighbour cache is computed on the pool (whose tasks never
-// take it); the linear-scan builders hold it throughout. knn and
+// The tree builders release the interpreter lock for the construction; every
+// builder computes the neighbour cache on the pool with the lock released,
+// interruptible by a signal. knn and
 // radius_search run on the interruptible worker with the rows spread over the
 // pool.
 #include "search.hpp"
@@ -47,14 +47,14 @@ PyResult<PyRef> wrap(search::SearchIndex<T>&& index, PyRef kept = {}) {
     return new_instance<SearchIndexClass>(SearchIndexValue{std::move(index), std::move(kept)});
 }
 
-// The cache, when `precompute` was given.
+// The cache, when `precompute` was given: computed on the pool with the
+// interpreter lock released while this thread watches for signals (a signal
+// raises its own exception).
 template <class T>
 PyResult<api::Ok> maybe_cache(search::SearchIndex<T>& index, const api::View2D<T>& rows,
                               const std::optional<std::uint64_t>& precompute) {
     if (!precompute) return api::Ok{};
-    auto added = search::add_cache(index, rows, *precompute);
-    if (!added) return from_core(added.error());
-    return api::Ok{};
+    return run_in_place([&] { return search::add_cache(index, rows, *precompute); });
 }
 
 // Builds a tree with the interpreter lock released, then adds the cache.

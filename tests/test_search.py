@@ -2,6 +2,7 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
+import os
 import threading
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted
+from support import assert_interrupted, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -492,3 +493,59 @@ def test_ctrl_c_never_hangs(long_query):
             lambda: target.radius_search(data, queries, "euclidean", 1.0, False))
         assert_interrupted(call, 0.01 + 0.002 * (i % 5))
     np.testing.assert_array_equal(kd.knn(data, data[:2], "euclidean", 1, False)[0].ravel(), [0, 1])
+
+
+# ------------------------------------------------------------ neighbour caches
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("kind, n, limited", [
+    ("kd_tree", 2**21, False),  # n * n entries: more than the physical memory of any machine
+    ("vp_tree", 30000, True),   # 14.4 GB: more than the child may map under its address-space limit
+])
+def test_a_cache_that_cannot_be_held_is_refused_before_any_search(kind, n, limited):
+    # The lists would hold n * n entries of 16 bytes. The child limits its
+    # address space (which AddressSanitizer cannot run under), so that a
+    # build that started searching could not take the machine's memory.
+    if limited and UNDER_ASAN:
+        pytest.skip("an address-space limit stops AddressSanitizer")
+    code = f"""
+        import resource
+        if not {UNDER_ASAN}:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=({n}, 1))
+        try:
+            vn.build_{kind}_f64(x, "euclidean", precompute={n})
+        except MemoryError as e:
+            print(e)
+        # A cache that fits is still built.
+        index = vn.build_{kind}_f64(x[:50], "euclidean", precompute=50)
+        print(index.knn(x[:50], x[:3], "euclidean", 1, False)[0].ravel().tolist())
+    """
+    out = run_child(code, timeout=120).stdout.splitlines()
+    assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
+                   "[0, 1, 2]"]
+
+
+CACHE_BUILDS = [
+    # (kind, rows, columns, distance, precompute): builds of seconds whose tree
+    # is made at once. The kd-tree's lists over 32 columns come from the
+    # matrix-product screen, the others' from one search per point.
+    ("kd_tree", 20000, 32, "euclidean", 500),
+    ("cover_tree", 20000, 3, "euclidean", 500),
+    ("vp_tree", 20000, 3, "euclidean", 500),
+    ("linear_scan", 30000, 4, "manhattan", 10),
+]
+
+
+@pytest.mark.parametrize("kind, n, d, distance, precompute", CACHE_BUILDS)
+def test_ctrl_c_stops_a_cache_build(kind, n, d, distance, precompute):
+    x = np.random.default_rng(11).normal(size=(n, d))
+    assert_interrupted(lambda: build(kind, x, distance, precompute=precompute), 0.3, limit=0.5)
+    # The module works afterwards.
+    small = x[:200]
+    idx, _ = build(kind, small, distance, precompute=3).knn(small, small[:5], distance, 1, False)
+    np.testing.assert_array_equal(idx.ravel(), np.arange(5))

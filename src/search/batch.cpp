@@ -24,11 +24,6 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
 // lists (k = 0) are screened as queries.
 ScreenUse all_points_use(std::uint64_t k) { return k > 0 ? ScreenUse::AllPointsKnn : ScreenUse::Queries; }
 
-std::optional<api::Error> interrupted_row() {
-    if (api::interrupt_requested()) return api::Error::interrupted();
-    return std::nullopt;
-}
-
 // The row a search of data point i reads: the kd-tree its own copy, the
 // other kinds the context's data.
 template <class T>
@@ -195,7 +190,7 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
         if (auto e = interrupted_row()) return e;
         NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
         finish(i, list);
-        if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
+        if (auto e = interrupted_after_row()) return e;
         lists[i] = std::move(list);
         return std::optional<api::Error>();
     });
@@ -225,7 +220,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         if (auto e = interrupted_row()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
         if (!keep_self) remove_index(list, i);
-        if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
+        if (auto e = interrupted_after_row()) return e;
         lists[i] = std::move(list);
         return std::optional<api::Error>();
     });

@@ -1,8 +1,11 @@
 #include "search/index.hpp"
 
+#include <sys/mman.h>
+
 #include <limits>
 #include <string>
 
+#include "api/allocation.hpp"
 #include "math/random.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
@@ -64,6 +67,18 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
     return index;
 }
 
+// Whether `bytes` of private writable memory can be mapped at this moment:
+// a limit on the address space or the data segment, or a strict commit
+// limit, refuses such a mapping at once. Nothing is touched, and the mapping
+// is released again.
+bool can_map(std::size_t bytes) noexcept {
+    if (bytes == 0) return true;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, bytes);
+    return true;
+}
+
 }  // namespace
 
 template <class T>
@@ -115,14 +130,26 @@ SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind d
 }
 
 template <class T>
+api::Status check_cache_room(std::size_t n, std::uint64_t cache_k) {
+    auto refuse = [&](const std::string& why) {
+        return api::Error::memory("the neighbour cache of " + std::to_string(n) + " points with k = " +
+                                  std::to_string(cache_k) + " is too large: " + why);
+    };
+    const std::size_t entry = sizeof(Neighbor<T>);
+    // cache_k <= n, so it is a size.
+    auto entries = api::checked_buffer<Neighbor<T>>(n, static_cast<std::size_t>(cache_k));
+    if (!entries) return refuse(entries.error().message);
+    if (auto held = api::checked_working_set(*entries, entry); !held) return refuse(held.error().message);
+    if (!can_map(*entries * entry)) return refuse(api::allocation_text(*entries, 1, entry));
+    return api::Ok{};
+}
+
+template <class T>
 api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::uint64_t precompute) {
     KnnCache<T> cache;
     cache.cache_k = std::min<std::uint64_t>(index.n, precompute);
     if (cache.cache_k > 0) {
-        auto entries = api::checked_buffer<Neighbor<T>>(index.n, static_cast<std::size_t>(cache.cache_k));
-        if (!entries)
-            return api::Error::memory("the neighbour cache of " + std::to_string(index.n) + " points with k = " +
-                                      std::to_string(cache.cache_k) + " is too large: " + entries.error().message);
+        if (auto room = check_cache_room<T>(index.n, cache.cache_k); !room) return std::move(room).error();
         VN_CHECK(index.kind == IndexKind::KdTree || (data.rows == index.n && data.rows_contiguous()),
                  "the cache is computed on the data the index was built on");
         cache.lists.resize(index.n);
@@ -131,18 +158,16 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
             return index.kind == IndexKind::KdTree ? index.kd.own_row(i) : api::row(data, i);
         };
         const std::uint64_t k = cache.cache_k;
-        auto search_row = [&](std::size_t i, SearchScratch<T>& s) {
-            knn_of_point(index, row_of(i), src, k, s);
-            return s.heap.into_sorted();
-        };
         std::optional<api::Error> failed;
         if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n, ScreenUse::AllPointsKnn)) {
             failed = screened_all_points(
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
         } else {
             failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
-                cache.lists[i] = search_row(i, s);
-                return std::optional<api::Error>();
+                if (auto e = interrupted_row()) return e;
+                knn_of_point(index, row_of(i), src, k, s);
+                cache.lists[i] = s.heap.into_sorted();
+                return interrupted_after_row();
             });
         }
         if (failed) return std::move(*failed);
@@ -194,6 +219,7 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template SearchIndex<T> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);            \
     template SearchIndex<T> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);         \
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
+    template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
     template api::Status check_data_fits<T>(const SearchIndex<T>&, std::optional<std::size_t>, std::size_t,       \
                                             std::string_view);                                                    \

@@ -107,9 +107,23 @@ SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind d
 // shared pool, one task per point, the lists in point order: each list is
 // what a k-nearest search of that row with cache_k returns. `data` is the
 // view the index was built on (contiguous rows); a kd-tree reads its own
-// copy. MemoryError when n * cache_k entries cannot be held.
+// copy. MemoryError naming the bytes, before any search, when the n *
+// cache_k entries of the lists cannot be held (see check_cache_room). A
+// point checks for interruption before its search (the flag) and after it
+// (check_interrupted): an interrupted build ends with that error and no
+// cache.
 template <class T>
 api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::uint64_t precompute);
+
+// MemoryError "the neighbour cache of <n> points with k = <cache_k> is too
+// large: cannot allocate <bytes> bytes" when the cache's n * cache_k entries
+// need more bytes than the address space, than the machine's physical
+// memory, or than the process can map at this moment (a limit on its
+// address space or data segment, a strict commit limit). The lists hold at
+// least that much at once, so such a cache could only fail, or be ended by
+// the operating system, after a long search.
+template <class T>
+api::Status check_cache_room(std::size_t n, std::uint64_t cache_k);
 
 // ---- fit checks for entries that take an index ----
 

@@ -17,6 +17,20 @@
 
 namespace search {
 
+// The interruption checks of one row of such a loop: before its search the
+// flag (or the run's token) alone, so that no row starts after an
+// interruption; after it check_interrupted, which on the thread that
+// watches the interpreter's signals also polls them.
+inline std::optional<api::Error> interrupted_row() {
+    if (api::interrupt_requested()) return api::Error::interrupted();
+    return std::nullopt;
+}
+
+inline std::optional<api::Error> interrupted_after_row() {
+    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    return std::nullopt;
+}
+
 // Calls row(i, scratch) for every i in [0, n). A row that returns an error
 // stops the loop: rows not yet begun are skipped, and the first error that
 // is stored is returned (later ones are dropped). Exceptions of a row (failed

@@ -705,6 +705,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     });
     if (failed) return failed;
     failed = for_each_row<KnnHeap<T>>(n, [&](std::size_t p, KnnHeap<T>& heap) -> std::optional<api::Error> {
+        if (auto e = interrupted_row()) return e;
         finish_list(rows, rows.exact_rows().row_start(p), candidates[p], thresholds[p], k, heap, lists[p]);
         std::vector<Candidate>().swap(candidates[p]);
         return std::nullopt;
