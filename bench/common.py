@@ -1,7 +1,11 @@
-"""Shared timing helper for the benchmarks: best of several runs."""
+"""Shared helpers of the benchmarks: timing, the optional peer packages, the
+blob data and the agreement checks that run before a row is timed."""
 
+import importlib
 import statistics
 import time
+
+import numpy as np
 
 
 def best_time(fn, repeat=5, min_time=0.0):
@@ -41,3 +45,35 @@ def median_times(fns, repeat=3):
             fn()
             times[i].append(time.perf_counter() - t0)
     return [statistics.median(t) for t in times]
+
+
+def optional_peer(module):
+    """The peer package `module`, or None with a note on standard output when
+    it is not installed (its rows are then skipped)."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        print(f"note: {module} is not available ({error}); its rows are skipped", flush=True)
+        return None
+
+
+def blobs(n, d=2, seed=0):
+    """n points around 20 centres drawn uniformly from [-30, 30]^d, unit spread."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-30, 30, size=(20, d))
+    return centres[rng.integers(0, 20, n)] + rng.normal(size=(n, d))
+
+
+def same_partition(a, b):
+    """Whether labellings a and b split the points alike (up to renaming)."""
+    pairs = len(set(zip(a.tolist(), b.tolist())))
+    return pairs == len(set(a.tolist())) == len(set(b.tolist()))
+
+
+def check_heights(ours, peer, what):
+    """Sorted merge heights (or tree edge weights) of ours and the peer agree to
+    rounding, and so do their totals."""
+    ours, peer = np.sort(np.asarray(ours, dtype=np.float64)), np.sort(np.asarray(peer, dtype=np.float64))
+    assert ours.shape == peer.shape, f"{what}: {ours.shape} heights against {peer.shape}"
+    np.testing.assert_allclose(ours, peer, rtol=1e-9, atol=1e-12, err_msg=what)
+    np.testing.assert_allclose(ours.sum(), peer.sum(), rtol=1e-9, err_msg=what)

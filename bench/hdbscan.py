@@ -7,6 +7,20 @@ point itself) = sklearn's min_samples 6. Each time is the median of three runs,
 ours and the peer in this process on the same data. Prints name, ours_s,
 peer_s, ratio (peer/ours).
 
+Against the strongest peers, our Boruvka construction over a vantage-point
+tree (index build included) at 52k x 8, 105k x 3 and 210k x 3 on the same
+blobs:
+- without the extraction, against quitefastmst.mst_euclid(x, 5), the
+  mutual-reachability spanning tree (its M = 5 counts neighbours without the
+  point itself, the core distance of our min_points 6); the sorted merge
+  heights must equal its edge weights and the core distances its M-th
+  neighbour distances;
+- with the extraction, against fast_hdbscan.HDBSCAN (min_samples 5, also
+  without the point itself); the flat labels must have an adjusted Rand
+  index of at least 0.99 with its labels.
+A peer that is not installed has its rows skipped with a note; these rows
+take turns with their peer.
+
     python bench/hdbscan.py            # every row
     python bench/hdbscan.py --quick    # only the 20k x 3 rows
 """
@@ -18,7 +32,7 @@ import numpy as np
 from sklearn.datasets import make_blobs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import median_time, report  # noqa: E402
+from common import check_heights, median_time, median_times, optional_peer, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 MIN_POINTS = 6
@@ -60,6 +74,54 @@ def peer_package():
     return hdbscan
 
 
+def flat_labels(extracted, n):
+    """Labels from extract_hdbscan(..., True): the records below the root are
+    the selected clusters, the root's own members are noise."""
+    nodes = extracted["hierarchy"]["nodes"]
+    labels = np.full(n, -1)
+    for label, position in enumerate(nodes[0]["children"]):
+        labels[nodes[position]["members"]] = label
+    return labels
+
+
+def boruvka_tree(x):
+    return vn.boruvka_searchers_hdbscan_f64(x, MIN_POINTS, distance="euclidean", index=vn.build_vp_tree_f64(x))
+
+
+def peer_rows():
+    """Rows against quitefastmst's mutual-reachability tree and fast_hdbscan."""
+    from sklearn.metrics import adjusted_rand_score
+
+    quitefastmst = optional_peer("quitefastmst")
+    fast_hdbscan = optional_peer("fast_hdbscan")
+    if quitefastmst is None and fast_hdbscan is None:
+        return []
+    rows = []
+    for n, d in [(50_000, 8), (100_000, 3), (200_000, 3)]:
+        x = data(n, d)
+        shape = f"{x.shape[0] // 1000}kx{d}"
+        h = boruvka_tree(x)
+        fns = [boruvka_tree, lambda x: boruvka_tree(x).extract_hdbscan(MIN_CLUSTER_SIZE, True)]
+        names = []
+        if quitefastmst is not None:
+            weights, _, core, _ = quitefastmst.mst_euclid(x, MIN_POINTS - 1)
+            check_heights(h.to_scipy_linkage()[:, 2], weights, f"mst_euclid {shape}")
+            np.testing.assert_allclose(h.core_distances(), core[:, -1], rtol=1e-12)
+            fns.append(lambda x: quitefastmst.mst_euclid(x, MIN_POINTS - 1))
+            names.append((0, f"boruvka_searchers[vp_tree] {shape} tree only vs quitefastmst.mst_euclid(M=5)"))
+        if fast_hdbscan is not None:
+            peer = fast_hdbscan.HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS - 1)
+            ours = flat_labels(h.extract_hdbscan(MIN_CLUSTER_SIZE, True), len(x))
+            agreement = adjusted_rand_score(ours, peer.fit(x).labels_)
+            assert agreement >= 0.99, f"fast_hdbscan {shape}: adjusted Rand index {agreement}"
+            fns.append(lambda x: peer.fit(x))
+            names.append((1, f"boruvka_searchers[vp_tree] {shape} with extraction vs fast_hdbscan"))
+        times = median_times([lambda fn=fn: fn(x) for fn in fns])
+        for (side, name), peer_t in zip(names, times[2:]):
+            rows.append((name, times[side], peer_t))
+    return rows
+
+
 def main():
     hdbscan = peer_package()
     from sklearn.cluster import HDBSCAN
@@ -93,6 +155,8 @@ def main():
                 peer[n] = package_time(x)
             t = median_time(ours(name, kind, x))
             rows.append((f"{name}[{kind}] {shape(x, 3)} vs hdbscan", t, peer[n]))
+    if not quick:
+        rows += peer_rows()
     report(rows)
 
 

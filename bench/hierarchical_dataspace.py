@@ -10,12 +10,23 @@ first run of ours takes over 15 s is timed once).
 - median: Muellner's algorithm from the rows (it builds the distance matrix;
   the geometric chain has no median linkage).
 
-Sizes 20000 x 3 and 5000 x 8 by default. Filter rows by substrings:
+Sizes 20000 x 3 and 5000 x 8 by default.
+
+Against quitefastmst.mst_euclid (its kd-tree Boruvka on all cores), the
+Euclidean minimum spanning tree: Boruvka single link over a vantage-point tree
+and over a cover tree, the index build included, at 20k x 3, 200k x 3,
+5k x 8 and 50k x 8 (--mst-sizes); the sorted merge heights and their total
+must equal the peer's edge weights before the row is timed. (Our kd-tree
+answers no search for single link.) Skipped with a note when quitefastmst is
+not installed.
+
+Filter rows by substrings:
 
     python3 bench/hierarchical_dataspace.py [--repeat 3] [--sizes 20000x3,5000x8] [slink ward ...]
 """
 
 import argparse
+import functools
 import os
 import sys
 import time
@@ -24,7 +35,7 @@ import fastcluster
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import report  # noqa: E402
+from common import check_heights, optional_peer, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
@@ -74,21 +85,54 @@ def cases(x):
     return out
 
 
+def sizes(text):
+    return [tuple(int(v) for v in size.split("x")) for size in text.split(",")]
+
+
+def boruvka_single_link(x, kind):
+    """Boruvka single link with the index build, as the peer builds its tree."""
+    index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
+    return vn.boruvka_searchers_single_link_f64(x, index, "euclidean")
+
+
+def mst_rows(mst_sizes, only=(), repeat=3):
+    """Rows against quitefastmst.mst_euclid, on the normal data of the
+    other rows."""
+    quitefastmst = optional_peer("quitefastmst")
+    if quitefastmst is None:
+        return []
+    rows = []
+    for n, d in mst_sizes:
+        x = np.random.default_rng(0).normal(size=(n, d))
+        peer = functools.partial(quitefastmst.mst_euclid, x)
+        weights = peer()[0]
+        for kind in ["vp_tree", "cover_tree"]:
+            name = (f"boruvka_searchers_single_link_f64 {kind} n={n} d={d} (index build incl.) "
+                    f"vs quitefastmst.mst_euclid")
+            if only and not any(s in name for s in only):
+                continue
+            check_heights(boruvka_single_link(x, kind).distance(), weights, name)
+            t_ours, t_peer = median_pair(lambda: boruvka_single_link(x, kind), peer, repeat)
+            rows.append((name, t_ours, t_peer))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("only", nargs="*", help="run the rows whose name contains one of these")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sizes", default="20000x3,5000x8")
+    parser.add_argument("--mst-sizes", default="20000x3,200000x3,5000x8,50000x8")
     args = parser.parse_args()
     rows = []
-    for size in args.sizes.split(","):
-        n, d = (int(v) for v in size.split("x"))
+    for n, d in sizes(args.sizes):
         x = np.random.default_rng(0).normal(size=(n, d))
         for name, ours, method in cases(x):
             if args.only and not any(s in name for s in args.only):
                 continue
             t_ours, t_peer = median_pair(ours, lambda: fastcluster.linkage_vector(x, method), args.repeat)
             rows.append((f"{name} vs fastcluster.linkage_vector {method}", t_ours, t_peer))
+    rows += mst_rows(sizes(args.mst_sizes), args.only, args.repeat)
     report(rows)
 
 

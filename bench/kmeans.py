@@ -1,8 +1,24 @@
-"""Classic k-means: our Lloyd forms against scikit-learn's Lloyd, from the same
-initial centres and with the same number of iterations (tol = 0 and a fixed
-max_iter, on data whose clustering does not settle within that many)."""
+"""Classic k-means: our Lloyd forms against scikit-learn's Lloyd (best of seven
+runs), and lloyd against the strongest peers, FAISS's faiss.Kmeans (float32
+only) and scikit-learn-intelex's KMeans (median of three runs), all from the
+same initial centres with the same number of centre updates: tol = 0 and a
+fixed iteration count, on data whose clustering does not settle within that
+many.
+
+Our iteration count takes the initial assignment as iteration 1, so ours runs
+ITERATIONS + 1 of them: ITERATIONS + 1 assignments and ITERATIONS updates, as
+scikit-learn (and scikit-learn-intelex), which end with an assignment to the
+final centres; FAISS leaves that last assignment out. Before a peer's row is
+timed its centres must equal ours: after the full run in float64 (to 1e-9),
+after the first PROBE updates in float32 (to 1e-3: there a near-tie that
+rounding decides the other way moves a point, shifting a centre by about
+1e-4, and makes later iterations part ways on this structureless data; one
+update more or fewer shifts them by 0.1 or more). FAISS
+gets every point (no sampling of max_points_per_centroid). A peer that is not
+installed has its rows skipped with a note."""
 
 import os
+import statistics
 import sys
 import time
 
@@ -10,30 +26,64 @@ import numpy as np
 from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import report  # noqa: E402
+from common import optional_peer, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 ITERATIONS = 20
+PROBE = 3
 REPEAT = 7
 CASES = [(500_000, 16, 16), (100_000, 64, 256)]
 
 
-def interleaved_best(fns, repeat=REPEAT):
-    """Best time of each function, the calls taking turns, so that a slow
-    spell of the machine does not fall on one side only. A pause before each
-    call lets the other library's idle threads stop spinning."""
-    best = [float("inf")] * len(fns)
+def interleaved(fns, repeat=REPEAT, summary=min):
+    """Best (or another summary) of each function's times, the calls taking
+    turns, so that a slow spell of the machine does not fall on one side
+    only. A pause before each call lets the other library's idle threads stop
+    spinning."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
             time.sleep(0.2)
             t0 = time.perf_counter()
             fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-    return best
+            times[i].append(time.perf_counter() - t0)
+    return [summary(t) for t in times]
+
+
+def ours(x, c, iterations, name="lloyd"):
+    suffix = "f32" if x.dtype == np.float32 else "f64"
+    params = vn.KMeansParams(len(c), max_iter=iterations + 1, tol=0.0, init=c)
+    return lambda: getattr(vn, f"{name}_{suffix}")(x, params)
+
+
+def sklearn_like(cls, x, c, iterations):
+    model = cls(len(c), init=c, n_init=1, algorithm="lloyd", tol=0.0, max_iter=iterations)
+    return lambda: model.fit(x).cluster_centers_
+
+
+def faiss_kmeans(faiss, x, c, iterations):
+    def run():
+        model = faiss.Kmeans(x.shape[1], len(c), niter=iterations, max_points_per_centroid=len(x),
+                             min_points_per_centroid=1)
+        model.train(x, init_centroids=c)
+        return model.centroids
+
+    return run
+
+
+def check_centres(x, c, peer, what):
+    """The peer's centres equal ours (see the docstring for the run length)."""
+    iterations = ITERATIONS if x.dtype == np.float64 else PROBE
+    got = np.asarray(peer(x, c, iterations)(), dtype=np.float64)
+    mine = ours(x, c, iterations)()[0]
+    tolerance = 1e-9 if x.dtype == np.float64 else 1e-3
+    np.testing.assert_allclose(got, mine, rtol=0, atol=tolerance, err_msg=what)
 
 
 def main():
     rng = np.random.default_rng(0)
+    faiss = optional_peer("faiss")
+    intelex = optional_peer("sklearnex.cluster")
     rows = []
     for n, d, k in CASES:
         data = rng.normal(size=(n, d))
@@ -41,16 +91,24 @@ def main():
         for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
             x = np.ascontiguousarray(data, dtype=dtype)
             c = np.ascontiguousarray(centres, dtype=dtype)
-            params = vn.KMeansParams(k, max_iter=ITERATIONS, tol=0.0, init=c)
-            peer = KMeans(k, init=c, n_init=1, algorithm="lloyd", tol=0.0, max_iter=ITERATIONS)
+            label = f"{n}x{d} k={k} ({ITERATIONS} it)"
+            check_centres(x, c, lambda x, c, it: sklearn_like(KMeans, x, c, it), f"sklearn {label} {suffix}")
             names = ("lloyd", "lloyd_blas")
-            ours = [getattr(vn, f"{name}_{suffix}") for name in names]
-            for fn in ours:
-                assert fn(x, params)[2] == ITERATIONS
-            times = interleaved_best([lambda fn=fn: fn(x, params) for fn in ours] + [lambda: peer.fit(x)])
-            assert peer.n_iter_ == ITERATIONS
+            fns = [ours(x, c, ITERATIONS, name) for name in names]
+            for fn in fns:
+                assert fn()[2] == ITERATIONS + 1
+            times = interleaved(fns + [sklearn_like(KMeans, x, c, ITERATIONS)])
             for name, t in zip(names, times):
-                rows.append((f"{name}_{suffix} {n}x{d} k={k} ({ITERATIONS} it)", t, times[-1]))
+                rows.append((f"{name}_{suffix} {label}", t, times[-1]))
+            peers = []
+            if intelex is not None:
+                peers.append(("sklearnex KMeans", lambda x, c, it: sklearn_like(intelex.KMeans, x, c, it)))
+            if faiss is not None and dtype == np.float32:
+                peers.append(("faiss.Kmeans", lambda x, c, it: faiss_kmeans(faiss, x, c, it)))
+            for peer_name, peer in peers:
+                check_centres(x, c, peer, f"{peer_name} {label} {suffix}")
+                t_ours, t_peer = interleaved([fns[0], peer(x, c, ITERATIONS)], 3, statistics.median)
+                rows.append((f"lloyd_{suffix} {label} vs {peer_name}", t_ours, t_peer))
     report(rows)
 
 

@@ -1,7 +1,20 @@
 """Neighbour search: all-points k = 10 (index build included) for each index
 kind against scipy's cKDTree (workers=-1) and scikit-learn's KDTree, and a
-radius search against cKDTree.query_ball_point. Prints name, ours_s, peer_s,
-ratio (peer/ours)."""
+radius search against cKDTree.query_ball_point (best of up to three runs).
+
+Against the strongest peers, exact k = 10 lists (median of three runs, taking
+turns with the peer, index build and FAISS's add included):
+- FAISS IndexFlatL2 (brute force in float32 with BLAS) at 100k x 8 against
+  our kd-tree and at 20k x 64 against our linear scan, ours in both
+  precisions;
+- quitefastmst.knn_euclid (its kd-tree, float64, without the point itself)
+  at 100k x 8 against our kd-tree with exclude_self.
+Before a row is timed every list must hold the same neighbours as our float64
+list, but for a neighbour whose exact distance is within rounding of the
+k-th one (a tie at the peer's precision; FAISS returns squared float32
+distances). A peer that is not installed has its rows skipped with a note.
+
+Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
 import os
 import sys
@@ -11,15 +24,63 @@ from scipy.spatial import cKDTree
 from sklearn.neighbors import KDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import best_time, median_times, optional_peer, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
 
 
-def ours_knn(kind, x, k):
-    index = getattr(vn, f"build_{kind}_f64")(x, "euclidean")
-    return index.knn(x, x, "euclidean", k, False)
+def ours_knn(kind, x, k, suffix="f64", exclude_self=False):
+    index = getattr(vn, f"build_{kind}_{suffix}")(x, "euclidean")
+    return index.knn(x, x, "euclidean", k, exclude_self)
+
+
+def check_neighbours(x, exact, got, what, rtol):
+    """Each row of `got` holds the neighbours of our float64 row `exact`,
+    except for points whose exact squared distance is within rtol of that of
+    the row's k-th neighbour."""
+    differ = [i for i, (a, b) in enumerate(zip(exact.tolist(), got.tolist())) if set(a) != set(b)]
+    for i in differ:
+        kth = np.sum((x[exact[i, -1]] - x[i]) ** 2)
+        others = list(set(exact[i].tolist()) ^ set(got[i].tolist()))
+        gap = np.abs(np.sum((x[others] - x[i]) ** 2, axis=1) - kth)
+        assert np.all(gap <= rtol * kth), f"{what}: row {i} holds other neighbours"
+    if differ:
+        print(f"note: {what}: {len(differ)} of {len(x)} lists differ by a tie at rounding", flush=True)
+
+
+def peer_rows(k=10):
+    """Rows against FAISS IndexFlatL2 and quitefastmst.knn_euclid."""
+    rng = np.random.default_rng(1)
+    faiss = optional_peer("faiss")
+    quitefastmst = optional_peer("quitefastmst")
+    if faiss is None and quitefastmst is None:
+        return []
+    rows = []
+    for n, d, kind in [(100_000, 8, "kd_tree"), (20_000, 64, "linear_scan")]:
+        x = rng.normal(size=(n, d))
+        shape = f"{n // 1000}kx{d}"
+        exact = ours_knn(kind, x, k)[0]
+        if faiss is not None:
+            xf = x.astype(np.float32)
+
+            def flat():
+                index = faiss.IndexFlatL2(d)
+                index.add(xf)
+                return index.search(xf, k)
+
+            check_neighbours(x, exact, flat()[1], f"faiss IndexFlatL2 {shape}", 1e-4)
+            check_neighbours(x, exact, ours_knn(kind, xf, k, "f32")[0], f"{kind} f32 {shape}", 1e-4)
+            times = median_times([lambda: ours_knn(kind, x, k), lambda: ours_knn(kind, xf, k, "f32"), flat])
+            rows.append((f"knn k={k} {shape} {kind} f64 vs faiss IndexFlatL2 (f32)", times[0], times[2]))
+            rows.append((f"knn k={k} {shape} {kind} f32 vs faiss IndexFlatL2 (f32)", times[1], times[2]))
+        if quitefastmst is not None and d <= 20:
+            without_self = ours_knn(kind, x, k, exclude_self=True)[0]
+            check_neighbours(x, without_self, quitefastmst.knn_euclid(x, k)[1], f"knn_euclid {shape}", 1e-12)
+            times = median_times([lambda: ours_knn(kind, x, k, exclude_self=True),
+                                  lambda: quitefastmst.knn_euclid(x, k)])
+            rows.append((f"knn k={k} {shape} {kind} exclude_self vs quitefastmst.knn_euclid", *times))
+    return rows
 
 
 def main():
@@ -42,6 +103,7 @@ def main():
         ours = best_time(lambda: index.radius_search(x, x, "euclidean", radius, False), repeat=3)
         peer = best_time(lambda: tree.query_ball_point(x, radius, workers=-1), repeat=3)
         rows.append((f"radius {shape} kd_tree vs query_ball_point(workers=-1)", ours, peer))
+    rows += peer_rows()
     report(rows)
 
 

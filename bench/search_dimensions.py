@@ -29,7 +29,7 @@ from sklearn.cluster import DBSCAN
 from sklearn.neighbors import LocalOutlierFactor, NearestNeighbors
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import median_time, report  # noqa: E402
+from common import blobs, median_time, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["linear_scan", "kd_tree", "vp_tree", "cover_tree"]
@@ -39,12 +39,6 @@ def lof(kind, x, k):
     build = getattr(vn, f"build_{kind}_f64")
     index = build(x, "euclidean", precompute=k + 1) if kind == "linear_scan" else build(x, "euclidean")
     return vn.local_outlier_factor_f64(x, k, "euclidean", index=index)
-
-
-def blobs(n, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-30, 30, size=(20, 2))
-    return centres[rng.integers(0, 20, n)] + rng.normal(size=(n, 2))
 
 
 def dbscan_ours(x):
