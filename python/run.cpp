@@ -134,6 +134,21 @@ void install_pool_lock_hooks() noexcept {
     api::parallel::set_lock_hooks({&release_lock_for_pool, &retake_lock_after_pool});
 }
 
+Panicked panic_report() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const api::InternalError& e) {
+            return Panicked{api::failure_notes(e)};
+        } catch (const std::exception& e) {
+            return Panicked{{std::string("failed with an exception: ") + e.what()}};
+        }
+    } catch (...) {
+        // An exception of another kind, or no memory for the report.
+    }
+    return {};
+}
+
 std::optional<PyErr> take_kept_signal() {
     if (kept_signal == nullptr) return std::nullopt;
     PyObject* exc = kept_signal;
