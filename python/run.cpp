@@ -134,6 +134,12 @@ void install_pool_lock_hooks() noexcept {
     api::parallel::set_lock_hooks({&release_lock_for_pool, &retake_lock_after_pool});
 }
 
+std::optional<PyErr> signal_seen_during_call() {
+    if (auto kept = take_kept_signal()) return kept;
+    if (PyErr_CheckSignals() == -1) return fetch_error();
+    return std::nullopt;
+}
+
 Panicked panic_report() noexcept {
     try {
         try {

@@ -49,6 +49,11 @@ std::optional<std::string> signal_check();
 // Takes the exception that signal_check() kept on this thread, if any.
 std::optional<PyErr> take_kept_signal();
 
+// The signal seen during a call that has just ended: the one a check of the
+// call kept, else one that arrived after the call's last check (the
+// interpreter's handlers run now). Nothing when no signal came.
+std::optional<PyErr> signal_seen_during_call();
+
 // The worker's failure outside its own error values, with its report (the
 // failed check's text and place) when it has one.
 struct Panicked {
@@ -62,7 +67,8 @@ Panicked panic_report() noexcept;
 // comes back as the value, an error value as the matching Python exception,
 // a failed internal assertion on the worker (or its pool tasks) as
 // RuntimeError "worker thread panicked" with the assertion's report as a
-// note, a signal as its own exception.
+// note, a signal seen during the run as its own exception (even when the
+// computation ended with a value: that value is dropped).
 template <class F>
 auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
     using R = typename std::invoke_result_t<F&>::value_type;
@@ -83,6 +89,7 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
             outcome.template emplace<3>(panic_report());
         }
     };
+    take_kept_signal();  // a signal kept by an earlier call is not this call's
     api::interrupt_setup();
     api::SignalCheckScope mark(&shared.cancel);
     if (auto signal = detail::run_on_worker(shared, work)) {
@@ -92,6 +99,10 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
             api::fail_check("a scoped thread panicked", std::get<3>(std::move(outcome)).notes, __FILE__, __LINE__);
         return std::move(*signal);
     }
+    // A signal that came during the last wait is this run's too (a failed
+    // assertion of the worker stays the outcome).
+    if (outcome.index() != 3)
+        if (auto signal = signal_seen_during_call()) return std::move(*signal);
     switch (outcome.index()) {
         case 1: return std::get<1>(std::move(outcome));
         case 2: return from_core(std::get<2>(outcome));
@@ -109,11 +120,12 @@ void install_pool_lock_hooks() noexcept;
 
 // Runs `computation` (returning api::Result<R>) on the calling thread with
 // the interpreter lock released, after clearing the interruption state and
-// marking this thread as the one that checks signals. An error value becomes
-// the matching Python exception, except that an error caused by a signal
-// raises the signal's own exception (KeyboardInterrupt stays
-// KeyboardInterrupt). A failed internal assertion propagates with the lock
-// taken back.
+// marking this thread as the one that checks signals. A signal seen during
+// the call raises its own exception (KeyboardInterrupt stays
+// KeyboardInterrupt), whatever the computation returned: a value computed
+// after the signal was seen is dropped. Otherwise an error value becomes the
+// matching Python exception. A failed internal assertion propagates with the
+// lock taken back.
 template <class F>
 auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
     using R = typename std::invoke_result_t<F&>::value_type;
@@ -121,14 +133,17 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
     api::interrupt_setup();
     std::atomic<bool> cancel{false};
     std::optional<api::Result<R>> outcome;
-    {
+    try {
         api::SignalCheckScope mark(&cancel);
         api::CancelScope scope(&cancel);
         GilRelease released;
         outcome.emplace(computation());
+    } catch (...) {
+        take_kept_signal();  // the failure is the call's outcome: a kept signal goes with it
+        throw;
     }
+    if (auto signal = signal_seen_during_call()) return std::move(*signal);
     if (*outcome) return std::move(*outcome).value();
-    if (auto signal = take_kept_signal()) return std::move(*signal);
     return from_core(outcome->error());
 }
 
