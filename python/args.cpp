@@ -202,20 +202,19 @@ std::string float_repr(double value) {
 
 }  // namespace
 
+void explain_positive(Call& call, std::string_view name, std::uint64_t count) {
+    if (count == 0) call.explain(std::string(name) + " = 0 is less than 1");
+}
+
 void explain_count(Call& call, std::string_view name, std::uint64_t count, std::size_t rows) {
-    const std::string shown = std::string(name) + " = " + std::to_string(count);
     if (rows == 0) {
         call.explain("data has no rows");
     } else if (count == 0) {
-        call.explain(shown + " is less than 1");
+        explain_positive(call, name, count);
     } else if (count > rows) {
-        call.explain(shown + " is more than the " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
-                     " of data");
+        call.explain(std::string(name) + " = " + std::to_string(count) + " is more than the " +
+                     std::to_string(rows) + (rows == 1 ? " row" : " rows") + " of data");
     }
-}
-
-void explain_positive(Call& call, std::string_view name, std::uint64_t count) {
-    if (count == 0) call.explain(std::string(name) + " = 0 is less than 1");
 }
 
 void explain_non_negative(Call& call, std::string_view name, double value) {
