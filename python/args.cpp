@@ -186,6 +186,53 @@ PyRef Call::make_default(const std::string& text) {
     return expect_object(PyFloat_FromString(s.get()));
 }
 
+namespace {
+
+// A float as Python's repr shows it ("-1.0", "nan", "1e-05").
+std::string float_repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return std::to_string(value);
+    }
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+}  // namespace
+
+void explain_positive(Call& call, std::string_view name, std::uint64_t count) {
+    if (count == 0) call.explain(std::string(name) + " = 0 is less than 1");
+}
+
+void explain_count(Call& call, std::string_view name, std::uint64_t count, std::size_t rows) {
+    if (rows == 0) {
+        call.explain("data has no rows");
+    } else if (count == 0) {
+        explain_positive(call, name, count);
+    } else if (count > rows) {
+        call.explain(std::string(name) + " = " + std::to_string(count) + " is more than the " +
+                     std::to_string(rows) + (rows == 1 ? " row" : " rows") + " of data");
+    }
+}
+
+void explain_non_negative(Call& call, std::string_view name, double value) {
+    const std::string shown = std::string(name) + " = " + float_repr(value);
+    if (value != value) {
+        call.explain(shown + " is not a number");
+    } else if (value < 0) {
+        call.explain(shown + " is negative");
+    }
+}
+
+void explain_other_precision(Call& call, std::string_view name, bool is_single) {
+    const char* given = is_single ? "float64" : "float32";
+    const char* wanted = is_single ? "_f32" : "_f64";
+    call.explain(std::string(name) + " holds " + given + " points; " + call.description().call_name +
+                 " needs one built by a " + wanted + " builder");
+}
+
 PyResult<std::uint64_t> Convert<std::uint64_t>::from(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) return fetch_error();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "errors.hpp"
@@ -96,6 +98,13 @@ public:
         if (!error_) error_.emplace(std::move(e));
     }
 
+    // Keeps a fact about an argument's value that explains a failed internal
+    // check of this call ("k = 9 is more than the 5 rows of data"). The frame
+    // adds these as notes to the call's InternalFailure or RuntimeError
+    // "worker thread panicked"; no other exception carries them.
+    void explain(std::string text) { explanations_.push_back(std::move(text)); }
+    const std::vector<std::string>& explanations() const { return explanations_; }
+
 private:
     static PyRef make_default(const std::string& text);
 
@@ -103,7 +112,29 @@ private:
     PyObject* self_;
     std::array<PyObject*, kMaxParams> slots_{};
     std::optional<PyErr> error_;
+    std::vector<std::string> explanations_;
 };
+
+// ---- explanations of argument values that internal checks refuse ----
+
+// A count of clusters or neighbours against the rows of the data: "data has
+// no rows", "k = 0 is less than 1", or "k = 9 is more than the 5 rows of
+// data" (nothing when the count fits).
+void explain_count(Call& call, std::string_view name, std::uint64_t count, std::size_t rows);
+// "k = 0 is less than 1" when the count is 0.
+void explain_positive(Call& call, std::string_view name, std::uint64_t count);
+// "eps = -1.0 is negative" ("eps = nan is not a number").
+void explain_non_negative(Call& call, std::string_view name, double value);
+// "index holds float64 points; dbscan_f32() needs one built by a _f32
+// builder" (`is_single`: the precision of the call's element type).
+void explain_other_precision(Call& call, std::string_view name, bool is_single);
+
+// The same when `value`, a variant over Of<float> and Of<double>, does not
+// hold the call's precision T.
+template <class T, template <class> class Of, class Variant>
+void explain_precision(Call& call, std::string_view name, const Variant& value) {
+    if (!std::holds_alternative<Of<T>>(value)) explain_other_precision(call, name, std::is_same_v<T, float>);
+}
 
 // ---- scalar conversions ----
 

@@ -72,7 +72,7 @@ PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj) {
     CsrArg<T> out;
     PyRef data = PyRef::steal(PyObject_GetAttrString(obj, "data"));
     if (!data) return fetch_error();
-    if (!is_array_of<T, 1>(data.get())) return cast_error(data.get(), "ndarray");
+    if (!is_array_of<T, 1>(data.get())) return array_type_error<T, 1>(data.get(), nullptr);
     Py_ssize_t nnz_signed = PyObject_Length(data.get());
     if (nnz_signed < 0) return fetch_error();
     const std::size_t nnz = static_cast<std::size_t>(nnz_signed);

@@ -32,6 +32,8 @@ PyResult<DensityArgs<T>> density_args(Call& call) {
     auto distance = call.arg<LowerName>("distance");
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
+    explain_non_negative(call, "eps", *eps);
+    explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)

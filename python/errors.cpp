@@ -120,8 +120,8 @@ PyObject* PyErr::type() const {
 
 PyRef PyErr::make() {
     if (!exc_) {
-        PyRef msg = PyRef::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                             static_cast<Py_ssize_t>(message_.size())));
+        PyRef msg = PyRef::steal(
+            PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
         if (!msg) return fetch_error().make();
         exc_ = PyRef::steal(PyObject_CallOneArg(type_, msg.get()));
         if (!exc_) return fetch_error().make();
@@ -129,6 +129,8 @@ PyRef PyErr::make() {
     if (cause_) {
         PyException_SetCause(exc_.get(), cause_.release());
     }
+    for (const std::string& note : notes_) add_note(exc_.get(), note);
+    notes_.clear();
     return exc_.dup();
 }
 
@@ -166,12 +168,13 @@ PyErr fetch_error() {
         // An internal failure of a nested call into the module came back: keep
         // its class and text for the caller, and show where it happened.
         std::string text = str_of(exc.get()).value_or("<InternalFailure str() failed>");
+        std::vector<std::string> notes = notes_of(exc.get());
         std::fputs("An internal failure of a nested call into the module was caught.\n"
                    "It is raised again in the outer call; its traceback follows.\n",
                    stderr);
         restore_raised_exception(exc.release());
         PyErr_PrintEx(0);
-        throw api::InternalError{text};
+        throw api::InternalError{std::move(text), {}, std::move(notes)};
     }
     return PyErr::from_object(std::move(exc));
 }
@@ -186,12 +189,37 @@ PyRef expect_object(PyObject* p) {
     return PyRef::steal(p);
 }
 
-PyErr cast_error(PyObject* obj, const char* target) {
-    if (obj == Py_None) {
-        return PyErr::lazy(PyExc_TypeError, std::string("'None' is not an instance of '") + target + "'");
+PyErr cast_error(PyObject* obj, const char* target, const std::string& expected, const std::string& given) {
+    PyErr err = PyErr::lazy(PyExc_TypeError, obj == Py_None
+                                                 ? std::string("'None' is not an instance of '") + target + "'"
+                                                 : "'" + type_qualname(obj) + "' object is not an instance of '" +
+                                                       target + "'");
+    const std::string shown_given = !given.empty() ? given : obj == Py_None ? "None" : type_qualname(obj);
+    err.with_note("expected " + (expected.empty() ? std::string(target) : expected) + "; got " + shown_given);
+    return err;
+}
+
+void add_note(PyObject* exc, const std::string& note) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
+    PyObject* done = text ? PyObject_CallMethod(exc, "add_note", "O", text) : nullptr;
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(text);
+}
+
+std::vector<std::string> notes_of(PyObject* exc) {
+    std::vector<std::string> out;
+    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    if (notes == nullptr) {
+        PyErr_Clear();  // no notes
+        return out;
     }
-    return PyErr::lazy(PyExc_TypeError,
-                       "'" + type_qualname(obj) + "' object is not an instance of '" + target + "'");
+    if (PyList_Check(notes)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes); ++i)
+            if (auto text = str_of(PyList_GET_ITEM(notes, i))) out.push_back(std::move(*text));
+    }
+    Py_DECREF(notes);
+    return out;
 }
 
 PyErr from_core(const api::Error& e) {
@@ -208,11 +236,17 @@ PyErr from_core(const api::Error& e) {
 
 PyErr wrap_argument_error(const char* name, PyErr err) {
     if (err.type() != PyExc_TypeError) return err;
+    const std::string prefix = std::string("argument '") + name + "': ";
+    if (!err.exc_) {
+        err.message_ = prefix + err.message_;
+        return err;
+    }
     PyRef exc = err.make();
     std::string text = str_of(exc.get()).value_or("");
-    PyErr wrapped = PyErr::lazy(PyExc_TypeError, std::string("argument '") + name + "': " + text);
+    PyErr wrapped = PyErr::lazy(PyExc_TypeError, prefix + text);
     PyObject* cause = PyException_GetCause(exc.get());  // new reference or null
     if (cause != nullptr) wrapped.with_cause(PyRef::steal(cause));
+    for (std::string& note : notes_of(exc.get())) wrapped.with_note(std::move(note));
     return wrapped;
 }
 

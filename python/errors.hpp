@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/result.hpp"
 #include "pyref.hpp"
@@ -22,6 +23,24 @@ public:
         return *this;
     }
 
+    // A note (BaseException.add_note) that the exception carries when it is
+    // made: the reason behind a fixed message.
+    PyErr& with_note(std::string note) & {
+        notes_.push_back(std::move(note));
+        return *this;
+    }
+    PyErr&& with_note(std::string note) && { return std::move(with_note(std::move(note))); }
+
+    // Marks the exception as the report of a failed internal check
+    // (RuntimeError "worker thread panicked"): the call frame adds what the
+    // entry knows about its arguments as further notes.
+    PyErr& as_internal_failure() & {
+        internal_failure_ = true;
+        return *this;
+    }
+    PyErr&& as_internal_failure() && { return std::move(as_internal_failure()); }
+    bool internal_failure() const { return internal_failure_; }
+
     // The exception object (made now if it was lazy).
     PyRef make();
     // Sets the interpreter's error indicator to this exception.
@@ -30,11 +49,15 @@ public:
     PyObject* type() const;
     const PyRef& object() const { return exc_; }
 
+    friend PyErr wrap_argument_error(const char* name, PyErr err);
+
 private:
     PyRef exc_;
     PyObject* type_ = nullptr;  // borrowed: a static or process-lifetime class
     std::string message_;
     PyRef cause_;
+    std::vector<std::string> notes_;  // not yet added to the object
+    bool internal_failure_ = false;
 };
 
 template <class T>
@@ -58,13 +81,24 @@ PyErr fetch_error();
 PyRef expect_object(PyObject* p);
 
 // The binding layer's type-mismatch error: "'T' object is not an instance of
-// 'target'" ("'None' is not an instance of 'target'" for None).
-PyErr cast_error(PyObject* obj, const char* target);
+// 'target'" ("'None' is not an instance of 'target'" for None), with the note
+// "expected <expected>; got <given>". `expected` defaults to the target's
+// name, `given` to the object's type name ("int", "None").
+PyErr cast_error(PyObject* obj, const char* target, const std::string& expected = {},
+                 const std::string& given = {});
+
+// Adds `note` to the exception object `exc` (BaseException.add_note). A
+// failure to add it is dropped: the exception itself must survive.
+void add_note(PyObject* exc, const std::string& note) noexcept;
+
+// The notes (__notes__) that an exception object carries.
+std::vector<std::string> notes_of(PyObject* exc);
 
 // The exception an error value of the core becomes.
 PyErr from_core(const api::Error& e);
 
-// "argument 'name': ..." for an exact TypeError; any other error unchanged.
+// "argument 'name': ..." for an exact TypeError (its notes kept); any other
+// error unchanged.
 PyErr wrap_argument_error(const char* name, PyErr err);
 
 // Compatibility shims for interpreters older than 3.12/3.13.

@@ -324,10 +324,7 @@ PyResult<PyRef> cophenetic_distance_vector(Call& call) {
     double* data = nullptr;
     auto array = new_array_1d<double>(api::require_pair_buffer<double>(n), data);
     if (!array) return std::move(array).error();
-    auto done = run_in_place([&]() -> api::Result<bool> {
-        evaluation::cophenetic_distances_into(merges, n, data);
-        return true;
-    });
+    auto done = run_in_place([&] { return evaluation::cophenetic_distances_into(merges, n, data); });
     if (!done) return std::move(done).error();
     return std::move(*array);
 }
@@ -342,8 +339,10 @@ PyResult<PyRef> cophenetic_corr(Call& call) {
     const auto m1 = evaluation::linkage_to_merges(view_of(*linkage1));
     const auto m2 = evaluation::linkage_to_merges(view_of(*linkage2));
     const auto x = evaluation::cophenetic_distances(m1, n);
+    if (!x) return from_core(x.error());
     const auto y = evaluation::cophenetic_distances(m2, n);
-    return new_float(evaluation::cophenetic_correlation(x, y));
+    if (!y) return from_core(y.error());
+    return new_float(evaluation::cophenetic_correlation(*x, *y));
 }
 
 namespace eo = evaluation::outlier;

@@ -14,6 +14,20 @@ void raise_internal_failure(const std::string& text) noexcept {
     Py_DECREF(args);
 }
 
+void raise_internal_failure(const api::InternalError& e, const Call* call) noexcept {
+    try {
+        PyErr err = PyErr::lazy(internal_failure_type(), e.text);
+        for (std::string& note : api::failure_notes(e)) err.with_note(std::move(note));
+        if (call != nullptr)
+            for (const std::string& text : call->explanations()) err.with_note(text);
+        err.raise();
+    } catch (...) {
+        // No memory for the notes (or a failure making them): the exception
+        // without them.
+        raise_internal_failure(e.text);
+    }
+}
+
 namespace {
 
 // Every call starts with the process-wide interruption flag cleared: a flag
@@ -27,20 +41,20 @@ void clear_stale_interrupt() noexcept { api::interrupt_flag.store(0, std::memory
 PyObject* frame_fast(const Description& d, Body body, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
     clear_stale_interrupt();
-    auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
-        Call call(d, self);
-        if (auto err = call.match(args, nargs, kwnames)) return std::move(*err);
-        return body(call);
-    });
+    Call call(d, self);
+    auto out = guarded<PyRef>(
+        [&]() -> PyResult<PyRef> {
+            if (auto err = call.match(args, nargs, kwnames)) return std::move(*err);
+            return body(call);
+        },
+        &call);
     return out ? out->release() : nullptr;
 }
 
 PyObject* frame_noargs(const Description& d, Body body, PyObject* self) noexcept {
     clear_stale_interrupt();
-    auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
-        Call call(d, self);
-        return body(call);
-    });
+    Call call(d, self);
+    auto out = guarded<PyRef>([&]() -> PyResult<PyRef> { return body(call); }, &call);
     return out ? out->release() : nullptr;
 }
 

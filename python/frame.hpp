@@ -22,18 +22,26 @@ using LenBody = PyResult<Py_ssize_t> (*)(PyObject* self);
 
 // Sets InternalFailure with `text` as the pending exception.
 void raise_internal_failure(const std::string& text) noexcept;
+// Sets InternalFailure for a failed check: its text is the message; the
+// check's report, its own notes and the call's explanations (when `call` is
+// given) are the exception's notes.
+void raise_internal_failure(const api::InternalError& e, const Call* call) noexcept;
 
 // Runs fn (returning PyResult<R>) inside the frame's guard. On failure the
-// exception is set and nothing is returned.
+// exception is set and nothing is returned. A failed internal check of the
+// call carries the call's explanations of its arguments as notes.
 template <class R, class F>
-std::optional<R> guarded(F&& fn) noexcept {
+std::optional<R> guarded(F&& fn, const Call* call = nullptr) noexcept {
     LockHolder holder;
     try {
         PyResult<R> r = fn();
         if (r) return std::optional<R>(std::move(r).value());
-        r.error().raise();
+        PyErr& err = r.error();
+        if (call != nullptr && err.internal_failure())
+            for (const std::string& text : call->explanations()) err.with_note(text);
+        err.raise();
     } catch (const api::InternalError& e) {
-        raise_internal_failure(e.text);
+        raise_internal_failure(e, call);
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, api::allocation_failure_text(e));
     } catch (...) {

@@ -46,6 +46,7 @@ PyResult<PyRef> search_entry(Call& call, SearchConstruction construction, bool w
     auto distance = call.arg<LowerName>("distance");
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
+    explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     const std::size_t n = data->shape[0];

@@ -36,6 +36,7 @@ PyResult<PyRef> kmeans_entry(Call& call) {
     if (call.failed()) return call.take_error();
     const KMeansParamsValue& p = *params->borrow;
     const api::View2D<T> view = view_of(*data);
+    explain_count(call, "k", p.k, view.rows);
     auto init = resolve_init<T>(p, view.cols);
     if (!init) return std::move(init).error();
     cluster::kmeans::KMeansRun<T> request{view, std::move(*init), p.k, p.max_iter, static_cast<T>(p.tol)};

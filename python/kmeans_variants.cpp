@@ -38,6 +38,7 @@ PyResult<PyRef> kmeans_variant_entry(Call& call) {
     if constexpr (V == VariantKind::KGeometric || V == VariantKind::KGeometricSH)
         steps = call.arg<std::uint64_t>("steps");
     if (call.failed()) return call.take_error();
+    explain_count(call, "k", params->borrow->k, data->shape[0]);
     auto prepared = run_request<T>(view_of(*data), *params->borrow);
     if (!prepared) return std::move(prepared).error();
     km::KMeansRun<T>& request = *prepared;
@@ -59,6 +60,7 @@ PyResult<PyRef> fuzzy_lloyd_entry(Call& call) {
     auto params = call.arg<ClassArg<KMeansParamsClass>>("params");
     auto m = call.arg<T>("m");
     if (call.failed()) return call.take_error();
+    explain_count(call, "k", params->borrow->k, data->shape[0]);
     auto prepared = run_request<T>(view_of(*data), *params->borrow);
     if (!prepared) return std::move(prepared).error();
     km::KMeansRun<T>& request = *prepared;

@@ -42,6 +42,31 @@ bool is_array_of(PyObject* obj) {
     return same;
 }
 
+namespace {
+
+// The name of a dtype ("float64", ">f8", "<U3").
+std::string dtype_name(PyArray_Descr* descr) {
+    return str_of(reinterpret_cast<PyObject*>(descr)).value_or("<unnamed dtype>");
+}
+
+}  // namespace
+
+template <class T, int N>
+PyErr array_type_error(PyObject* obj, const char* layout) {
+    ensure_numpy();
+    PyArray_Descr* want = PyArray_DescrFromType(numpy_type<T>());
+    std::string expected = "a " + std::to_string(N) + "-D numpy.ndarray of " + dtype_name(want);
+    Py_DECREF(want);
+    if (layout != nullptr) expected += std::string(" (") + layout + ")";
+    std::string given;
+    if (PyArray_Check(obj)) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+        given = "a " + std::to_string(PyArray_NDIM(arr)) + "-D " + type_qualname(obj) + " of " +
+                dtype_name(PyArray_DESCR(arr));
+    }
+    return cast_error(obj, "ndarray", expected, given);
+}
+
 template <class T, int N>
 bool Array<T, N>::c_contiguous() const {
     std::ptrdiff_t expect = 1;
@@ -54,7 +79,7 @@ bool Array<T, N>::c_contiguous() const {
 
 template <class T, int N>
 PyResult<Array<T, N>> Convert<Array<T, N>>::from(PyObject* obj) {
-    if (!is_array_of<T, N>(obj)) return cast_error(obj, "ndarray");
+    if (!is_array_of<T, N>(obj)) return array_type_error<T, N>(obj);
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     bool readable = PyArray_ISALIGNED(arr);
     for (int k = 0; k < N && readable; ++k)
@@ -134,6 +159,8 @@ VN_ARRAY_TYPES(VN_INSTANTIATE_RESULT)
     template struct Convert<Array<T, 1>>;                              \
     template struct Convert<Array<T, 2>>;                              \
     template bool is_array_of<T, 1>(PyObject*);                        \
+    template PyErr array_type_error<T, 1>(PyObject*, const char*);     \
+    template PyErr array_type_error<T, 2>(PyObject*, const char*);     \
     template bool is_array_of<T, 2>(PyObject*);                        \
     template bool Array<T, 1>::c_contiguous() const;                   \
     template bool Array<T, 2>::c_contiguous() const;

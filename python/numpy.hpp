@@ -51,6 +51,14 @@ struct Convert<Array<T, N>> {
     static PyResult<Array<T, N>> from(PyObject* obj);
 };
 
+// The conversion's TypeError for an object that is not such an array:
+// "'X' object is not an instance of 'ndarray'", with the note "expected a
+// 2-D numpy.ndarray of float64 (any layout); got a 1-D ndarray of float32"
+// ("got int" for other objects). `layout` is what the array may be laid out
+// as (nothing: not said).
+template <class T, int N>
+PyErr array_type_error(PyObject* obj, const char* layout = "any layout");
+
 // True when obj is a NumPy array of element type T with N dimensions (the
 // test of the conversion above, without converting).
 template <class T, int N>

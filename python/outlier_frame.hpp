@@ -55,6 +55,8 @@ public:
             } else {
                 auto x = call.arg<std::uint64_t>(name);
                 if (x) v.count = *x;
+                // Neighbour counts (k, krefer, kreach) of 0 fail the detectors' checks.
+                if (x && name.starts_with('k')) explain_positive(call, name, *x);
             }
             if (call.failed()) return false;
             values_.push_back(std::move(v));
@@ -79,6 +81,7 @@ PyResult<PyRef> with_neighbourhood(Call& call, std::initializer_list<std::string
     auto distance = call.arg<LowerName>("distance");
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
+    explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     if (auto refused = check(numbers)) return std::move(*refused);

@@ -134,6 +134,27 @@ void install_pool_lock_hooks() noexcept {
     api::parallel::set_lock_hooks({&release_lock_for_pool, &retake_lock_after_pool});
 }
 
+std::optional<PyErr> signal_seen_during_call() {
+    if (auto kept = take_kept_signal()) return kept;
+    if (PyErr_CheckSignals() == -1) return fetch_error();
+    return std::nullopt;
+}
+
+Panicked panic_report() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const api::InternalError& e) {
+            return Panicked{api::failure_notes(e)};
+        } catch (const std::exception& e) {
+            return Panicked{{std::string("failed with an exception: ") + e.what()}};
+        }
+    } catch (...) {
+        // An exception of another kind, or no memory for the report.
+    }
+    return {};
+}
+
 std::optional<PyErr> take_kept_signal() {
     if (kept_signal == nullptr) return std::nullopt;
     PyObject* exc = kept_signal;

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "api/interrupt.hpp"
 #include "errors.hpp"
@@ -37,13 +39,36 @@ std::optional<PyErr> run_on_worker(RunShared& shared, std::function<void()> work
 
 }  // namespace detail
 
-// The worker's failure outside its own error values.
-struct Panicked {};
+// The interpreter's signal check as the core's interruption checks call it:
+// takes the lock unless this thread holds it already; skips the check before
+// initialisation and during finalisation. On a signal returns the text
+// "ClassName: message" and keeps the exception for this thread, so that the
+// entry can raise it again (a keyboard interrupt stays KeyboardInterrupt).
+std::optional<std::string> signal_check();
+
+// Takes the exception that signal_check() kept on this thread, if any.
+std::optional<PyErr> take_kept_signal();
+
+// The signal seen during a call that has just ended: the one a check of the
+// call kept, else one that arrived after the call's last check (the
+// interpreter's handlers run now). Nothing when no signal came.
+std::optional<PyErr> signal_seen_during_call();
+
+// The worker's failure outside its own error values, with its report (the
+// failed check's text and place) when it has one.
+struct Panicked {
+    std::vector<std::string> notes;
+};
+
+// What a failure that escaped the computation says about itself.
+Panicked panic_report() noexcept;
 
 // Runs `computation` (returning api::Result<R>) on a worker thread. A value
 // comes back as the value, an error value as the matching Python exception,
 // a failed internal assertion on the worker (or its pool tasks) as
-// RuntimeError "worker thread panicked", a signal as its own exception.
+// RuntimeError "worker thread panicked" with the assertion's report as a
+// note, a signal seen during the run as its own exception (even when the
+// computation ended with a value: that value is dropped).
 template <class F>
 auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
     using R = typename std::invoke_result_t<F&>::value_type;
@@ -61,40 +86,33 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
         } catch (const std::bad_alloc& e) {
             outcome.template emplace<2>(api::Error::memory(api::allocation_failure_text(e)));
         } catch (...) {
-            outcome.template emplace<3>();
+            outcome.template emplace<3>(panic_report());
         }
     };
+    take_kept_signal();  // a signal kept by an earlier call is not this call's
     api::interrupt_setup();
     api::SignalCheckScope mark(&shared.cancel);
     if (auto signal = detail::run_on_worker(shared, work)) {
-        VN_CHECK(outcome.index() != 3, "a scoped thread panicked");
+        // The worker failed after the caller stopped waiting for its result:
+        // that failure, not the signal, is the call's outcome.
+        if (outcome.index() == 3)
+            api::fail_check("a scoped thread panicked", std::get<3>(std::move(outcome)).notes, __FILE__, __LINE__);
         return std::move(*signal);
     }
+    // A signal that came during the last wait is this run's too (a failed
+    // assertion of the worker stays the outcome).
+    if (outcome.index() != 3)
+        if (auto signal = signal_seen_during_call()) return std::move(*signal);
     switch (outcome.index()) {
         case 1: return std::get<1>(std::move(outcome));
         case 2: return from_core(std::get<2>(outcome));
-        default: return PyErr::lazy(PyExc_RuntimeError, "worker thread panicked");
+        default: {
+            PyErr err = PyErr::lazy(PyExc_RuntimeError, "worker thread panicked").as_internal_failure();
+            for (std::string& note : std::get<3>(outcome).notes) err.with_note(std::move(note));
+            return err;
+        }
     }
 }
-
-// Runs `computation` (returning api::Result<R>) on the calling thread with
-// the interpreter lock released, after the interruption set-up that marks
-// this thread as the one that checks signals. An error value that follows a
-// signal seen by the computation raises the signal's own exception; other
-// error values raise the matching Python exception. Failed internal
-// assertions propagate as exceptions after the lock is retaken.
-template <class F>
-auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type>;
-
-// The interpreter's signal check as the core's interruption checks call it:
-// takes the lock unless this thread holds it already; skips the check before
-// initialisation and during finalisation. On a signal returns the text
-// "ClassName: message" and keeps the exception for this thread, so that the
-// entry can raise it again (a keyboard interrupt stays KeyboardInterrupt).
-std::optional<std::string> signal_check();
-
-// Takes the exception that signal_check() kept on this thread, if any.
-std::optional<PyErr> take_kept_signal();
 
 // The pool's hooks for letting go of the interpreter lock while a thread waits
 // for pool work (see api::parallel::set_lock_hooks).
@@ -102,11 +120,12 @@ void install_pool_lock_hooks() noexcept;
 
 // Runs `computation` (returning api::Result<R>) on the calling thread with
 // the interpreter lock released, after clearing the interruption state and
-// marking this thread as the one that checks signals. An error value becomes
-// the matching Python exception, except that an error caused by a signal
-// raises the signal's own exception (KeyboardInterrupt stays
-// KeyboardInterrupt). A failed internal assertion propagates with the lock
-// taken back.
+// marking this thread as the one that checks signals. A signal seen during
+// the call raises its own exception (KeyboardInterrupt stays
+// KeyboardInterrupt), whatever the computation returned: a value computed
+// after the signal was seen is dropped. Otherwise an error value becomes the
+// matching Python exception. A failed internal assertion propagates with the
+// lock taken back.
 template <class F>
 auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
     using R = typename std::invoke_result_t<F&>::value_type;
@@ -114,14 +133,17 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
     api::interrupt_setup();
     std::atomic<bool> cancel{false};
     std::optional<api::Result<R>> outcome;
-    {
+    try {
         api::SignalCheckScope mark(&cancel);
         api::CancelScope scope(&cancel);
         GilRelease released;
         outcome.emplace(computation());
+    } catch (...) {
+        take_kept_signal();  // the failure is the call's outcome: a kept signal goes with it
+        throw;
     }
+    if (auto signal = signal_seen_during_call()) return std::move(*signal);
     if (*outcome) return std::move(*outcome).value();
-    if (auto signal = take_kept_signal()) return std::move(*signal);
     return from_core(outcome->error());
 }
 

@@ -14,7 +14,8 @@ namespace sk = cluster::kmeans::spherical;
 namespace {
 
 template <class T, class Rows>
-PyResult<PyRef> run_spherical(sk::SphericalAlgorithm a, const Rows& rows, const KMeansParamsValue& p) {
+PyResult<PyRef> run_spherical(Call& call, sk::SphericalAlgorithm a, const Rows& rows, const KMeansParamsValue& p) {
+    explain_count(call, "k", p.k, rows.rows());
     auto init = resolve_init<T>(p, rows.cols());
     if (!init) return std::move(init).error();
     const T tol = static_cast<T>(p.tol);
@@ -30,7 +31,7 @@ PyResult<PyRef> spherical_entry(Call& call) {
     auto data = call.arg<Array<T, 2>>("data");
     auto params = call.arg<ClassArg<KMeansParamsClass>>("params");
     if (call.failed()) return call.take_error();
-    return run_spherical<T>(A, sk::DenseRows<T>{view_of(*data)}, *params->borrow);
+    return run_spherical<T>(call, A, sk::DenseRows<T>{view_of(*data)}, *params->borrow);
 }
 
 template <class T, sk::SphericalAlgorithm A>
@@ -40,7 +41,7 @@ PyResult<PyRef> spherical_sparse_entry(Call& call) {
     if (call.failed()) return call.take_error();
     auto csr = extract_csr_matrix<T>(data->obj);
     if (!csr) return std::move(csr).error();
-    return run_spherical<T>(A, sk::SparseRows<T>{&csr->matrix}, *params->borrow);
+    return run_spherical<T>(call, A, sk::SparseRows<T>{&csr->matrix}, *params->borrow);
 }
 
 #define VN_SPHERICAL_ENTRY(A)                                                         \

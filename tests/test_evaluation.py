@@ -5,14 +5,16 @@ the definitions agree; the worked examples pin the exact values."""
 import math
 import os
 import re
+import time
 
 import numpy as np
 import pytest
 from sklearn import metrics
 
+import support
 from dovaruri import _vornal as vn
 from kmeans_variants_reference import sum_seq
-from support import assert_interrupted, run_child
+from support import assert_interrupted, interrupted_after, run_child
 
 def ints(*values):
     return np.array(values, dtype=np.int64)
@@ -860,3 +862,40 @@ def test_cophenetic_errors():
     for rows in ([0, 0, 1.0, 2, 1, 2, 2.0, 2], [0, 1, 1.0, 2, 0, 2, 2.0, 2], [0, 1, 1.0, 2, 3, 3, 2.0, 2]):
         with pytest.raises(InternalFailure):
             vn.cophenetic_distance_vector(floats(*rows).reshape(2, 4))
+
+
+def chain_linkage(n):
+    # Point k joins the cluster of points 0 .. k-1: every row of the
+    # cophenetic vector is long, and the fill writes n(n - 1)/2 values.
+    return np.column_stack([np.r_[0, np.arange(n, 2 * n - 2)] * 1.0, np.arange(1, n) * 1.0,
+                            np.arange(1, n) * 1.0, np.arange(2, n + 1) * 1.0])
+
+
+def test_keyboard_interrupt_stops_the_cophenetic_fill():
+    # The rows are filled on the pool while the caller waits and watches for
+    # signals: the fill stops at its next row and the signal is raised.
+    z = chain_linkage(16000)
+    assert_interrupted(lambda: vn.cophenetic_distance_vector(z), 0.05)
+    assert vn.cophenetic_distance_vector(chain_linkage(4)).tolist() == [1.0, 2.0, 2.0, 3.0, 3.0, 3.0]
+
+
+class _LateRaise(support._Interrupt):
+    """Lets the interrupted call run on before its handler raises: the signal
+    is seen by the check of the caller that waits for the pool, and by the
+    time the handler raises, the pool has finished the work (its own checks
+    found nothing), so the computation succeeds after the signal was seen."""
+
+    def handler(self, signum, frame):
+        if self.armed:
+            time.sleep(3.0)
+        super().handler(signum, frame)
+
+
+def test_a_signal_seen_after_the_last_check_is_raised_when_the_call_succeeds():
+    z = chain_linkage(8000)
+    state = _LateRaise()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupted_after(0.02, state):
+            vn.cophenetic_distance_vector(z)
+    assert state.reaction() < 30
+    assert vn.cophenetic_distance_vector(chain_linkage(3)).tolist() == [1.0, 2.0, 2.0]

@@ -186,7 +186,7 @@ def test_init_array_layout_rules():
     assert vn.lloyd_f64(x, P(1, init=one_row, max_iter=1))[0].tolist() == [[0.0, 0.0, 0.0]]
     view = np.zeros((5, 3))[1:3]  # a contiguous view into another array passes
     vn.lloyd_f64(x, P(2, init=view, max_iter=1))
-    with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+    with pytest.raises(RuntimeError, match=r"^worker thread panicked(\n|$)"):
         vn.lloyd_f64(x, P(0, init=np.zeros((0, 3))))  # resolves; the run refuses k = 0
 
 
@@ -643,12 +643,12 @@ def test_degenerate_input(name, dtype, suffix):
     f = fn(name, suffix)
     x = np.random.default_rng(0).normal(size=(8, 2)).astype(dtype)
     for init in ("random", "first", "kmeans++"):
-        with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+        with pytest.raises(RuntimeError, match=r"^worker thread panicked(\n|$)"):
             f(x, P(0, init=init))
     for init in ("random", "first"):
-        with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+        with pytest.raises(RuntimeError, match=r"^worker thread panicked(\n|$)"):
             f(x, P(9, init=init))  # more clusters than points
-    with pytest.raises(RuntimeError, match="^worker thread panicked$"):
+    with pytest.raises(RuntimeError, match=r"^worker thread panicked(\n|$)"):
         f(x[:0], P(2, init="kmeans++"))  # no point to draw
     for init in ("kmeans++", "kgeometric++"):
         # Every point on a chosen centre: the next centre is drawn uniformly.

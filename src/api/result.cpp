@@ -44,17 +44,29 @@ const char* project_path(const char* file) {
 
 }  // namespace
 
-[[noreturn]] void fail_check(const char* text, const char* file, int line) {
+std::vector<std::string> failure_notes(const InternalError& e) {
+    std::vector<std::string> notes;
+    notes.push_back(e.place.empty() ? "failed check: " + e.text : "failed check at " + e.place + ": " + e.text);
+    notes.insert(notes.end(), e.notes.begin(), e.notes.end());
+    return notes;
+}
+
+[[noreturn]] void fail_check(const std::string& text, std::vector<std::string> notes, const char* file, int line) {
     char name[64] = "<unnamed>";
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
         std::snprintf(name, sizeof name, "<unnamed>");
-    std::fprintf(stderr, "thread '%s' failed at %s:%d:\n%s\n", name, project_path(file), line, text);
+    const char* path = project_path(file);
+    std::fprintf(stderr, "thread '%s' failed at %s:%d:\n%s\n", name, path, line, text.c_str());
     std::fflush(stderr);
-    throw InternalError{text};
+    throw InternalError{text, std::string(path) + ":" + std::to_string(line), std::move(notes)};
+}
+
+[[noreturn]] void fail_check(const char* text, const char* file, int line) {
+    fail_check(std::string(text), {}, file, line);
 }
 
 [[noreturn]] void fail_check(const std::string& text, const char* file, int line) {
-    fail_check(text.c_str(), file, line);
+    fail_check(text, {}, file, line);
 }
 
 std::uint64_t physical_memory_bytes() noexcept {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/allocation.hpp"
 
@@ -75,15 +76,30 @@ struct Ok {};
 using Status = Result<Ok>;
 
 // Thrown by VN_CHECK; the Python frame turns it into the module's
-// internal-failure exception (or "worker thread panicked" on a worker).
+// internal-failure exception (or "worker thread panicked" on a worker). It
+// travels with the failure, across pool tasks and the worker, to the call
+// whose run failed, which adds its report to the exception as a note.
 struct InternalError {
     std::string text;
+    // Where the check failed ("src/cluster/dbscan.cpp:306"); empty when
+    // unknown.
+    std::string place;
+    // Further notes: the report of the failure that this one stands for
+    // (a worker's failed check behind "a scoped thread panicked").
+    std::vector<std::string> notes;
 };
+
+// The notes that report a failed check on its exception: "failed check at
+// src/x.cpp:12: text" ("failed check: text" without a place), then the
+// failure's own notes.
+std::vector<std::string> failure_notes(const InternalError& e);
 
 // Writes the report of a failed assertion (text, thread, place) to standard
 // error and throws InternalError.
 [[noreturn]] void fail_check(const char* text, const char* file, int line);
 [[noreturn]] void fail_check(const std::string& text, const char* file, int line);
+// The same, with notes about what the failure stands for.
+[[noreturn]] void fail_check(const std::string& text, std::vector<std::string> notes, const char* file, int line);
 
 // Multiplies two sizes, returning nothing when the product overflows.
 inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {

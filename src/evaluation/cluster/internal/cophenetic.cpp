@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/parallel.hpp"
@@ -35,9 +37,9 @@ cluster::hierarchical::MergeHistory<double> linkage_to_merges(const api::View2D<
     return h;
 }
 
-void cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n,
-                               double* out) {
-    if (n <= 1) return;
+api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n,
+                                      double* out) {
+    if (n <= 1) return api::Ok{};
     const std::size_t pair_count = api::require_pair_buffer<double>(n);
     const std::size_t m = merges.len();
     const std::size_t ids = n + m;
@@ -159,9 +161,11 @@ void cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>
     // A row spans at most n values, so its writes stay in cache; blocks of
     // rows with about equal numbers of pairs are filled in parallel (each
     // value is written by one row only, and the pages of the result are
-    // first touched by the threads that fill them).
-    auto fill_rows = [&](std::size_t first_row, std::size_t end_row) {
+    // first touched by the threads that fill them). Each row starts with the
+    // interruption check: an interrupted fill stops within a row per block.
+    auto fill_rows = [&](std::size_t first_row, std::size_t end_row) -> std::optional<std::string> {
         for (std::size_t j = std::max<std::size_t>(first_row, 1); j < end_row; ++j) {
+            if (auto text = api::check_interrupted()) return text;
             double* row = out + j * (j - 1) / 2;
             if (!every_pair_joined) std::fill(row, row + j, 0.0);
             for (std::size_t c = j; up[c] != kEnd; c = up[c]) {
@@ -188,6 +192,7 @@ void cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>
                 }
             }
         }
+        return std::nullopt;
     };
     const std::size_t blocks = std::min<std::size_t>(n, 64);
     std::vector<std::size_t> bounds(blocks + 1, n);
@@ -199,12 +204,17 @@ void cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>
         j = std::max(j, bounds[b - 1]);
         bounds[b] = std::min(j, n);
     }
-    api::parallel::for_each_index(blocks, [&](std::size_t b) { fill_rows(bounds[b], bounds[b + 1]); });
+    const auto stopped =
+        api::parallel::collect(blocks, [&](std::size_t b) { return fill_rows(bounds[b], bounds[b + 1]); });
+    for (const auto& text : stopped)
+        if (text) return api::Error::runtime(*text);
+    return api::Ok{};
 }
 
-std::vector<double> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n) {
+api::Result<std::vector<double>> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges,
+                                                      std::size_t n) {
     std::vector<double> out(api::require_pair_buffer<double>(n));
-    cophenetic_distances_into(merges, n, out.data());
+    if (auto done = cophenetic_distances_into(merges, n, out.data()); !done) return std::move(done).error();
     return out;
 }
 
