@@ -34,7 +34,7 @@ PyResult<DensityArgs<T>> density_args(Call& call) {
     if (call.failed()) return call.take_error();
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
-    if (auto fits = check_index_fits(*index->borrow, data->shape[0], data->shape[1], *kind); !fits)
+    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
         return std::move(fits).error();
     return DensityArgs<T>{std::move(*data), static_cast<T>(*eps), *min_points, *kind, std::move(*index)};
 }

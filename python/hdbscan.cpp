@@ -50,7 +50,7 @@ PyResult<PyRef> search_entry(Call& call, SearchConstruction construction, bool w
     if (!kind) return from_core(kind.error());
     const std::size_t n = data->shape[0];
     if (n > 0) {
-        if (auto fits = check_index_fits(*index->borrow, n, data->shape[1], *kind); !fits)
+        if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
             return std::move(fits).error();
     }
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));

@@ -61,7 +61,7 @@ PyResult<PyRef> search_single_link_entry(Call& call, Construction&& construction
     if (call.failed()) return call.take_error();
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
-    if (auto fits = check_index_fits(*index->borrow, data->shape[0], data->shape[1], *kind); !fits)
+    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
         return std::move(fits).error();
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
     const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));
@@ -116,8 +116,7 @@ PyResult<PyRef> incremental_nn_chain(Call& call) {
     auto linkage = geometric_linkage_arg(*linkage_text, "incremental");
     if (!linkage) return std::move(linkage).error();
     if (auto ok = check_cluster_ids(data->shape[0]); !ok) return std::move(ok).error();
-    if (auto fits = check_index_fits(*index->borrow, data->shape[0], data->shape[1], api::DistanceKind::Euclidean);
-        !fits)
+    if (auto fits = check_index_fits(*index->borrow, *data, api::DistanceKind::Euclidean); !fits)
         return std::move(fits).error();
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
     auto out = run_interruptible([&] {

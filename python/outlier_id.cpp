@@ -37,7 +37,7 @@ PyResult<PyRef> with_estimator(Call& call, std::initializer_list<std::string_vie
     auto chosen = idim::parse_id_estimator(estimator->has_value() ? std::string_view((*estimator)->text)
                                                                    : std::string_view("agg_hill"));
     if (!chosen) return from_core(chosen.error());
-    if (auto fits = check_index_fits(*index->borrow, data->shape[0], data->shape[1], *kind); !fits)
+    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
         return std::move(fits).error();
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
     const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));

@@ -29,12 +29,19 @@ const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const c
     return *index;
 }
 
-PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, std::size_t rows, std::size_t cols,
+template <class T>
+PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
                                    api::DistanceKind distance) {
+    const api::View2D<T> rows = view_of(data);
     return std::visit(
         [&](const auto& index) -> PyResult<api::Ok> {
-            if (auto ok = search::check_data_fits(index, rows, cols, "data"); !ok) return from_core(ok.error());
+            if (auto ok = search::check_data_fits(index, rows.rows, rows.cols, "data"); !ok)
+                return from_core(ok.error());
             if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
+            // An index of the other precision is refused where it is used.
+            if constexpr (std::is_same_v<std::decay_t<decltype(index)>, search::SearchIndex<T>>) {
+                if (auto ok = search::check_same_data(index, rows); !ok) return from_core(ok.error());
+            }
             return api::Ok{};
         },
         value.index);
@@ -197,6 +204,7 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     if (auto ok = search::check_data_fits(index, std::nullopt, query.shape[1], "query"); !ok)
         return from_core(ok.error());
     if (auto ok = search::check_distance_fits(index, kind, true); !ok) return from_core(ok.error());
+    if (auto ok = search::check_same_data(index, view_of(data)); !ok) return from_core(ok.error());
     auto data_rows = api::ensure_contiguous(view_of(data));
     auto query_rows = api::ensure_contiguous(view_of(query));
     return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(query_rows), kind};
@@ -282,6 +290,8 @@ PyResult<PyRef> search_index_radius_search(Call& call) {
 
 #define VN_SEARCH_ENTRIES(T)                                                                           \
     template const search::SearchIndex<T>& typed_index<T>(const SearchIndexValue&, const char*);       \
+    template PyResult<api::Ok> check_index_fits<T>(const SearchIndexValue&, const Array<T, 2>&,        \
+                                                   api::DistanceKind);                                 \
     template PyResult<PyRef> build_kd_tree<T>(Call&);                                                  \
     template PyResult<PyRef> build_vp_tree<T>(Call&);                                                  \
     template PyResult<PyRef> build_cover_tree<T>(Call&);                                               \

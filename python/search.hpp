@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "classes.hpp"
+#include "numpy.hpp"
 #include "search/index.hpp"
 
 namespace py {
@@ -42,11 +43,14 @@ template <class T>
 const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const char* operation = "search_knn");
 
 // The fit checks of an entry that queries an index about its own data rows
-// with search_knn or search_range: `rows` x `cols` must be the shape of the
-// data the index was built on, and the index must answer exactly for
-// `distance` (ValueError naming both otherwise). The index's precision is
-// not checked here (typed_index does that where it is used).
-PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, std::size_t rows, std::size_t cols,
+// with search_knn or search_range: `data` must have the shape of the data
+// the index was built on, the index must answer exactly for `distance`
+// (ValueError naming both otherwise), and `data` must be that data or an
+// equal copy (search::check_same_data). The index's precision is not
+// checked here (typed_index does that where it is used); an index of the
+// other precision skips the last check.
+template <class T>
+PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
                                    api::DistanceKind distance);
 
 // The builders.

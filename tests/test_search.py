@@ -10,7 +10,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted, run_child
+from support import assert_interrupted, assert_same, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -493,6 +493,74 @@ def test_ctrl_c_never_hangs(long_query):
             lambda: target.radius_search(data, queries, "euclidean", 1.0, False))
         assert_interrupted(call, 0.01 + 0.002 * (i % 5))
     np.testing.assert_array_equal(kd.knn(data, data[:2], "euclidean", 1, False)[0].ravel(), [0, 1])
+
+
+# ------------------------------------------------- the data an index was built on
+
+# Every index but the uncached linear scan answers from what it kept of its
+# build data (the kd-tree from its copy, the trees from their structure, the
+# cached scan from its lists): an entry that gets other data of the same
+# shape refuses it, an equal copy in any layout answers as the original.
+FIT_KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
+TREES = ["vp_tree", "cover_tree"]
+
+
+def fn(name, x):
+    return getattr(vn, f"{name}_{suffix(x.dtype)}")
+
+
+FIT_ENTRIES = [
+    # (name, call(data, index), the kinds the entry answers with)
+    ("knn", lambda x, i: i.knn(x, x[:7], "euclidean", 4, True), FIT_KINDS),
+    ("radius_search", lambda x, i: i.radius_search(x, x[:7], "euclidean", 0.8, False), FIT_KINDS),
+    ("dbscan", lambda x, i: fn("dbscan", x)(x, 0.5, 4, "euclidean", index=i), FIT_KINDS),
+    ("optics", lambda x, i: fn("optics", x)(x, 0.8, 4, "euclidean", index=i).reachability(), FIT_KINDS),
+    ("hdbscan", lambda x, i: fn("heap_of_searchers_hdbscan", x)(x, 4, distance="euclidean", index=i)
+     .to_scipy_linkage(), TREES),
+    ("single link", lambda x, i: fn("heap_of_searchers_single_link", x)(x, i, "euclidean").to_scipy_linkage(),
+     TREES),
+    ("nn-chain", lambda x, i: fn("incremental_nn_chain", x)(x, "ward", i).to_scipy_linkage(), TREES),
+    ("lof", lambda x, i: fn("local_outlier_factor", x)(x, 5, "euclidean", index=i), FIT_KINDS),
+    ("lid", lambda x, i: fn("local_intrinsic_dimensionality", x)(x, 6, distance="euclidean", index=i), FIT_KINDS),
+]
+
+
+def fit_index(kind, x):
+    return build(kind, x, precompute=5 if kind == "linear_scan" else None)
+
+
+def same_shape_other_data(x):
+    """Data of x's shape that is not x, each in its own way."""
+    nudged = x.copy()
+    nudged[-1, -1] = np.nextafter(nudged[-1, -1], x.dtype.type(2))  # one unit in the last place
+    return {"other rows": positive_data(len(x), x.shape[1], x.dtype, seed=5), "rows reversed": x[::-1].copy(),
+            "last value": nudged}
+
+
+@pytest.mark.parametrize("name, call, kinds", FIT_ENTRIES, ids=[e[0] for e in FIT_ENTRIES])
+@pytest.mark.parametrize("kind", FIT_KINDS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_an_index_answers_only_for_its_own_data(dtype, kind, name, call, kinds):
+    x = positive_data(300, 3, dtype)
+    index = fit_index(kind, x)
+    if kind in kinds:
+        want = call(x, index)
+        for layout, copy in {"copy": x.copy(), **layouts(x)}.items():
+            assert_same(call(copy, index), want, f"{name} {kind} {layout}")
+    for what, other in same_shape_other_data(x).items():
+        with pytest.raises(ValueError, match="the index was built on other data: its fingerprint does not match"):
+            call(other, index)
+
+
+def test_the_uncached_linear_scan_measures_any_data():
+    # It keeps nothing of its build data but the shape, so it answers for the
+    # data it is given; queries are never checked against the data.
+    x, y = positive_data(80, 3, np.float64), positive_data(80, 3, np.float64, seed=4)
+    q = positive_data(9, 3, np.float64, seed=8)
+    got = vn.build_linear_scan_f64(x).knn(y, q, "euclidean", 3, False)
+    want = brute_knn(y, q, "euclidean", 3)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
 
 
 # ------------------------------------------------------------ neighbour caches

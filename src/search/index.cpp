@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "api/allocation.hpp"
 #include "math/random.hpp"
@@ -56,13 +58,64 @@ api::Status check_build_distance(IndexKind kind, api::DistanceKind distance) {
 
 namespace {
 
-// An index of the kind over data of this shape, without its structure yet.
+// The finaliser of SplitMix64 (Steele, Lea and Flood, 2014): a bijection in
+// which every input bit reaches every output bit.
+constexpr std::uint64_t mix_bits(std::uint64_t h) noexcept {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9u;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebu;
+    h ^= h >> 31;
+    return h;
+}
+
+constexpr std::size_t kFingerprintRows = 64;
+
+// Row s of the m rows sampled from n (m <= n): all rows when m = n,
+// otherwise the first, the last and m - 2 rows evenly between them.
+std::size_t sampled_row(std::size_t s, std::size_t m, std::size_t n) noexcept {
+    if (m == n) return s;
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(s) * (n - 1) / (m - 1));
+}
+
+}  // namespace
+
+template <class T>
+std::uint64_t data_fingerprint(const api::View2D<T>& data) {
+    using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15u;
+    constexpr std::size_t kLanes = 4;
+    // A row's values go into four lanes (by column modulo 4), so that the
+    // multiplications need not wait for each other; value v turns lane a
+    // into (a ^ v) * odd, a bijection of either one with the other fixed, so
+    // data that differ in one sampled value always end with a different lane
+    // and, through the bijections that fold the lanes in, a different
+    // fingerprint.
+    std::uint64_t h = mix_bits(mix_bits(data.rows) ^ data.cols);
+    const std::size_t m = std::min(data.rows, kFingerprintRows);
+    for (std::size_t s = 0; s < m; ++s) {
+        const std::size_t i = sampled_row(s, m, data.rows);
+        std::uint64_t lanes[kLanes] = {1, 2, 3, 4};
+        std::size_t j = 0;
+        for (; j + kLanes <= data.cols; j += kLanes)
+            for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = (lanes[l] ^ std::bit_cast<Bits>(data(i, j + l))) * kOdd;
+        for (std::size_t l = 0; j < data.cols; ++j, ++l)
+            lanes[l] = (lanes[l] ^ std::bit_cast<Bits>(data(i, j))) * kOdd;
+        for (std::uint64_t lane : lanes) h = mix_bits(h ^ lane);
+    }
+    return h;
+}
+
+namespace {
+
+// An index of the kind over this data, without its structure yet.
 template <class T>
 SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::DistanceKind distance) {
     SearchIndex<T> index;
     index.kind = kind;
     index.n = data.rows;
     index.d = data.cols;
+    index.fingerprint = data_fingerprint(data);
     index.distance = distance;
     return index;
 }
@@ -193,6 +246,13 @@ api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size
 }
 
 template <class T>
+api::Status check_same_data(const SearchIndex<T>& index, const api::View2D<T>& data) {
+    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return api::Ok{};
+    if (data_fingerprint(data) == index.fingerprint) return api::Ok{};
+    return api::Error::value("the index was built on other data: its fingerprint does not match the data passed");
+}
+
+template <class T>
 api::Status check_distance_fits(const SearchIndex<T>& index, api::DistanceKind distance, bool batch) {
     const bool exact_only = index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree ||
                             (index.kind == IndexKind::KdTree && !batch);
@@ -221,6 +281,8 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
     template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
+    template std::uint64_t data_fingerprint<T>(const api::View2D<T>&);                                            \
+    template api::Status check_same_data<T>(const SearchIndex<T>&, const api::View2D<T>&);                        \
     template api::Status check_data_fits<T>(const SearchIndex<T>&, std::optional<std::size_t>, std::size_t,       \
                                             std::string_view);                                                    \
     template api::Status check_distance_fits<T>(const SearchIndex<T>&, api::DistanceKind, bool);                  \

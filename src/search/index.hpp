@@ -3,12 +3,12 @@
 // lists, in one precision; and the two queries through which other
 // subsystems ask it for neighbours, search_knn and search_range.
 //
-// Every index records the shape (n, d) of the data it was built on and the
-// distance it was built with. The kd-tree searches its own copy of the data
-// with its own metric; the other kinds read the rows and the distance of the
-// query's context, which must be the data the index was built on (see
-// check_data_fits and check_distance_fits, which entries call before they
-// query).
+// Every index records the shape (n, d) of the data it was built on, a
+// fingerprint of its values and the distance it was built with. The kd-tree
+// searches its own copy of the data with its own metric; the other kinds
+// read the rows and the distance of the query's context, which must be the
+// data the index was built on (see check_same_data and check_distance_fits,
+// which entries call before they query).
 #pragma once
 
 #include <cmath>
@@ -49,6 +49,7 @@ struct SearchIndex {
     IndexKind kind = IndexKind::LinearScan;
     std::size_t n = 0;  // rows of the data the index was built on
     std::size_t d = 0;  // their columns
+    std::uint64_t fingerprint = 0;                              // data_fingerprint of that data
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
     // A vantage-point or cover tree whose distance skips NaN coordinates,
@@ -127,11 +128,29 @@ api::Status check_cache_room(std::size_t n, std::uint64_t cache_k);
 
 // ---- fit checks for entries that take an index ----
 
+// A checksum of the shape and of the bits of the values of a fixed sample of
+// rows: every row of data with at most 64 rows, otherwise 64 rows spread
+// evenly from the first to the last. Costs O(d) whatever n; reads the data
+// through its strides, so an equal copy in any layout has the same
+// fingerprint. Values count by their bits (-0.0 differs from 0.0, NaN
+// payloads differ).
+template <class T>
+std::uint64_t data_fingerprint(const api::View2D<T>& data);
+
 // ValueError naming both sizes when `what` ("data", "query") does not have
 // the index's rows (when rows are given) and columns.
 template <class T>
 api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size_t> rows, std::size_t cols,
                             std::string_view what);
+
+// For data of the index's shape (check_data_fits first) and an index that
+// keeps something of the data it was built on (every kind but the linear
+// scan without a cache): ValueError "the index was built on other data: its
+// fingerprint does not match the data passed" when data_fingerprint(data) is
+// not the index's. A kd-tree would answer for its own copy, the other kinds
+// for a mix of their structure and these rows.
+template <class T>
+api::Status check_same_data(const SearchIndex<T>& index, const api::View2D<T>& data);
 
 // ValueError when the index cannot answer exactly for `distance`: the
 // vantage-point and cover trees answer only for their build distance; for
