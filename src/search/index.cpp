@@ -83,13 +83,25 @@ std::size_t sampled_row(std::size_t s, std::size_t m, std::size_t n) noexcept {
 template <class T>
 std::uint64_t data_fingerprint(const api::View2D<T>& data) {
     using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
-    // Each value passes through the bijection after it is folded in, so data
-    // that differ in one sampled value always differ in their fingerprint.
+    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15u;
+    constexpr std::size_t kLanes = 4;
+    // A row's values go into four lanes (by column modulo 4), so that the
+    // multiplications need not wait for each other; value v turns lane a
+    // into (a ^ v) * odd, a bijection of either one with the other fixed, so
+    // data that differ in one sampled value always end with a different lane
+    // and, through the bijections that fold the lanes in, a different
+    // fingerprint.
     std::uint64_t h = mix_bits(mix_bits(data.rows) ^ data.cols);
     const std::size_t m = std::min(data.rows, kFingerprintRows);
     for (std::size_t s = 0; s < m; ++s) {
         const std::size_t i = sampled_row(s, m, data.rows);
-        for (std::size_t j = 0; j < data.cols; ++j) h = mix_bits(h ^ std::bit_cast<Bits>(data(i, j)));
+        std::uint64_t lanes[kLanes] = {1, 2, 3, 4};
+        std::size_t j = 0;
+        for (; j + kLanes <= data.cols; j += kLanes)
+            for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = (lanes[l] ^ std::bit_cast<Bits>(data(i, j + l))) * kOdd;
+        for (std::size_t l = 0; j < data.cols; ++j, ++l)
+            lanes[l] = (lanes[l] ^ std::bit_cast<Bits>(data(i, j))) * kOdd;
+        for (std::uint64_t lane : lanes) h = mix_bits(h ^ lane);
     }
     return h;
 }
