@@ -462,6 +462,48 @@ def test_boruvka_phases_on_large_components(case, distance, min_points, kind, dt
         assert partition_levels(link, len(x)) == partition_levels(ref, len(x))
 
 
+def eight_column_blobs(n, decimals=None, seed=0):
+    """Twenty blobs in 8 columns; rounded to `decimals`, many distances tie."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-20, 20, size=(20, 8))
+    x = centres[rng.integers(0, 20, size=n)] + rng.normal(size=(n, 8))
+    return x if decimals is None else np.round(x, decimals)
+
+
+def extra_peak(call):
+    """The peak resident memory (bytes) that call() adds to this process. A
+    small run first starts the pool's threads."""
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+    small = eight_column_blobs(100)
+    vn.boruvka_searchers_hdbscan_f64(small, 3, distance="euclidean", index=vn.build_cover_tree_f64(small))
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from the resident size
+    except OSError:
+        pass
+    base = status("VmRSS:")
+    call()
+    return status("VmHWM:") - base
+
+
+def test_boruvka_over_a_cover_tree_takes_memory_linear_in_the_points():
+    # Every point's search is kept from phase to phase. A cover-tree stream's
+    # pending work grows with the data, and kept whole it took memory growing
+    # faster than the points (15 KB a point here, 30 KB at 50000 rows): it is
+    # let go between searches.
+    out = run_child("""
+        from dovaruri import _vornal as vn
+        from test_hdbscan import eight_column_blobs, extra_peak
+        x = eight_column_blobs(12000)
+        index = vn.build_cover_tree_f64(x)
+        print(extra_peak(lambda: vn.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=index)) / len(x))
+    """, timeout=120)
+    assert float(out.stdout) < 4096
+
+
 @pytest.mark.parametrize("name", ALL)
 def test_nan_rows_never_crash_or_hang(name):
     x = tie_free(40, 2)

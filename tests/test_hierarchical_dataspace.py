@@ -524,6 +524,20 @@ def test_heap_of_searchers_joins_equal_rows_to_the_first(n, d, m, nan_rows, kind
         assert got == ref, seed
 
 
+def test_boruvka_searchers_over_a_cover_tree_take_memory_linear_in_the_points():
+    # On data full of ties the passes run on the points' streams, kept from
+    # phase to phase: kept whole, they took memory growing faster than the
+    # points (33 KB a point here, 120 KB at 50000 rows).
+    out = run_child("""
+        from dovaruri import _vornal as vn
+        from test_hdbscan import eight_column_blobs, extra_peak
+        x = eight_column_blobs(8000, decimals=1)
+        index = vn.build_cover_tree_f64(x)
+        print(extra_peak(lambda: vn.boruvka_searchers_single_link_f64(x, index, "euclidean")) / len(x))
+    """, timeout=120)
+    assert float(out.stdout) < 4096
+
+
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_interrupt(name):
     # Boruvka measures finite Euclidean rows over a kd-tree: eight columns

@@ -755,4 +755,32 @@ void cover_tree_settle_aside(CoverStream<T>& st, const CoverFlatTree<T>& tree, c
     }
 }
 
+// Brings a stream just restarted to where it stands after offering `hit`
+// (a point it offers at a distance above 0), over a tree whose bounds lie
+// strictly below every distance in their subtrees, 0 excepted (the
+// condition of cover_tree_settle_aside): then the stream has offered every
+// point before `hit` in the (distance, index) order and expanded every node
+// of bound below its distance, and no other. Those nodes are expanded here in
+// any order, passing over points and subtrees that lie wholly below the
+// distance, by the settle of a stream whose root alone was set aside; what
+// that leaves aside goes to the frontier and the measured points.
+template <class T, class Dist>
+void cover_tree_stream_seek(CoverStream<T>& st, const CoverFlatTree<T>& tree, const Dist& dist,
+                            const Neighbor<T>& hit) {
+    CoverPending<T> root;
+    VN_CHECK(st.queue.pop(root) && st.queue.empty() && st.candidates.empty() && !st.has_aside(),
+             "a stream seeks from its restart");
+    VN_CHECK(hit.distance > T(0), "a stream seeks to a distance above 0");
+    st.aside_queue.push(root);
+    cover_tree_settle_aside(st, tree, dist, std::optional<Neighbor<T>>(hit));
+    st.aside_queue.take_upto(kInfinity<T>, [&](const CoverPending<T>& e) {
+        st.queue.push(e);
+        return false;
+    });
+    st.aside_candidates.take_upto(kInfinity<T>, [&](const Neighbor<T>& c) {
+        st.candidates.push(c);
+        return false;
+    });
+}
+
 }  // namespace search

@@ -193,61 +193,94 @@ class CoverSearcher final : public PrioritySearcher<T> {
 public:
     explicit CoverSearcher(const CoverFlatTree<T>& tree) : tree_(tree) { restart(); }
 
-    void restart() override { stream_.restart(kInfinity<T>, T(0)); }
-    void restart_bounded(T max_distance, T min_distance) override { stream_.restart(max_distance, min_distance); }
+    void restart() override { restart_bounded(kInfinity<T>, T(0)); }
+
+    void restart_bounded(T max_distance, T min_distance) override {
+        if (!stream_) stream_ = std::make_unique<CoverStream<T>>();
+        stream_->restart(max_distance, min_distance);
+        max_ = max_distance;
+        min_ = min_distance;
+        last_.reset();
+        exhausted_ = false;
+        replayable_ = true;
+        paused_ = false;
+    }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
-        VN_CHECK(!stream_.has_aside(), "an unfiltered call on a stream with subtrees set aside");
-        return with_query_distance<T, Euclidean>(
-            query, [&](const auto& dist) { return cover_tree_priority_next(stream_, tree_, dist); });
+        return with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+            resume(dist);
+            VN_CHECK(!stream_->has_aside(), "an unfiltered call on a stream with subtrees set aside");
+            return noted(cover_tree_priority_next(*stream_, tree_, dist));
+        });
     }
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
                                                       const SearchFilter& filter) override {
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
+            resume(dist);
+            CoverStream<T>& stream = *stream_;
             if (filter.drops_subtrees()) {
                 const auto drop = [&](std::uint32_t node) { return filter.skip_subtree(context, node); };
                 if (filter.exact_lower_bound()) {
-                    VN_CHECK(stream_.max_distance == kInfinity<T>, "subtrees set aside under an upper limit");
+                    VN_CHECK(stream.max_distance == kInfinity<T>, "subtrees set aside under an upper limit");
                     for (;;) {
                         auto hit = cover_tree_priority_next<T, std::decay_t<decltype(dist)>, decltype(drop), true>(
-                            stream_, tree_, dist, drop);
+                            stream, tree_, dist, drop);
                         if (!hit || !filter.skip_point(context, hit->index)) {
-                            cover_tree_settle_aside(stream_, tree_, dist, hit);
-                            return hit;
+                            cover_tree_settle_aside(stream, tree_, dist, hit);
+                            // Points at distance 0 may come in another order
+                            // than from the full stream.
+                            if (hit && !(hit->distance > T(0))) replayable_ = false;
+                            return noted(hit);
                         }
                     }
                 }
+                // The dropped subtrees no longer count in the lower bound:
+                // the full stream run again would read other bounds.
+                replayable_ = false;
                 for (;;) {
-                    auto hit = cover_tree_priority_next(stream_, tree_, dist, drop);
-                    if (!hit || !filter.skip_point(context, hit->index)) return hit;
+                    auto hit = cover_tree_priority_next(stream, tree_, dist, drop);
+                    if (!hit || !filter.skip_point(context, hit->index)) return noted(hit);
                 }
             }
             for (;;) {
-                auto hit = cover_tree_priority_next(stream_, tree_, dist);
-                if (!hit || !filter.skip_point(context, hit->index)) return hit;
+                auto hit = cover_tree_priority_next(stream, tree_, dist);
+                if (!hit || !filter.skip_point(context, hit->index)) return noted(hit);
             }
         });
     }
 
     T lower_bound() const override {
-        const T queued = stream_.queue.empty() ? kInfinity<T> : stream_.queue.top().bound;
-        const T held = stream_.candidates.empty() ? kInfinity<T> : stream_.candidates.top().distance;
+        if (paused_) return paused_bound_;
+        const CoverStream<T>& stream = *stream_;
+        const T queued = stream.queue.empty() ? kInfinity<T> : stream.queue.top().bound;
+        const T held = stream.candidates.empty() ? kInfinity<T> : stream.candidates.top().distance;
         const T bound = smaller_known(queued, held);
-        if (!stream_.has_aside()) return bound;
-        const T aside_queued = stream_.aside_queue.least();
-        const T aside_held = stream_.aside_candidates.least();
+        if (!stream.has_aside()) return bound;
+        const T aside_queued = stream.aside_queue.least();
+        const T aside_held = stream.aside_candidates.least();
         return smaller_known(bound, smaller_known(aside_queued, aside_held));
     }
 
     void shrink_radius(T max_distance) override {
-        VN_CHECK(!stream_.has_aside(), "shrink_radius on a stream with subtrees set aside");
-        stream_.max_distance = max_distance;
+        VN_CHECK(!paused_, "shrink_radius on a paused search");
+        CoverStream<T>& stream = *stream_;
+        VN_CHECK(!stream.has_aside(), "shrink_radius on a stream with subtrees set aside");
+        replayable_ = false;
+        stream.max_distance = max_distance;
         CoverPending<T> e;
-        while (!stream_.queue.empty() && !(stream_.queue.top().bound <= max_distance)) stream_.queue.pop(e);
+        while (!stream.queue.empty() && !(stream.queue.top().bound <= max_distance)) stream.queue.pop(e);
         Neighbor<T> c;
-        while (!stream_.candidates.empty() && !(stream_.candidates.top().distance <= max_distance))
-            stream_.candidates.pop(c);
+        while (!stream.candidates.empty() && !(stream.candidates.top().distance <= max_distance))
+            stream.candidates.pop(c);
+    }
+
+    void pause(bool in_order) override {
+        if (paused_ || !replayable_) return;
+        paused_bound_ = lower_bound();
+        paused_ = true;
+        in_order_ = in_order;
+        stream_.reset();
     }
 
 private:
@@ -258,8 +291,54 @@ private:
         return b < a ? b : a;
     }
 
+    // Records where the search stands after handing out `hit`.
+    std::optional<Neighbor<T>> noted(const std::optional<Neighbor<T>>& hit) {
+        if (hit) {
+            last_ = *hit;
+        } else {
+            exhausted_ = true;
+        }
+        return hit;
+    }
+
+    // Runs a paused search again from its restart: the full stream, which
+    // never drops a subtree, up to the last point the search handed out
+    // (sought directly where the tree keeps the order and that point lies
+    // above 0). Its points come in the same order, and from there on it
+    // reports what the search would (a stream that sets subtrees aside reads
+    // the full stream's lower bound and reports its points less those it
+    // hides).
+    template <class Dist>
+    void resume(const Dist& dist) {
+        if (!paused_) return;
+        paused_ = false;
+        stream_ = std::make_unique<CoverStream<T>>();
+        stream_->restart(max_, min_);
+        if (exhausted_) {
+            stream_->queue.clear();
+        } else if (last_ && in_order_ && last_->distance > T(0)) {
+            cover_tree_stream_seek(*stream_, tree_, dist, *last_);
+        } else if (last_) {
+            for (;;) {
+                const auto hit = cover_tree_priority_next(*stream_, tree_, dist);
+                VN_CHECK(hit.has_value(), "a paused search ran again to a different end");
+                if (hit->index == last_->index) break;
+            }
+        }
+        const T bound = lower_bound();
+        VN_CHECK(bound == paused_bound_ || (std::isnan(bound) && std::isnan(paused_bound_)),
+                 "a paused search ran again to a different bound");
+    }
+
     const CoverFlatTree<T>& tree_;
-    CoverStream<T> stream_;
+    std::unique_ptr<CoverStream<T>> stream_;  // none while paused
+    T max_ = kInfinity<T>, min_ = T(0);       // the window of the last restart
+    std::optional<Neighbor<T>> last_;         // the last point handed out since it
+    bool exhausted_ = false;
+    bool replayable_ = true;
+    bool paused_ = false;
+    bool in_order_ = false;
+    T paused_bound_ = T(0);
 };
 
 // The stream of a tree that cannot bound its distances (measure_all): the

@@ -63,8 +63,23 @@ public:
                                                               const SearchFilter& filter) = 0;
     // How close any point not yet reported can still be.
     virtual T lower_bound() const = 0;
-    // Lowers max_distance and drops the pending work beyond it.
+    // Lowers max_distance and drops the pending work beyond it. Not on a
+    // paused search.
     virtual void shrink_radius(T max_distance) = 0;
+    // Lets go of the memory the search holds between calls, for callers that
+    // keep a searcher for each of many points: the next next_neighbor* call
+    // first runs the search again up to where it stood (measuring its
+    // distances anew) and goes on from there, so that the search reports the
+    // same points with the same lower bounds; lower_bound() reads the same
+    // meanwhile. With `in_order` (an index and data where
+    // cover_subtree_drops_keep_order holds) the run again passes over the
+    // points and subtrees that lie wholly below the last point handed out.
+    // A searcher that cannot run its search again to the same state keeps
+    // it: the vantage-point searcher (its walk follows the filters), and a
+    // cover-tree search that dropped subtrees without setting them aside,
+    // lowered its upper limit, or handed out a point at distance 0 from a
+    // stream with subtrees set aside.
+    virtual void pause(bool /*in_order*/) {}
 };
 
 // A searcher over a vantage-point or cover-tree index (with or without a

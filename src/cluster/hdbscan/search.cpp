@@ -455,12 +455,16 @@ using OutsideReach = search::OutsideReach<T, MutualReach<T>>;
 
 // Every point's searches touch only that point's searcher and heap and read
 // components that stay fixed for the whole pass, so the points of one pass
-// are searched in parallel; the joins between passes are sequential.
+// are searched in parallel; the joins between passes are sequential. Each
+// searcher is paused between its searches: a cover-tree stream's pending
+// work grows with the data, and the streams of all points kept whole took
+// memory growing faster than the points.
 template <class T>
 api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     const std::size_t n = run.n;
     std::vector<KeyHeap<T>> heaps(n);
     std::vector<std::unique_ptr<search::PrioritySearcher<T>>> searchers(n);
+    const bool in_order = search::cover_subtree_drops_keep_order(run.index, run.context);
     auto bound_of = [&](std::uint64_t p) { return std::fmax(run.core[p], searchers[p]->lower_bound()); };
     auto first_search = [&](std::uint64_t p) {
         searchers[p] = search::priority_searcher(run.index);
@@ -474,7 +478,11 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
             heap.push(nb->index, run.reach(p, nb->index, nb->distance));
             top = heap.top().key;
         }
-        if (heap.empty()) searchers[p].reset();
+        if (heap.empty()) {
+            searchers[p].reset();
+        } else {
+            searchers[p]->pause(in_order);
+        }
     };
     std::vector<std::uint32_t> roots_of(n);
     const FrozenComponentFilter frozen;
@@ -525,6 +533,7 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
             searchers[p].reset();
             heap.release();
         }
+        if (searchers[p]) searchers[p]->pause(in_order);
     };
     auto every_point = [&](auto&& step) {
         return for_each_range(n, 8, [&](std::size_t begin, std::size_t end) {

@@ -766,7 +766,10 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
     run.drop_subtrees(context);
     const std::uint64_t n = run.n();
     UnionFind<std::uint64_t> sets(n);
+    // Every point keeps a searcher, paused between its searches: a
+    // cover-tree stream's pending work grows with the data.
     std::vector<Searcher<T>> searchers(n);
+    const bool in_order = !run.subtree_cache.empty();
     std::vector<Heap<T>> heaps(n);
     std::vector<char> present(n, 0);
 
@@ -794,6 +797,7 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
             if (auto text = api::check_interrupted()) return text;
             if (!searchers[j]) searchers[j] = search::priority_searcher(index);
             alone(*searchers[j], j);
+            searchers[j]->pause(in_order);
         }
         return std::optional<std::string>();
     });
@@ -811,6 +815,7 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
                     run.components.union_and_record(j, p, T(0));
                     return true;
                 });
+            s->pause(in_order);
             searchers[j] = std::move(s);
         },
         [&](std::uint64_t j) { present[j] = 1; });
@@ -871,6 +876,8 @@ api::Result<MergeHistory<T>> boruvka_searchers_single_link(const search::SearchI
                 present[k] = 0;
                 searchers[k].reset();
                 heaps[k] = Heap<T>();
+            } else if (searchers[k]) {
+                searchers[k]->pause(in_order);
             }
         };
         if (n > 0) pass(0);  // a failed check raises on the calling thread
