@@ -1,107 +1,118 @@
-"""Builds the native core tests (tests/native/*.cpp with the core sources of
-src/) into one program with the system compiler and runs it.
+"""Runs the native core tests: the program vornal_native_tests, which the
+project's CMake build links from tests/native/*.cpp and the same core objects
+as the module (src/ compiles once, with the module's options, for both).
 
-The core under src/ never includes Python or NumPy headers, so it compiles
-and runs here without the extension. Object files are cached in
-tests/.native_build and rebuilt when a source or any header is newer.
+The program comes from a build that already made it:
+- a module staged by tools/dev-build (build/stage) or tools/sanitize
+  (build/sanitize-stage) is tested with the program of that build directory
+  (build/dev, build/sanitize), brought up to date first;
+- otherwise `pip install .` left the program in the wheel's build directory
+  (build/<wheel tag>); it is used when it is newer than every source, and it
+  runs on the installed package's bundled libraries (the build environment
+  that linked it is gone).
+Only when neither applies is the program built here, in tests/.native_build,
+by the same CMake project.
 """
 
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
-import sysconfig
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SRC = ROOT / "src"
-NATIVE = ROOT / "tests" / "native"
-BUILD = ROOT / "tests" / ".native_build"
+BUILD = ROOT / "build"
+OWN_BUILD = ROOT / "tests" / ".native_build"
+PROGRAM = "vornal_native_tests"
 
-FLAGS = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-pthread"]
+# Staged trees of the development tools and the build directories they come from.
+STAGED_FROM = {"stage": "dev", "sanitize-stage": "sanitize"}
 
 
-def _tbb_paths():
-    """Include and library directories of the oneTBB wheels, when installed."""
+def _package_dir():
+    """Directory of the dovaruri package the other tests import, or None."""
     try:
-        from importlib import metadata
-    except ImportError:  # pragma: no cover
-        return [], []
-    inc, lib = [], []
-    for dist_name in ("tbb-devel", "tbb"):
-        try:
-            dist = metadata.distribution(dist_name)
-        except metadata.PackageNotFoundError:
-            continue
-        for f in dist.files or []:
-            s = str(f)
-            if s.endswith("include/tbb/tbb.h"):
-                inc.append(str(Path(dist.locate_file(f)).resolve().parents[1]))
-            if s.endswith("libtbb.so.12"):
-                lib.append(str(Path(dist.locate_file(f)).resolve().parent))
-    return inc, lib
+        spec = importlib.util.find_spec("dovaruri._vornal")
+    except ImportError:
+        return None
+    if spec is None or spec.origin is None:
+        return None
+    return Path(spec.origin).resolve().parent
 
 
-def _openblas_paths():
-    """Include directory, library directory and file name of the scipy-openblas32 wheel."""
-    try:
-        import scipy_openblas32 as ob
-    except ImportError:  # pragma: no cover
-        return [], [], None
-    return [ob.get_include_dir()], [ob.get_lib_dir()], ob.get_library(True)
+def _newest_source():
+    inputs = [ROOT / "CMakeLists.txt"]
+    inputs += [p for d in (ROOT / "src", ROOT / "tests" / "native") for p in d.rglob("*") if p.is_file()]
+    return max(p.stat().st_mtime for p in inputs)
 
 
-def _sources():
-    core = sorted(p for p in SRC.rglob("*.cpp"))
-    tests = sorted(NATIVE.glob("*.cpp"))
-    return core + tests
+def _jobs():
+    return str(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
 
 
-def _newest_header():
-    stamps = [p.stat().st_mtime for p in list(SRC.rglob("*.hpp")) + list(NATIVE.glob("*.hpp"))]
-    return max(stamps, default=0.0)
+def _cmake_build(build_dir):
+    # As in tools/dev-build: a compiler cache then serves the objects of other
+    # build directories and checkouts.
+    env = dict(os.environ, CCACHE_BASEDIR=os.environ.get("CCACHE_BASEDIR", str(ROOT.parent)))
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", PROGRAM, "--parallel", _jobs()],
+                   check=True, env=env)
+    return build_dir / PROGRAM
+
+
+def _development_program(package):
+    for stage, build in STAGED_FROM.items():
+        if package.is_relative_to(BUILD / stage) and (BUILD / build / "CMakeCache.txt").is_file():
+            return _cmake_build(BUILD / build)
+    return None
+
+
+def _wheel_build_program():
+    """The program of the newest wheel build for this interpreter, if built after every source change."""
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}-"
+    programs = [p for p in BUILD.glob(f"{tag}*/{PROGRAM}") if p.is_file()]
+    if not programs:
+        return None
+    newest = max(programs, key=lambda p: p.stat().st_mtime)
+    return newest if newest.stat().st_mtime >= _newest_source() else None
+
+
+def _own_program():
+    if shutil.which("cmake") is None:
+        pytest.skip("no cmake to build the native test program")
+    if not (OWN_BUILD / "CMakeCache.txt").is_file():
+        configure = ["cmake", "-S", str(ROOT), "-B", str(OWN_BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                     f"-DPython_EXECUTABLE={sys.executable}"]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        if shutil.which("ccache"):
+            configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+        subprocess.run(configure, check=True)
+    return _cmake_build(OWN_BUILD)
 
 
 @pytest.fixture(scope="session")
 def native_program():
-    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    tbb_inc, tbb_lib = _tbb_paths()
-    blas_inc, blas_lib, blas_name = _openblas_paths()
-    includes = ["-I", str(SRC), "-I", str(NATIVE)] + [a for d in tbb_inc + blas_inc for a in ("-I", d)]
-    BUILD.mkdir(exist_ok=True)
-    header_time = _newest_header()
-    objects, stale = [], []
-    for src in _sources():
-        rel = src.relative_to(ROOT)
-        obj = BUILD / (str(rel).replace(os.sep, "__") + ".o")
-        if not obj.exists() or obj.stat().st_mtime < max(src.stat().st_mtime, header_time):
-            stale.append((src, obj))
-        objects.append(str(obj))
-
-    def compile_one(job):
-        src, obj = job
-        subprocess.run([cxx, *FLAGS, *includes, "-c", str(src), "-o", str(obj)], check=True)
-
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        list(pool.map(compile_one, stale))
-    exe = BUILD / "native_tests"
-    libs = [a for d in tbb_lib for a in ("-L", d, f"-Wl,-rpath,{d}")]
-    if tbb_lib:
-        libs.append("-l:libtbb.so.12")
-    libs += [a for d in blas_lib for a in ("-L", d, f"-Wl,-rpath,{d}")]
-    if blas_name:
-        libs.append(f"-l:{blas_name}")
-    subprocess.run([cxx, *FLAGS, *objects, "-o", str(exe), *libs], check=True)
-    return exe
+    """The program's path and the environment to run it in."""
+    env = dict(os.environ)
+    package = _package_dir()
+    if package is not None:
+        program = _development_program(package)
+        if program is not None:
+            return program, env
+        libs = package.parent / "dovaruri.libs"
+        program = _wheel_build_program()
+        if program is not None and libs.is_dir():
+            env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [str(libs), env.get("LD_LIBRARY_PATH")]))
+            return program, env
+    return _own_program(), env
 
 
 def test_native_core(native_program):
-    proc = subprocess.run([str(native_program)], capture_output=True, text=True)
+    program, env = native_program
+    proc = subprocess.run([str(program)], capture_output=True, text=True, env=env)
     sys.stdout.write(proc.stdout)
     sys.stderr.write(proc.stderr)
     assert proc.returncode == 0, proc.stdout + proc.stderr
