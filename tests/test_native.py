@@ -55,8 +55,10 @@ def _jobs():
 
 def _cmake_build(build_dir):
     # As in tools/dev-build: a compiler cache then serves the objects of other
-    # build directories and checkouts.
+    # build directories and checkouts. The build tools run without the
+    # sanitizer runtimes that tools/sanitize preloads for the tests.
     env = dict(os.environ, CCACHE_BASEDIR=os.environ.get("CCACHE_BASEDIR", str(ROOT.parent)))
+    env.pop("LD_PRELOAD", None)
     subprocess.run(["cmake", "--build", str(build_dir), "--target", PROGRAM, "--parallel", _jobs()],
                    check=True, env=env)
     return build_dir / PROGRAM
