@@ -16,6 +16,11 @@ import pytest
 
 from dovaruri import _vornal as vn
 
+# True when the tests run under AddressSanitizer (tools/sanitize preloads it).
+# Its allocator keeps freed memory in quarantine and maps shadow memory, so
+# the resident sizes a test measures say nothing of the module's own use.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 class _Interrupt:
     def __init__(self):

@@ -10,7 +10,7 @@ from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
 from hierarchical_cases import partition_levels
-from support import assert_interrupted, run_child
+from support import UNDER_ASAN, assert_interrupted, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
@@ -489,6 +489,7 @@ def extra_peak(call):
     return status("VmHWM:") - base
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 def test_boruvka_over_a_cover_tree_takes_memory_linear_in_the_points():
     # Every point's search is kept from phase to phase. A cover-tree stream's
     # pending work grows with the data, and kept whole it took memory growing

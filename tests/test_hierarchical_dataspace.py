@@ -12,7 +12,7 @@ from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
 from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of, tie_free
-from support import assert_interrupted, run_child
+from support import UNDER_ASAN, assert_interrupted, run_child
 
 DTYPES = [np.float32, np.float64]
 TOL = {np.float32: 2e-5, np.float64: 1e-12}
@@ -524,6 +524,7 @@ def test_heap_of_searchers_joins_equal_rows_to_the_first(n, d, m, nan_rows, kind
         assert got == ref, seed
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 def test_boruvka_searchers_over_a_cover_tree_take_memory_linear_in_the_points():
     # On data full of ties the passes run on the points' streams, kept from
     # phase to phase: kept whole, they took memory growing faster than the

@@ -2,7 +2,6 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
-import os
 import threading
 
 import numpy as np
@@ -10,7 +9,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted, assert_same, run_child
+from support import UNDER_ASAN, assert_interrupted, assert_same, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -612,9 +611,6 @@ def test_the_uncached_linear_scan_measures_any_data():
 
 
 # ------------------------------------------------------------ neighbour caches
-
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
 
 @pytest.mark.parametrize("kind, n, limited", [
     ("kd_tree", 2**21, False),  # n * n entries: more than the physical memory of any machine
