@@ -1,8 +1,8 @@
 // The shared worker pool and the parallel loops built on it.
 //
 // The pool is a oneTBB task arena created on first use, sized from the
-// environment (DOVARURI_NUM_THREADS, then DOVARURI_THREADS, then the
-// processors available to the process) and never resized. Loops started from
+// environment (api/settings.hpp: DOVARURI_NUM_THREADS, then DOVARURI_THREADS,
+// then the processors available to the process) and never resized. Loops started from
 // inside a pool (or a private pool) run in that pool; nested loops cannot
 // deadlock because a waiting pool thread works on the loop it waits for.
 // Membership is tracked here, not asked of oneTBB: a thread works for a pool
@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,13 +26,6 @@
 #include "api/result.hpp"
 
 namespace api::parallel {
-
-// Parses a thread-count setting: an unsigned decimal with an optional leading
-// '+', nothing else; nothing when it does not parse.
-std::optional<std::uint64_t> parse_count(std::string_view text);
-
-// Pool size from the two settings and the processor count (see above).
-std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors);
 
 // Processors available to this process: the affinity mask, reduced to a
 // control-group quota where one applies; 1 when unknown.
