@@ -65,7 +65,7 @@ public:
 
     api::Result<OpticsResult<T>> run() {
         for (std::size_t i = 0; i < n_; ++i) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             if (processed_[i]) continue;
             if (!take_up(i)) continue;
             while (!seeds_.empty()) {
@@ -73,7 +73,7 @@ public:
                 if (processed_[q] || reach > r_.reachability[q]) continue;
                 // Draining an expansion can take up most of the data: the
                 // check keeps an interrupt from waiting for its end.
-                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+                if (auto e = api::interruption()) return *e;
                 take_up(q);
             }
         }

@@ -554,7 +554,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
                 }
             }
         }
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         return std::nullopt;
     };
     PairQueue queue(blocks, pair_order(blocks));
