@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,20 @@ void for_each_tier(F&& body) {
     math::cpu::force_tier(best);
 }
 
-// The bytes of a kernel's outputs, so that tiers can be compared bit for bit.
+// The bytes of a kernel's outputs, so that tiers can be compared bit for
+// bit. NaNs are written as one NaN: which operand's NaN an operation passes
+// on may follow the order the compiler put the operands in.
 struct Bytes {
     std::string data;
     template <class X>
     Bytes& add(const std::vector<X>& v) {
-        data.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(X));
+        for (const X& x : v) add(x);
         return *this;
     }
     template <class X>
-    Bytes& add(const X& x) {
+    Bytes& add(X x) {
+        if constexpr (std::is_floating_point_v<X>)
+            if (x != x) x = std::numeric_limits<X>::quiet_NaN();
         data.append(reinterpret_cast<const char*>(&x), sizeof(X));
         return *this;
     }

@@ -60,38 +60,52 @@ void kmeans_kernels(std::size_t k, std::size_t d, unsigned seed) {
     const auto centres = awkward<T>(k * d, d, seed);
     const auto points = awkward<T>(n * d, d, seed + 1);
     const auto xs = row_pointers(points, n, d);
-    same_on_every_tier("k-means kernels", [&] {
+    auto packed_on_tier = [&] {
         km::PackedCenters<T> packed;
         packed.pack(centres.data(), k, d);
-        std::vector<T> eight(n * k), seq(n * k), dist(n), best_sq(n), second_sq(n), prefer_value(n);
-        std::vector<std::uint64_t> labels(n), prefer(n), best(n);
-        Bytes out;
-        packed.distances(km::SumOrder::EightLane, xs.data(), n, eight.data(), k);
-        packed.distances(km::SumOrder::Sequential, xs.data(), n, seq.data(), k);
-        out.add(eight).add(seq);
+        return packed;
+    };
+    same_on_every_tier("k-means distances and nearest", [&] {
+        const auto packed = packed_on_tier();
+        std::vector<T> out(n * k), dist(n);
+        std::vector<std::uint64_t> labels(n);
+        Bytes bytes;
         for (auto order : {km::SumOrder::EightLane, km::SumOrder::Sequential}) {
+            packed.distances(order, xs.data(), n, out.data(), k);
             packed.nearest(order, xs.data(), n, labels.data(), dist.data());
-            out.add(labels).add(dist);
+            bytes.add(out).add(labels).add(dist);
         }
+        return bytes;
+    });
+    same_on_every_tier("k-means two nearest", [&] {
+        const auto packed = packed_on_tier();
+        std::vector<T> all(k), best_sq(n), second_sq(n), prefer_value(n);
+        std::vector<std::uint64_t> prefer(n), best(n);
         for (std::size_t p = 0; p < n; ++p) {
             prefer[p] = (p * 5) % k;
-            prefer_value[p] = eight[p * k + prefer[p]];
+            packed.distances(km::SumOrder::EightLane, &xs[p], 1, all.data(), k);
+            prefer_value[p] = all[prefer[p]];
         }
         packed.two_nearest(xs.data(), n, prefer.data(), prefer_value.data(), best.data(), best_sq.data(),
                            second_sq.data());
-        out.add(best).add(best_sq).add(second_sq);
-        // The loosened bounds: the point-centre values stand in for bounds.
-        std::vector<T> bounds(seq.begin(), seq.begin() + 2 * n), movement(centres.begin(), centres.begin() + k),
+        return Bytes{}.add(best).add(best_sq).add(second_sq);
+    });
+    same_on_every_tier("k-means loosened bounds", [&] {
+        // Values of the data stand in for bounds, movements and half distances.
+        std::vector<T> bounds(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(std::min(2 * n, n * d)));
+        bounds.resize(2 * n, T(1));
+        std::vector<T> movement(centres.begin(), centres.begin() + static_cast<std::ptrdiff_t>(k)),
             half(centres.end() - static_cast<std::ptrdiff_t>(k), centres.end());
         std::vector<std::uint64_t> owner(n);
         for (std::size_t r = 0; r < n; ++r) owner[r] = r % k;
+        Bytes bytes;
         for (const T* h : {static_cast<const T*>(nullptr), static_cast<const T*>(half.data())}) {
             std::vector<T> b = bounds;
             std::vector<std::uint8_t> need(n);
             km::loosen_bound_pairs<T>(owner.data(), b.data(), n, movement.data(), h, k / 2, T(2), T(1), need.data());
-            out.add(b).add(need);
+            bytes.add(b).add(need);
         }
-        return out;
+        return bytes;
     });
     // The screen approximates with the tier's own fused operations, so only
     // what it settles is compared: a settled point's label is the exact
@@ -235,8 +249,8 @@ void screen_kernels(std::size_t n, unsigned seed) {
                 out.add(found).add(std::vector<std::uint32_t>(rows.begin(), rows.begin() + found));
                 out.add(sc::count_at_most(upper.data(), n, thr));
                 for (const float* c : {static_cast<const float*>(nullptr), static_cast<const float*>(col_thr.data())}) {
-                    const sc::HitCounts hits =
-                        sc::pair_hits(g.data(), xn.data(), n, qn, margin, thr, c, rows.data(), cols.data());
+                    const sc::HitCounts hits = sc::pair_hits(g.data(), xn.data(), n, qn, margin, thr, c, rows.data(),
+                                                             c == nullptr ? nullptr : cols.data());
                     out.add(hits.rows).add(hits.cols);
                     out.add(std::vector<std::uint32_t>(rows.begin(), rows.begin() + hits.rows));
                     if (c != nullptr) out.add(std::vector<std::uint32_t>(cols.begin(), cols.begin() + hits.cols));
