@@ -1,7 +1,5 @@
 #include "math/cpu.hpp"
 
-#include <atomic>
-
 namespace math::cpu {
 
 namespace {
@@ -13,23 +11,18 @@ Tier detect() noexcept {
     return Tier::Plain;
 }
 
-std::atomic<Tier>& in_use() noexcept {
-    static std::atomic<Tier> chosen{best_tier()};
-    return chosen;
-}
-
 }  // namespace
+
+std::atomic<Tier> detail::in_use{best_tier()};
 
 Tier best_tier() noexcept {
     static const Tier best = detect();
     return best;
 }
 
-Tier tier() noexcept { return in_use().load(std::memory_order_relaxed); }
-
 Tier force_tier(Tier wanted) noexcept {
     const Tier chosen = static_cast<int>(wanted) < static_cast<int>(best_tier()) ? wanted : best_tier();
-    in_use().store(chosen, std::memory_order_relaxed);
+    detail::in_use.store(chosen, std::memory_order_relaxed);
     return chosen;
 }
 

@@ -7,6 +7,8 @@
 // values bit for bit, so the tier only changes the speed.
 #pragma once
 
+#include <atomic>
+
 namespace math::cpu {
 
 enum class Tier : int {
@@ -18,8 +20,15 @@ enum class Tier : int {
 // The best tier the processor has (asked of the processor once).
 Tier best_tier() noexcept;
 
+namespace detail {
+// The tier in use, set to the best tier during the module's static
+// initialisation (Plain, always correct, before that).
+extern std::atomic<Tier> in_use;
+}  // namespace detail
+
 // The tier the kernels use: the best one unless a test forced a lower one.
-Tier tier() noexcept;
+// One relaxed load, cheap enough for every kernel call.
+inline Tier tier() noexcept { return detail::in_use.load(std::memory_order_relaxed); }
 
 // Makes the kernels use `wanted`, or the best tier when `wanted` is above it
 // (Tier::Avx512 restores the best); returns the tier now in use. For tests
