@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 
 namespace py {
 
@@ -18,9 +19,7 @@ thread_local PyObject* kept_signal = nullptr;
 
 std::size_t worker_stack_size() {
     static const std::size_t size = [] {
-        const char* text = std::getenv("DOVARURI_MIN_STACK");
-        auto v = text ? api::parallel::parse_count(text) : std::nullopt;
-        return v && *v > 0 ? static_cast<std::size_t>(*v) : std::size_t{2} * 1024 * 1024;
+        return api::settings::min_stack_bytes().value_or(std::size_t{2} * 1024 * 1024);
     }();
     return size;
 }

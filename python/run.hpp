@@ -29,7 +29,7 @@ struct RunShared {
     std::atomic<bool> cancel{false};
 };
 
-// Starts `work` on a new thread (default stack size, or DOVARURI_MIN_STACK
+// Starts `work` on a new thread (2 MiB of stack, or DOVARURI_MIN_STACK
 // bytes) and polls: releases the lock, waits at most 10 ms, retakes it, then
 // either joins the finished worker or checks the interpreter's signals. On a
 // signal the run's token and the process-wide flag are set, the worker is

@@ -4,13 +4,15 @@
 // in addition each interruptible run owns a cancellation token, so that an
 // interrupt of one call is never lost because another call started (and
 // cleared the process-wide flag) in the meantime. Long loops call
-// check_interrupted() at iteration and chunk boundaries.
+// check_interrupted() (or interruption()) at iteration and chunk boundaries.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "api/result.hpp"
 
 namespace api {
 
@@ -85,6 +87,14 @@ void set_signal_checker(SignalChecker checker) noexcept;
 // "interrupted" once the flag (or the run's token) is set; on the marked
 // thread also the interpreter's signals, at most once every 50 ms.
 std::optional<std::string> check_interrupted();
+
+// check_interrupted() as the error a computation returns: a RuntimeError
+// with its text, or nothing. The usual check at a loop boundary:
+//     if (auto e = api::interruption()) return *e;
+inline std::optional<Error> interruption() {
+    if (auto text = check_interrupted()) return Error::runtime(std::move(*text));
+    return std::nullopt;
+}
 
 // The flag test, then the interpreter's signal check without throttling.
 std::optional<std::string> check_signals_with_gil();

@@ -9,18 +9,17 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "api/settings.hpp"
+
 namespace api::parallel {
 
 namespace {
-
-constexpr std::size_t kMaxThreads = 65535;
 
 // The control-group CPU quota (v2 cpu.max, else v1 cfs quota/period) as a
 // whole number of processors, rounded up; nothing when there is none.
@@ -47,27 +46,7 @@ std::optional<std::size_t> cgroup_quota() {
     return std::nullopt;
 }
 
-std::size_t stack_size_setting() {
-    const char* text = std::getenv("DOVARURI_MIN_STACK");
-    if (text == nullptr) return 0;
-    auto v = parse_count(text);
-    return v ? static_cast<std::size_t>(*v) : 0;
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(ch - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
-}
 
 std::size_t available_processors() {
     std::size_t count = 0;
@@ -77,18 +56,6 @@ std::size_t available_processors() {
     if (count == 0) count = std::thread::hardware_concurrency();
     if (auto quota = cgroup_quota()) count = count == 0 ? *quota : std::min(count, *quota);
     return count == 0 ? 1 : count;
-}
-
-std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors) {
-    std::size_t size = 0;
-    std::optional<std::uint64_t> first = num_threads ? parse_count(num_threads) : std::nullopt;
-    if (first) {
-        size = static_cast<std::size_t>(std::min<std::uint64_t>(*first, kMaxThreads));
-    } else if (auto second = threads ? parse_count(threads) : std::nullopt) {
-        size = static_cast<std::size_t>(std::min<std::uint64_t>(*second, kMaxThreads));
-    }
-    if (size == 0) size = processors;
-    return std::clamp<std::size_t>(size, 1, kMaxThreads);
 }
 
 namespace {
@@ -103,14 +70,14 @@ SharedPool& pool() {
     // Created once and never destroyed: worker threads may outlive static
     // destruction at interpreter exit.
     static SharedPool* p = [] {
-        std::size_t size = pool_size_from(std::getenv("DOVARURI_NUM_THREADS"), std::getenv("DOVARURI_THREADS"),
-                                          available_processors());
+        std::size_t size = settings::pool_size(available_processors());
         std::size_t hw = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
         auto* parallelism = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
                                                     std::max<std::size_t>({size, hw, 256}));
         tbb::global_control* stack = nullptr;
-        if (std::size_t bytes = stack_size_setting(); bytes > 0)
-            stack = new tbb::global_control(tbb::global_control::thread_stack_size, bytes);
+        // Without the setting the pool's threads keep oneTBB's own stack size.
+        if (auto bytes = settings::min_stack_bytes())
+            stack = new tbb::global_control(tbb::global_control::thread_stack_size, *bytes);
         // No slot is kept for external threads: work handed to the pool by a
         // thread that waits outside it must find pool threads to run it, even
         // in a pool of one.

@@ -1,8 +1,8 @@
 // The shared worker pool and the parallel loops built on it.
 //
 // The pool is a oneTBB task arena created on first use, sized from the
-// environment (DOVARURI_NUM_THREADS, then DOVARURI_THREADS, then the
-// processors available to the process) and never resized. Loops started from
+// environment (api/settings.hpp: DOVARURI_NUM_THREADS, then DOVARURI_THREADS,
+// then the processors available to the process) and never resized. Loops started from
 // inside a pool (or a private pool) run in that pool; nested loops cannot
 // deadlock because a waiting pool thread works on the loop it waits for.
 // Membership is tracked here, not asked of oneTBB: a thread works for a pool
@@ -15,10 +15,11 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,13 +28,6 @@
 #include "api/result.hpp"
 
 namespace api::parallel {
-
-// Parses a thread-count setting: an unsigned decimal with an optional leading
-// '+', nothing else; nothing when it does not parse.
-std::optional<std::uint64_t> parse_count(std::string_view text);
-
-// Pool size from the two settings and the processor count (see above).
-std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors);
 
 // Processors available to this process: the affinity mask, reduced to a
 // control-group quota where one applies; 1 when unknown.
@@ -158,6 +152,45 @@ void for_each_index(std::size_t n, F&& body) {
     for_each_range(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i != end; ++i) body(i);
     });
+}
+
+// The scratch of a stoppable loop whose rows need none.
+struct NoScratch {};
+
+// The stoppable loop: calls row(i, scratch) for every i in [0, n) on the
+// current pool until a row returns a stop value (an engaged
+// std::optional<E>, such as an interruption); rows not yet begun are then
+// skipped, and the first stop value stored is returned (later ones are
+// dropped). Each piece of the range gets its own Scratch, so a row reuses
+// what the previous row of its piece allocated. The pieces run with the
+// cancellation token of the calling run. Exceptions of a row (failed checks,
+// bad_alloc) are raised again on the calling thread.
+template <class Scratch, class E, class Row>
+std::optional<E> for_each_until(std::size_t n, Row&& row) {
+    if (n == 0) return std::nullopt;
+    std::atomic<bool> stop{false};
+    std::mutex first_mutex;
+    std::optional<E> first;
+    auto piece = [&](std::size_t begin, std::size_t end) {
+        Scratch scratch;
+        for (std::size_t i = begin; i != end; ++i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            std::optional<E> e = row(i, scratch);
+            if (!e) continue;
+            {
+                std::lock_guard<std::mutex> lock(first_mutex);
+                if (!first) first = std::move(e);
+            }
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+    };
+    if (n == 1) {
+        piece(0, 1);
+    } else {
+        for_each_range(n, piece);
+    }
+    return first;
 }
 
 // Calls fn(i) for every i in [0, n) on the pool and collects the results in

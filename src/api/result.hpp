@@ -1,4 +1,5 @@
-// Error values and the always-on internal assertion.
+// Error values (the Result type and the always-on internal assertion come
+// from math/result.hpp and math/check.hpp).
 //
 // Expected failures travel as values (`Result<T>` holding either a value or an
 // `Error`); only broken invariants (`VN_CHECK`) and allocation failures travel
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "api/allocation.hpp"
+#include "math/check.hpp"
+#include "math/result.hpp"
 
 namespace api {
 
@@ -41,65 +44,21 @@ struct Error {
     static Error interrupted() { return runtime("interrupted"); }
 };
 
-// A value of T or an error E.
+// A value of T or an error E (an Error unless said otherwise).
 template <class T, class E = Error>
-class [[nodiscard]] Result {
-public:
-    using value_type = T;
-    using error_type = E;
-
-    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit by design
-    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT: implicit by design
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    E& error() & { return std::get<1>(v_); }
-    const E& error() const& { return std::get<1>(v_); }
-    E&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, E> v_;
-};
+using Result = math::Result<T, E>;
 
 // Success without a value.
 struct Ok {};
 using Status = Result<Ok>;
 
-// Thrown by VN_CHECK; the Python frame turns it into the module's
-// internal-failure exception (or "worker thread panicked" on a worker). It
-// travels with the failure, across pool tasks and the worker, to the call
-// whose run failed, which adds its report to the exception as a note.
-struct InternalError {
-    std::string text;
-    // Where the check failed ("src/cluster/dbscan.cpp:306"); empty when
-    // unknown.
-    std::string place;
-    // Further notes: the report of the failure that this one stands for
-    // (a worker's failed check behind "a scoped thread panicked").
-    std::vector<std::string> notes;
-};
+using math::fail_check;
+using math::InternalError;
 
 // The notes that report a failed check on its exception: "failed check at
 // src/x.cpp:12: text" ("failed check: text" without a place), then the
 // failure's own notes.
 std::vector<std::string> failure_notes(const InternalError& e);
-
-// Writes the report of a failed assertion (text, thread, place) to standard
-// error and throws InternalError.
-[[noreturn]] void fail_check(const char* text, const char* file, int line);
-[[noreturn]] void fail_check(const std::string& text, const char* file, int line);
-// The same, with notes about what the failure stands for.
-[[noreturn]] void fail_check(const std::string& text, std::vector<std::string> notes, const char* file, int line);
 
 // Multiplies two sizes, returning nothing when the product overflows.
 inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
@@ -150,13 +109,6 @@ std::uint64_t physical_memory_bytes() noexcept;
 Result<std::size_t> checked_working_set(std::size_t count, std::size_t size);
 
 }  // namespace api
-
-// Always-on assertion: a broken invariant is a bug, never user error.
-#define VN_CHECK(cond, text)                                          \
-    do {                                                              \
-        if (!(cond)) [[unlikely]]                                     \
-            ::api::fail_check((text), __FILE__, __LINE__);            \
-    } while (0)
 
 // Propagates the error of a Result-returning expression.
 #define VN_TRY(var, expr)                                             \

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/interrupt.hpp"
+#include "search/heaps.hpp"
 #include "search/query.hpp"
 
 namespace cluster {
@@ -17,38 +18,22 @@ namespace {
 // are skipped when popped. Reachabilities are never NaN (they come from
 // distances within eps), but the order puts NaN last all the same.
 template <class T>
-class SeedHeap {
-public:
-    struct Entry {
-        T reach;
-        std::uint64_t id;
-    };
-
-    bool empty() const noexcept { return a_.empty(); }
-
-    void push(Entry e) {
-        a_.push_back(e);
-        std::push_heap(a_.begin(), a_.end(), after);
-    }
-
-    Entry pop() {
-        std::pop_heap(a_.begin(), a_.end(), after);
-        Entry e = a_.back();
-        a_.pop_back();
-        return e;
-    }
-
-private:
-    // a comes after b: the standard heap keeps the entry that comes first
-    // on top.
-    static bool after(const Entry& a, const Entry& b) noexcept {
-        if (search::distance_before(b.reach, a.reach)) return true;
-        if (search::distance_before(a.reach, b.reach)) return false;
-        return b.id < a.id;
-    }
-
-    std::vector<Entry> a_;
+struct Seed {
+    T reach;
+    std::uint64_t id;
 };
+
+struct SeedBefore {
+    template <class T>
+    bool operator()(const Seed<T>& a, const Seed<T>& b) const noexcept {
+        if (search::distance_before(a.reach, b.reach)) return true;
+        if (search::distance_before(b.reach, a.reach)) return false;
+        return a.id < b.id;
+    }
+};
+
+template <class T>
+using SeedHeap = search::BinaryHeap<Seed<T>, SeedBefore>;
 
 template <class T>
 class Run {
@@ -65,15 +50,16 @@ public:
 
     api::Result<OpticsResult<T>> run() {
         for (std::size_t i = 0; i < n_; ++i) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             if (processed_[i]) continue;
             if (!take_up(i)) continue;
-            while (!seeds_.empty()) {
-                const auto [reach, q] = seeds_.pop();
+            Seed<T> seed;
+            while (seeds_.pop(seed)) {
+                const auto [reach, q] = seed;
                 if (processed_[q] || reach > r_.reachability[q]) continue;
                 // Draining an expansion can take up most of the data: the
                 // check keeps an interrupt from waiting for its end.
-                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+                if (auto e = api::interruption()) return *e;
                 take_up(q);
             }
         }

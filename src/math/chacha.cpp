@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/result.hpp"
+#include "math/check.hpp"
 
 namespace math {
 

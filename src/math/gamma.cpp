@@ -130,13 +130,13 @@ std::string CoreError::debug_text(bool alternate) const {
     return out + " { message: " + quoted(message) + " }";
 }
 
-api::Result<Gamma, CoreError> Gamma::create(double alpha, double beta) {
+Result<Gamma, CoreError> Gamma::create(double alpha, double beta) {
     if (alpha <= 0.0 || beta <= 0.0)
         return CoreError::invalid_input("Gamma::new: alpha and beta must be positive");
     return Gamma{alpha, beta};
 }
 
-api::Result<Gamma, CoreError> Gamma::fit(std::span<const double> values) {
+Result<Gamma, CoreError> Gamma::fit(std::span<const double> values) {
     if (values.empty()) return CoreError::invalid_input("Gamma::fit: data must not be empty");
     for (const double v : values)
         if (v <= 0.0) return CoreError::invalid_input("Gamma::fit: all data values must be positive");

@@ -5,7 +5,8 @@
 #include <span>
 #include <string>
 
-#include "api/result.hpp"
+#include "math/check.hpp"
+#include "math/result.hpp"
 
 namespace math {
 
@@ -55,21 +56,21 @@ struct Gamma {
     double beta = 1.0;
 
     // Fails InvalidInput when alpha <= 0 or beta <= 0 (NaN passes).
-    static api::Result<Gamma, CoreError> create(double alpha, double beta);
+    static math::Result<Gamma, CoreError> create(double alpha, double beta);
 
     // Method-of-moments approximation of the maximum-likelihood fit:
     // s = ln(mean) - mean of ln(values); alpha = ((3 - s) + sqrt(24 s +
     // (s - 3)^2)) / (12 s) when s > 0, else 1; beta = alpha / mean. Fails
     // InvalidInput for no values or a value <= 0 (NaN values pass).
-    static api::Result<Gamma, CoreError> fit(std::span<const double> values);
+    static math::Result<Gamma, CoreError> fit(std::span<const double> values);
 };
 
 // The value of a result that must have succeeded; an error is a failed
 // internal assertion whose text ends with the error's text form.
 template <class T>
-T expect_ok(api::Result<T, CoreError> result) {
+T expect_ok(math::Result<T, CoreError> result) {
     if (!result.ok())
-        api::fail_check("called `Result::unwrap()` on an `Err` value: " + result.error().debug_text(),
+        math::fail_check("called `Result::unwrap()` on an `Err` value: " + result.error().debug_text(),
                         __FILE__, __LINE__);
     return std::move(result).value();
 }

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/result.hpp"
+#include "math/check.hpp"
 #include "math/traits.hpp"
 
 namespace math {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/result.hpp"
+#include "math/check.hpp"
 
 namespace math {
 

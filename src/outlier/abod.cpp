@@ -104,7 +104,7 @@ api::Result<OutlierResult<T>> abod(const api::View2D<T>& data, const AbodKernel&
         return abof_with_kernel(data, i, list, kernel);
     });
     if (n > 0)
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
     return make_result(std::move(scores), "ABOD");
 }
 
@@ -123,7 +123,7 @@ api::Result<OutlierResult<T>> fast_abod(const Neighbourhood<T>& nb, std::uint64_
         for (const auto& e : (*lists)[i]) list.push_back(e.index);
         return abof_with_kernel(data, i, list, kernel);
     });
-    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    if (auto e = api::interruption()) return *e;
     return make_result(std::move(scores), "FastABOD");
 }
 
@@ -215,7 +215,7 @@ api::Result<OutlierResult<T>> lb_abod(const api::View2D<T>& data, std::uint64_t 
         std::vector<BoundRecord<T>> records;
         records.reserve(n);
         for (size_t a = 0; a < n; ++a) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             bounds[a] = lower_bound_abof(data, a, k, kernel, records);
         }
     }
@@ -231,7 +231,7 @@ api::Result<OutlierResult<T>> lb_abod(const api::View2D<T>& data, std::uint64_t 
         top.reserve(L);
         for (std::uint64_t c : order) {
             if (!top.empty() && top.size() == L && bounds[c] > fold_max(top)) break;
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             const auto list = all_but(n, static_cast<size_t>(c));
             const T e = abof_with_kernel(data, c, list, kernel);
             scores[c] = e;

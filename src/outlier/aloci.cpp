@@ -432,7 +432,7 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
         e[j] = diff <= 0.0 ? 1.0 : diff;
     }
     for (std::uint64_t gi = 0; gi < g; ++gi) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         Grid grid;
         grid.shift.assign(d, 0.0);
         if (gi > 0)
@@ -543,7 +543,7 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
     // Inside a chain: how far down the chain the point's path goes.
     std::vector<std::int64_t> reach(grids.size());
     for (size_t p = 0; p < n; ++p) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         const double* x = &rows[p * d];
         double best = 0.0;
         for (size_t gi = 0; gi < grids.size(); ++gi) {

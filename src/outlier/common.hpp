@@ -44,7 +44,7 @@ api::Result<std::vector<search::NeighborList<T>>> neighbour_lists(const Neighbou
 
 // Calls point(i, list) with the k_eff-nearest list of each point i, without
 // keeping the lists, and collects its values in row order. The flag is
-// tested before each query and check_interrupted after it; the first error
+// tested before each query and api::interruption() after it; the first error
 // ends the loop.
 template <class T, class R, class Point>
 api::Result<std::vector<R>> map_knn(const Neighbourhood<T>& nb, std::uint64_t k_eff, Point&& point) {
@@ -66,7 +66,7 @@ api::Result<std::vector<R>> map_knn(const Neighbourhood<T>& nb, std::uint64_t k_
         for (const auto& e : list)
             if (e.index != i) list[w++] = e;
         list.resize(w < k_eff ? w : static_cast<std::size_t>(k_eff));
-        if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
+        if (auto e = api::interruption()) return e;
         out[i] = point(i, list);
         return std::optional<api::Error>();
     });
@@ -84,7 +84,7 @@ api::Result<std::vector<R>> map_range(const Neighbourhood<T>& nb, T radius, Poin
     auto failed = search::for_each_row<search::SearchScratch<T>>(out.size(), [&](std::size_t i, auto& s) {
         if (api::interrupt_requested()) return std::optional<api::Error>(api::Error::interrupted());
         search::search_range_into(index, search::SearchQuery<T>::of_row(nb.context, i), radius, s);
-        if (auto text = api::check_interrupted()) return std::optional<api::Error>(api::Error::runtime(*text));
+        if (auto e = api::interruption()) return e;
         out[i] = point(i, s.list);
         s.list.clear();
         return std::optional<api::Error>();

@@ -39,7 +39,7 @@ api::Result<std::vector<std::uint64_t>> window_clusters(const Neighbourhood<T>& 
             queue.pop_front();
             // Wide windows make one iteration long: look for interruption
             // between the range queries too.
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             search::search_range_into(index, search::SearchQuery<T>::of_row(nb.context, q), radius[q], scratch);
             for (const auto& e : scratch.list) {
                 const std::size_t j = static_cast<std::size_t>(e.index);
@@ -128,7 +128,7 @@ api::Result<OutlierResult<T>> dwof(const Neighbourhood<T>& nb, std::uint64_t k, 
     const auto& index = nb.index();
     search::SearchScratch<T> scratch;
     while (true) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         for (T& r : radius) r = r * delta;
         auto found = window_clusters(nb, index, radius, scratch);
         if (!found) return std::move(found).error();

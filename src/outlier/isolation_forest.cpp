@@ -186,13 +186,13 @@ api::Result<OutlierResult<T>> isolation_forest(const api::View2D<T>& data, std::
     Builder<T> builder(data, rng, limit);
     constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16;
     for (std::uint64_t t = 0; t < num_trees; ++t) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         for (std::size_t i = 0; i < n; ++i) order[i] = i;
         if (n != 1) shuffle(order, rng);
         builder.build(order, psi, nodes);
         for (std::size_t r = 0; r < n; ++r) {
             if (r % kRowsPerCheck == kRowsPerCheck - 1)
-                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+                if (auto e = api::interruption()) return *e;
             const T* row = data.row_start(r);
             std::size_t at = 0;
             double e = 0;

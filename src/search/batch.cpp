@@ -190,7 +190,7 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
         if (auto e = interrupted_row()) return e;
         NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
         finish(i, list);
-        if (auto e = interrupted_after_row()) return e;
+        if (auto e = api::interruption()) return e;
         lists[i] = std::move(list);
         return std::optional<api::Error>();
     });
@@ -220,7 +220,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         if (auto e = interrupted_row()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
         if (!keep_self) remove_index(list, i);
-        if (auto e = interrupted_after_row()) return e;
+        if (auto e = api::interruption()) return e;
         lists[i] = std::move(list);
         return std::optional<api::Error>();
     });

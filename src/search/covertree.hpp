@@ -25,6 +25,7 @@
 
 #include "math/random.hpp"
 #include "search/context.hpp"
+#include "search/heaps.hpp"
 #include "search/neighbors.hpp"
 
 namespace search {
@@ -103,7 +104,7 @@ struct CoverQueuePrecedes {
 };
 
 template <class T>
-using CoverQueue = SiftHeap<CoverQueueEntry<T>, CoverQueuePrecedes>;
+using CoverQueue = BinaryHeap<CoverQueueEntry<T>, CoverQueuePrecedes>;
 
 // b^L by square-and-multiply over the bits of |L| in double: the rounding of
 // this product decides which distances lie within a scale.
@@ -290,67 +291,6 @@ struct CoverPending {
     bool report;      // the node's point has still to be offered
 };
 
-// A four-ary min-heap in the order `Before`: four children per node halve
-// the depth of a binary heap, and the sift compares without branches.
-template <class E, class Before>
-class CoverQuadHeap {
-public:
-    void clear() noexcept { a_.clear(); }
-    bool empty() const noexcept { return a_.empty(); }
-    std::size_t size() const noexcept { return a_.size(); }
-    const E& top() const noexcept { return a_[0]; }
-
-    void push(const E& e) {
-        a_.push_back(e);
-        rise(e, a_.size() - 1);
-    }
-
-    // Drops every entry `pred` names. The kept entries are re-heaped in
-    // place, each risen into the heap of those before it; in a total order
-    // the entries then come out exactly as they would have.
-    template <class Pred>
-    void remove_if(Pred&& pred) {
-        std::erase_if(a_, pred);
-        for (std::size_t m = 1; m < a_.size(); ++m) rise(a_[m], m);
-    }
-
-    bool pop(E& out) {
-        if (a_.empty()) return false;
-        out = a_[0];
-        const E e = a_.back();
-        a_.pop_back();
-        const std::size_t len = a_.size();
-        if (len == 0) return true;
-        std::size_t pos = 0;
-        for (;;) {
-            const std::size_t first = 4 * pos + 1;
-            if (first >= len) break;
-            std::size_t best = first;
-            const std::size_t last = std::min(first + 4, len);
-            for (std::size_t j = first + 1; j < last; ++j) best = Before{}(a_[j], a_[best]) ? j : best;
-            if (!Before{}(a_[best], e)) break;
-            a_[pos] = a_[best];
-            pos = best;
-        }
-        a_[pos] = e;
-        return true;
-    }
-
-private:
-    // Moves the hole at m up until its parent comes before e, and puts e there.
-    void rise(const E e, std::size_t m) noexcept {
-        while (m > 0) {
-            const std::size_t parent = (m - 1) / 4;
-            if (!Before{}(e, a_[parent])) break;
-            a_[m] = a_[parent];
-            m = parent;
-        }
-        a_[m] = e;
-    }
-
-    std::vector<E> a_;
-};
-
 // The (distance, index) order of measured points.
 struct CoverCandidateBefore {
     template <class T>
@@ -364,7 +304,7 @@ struct CoverCandidateBefore {
 // points within the window enter), so the order is total and the entries
 // come out in exactly that order whatever the heap's shape.
 template <class T>
-using CoverCandidates = CoverQuadHeap<Neighbor<T>, CoverCandidateBefore>;
+using CoverCandidates = QuadHeap<Neighbor<T>, CoverCandidateBefore>;
 
 // Pending nodes by bound alone: the order of the frontier, and of the nodes
 // a stream keeps aside.
@@ -525,7 +465,7 @@ private:
 };
 
 // The state of a best-first stream over a cover tree. The frontier is a
-// SiftHeap: its pop rule decides which of two nodes of equal bound is
+// BinaryHeap: its pop rule decides which of two nodes of equal bound is
 // expanded first, and with it the order of equal distances.
 //
 // A stream that drops subtrees may keep them aside instead (see
@@ -534,7 +474,7 @@ private:
 // caller, which count in lower_bound() as they would in the main frontier.
 template <class T>
 struct CoverStream {
-    SiftHeap<CoverPending<T>, CoverPendingPrecedes> queue;
+    BinaryHeap<CoverPending<T>, CoverPendingPrecedes> queue;
     CoverCandidates<T> candidates;
     CoverAsideStore<CoverPending<T>, T, CoverBoundKey> aside_queue;
     CoverAsideStore<Neighbor<T>, T, CoverDistanceKey> aside_candidates;

@@ -220,7 +220,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
                 if (auto e = interrupted_row()) return e;
                 knn_of_point(index, row_of(i), src, k, s);
                 cache.lists[i] = s.heap.into_sorted();
-                return interrupted_after_row();
+                return api::interruption();
             });
         }
         if (failed) return std::move(*failed);

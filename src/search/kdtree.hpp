@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "search/context.hpp"
+#include "search/heaps.hpp"
 #include "search/neighbors.hpp"
 
 namespace search {

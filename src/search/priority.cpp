@@ -179,7 +179,7 @@ private:
     }
 
     const VpTree<T>& tree_;
-    SiftBoundHeap<T, Range> pending_;
+    SplitBinaryHeap<T, Range> pending_;
     Pending current_{0, 0, T(0)};
     bool has_current_ = false;
     bool current_pending_ = false;

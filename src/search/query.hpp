@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "search/heaps.hpp"
 #include "search/index.hpp"
 
 namespace search {

@@ -7,17 +7,18 @@
 #include <mutex>
 #include <utility>
 
-#include <immintrin.h>
-
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "math/blas.hpp"
 #include "search/context.hpp"
 #include "search/rows.hpp"
+#include "search/screen_kernels.hpp"
 
 namespace search {
 
 namespace {
+
+using screen_kernels::Margin;
 
 constexpr std::size_t kTile = 2048;      // data rows per product
 constexpr std::size_t kMaxBlock = 256;   // query rows per product
@@ -113,58 +114,6 @@ void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_
     }
 }
 
-// out[j] = a_j + sign m_j (sign -1: the lower bounds, +1: the upper ones)
-// for the n rows of a tile against one query (a the approximate squared
-// distance, m its margin); the rows are then checked
-// against the threshold by groups of kGroup (positions_at_most). Plain
-// element-wise loops that the compiler vectorizes, for the machine's widest
-// vectors where it can.
-constexpr std::size_t kGroup = 256;
-
-__attribute__((target_clones("avx2", "default"))) void tile_bounds(const float* g, const float* xn, std::size_t n,
-                                                                   float qn, float rel, float abs, float sign,
-                                                                   float* out) {
-    for (std::size_t j = 0; j < n; ++j) {
-        const float sn = qn + xn[j];
-        const float a = sn - 2.0f * g[j];
-        const float m = rel * sn + abs;
-        out[j] = a + sign * m;
-    }
-}
-
-// The positions j < n with v[j] <= thr (NaN never), in increasing order,
-// into out; returns their count. With AVX2 eight comparisons give one mask
-// whose set bits are the positions.
-__attribute__((target("avx2"))) std::size_t positions_at_most_avx2(const float* v, std::size_t n, float thr,
-                                                                   std::uint32_t* out) {
-    std::size_t c = 0, j = 0;
-    const __m256 t = _mm256_set1_ps(thr);
-    for (; j + 8 <= n; j += 8) {
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + j), t, _CMP_LE_OQ)));
-        while (mask != 0) {
-            out[c++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
-        }
-    }
-    for (; j < n; ++j)
-        if (v[j] <= thr) out[c++] = static_cast<std::uint32_t>(j);
-    return c;
-}
-
-std::size_t positions_at_most_plain(const float* v, std::size_t n, float thr, std::uint32_t* out) {
-    std::size_t c = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        out[c] = static_cast<std::uint32_t>(j);
-        c += v[j] <= thr ? 1 : 0;
-    }
-    return c;
-}
-
-std::size_t positions_at_most(const float* v, std::size_t n, float thr, std::uint32_t* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? positions_at_most_avx2(v, n, thr, out) : positions_at_most_plain(v, n, thr, out);
-}
-
 // The k smallest upper bounds each query has seen (a max-heap of `held`
 // values per query, none when every row is in every list) and the
 // threshold they give: the k-th smallest, or a smaller valid seed.
@@ -192,25 +141,6 @@ struct UpperBounds {
         }
     }
 };
-
-// The number of values v[j] <= t among the first n (NaN never).
-__attribute__((target("avx2"))) std::size_t count_at_most_avx2(const float* v, std::size_t n, float t) {
-    std::size_t c = 0, j = 0;
-    const __m256 vt = _mm256_set1_ps(t);
-    for (; j + 8 <= n; j += 8)
-        c += static_cast<std::size_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + j), vt, _CMP_LE_OQ)))));
-    for (; j < n; ++j) c += v[j] <= t ? 1 : 0;
-    return c;
-}
-
-std::size_t count_at_most(const float* v, std::size_t n, float t) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return count_at_most_avx2(v, n, t);
-    std::size_t c = 0;
-    for (std::size_t j = 0; j < n; ++j) c += v[j] <= t ? 1 : 0;
-    return c;
-}
 
 // A starting threshold from n upper bounds (0 < held <= n): a value with at
 // least `held` of them at or below it, so no smaller than the held-th
@@ -259,13 +189,17 @@ inline float seed_threshold(const float* v, std::size_t n, std::size_t held, std
     std::size_t lo = 0, hi = held - 1;  // sample[hi] qualifies
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (count_at_most(v, n, sample[mid]) >= held)
+        if (screen_kernels::count_at_most(v, n, sample[mid]) >= held)
             hi = mid;
         else
             lo = mid + 1;
     }
     return sample[hi];
 }
+
+// Rows of a tile are checked against the threshold by groups of this many,
+// so that a threshold lowered by one group's rows already applies to the next.
+constexpr std::size_t kGroup = 256;
 
 // Runs the products tile by tile; for each query p and data row j of a tile
 // whose lower bound is <= thresholds[p] (as it stands when the row's group
@@ -275,7 +209,7 @@ inline float seed_threshold(const float* v, std::size_t n, std::size_t held, std
 template <class T, class Seed, class Visit>
 void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<T>& s, Seed&& seed, Visit&& visit) {
     const std::size_t n = rows.rows(), d = rows.cols();
-    const float rel = rows.relative(), abs = rows.absolute();
+    const Margin margin{rows.relative(), rows.absolute()};
     s.products.resize(count * std::min(n, kTile));
     float lower[kTile];
     std::uint32_t hits[kGroup];
@@ -291,17 +225,14 @@ void screen_tiles(const ScreenedRows<T>& rows, std::size_t count, ScreenScratch<
             const float* g = s.products.data() + p * tile;
             const float qn = s.qnorms[p];
             if (j0 == 0) seed(p, g, xn, tile, qn);
-            tile_bounds(g, xn, tile, qn, rel, abs, -1.0f, lower);
+            screen_kernels::tile_bounds(g, xn, tile, qn, margin, false, lower);
             for (std::size_t g0 = 0; g0 < tile; g0 += kGroup) {
                 const std::size_t end = std::min(tile, g0 + kGroup);
-                const std::size_t found = positions_at_most(lower + g0, end - g0, s.thresholds[p], hits);
+                const std::size_t found = screen_kernels::positions_at_most(lower + g0, end - g0, s.thresholds[p], hits);
                 for (std::size_t h = 0; h < found; ++h) {
                     const std::size_t j = g0 + hits[h];
                     if (!(lower[j] <= s.thresholds[p])) continue;
-                    const float sn = qn + xn[j];
-                    const float a = sn - 2.0f * g[j];
-                    const float m = rel * sn + abs;
-                    visit(p, j0 + j, lower[j], a + m);
+                    visit(p, j0 + j, lower[j], margin.upper(qn, xn[j], g[j]));
                 }
             }
         }
@@ -402,7 +333,7 @@ void screen_knn(const ScreenedRows<T>& rows, const T* const* qs, std::size_t cou
     float seed_buffer[kTile];
     auto seed = [&](std::size_t p, const float* g, const float* xn, std::size_t tile, float qn) {
         if (held == 0 || held > tile) return;
-        tile_bounds(g, xn, tile, qn, rows.relative(), rows.absolute(), 1.0f, seed_buffer);
+        screen_kernels::tile_bounds(g, xn, tile, qn, Margin{rows.relative(), rows.absolute()}, true, seed_buffer);
         s.thresholds[p] = seed_threshold(seed_buffer, tile, held, s.seeds);
     };
     screen_tiles(rows, count, s, seed, [&](std::size_t p, std::size_t j, float lower, float upper) {
@@ -552,63 +483,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_order(std::size_t bloc
     return pairs;
 }
 
-// The positions j < n whose lower bound (as tile_bounds gives it) is
-// <= thr, into rows, and those whose lower bound is <= col_thr[j], into
-// cols (when cols is not null); returns the two counts. One pass computes
-// the bounds in vector registers and compares them with both thresholds.
-struct HitCounts {
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-};
-
-__attribute__((target("avx2"))) HitCounts pair_hits_avx2(const float* g, const float* xn, std::size_t n, float qn,
-                                                         float rel, float abs, float thr, const float* col_thr,
-                                                         std::uint32_t* rows, std::uint32_t* cols) {
-    HitCounts c;
-    const __m256 vq = _mm256_set1_ps(qn), vrel = _mm256_set1_ps(rel), vabs = _mm256_set1_ps(abs),
-                 two = _mm256_set1_ps(2.0f), vthr = _mm256_set1_ps(thr);
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m256 sn = _mm256_add_ps(vq, _mm256_loadu_ps(xn + j));
-        const __m256 a = _mm256_sub_ps(sn, _mm256_mul_ps(two, _mm256_loadu_ps(g + j)));
-        const __m256 m = _mm256_add_ps(_mm256_mul_ps(vrel, sn), vabs);
-        const __m256 lo = _mm256_sub_ps(a, m);
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo, vthr, _CMP_LE_OQ)));
-        while (mask != 0) {
-            rows[c.rows++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
-        }
-        if (cols == nullptr) continue;
-        mask = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_cmp_ps(lo, _mm256_loadu_ps(col_thr + j), _CMP_LE_OQ)));
-        while (mask != 0) {
-            cols[c.cols++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
-        }
-    }
-    for (; j < n; ++j) {
-        const float sn = qn + xn[j];
-        const float lo = (sn - 2.0f * g[j]) - (rel * sn + abs);
-        if (lo <= thr) rows[c.rows++] = static_cast<std::uint32_t>(j);
-        if (cols != nullptr && lo <= col_thr[j]) cols[c.cols++] = static_cast<std::uint32_t>(j);
-    }
-    return c;
-}
-
-HitCounts pair_hits(const float* g, const float* xn, std::size_t n, float qn, float rel, float abs, float thr,
-                    const float* col_thr, std::uint32_t* rows, std::uint32_t* cols) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return pair_hits_avx2(g, xn, n, qn, rel, abs, thr, col_thr, rows, cols);
-    HitCounts c;
-    for (std::size_t j = 0; j < n; ++j) {
-        const float sn = qn + xn[j];
-        const float lo = (sn - 2.0f * g[j]) - (rel * sn + abs);
-        if (lo <= thr) rows[c.rows++] = static_cast<std::uint32_t>(j);
-        if (cols != nullptr && lo <= col_thr[j]) cols[c.cols++] = static_cast<std::uint32_t>(j);
-    }
-    return c;
-}
-
 }  // namespace
 
 template <class T>
@@ -619,7 +493,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     lists.assign(n, {});
     if (k == 0) return std::nullopt;
     const std::size_t held = k < n ? static_cast<std::size_t>(k) : 0;
-    const float rel = rows.relative(), abs = rows.absolute();
+    const Margin margin{rows.relative(), rows.absolute()};
     std::vector<float> thresholds(n, std::numeric_limits<float>::infinity());
     std::vector<float> uppers(n * held);
     std::vector<std::size_t> sizes(n, 0);
@@ -648,10 +522,8 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
         t.column_hits.resize(nbr);
         const float* xn = rows.norms() + b0;
         auto offer = [&](std::size_t query, std::size_t row, std::size_t j, float qn, const float* g) {
-            const float sn = qn + xn[j];
-            const float av = sn - 2.0f * g[j];
-            const float m = rel * sn + abs;
-            bounds.offer(query, row, av - m, av + m, candidates[query]);
+            const Margin::Bounds b = margin.bounds(qn, xn[j], g[j]);
+            bounds.offer(query, row, b.lower, b.upper, candidates[query]);
         };
         for (std::size_t c0 = 0; c0 < na; c0 += chunk) {
             // A pair of large blocks takes long: its chunks check the flag too.
@@ -666,15 +538,15 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
                 const float qn = rows.norms()[p];
                 if (a == b && held != 0 && held <= nbr) {
                     // The block's own rows seed the threshold.
-                    tile_bounds(g, xn, nbr, qn, rel, abs, 1.0f, t.lower.data());
+                    screen_kernels::tile_bounds(g, xn, nbr, qn, margin, true, t.lower.data());
                     thresholds[p] = std::min(thresholds[p], seed_threshold(t.lower.data(), nbr, held, t.seeds));
                 }
-                const HitCounts found = pair_hits(g, xn, nbr, qn, rel, abs, thresholds[p], thresholds.data() + b0,
-                                                  t.hits.data(), a == b ? nullptr : t.column_hits.data());
+                const screen_kernels::HitCounts found =
+                    screen_kernels::pair_hits(g, xn, nbr, qn, margin, thresholds[p], thresholds.data() + b0,
+                                              t.hits.data(), a == b ? nullptr : t.column_hits.data());
                 for (std::size_t h = 0; h < found.rows; ++h) {
                     const std::size_t j = t.hits[h];
-                    const float sn = qn + xn[j];
-                    if ((sn - 2.0f * g[j]) - (rel * sn + abs) <= thresholds[p]) offer(p, b0 + j, j, qn, g);
+                    if (margin.lower(qn, xn[j], g[j]) <= thresholds[p]) offer(p, b0 + j, j, qn, g);
                 }
                 for (std::size_t h = 0; h < found.cols; ++h) {
                     const std::size_t j = t.column_hits[h];
@@ -682,7 +554,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
                 }
             }
         }
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         return std::nullopt;
     };
     PairQueue queue(blocks, pair_order(blocks));

@@ -43,6 +43,7 @@
 #include "api/distance.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
+#include "search/heaps.hpp"
 #include "search/neighbors.hpp"
 
 namespace search {

@@ -63,7 +63,7 @@ struct ScreenTask {
 // `accept(list)` refuses, gets fallback(i, search scratch) instead (which
 // returns its list). query_row(i) gives the values of query i. Each block
 // checks for interruption before its products (the flag) and after them
-// (check_interrupted); the first error ends the loop.
+// (api::interruption()); the first error ends the loop.
 template <class T, class QueryRow, class Accept, class Fallback, class Emit>
 std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t q, QueryRow&& query_row, bool range,
                                         std::uint64_t k, T radius, Accept&& accept, Fallback&& fallback,
@@ -82,7 +82,7 @@ std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t
             screen_range(rows, t.queries.data(), count, radius, t.screen);
         else
             screen_knn(rows, t.queries.data(), count, k, t.screen);
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         for (std::size_t p = 0; p < count; ++p) {
             NeighborList<T>& list = t.screen.lists[p];
             if (t.screen.served[p] && accept(list)) {

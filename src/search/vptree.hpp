@@ -21,6 +21,7 @@
 
 #include "math/random.hpp"
 #include "search/context.hpp"
+#include "search/heaps.hpp"
 #include "search/neighbors.hpp"
 
 namespace search {

@@ -91,7 +91,7 @@ bool same_bits(T a, T b) {
         bool thrown_ = false;                                              \
         try {                                                              \
             stmt;                                                          \
-        } catch (const ::api::InternalError& e_) {                         \
+        } catch (const ::math::InternalError& e_) {                        \
             thrown_ = true;                                                \
             if (e_.text.find(needle) == std::string::npos)                 \
                 ::harness::report(__FILE__, __LINE__, "assertion text", e_.text, std::string(needle)); \

@@ -11,6 +11,7 @@
 #include "cluster/kmeans/spherical/common.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "harness.hpp"
+#include "tiers.hpp"
 #include "math/kernels.hpp"
 
 namespace {
@@ -47,16 +48,7 @@ std::size_t first_minimum(const std::vector<T>& v) {
     return best;
 }
 
-// Every instruction-set tier the processor has.
-template <class F>
-void for_each_tier(F&& body) {
-    const int best = cluster::kmeans::select_kernel_tier(-1);
-    for (int tier = 0; tier <= best; ++tier) {
-        cluster::kmeans::select_kernel_tier(tier);
-        body();
-    }
-    cluster::kmeans::select_kernel_tier(-1);
-}
+using tiers::for_each_tier;
 
 template <class T>
 void check_kernels(std::size_t k, std::size_t d, unsigned seed) {

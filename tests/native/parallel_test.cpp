@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 #include "harness.hpp"
 
 namespace par = api::parallel;
@@ -195,6 +196,6 @@ TEST(pool_size_settings_parse) {
         {nullptr, "+7", 7},      {"70000", nullptr, 65535},
         {"18446744073709551616", nullptr, cpus},
     };
-    for (const auto& c : cases) EXPECT_EQ(par::pool_size_from(c.first, c.second, cpus), c.want);
+    for (const auto& c : cases) EXPECT_EQ(api::settings::pool_size_from(c.first, c.second, cpus), c.want);
     EXPECT(par::available_processors() >= 1);
 }

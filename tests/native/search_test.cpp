@@ -16,6 +16,7 @@
 #include "api/interrupt.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
+#include "search/heaps.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
 
@@ -196,7 +197,7 @@ TEST(sift_heap_pop_order) {
             return a.bound < b.bound;
         }
     };
-    search::SiftHeap<search::CoverQueueEntry<double>, ByBound> q;
+    search::BinaryHeap<search::CoverQueueEntry<double>, ByBound> q;
     for (std::uint32_t i = 0; i < 6; ++i) q.push({i < 3 ? 1.0 : 0.5, i, 0.0, true});
     std::vector<std::uint32_t> nodes;
     search::CoverQueueEntry<double> c;
@@ -281,8 +282,8 @@ TEST(sift_bound_heap_pops_as_the_sift_heap) {
     const double values[] = {0.0, 0.5, 1.0, 1.0, 2.0, kNaN};
     for (unsigned seed = 0; seed < 20; ++seed) {
         std::mt19937 rng(seed);
-        search::SiftHeap<Entry, ByBound> want;
-        search::SiftBoundHeap<double, std::uint32_t> got;
+        search::BinaryHeap<Entry, ByBound> want;
+        search::SplitBinaryHeap<double, std::uint32_t> got;
         std::uint32_t next = 0;
         const std::size_t steps = 200 + 400 * (seed % 4);
         // Pushes and pops in a random mix, then pops until both are empty.
@@ -741,4 +742,34 @@ TEST(priority_searcher_refusals) {
                        "KdTree does not support arbitrary distance metrics for priority search; use VPTree or CoverTree");
     auto scan = build(IndexKind::LinearScan, x, DistanceKind::Euclidean);
     EXPECT_CHECK_FAILS(search::priority_searcher_euclidean(scan), "LinearScan SearchIndex has no priority searcher");
+}
+
+// The seed heap of OPTICS was the standard library's heap: BinaryHeap gives
+// out the same entries in the same order, equal keys included.
+TEST(binary_heap_pops_as_the_standard_heap) {
+    struct Entry {
+        int key;
+        int id;
+    };
+    struct ByKey {
+        bool operator()(const Entry& a, const Entry& b) const noexcept { return a.key < b.key; }
+    };
+    auto after = [](const Entry& a, const Entry& b) { return b.key < a.key; };
+    std::mt19937 gen(5);
+    search::BinaryHeap<Entry, ByKey> heap;
+    std::vector<Entry> standard;
+    for (int step = 0; step < 3000; ++step) {
+        if (standard.empty() || gen() % 3 != 0) {
+            const Entry e{static_cast<int>(gen() % 5), step};
+            heap.push(e);
+            standard.push_back(e);
+            std::push_heap(standard.begin(), standard.end(), after);
+        } else {
+            Entry got{};
+            EXPECT(heap.pop(got));
+            std::pop_heap(standard.begin(), standard.end(), after);
+            EXPECT_EQ(got.id, standard.back().id);
+            standard.pop_back();
+        }
+    }
 }

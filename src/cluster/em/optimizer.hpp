@@ -148,8 +148,6 @@ struct ExpectationSummary {
     T mean_noise_responsibility = 0;
 };
 
-inline std::optional<std::string> poll() { return api::check_interrupted(); }
-
 // Index of the largest responsibility of a row; ties and NaN go to the later
 // component.
 template <class T>
@@ -185,7 +183,7 @@ api::Result<ExpectationSummary<T>> expectation_step(const Src& src, const std::v
     T total = 0;
     T noise_total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto e = poll()) return api::Error::runtime(*e);
+        if (auto e = api::interruption()) return *e;
         src.read(i, row);
         for (std::size_t j = 0; j < k; ++j) {
             const T g = comps[j].log_density(row);
@@ -225,7 +223,7 @@ api::Status maximization_step(const Src& src, std::vector<Model>& comps, const s
     if constexpr (Model::needs_mean_pass) {
         const T tiny = T(1e-10);
         for (std::size_t i = 0; i < n; ++i) {
-            if (auto e = poll()) return api::Error::runtime(*e);
+            if (auto e = api::interruption()) return *e;
             const T* r = resp.data() + i * k;
             if (p.hard) {
                 const std::size_t w = winner(r, k);
@@ -249,7 +247,7 @@ api::Status maximization_step(const Src& src, std::vector<Model>& comps, const s
     }
     std::vector<T> counts(k, T(0));
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto e = poll()) return api::Error::runtime(*e);
+        if (auto e = api::interruption()) return *e;
         const T* r = resp.data() + i * k;
         src.read(i, row);
         if (p.hard) {
@@ -315,7 +313,7 @@ api::Result<EmFit<T, Model>> em_optimize(const Src& src, std::size_t k, std::vec
     std::uint64_t c = 0;
     if (p.maxiter > 0) {
         while (true) {
-            if (auto e = detail::poll()) return api::Error::runtime(*e);
+            if (auto e = api::interruption()) return *e;
             if (auto s = detail::maximization_step(src, components, resp, row, noise_on, noise_resp, p); !s)
                 return std::move(s).error();
             if (noise_on) {
@@ -349,7 +347,7 @@ api::Result<EmFit<T, Model>> em_optimize(const Src& src, std::size_t k, std::vec
     EmFit<T, Model> fit;
     fit.labels.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto e = detail::poll()) return api::Error::runtime(*e);
+        if (auto e = api::interruption()) return *e;
         const T* r = resp.data() + i * k;
         const std::size_t w = detail::winner(r, k);
         fit.labels[i] = noise_on && noise_resp[i] > r[w] ? static_cast<std::int64_t>(k) : static_cast<std::int64_t>(w);

@@ -26,6 +26,7 @@
 #include "api/view.hpp"
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
+#include "search/heaps.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
 
@@ -182,55 +183,9 @@ public:
     bool skip_point(const void* context, std::uint64_t point) const override;
 };
 
-// A binary min-heap of (point, key) ordered by key, ties by the smaller
-// point; keys that do not compare count as equal and fall to the point.
+// The search constructions' queues (search/heaps.hpp).
 template <class T>
-class KeyHeap {
-public:
-    struct Entry {
-        std::uint64_t point;
-        T key;
-    };
-    bool empty() const noexcept { return items_.empty(); }
-    std::size_t size() const noexcept { return items_.size(); }
-    const Entry& top() const { return items_.front(); }
-    void push(std::uint64_t point, T key) {
-        items_.push_back({point, key});
-        std::size_t i = items_.size() - 1;
-        while (i > 0) {
-            std::size_t parent = (i - 1) / 2;
-            if (!before(items_[i], items_[parent])) break;
-            std::swap(items_[i], items_[parent]);
-            i = parent;
-        }
-    }
-    Entry pop() {
-        Entry out = items_.front();
-        items_.front() = items_.back();
-        items_.pop_back();
-        std::size_t i = 0;
-        const std::size_t n = items_.size();
-        for (;;) {
-            std::size_t l = 2 * i + 1, r = l + 1, best = i;
-            if (l < n && before(items_[l], items_[best])) best = l;
-            if (r < n && before(items_[r], items_[best])) best = r;
-            if (best == i) break;
-            std::swap(items_[i], items_[best]);
-            i = best;
-        }
-        return out;
-    }
-    void clear() noexcept { items_.clear(); }
-    void release() noexcept { std::vector<Entry>().swap(items_); }
-
-private:
-    static bool before(const Entry& a, const Entry& b) noexcept {
-        if (a.key < b.key) return true;
-        if (b.key < a.key) return false;
-        return a.point < b.point;
-    }
-    std::vector<Entry> items_;
-};
+using KeyHeap = search::PointKeyHeap<T>;
 
 // ---- the constructions ----
 

@@ -85,7 +85,7 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
         std::vector<T> row_p(d);
         std::size_t remaining = n - 1;
         while (remaining > 0) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             if (best.pos == n) {
                 // No finite or comparable key is left: the lowest remaining
                 // point joins at +inf, so the hierarchy still has n - 1 merges.
@@ -147,7 +147,7 @@ api::Result<HdbscanHierarchy<T>> slink_hdbscan(const api::View2D<T>& data, api::
         using K = decltype(kernel);
         constexpr std::size_t kPiece = 2048;
         for (std::size_t i = 1; i < n; ++i) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             // The new row's reachabilities are independent: pieces of them
             // are computed in parallel when the row is long.
             const T ci = core[i];

@@ -72,7 +72,7 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
     for (std::size_t s = 0; s < n; ++s) active[s] = s;
 
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         // Values of pairs with a retired slot are NaN (set when the slot
         // retired), so the search reads the rows of the active slots in
         // storage order, which is the search order.

@@ -77,7 +77,7 @@ api::Result<MergeHistory<T>> anderberg_loop(WorkingMatrix<T>&& matrix, std::vect
     std::unique_ptr<Team> team = make_team(n);
     AnderbergState<T> state(std::move(matrix), std::move(minima), n, keeps_merge_values(L));
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         VN_CHECK(state.end() >= 2, "no merge candidate found");
         // The row with the smallest cached minimum; the last of equal ones.
         std::size_t row = 0;

@@ -3,12 +3,10 @@
 // of points.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,20 +92,12 @@ template <class F>
 std::optional<std::string> for_each_range(std::size_t n, std::size_t piece, F&& body) {
     if (n == 0) return std::nullopt;
     if (auto text = body(std::size_t{0}, std::size_t{1})) return text;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::optional<std::string> first;
     const std::size_t rest = n - 1;
     const std::size_t pieces = (rest + piece - 1) / piece;
-    api::parallel::for_each_index(pieces, [&](std::size_t k) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (auto text = body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece))) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!first) first = std::move(text);
-            stop.store(true, std::memory_order_relaxed);
-        }
-    });
-    return first;
+    return api::parallel::for_each_until<api::parallel::NoScratch, std::string>(
+        pieces, [&](std::size_t k, api::parallel::NoScratch&) {
+            return body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece));
+        });
 }
 
 }  // namespace cluster::hierarchical

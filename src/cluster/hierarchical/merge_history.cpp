@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "search/heaps.hpp"
+
 namespace cluster::hierarchical {
 
 template <math::Float T>
@@ -71,64 +73,18 @@ namespace {
 // row). a comes before b when a.height < b.height, or when neither height is
 // below the other (equal, or one is NaN) and a.row < b.row.
 template <math::Float T>
-class ReadyHeap {
-public:
-    struct Entry {
-        T height;
-        std::uint64_t row;
-    };
+struct Ready {
+    T height;
+    std::uint64_t row;
+};
 
-    explicit ReadyHeap(std::size_t capacity) { entries_.reserve(capacity); }
-
-    bool empty() const noexcept { return entries_.empty(); }
-
-    void push(Entry e) {
-        entries_.push_back(e);
-        rise(entries_.size() - 1);
-    }
-
-    // Removes the first entry: the last entry takes the root's place, sinks
-    // to the bottom along the smaller child, then rises while its parent
-    // comes after it.
-    Entry pop() {
-        VN_CHECK(!entries_.empty(), "pop from an empty heap");
-        Entry top = entries_.front();
-        Entry last = entries_.back();
-        entries_.pop_back();
-        if (entries_.empty()) return top;
-        const std::size_t len = entries_.size();
-        std::size_t hole = 0;
-        std::size_t child = 1;
-        while (child < len) {
-            if (child + 1 < len && before(entries_[child + 1], entries_[child])) ++child;
-            entries_[hole] = entries_[child];
-            hole = child;
-            child = 2 * hole + 1;
-        }
-        entries_[hole] = last;
-        rise(hole);
-        return top;
-    }
-
-private:
-    static bool before(const Entry& a, const Entry& b) noexcept {
+struct ReadyBefore {
+    template <class T>
+    bool operator()(const Ready<T>& a, const Ready<T>& b) const noexcept {
         if (a.height < b.height) return true;
         if (b.height < a.height) return false;
         return a.row < b.row;
     }
-
-    void rise(std::size_t pos) {
-        const Entry e = entries_[pos];
-        while (pos > 0) {
-            const std::size_t parent = (pos - 1) / 2;
-            if (!before(e, entries_[parent])) break;
-            entries_[pos] = entries_[parent];
-            pos = parent;
-        }
-        entries_[pos] = e;
-    }
-
-    std::vector<Entry> entries_;
 };
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
@@ -158,13 +114,15 @@ std::optional<std::vector<std::uint64_t>> sort_merges_by_height(MergeHistoryBuil
             consumer[static_cast<std::size_t>(child)] = i;
         }
     }
-    ReadyHeap<T> heap(m);
+    search::BinaryHeap<Ready<T>, ReadyBefore> heap;
+    heap.reserve(m);
     for (std::size_t i = 0; i < m; ++i)
         if (pending[i] == 0) heap.push({old.distance[i], i});
     std::vector<std::uint64_t> order;
     order.reserve(m);
-    while (!heap.empty()) {
-        const std::uint64_t r = heap.pop().row;
+    Ready<T> ready;
+    while (heap.pop(ready)) {
+        const std::uint64_t r = ready.row;
         order.push_back(r);
         const std::uint64_t p = consumer[static_cast<std::size_t>(r)];
         if (p != kNone && --pending[static_cast<std::size_t>(p)] == 0)

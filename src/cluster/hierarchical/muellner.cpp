@@ -96,14 +96,14 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
     std::vector<std::uint32_t> key_of_slot(static_cast<std::size_t>(n)), slot_of_key(static_cast<std::size_t>(n));
     for (std::size_t s = 0; s < n; ++s) key_of_slot[s] = slot_of_key[s] = static_cast<std::uint32_t>(s);
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         // A matrix whose slots are mostly inactive is packed to the active
         // ones: the passes then read only live values, from a matrix that
         // keeps to fewer cache lines and pages.
         if (slots.ids.size() >= kCompactFrom && slots.active.size() * 2 <= slots.ids.size()) {
             const std::optional<std::vector<std::uint32_t>> packed = state.compact();
             if (!packed) {
-                if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+                if (auto e = api::interruption()) return *e;
                 return api::Error::interrupted();
             }
             const std::vector<std::uint32_t>& keep = *packed;

@@ -217,7 +217,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
     std::uint64_t merges = 0;
 
     while (merges + 1 < n) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         std::size_t t = 0;
         std::size_t c = 0;
         if (chain.size() >= 2) {

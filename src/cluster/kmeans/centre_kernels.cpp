@@ -1,11 +1,11 @@
 #include "cluster/kmeans/centre_kernels.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include "api/result.hpp"
 #include "cluster/kmeans/centre_screen.hpp"
+#include "math/cpu.hpp"
 
 // The vector helpers below are always inlined into functions compiled for
 // one instruction set, so no vector ever crosses a call boundary.
@@ -360,50 +360,30 @@ VN_KERNELS(__attribute__((target("avx512f"))), f64_avx512, double, 8)
 VN_KERNELS(__attribute__((target("avx512f"))), f32_avx512, float, 16)
 #undef VN_KERNELS
 
-// The instruction-set tiers: 0 SSE2, 1 AVX2 with fused multiply-add (used
-// by the screening kernel only), 2 AVX-512. The best one the processor has
-// is chosen at first use.
-int detect_tier() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return 2;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 1;
-    return 0;
-}
-
-std::atomic<int>& tier() {
-    static std::atomic<int> chosen{detect_tier()};
-    return chosen;
-}
-
+// The kernels of the tier in use (the AVX2 set serves the screening kernel
+// with fused multiply-add, hence the tier's requirement of both).
 template <class T>
 const KernelSet<T>& kernel_set();
 
 template <>
 const KernelSet<double>& kernel_set<double>() {
-    switch (tier().load(std::memory_order_relaxed)) {
-        case 2: return set_f64_avx512;
-        case 1: return set_f64_avx2;
+    switch (math::cpu::tier()) {
+        case math::cpu::Tier::Avx512: return set_f64_avx512;
+        case math::cpu::Tier::Avx2: return set_f64_avx2;
         default: return set_f64_sse2;
     }
 }
 
 template <>
 const KernelSet<float>& kernel_set<float>() {
-    switch (tier().load(std::memory_order_relaxed)) {
-        case 2: return set_f32_avx512;
-        case 1: return set_f32_avx2;
+    switch (math::cpu::tier()) {
+        case math::cpu::Tier::Avx512: return set_f32_avx512;
+        case math::cpu::Tier::Avx2: return set_f32_avx2;
         default: return set_f32_sse2;
     }
 }
 
 }  // namespace
-
-int select_kernel_tier(int wanted) {
-    const int best = detect_tier();
-    const int chosen = wanted < 0 || wanted > best ? best : wanted;
-    tier().store(chosen, std::memory_order_relaxed);
-    return chosen;
-}
 
 template <math::Float T>
 std::size_t packed_width() {

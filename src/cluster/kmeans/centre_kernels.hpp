@@ -102,12 +102,6 @@ template <math::Float T>
 void loosen_bound_pairs(const std::uint64_t* labels, T* bounds, std::size_t count, const T* movement, const T* half,
                         std::uint64_t argmax, T largest, T second_largest, std::uint8_t* need);
 
-// Chooses the instruction-set tier of the kernels (0 SSE2, 1 AVX2, 2
-// AVX-512; a negative value or one above the processor's best gives the
-// best) and returns the tier in use. For tests of the lower tiers: centres
-// packed before the change must not be used after it.
-int select_kernel_tier(int wanted);
-
 // The group width used by PackedCenters<T> on this machine.
 template <math::Float T>
 std::size_t packed_width();

@@ -7,7 +7,7 @@ namespace cluster::kmeans {
 std::optional<api::Error> iteration_check() {
     // Reads the flag (and the run's token) only: the calling thread watches
     // the signals, so a worker never waits for the interpreter lock here.
-    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    if (auto e = api::interruption()) return *e;
     return std::nullopt;
 }
 

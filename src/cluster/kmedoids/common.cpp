@@ -43,9 +43,8 @@ std::size_t compact_labels(const std::vector<std::uint64_t>& labels, std::vector
 
 }  // namespace cluster::kmedoids
 
-#include <cstdlib>
-
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 #include "cluster/kmedoids/parallel.hpp"
 
 namespace cluster::kmedoids {
@@ -53,8 +52,7 @@ namespace cluster::kmedoids {
 std::size_t private_pool_threads(std::uint64_t n_cpu) {
     std::uint64_t t = n_cpu;
     if (t == 0)
-        t = api::parallel::pool_size_from(std::getenv("DOVARURI_NUM_THREADS"), std::getenv("DOVARURI_THREADS"),
-                                          api::parallel::available_processors());
+        t = api::settings::pool_size(api::parallel::available_processors());
     if (t > 65535) t = 65535;
     return static_cast<std::size_t>(t == 0 ? 1 : t);
 }

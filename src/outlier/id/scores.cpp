@@ -24,7 +24,7 @@ std::optional<api::Error> in_point_order(std::size_t n, Compute&& compute, Apply
     const std::size_t block = std::max<std::size_t>(32, 8 * api::parallel::current_pool_size());
     std::vector<R> values;
     for (std::size_t start = 0; start < n; start += block) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         const std::size_t len = std::min(block, n - start);
         values.assign(len, R{});
         api::parallel::for_each_index(len, [&](std::size_t j) { values[j] = compute(start + j); });

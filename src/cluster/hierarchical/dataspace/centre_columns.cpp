@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "api/result.hpp"
+#include "math/cpu.hpp"
 #include "math/kernels.hpp"
 
 namespace cluster::hierarchical {
@@ -292,15 +293,9 @@ VN_COLUMN_KERNEL(__attribute__((target("avx2"))), f64_avx2, double)
 VN_COLUMN_KERNEL(__attribute__((target("avx2"))), f32_avx2, float)
 #undef VN_COLUMN_KERNEL
 
-// The kernel of the widest vector unit the processor has (AVX2 or SSE2);
-// element-wise IEEE arithmetic, so the choice never changes a value.
-bool has_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
+// The kernel of the widest vector unit in use (AVX2 or SSE2); element-wise
+// IEEE arithmetic, so the choice never changes a value.
+bool has_avx2() { return math::cpu::at_least(math::cpu::Tier::Avx2); }
 
 template <class T>
 DistanceFn<T> kernel() {
@@ -332,14 +327,12 @@ template <class T>
 bool squared_distance_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
                               T scale, T limit, T* out, std::uint8_t* near) {
     VN_CHECK(count <= kColumnTile, "column run longer than a tile");
-    static const DistanceFn<T> chosen = kernel<T>();
-    return chosen(q, d, coord, stride, count, scale, limit, out, near);
+    return kernel<T>()(q, d, coord, stride, count, scale, limit, out, near);
 }
 
 template <class T>
 void square_roots(T* values, std::size_t count) {
-    static const RootsFn<T> chosen = roots_kernel<T>();
-    chosen(values, count);
+    roots_kernel<T>()(values, count);
 }
 
 template <class T>
@@ -347,8 +340,7 @@ bool filtered_distance_columns(const T* q, std::size_t d, const T* coord, std::s
                                ColumnFilter filter, T limit, T inv_a, T na, const T* inv, const T* size, T* out,
                                std::uint8_t* near) {
     VN_CHECK(count <= kColumnTile, "column run longer than a tile");
-    static const FilteredFn<T> chosen = filtered_kernel<T>();
-    return chosen(q, d, coord, stride, count, filter, limit, inv_a, na, inv, size, out, near);
+    return filtered_kernel<T>()(q, d, coord, stride, count, filter, limit, inv_a, na, inv, size, out, near);
 }
 
 template bool filtered_distance_columns<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,
@@ -362,8 +354,7 @@ template <class T>
 T nearest_update_columns(const T* q, std::size_t d, const T* coord, std::size_t stride, std::size_t count,
                          T* nearest, std::uint32_t* from, std::uint32_t current) {
     VN_CHECK(count <= kColumnTile, "column run longer than a tile");
-    static const UpdateFn<T> chosen = update_kernel<T>();
-    return chosen(q, d, coord, stride, count, nearest, from, current);
+    return update_kernel<T>()(q, d, coord, stride, count, nearest, from, current);
 }
 
 template float nearest_update_columns<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,

@@ -45,7 +45,7 @@ api::Result<MergeHistory<T>> run_geometric(const api::View2D<T>& data) {
     };
 
     while (n > 1 && merges < n - 1) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         // Entries whose cluster has been merged into another one are dropped.
         while (!chain.empty() && !live(chain.back())) chain.pop_back();
         std::size_t a, b;

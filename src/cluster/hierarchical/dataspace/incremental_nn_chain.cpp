@@ -228,7 +228,7 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
     std::size_t merges = 0;
     std::uint32_t first = 0, second = 1;
     while (n > 1 && merges < n - 1) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         std::uint32_t a, b, b_point;
         if (chain.size() >= 2) {
             const std::uint32_t x = chain[chain.size() - 2], y = chain.back();

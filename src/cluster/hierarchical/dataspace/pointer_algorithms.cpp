@@ -73,7 +73,7 @@ api::Result<MergeHistory<T>> pointer_run(const MatrixInput<T>& input, Insert&& i
     std::vector<T> scratch(n, inf);
     auto status = with_row_filler(input, [&](auto&& fill) -> api::Status {
         for (std::size_t i = 1; i < n; ++i) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             scratch[i] = inf;
             fill(i, scratch.data());
             insert(i, pointer.parent.data(), pointer.height.data(), scratch.data());
@@ -144,7 +144,7 @@ std::optional<api::Result<MergeHistory<T>>> slink_by_spanning_tree(const MatrixI
     std::size_t remaining = n - 1;
     remove(0, remaining);
     while (remaining > 0) {
-        if (auto text = api::check_interrupted()) return api::Result<MergeHistory<T>>(api::Error::runtime(*text));
+        if (auto e = api::interruption()) return api::Result<MergeHistory<T>>(std::move(*e));
         // Each tile's smallest value by eight running minima (vector lanes);
         // the first position holding the smallest of all is found in its
         // tile afterwards.

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 #include "api/interrupt.hpp"
@@ -84,16 +83,13 @@ constexpr std::size_t kBlock = 64;
 // Returns "interrupted" when any block saw it.
 template <class Block>
 api::Status for_each_block(std::size_t count, Block&& block) {
-    std::atomic<bool> stopped{false};
-    api::parallel::for_each_index(count, [&](std::size_t b) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        if (api::interrupt_requested()) {
-            stopped.store(true, std::memory_order_relaxed);
-            return;
-        }
-        block(b);
-    });
-    if (stopped.load()) return api::Error::interrupted();
+    auto stopped = api::parallel::for_each_until<api::parallel::NoScratch, api::Error>(
+        count, [&](std::size_t b, api::parallel::NoScratch&) -> std::optional<api::Error> {
+            if (api::interrupt_requested()) return api::Error::interrupted();
+            block(b);
+            return std::nullopt;
+        });
+    if (stopped) return std::move(*stopped);
     return api::Ok{};
 }
 

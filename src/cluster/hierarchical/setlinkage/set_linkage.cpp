@@ -75,7 +75,7 @@ api::Result<SetState<T>> init_state(const S& src) {
     }
     T* out = st.distances.data();
     for (std::size_t i = 1; i < n; ++i) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         const List a(st.members[i]);
         for (std::size_t j = 0; j < i; ++j)
             out[pair_index(i, j)] = setops::set_distance<L, T>(src, a, List(st.members[j]), st.stats[i], st.stats[j]);
@@ -117,7 +117,7 @@ api::Result<MergeHistory<T>> agnes_run(const S& src) {
     std::size_t end = n;
     const T* values = st.distances.data();
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         // The first smallest pair below +inf in row-then-column order; when
         // none is left the first pair at +inf (components join at +inf).
         T best = setops::kInf<T>;
@@ -207,7 +207,7 @@ api::Result<MergeHistory<T>> cached_run(const S& src) {
         heap = decltype(heap)(std::greater<Entry>(), std::move(initial));
     }
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         std::size_t j = 0;
         T d = setops::kInf<T>;
         if constexpr (Heap) {
@@ -285,7 +285,7 @@ api::Result<MergeHistory<T>> nn_chain_run(const S& src) {
     auto active = [&](std::size_t s) { return st.ids[s] != kInactive; };
     std::uint64_t merges = 0;
     while (merges + 1 < n) {
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         std::size_t a = 0, b = 0;
         const std::size_t len = chain.size();
         if (len >= 2 && (!active(chain[len - 2]) || !active(chain[len - 1]))) {

@@ -623,7 +623,7 @@ inline bool stop_requested(std::size_t j) {
 
 // The interruption check between phases.
 inline std::optional<api::Error> interrupted() {
-    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+    if (auto e = api::interruption()) return *e;
     return std::nullopt;
 }
 

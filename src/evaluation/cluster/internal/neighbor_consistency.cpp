@@ -115,7 +115,7 @@ api::Result<std::vector<std::size_t>> scanned_counts(const Rows& rows, std::span
                 }
             }
             for (const Candidate& e : best) same[i] += labels[e.index] == labels[i];
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             return std::nullopt;
         });
     if (failed) return std::move(*failed);

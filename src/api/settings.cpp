@@ -1,0 +1,50 @@
+#include "api/settings.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace api::settings {
+
+namespace {
+
+constexpr std::size_t kMaxThreads = 65535;
+
+std::optional<std::uint64_t> count_of(const char* text) { return text ? parse_count(text) : std::nullopt; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(ch - '0'), &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors) {
+    std::size_t size = 0;
+    if (auto first = count_of(num_threads)) {
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(*first, kMaxThreads));
+    } else if (auto second = count_of(threads)) {
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(*second, kMaxThreads));
+    }
+    if (size == 0) size = processors;
+    return std::clamp<std::size_t>(size, 1, kMaxThreads);
+}
+
+std::size_t pool_size(std::size_t processors) {
+    return pool_size_from(std::getenv("DOVARURI_NUM_THREADS"), std::getenv("DOVARURI_THREADS"), processors);
+}
+
+std::optional<std::size_t> min_stack_bytes() {
+    auto v = count_of(std::getenv("DOVARURI_MIN_STACK"));
+    if (!v || *v == 0) return std::nullopt;
+    return static_cast<std::size_t>(*v);
+}
+
+}  // namespace api::settings

@@ -1,0 +1,35 @@
+// The module's settings from the environment, read here and nowhere else.
+//
+//   DOVARURI_NUM_THREADS  threads of the shared pool (then DOVARURI_THREADS,
+//                         then the processors available to the process)
+//   DOVARURI_MIN_STACK    stack bytes of the threads the module starts
+//
+// Each reader looks at the environment as it is when called; the callers
+// decide when that is (the shared pool reads its size once, at creation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace api::settings {
+
+// Parses a count setting: an unsigned decimal with an optional leading '+',
+// nothing else; nothing when it does not parse.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// Pool size from the two thread-count settings' texts (either may be null)
+// and the processor count: the first that parses to a count above 0 (the
+// second is read only when the first does not parse), else the processors;
+// at most 65535.
+std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors);
+
+// The same from the environment.
+std::size_t pool_size(std::size_t processors);
+
+// DOVARURI_MIN_STACK in bytes; nothing when unset, not a count, or 0 (the
+// caller's default applies).
+std::optional<std::size_t> min_stack_bytes();
+
+}  // namespace api::settings
