@@ -142,12 +142,11 @@ public:
         index_rows();
 
         const std::size_t cells = key_.size();
-        box_lo_.resize(cells * D);
-        box_hi_.resize(cells * D);
+        box_.resize(cells * 2 * D);
         complete_.assign(cells, 0);
         api::parallel::for_each_index(cells, [&](std::size_t c) {
-            T* blo = box_lo_.data() + c * D;
-            T* bhi = box_hi_.data() + c * D;
+            T* blo = box_.data() + c * 2 * D;
+            T* bhi = blo + D;
             std::copy(row(start_[c]), row(start_[c]) + D, blo);
             std::copy(row(start_[c]), row(start_[c]) + D, bhi);
             for (std::size_t k = start_[c] + 1; k < start_[c + 1]; ++k)
@@ -435,8 +434,8 @@ private:
 
     const T* row(std::size_t k) const noexcept { return points_.data() + k * D; }
     std::size_t size(std::size_t c) const noexcept { return start_[c + 1] - start_[c]; }
-    const T* lo(std::size_t c) const noexcept { return box_lo_.data() + c * D; }
-    const T* hi(std::size_t c) const noexcept { return box_hi_.data() + c * D; }
+    const T* lo(std::size_t c) const noexcept { return box_.data() + c * 2 * D; }
+    const T* hi(std::size_t c) const noexcept { return box_.data() + c * 2 * D + D; }
 
     // The kernel's sum of terms from 0 in column order (what it computes
     // below eight columns), before its final transform.
@@ -701,7 +700,7 @@ private:
     std::vector<std::uint64_t> key_;      // per cell, ascending
     std::vector<std::size_t> start_;      // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
-    std::vector<T> box_lo_, box_hi_;      // per cell, D values each
+    std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
     std::vector<std::uint8_t> complete_;
     std::vector<std::size_t> near_start_;
     std::vector<std::uint32_t> near_;
