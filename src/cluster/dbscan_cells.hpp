@@ -25,6 +25,13 @@
 // joins two cells' components only while they differ, and the border points
 // (fewer than min_points neighbours each) read their own lists: the labels
 // are those of the range lists of the kd-tree, bit for bit.
+// Every pass runs on the pool over pieces of the points or cells: the
+// layout (bounding box, cell keys, a bucket sort of the keys, the cells'
+// boxes), the neighbour cells, the core test, the union (a lock-free forest
+// whose roots are the lowest slots of their components) and the labels
+// (components numbered by their lowest point id through a parallel rank of
+// those ids). Nothing a pass decides depends on how the work was cut, so
+// the labels are the same at every pool size.
 #pragma once
 
 #include <algorithm>
