@@ -166,38 +166,60 @@ public:
         return true;
     }
 
-    // Fills the neighbour cells of every cell (itself first, then the cells
-    // that may hold a point within eps of one of its points, in key order),
-    // one pass over pieces of the cells whose lists are then joined.
+    // Fills the neighbour cells of every cell: itself first, then the cells
+    // that may hold a point within eps of one of its points, in key order.
+    // The relation is symmetric (so are the gap bounds), so the walk over
+    // pieces of the cells finds each pair once, from its lower cell; the
+    // lower cells of every cell are then put before its higher ones and
+    // sorted.
     std::optional<api::Error> link_cells() {
         const std::size_t cells = key_.size();
         const std::size_t pieces =
             std::max<std::size_t>(1, std::min(cells / 512 + 1, 8 * api::parallel::current_pool_size()));
-        std::vector<std::vector<std::uint32_t>> lists(pieces);
-        near_start_.assign(cells + 1, 0);
+        std::vector<std::vector<std::uint32_t>> higher(pieces);  // per piece, the higher cells of its cells in order
+        std::vector<std::uint32_t> higher_at(cells), higher_count(cells);
+        std::vector<std::atomic<std::uint32_t>> lower(cells);  // how many lower cells list each cell
         std::atomic<bool> stopped{false};
         for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
-            api::CancelScope scope(api::current_cancel);
-            auto& list = lists[piece];
-            // near_start_[c + 1] holds where c's list begins in the piece's
-            // list, then the length of c's list.
+            auto& list = higher[piece];
             near_walk(begin, end, [&](std::size_t c) {
                 if (api::interrupt_requested()) {
                     stopped.store(true, std::memory_order_relaxed);
                     return false;
                 }
-                near_start_[c + 1] = list.size();
+                higher_at[c] = static_cast<std::uint32_t>(list.size());
                 return true;
-            }, [&](std::size_t b) { list.push_back(static_cast<std::uint32_t>(b)); });
+            }, [&](std::size_t b) {
+                list.push_back(static_cast<std::uint32_t>(b));
+                lower[b].fetch_add(1, std::memory_order_relaxed);
+            });
             for (std::size_t c = begin; c < end; ++c)
-                near_start_[c + 1] = (c + 1 < end ? near_start_[c + 2] : list.size()) - near_start_[c + 1];
+                higher_count[c] = (c + 1 < end ? higher_at[c + 1] : static_cast<std::uint32_t>(list.size())) - higher_at[c];
         });
         if (stopped.load(std::memory_order_relaxed)) return api::Error::interrupted();
-        for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] += near_start_[c];
+        near_start_.resize(cells + 1);
+        near_start_[0] = 0;
+        for (std::size_t c = 0; c < cells; ++c)
+            near_start_[c + 1] = near_start_[c] + 1 + lower[c].load(std::memory_order_relaxed) + higher_count[c];
         near_.resize(near_start_[cells]);
-        for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t) {
-            std::copy(lists[piece].begin(), lists[piece].end(), near_.begin() + static_cast<std::ptrdiff_t>(near_start_[begin]));
-            std::vector<std::uint32_t>().swap(lists[piece]);
+        // Each cell writes itself, its higher cells at the end of its own
+        // list, and itself into the lower part of each of its higher cells
+        // (from the back, at the place their count gives).
+        for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
+            const auto& list = higher[piece];
+            for (std::size_t c = begin; c < end; ++c) {
+                near_[near_start_[c]] = static_cast<std::uint32_t>(c);
+                std::size_t at = near_start_[c + 1] - higher_count[c];
+                for (std::size_t i = higher_at[c]; i < higher_at[c] + higher_count[c]; ++i) {
+                    const std::uint32_t b = list[i];
+                    near_[at++] = b;
+                    near_[near_start_[b] + lower[b].fetch_sub(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(c);
+                }
+            }
+        });
+        api::parallel::for_each_index(cells, [&](std::size_t c) {
+            std::sort(near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c] + 1),
+                      near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c + 1] - higher_count[c]));
         });
         return std::nullopt;
     }
@@ -546,9 +568,10 @@ private:
     }
 
     // For every cell c of [begin, end) in order: start(c) (false stops the
-    // walk), then visit(b) for c itself and for every other cell within the
-    // reach of c whose gap bound to c is <= eps, in key order. The cells
-    // within reach lie in (2 reach + 1)^(D - 1) rows of the grid, each
+    // walk), then visit(b) for every higher cell b within the reach of c
+    // whose gap bound to c is <= eps, in key order. The cells within reach
+    // lie in (2 reach + 1)^(D - 1) rows of the grid, of which the rows of
+    // keys above c's row and c's own row can hold higher cells, each
     // searched along a run of consecutive keys; a cursor per row moves
     // forward while the walk stays in one row of its own.
     template <class Start, class Visit>
@@ -585,7 +608,7 @@ private:
                         if (v < 0 || v >= static_cast<std::int64_t>(axis_cells_[j])) inside = false;
                         prefix = prefix * axis_cells_[j] + static_cast<std::uint64_t>(v);
                     }
-                    if (inside) {
+                    if (inside && prefix >= own_row) {
                         const auto [first, stop] = row_cells(prefix);
                         if (first != stop) {
                             row_key[rows] = prefix * width;
@@ -600,7 +623,6 @@ private:
                     ++off[j - 1];
                 }
             }
-            visit(c);
             const auto x = static_cast<std::int64_t>(key_[c] % width);
             const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
             const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
@@ -610,7 +632,7 @@ private:
                 while (b < row_end[i] && key_[b] < k0) ++b;
                 cursor[i] = b;
                 for (; b < row_end[i] && key_[b] <= k1; ++b)
-                    if (b != c && within(box_gap(c, b))) visit(b);
+                    if (b > c && within(box_gap(c, b))) visit(b);
             }
         }
     }
