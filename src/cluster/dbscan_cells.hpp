@@ -40,6 +40,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -62,6 +63,23 @@ inline constexpr double kMaxCellsPerAxis = 0x1p40;
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
 struct NoScratch {};
+
+// n values left uninitialised, so that the parallel pass that writes them
+// first also touches their pages (a vector would have one thread zero them).
+template <class V>
+class Buffer {
+public:
+    explicit Buffer(std::size_t n = 0) : data_(std::make_unique_for_overwrite<V[]>(n)), n_(n) {}
+    V& operator[](std::size_t i) noexcept { return data_[i]; }
+    const V& operator[](std::size_t i) const noexcept { return data_[i]; }
+    V* data() noexcept { return data_.get(); }
+    const V* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return n_; }
+
+private:
+    std::unique_ptr<V[]> data_;
+    std::size_t n_;
+};
 
 // Calls body(chunk, begin, end) for `chunks` consecutive pieces of [0, n) on
 // the pool. What the pieces compute never depends on how many there are.
@@ -277,18 +295,17 @@ public:
         const std::size_t slots = slot_id_.size();
         // The root of every core slot, and the lowest point id of each
         // component at its root.
-        std::vector<std::uint32_t> root(slots, kNoSlot);
-        std::vector<std::atomic<std::uint32_t>> lowest(slots);
+        Buffer<std::uint32_t> root(slots), lowest(slots);
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
-                lowest[k].store(kNoSlot, std::memory_order_relaxed);
-                if (core_[k]) root[k] = static_cast<std::uint32_t>(forest.find(k));
+                lowest[k] = kNoSlot;
+                root[k] = core_[k] ? static_cast<std::uint32_t>(forest.find(k)) : kNoSlot;
             }
         });
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
                 if (root[k] == kNoSlot) continue;
-                auto& low = lowest[root[k]];
+                std::atomic_ref<std::uint32_t> low(lowest[root[k]]);
                 const std::uint32_t id = slot_id_[k];
                 std::uint32_t seen = low.load(std::memory_order_relaxed);
                 while (id < seen && !low.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
@@ -299,11 +316,14 @@ public:
         // A component's number is the count of components whose lowest id is
         // below its own: mark the lowest ids, count the marks by pieces of
         // the ids, then rank them.
-        std::vector<std::uint32_t> rank(n_, 0);
-        api::parallel::for_each_index(slots, [&](std::size_t k) {
-            if (root[k] == k) rank[lowest[k].load(std::memory_order_relaxed)] = 1;
-        });
         const std::size_t chunks = chunk_count(n_);
+        Buffer<std::uint32_t> rank(n_);
+        for_chunks(n_, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::fill(rank.data() + begin, rank.data() + end, 0);
+        });
+        api::parallel::for_each_index(slots, [&](std::size_t k) {
+            if (root[k] == k) rank[lowest[k]] = 1;
+        });
         std::vector<std::uint32_t> before(chunks + 1, 0);
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t marks = 0;
@@ -319,9 +339,9 @@ public:
                 next += mark;
             }
         });
-        number_.assign(slots, -1);
+        number_ = Buffer<std::int64_t>(slots);
         api::parallel::for_each_index(slots, [&](std::size_t k) {
-            if (root[k] != kNoSlot) number_[k] = rank[lowest[root[k]].load(std::memory_order_relaxed)];
+            number_[k] = root[k] != kNoSlot ? std::int64_t{rank[lowest[root[k]]]} : -1;
         });
         out.assign(n_, -1);
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
@@ -365,14 +385,15 @@ private:
     // positions scattering its points in position order, and each bucket
     // is then sorted on its own. Fills points_, slot_id_, key_ and start_.
     void sort_into_cells(std::size_t chunks, std::size_t finite, std::uint64_t keys) {
-        std::vector<std::uint64_t> key_at(n_);
+        Buffer<std::uint64_t> key_at(n_);
         unsigned shift = 0;
         const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
         while (((keys - 1) >> shift) >= want) ++shift;
         const std::size_t buckets = static_cast<std::size_t>((keys - 1) >> shift) + 1;
-        std::vector<std::uint32_t> at(chunks * buckets, 0);  // per piece and bucket: a count, then a cursor
+        Buffer<std::uint32_t> at(chunks * buckets);  // per piece and bucket: a count, then a cursor
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* count = at.data() + c * buckets;
+            std::fill(count, count + buckets, 0);
             for (std::size_t m = begin; m < end; ++m) {
                 const T* p = tree_.row_at_position(m);
                 const std::uint64_t key = finite_row(p) ? key_of(p) : kNoKey;
@@ -399,32 +420,36 @@ private:
                 }
             }
         });
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(finite);
+        struct Keyed {
+            std::uint64_t key;
+            std::uint32_t position;
+        };
+        Buffer<Keyed> keyed(finite);
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* cursor = at.data() + c * buckets;
             for (std::size_t m = begin; m < end; ++m)
                 if (key_at[m] != kNoKey) keyed[cursor[key_at[m] >> shift]++] = {key_at[m], static_cast<std::uint32_t>(m)};
         });
         api::parallel::for_each_index(buckets, [&](std::size_t b) {
-            std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]),
-                      keyed.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]));
+            std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
+                      [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.position < b.position); });
         });
 
         // Slots, and the cells as runs of equal keys.
-        points_.resize(api::require_buffer<T>(finite, D));
-        slot_id_.resize(finite);
+        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
+        slot_id_ = Buffer<std::uint32_t>(finite);
         const std::size_t slot_chunks = chunk_count(finite);
         std::vector<std::size_t> first_cell(slot_chunks + 1, 0);
         for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t heads = 0;
             for (std::size_t k = begin; k < end; ++k) {
-                const std::size_t m = keyed[k].second;
+                const std::size_t m = keyed[k].position;
                 const T* p = tree_.row_at_position(m);
                 std::copy(p, p + D, points_.data() + k * D);
                 const std::uint32_t id = tree_.perm[m];
                 VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
                 slot_id_[k] = id;
-                heads += k == 0 || keyed[k].first != keyed[k - 1].first;
+                heads += k == 0 || keyed[k].key != keyed[k - 1].key;
             }
             first_cell[c + 1] = heads;
         });
@@ -436,8 +461,8 @@ private:
         for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t cell = first_cell[c];
             for (std::size_t k = begin; k < end; ++k) {
-                if (k != 0 && keyed[k].first == keyed[k - 1].first) continue;
-                key_[cell] = keyed[k].first;
+                if (k != 0 && keyed[k].key == keyed[k - 1].key) continue;
+                key_[cell] = keyed[k].key;
                 start_[cell++] = k;
             }
         });
@@ -724,8 +749,8 @@ private:
     std::int64_t reach_cells_ = 0;
     std::array<std::uint64_t, kMaxDims> axis_cells_{};
     std::array<double, kMaxDims> origin_{};
-    std::vector<T> points_;               // rows of the finite points in cell order (slots)
-    std::vector<std::uint32_t> slot_id_;  // point id of each slot
+    Buffer<T> points_;                    // rows of the finite points in cell order (slots)
+    Buffer<std::uint32_t> slot_id_;       // point id of each slot
     std::vector<std::uint64_t> key_;      // per cell, ascending
     std::vector<std::size_t> start_;      // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
@@ -734,7 +759,7 @@ private:
     std::vector<std::size_t> near_start_;
     std::vector<std::uint32_t> near_;
     std::vector<std::uint8_t> core_;
-    std::vector<std::int64_t> number_;    // per core slot, its component's number
+    Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
 };
 
 }  // namespace cluster::cells
