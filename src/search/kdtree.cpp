@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -83,11 +84,34 @@ struct KdBuild {
     KdTree<T>& tree;
     std::vector<std::uint32_t>& ids;
 
+    struct Keyed {
+        decltype(order_key(T(0))) key;
+        std::uint32_t index;
+    };
+
+    // Room for the reordering of ranges of up to `count` points, left
+    // uninitialised (every range writes what it reads).
+    struct Room {
+        std::unique_ptr<Keyed[]> keyed;
+        std::unique_ptr<std::uint32_t[]> ids;
+        std::unique_ptr<T[]> rows;
+
+        Room(std::size_t count, std::size_t d)
+            : keyed(std::make_unique_for_overwrite<Keyed[]>(count)),
+              ids(std::make_unique_for_overwrite<std::uint32_t[]>(count)),
+              rows(std::make_unique_for_overwrite<T[]>(count * d)) {}
+    };
+
+    // What one range works in: the variance sums, and its part of a room
+    // (from `at` on).
     struct Scratch {
         std::vector<double> sum, sumsq;
-        std::vector<std::pair<decltype(order_key(T(0))), std::uint32_t>> keyed;
-        std::vector<std::uint32_t> ids;
-        std::vector<T> rows;
+        Keyed* keyed;
+        std::uint32_t* ids;
+        T* rows;
+
+        Scratch(std::size_t d, Room& room, std::size_t at)
+            : sum(d), sumsq(d), keyed(room.keyed.get() + at), ids(room.ids.get() + at), rows(room.rows.get() + at * d) {}
     };
 
     // Makes the node of [lo, hi): its split axis, and the point of rank
@@ -111,19 +135,16 @@ struct KdBuild {
         // coordinates sort last so that the comparison is a strict weak
         // order. The selection compares the coordinates' order keys, which
         // decide every comparison as distance_before would.
-        s.keyed.resize(count);
         for (std::size_t i = 0; i < count; ++i) s.keyed[i] = {order_key(rows[i * d + ax]), static_cast<std::uint32_t>(i)};
-        std::nth_element(s.keyed.begin(), s.keyed.begin() + static_cast<std::ptrdiff_t>(m - lo), s.keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        s.ids.resize(count);
-        s.rows.resize(count * d);
+        std::nth_element(s.keyed, s.keyed + (m - lo), s.keyed + count,
+                         [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t from = s.keyed[i].second;
+            const std::size_t from = s.keyed[i].index;
             s.ids[i] = ids[lo + from];
             for (std::size_t j = 0; j < d; ++j) s.rows[i * d + j] = rows[from * d + j];
         }
-        std::copy(s.ids.begin(), s.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(lo));
-        std::copy(s.rows.begin(), s.rows.end(), rows);
+        std::copy(s.ids, s.ids + count, ids.begin() + static_cast<std::ptrdiff_t>(lo));
+        std::copy(s.rows, s.rows + count * d, rows);
         tree.perm[m] = ids[m];
         tree.axis[m] = static_cast<std::uint32_t>(ax);
         tree.split[m] = rows[(m - lo) * d + ax];
@@ -176,17 +197,19 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
         copy_rows(0, n);
     }
     const KdBuild<T> build{tree, ids};
-    auto scratch = [&] { return typename KdBuild<T>::Scratch{std::vector<double>(d), std::vector<double>(d), {}}; };
+    using Build = KdBuild<T>;
     // The nodes of a level split side by side (each range only moves its
     // own ids and writes its own median position, in the same steps as one
     // after another), until there are enough subtrees to hand out whole.
     std::vector<std::pair<std::size_t, std::size_t>> level{{0, n}};
     if (parallel) {
+        // One room for every level: the ranges of a level are disjoint.
+        typename Build::Room room(n, d);
         while (level.size() < 4 * pool) {
             std::vector<std::pair<std::size_t, std::size_t>> next(2 * level.size(), {0, 0});
             api::parallel::for_each_index(level.size(), [&](std::size_t i) {
-                auto s = scratch();
                 const auto [lo, hi] = level[i];
+                typename Build::Scratch s(d, room, lo);
                 const std::size_t m = build.split(lo, hi, s);
                 next[2 * i] = {lo, m};
                 next[2 * i + 1] = {m + 1, hi};
@@ -197,8 +220,10 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
         }
     }
     api::parallel::for_each_index(level.size(), [&](std::size_t i) {
-        auto s = scratch();
-        build.subtree(level[i].first, level[i].second, s);
+        const auto [lo, hi] = level[i];
+        typename Build::Room room(hi - lo, d);
+        typename Build::Scratch s(d, room, 0);
+        build.subtree(lo, hi, s);
     });
     // The rows now stand in position order.
     tree.position.assign(n, 0);
