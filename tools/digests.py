@@ -98,7 +98,41 @@ def call(fn, *args, **kwargs):
         return f"{type(exc).__name__}: {exc}"
 
 
+def grid_sets():
+    """Data of one to three columns for DBSCAN over a kd-tree (the grid of
+    cells): a dyadic lattice (exact distances, many exactly eps apart) with
+    duplicated points, clumps dense enough to fill cells, and NaN/±inf."""
+    rng = np.random.default_rng(20261214)
+    sets = {}
+    for d in (1, 2, 3):
+        side = {1: 1500, 2: 50, 3: 14}[d]
+        lattice = rng.integers(0, side, size=(1500, d)) * 0.25
+        clumps = rng.normal(size=(1500, d)) * 0.1 * d + rng.integers(0, 8, size=(1500, d)) * 1.5
+        x = np.vstack([lattice, lattice[:300], clumps, clumps[::7]])
+        x[rng.integers(0, len(x), 12), rng.integers(0, d, 12)] = np.nan
+        x[rng.integers(0, len(x), 6), rng.integers(0, d, 6)] = np.inf
+        x[rng.integers(0, len(x), 6), rng.integers(0, d, 6)] = -np.inf
+        sets[f"grid{d}"] = x
+    return sets
+
+
+def grid_cases():
+    for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+        for dname, base in grid_sets().items():
+            x = base.astype(dtype)
+            for distance in ("euclidean", "sqeuclidean", "manhattan"):
+                ix = getattr(v, f"build_kd_tree_{sfx}")(x, distance)
+                for eps in (0.25, 0.25 * 2**0.5, 0.5):
+                    eps = eps * eps if distance == "sqeuclidean" else eps
+                    for m in (1, 4, 12):
+                        for name in ("dbscan", "parallel_dbscan"):
+                            yield (f"grid_{name}/{dname}/{sfx}/{distance}/{eps:.4g}/{m}",
+                                   lambda ix=ix, e=eps, m=m, nm=name, ds=distance, x=x:
+                                   getattr(v, f"{nm}_{sfx}")(x, e, m, ds, index=ix))
+
+
 def cases(sets):
+    yield from grid_cases()
     for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
         for dname, base in sets.items():
             x = base.astype(dtype)

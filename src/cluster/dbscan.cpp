@@ -269,7 +269,24 @@ private:
     std::vector<std::int64_t> component_;
 };
 
-// The grid of cells serves the kd-tree over data of at most three columns
+// The grid run of D columns; nullopt when the grid does not serve the data.
+template <class T, class M, std::size_t D>
+std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::KdTree<T>& tree, T eps,
+                                                                std::uint64_t min_points, BorderRule rule) {
+    using Labels = api::Result<std::vector<std::int64_t>>;
+    cells::CellRun<T, M, ConcurrentForest, D> run(tree, eps, min_points);
+    if (!run.layout()) return std::nullopt;
+    if (auto e = run.link_cells()) return Labels(std::move(*e));
+    if (auto e = run.core_test()) return Labels(std::move(*e));
+    ConcurrentForest forest(run.slots());
+    if (auto e = run.join(forest)) return Labels(std::move(*e));
+    std::vector<std::int64_t> out;
+    if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));
+    if (auto text = api::check_interrupted()) return Labels(api::Error::runtime(*text));
+    return Labels(std::move(out));
+}
+
+// The grid of cells serves the kd-tree over data with at most three columns
 // with a positive finite eps and min_points >= 1 (a point with a non-finite
 // coordinate then lists nothing, not even itself, and is noise). nullopt
 // when it does not apply.
@@ -281,19 +298,13 @@ std::optional<api::Result<std::vector<std::int64_t>>> dbscan_by_cells(const sear
     if (index.kind != search::IndexKind::KdTree || tree.n != n || tree.d == 0 || tree.d > cells::kMaxDims ||
         min_points == 0 || !(eps > T(0)) || !std::isfinite(eps))
         return std::nullopt;
-    return search::with_kd_metric<T>(index.distance, [&](auto metric) -> std::optional<api::Result<std::vector<std::int64_t>>> {
+    return search::with_kd_metric<T>(index.distance, [&](auto metric) {
         using M = decltype(metric);
-        cells::CellRun<T, M, ConcurrentForest> run(tree, eps, min_points);
-        if (!run.layout()) return std::nullopt;
-        if (auto e = run.link_cells()) return api::Result<std::vector<std::int64_t>>(std::move(*e));
-        if (auto e = run.core_test()) return api::Result<std::vector<std::int64_t>>(std::move(*e));
-        ConcurrentForest forest(run.slots());
-        if (auto e = run.join(forest)) return api::Result<std::vector<std::int64_t>>(std::move(*e));
-        std::vector<std::int64_t> out;
-        if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out))
-            return api::Result<std::vector<std::int64_t>>(std::move(*e));
-        if (auto text = api::check_interrupted()) return api::Result<std::vector<std::int64_t>>(api::Error::runtime(*text));
-        return api::Result<std::vector<std::int64_t>>(std::move(out));
+        switch (tree.d) {
+            case 1: return run_cells<T, M, 1>(tree, eps, min_points, rule);
+            case 2: return run_cells<T, M, 2>(tree, eps, min_points, rule);
+            default: return run_cells<T, M, 3>(tree, eps, min_points, rule);
+        }
     });
 }
 

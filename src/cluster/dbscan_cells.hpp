@@ -25,18 +25,29 @@
 // joins two cells' components only while they differ, and the border points
 // (fewer than min_points neighbours each) read their own lists: the labels
 // are those of the range lists of the kd-tree, bit for bit.
+// Every pass runs on the pool over pieces of the points or cells: the
+// layout (bounding box, cell keys, a bucket sort of the keys, the cells'
+// boxes), the neighbour cells, the core test, the union (a lock-free forest
+// whose roots are the lowest slots of their components) and the labels
+// (components numbered by their lowest point id through a parallel rank of
+// those ids). Nothing a pass decides depends on how the work was cut, so
+// the labels are the same at every pool size.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "search/context.hpp"
 #include "search/kdtree.hpp"
@@ -53,18 +64,51 @@ inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max
 
 struct NoScratch {};
 
-template <class T, class M, class Forest>
+// n values left uninitialised, so that the parallel pass that writes them
+// first also touches their pages (a vector would have one thread zero them).
+template <class V>
+class Buffer {
+public:
+    explicit Buffer(std::size_t n = 0) : data_(std::make_unique_for_overwrite<V[]>(n)), n_(n) {}
+    V& operator[](std::size_t i) noexcept { return data_[i]; }
+    const V& operator[](std::size_t i) const noexcept { return data_[i]; }
+    V* data() noexcept { return data_.get(); }
+    const V* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return n_; }
+
+private:
+    std::unique_ptr<V[]> data_;
+    std::size_t n_;
+};
+
+// Calls body(chunk, begin, end) for `chunks` consecutive pieces of [0, n) on
+// the pool. What the pieces compute never depends on how many there are.
+template <class F>
+void for_chunks(std::size_t n, std::size_t chunks, F&& body) {
+    api::parallel::for_each_index(chunks, [&](std::size_t c) { body(c, n * c / chunks, n * (c + 1) / chunks); });
+}
+
+// Pieces for a pass over n items: about one per pool thread, none under a
+// few thousand items.
+inline std::size_t chunk_count(std::size_t n) {
+    const std::size_t by_size = n / 4096 + 1;
+    return std::max<std::size_t>(1, std::min({by_size, api::parallel::current_pool_size(), std::size_t{16}}));
+}
+
+// D is the number of columns (1 to kMaxDims).
+template <class T, class M, class Forest, std::size_t D>
 class CellRun {
     using K = typename M::Kernel;
+    static constexpr bool kRooted = std::is_same_v<M, search::KdEuclidean<T>>;
 
 public:
     CellRun(const search::KdTree<T>& tree, T eps, std::uint64_t min_points)
-        : tree_(tree), eps_(eps), min_points_(min_points), n_(tree.n), d_(tree.d) {}
+        : tree_(tree), eps_(eps), min_points_(min_points), n_(tree.n) {}
 
     // False when the grid does not serve this data (then nothing is built).
     bool layout() {
         const double reach = std::is_same_v<M, search::KdSqEuclidean<T>> ? std::sqrt(double(eps_)) : double(eps_);
-        const double across = std::is_same_v<M, search::KdManhattan<T>> ? double(d_) : std::sqrt(double(d_));
+        const double across = std::is_same_v<M, search::KdManhattan<T>> ? double(D) : std::sqrt(double(D));
         // Slightly below the exact side, so that a full cell's spread stays
         // within eps after rounding.
         side_ = reach / across * 0.999;
@@ -74,105 +118,128 @@ public:
         reach_cells_ = static_cast<std::int64_t>(std::floor(reach / side_ + 0.01)) + 1;
         if (!window_exact()) return false;
         std::int64_t window = 1;
-        for (std::size_t j = 0; j < d_; ++j) window *= 2 * reach_cells_ + 1;
+        for (std::size_t j = 0; j < D; ++j) window *= 2 * reach_cells_ + 1;
         if (window > 125) return false;
+        limit_ = reduced_limit(eps_);
 
+        // The bounding box of the finite points, folded over the pieces
+        // (minima and maxima do not depend on the order).
+        const std::size_t chunks = chunk_count(n_);
+        struct Box {
+            std::array<double, kMaxDims> lo, hi;
+            std::size_t finite = 0;
+        };
+        std::vector<Box> boxes(chunks);
+        for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            Box& b = boxes[c];
+            b.lo.fill(std::numeric_limits<double>::infinity());
+            b.hi.fill(-std::numeric_limits<double>::infinity());
+            for (std::size_t m = begin; m < end; ++m) {
+                const T* p = tree_.row_at_position(m);
+                if (!finite_row(p)) continue;
+                ++b.finite;
+                for (std::size_t j = 0; j < D; ++j) {
+                    b.lo[j] = std::min(b.lo[j], double(p[j]));
+                    b.hi[j] = std::max(b.hi[j], double(p[j]));
+                }
+            }
+        });
         std::array<double, kMaxDims> lo, hi;
         lo.fill(std::numeric_limits<double>::infinity());
         hi.fill(-std::numeric_limits<double>::infinity());
         std::size_t finite = 0;
-        for (std::size_t m = 0; m < n_; ++m) {
-            const T* p = tree_.row_at_position(m);
-            if (!finite_row(p)) continue;
-            ++finite;
-            for (std::size_t j = 0; j < d_; ++j) {
-                lo[j] = std::min(lo[j], double(p[j]));
-                hi[j] = std::max(hi[j], double(p[j]));
-            }
+        for (const Box& b : boxes) {
+            finite += b.finite;
+            for (std::size_t j = 0; j < D; ++j) lo[j] = std::min(lo[j], b.lo[j]), hi[j] = std::max(hi[j], b.hi[j]);
         }
         double total = 1;
-        for (std::size_t j = 0; j < d_; ++j) {
+        std::uint64_t keys = 1;
+        for (std::size_t j = 0; j < D; ++j) {
             const double span = finite == 0 ? 0.0 : (hi[j] - lo[j]) / side_;
             if (!(span <= kMaxCellsPerAxis)) return false;
             axis_cells_[j] = static_cast<std::uint64_t>(span) + 1;
             total *= double(axis_cells_[j]);
+            keys *= axis_cells_[j];
         }
         if (!(total < 0x1p62)) return false;
         origin_ = lo;
+        sort_into_cells(chunks, finite, keys);
+        index_rows();
 
-        // (cell key, position) of every finite point, in key order.
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-        keyed.reserve(finite);
-        for (std::size_t m = 0; m < n_; ++m) {
-            const T* p = tree_.row_at_position(m);
-            if (!finite_row(p)) continue;
-            std::uint64_t key = 0;
-            for (std::size_t j = 0; j < d_; ++j) {
-                auto c = static_cast<std::uint64_t>(std::floor((double(p[j]) - origin_[j]) / side_));
-                key = key * axis_cells_[j] + std::min(c, axis_cells_[j] - 1);
-            }
-            keyed.emplace_back(key, static_cast<std::uint32_t>(m));
-        }
-        std::sort(keyed.begin(), keyed.end());
-
-        points_.resize(api::require_buffer<T>(finite, d_));
-        slot_id_.resize(finite);
-        slot_of_id_.assign(n_, kNoSlot);
-        for (std::size_t k = 0; k < finite; ++k) {
-            const std::size_t m = keyed[k].second;
-            const T* p = tree_.row_at_position(m);
-            std::copy(p, p + d_, points_.data() + k * d_);
-            const std::uint32_t id = tree_.perm[m];
-            VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
-            slot_id_[k] = id;
-            slot_of_id_[id] = static_cast<std::uint32_t>(k);
-            if (k == 0 || keyed[k].first != keyed[k - 1].first) {
-                key_.push_back(keyed[k].first);
-                start_.push_back(k);
-            }
-        }
-        start_.push_back(finite);
         const std::size_t cells = key_.size();
-        box_lo_.resize(cells * d_);
-        box_hi_.resize(cells * d_);
+        box_.resize(cells * 2 * D);
         complete_.assign(cells, 0);
-        for (std::size_t c = 0; c < cells; ++c) {
-            T* blo = box_lo_.data() + c * d_;
-            T* bhi = box_hi_.data() + c * d_;
-            std::copy(row(start_[c]), row(start_[c]) + d_, blo);
-            std::copy(row(start_[c]), row(start_[c]) + d_, bhi);
+        api::parallel::for_each_index(cells, [&](std::size_t c) {
+            T* blo = box_.data() + c * 2 * D;
+            T* bhi = blo + D;
+            std::copy(row(start_[c]), row(start_[c]) + D, blo);
+            std::copy(row(start_[c]), row(start_[c]) + D, bhi);
             for (std::size_t k = start_[c] + 1; k < start_[c + 1]; ++k)
-                for (std::size_t j = 0; j < d_; ++j) {
+                for (std::size_t j = 0; j < D; ++j) {
                     blo[j] = std::min(blo[j], row(k)[j]);
                     bhi[j] = std::max(bhi[j], row(k)[j]);
                 }
-            complete_[c] = box_far(c, c) <= eps_;
-        }
+            complete_[c] = within(box_far(c, c));
+        });
         return true;
     }
 
-    // Fills the neighbour cells of every cell (itself first, then the cells
-    // that may hold a point within eps of one of its points, in key order).
+    // Fills the neighbour cells of every cell: itself first, then the cells
+    // that may hold a point within eps of one of its points, in key order.
+    // The relation is symmetric (so are the gap bounds), so the walk over
+    // pieces of the cells finds each pair once, from its lower cell; the
+    // lower cells of every cell are then put before its higher ones and
+    // sorted.
     std::optional<api::Error> link_cells() {
         const std::size_t cells = key_.size();
-        std::vector<std::uint32_t> count(cells);
-        if (auto e = search::for_each_row<NoScratch>(cells, [&](std::size_t c, NoScratch&) {
-                if (auto e = interrupted()) return e;
-                std::uint32_t k = 0;
-                near_cells(c, [&](std::size_t) { ++k; });
-                count[c] = k;
-                return std::optional<api::Error>();
-            }))
-            return e;
+        const std::size_t pieces =
+            std::max<std::size_t>(1, std::min(cells / 512 + 1, 8 * api::parallel::current_pool_size()));
+        std::vector<std::vector<std::uint32_t>> higher(pieces);  // per piece, the higher cells of its cells in order
+        std::vector<std::uint32_t> higher_at(cells), higher_count(cells);
+        std::vector<std::atomic<std::uint32_t>> lower(cells);  // how many lower cells list each cell
+        std::atomic<bool> stopped{false};
+        for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
+            auto& list = higher[piece];
+            near_walk(begin, end, [&](std::size_t c) {
+                if (api::interrupt_requested()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return false;
+                }
+                higher_at[c] = static_cast<std::uint32_t>(list.size());
+                return true;
+            }, [&](std::size_t b) {
+                list.push_back(static_cast<std::uint32_t>(b));
+                lower[b].fetch_add(1, std::memory_order_relaxed);
+            });
+            for (std::size_t c = begin; c < end; ++c)
+                higher_count[c] = (c + 1 < end ? higher_at[c + 1] : static_cast<std::uint32_t>(list.size())) - higher_at[c];
+        });
+        if (stopped.load(std::memory_order_relaxed)) return api::Error::interrupted();
         near_start_.resize(cells + 1);
         near_start_[0] = 0;
-        for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] = near_start_[c] + count[c];
+        for (std::size_t c = 0; c < cells; ++c)
+            near_start_[c + 1] = near_start_[c] + 1 + lower[c].load(std::memory_order_relaxed) + higher_count[c];
         near_.resize(near_start_[cells]);
-        return search::for_each_row<NoScratch>(cells, [&](std::size_t c, NoScratch&) {
-            std::size_t at = near_start_[c];
-            near_cells(c, [&](std::size_t b) { near_[at++] = static_cast<std::uint32_t>(b); });
-            return std::optional<api::Error>();
+        // Each cell writes itself, its higher cells at the end of its own
+        // list, and itself into the lower part of each of its higher cells
+        // (from the back, at the place their count gives).
+        for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
+            const auto& list = higher[piece];
+            for (std::size_t c = begin; c < end; ++c) {
+                near_[near_start_[c]] = static_cast<std::uint32_t>(c);
+                std::size_t at = near_start_[c + 1] - higher_count[c];
+                for (std::size_t i = higher_at[c]; i < higher_at[c] + higher_count[c]; ++i) {
+                    const std::uint32_t b = list[i];
+                    near_[at++] = b;
+                    near_[near_start_[b] + lower[b].fetch_sub(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(c);
+                }
+            }
         });
+        api::parallel::for_each_index(cells, [&](std::size_t c) {
+            std::sort(near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c] + 1),
+                      near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c + 1] - higher_count[c]));
+        });
+        return std::nullopt;
     }
 
     // The core test of every slot: a complete cell of at least min_points
@@ -210,7 +277,7 @@ public:
                 if (other == kNone) continue;
                 if (complete_[a] && complete_[b]) {
                     if (forest.find(first) == forest.find(other)) continue;
-                    if (box_far(a, b) <= eps_ || any_pair(a, b)) forest.unite(first, other);
+                    if (within(box_far(a, b)) || any_pair(a, b)) forest.unite(first, other);
                 } else {
                     join_pairs(forest, a, b);
                 }
@@ -222,23 +289,66 @@ public:
     // Labels by point id: a core slot its component's number, a non-core
     // slot the lowest number among the core slots it lists (`nearest`
     // false) or the number of the first of them in (distance, id) order,
-    // -1 without one; points outside the grid -1.
+    // -1 without one; points outside the grid -1. Components are numbered
+    // in the order of their lowest point id.
     std::optional<api::Error> labels(Forest& forest, bool nearest, std::vector<std::int64_t>& out) {
         const std::size_t slots = slot_id_.size();
-        std::vector<std::int64_t> number(slots, -1);
-        std::int64_t next = 0;
-        for (std::size_t id = 0; id < n_; ++id) {
-            const std::uint32_t k = slot_of_id_[id];
-            if (k == kNoSlot || !core_[k]) continue;
-            const std::uint64_t root = forest.find(k);
-            if (number[root] < 0) number[root] = next++;
-        }
+        // The root of every core slot, and the lowest point id of each
+        // component at its root.
+        Buffer<std::uint32_t> root(slots), lowest(slots);
+        api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
+                lowest[k] = kNoSlot;
+                root[k] = core_[k] ? static_cast<std::uint32_t>(forest.find(k)) : kNoSlot;
+            }
+        });
+        api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
+                if (root[k] == kNoSlot) continue;
+                std::atomic_ref<std::uint32_t> low(lowest[root[k]]);
+                const std::uint32_t id = slot_id_[k];
+                std::uint32_t seen = low.load(std::memory_order_relaxed);
+                while (id < seen && !low.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+                }
+            }
+        });
+        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        // A component's number is the count of components whose lowest id is
+        // below its own: mark the lowest ids, count the marks by pieces of
+        // the ids, then rank them.
+        const std::size_t chunks = chunk_count(n_);
+        Buffer<std::uint32_t> rank(n_);
+        for_chunks(n_, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::fill(rank.data() + begin, rank.data() + end, 0);
+        });
+        api::parallel::for_each_index(slots, [&](std::size_t k) {
+            if (root[k] == k) rank[lowest[k]] = 1;
+        });
+        std::vector<std::uint32_t> before(chunks + 1, 0);
+        for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::uint32_t marks = 0;
+            for (std::size_t id = begin; id < end; ++id) marks += rank[id];
+            before[c + 1] = marks;
+        });
+        for (std::size_t c = 0; c < chunks; ++c) before[c + 1] += before[c];
+        for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::uint32_t next = before[c];
+            for (std::size_t id = begin; id < end; ++id) {
+                const std::uint32_t mark = rank[id];
+                rank[id] = next;
+                next += mark;
+            }
+        });
+        number_ = Buffer<std::int64_t>(slots);
+        api::parallel::for_each_index(slots, [&](std::size_t k) {
+            number_[k] = root[k] != kNoSlot ? std::int64_t{rank[lowest[root[k]]]} : -1;
+        });
         out.assign(n_, -1);
         if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-                out[slot_id_[k]] = core_[k] ? number[forest.find(k)] : border_label(c, k, nearest, forest, number);
+                out[slot_id_[k]] = core_[k] ? number_[k] : border_label(c, k, nearest);
             return std::optional<api::Error>();
         });
     }
@@ -247,31 +357,177 @@ public:
 
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    static constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
 
     static std::optional<api::Error> interrupted() {
         if (api::interrupt_requested()) return api::Error::interrupted();
         return std::nullopt;
     }
 
-    bool finite_row(const T* p) const noexcept {
-        for (std::size_t j = 0; j < d_; ++j)
+    static bool finite_row(const T* p) noexcept {
+        for (std::size_t j = 0; j < D; ++j)
             if (!std::isfinite(p[j])) return false;
         return true;
     }
 
-    const T* row(std::size_t k) const noexcept { return points_.data() + k * d_; }
+    // The cell key of a finite point.
+    std::uint64_t key_of(const T* p) const noexcept {
+        std::uint64_t key = 0;
+        for (std::size_t j = 0; j < D; ++j) {
+            auto c = static_cast<std::uint64_t>(std::floor((double(p[j]) - origin_[j]) / side_));
+            key = key * axis_cells_[j] + std::min(c, axis_cells_[j] - 1);
+        }
+        return key;
+    }
+
+    // Puts the finite points in slots ordered by (cell key, tree position):
+    // the keys are bucketed by their leading bits, each piece of the
+    // positions scattering its points in position order, and each bucket
+    // is then sorted on its own. Fills points_, slot_id_, key_ and start_.
+    void sort_into_cells(std::size_t chunks, std::size_t finite, std::uint64_t keys) {
+        Buffer<std::uint64_t> key_at(n_);
+        unsigned shift = 0;
+        const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
+        while (((keys - 1) >> shift) >= want) ++shift;
+        const std::size_t buckets = static_cast<std::size_t>((keys - 1) >> shift) + 1;
+        Buffer<std::uint32_t> at(chunks * buckets);  // per piece and bucket: a count, then a cursor
+        for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::uint32_t* count = at.data() + c * buckets;
+            std::fill(count, count + buckets, 0);
+            for (std::size_t m = begin; m < end; ++m) {
+                const T* p = tree_.row_at_position(m);
+                const std::uint64_t key = finite_row(p) ? key_of(p) : kNoKey;
+                key_at[m] = key;
+                if (key != kNoKey) ++count[key >> shift];
+            }
+        });
+        std::vector<std::size_t> bucket_start(buckets + 1, 0);
+        for_chunks(buckets, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                std::size_t sum = 0;
+                for (std::size_t c = 0; c < chunks; ++c) sum += at[c * buckets + b];
+                bucket_start[b + 1] = sum;
+            }
+        });
+        for (std::size_t b = 0; b < buckets; ++b) bucket_start[b + 1] += bucket_start[b];
+        for_chunks(buckets, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                auto cursor = static_cast<std::uint32_t>(bucket_start[b]);
+                for (std::size_t c = 0; c < chunks; ++c) {
+                    const std::uint32_t count = at[c * buckets + b];
+                    at[c * buckets + b] = cursor;
+                    cursor += count;
+                }
+            }
+        });
+        struct Keyed {
+            std::uint64_t key;
+            std::uint32_t position;
+        };
+        Buffer<Keyed> keyed(finite);
+        for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::uint32_t* cursor = at.data() + c * buckets;
+            for (std::size_t m = begin; m < end; ++m)
+                if (key_at[m] != kNoKey) keyed[cursor[key_at[m] >> shift]++] = {key_at[m], static_cast<std::uint32_t>(m)};
+        });
+        api::parallel::for_each_index(buckets, [&](std::size_t b) {
+            std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
+                      [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.position < b.position); });
+        });
+
+        // Slots, and the cells as runs of equal keys.
+        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
+        slot_id_ = Buffer<std::uint32_t>(finite);
+        const std::size_t slot_chunks = chunk_count(finite);
+        std::vector<std::size_t> first_cell(slot_chunks + 1, 0);
+        for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t heads = 0;
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t m = keyed[k].position;
+                const T* p = tree_.row_at_position(m);
+                std::copy(p, p + D, points_.data() + k * D);
+                const std::uint32_t id = tree_.perm[m];
+                VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
+                slot_id_[k] = id;
+                heads += k == 0 || keyed[k].key != keyed[k - 1].key;
+            }
+            first_cell[c + 1] = heads;
+        });
+        for (std::size_t c = 0; c < slot_chunks; ++c) first_cell[c + 1] += first_cell[c];
+        const std::size_t cells = first_cell[slot_chunks];
+        key_.resize(cells);
+        start_.resize(cells + 1);
+        start_[cells] = finite;
+        for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t cell = first_cell[c];
+            for (std::size_t k = begin; k < end; ++k) {
+                if (k != 0 && keyed[k].key == keyed[k - 1].key) continue;
+                key_[cell] = keyed[k].key;
+                start_[cell++] = k;
+            }
+        });
+    }
+
+    // The first cell of every row of the grid (the cells that share all
+    // coordinates but the last), when the rows are few enough to list.
+    void index_rows() {
+        const std::uint64_t last = axis_cells_[D - 1];
+        std::uint64_t rows = 1;
+        for (std::size_t j = 0; j + 1 < D; ++j) rows *= axis_cells_[j];
+        if (rows > 4 * std::uint64_t(n_) + 1024) return;
+        const std::size_t cells = key_.size();
+        row_start_.assign(rows + 1, static_cast<std::uint32_t>(cells));
+        // Row r starts at the first cell whose row is at least r: cell c
+        // writes the rows after its predecessor's up to its own.
+        api::parallel::for_each_index(cells, [&](std::size_t c) {
+            const std::uint64_t r = key_[c] / last;
+            const std::uint64_t from = c == 0 ? 0 : key_[c - 1] / last + 1;
+            for (std::uint64_t q = from; q <= r; ++q) row_start_[q] = static_cast<std::uint32_t>(c);
+        });
+    }
+
+    const T* row(std::size_t k) const noexcept { return points_.data() + k * D; }
     std::size_t size(std::size_t c) const noexcept { return start_[c + 1] - start_[c]; }
-    const T* lo(std::size_t c) const noexcept { return box_lo_.data() + c * d_; }
-    const T* hi(std::size_t c) const noexcept { return box_hi_.data() + c * d_; }
+    const T* lo(std::size_t c) const noexcept { return box_.data() + c * 2 * D; }
+    const T* hi(std::size_t c) const noexcept { return box_.data() + c * 2 * D + D; }
+
+    // The kernel's sum of terms from 0 in column order (what it computes
+    // below eight columns), before its final transform.
+    static T sum_terms(const T* a, const T* b) noexcept {
+        T s = T(0) + K::term(a[0], b[0]);
+        if constexpr (D > 1) s = s + K::term(a[1], b[1]);
+        if constexpr (D > 2) s = s + K::term(a[2], b[2]);
+        return s;
+    }
+
+    // The largest sum whose final transform is <= eps: for the euclidean
+    // kernel sqrt(s) <= eps exactly when s <= this (the rounded root is
+    // monotone), otherwise the transform is the identity.
+    static T reduced_limit(T eps) noexcept {
+        if constexpr (!kRooted) {
+            return eps;
+        } else {
+            T s = eps * eps;
+            while (s > T(0) && std::sqrt(s) > eps) s = std::nextafter(s, T(0));
+            for (;;) {
+                const T up = std::nextafter(s, std::numeric_limits<T>::infinity());
+                if (!(std::sqrt(up) <= eps)) return s;
+                s = up;
+            }
+        }
+    }
+
+    // Whether a sum of terms is within eps by the kernel (false for NaN).
+    bool within(T sum) const noexcept { return sum <= limit_; }
 
     // The kernel's distance from slot p to slot q, p the listing point.
-    T dist(std::size_t p, std::size_t q) const noexcept { return search::eval_inline<K>(row(p), row(q), d_); }
+    T dist(std::size_t p, std::size_t q) const noexcept { return K::finish(sum_terms(row(p), row(q))); }
+    bool lists(std::size_t p, std::size_t q) const noexcept { return within(sum_terms(row(p), row(q))); }
 
-    // The kernel applied to per-axis offsets v (from zero, in the kernel's
-    // own summation order).
-    T bound(const std::array<T, kMaxDims>& v) const noexcept {
+    // The kernel's sum applied to per-axis offsets v (from zero).
+    static T bound(const std::array<T, kMaxDims>& v) noexcept {
         const std::array<T, kMaxDims> zero{};
-        return search::eval_inline<K>(zero.data(), v.data(), d_);
+        return sum_terms(zero.data(), v.data());
     }
 
     static T larger(T a, T b) noexcept { return a > b ? a : b; }
@@ -306,17 +562,18 @@ private:
         return search::eval_inline<K>(&zero, &gap, 1) > eps_;
     }
 
-    // Lower bound of the distance of any two points of cells a and b.
+    // Lower bound of the distance of any two points of cells a and b (as a
+    // sum of terms).
     T box_gap(std::size_t a, std::size_t b) const noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < d_; ++j) v[j] = larger(T(0), larger(lo(b)[j] - hi(a)[j], lo(a)[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(lo(b)[j] - hi(a)[j], lo(a)[j] - hi(b)[j]));
         return bound(v);
     }
 
     // Upper bound of the distance of any two points of cells a and b.
     T box_far(std::size_t a, std::size_t b) const noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < d_; ++j)
+        for (std::size_t j = 0; j < D; ++j)
             v[j] = larger(std::fabs(hi(a)[j] - lo(b)[j]), std::fabs(hi(b)[j] - lo(a)[j]));
         return bound(v);
     }
@@ -324,58 +581,95 @@ private:
     // Lower bound of the distance from point p to any point of cell b.
     T point_gap(const T* p, std::size_t b) const noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < d_; ++j) v[j] = larger(T(0), larger(lo(b)[j] - p[j], p[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(lo(b)[j] - p[j], p[j] - hi(b)[j]));
         return bound(v);
     }
 
     // Upper bound of the distance from point p to any point of cell b.
     T point_far(const T* p, std::size_t b) const noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < d_; ++j) v[j] = larger(std::fabs(p[j] - lo(b)[j]), std::fabs(p[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = larger(std::fabs(p[j] - lo(b)[j]), std::fabs(p[j] - hi(b)[j]));
         return bound(v);
     }
 
-    // Calls visit(b) for cell c itself and then for every other cell within
-    // the reach of c in key order whose gap bound to c is <= eps.
-    template <class Visit>
-    void near_cells(std::size_t c, Visit&& visit) const {
-        visit(c);
-        std::array<std::int64_t, kMaxDims> at{};
-        std::uint64_t key = key_[c];
-        for (std::size_t j = d_; j-- > 0;) {
-            at[j] = static_cast<std::int64_t>(key % axis_cells_[j]);
-            key /= axis_cells_[j];
-        }
+    // For every cell c of [begin, end) in order: start(c) (false stops the
+    // walk), then visit(b) for every higher cell b within the reach of c
+    // whose gap bound to c is <= eps, in key order. The cells within reach
+    // lie in (2 reach + 1)^(D - 1) rows of the grid, of which the rows of
+    // keys above c's row and c's own row can hold higher cells, each
+    // searched along a run of consecutive keys; a cursor per row moves
+    // forward while the walk stays in one row of its own.
+    template <class Start, class Visit>
+    void near_walk(std::size_t begin, std::size_t end, Start&& start, Visit&& visit) const {
+        constexpr std::size_t last = D - 1;
+        // (2 reach + 1)^(D - 1) rows: at most 25 within a window of 125 cells.
+        constexpr std::size_t kMaxRows = 25;
         const std::int64_t r = reach_cells_;
-        // Every combination of the leading axes' offsets; the last axis is a
-        // run of consecutive keys.
-        std::array<std::int64_t, kMaxDims> off{};
-        for (std::size_t j = 0; j + 1 < d_; ++j) off[j] = -r;
-        const std::size_t last = d_ - 1;
-        for (;;) {
-            bool inside = true;
-            std::uint64_t prefix = 0;
-            for (std::size_t j = 0; j < last; ++j) {
-                const std::int64_t v = at[j] + off[j];
-                if (v < 0 || v >= static_cast<std::int64_t>(axis_cells_[j])) inside = false;
-                prefix = prefix * axis_cells_[j] + static_cast<std::uint64_t>(v);
-            }
-            if (inside) {
-                const std::int64_t from = std::max<std::int64_t>(0, at[last] - r);
-                const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(axis_cells_[last]) - 1,
-                                                               at[last] + r);
-                const std::uint64_t k0 = prefix * axis_cells_[last] + static_cast<std::uint64_t>(from);
-                const std::uint64_t k1 = prefix * axis_cells_[last] + static_cast<std::uint64_t>(to);
-                for (auto it = std::lower_bound(key_.begin(), key_.end(), k0); it != key_.end() && *it <= k1; ++it) {
-                    const std::size_t b = static_cast<std::size_t>(it - key_.begin());
-                    if (b != c && !(box_gap(c, b) > eps_)) visit(b);
+        const std::uint64_t width = axis_cells_[last];
+        std::array<std::uint64_t, kMaxRows> row_key;  // prefix * width of each searched row
+        std::array<std::size_t, kMaxRows> cursor, row_end;
+        std::size_t rows = 0;
+        std::uint64_t walking = kNoKey;  // the row of the previous cell
+        for (std::size_t c = begin; c < end; ++c) {
+            if (!start(c)) return;
+            const std::uint64_t own_row = key_[c] / width;
+            if (own_row != walking) {
+                walking = own_row;
+                rows = 0;
+                std::array<std::int64_t, kMaxDims> at{};
+                std::uint64_t key = own_row;
+                for (std::size_t j = last; j-- > 0;) {
+                    at[j] = static_cast<std::int64_t>(key % axis_cells_[j]);
+                    key /= axis_cells_[j];
+                }
+                // Every combination of the leading axes' offsets, in key order.
+                std::array<std::int64_t, kMaxDims> off{};
+                for (std::size_t j = 0; j < last; ++j) off[j] = -r;
+                for (;;) {
+                    bool inside = true;
+                    std::uint64_t prefix = 0;
+                    for (std::size_t j = 0; j < last; ++j) {
+                        const std::int64_t v = at[j] + off[j];
+                        if (v < 0 || v >= static_cast<std::int64_t>(axis_cells_[j])) inside = false;
+                        prefix = prefix * axis_cells_[j] + static_cast<std::uint64_t>(v);
+                    }
+                    if (inside && prefix >= own_row) {
+                        const auto [first, stop] = row_cells(prefix);
+                        if (first != stop) {
+                            row_key[rows] = prefix * width;
+                            cursor[rows] = first;
+                            row_end[rows] = stop;
+                            ++rows;
+                        }
+                    }
+                    std::size_t j = last;
+                    while (j > 0 && off[j - 1] == r) off[--j] = -r;
+                    if (j == 0) break;
+                    ++off[j - 1];
                 }
             }
-            std::size_t j = last;
-            while (j > 0 && off[j - 1] == r) off[--j] = -r;
-            if (j == 0) return;
-            ++off[j - 1];
+            const auto x = static_cast<std::int64_t>(key_[c] % width);
+            const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
+            const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::uint64_t k0 = row_key[i] + from, k1 = row_key[i] + to;
+                std::size_t b = cursor[i];
+                while (b < row_end[i] && key_[b] < k0) ++b;
+                cursor[i] = b;
+                for (; b < row_end[i] && key_[b] <= k1; ++b)
+                    if (b > c && within(box_gap(c, b))) visit(b);
+            }
         }
+    }
+
+    // The cells of one row of the grid (all coordinates but the last given
+    // by `prefix`): [first, end).
+    std::pair<std::size_t, std::size_t> row_cells(std::uint64_t prefix) const {
+        if (!row_start_.empty()) return {row_start_[prefix], row_start_[prefix + 1]};
+        const std::uint64_t width = axis_cells_[D - 1];
+        auto first = std::lower_bound(key_.begin(), key_.end(), prefix * width);
+        auto end = std::lower_bound(first, key_.end(), (prefix + 1) * width);
+        return {static_cast<std::size_t>(first - key_.begin()), static_cast<std::size_t>(end - key_.begin())};
     }
 
     // True when slot k of cell c lists at least min_points points.
@@ -384,12 +678,11 @@ private:
         std::uint64_t count = 0;
         for (std::size_t i = near_start_[c]; i < near_start_[c + 1]; ++i) {
             const std::size_t b = near_[i];
-            if (point_gap(p, b) > eps_) continue;
-            if (point_far(p, b) <= eps_) {
+            if (!within(point_gap(p, b))) continue;
+            if (within(point_far(p, b))) {
                 count += size(b);
             } else {
-                for (std::size_t q = start_[b]; q < start_[b + 1] && count < min_points_; ++q)
-                    count += dist(k, q) <= eps_;
+                for (std::size_t q = start_[b]; q < start_[b + 1] && count < min_points_; ++q) count += lists(k, q);
             }
             if (count >= min_points_) return true;
         }
@@ -405,9 +698,9 @@ private:
     // True when some core point of cell a lists some core point of cell b.
     bool any_pair(std::size_t a, std::size_t b) const {
         for (std::size_t p = start_[a]; p < start_[a + 1]; ++p) {
-            if (!core_[p] || point_gap(row(p), b) > eps_) continue;
+            if (!core_[p] || !within(point_gap(row(p), b))) continue;
             for (std::size_t q = start_[b]; q < start_[b + 1]; ++q)
-                if (core_[q] && dist(p, q) <= eps_) return true;
+                if (core_[q] && lists(p, q)) return true;
         }
         return false;
     }
@@ -416,29 +709,27 @@ private:
     // cell) that list each other and are not yet in one component.
     void join_pairs(Forest& forest, std::size_t a, std::size_t b) const {
         for (std::size_t p = start_[a]; p < start_[a + 1]; ++p) {
-            if (!core_[p] || point_gap(row(p), b) > eps_) continue;
+            if (!core_[p] || !within(point_gap(row(p), b))) continue;
             for (std::size_t q = a == b ? p + 1 : start_[b]; q < start_[b + 1]; ++q) {
                 if (!core_[q] || forest.find(p) == forest.find(q)) continue;
-                if (dist(p, q) <= eps_) forest.unite(p, q);
+                if (lists(p, q)) forest.unite(p, q);
             }
         }
     }
 
-    std::int64_t border_label(std::size_t c, std::size_t k, bool nearest, Forest& forest,
-                              const std::vector<std::int64_t>& number) const {
+    std::int64_t border_label(std::size_t c, std::size_t k, bool nearest) const {
         const T* p = row(k);
         std::int64_t label = -1;
         T best = T(0);
         std::uint32_t best_id = 0;
         for (std::size_t i = near_start_[c]; i < near_start_[c + 1]; ++i) {
             const std::size_t b = near_[i];
-            if (point_gap(p, b) > eps_) continue;
+            if (!within(point_gap(p, b))) continue;
             for (std::size_t q = start_[b]; q < start_[b + 1]; ++q) {
-                if (!core_[q]) continue;
-                const T dq = dist(k, q);
-                if (!(dq <= eps_)) continue;
-                const std::int64_t l = number[forest.find(q)];
+                if (!core_[q] || !lists(k, q)) continue;
+                const std::int64_t l = number_[q];
                 if (nearest) {
+                    const T dq = dist(k, q);
                     if (label < 0 || dq < best || (dq == best && slot_id_[q] < best_id))
                         label = l, best = dq, best_id = slot_id_[q];
                 } else if (label < 0 || l < label) {
@@ -451,23 +742,24 @@ private:
 
     const search::KdTree<T>& tree_;
     T eps_;
+    T limit_ = T(0);  // see reduced_limit
     std::uint64_t min_points_;
     std::size_t n_;
-    std::size_t d_;
     double side_ = 0;
     std::int64_t reach_cells_ = 0;
     std::array<std::uint64_t, kMaxDims> axis_cells_{};
     std::array<double, kMaxDims> origin_{};
-    std::vector<T> points_;               // rows of the finite points in cell order (slots)
-    std::vector<std::uint32_t> slot_id_;  // point id of each slot
-    std::vector<std::uint32_t> slot_of_id_;
+    Buffer<T> points_;                    // rows of the finite points in cell order (slots)
+    Buffer<std::uint32_t> slot_id_;       // point id of each slot
     std::vector<std::uint64_t> key_;      // per cell, ascending
     std::vector<std::size_t> start_;      // first slot of each cell; one more entry at the end
-    std::vector<T> box_lo_, box_hi_;      // per cell, d values each
+    std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
+    std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
     std::vector<std::uint8_t> complete_;
     std::vector<std::size_t> near_start_;
     std::vector<std::uint32_t> near_;
     std::vector<std::uint8_t> core_;
+    Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
 };
 
 }  // namespace cluster::cells

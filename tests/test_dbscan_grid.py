@@ -1,0 +1,103 @@
+"""DBSCAN over a kd-tree of one to three columns (served by a grid of cells)
+against the range-query run over the same points: the reference is a
+kd-tree of the data padded with zero columns to four, which the grid does not
+serve and whose kernel values are the same (a zero term adds nothing). Labels
+must be equal bit for bit, in both forms, at pool sizes 1, 2 and 3."""
+
+import numpy as np
+import pytest
+
+from dovaruri import _vornal as vn
+from support import assert_interrupted, run_child
+
+DISTANCES = ["euclidean", "sqeuclidean", "manhattan"]
+
+
+def grid_sets(d, seed=0):
+    """(name, data, radii): a dyadic lattice (exact distances, eps at and
+    past its step, so many pairs lie exactly eps apart) with duplicated
+    points, dense clumps with sparse noise (full cells, cells at the border
+    of min_points, pieces of the parallel passes) and the clumps with NaN and
+    ±inf coordinates."""
+    rng = np.random.default_rng(seed + d)
+    side = {1: 2000, 2: 60, 3: 16}[d]
+    lattice = rng.integers(0, side, size=(2500, d)) * 0.25
+    lattice = np.vstack([lattice, lattice[:700]])
+    centres = rng.uniform(-8, 8, size=(12, d))
+    dense = {1: 2500, 2: 7000, 3: 7000}[d]
+    clumps = np.vstack([centres[rng.integers(0, 12, dense)] + rng.normal(size=(dense, d)) * 0.4,
+                        rng.uniform(-10, 10, size=(900, d))])
+    odd = clumps.copy()
+    rows = rng.integers(0, len(odd), 40)
+    odd[rows[:15], rng.integers(0, d, 15)] = np.nan
+    odd[rows[15:30], rng.integers(0, d, 15)] = np.inf
+    odd[rows[30:], rng.integers(0, d, 10)] = -np.inf
+    odd[rows[:3]] = np.nan
+    return [
+        ("lattice", lattice, [0.25, 0.25 * 2**0.5, 0.5]),
+        ("clumps", clumps, [0.1, 0.3]),
+        ("non-finite", odd, [0.2]),
+    ]
+
+
+def padded(x):
+    out = np.zeros((len(x), 4), x.dtype)
+    out[:, : x.shape[1]] = x
+    return out
+
+
+def kd(x, distance):
+    return getattr(vn, f"build_kd_tree_{'f32' if x.dtype == np.float32 else 'f64'}")(x, distance)
+
+
+def labels(form, x, eps, m, distance, index):
+    return getattr(vn, f"{form}_{'f32' if x.dtype == np.float32 else 'f64'}")(x, eps, m, distance, index=index)
+
+
+def compare(d, dtype, distance):
+    """Every set, radius and min_points of `d` columns: grid labels equal
+    the reference's."""
+    for name, base, radii in grid_sets(d):
+        x = base.astype(dtype)
+        wide = padded(x)
+        grid_index, ref_index = kd(x, distance), kd(wide, distance)
+        for r in radii:
+            eps = r * r if distance == "sqeuclidean" else r
+            for m in (1, 4, 12, 40):
+                for form in ("dbscan", "parallel_dbscan"):
+                    got = labels(form, x, eps, m, distance, grid_index)
+                    want = labels(form, wide, eps, m, distance, ref_index)
+                    np.testing.assert_array_equal(
+                        got, want, err_msg=f"{form} {name} d={d} {np.dtype(dtype).name} {distance} eps={eps} m={m}")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("d", [1, 2, 3])
+def test_grid_equals_range_queries(d, dtype):
+    for distance in DISTANCES:
+        compare(d, dtype, distance)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_grid_equals_range_queries_at_pool_sizes(threads):
+    run_child(
+        """
+        import numpy as np
+        from test_dbscan_grid import compare
+        for d in (1, 2, 3):
+            for dtype in (np.float32, np.float64):
+                compare(d, dtype, "euclidean")
+        """,
+        timeout=600,
+        env={"DOVARURI_NUM_THREADS": threads},
+    )
+
+
+def test_ctrl_c_stops_a_grid_run():
+    # Dense points and a min_points no cell reaches: every point counts its
+    # neighbours in the cells its eps-ball cuts, pair by pair.
+    x = np.random.default_rng(3).uniform(0, 10, size=(600_000, 2))
+    index = vn.build_kd_tree_f64(x)
+    for delay in (0.2, 0.02):
+        assert_interrupted(lambda: vn.parallel_dbscan_f64(x, 0.3, 10**9, "euclidean", index=index), delay)
+    assert (vn.dbscan_f64(x[:2000], 0.3, 10**9, "euclidean", index=vn.build_kd_tree_f64(x[:2000])) == -1).all()
