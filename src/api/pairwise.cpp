@@ -1,10 +1,53 @@
 #include "api/pairwise.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "api/parallel.hpp"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VN_PAIRWISE_AVX2 1
+#else
+#define VN_PAIRWISE_AVX2 0
+#endif
 
 namespace api {
 
 namespace {
+
+// How the distances are computed (all forms give the same values).
+enum class Form : std::uint8_t {
+    Rows,   // row by row through the batch kernels: the reference
+    Lanes,  // blocked, eight pairs in 16-byte vector lanes
+    Wide,   // blocked, with 32-byte registers for the kernels that have them
+};
+
+bool has_avx2() noexcept {
+#if VN_PAIRWISE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+Form chosen_form() noexcept {
+    const char* text = std::getenv("DOVARURI_PAIRWISE_FORM");
+    if (text != nullptr && std::strcmp(text, "rows") == 0) return Form::Rows;
+    if (text != nullptr && std::strcmp(text, "lanes") == 0) return Form::Lanes;
+    return has_avx2() ? Form::Wide : Form::Lanes;
+}
+
+// ---------------------------------------------------------------------------
+// The row-by-row form: for each row, one call of the batch kernels over the
+// rows it is paired with; the square then mirrors each row's values down its
+// column. Kept as the reference of the blocked form below.
 
 // Calls fn(i, x, count, out) to fill out[0 .. count) with the distances of
 // row `x` to `count` consecutive rows starting at row i — bit for bit the
@@ -36,55 +79,395 @@ struct RowBatch {
     }
 };
 
+template <class T, class K>
+void square_by_rows(const View2D<T>& x, T* res) {
+    const std::size_t n = x.rows;
+    const RowBatch<T, K> batch(x);
+    // Row i computes its pairs j >= i once and mirrors them below the
+    // diagonal; no other row writes those cells.
+    parallel::for_each_index(n, [&](std::size_t i) {
+        T* row = res + i * n;
+        batch(i, i, n - i, row + i);
+        for (std::size_t j = i + 1; j < n; ++j) res[j * n + i] = row[j];
+    });
+}
+
+template <class T, class K>
+void condensed_by_rows(const View2D<T>& x, T* res) {
+    const std::size_t n = x.rows;
+    // Row i (1 ≤ i < n) writes its i values at offset i(i-1)/2.
+    const RowBatch<T, K> batch(x);
+    parallel::for_each_index(n - 1, [&](std::size_t item) {
+        const std::size_t i = item + 1;
+        batch(i, 0, i, res + i * (i - 1) / 2);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The blocked form. Pairs are computed in square tiles of kTile × kTile,
+// each into a buffer that stays in cache; the tile is then copied into the
+// result by rows (and, for the square, by columns into the mirrored tile),
+// so that every write to the result is a run of kTile consecutive values.
+// Within a tile, eight pairs (one row against eight consecutive rows) are
+// computed together, one pair per lane, from a column-major copy of the data
+// in which the eight rows' values at one column are consecutive. Each lane
+// performs exactly the operations of the kernel's eval for its pair, in the
+// same order: only whole pairs are spread over lanes, never the terms of one
+// sum.
+
+constexpr std::size_t kTile = 64;
+static_assert(kTile % math::kLanes == 0);
+
+template <class T, class K>
+inline constexpr bool kEightLaneSum = std::is_base_of_v<dist::EightLaneKernel<T, K>, K>;
+template <class T, class K>
+inline constexpr bool kSeparableNorms = requires { requires K::separable_norms; };
+template <class T, class K>
+inline constexpr bool kHellinger = std::is_same_v<K, dist::Hellinger<T>>;
+template <class T, class K>
+inline constexpr bool kChebyshev = std::is_same_v<K, dist::Chebyshev<T>>;
+// Sequential sums whose terms run in lanes (Bray-Curtis, chi, chi-squared,
+// histogram intersection).
+template <class T, class K>
+inline constexpr bool kSequentialLanes =
+    K::batch_shape == dist::BatchShape::RowBlock && !kSeparableNorms<T, K>;
+// The (squared) Euclidean kernels, whose term is the squared difference.
+template <class T, class K>
+inline constexpr bool kSquaredDifferences =
+    std::is_same_v<K, dist::Euclidean<T>> || std::is_same_v<K, dist::SqEuclidean<T>>;
+
+// Kernels computed eight pairs at a time; the others (whose terms call the
+// logarithm) run pair by pair through eval.
+template <class T, class K>
+inline constexpr bool kInLanes =
+    kEightLaneSum<T, K> || kSeparableNorms<T, K> || kHellinger<T, K> || kChebyshev<T, K> || kSequentialLanes<T, K>;
+
+// The Hellinger kernel's per-value part sqrt(max(v, 0)), NaN counted as 0:
+// it depends on one side of a pair only, so it is taken once per value.
+template <class T>
+inline T hellinger_root(T v) noexcept {
+    return std::sqrt(math::max_num(v, T(0)));
+}
+
+// The data as the tiles read it: rows (row-major, `d` values each) and, for
+// kernels that run in lanes, the column-major copy cols[c * ld + j] (ld = n
+// rounded up to whole lane groups, the padding 0). For Hellinger both hold
+// hellinger_root of the values; for the cosine family `norms` holds each
+// row's squared norm (padding 0).
+template <class T, class K>
+struct Prepared {
+    std::size_t n = 0, d = 0, ld = 0;
+    bool wide = false;  // the 32-byte kernel serves K (and the processor has it)
+    const T* row_values = nullptr;
+    std::ptrdiff_t row_stride = 0;
+    std::vector<T> own_rows;
+    std::vector<T> cols;
+    std::vector<T> norms;
+
+    Prepared(const View2D<T>& x, Form form)
+        : n(x.rows), d(x.cols), wide(form == Form::Wide && kSquaredDifferences<T, K>), row_values(x.ptr),
+          row_stride(x.row_stride) {
+        if constexpr (kHellinger<T, K>) {
+            own_rows.resize(n * d);
+            parallel::for_each_index(n, [&](std::size_t i) {
+                const T* src = x.row_start(i);
+                for (std::size_t c = 0; c < d; ++c) own_rows[i * d + c] = hellinger_root(src[c]);
+            });
+            row_values = own_rows.data();
+            row_stride = static_cast<std::ptrdiff_t>(d);
+        }
+        if constexpr (kInLanes<T, K>) {
+            ld = (n + math::kLanes - 1) / math::kLanes * math::kLanes;
+            cols.resize(ld * d);
+            // By blocks of rows: each block reads its rows once and writes a
+            // run of the block's width into every column.
+            const std::size_t blocks = (n + kTile - 1) / kTile;
+            parallel::for_each_index(blocks, [&](std::size_t b) {
+                const std::size_t j0 = b * kTile, j1 = std::min(n, j0 + kTile);
+                for (std::size_t c = 0; c < d; ++c) {
+                    T* col = cols.data() + c * ld;
+                    for (std::size_t j = j0; j < j1; ++j) col[j] = row(j)[c];
+                }
+            });
+        }
+        if constexpr (kSeparableNorms<T, K>) {
+            norms.assign(ld, T(0));
+            parallel::for_each_index(n, [&](std::size_t i) { norms[i] = sequential_sq_norm(row(i), d); });
+        }
+    }
+
+    const T* row(std::size_t i) const noexcept { return row_values + static_cast<std::ptrdiff_t>(i) * row_stride; }
+};
+
+// One value in every element of a vector register.
+template <class T>
+struct Splat {
+    typename math::Lanes<T>::V v;
+};
+
+// Fills splats[c] with a[c] for c < d.
+template <class T>
+void splat_row(const T* a, std::size_t d, Splat<T>* splats) noexcept {
+    using V = typename math::Lanes<T>::V;
+    for (std::size_t c = 0; c < d; ++c) {
+        V v;
+        if constexpr (math::Lanes<T>::per_reg == 2)
+            v = V{a[c], a[c]};
+        else
+            v = V{a[c], a[c], a[c], a[c]};
+        splats[c].v = v;
+    }
+}
+
+// out[r] = distance(a, row j + r) for r < 8, with a the row values of one
+// point given as splats (a_splat[c] holds a[c] in every element) and `col`
+// pointing at the column-major copy at row j; a_norm and b_norms are the
+// squared norms for the cosine family.
+template <class T, class K>
+inline void eight_pairs(const Splat<T>* a_splat, const T* col, std::size_t ld, std::size_t d, T a_norm,
+                        const T* b_norms, T* out) noexcept {
+    using L = math::Lanes<T>;
+    constexpr std::size_t lanes = math::kLanes;
+    auto at = [&](std::size_t c) { return L::load(col + c * ld); };
+    auto a = [&](std::size_t c) {
+        L r;
+        for (auto& v : r.reg) v = a_splat[c].v;
+        return r;
+    };
+    if constexpr (kEightLaneSum<T, K>) {
+        // Partial sum k of every pair takes its columns c = k (mod 8) in
+        // increasing order; the partial sums are added to the total in the
+        // order k = 0, 1, ..., 7, then the columns past the whole groups one
+        // by one: the eight-lane order of each pair.
+        const std::size_t whole = d - d % lanes;
+        L total = L::zero();
+        for (std::size_t k = 0; k < lanes; ++k) {
+            L part = L::zero();
+            for (std::size_t c = k; c < whole; c += lanes) part += K::term(a(c), at(c));
+            if (k == 0)
+                total = part;
+            else
+                total += part;
+        }
+        for (std::size_t c = whole; c < d; ++c) total += K::term(a(c), at(c));
+        for (std::size_t r = 0; r < lanes; ++r) out[r] = K::finish(total[r]);
+    } else if constexpr (kChebyshev<T, K>) {
+        // The maximum of non-negative, non-NaN values from 0 does not depend
+        // on the order in which they are taken.
+        L best = L::zero();
+        for (std::size_t c = 0; c < d; ++c) best = K::keep_max(best, math::abs_of(a(c) - at(c)));
+        best.store(out);
+    } else if constexpr (kSeparableNorms<T, K>) {
+        L dot = L::zero();
+        for (std::size_t c = 0; c < d; ++c) dot += a(c) * at(c);
+        for (std::size_t r = 0; r < lanes; ++r) out[r] = K::finish_parts(dot[r], a_norm, b_norms[r]);
+    } else if constexpr (kHellinger<T, K>) {
+        L sum = L::zero();
+        for (std::size_t c = 0; c < d; ++c) {
+            const L diff = a(c) - at(c);
+            sum += diff * diff;
+        }
+        for (std::size_t r = 0; r < lanes; ++r) out[r] = K::finish(std::array<T, 1>{sum[r]});
+    } else {
+        static_assert(kSequentialLanes<T, K>);
+        constexpr std::size_t m = K::sum_count;
+        std::array<L, m> sums;
+        for (auto& s : sums) s = L::zero();
+        for (std::size_t c = 0; c < d; ++c) K::step(sums, a(c), at(c));
+        for (std::size_t r = 0; r < lanes; ++r) {
+            std::array<T, m> own;
+            for (std::size_t q = 0; q < m; ++q) own[q] = sums[q][r];
+            out[r] = K::finish(own);
+        }
+    }
+}
+
+#if VN_PAIRWISE_AVX2
+// x in every element of a 32-byte vector V of T.
+template <class V, class T>
+__attribute__((target("avx2"), always_inline)) inline V broadcast_avx2(T x) noexcept {
+    if constexpr (sizeof(T) == 8)
+        return V{x, x, x, x};
+    else
+        return V{x, x, x, x, x, x, x, x};
+}
+
+// Squared differences summed in the eight-lane order, for eight pairs, in
+// 32-byte registers: the values of eight_pairs for the (squared) Euclidean
+// kernels. Two partial sums advance together (k and k + 1) so that the
+// additions of one do not wait for the other's.
+template <class T>
+__attribute__((target("avx2"))) void eight_pairs_squared_differences_avx2(const T* a, const T* col, std::size_t ld,
+                                                                          std::size_t d, T* sums) noexcept {
+    typedef T V __attribute__((vector_size(32)));
+    typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
+    constexpr std::size_t per_reg = 32 / sizeof(T);
+    constexpr std::size_t regs = math::kLanes / per_reg;
+    constexpr std::size_t lanes = math::kLanes;
+    const std::size_t whole = d - d % lanes;
+    V total[regs], part0[regs], part1[regs];
+    for (std::size_t k = 0; k < lanes; k += 2) {
+        for (std::size_t r = 0; r < regs; ++r) part0[r] = part1[r] = V{};
+        for (std::size_t c = k; c < whole; c += lanes) {
+            const V s0 = broadcast_avx2<V>(a[c]), s1 = broadcast_avx2<V>(a[c + 1]);
+            const T* p0 = col + c * ld;
+            const T* p1 = p0 + ld;
+            for (std::size_t r = 0; r < regs; ++r) {
+                const V diff0 = s0 - *reinterpret_cast<const Unaligned*>(p0 + r * per_reg);
+                const V diff1 = s1 - *reinterpret_cast<const Unaligned*>(p1 + r * per_reg);
+                part0[r] += diff0 * diff0;
+                part1[r] += diff1 * diff1;
+            }
+        }
+        for (std::size_t r = 0; r < regs; ++r) {
+            total[r] = k == 0 ? part0[r] : total[r] + part0[r];
+            total[r] += part1[r];
+        }
+    }
+    for (std::size_t c = whole; c < d; ++c) {
+        const V s = broadcast_avx2<V>(a[c]);
+        for (std::size_t r = 0; r < regs; ++r) {
+            const V diff = s - *reinterpret_cast<const Unaligned*>(col + c * ld + r * per_reg);
+            total[r] += diff * diff;
+        }
+    }
+    for (std::size_t r = 0; r < regs; ++r)
+        for (std::size_t e = 0; e < per_reg; ++e) sums[r * per_reg + e] = total[r][e];
+}
+#endif
+
+// tile[ii * kTile + jj] = distance(x_(i0 + ii), x_(j0 + jj)) for ii < ni,
+// jj < nj (entries past nj up to the next multiple of 8 hold values of the
+// padding). j0 is a multiple of kTile.
+template <class T, class K>
+void fill_tile(const Prepared<T, K>& p, std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj, T* tile) {
+    std::vector<Splat<T>> splats(kInLanes<T, K> ? p.d : 0);
+    for (std::size_t ii = 0; ii < ni; ++ii) {
+        const T* a = p.row(i0 + ii);
+        T* out = tile + ii * kTile;
+        if constexpr (kInLanes<T, K>) {
+            const T a_norm = kSeparableNorms<T, K> ? p.norms[i0 + ii] : T(0);
+            const T* norms = kSeparableNorms<T, K> ? p.norms.data() + j0 : nullptr;
+            // No columns: no column-major copy either (and no pointer into it).
+            const T* cols = p.d == 0 ? nullptr : p.cols.data() + j0;
+#if VN_PAIRWISE_AVX2
+            if constexpr (kSquaredDifferences<T, K>) {
+                if (p.wide) {
+                    alignas(32) T sums[math::kLanes];
+                    for (std::size_t jj = 0; jj < nj; jj += math::kLanes) {
+                        eight_pairs_squared_differences_avx2(a, cols ? cols + jj : nullptr, p.ld, p.d, sums);
+                        for (std::size_t r = 0; r < math::kLanes; ++r) out[jj + r] = K::finish(sums[r]);
+                    }
+                    continue;
+                }
+            }
+#endif
+            splat_row(a, p.d, splats.data());
+            for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
+                eight_pairs<T, K>(splats.data(), cols ? cols + jj : nullptr, p.ld, p.d, a_norm,
+                                  norms ? norms + jj : nullptr, out + jj);
+        } else {
+            for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::eval(a, p.row(j0 + jj), p.d);
+        }
+    }
+}
+
+// The tiles (I, J) of an n-row problem with I ≤ J (upper) or J ≤ I (lower),
+// in row-major tile order.
+std::vector<std::pair<std::size_t, std::size_t>> triangle_tiles(std::size_t n, bool upper) {
+    const std::size_t t = (n + kTile - 1) / kTile;
+    std::vector<std::pair<std::size_t, std::size_t>> tiles;
+    tiles.reserve(t * (t + 1) / 2);
+    for (std::size_t a = 0; a < t; ++a)
+        for (std::size_t b = upper ? a : 0; b < (upper ? t : a + 1); ++b) tiles.emplace_back(a, b);
+    return tiles;
+}
+
+// Computes the tiles of one triangle (with the diagonal tiles) over the pool
+// and hands each to place(i0, ni, j0, nj, tile) with the tile's values as
+// fill_tile leaves them.
+template <class T, class K, class Place>
+void for_each_tile(const View2D<T>& x, Form form, bool upper, Place&& place) {
+    const std::size_t n = x.rows;
+    const Prepared<T, K> p(x, form);
+    const auto tiles = triangle_tiles(n, upper);
+    parallel::for_each_index(tiles.size(), [&](std::size_t k) {
+        const std::size_t i0 = tiles[k].first * kTile, ni = std::min(kTile, n - i0);
+        const std::size_t j0 = tiles[k].second * kTile, nj = std::min(kTile, n - j0);
+        alignas(64) T tile[kTile * kTile];
+        fill_tile(p, i0, ni, j0, nj, tile);
+        place(i0, ni, j0, nj, static_cast<const T*>(tile));
+    });
+}
+
+template <class T, class K>
+void square_by_tiles(const View2D<T>& x, Form form, T* out) {
+    const std::size_t n = x.rows;
+    for_each_tile<T, K>(x, form, true, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                                           const T* tile) {
+        const bool diagonal = i0 == j0;
+        // Pairs i ≤ j at (i, j), then the same values at (j, i) for i < j.
+        for (std::size_t ii = 0; ii < ni; ++ii) {
+            const std::size_t from = diagonal ? ii : 0;
+            std::copy(tile + ii * kTile + from, tile + ii * kTile + nj, out + (i0 + ii) * n + j0 + from);
+        }
+        for (std::size_t jj = 0; jj < nj; ++jj) {
+            T* dst = out + (j0 + jj) * n + i0;
+            const std::size_t to = diagonal ? jj : ni;
+            for (std::size_t ii = 0; ii < to; ++ii) dst[ii] = tile[ii * kTile + jj];
+        }
+    });
+}
+
+template <class T, class K>
+void condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
+    for_each_tile<T, K>(x, form, false, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+                                            const T* tile) {
+        // Row i holds the pairs j < i.
+        for (std::size_t ii = 0; ii < ni; ++ii) {
+            const std::size_t i = i0 + ii;
+            const std::size_t to = i0 == j0 ? ii : nj;
+            std::copy(tile + ii * kTile, tile + ii * kTile + to, out + i * (i - 1) / 2 + j0);
+        }
+    });
+}
+
 }  // namespace
 
 template <class T>
-Result<std::vector<T>> square_distance_rows(const View2D<T>& view, DistanceKind kind) {
-    const std::size_t n = view.rows;
-    VN_TRY(count, checked_buffer<T>(n, n));
-    // Every kernel call reads two contiguous rows, whatever the input layout.
+void square_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
+    if (view.rows == 0) return;
+    // Every kernel reads contiguous rows, whatever the input layout.
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
-    std::vector<T> out(count, T{0});
-    T* res = out.data();
+    const Form form = chosen_form();
     with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
-        const RowBatch<T, K> batch(x);
-        // Row i computes its pairs j >= i once and mirrors them below the
-        // diagonal; no other row writes those cells.
-        parallel::for_each_index(n, [&](std::size_t i) {
-            T* row = res + i * n;
-            batch(i, i, n - i, row + i);
-            for (std::size_t j = i + 1; j < n; ++j) res[j * n + i] = row[j];
-        });
+        if (form == Form::Rows)
+            square_by_rows<T, K>(x, out);
+        else
+            square_by_tiles<T, K>(x, form, out);
     });
-    return out;
 }
 
 template <class T>
-Result<std::vector<T>> condensed_distance_rows(const View2D<T>& view, DistanceKind kind) {
-    const std::size_t n = view.rows;
-    if (n <= 1) return std::vector<T>();
-    VN_TRY(count, checked_pair_buffer<T>(n));
+void condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
+    if (view.rows <= 1) return;
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
-    std::vector<T> out(count);
-    T* res = out.data();
+    const Form form = chosen_form();
     with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
-        // Row i (1 ≤ i < n) writes its i values at offset i(i-1)/2.
-        const RowBatch<T, K> batch(x);
-        parallel::for_each_index(n - 1, [&](std::size_t item) {
-            const std::size_t i = item + 1;
-            batch(i, 0, i, res + i * (i - 1) / 2);
-        });
+        if (form == Form::Rows)
+            condensed_by_rows<T, K>(x, out);
+        else
+            condensed_by_tiles<T, K>(x, form, out);
     });
-    return out;
 }
 
-template Result<std::vector<float>> square_distance_rows(const View2D<float>&, DistanceKind);
-template Result<std::vector<double>> square_distance_rows(const View2D<double>&, DistanceKind);
-template Result<std::vector<float>> condensed_distance_rows(const View2D<float>&, DistanceKind);
-template Result<std::vector<double>> condensed_distance_rows(const View2D<double>&, DistanceKind);
+template void square_distances_into(const View2D<float>&, DistanceKind, float*);
+template void square_distances_into(const View2D<double>&, DistanceKind, double*);
+template void condensed_distances_into(const View2D<float>&, DistanceKind, float*);
+template void condensed_distances_into(const View2D<double>&, DistanceKind, double*);
 
 }  // namespace api
