@@ -13,6 +13,7 @@
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VN_PAIRWISE_AVX2 1
+#include <immintrin.h>
 #else
 #define VN_PAIRWISE_AVX2 0
 #endif
@@ -293,12 +294,12 @@ __attribute__((target("avx2"), always_inline)) inline V broadcast_avx2(T x) noex
 }
 
 // Squared differences summed in the eight-lane order, for eight pairs, in
-// 32-byte registers: the values of eight_pairs for the (squared) Euclidean
-// kernels. Two partial sums advance together (k and k + 1) so that the
+// 32-byte registers, then their square roots when `root`: the values of
+// eight_pairs for the squared Euclidean and the Euclidean kernel. Two partial sums advance together (k and k + 1) so that the
 // additions of one do not wait for the other's.
-template <class T>
+template <class T, bool root>
 __attribute__((target("avx2"))) void eight_pairs_squared_differences_avx2(const T* a, const T* col, std::size_t ld,
-                                                                          std::size_t d, T* sums) noexcept {
+                                                                          std::size_t d, T* out) noexcept {
     typedef T V __attribute__((vector_size(32)));
     typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
     constexpr std::size_t per_reg = 32 / sizeof(T);
@@ -331,8 +332,16 @@ __attribute__((target("avx2"))) void eight_pairs_squared_differences_avx2(const 
             total[r] += diff * diff;
         }
     }
-    for (std::size_t r = 0; r < regs; ++r)
-        for (std::size_t e = 0; e < per_reg; ++e) sums[r * per_reg + e] = total[r][e];
+    for (std::size_t r = 0; r < regs; ++r) {
+        if constexpr (root) {
+            // The correctly rounded square root of each element, as std::sqrt.
+            if constexpr (sizeof(T) == 8)
+                total[r] = _mm256_sqrt_pd(total[r]);
+            else
+                total[r] = _mm256_sqrt_ps(total[r]);
+        }
+        *reinterpret_cast<Unaligned*>(out + r * per_reg) = total[r];
+    }
 }
 #endif
 
@@ -353,11 +362,10 @@ void fill_tile(const Prepared<T, K>& p, std::size_t i0, std::size_t ni, std::siz
 #if VN_PAIRWISE_AVX2
             if constexpr (kSquaredDifferences<T, K>) {
                 if (p.wide) {
-                    alignas(32) T sums[math::kLanes];
-                    for (std::size_t jj = 0; jj < nj; jj += math::kLanes) {
-                        eight_pairs_squared_differences_avx2(a, cols ? cols + jj : nullptr, p.ld, p.d, sums);
-                        for (std::size_t r = 0; r < math::kLanes; ++r) out[jj + r] = K::finish(sums[r]);
-                    }
+                    constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
+                    for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
+                        eight_pairs_squared_differences_avx2<T, root>(a, cols ? cols + jj : nullptr, p.ld, p.d,
+                                                                      out + jj);
                     continue;
                 }
             }
@@ -411,10 +419,14 @@ void square_by_tiles(const View2D<T>& x, Form form, T* out) {
             const std::size_t from = diagonal ? ii : 0;
             std::copy(tile + ii * kTile + from, tile + ii * kTile + nj, out + (i0 + ii) * n + j0 + from);
         }
+        // The mirrored tile is transposed in cache first, so that the writes
+        // to the result are block copies as above.
+        alignas(64) T mirrored[kTile * kTile];
+        for (std::size_t ii = 0; ii < ni; ++ii)
+            for (std::size_t jj = 0; jj < nj; ++jj) mirrored[jj * kTile + ii] = tile[ii * kTile + jj];
         for (std::size_t jj = 0; jj < nj; ++jj) {
-            T* dst = out + (j0 + jj) * n + i0;
             const std::size_t to = diagonal ? jj : ni;
-            for (std::size_t ii = 0; ii < to; ++ii) dst[ii] = tile[ii * kTile + jj];
+            std::copy(mirrored + jj * kTile, mirrored + jj * kTile + to, out + (j0 + jj) * n + i0);
         }
     });
 }
