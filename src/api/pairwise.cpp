@@ -110,8 +110,9 @@ void condensed_by_rows(const View2D<T>& x, T* res) {
 // result by rows (and, for the square, by columns into the mirrored tile),
 // so that every write to the result is a run of kTile consecutive values.
 // Within a tile, eight pairs (one row against eight consecutive rows) are
-// computed together, one pair per lane, from a column-major copy of the data
-// in which the eight rows' values at one column are consecutive. Each lane
+// computed together, one pair per lane, from a copy of the data in panels
+// of eight rows in which the eight rows' values at one column are
+// consecutive. Each lane
 // performs exactly the operations of the kernel's eval for its pair, in the
 // same order: only whole pairs are spread over lanes, never the terms of one
 // sum.
@@ -132,10 +133,12 @@ inline constexpr bool kChebyshev = std::is_same_v<K, dist::Chebyshev<T>>;
 template <class T, class K>
 inline constexpr bool kSequentialLanes =
     K::batch_shape == dist::BatchShape::RowBlock && !kSeparableNorms<T, K>;
-// The (squared) Euclidean kernels, whose term is the squared difference.
+// The eight-lane kernels whose term is the squared difference ((squared)
+// Euclidean) or the absolute difference (Manhattan): they also run in
+// 32-byte registers.
 template <class T, class K>
-inline constexpr bool kSquaredDifferences =
-    std::is_same_v<K, dist::Euclidean<T>> || std::is_same_v<K, dist::SqEuclidean<T>>;
+inline constexpr bool kWideSum = std::is_same_v<K, dist::Euclidean<T>> || std::is_same_v<K, dist::SqEuclidean<T>> ||
+                                 std::is_same_v<K, dist::Manhattan<T>>;
 
 // Kernels computed eight pairs at a time; the others (whose terms call the
 // logarithm) run pair by pair through eval.
@@ -151,13 +154,15 @@ inline T hellinger_root(T v) noexcept {
 }
 
 // The data as the tiles read it: rows (row-major, `d` values each) and, for
-// kernels that run in lanes, the column-major copy cols[c * ld + j] (ld = n
-// rounded up to whole lane groups, the padding 0). For Hellinger both hold
+// kernels that run in lanes, a copy in panels of eight rows, panel g holding
+// the values of rows 8g .. 8g + 7 column by column (row 8g + r, column c at
+// g * 8d + 8c + r; rows past n are 0), so that the eight rows' values at one
+// column are consecutive and a panel is read front to back. For Hellinger both hold
 // hellinger_root of the values; for the cosine family `norms` holds each
-// row's squared norm (padding 0).
+// row's norm, the square root of its sequential squared norm (padding 0).
 template <class T, class K>
 struct Prepared {
-    std::size_t n = 0, d = 0, ld = 0;
+    std::size_t n = 0, d = 0, padded = 0;  // padded: n rounded up to whole panels
     bool wide = false;  // the 32-byte kernel serves K (and the processor has it)
     const T* row_values = nullptr;
     std::ptrdiff_t row_stride = 0;
@@ -166,7 +171,7 @@ struct Prepared {
     std::vector<T> norms;
 
     Prepared(const View2D<T>& x, Form form)
-        : n(x.rows), d(x.cols), wide(form == Form::Wide && kSquaredDifferences<T, K>), row_values(x.ptr),
+        : n(x.rows), d(x.cols), wide(form == Form::Wide && kWideSum<T, K>), row_values(x.ptr),
           row_stride(x.row_stride) {
         if constexpr (kHellinger<T, K>) {
             own_rows.resize(n * d);
@@ -178,22 +183,20 @@ struct Prepared {
             row_stride = static_cast<std::ptrdiff_t>(d);
         }
         if constexpr (kInLanes<T, K>) {
-            ld = (n + math::kLanes - 1) / math::kLanes * math::kLanes;
-            cols.resize(ld * d);
-            // By blocks of rows: each block reads its rows once and writes a
-            // run of the block's width into every column.
-            const std::size_t blocks = (n + kTile - 1) / kTile;
-            parallel::for_each_index(blocks, [&](std::size_t b) {
-                const std::size_t j0 = b * kTile, j1 = std::min(n, j0 + kTile);
-                for (std::size_t c = 0; c < d; ++c) {
-                    T* col = cols.data() + c * ld;
-                    for (std::size_t j = j0; j < j1; ++j) col[j] = row(j)[c];
+            constexpr std::size_t lanes = math::kLanes;
+            padded = (n + lanes - 1) / lanes * lanes;
+            cols.resize(padded * d);
+            parallel::for_each_index(padded / lanes, [&](std::size_t g) {
+                T* panel = cols.data() + g * lanes * d;
+                for (std::size_t r = 0; r < lanes && g * lanes + r < n; ++r) {
+                    const T* src = row(g * lanes + r);
+                    for (std::size_t c = 0; c < d; ++c) panel[c * lanes + r] = src[c];
                 }
             });
         }
         if constexpr (kSeparableNorms<T, K>) {
-            norms.assign(ld, T(0));
-            parallel::for_each_index(n, [&](std::size_t i) { norms[i] = sequential_sq_norm(row(i), d); });
+            norms.assign(padded, T(0));
+            parallel::for_each_index(n, [&](std::size_t i) { norms[i] = std::sqrt(sequential_sq_norm(row(i), d)); });
         }
     }
 
@@ -221,15 +224,15 @@ void splat_row(const T* a, std::size_t d, Splat<T>* splats) noexcept {
 }
 
 // out[r] = distance(a, row j + r) for r < 8, with a the row values of one
-// point given as splats (a_splat[c] holds a[c] in every element) and `col`
-// pointing at the column-major copy at row j; a_norm and b_norms are the
-// squared norms for the cosine family.
+// point given as splats (a_splat[c] holds a[c] in every element) and `panel`
+// the panel of rows j .. j + 7; a_norm and b_norms are the norms for the
+// cosine family.
 template <class T, class K>
-inline void eight_pairs(const Splat<T>* a_splat, const T* col, std::size_t ld, std::size_t d, T a_norm,
+inline void eight_pairs(const Splat<T>* a_splat, const T* panel, std::size_t d, T a_norm,
                         const T* b_norms, T* out) noexcept {
     using L = math::Lanes<T>;
     constexpr std::size_t lanes = math::kLanes;
-    auto at = [&](std::size_t c) { return L::load(col + c * ld); };
+    auto at = [&](std::size_t c) { return L::load(panel + c * lanes); };
     auto a = [&](std::size_t c) {
         L r;
         for (auto& v : r.reg) v = a_splat[c].v;
@@ -261,7 +264,7 @@ inline void eight_pairs(const Splat<T>* a_splat, const T* col, std::size_t ld, s
     } else if constexpr (kSeparableNorms<T, K>) {
         L dot = L::zero();
         for (std::size_t c = 0; c < d; ++c) dot += a(c) * at(c);
-        for (std::size_t r = 0; r < lanes; ++r) out[r] = K::finish_parts(dot[r], a_norm, b_norms[r]);
+        for (std::size_t r = 0; r < lanes; ++r) out[r] = K::finish_norms(dot[r], a_norm, b_norms[r]);
     } else if constexpr (kHellinger<T, K>) {
         L sum = L::zero();
         for (std::size_t c = 0; c < d; ++c) {
@@ -293,13 +296,29 @@ __attribute__((target("avx2"), always_inline)) inline V broadcast_avx2(T x) noex
         return V{x, x, x, x, x, x, x, x};
 }
 
-// Squared differences summed in the eight-lane order, for eight pairs, in
-// 32-byte registers, then their square roots when `root`: the values of
-// eight_pairs for the squared Euclidean and the Euclidean kernel. Two partial sums advance together (k and k + 1) so that the
-// additions of one do not wait for the other's.
-template <class T, bool root>
-__attribute__((target("avx2"))) void eight_pairs_squared_differences_avx2(const T* a, const T* col, std::size_t ld,
-                                                                          std::size_t d, T* out) noexcept {
+// The term of a difference: its absolute value (the sign bit cleared, as
+// fabs does) or its square.
+template <bool absolute, class V>
+__attribute__((target("avx2"), always_inline)) inline V difference_term_avx2(V diff) noexcept {
+    if constexpr (absolute) {
+        using T = std::remove_cvref_t<decltype(diff[0])>;
+        using Bits = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+        typedef Bits M __attribute__((vector_size(32)));
+        using Unsigned = std::make_unsigned_t<Bits>;
+        constexpr Bits magnitude = static_cast<Bits>(~(Unsigned(1) << (8 * sizeof(Bits) - 1)));
+        return (V)((M)diff & magnitude);
+    } else {
+        return diff * diff;
+    }
+}
+
+// Terms of the differences summed in the eight-lane order, for eight pairs,
+// in 32-byte registers, then their square roots when `root`: the values of
+// eight_pairs for the squared Euclidean, Euclidean and Manhattan kernels.
+// Two partial sums advance together (k and k + 1) so that the additions of
+// one do not wait for the other's.
+template <class T, bool absolute, bool root>
+__attribute__((target("avx2"))) void eight_pairs_sum_avx2(const T* a, const T* panel, std::size_t d, T* out) noexcept {
     typedef T V __attribute__((vector_size(32)));
     typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
     constexpr std::size_t per_reg = 32 / sizeof(T);
@@ -311,13 +330,13 @@ __attribute__((target("avx2"))) void eight_pairs_squared_differences_avx2(const 
         for (std::size_t r = 0; r < regs; ++r) part0[r] = part1[r] = V{};
         for (std::size_t c = k; c < whole; c += lanes) {
             const V s0 = broadcast_avx2<V>(a[c]), s1 = broadcast_avx2<V>(a[c + 1]);
-            const T* p0 = col + c * ld;
-            const T* p1 = p0 + ld;
+            const T* p0 = panel + c * lanes;
+            const T* p1 = p0 + lanes;
             for (std::size_t r = 0; r < regs; ++r) {
                 const V diff0 = s0 - *reinterpret_cast<const Unaligned*>(p0 + r * per_reg);
                 const V diff1 = s1 - *reinterpret_cast<const Unaligned*>(p1 + r * per_reg);
-                part0[r] += diff0 * diff0;
-                part1[r] += diff1 * diff1;
+                part0[r] += difference_term_avx2<absolute>(diff0);
+                part1[r] += difference_term_avx2<absolute>(diff1);
             }
         }
         for (std::size_t r = 0; r < regs; ++r) {
@@ -328,8 +347,8 @@ __attribute__((target("avx2"))) void eight_pairs_squared_differences_avx2(const 
     for (std::size_t c = whole; c < d; ++c) {
         const V s = broadcast_avx2<V>(a[c]);
         for (std::size_t r = 0; r < regs; ++r) {
-            const V diff = s - *reinterpret_cast<const Unaligned*>(col + c * ld + r * per_reg);
-            total[r] += diff * diff;
+            const V diff = s - *reinterpret_cast<const Unaligned*>(panel + c * lanes + r * per_reg);
+            total[r] += difference_term_avx2<absolute>(diff);
         }
     }
     for (std::size_t r = 0; r < regs; ++r) {
@@ -357,23 +376,22 @@ void fill_tile(const Prepared<T, K>& p, std::size_t i0, std::size_t ni, std::siz
         if constexpr (kInLanes<T, K>) {
             const T a_norm = kSeparableNorms<T, K> ? p.norms[i0 + ii] : T(0);
             const T* norms = kSeparableNorms<T, K> ? p.norms.data() + j0 : nullptr;
-            // No columns: no column-major copy either (and no pointer into it).
-            const T* cols = p.d == 0 ? nullptr : p.cols.data() + j0;
+            // The panel of rows j0 + jj (none without columns).
+            auto panel = [&](std::size_t jj) { return p.d == 0 ? nullptr : p.cols.data() + (j0 + jj) * p.d; };
 #if VN_PAIRWISE_AVX2
-            if constexpr (kSquaredDifferences<T, K>) {
+            if constexpr (kWideSum<T, K>) {
                 if (p.wide) {
+                    constexpr bool absolute = std::is_same_v<K, dist::Manhattan<T>>;
                     constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
                     for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
-                        eight_pairs_squared_differences_avx2<T, root>(a, cols ? cols + jj : nullptr, p.ld, p.d,
-                                                                      out + jj);
+                        eight_pairs_sum_avx2<T, absolute, root>(a, panel(jj), p.d, out + jj);
                     continue;
                 }
             }
 #endif
             splat_row(a, p.d, splats.data());
             for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
-                eight_pairs<T, K>(splats.data(), cols ? cols + jj : nullptr, p.ld, p.d, a_norm,
-                                  norms ? norms + jj : nullptr, out + jj);
+                eight_pairs<T, K>(splats.data(), panel(jj), p.d, a_norm, norms ? norms + jj : nullptr, out + jj);
         } else {
             for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::eval(a, p.row(j0 + jj), p.d);
         }
