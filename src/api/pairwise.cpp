@@ -410,19 +410,24 @@ std::vector<std::pair<std::size_t, std::size_t>> triangle_tiles(std::size_t n, b
 }
 
 // Computes the tiles of one triangle (with the diagonal tiles) over the pool
-// and hands each to place(i0, ni, j0, nj, tile) with the tile's values as
-// fill_tile leaves them.
+// and hands each to place(i0, ni, j0, nj, tile, scratch) with the tile's
+// values as fill_tile leaves them and room for kTile² more values. The
+// buffers are on the heap (one pair per piece of the loop), not on the
+// worker's stack, whose size the environment may set small.
 template <class T, class K, class Place>
 void for_each_tile(const View2D<T>& x, Form form, bool upper, Place&& place) {
     const std::size_t n = x.rows;
     const Prepared<T, K> p(x, form);
     const auto tiles = triangle_tiles(n, upper);
-    parallel::for_each_index(tiles.size(), [&](std::size_t k) {
-        const std::size_t i0 = tiles[k].first * kTile, ni = std::min(kTile, n - i0);
-        const std::size_t j0 = tiles[k].second * kTile, nj = std::min(kTile, n - j0);
-        alignas(64) T tile[kTile * kTile];
-        fill_tile(p, i0, ni, j0, nj, tile);
-        place(i0, ni, j0, nj, static_cast<const T*>(tile));
+    parallel::for_each_range(tiles.size(), [&](std::size_t begin, std::size_t end) {
+        std::vector<T> buffers(2 * kTile * kTile);
+        T* tile = buffers.data();
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i0 = tiles[k].first * kTile, ni = std::min(kTile, n - i0);
+            const std::size_t j0 = tiles[k].second * kTile, nj = std::min(kTile, n - j0);
+            fill_tile(p, i0, ni, j0, nj, tile);
+            place(i0, ni, j0, nj, static_cast<const T*>(tile), tile + kTile * kTile);
+        }
     });
 }
 
@@ -430,7 +435,7 @@ template <class T, class K>
 void square_by_tiles(const View2D<T>& x, Form form, T* out) {
     const std::size_t n = x.rows;
     for_each_tile<T, K>(x, form, true, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
-                                           const T* tile) {
+                                           const T* tile, T* mirrored) {
         const bool diagonal = i0 == j0;
         // Pairs i ≤ j at (i, j), then the same values at (j, i) for i < j.
         for (std::size_t ii = 0; ii < ni; ++ii) {
@@ -439,7 +444,6 @@ void square_by_tiles(const View2D<T>& x, Form form, T* out) {
         }
         // The mirrored tile is transposed in cache first, so that the writes
         // to the result are block copies as above.
-        alignas(64) T mirrored[kTile * kTile];
         for (std::size_t ii = 0; ii < ni; ++ii)
             for (std::size_t jj = 0; jj < nj; ++jj) mirrored[jj * kTile + ii] = tile[ii * kTile + jj];
         for (std::size_t jj = 0; jj < nj; ++jj) {
@@ -452,7 +456,7 @@ void square_by_tiles(const View2D<T>& x, Form form, T* out) {
 template <class T, class K>
 void condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
     for_each_tile<T, K>(x, form, false, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
-                                            const T* tile) {
+                                            const T* tile, T*) {
         // Row i holds the pairs j < i.
         for (std::size_t ii = 0; ii < ni; ++ii) {
             const std::size_t i = i0 + ii;
