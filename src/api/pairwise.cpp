@@ -171,7 +171,7 @@ struct Prepared {
     std::vector<T> norms;
 
     Prepared(const View2D<T>& x, Form form)
-        : n(x.rows), d(x.cols), wide(form == Form::Wide && kWideSum<T, K>), row_values(x.ptr),
+        : n(x.rows), d(x.cols), wide(form == Form::Wide && (kWideSum<T, K> || kSeparableNorms<T, K>)), row_values(x.ptr),
           row_stride(x.row_stride) {
         if constexpr (kHellinger<T, K>) {
             own_rows.resize(n * d);
@@ -362,6 +362,31 @@ __attribute__((target("avx2"))) void eight_pairs_sum_avx2(const T* a, const T* p
         *reinterpret_cast<Unaligned*>(out + r * per_reg) = total[r];
     }
 }
+
+// out[8g + r] = the sequential dot product of a and row r of panel g, for
+// g < groups (panels follow each other): the dot products of eight_pairs for
+// the cosine family, in 32-byte registers. Each register holds its own
+// sums, so 2 × groups sums advance independently.
+template <class T, std::size_t groups>
+__attribute__((target("avx2"))) void dot_pairs_avx2(const T* a, const T* panel, std::size_t d, T* out) noexcept {
+    typedef T V __attribute__((vector_size(32)));
+    typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
+    constexpr std::size_t per_reg = 32 / sizeof(T);
+    constexpr std::size_t regs = math::kLanes / per_reg;
+    constexpr std::size_t lanes = math::kLanes;
+    V dot[groups][regs];
+    for (auto& g : dot)
+        for (auto& v : g) v = V{};
+    for (std::size_t c = 0; c < d; ++c) {
+        const V s = broadcast_avx2<V>(a[c]);
+        for (std::size_t g = 0; g < groups; ++g)
+            for (std::size_t r = 0; r < regs; ++r)
+                dot[g][r] += s * *reinterpret_cast<const Unaligned*>(panel + g * lanes * d + c * lanes + r * per_reg);
+    }
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t r = 0; r < regs; ++r)
+            *reinterpret_cast<Unaligned*>(out + g * lanes + r * per_reg) = dot[g][r];
+}
 #endif
 
 // tile[ii * kTile + jj] = distance(x_(i0 + ii), x_(j0 + jj)) for ii < ni,
@@ -385,6 +410,19 @@ void fill_tile(const Prepared<T, K>& p, std::size_t i0, std::size_t ni, std::siz
                     constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
                     for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
                         eight_pairs_sum_avx2<T, absolute, root>(a, panel(jj), p.d, out + jj);
+                    continue;
+                }
+            }
+            if constexpr (kSeparableNorms<T, K>) {
+                if (p.wide) {
+                    // Two panels at a time where there are two (16 pairs).
+                    for (std::size_t jj = 0; jj < nj; jj += 2 * math::kLanes) {
+                        if (nj - jj > math::kLanes)
+                            dot_pairs_avx2<T, 2>(a, panel(jj), p.d, out + jj);
+                        else
+                            dot_pairs_avx2<T, 1>(a, panel(jj), p.d, out + jj);
+                    }
+                    for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::finish_norms(out[jj], a_norm, norms[jj]);
                     continue;
                 }
             }
