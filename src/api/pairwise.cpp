@@ -287,6 +287,16 @@ inline void eight_pairs(const Splat<T>* a_splat, const T* panel, std::size_t d, 
 }
 
 #if VN_PAIRWISE_AVX2
+// Eight values of T in 32-byte registers: `regs` vectors V of `per_reg`.
+// Unaligned is V read from any address of a T.
+template <class T>
+struct Wide {
+    typedef T V __attribute__((vector_size(32)));
+    typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
+    static constexpr std::size_t per_reg = 32 / sizeof(T);
+    static constexpr std::size_t regs = math::kLanes / per_reg;
+};
+
 // x in every element of a 32-byte vector V of T.
 template <class V, class T>
 __attribute__((target("avx2"), always_inline)) inline V broadcast_avx2(T x) noexcept {
@@ -319,11 +329,9 @@ __attribute__((target("avx2"), always_inline)) inline V difference_term_avx2(V d
 // one do not wait for the other's.
 template <class T, bool absolute, bool root>
 __attribute__((target("avx2"))) void eight_pairs_sum_avx2(const T* a, const T* panel, std::size_t d, T* out) noexcept {
-    typedef T V __attribute__((vector_size(32)));
-    typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
-    constexpr std::size_t per_reg = 32 / sizeof(T);
-    constexpr std::size_t regs = math::kLanes / per_reg;
-    constexpr std::size_t lanes = math::kLanes;
+    using V = typename Wide<T>::V;
+    using Unaligned = typename Wide<T>::Unaligned;
+    constexpr std::size_t per_reg = Wide<T>::per_reg, regs = Wide<T>::regs, lanes = math::kLanes;
     const std::size_t whole = d - d % lanes;
     V total[regs], part0[regs], part1[regs];
     for (std::size_t k = 0; k < lanes; k += 2) {
@@ -369,11 +377,9 @@ __attribute__((target("avx2"))) void eight_pairs_sum_avx2(const T* a, const T* p
 // sums, so 2 × groups sums advance independently.
 template <class T, std::size_t groups>
 __attribute__((target("avx2"))) void dot_pairs_avx2(const T* a, const T* panel, std::size_t d, T* out) noexcept {
-    typedef T V __attribute__((vector_size(32)));
-    typedef T Unaligned __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
-    constexpr std::size_t per_reg = 32 / sizeof(T);
-    constexpr std::size_t regs = math::kLanes / per_reg;
-    constexpr std::size_t lanes = math::kLanes;
+    using V = typename Wide<T>::V;
+    using Unaligned = typename Wide<T>::Unaligned;
+    constexpr std::size_t per_reg = Wide<T>::per_reg, regs = Wide<T>::regs, lanes = math::kLanes;
     V dot[groups][regs];
     for (auto& g : dot)
         for (auto& v : g) v = V{};
