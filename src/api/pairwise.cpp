@@ -22,7 +22,8 @@ namespace api {
 
 namespace {
 
-// How the distances are computed (all forms give the same values).
+// How the distances are computed (all forms give the same values; see the
+// header for NaN results).
 enum class Form : std::uint8_t {
     Rows,   // row by row through the batch kernels: the reference
     Lanes,  // blocked, eight pairs in 16-byte vector lanes
@@ -112,10 +113,9 @@ void condensed_by_rows(const View2D<T>& x, T* res) {
 // Within a tile, eight pairs (one row against eight consecutive rows) are
 // computed together, one pair per lane, from a copy of the data in panels
 // of eight rows in which the eight rows' values at one column are
-// consecutive. Each lane
-// performs exactly the operations of the kernel's eval for its pair, in the
-// same order: only whole pairs are spread over lanes, never the terms of one
-// sum.
+// consecutive. Each lane performs exactly the operations of the kernel's
+// eval for its pair, in the same order: only whole pairs are spread over
+// lanes, never the terms of one sum.
 
 constexpr std::size_t kTile = 64;
 static_assert(kTile % math::kLanes == 0);
