@@ -1,11 +1,13 @@
-"""Pairwise distances on 4000×64: ours against scipy cdist and pdist and
-scikit-learn pairwise_distances(n_jobs=-1), best of five runs; pdist also
-against our condensed form (lower triangle row by row, the same values as
-pdist's upper triangle), each checked against scipy first. The square
-float64 result is 128 MB: the "write limit" row sets the time of writing such
-an array once (np.empty, then every processor filling a band of rows) against
-ours, so its ratio is the share of our time that writing the result alone
-needs. Prints name, ours_s, peer_s, ratio (peer/ours)."""
+"""Pairwise distances on 4000×64 (float64 and float32; euclidean, cosine,
+manhattan): ours against the faster of scipy (cdist for the square, pdist for
+the condensed form) and scikit-learn pairwise_distances(n_jobs=-1), and
+against writing a result of the same size once (np.empty, then filled: by
+every processor in bands of rows, and by one thread). Each result is checked
+against scipy first. Times are medians of 3 runs taken in turn.
+
+Prints per row: ours_ms, the best peer and its ms, peer/ours (>1: we are
+faster), then the write times and ours/write (1: we take as long as writing
+the result)."""
 
 import os
 import sys
@@ -16,48 +18,57 @@ from scipy.spatial.distance import cdist, pdist
 from sklearn.metrics import pairwise_distances
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import median_times  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
+SCIPY_NAME = {"euclidean": "euclidean", "cosine": "cosine", "manhattan": "cityblock"}
 
-def write_once(n, pool, workers):
-    """A fresh n x n float64 array, filled by `workers` threads in bands."""
-    out = np.empty((n, n))
-    bands = np.linspace(0, n, workers + 1).astype(int)
-    list(pool.map(lambda i: out[bands[i]:bands[i + 1]].fill(1.0), range(workers)))
+
+def write_once(shape, dtype, pool, workers):
+    """A fresh array of `shape`, filled by `workers` threads in bands."""
+    out = np.empty(shape, dtype=dtype)
+    flat = out.reshape(-1)
+    bands = np.linspace(0, flat.size, workers + 1).astype(int)
+    list(pool.map(lambda i: flat[bands[i]:bands[i + 1]].fill(1.0), range(workers)))
     return out
 
 
 def main():
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(4000, 64))
-    rows = []
-    for metric in ["euclidean", "cosine"]:
-        ours = best_time(lambda: vn._compute_pairwise_distances_f64(x, metric))
-        scipy_t = best_time(lambda: cdist(x, x, metric))
-        sk_t = best_time(lambda: pairwise_distances(x, metric=metric, n_jobs=-1))
-        rows.append((f"pairwise_f64 {metric} 4000x64 vs scipy cdist", ours, scipy_t))
-        rows.append((f"pairwise_f64 {metric} 4000x64 vs sklearn n_jobs=-1", ours, sk_t))
-        if metric == "euclidean":
-            square = vn._compute_pairwise_distances_f64(x, metric)
-            np.testing.assert_allclose(square, cdist(x, x), rtol=1e-12, atol=1e-12)
-            condensed = pdist(x)
-            np.testing.assert_allclose(square[np.triu_indices(len(x), 1)], condensed, rtol=1e-12, atol=1e-12)
-            lower = vn._compute_pairwise_distances_condensed_f64(x, metric)
-            np.testing.assert_allclose(lower, square[np.tril_indices(len(x), -1)], rtol=1e-12, atol=1e-12)
-            pdist_t = best_time(lambda: pdist(x))
-            rows.append(("pairwise_f64 euclidean 4000x64 (square) vs scipy pdist (half)", ours, pdist_t))
-            rows.append(("pairwise_condensed_f64 euclidean 4000x64 vs scipy pdist",
-                         best_time(lambda: vn._compute_pairwise_distances_condensed_f64(x, metric)), pdist_t))
-            workers = len(os.sched_getaffinity(0))
-            with ThreadPoolExecutor(workers) as pool:
-                write_t = best_time(lambda: write_once(len(x), pool, workers))
-            rows.append(("pairwise_f64 euclidean 4000x64 vs write limit (np.empty + fill, 128 MB)", ours, write_t))
-    xf = x.astype(np.float32)
-    ours = best_time(lambda: vn._compute_pairwise_distances_f32(xf, "euclidean"))
-    sk_t = best_time(lambda: pairwise_distances(xf, metric="euclidean", n_jobs=-1))
-    rows.append(("pairwise_f32 euclidean 4000x64 vs sklearn n_jobs=-1", ours, sk_t))
-    report(rows)
+    x64 = rng.normal(size=(4000, 64))
+    n = len(x64)
+    workers = len(os.sched_getaffinity(0))
+    print(f"pool size {vn.get_pool_parallelism()}, {workers} processors, load {os.getloadavg()[0]:.1f}")
+    print(f"{'case':44s} {'ours_ms':>8s} {'peer':>8s} {'peer_ms':>8s} {'peer/ours':>9s} "
+          f"{'write_ms':>8s} {'ours/write':>10s} {'write1_ms':>9s} {'ours/write1':>11s}")
+    with ThreadPoolExecutor(workers) as pool, ThreadPoolExecutor(1) as single:
+        for dtype, sfx in ((np.float64, "f64"), (np.float32, "f32")):
+            x = x64.astype(dtype)
+            for metric in ("euclidean", "cosine", "manhattan"):
+                sp = SCIPY_NAME[metric]
+                square = getattr(vn, f"_compute_pairwise_distances_{sfx}")
+                cond = getattr(vn, f"_compute_pairwise_distances_condensed_{sfx}")
+                ref = cdist(x64, x64, sp)
+                tol = dict(rtol=1e-10, atol=1e-10) if dtype == np.float64 else dict(rtol=1e-4, atol=1e-4)
+                np.testing.assert_allclose(square(x, metric), ref, **tol)
+                np.testing.assert_allclose(cond(x, metric), ref[np.tril_indices(n, -1)], **tol)
+                rows = [
+                    (f"square {sfx} {metric} 4000x64", lambda: square(x, metric), (n, n),
+                     {"cdist": lambda: cdist(x, x, sp),
+                      "sklearn": lambda: pairwise_distances(x, metric=metric, n_jobs=-1)}),
+                    (f"condensed {sfx} {metric} 4000x64", lambda: cond(x, metric), (n * (n - 1) // 2,),
+                     {"pdist": lambda: pdist(x, sp)}),
+                ]
+                for name, ours, shape, peers in rows:
+                    fns = [ours, *peers.values(),
+                           lambda: write_once(shape, dtype, pool, workers),
+                           lambda: write_once(shape, dtype, single, 1)]
+                    times = median_times(fns, repeat=3)
+                    ours_t, peer_ts, write_t, write1_t = times[0], times[1:-2], times[-2], times[-1]
+                    best = min(range(len(peer_ts)), key=lambda i: peer_ts[i])
+                    print(f"{name:44s} {ours_t * 1e3:8.1f} {list(peers)[best]:>8s} {peer_ts[best] * 1e3:8.1f} "
+                          f"{peer_ts[best] / ours_t:9.2f} {write_t * 1e3:8.1f} {ours_t / write_t:10.2f} "
+                          f"{write1_t * 1e3:9.1f} {ours_t / write1_t:11.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -135,25 +135,42 @@ PyRef to_array(std::vector<T>&& values, std::span<const std::size_t> shape) {
     return array;
 }
 
+namespace {
+
+// An uninitialised C-ordered array of shape (a) or (a, b); MemoryError with
+// the module's own text when NumPy cannot allocate it.
 template <class T>
-PyResult<PyRef> new_array_1d(std::size_t n, T*& data) {
+PyResult<PyRef> new_empty_array(int dims_count, std::size_t a, std::size_t b, T*& data) {
     ensure_numpy();
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    PyObject* array = PyArray_EMPTY(1, dims, numpy_type<T>(), 0);
+    npy_intp dims[2] = {static_cast<npy_intp>(a), static_cast<npy_intp>(b)};
+    PyObject* array = PyArray_EMPTY(dims_count, dims, numpy_type<T>(), 0);
     if (array == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return fetch_error();
         // The module's own MemoryError text, as for its other buffers.
         PyErr_Clear();
-        return PyErr::lazy(PyExc_MemoryError, api::allocation_text(n, 1, sizeof(T)));
+        return PyErr::lazy(PyExc_MemoryError, api::allocation_text(a, dims_count == 2 ? b : 1, sizeof(T)));
     }
     data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     return PyRef::steal(array);
 }
 
+}  // namespace
+
+template <class T>
+PyResult<PyRef> new_array_1d(std::size_t n, T*& data) {
+    return new_empty_array<T>(1, n, 1, data);
+}
+
+template <class T>
+PyResult<PyRef> new_array_2d(std::size_t rows, std::size_t cols, T*& data) {
+    return new_empty_array<T>(2, rows, cols, data);
+}
+
 #define VN_ARRAY_TYPES(X) X(float) X(double) X(std::int32_t) X(std::int64_t) X(std::uint64_t) X(std::uint32_t) X(std::uint8_t)
 #define VN_INSTANTIATE_RESULT(T)                                                    \
     template PyRef to_array<T>(std::vector<T>&&, std::span<const std::size_t>); \
-    template PyResult<PyRef> new_array_1d<T>(std::size_t, T*&);
+    template PyResult<PyRef> new_array_1d<T>(std::size_t, T*&);         \
+    template PyResult<PyRef> new_array_2d<T>(std::size_t, std::size_t, T*&);
 VN_ARRAY_TYPES(VN_INSTANTIATE_RESULT)
 #define VN_INSTANTIATE_ARG(T)                                          \
     template struct Convert<Array<T, 1>>;                              \

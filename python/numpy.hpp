@@ -74,6 +74,11 @@ PyRef to_array(std::vector<T>&& values, std::span<const std::size_t> shape);
 template <class T>
 PyResult<PyRef> new_array_1d(std::size_t n, T*& data);
 
+// The same with `rows` x `cols` values in C order. The caller has checked
+// that rows x cols values of T can be represented.
+template <class T>
+PyResult<PyRef> new_array_2d(std::size_t rows, std::size_t cols, T*& data);
+
 template <class T>
 PyRef to_array_1d(std::vector<T>&& values) {
     std::size_t n = values.size();

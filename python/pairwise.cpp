@@ -26,23 +26,38 @@ PyResult<PairwiseArgs<T>> pairwise_args(Call& call) {
 
 }  // namespace
 
+// The result arrays are made empty and filled in place: no copy, and their
+// pages are first touched by the pool threads that compute into them.
 template <class T>
 PyResult<PyRef> pairwise_square(Call& call) {
     auto args = pairwise_args<T>(call);
     if (!args) return std::move(args).error();
-    auto out = api::square_distance_rows<T>(view_of(args->data), args->kind);
-    if (!out) return from_core(out.error());
     const std::size_t n = args->data.shape[0];
-    return to_array_2d(std::move(*out), n, n);
+    auto count = api::checked_buffer<T>(n, n);
+    if (!count) return from_core(count.error());
+    T* out = nullptr;
+    auto array = new_array_2d<T>(n, n, out);
+    if (!array) return std::move(array).error();
+    api::square_distances_into<T>(view_of(args->data), args->kind, out);
+    return std::move(*array);
 }
 
 template <class T>
 PyResult<PyRef> pairwise_condensed(Call& call) {
     auto args = pairwise_args<T>(call);
     if (!args) return std::move(args).error();
-    auto out = api::condensed_distance_rows<T>(view_of(args->data), args->kind);
-    if (!out) return from_core(out.error());
-    return to_array_1d(std::move(*out));
+    const std::size_t n = args->data.shape[0];
+    std::size_t pairs = 0;
+    if (n > 1) {
+        auto count = api::checked_pair_buffer<T>(n);
+        if (!count) return from_core(count.error());
+        pairs = *count;
+    }
+    T* out = nullptr;
+    auto array = new_array_1d<T>(pairs, out);
+    if (!array) return std::move(array).error();
+    api::condensed_distances_into<T>(view_of(args->data), args->kind, out);
+    return std::move(*array);
 }
 
 template PyResult<PyRef> pairwise_square<float>(Call&);

@@ -1,9 +1,12 @@
 """Pairwise distances: agreement with SciPy, bit-exact lane order, layouts,
 shapes and errors."""
 
+import os
+
 import numpy as np
 import pytest
 from scipy.spatial.distance import cdist, pdist
+from support import run_child
 
 from dovaruri import _vornal as vn
 
@@ -262,3 +265,91 @@ def test_result_independent_of_pool_size():
         env = dict(os.environ, DOVARURI_NUM_THREADS=threads)
         outs.append(subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, check=True).stdout)
     assert outs[0] == outs[1]
+
+
+# Every accepted kernel, by its own name.
+DISTANCES = ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "cosine", "arccosine", "canberra", "braycurtis",
+             "hellinger", "clark", "chi", "chi_squared", "jensen_shannon", "jeffrey", "histogram_intersection"]
+
+# The blocked forms: 16-byte lanes, and the default (32-byte registers for the
+# Euclidean kernels where the processor has AVX2). "rows" is the reference.
+BLOCKED_FORMS = ["lanes", ""]
+
+
+def form_cases():
+    """(label, data) in float64: shapes that end blocks of pairs and lane
+    groups mid-way, under random values, ties, duplicated rows, zeros, NaN and
+    ±inf (positive versions too, where the logarithm kernels have terms)."""
+    rng = np.random.default_rng(11)
+    for n, d in [(1, 1), (2, 1), (7, 3), (65, 1), (70, 8), (77, 9), (130, 65)]:
+        x = rng.normal(size=(n, d))
+        tied = rng.integers(-2, 3, size=(n, d)).astype(float)
+        dup = x.copy()
+        dup[n // 2:] = x[: n - n // 2]
+        odd = np.abs(x)
+        odd[::5, 0] = np.nan
+        odd[1::7, -1] = np.inf
+        odd[2::9, 0] = -np.inf
+        odd[3::4] = 0.0
+        for label, data in [("random", x), ("positive", np.abs(x) + 0.1), ("tied", tied), ("duplicated", dup),
+                            ("nonfinite", odd), ("nonfinite signed", odd * np.where(x < 0, -1, 1))]:
+            yield f"{label} {n}x{d}", data
+
+
+def same_values(a, b):
+    """Equal bit for bit, except that any NaN matches any NaN: where NaNs of
+    both signs meet in an addition, which one is kept follows the operand
+    order the compiler picked."""
+    if a.shape != b.shape or a.dtype != b.dtype:
+        return False
+    na, nb = np.isnan(a), np.isnan(b)
+    return np.array_equal(na, nb) and a[~na].tobytes() == b[~nb].tobytes()
+
+
+def form_mismatches():
+    """Cases in which a blocked form differs from the row-by-row reference
+    (set through DOVARURI_PAIRWISE_FORM, read at each call)."""
+    bad = []
+    saved = os.environ.get("DOVARURI_PAIRWISE_FORM")
+    try:
+        for label, data in form_cases():
+            for dtype in DTYPES:
+                x = data.astype(dtype)
+                for name in DISTANCES:
+                    for form in (square, condensed):
+                        os.environ["DOVARURI_PAIRWISE_FORM"] = "rows"
+                        want = form(x, name)
+                        for blocked in BLOCKED_FORMS:
+                            os.environ["DOVARURI_PAIRWISE_FORM"] = blocked
+                            if not same_values(form(x, name), want):
+                                bad.append(f"{form.__name__} {name} {np.dtype(dtype).name} {label} form={blocked!r}")
+    finally:
+        if saved is None:
+            os.environ.pop("DOVARURI_PAIRWISE_FORM", None)
+        else:
+            os.environ["DOVARURI_PAIRWISE_FORM"] = saved
+    return bad
+
+
+def test_blocked_forms_equal_the_row_by_row_form():
+    assert form_mismatches() == []
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "3"])
+def test_blocked_forms_equal_the_row_by_row_form_at_pool_size(threads):
+    proc = run_child("""
+        from test_pairwise import form_mismatches
+        print(form_mismatches())
+    """, timeout=300, env={"DOVARURI_NUM_THREADS": threads})
+    assert proc.stdout.strip() == "[]"
+
+
+def test_rows_past_a_block_mirror_into_their_columns():
+    # 130 rows: tiles of the square end mid-way; every cell (i, j) holds the
+    # distance with the smaller index first, checked against the kernel's
+    # plain formula.
+    x = data(n=130, d=5)
+    got = square(x, "manhattan")
+    want = np.abs(x[:, None, :] - x[None, :, :]).sum(-1)
+    np.testing.assert_allclose(got, want, rtol=1e-13)
+    assert np.array_equal(got, got.T)

@@ -21,6 +21,7 @@ too.
 
 import argparse
 import hashlib
+import itertools
 import sys
 
 import numpy as np
@@ -172,10 +173,56 @@ def cases(sets):
                 yield f"geometric_chain/{linkage}/{tag}", lambda lk=linkage: f("geometric_nn_chain")(x, lk)
                 yield f"nn_chain/{linkage}/{tag}", lambda lk=linkage: f("nn_chain")(x, lk, "euclidean")
             yield f"pairwise/{tag}", lambda: f("_compute_pairwise_distances")(x, "euclidean")
+            yield from pairwise_cases(x, tag, f)
             if n >= 4:
                 params = v.KMeansParams(3, max_iter=50, seed=7)
                 for algo in ("lloyd", "elkan", "hamerly", "spherical_lloyd", "spherical_hamerly"):
                     yield f"{algo}/{tag}", lambda a=algo: f(a)(x, params)
+
+
+DISTANCES = ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "cosine", "arccosine", "canberra",
+             "braycurtis", "hellinger", "clark", "chi", "chi_squared", "jensen_shannon", "jeffrey",
+             "histogram_intersection"]
+
+
+def nan_as_one(values):
+    """The values with every NaN replaced by one NaN: where two NaNs of
+    different sign meet in an addition, the one kept follows the operand order
+    the compiler picked, which no form of the computation fixes."""
+    if isinstance(values, np.ndarray) and values.dtype.kind == "f":
+        values = np.where(np.isnan(values), values.dtype.type(np.nan), values)
+    return values
+
+
+def pairwise_cases(x, tag, f):
+    """Both pairwise forms under every distance, on x and on |x| (the
+    logarithm and root kernels skip or clip negative entries)."""
+    for data, sign in ((x, ""), (np.abs(x), "abs/")):
+        for name in DISTANCES:
+            for form, entry in (("square", "_compute_pairwise_distances"),
+                                ("condensed", "_compute_pairwise_distances_condensed")):
+                yield f"pairwise_{form}/{name}/{sign}{tag}", lambda d=data, m=name, e=entry: nan_as_one(
+                    call(f(e), d, m))
+
+
+def wide_pairwise_cases():
+    """Pairwise distances where the blocks of pairs and the lane groups of a
+    pair's sum end mid-way: 77 rows (not a multiple of the block), 65 and 9
+    columns (one past whole lane groups), with ties, duplicated rows, zeros,
+    NaN and ±inf."""
+    rng = np.random.default_rng(20261214)
+    for d in (65, 9):
+        x = rng.normal(size=(77, d))
+        x[10:20] = rng.integers(-1, 2, size=(10, d))
+        x[30:35] = x[0]
+        x[40] = 0.0
+        x[50, 3] = np.nan
+        x[51, -1] = np.inf
+        x[52, 0] = -np.inf
+        x[53, -1] = np.inf
+        for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+            f = lambda name, s=sfx: getattr(v, f"{name}_{s}")  # noqa: E731
+            yield from pairwise_cases(x.astype(dtype), f"wide{d}/{sfx}", f)
 
 
 def main():
@@ -183,7 +230,7 @@ def main():
     parser.add_argument("-k", default="", help="only cases whose name contains this text")
     args = parser.parse_args()
     out = sys.stdout
-    for name, fn in cases(datasets()):
+    for name, fn in itertools.chain(cases(datasets()), wide_pairwise_cases()):
         if args.k not in name:
             continue
         h = hashlib.sha256()

@@ -221,12 +221,17 @@ struct CosineSums : SequentialKernel<T, D, 3> {
 };
 
 // 1 - dot / (|a| |b|), no clamping; 0 when the norm product is 0.
+// finish_norms takes the norms |a| and |b| themselves (the square roots of
+// the squared norms), for callers that take each root once per vector.
 template <math::Float T>
 struct Cosine : CosineSums<T, Cosine<T>> {
     static constexpr DistanceKind kind = DistanceKind::Cosine;
     static constexpr bool is_metric = false;
     static T finish_parts(T dot, T a_sq_norm, T b_sq_norm) noexcept {
-        const T c = std::sqrt(a_sq_norm) * std::sqrt(b_sq_norm);
+        return finish_norms(dot, std::sqrt(a_sq_norm), std::sqrt(b_sq_norm));
+    }
+    static T finish_norms(T dot, T a_norm, T b_norm) noexcept {
+        const T c = a_norm * b_norm;
         return c == T(0) ? T(0) : T(1) - dot / c;
     }
 };
@@ -238,7 +243,10 @@ struct ArcCosine : CosineSums<T, ArcCosine<T>> {
     static constexpr DistanceKind kind = DistanceKind::ArcCosine;
     static constexpr bool is_metric = true;
     static T finish_parts(T dot, T a_sq_norm, T b_sq_norm) noexcept {
-        const T c = std::sqrt(a_sq_norm) * std::sqrt(b_sq_norm);
+        return finish_norms(dot, std::sqrt(a_sq_norm), std::sqrt(b_sq_norm));
+    }
+    static T finish_norms(T dot, T a_norm, T b_norm) noexcept {
+        const T c = a_norm * b_norm;
         T sim = c == T(0) ? T(1) : dot / c;
         if (sim < T(-1)) sim = T(-1);
         if (sim > T(1)) sim = T(1);

@@ -1,24 +1,34 @@
 // Every pairwise distance between the rows of a matrix.
 #pragma once
 
-#include <vector>
-
 #include "api/distance.hpp"
-#include "api/result.hpp"
 #include "api/view.hpp"
 
 namespace api {
 
-// The n × n matrix, row-major: entries (i, j) and (j, i), i ≤ j, both hold
+// The n × n matrix, row-major, written into out (n² values; its previous
+// contents do not matter): entries (i, j) and (j, i), i ≤ j, both hold
 // distance(x_i, x_j), computed once with the smaller row index first; the
-// diagonal is computed, not set to 0. Rows are spread over the pool.
-// MemoryError when n² values cannot be represented.
+// diagonal is computed, not set to 0. Work is spread over the pool, and each
+// part of `out` is first written by the thread that computes it.
 template <class T>
-Result<std::vector<T>> square_distance_rows(const View2D<T>& rows, DistanceKind kind);
+void square_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
 
-// The n(n-1)/2 distances below the diagonal in lower-triangle row order: the
-// pair j < i at i(i-1)/2 + j holds distance(x_i, x_j), larger index first.
+// The n(n-1)/2 distances below the diagonal in lower-triangle row order,
+// written into out: the pair j < i at i(i-1)/2 + j holds distance(x_i, x_j),
+// larger index first.
 template <class T>
-Result<std::vector<T>> condensed_distance_rows(const View2D<T>& rows, DistanceKind kind);
+void condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
+
+// Both compute each distance with the kernel's own operation order, so their
+// values are those of the kernel's eval bit for bit (NaN results aside, whose
+// sign and payload follow the operand order the compiler picks where two
+// NaNs meet in an addition). They run blocks of pairs with the pairs in
+// vector lanes, in 32-byte registers for the (squared) Euclidean kernels
+// where the processor has AVX2. The environment variable
+// DOVARURI_PAIRWISE_FORM set to "lanes" keeps them to 16-byte lanes, and set
+// to "rows" runs the plain row-by-row form (one batch of the distance
+// kernels per row, then the square's mirror copy): the reference the
+// blocked forms are tested against.
 
 }  // namespace api
