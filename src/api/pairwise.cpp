@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
+#include "math/cpu.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VN_PAIRWISE_AVX2 1
@@ -30,20 +33,16 @@ enum class Form : std::uint8_t {
     Wide,   // blocked, with 32-byte registers for the kernels that have them
 };
 
-bool has_avx2() noexcept {
-#if VN_PAIRWISE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
+// The form asked for by the test switch DOVARURI_PAIRWISE_FORM ("rows" or
+// "lanes"), else the fastest form the kernels' tier allows.
 Form chosen_form() noexcept {
-    const char* text = std::getenv("DOVARURI_PAIRWISE_FORM");
-    if (text != nullptr && std::strcmp(text, "rows") == 0) return Form::Rows;
-    if (text != nullptr && std::strcmp(text, "lanes") == 0) return Form::Lanes;
-    return has_avx2() ? Form::Wide : Form::Lanes;
+    const std::string_view asked = settings::pairwise_form();
+    if (asked == "rows") return Form::Rows;
+    if (asked == "lanes") return Form::Lanes;
+#if VN_PAIRWISE_AVX2
+    if (math::cpu::at_least(math::cpu::Tier::Avx2)) return Form::Wide;
+#endif
+    return Form::Lanes;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,4 +47,9 @@ std::optional<std::size_t> min_stack_bytes() {
     return static_cast<std::size_t>(*v);
 }
 
+std::string_view pairwise_form() {
+    const char* text = std::getenv("DOVARURI_PAIRWISE_FORM");
+    return text ? std::string_view(text) : std::string_view();
+}
+
 }  // namespace api::settings

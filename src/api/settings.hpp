@@ -3,6 +3,8 @@
 //   DOVARURI_NUM_THREADS  threads of the shared pool (then DOVARURI_THREADS,
 //                         then the processors available to the process)
 //   DOVARURI_MIN_STACK    stack bytes of the threads the module starts
+//   DOVARURI_PAIRWISE_FORM  a test switch: "rows" or "lanes" makes the
+//                         pairwise distances take a slower form (same values)
 //
 // Each reader looks at the environment as it is when called; the callers
 // decide when that is (the shared pool reads its size once, at creation).
@@ -31,5 +33,8 @@ std::size_t pool_size(std::size_t processors);
 // DOVARURI_MIN_STACK in bytes; nothing when unset, not a count, or 0 (the
 // caller's default applies).
 std::optional<std::size_t> min_stack_bytes();
+
+// DOVARURI_PAIRWISE_FORM's text; empty when unset.
+std::string_view pairwise_form();
 
 }  // namespace api::settings
