@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
@@ -495,11 +496,7 @@ api::Result<HdbscanHierarchy<T>> boruvka(Run<T>& run) {
     // from where it stopped. The candidates chosen are those of a full
     // search; only searches that cannot matter are cut short.
     std::vector<std::atomic<T>> limit(n);
-    auto lower_limit = [&](std::uint32_t r, T key) {
-        T seen = limit[r].load(std::memory_order_relaxed);
-        while (key < seen && !limit[r].compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
-        }
-    };
+    auto lower_limit = [&](std::uint32_t r, T key) { api::atomic_fetch_min(limit[r], key); };
     auto drop_stale = [&](std::uint64_t p) {
         if (!searchers[p]) return;
         auto& heap = heaps[p];

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "search/covertree.hpp"
@@ -636,11 +637,7 @@ std::optional<api::Result<MergeHistory<T>>> boruvka_over_kd(const search::Search
     std::vector<std::uint32_t> near(n, kNoPoint);
     std::vector<char> listed_ties(n, 0), walk(n, 0);
     std::vector<std::atomic<T>> limit(n);
-    auto lower_limit = [&](std::uint32_t r, T key) {
-        T seen = limit[r].load(std::memory_order_relaxed);
-        while (key < seen && !limit[r].compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
-        }
-    };
+    auto lower_limit = [&](std::uint32_t r, T key) { api::atomic_fetch_min(limit[r], key); };
     std::vector<T> best_dist(n, kInf<T>);
     std::vector<std::uint64_t> best_point(n, ~std::uint64_t{0});
     std::vector<Proposal<T>> proposals;
