@@ -7,7 +7,8 @@
 // it; its mutual reachability is +inf), so that every candidate compares and
 // every loop ends. Components that no candidate joins are joined at +inf at
 // the end, so that every hierarchy has n - 1 merges.
-#include "api/parallel.hpp"
+#include <limits>
+
 #include "cluster/hdbscan/common.hpp"
 #include "search/neighbors.hpp"
 
