@@ -207,6 +207,21 @@ private:
         return s.next_neighbor_filtered(query_, &c, *live_ops_);
     }
 
+    // The same as a stream for a search during which nobody joins: the
+    // query and the filter state are set up once.
+    struct Outside {
+        search::SearchQuery<T> query;
+        FilterContext filter;
+        const search::SearchFilter* ops;
+        PS* searcher;
+        Found<T> operator()() const { return searcher->next_neighbor_filtered(query, &filter, *ops); }
+    };
+    Outside outside(PS& s, std::uint64_t p, std::uint64_t r) {
+        search::SearchQuery<T> q = query_;
+        q.row = p;
+        return Outside{q, hiding(r), live_ops_, &s};
+    }
+
     // Calls step(searcher, i, next, scratch) for every point i on the pool
     // while every point is still its own component and nothing joins them:
     // next() is the searcher's next point other than i, through a filter
@@ -306,7 +321,7 @@ private:
         start_guessing();
         auto search_from = [&](std::uint64_t i, T x) {
             const std::uint64_t r = comps_.root(i);
-            if (!take_guess(i, x, r)) nearest_with(*s, i, x, [&] { return next_outside(*s, i, r); });
+            if (!take_guess(i, x, r)) nearest_with(*s, i, x, outside(*s, i, r));
             if (nearest_[i]) queue.push({i, nearest_[i]->distance});
         };
         // Every point starts alone: the first searches are independent.
@@ -529,7 +544,7 @@ private:
         std::vector<std::size_t> shared_worst;
         auto fill = [&](std::uint64_t i, T x) {
             const std::uint64_t r = comps_.root(i);
-            fill_buffer(*s, shared_worst, buffers[i], i, x, keep, [&] { return next_outside(*s, i, r); });
+            fill_buffer(*s, shared_worst, buffers[i], i, x, keep, outside(*s, i, r));
         };
         // Every point starts alone: the first fills are independent.
         if (auto e = every_point_alone([&](PS& ps, std::uint64_t i, auto&& next, auto& worst) {
@@ -604,7 +619,7 @@ private:
         };
         auto refill_and_queue = [&](std::uint64_t i) {
             const std::uint64_t r = comps_.root(i);
-            refill_with(*s, i, bound[i], [&] { return next_outside(*s, i, r); });
+            refill_with(*s, i, bound[i], outside(*s, i, r));
             if (!heaps[i].empty()) {
                 queue.push({i, heaps[i].top().distance});
             } else {
@@ -773,8 +788,9 @@ private:
         auto advance = [&](std::uint64_t p) {
             auto& s = *searchers[p];
             T t = top_of(heaps[p]);
+            const Outside next = outside(s, p, comps_.root(p));
             while (s.lower_bound() < t) {
-                auto nb = next_outside(s, p, comps_.root(p));
+                auto nb = next();
                 if (!nb) return;
                 heaps[p].push({nb->index, reach(p, nb->index, nb->distance)});
                 t = heaps[p].top().distance;

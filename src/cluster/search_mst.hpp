@@ -160,14 +160,27 @@ inline constexpr std::uint32_t kNodeMixed = 0x80000000u;
 // cache entry of the points: a cached answer when the cache proves one (a
 // known common root is handed to `hidden`; a mixed node whose two witnesses
 // are still apart is kept), else the points are examined and the entry
-// rewritten. The entry is read and written with relaxed atomic accesses, so
-// that searches over components that stay fixed may share the cache: every
-// entry any thread writes holds for the fixed components (and any later,
-// coarser ones).
-template <class Find, class Hidden>
+// rewritten. With `Shared` the entry is read and written with relaxed atomic
+// accesses, so that searches over components that stay fixed may share the
+// cache: every entry any thread writes holds for the fixed components (and
+// any later, coarser ones).
+template <bool Shared, class Find, class Hidden>
 bool skip_ids_with(std::uint32_t& entry, std::span<const std::uint32_t> ids, Find&& find, Hidden&& hidden) {
-    std::atomic_ref<std::uint32_t> slot(entry);
-    const std::uint32_t seen = slot.load(std::memory_order_relaxed);
+    auto load = [&] {
+        if constexpr (Shared) {
+            return std::atomic_ref<std::uint32_t>(entry).load(std::memory_order_relaxed);
+        } else {
+            return entry;
+        }
+    };
+    auto store = [&](std::uint32_t value) {
+        if constexpr (Shared) {
+            std::atomic_ref<std::uint32_t>(entry).store(value, std::memory_order_relaxed);
+        } else {
+            entry = value;
+        }
+    };
+    const std::uint32_t seen = load();
     const std::uint32_t key = ids[0];
     if (seen != kNodeUnknown) {
         if ((seen & kNodeMixed) == 0) return hidden(find(seen));
@@ -176,19 +189,19 @@ bool skip_ids_with(std::uint32_t& entry, std::span<const std::uint32_t> ids, Fin
     const std::uint64_t first = find(key);
     for (std::uint32_t id : ids) {
         if (find(id) != first) {
-            slot.store(id | kNodeMixed, std::memory_order_relaxed);
+            store(id | kNodeMixed);
             return false;
         }
     }
-    slot.store(static_cast<std::uint32_t>(first), std::memory_order_relaxed);
+    store(static_cast<std::uint32_t>(first));
     return hidden(first);
 }
 
-// The same with the entry of `ids[0]` in `cache`.
+// The same with the entry of `ids[0]` in `cache`, for one search at a time.
 template <class Find, class Hidden>
 bool skip_node_with(NodeCache& cache, std::span<const std::uint32_t> ids, Find&& find, Hidden&& hidden) {
     VN_CHECK(!ids.empty() && ids[0] < cache.size(), "node key out of range");
-    return skip_ids_with(cache[ids[0]], ids, find, hidden);
+    return skip_ids_with<false>(cache[ids[0]], ids, find, hidden);
 }
 
 }  // namespace cluster::search_mst

@@ -28,7 +28,9 @@ inline bool hidden_root(const FilterContext& c, std::uint64_t r) { return r == c
 
 template <Roots R>
 bool skip_ids(const FilterContext& c, std::uint32_t& entry, std::span<const std::uint32_t> ids) {
-    return skip_ids_with(
+    // Searches over a union-find run one at a time; the others share the
+    // cache.
+    return skip_ids_with<R != Roots::Live>(
         entry, ids, [&](std::uint64_t p) { return root_of<R>(c, p); },
         [&](std::uint64_t r) { return hidden_root(c, r); });
 }

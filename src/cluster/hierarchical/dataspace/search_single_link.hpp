@@ -34,7 +34,6 @@ MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges,
 using search_mst::kNodeMixed;
 using search_mst::kNodeUnknown;
 using search_mst::NodeCache;
-using search_mst::skip_ids_with;
 using search_mst::skip_node_with;
 
 // The constructions. Each needs n >= 1 rows in the context ("number of
