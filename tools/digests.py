@@ -225,12 +225,39 @@ def wide_pairwise_cases():
             yield from pairwise_cases(x.astype(dtype), f"wide{d}/{sfx}", f)
 
 
+def mst_cases():
+    """The search-driven spanning trees on data large enough for their
+    kd-tree passes to walk the tree (few columns, many rows) and for the
+    walks to meet ties (a coarse lattice)."""
+    rng = np.random.default_rng(20261214)
+    sets = {
+        "walk3": rng.normal(size=(1500, 3)),
+        "lattice3": rng.integers(0, 12, size=(1200, 3)).astype(float),
+    }
+    for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+        for dname, base in sets.items():
+            x = base.astype(dtype)
+            f = lambda name: getattr(v, f"{name}_{sfx}")  # noqa: E731
+            for kind in ("vp", "cover"):
+                build = f("build_vp_tree" if kind == "vp" else "build_cover_tree")
+                ix = build(x, "euclidean", seed=1)
+                tag = f"{dname}/{sfx}/{kind}"
+                for algo in ("heap_of_searchers", "restarting_search", "boruvka_searchers"):
+                    yield f"{algo}_hdbscan/{tag}", lambda ix=ix, a=algo: f(f"{a}_hdbscan")(
+                        x, 5, distance="euclidean", index=ix)
+                    yield f"{algo}_sl/{tag}", lambda ix=ix, a=algo: f(f"{a}_single_link")(x, ix, "euclidean")
+                for algo in ("buffered_search", "lazy_buffered_search"):
+                    yield f"{algo}_hdbscan/{tag}", lambda ix=ix, a=algo: f(f"{a}_hdbscan")(
+                        x, 5, 4, distance="euclidean", index=ix)
+                    yield f"{algo}_sl/{tag}", lambda ix=ix, a=algo: f(f"{a}_single_link")(x, 4, ix, "euclidean")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-k", default="", help="only cases whose name contains this text")
     args = parser.parse_args()
     out = sys.stdout
-    for name, fn in itertools.chain(cases(datasets()), wide_pairwise_cases()):
+    for name, fn in itertools.chain(cases(datasets()), mst_cases(), wide_pairwise_cases()):
         if args.k not in name:
             continue
         h = hashlib.sha256()

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "cluster/dbscan_cells.hpp"
 #include "search/query.hpp"
@@ -152,9 +153,7 @@ private:
             const std::int64_t c = component_[l];
             for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
                 if (core_pos_[q] != kNone) return true;
-                std::int64_t seen = border[q].load(std::memory_order_relaxed);
-                while (c < seen && !border[q].compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
-                }
+                api::atomic_fetch_min(border[q], c);
                 return true;
             });
             return std::optional<api::Error>();

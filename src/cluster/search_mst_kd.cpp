@@ -1,0 +1,419 @@
+#include "cluster/search_mst_kd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/atomic_min.hpp"
+#include "api/interrupt.hpp"
+#include "search/kdtree.hpp"
+#include "search/outside_reach.hpp"
+#include "search/priority.hpp"
+#include "search/screened.hpp"
+
+namespace cluster::search_mst {
+
+namespace {
+
+template <class T>
+constexpr T kInf = std::numeric_limits<T>::infinity();
+
+constexpr std::uint32_t kNoPoint = ~std::uint32_t{0};
+
+// The proposal of a component: its nearest outside distance and the point
+// of smallest id at that distance.
+template <class T>
+struct KdProposal {
+    T distance;
+    std::uint64_t point;
+};
+
+template <class T>
+class KdPasses {
+public:
+    KdPasses(const search::SearchIndex<T>& index, const search::SearchContext<T>& context)
+        : context_(context),
+          data_(context.data),
+          n_(context.data.rows),
+          d_(context.data.cols),
+          ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
+          comps_(n_),
+          roots_(n_) {}
+
+    api::Result<KdOutcome> run(Components<T>& out) {
+        if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
+        zero_core_.assign(n_, T(0));
+        outside_.emplace(context_, zero_core_);
+        read_roots();
+        list_dist_.assign(api::require_buffer<T>(n_, kList), kInf<T>);
+        list_point_.assign(n_ * kList, kNoPoint);
+        list_len_.assign(n_, 0);
+        if (auto e = fill_lists()) return std::move(*e);
+        for (const std::uint32_t p : proposers_)
+            if (list_len_[p] > 0 && list_dist_[std::size_t{p} * kList] == T(0)) return KdOutcome::StreamsNeeded;
+        // The groups of equal rows were joined when found: their edges are
+        // recorded now that the kd-tree passes serve.
+        for (std::uint64_t p = 0; p < n_; ++p)
+            if (first_[p] != p) comps_.edges.push_back({first_[p], p, T(0)});
+        least_.assign(n_, kInf<T>);
+        floor_.assign(n_, T(0));
+        near_.assign(n_, kNoPoint);
+        listed_ties_.assign(n_, 0);
+        walk_.assign(n_, 0);
+        limit_ = std::vector<std::atomic<T>>(n_);
+        best_dist_.assign(n_, kInf<T>);
+        best_point_.assign(n_, ~std::uint64_t{0});
+        for (bool first_pass = true; !comps_.complete(); first_pass = false) {
+            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (!first_pass) read_roots();
+            if (auto text = least_distances()) return api::Error::runtime(*text);
+            if (!propose()) break;
+            if (auto text = find_ties()) return api::Error::runtime(*text);
+            if (ties_follow_stream_)
+                for (const auto& t : ties_)
+                    if (t.size() > 1) return KdOutcome::StreamsNeeded;
+            join_proposals();
+        }
+        out = std::move(comps_);
+        return KdOutcome::Done;
+    }
+
+private:
+    using Outside = search::OutsideReach<T, PlainReach<T>>;
+    using Query = typename Outside::Query;
+    using Scratch = typename Outside::GroupScratch;
+
+    // The nearest kList points of every proposer outside its group of equal
+    // rows, ascending by (distance, id). A point outside the proposer's
+    // component that comes first in the list gives its nearest outside
+    // distance; when that distance lies below the last one listed (or the
+    // list holds every point), the list holds every point at it.
+    static constexpr std::size_t kList = 8;
+    static constexpr std::size_t kScreenColumns = 5;
+    static constexpr std::size_t kScreenRows = 64;
+
+    // Rows at distance 0 are equal rows: the first of each group of equal
+    // rows is prepared and joins the others at 0 (in any order, the edges
+    // replay the same); the others never propose. False over a cover tree
+    // when two rows are equal.
+    bool group_equal_rows() {
+        std::vector<std::uint32_t> order(n_);
+        for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<std::uint32_t>(i);
+        auto row_before = [&](std::uint32_t a, std::uint32_t b) {
+            const T* x = data_.row_start(a);
+            const T* y = data_.row_start(b);
+            for (std::size_t j = 0; j < d_; ++j) {
+                if (x[j] < y[j]) return true;
+                if (y[j] < x[j]) return false;
+            }
+            return false;
+        };
+        std::stable_sort(order.begin(), order.end(), row_before);
+        first_.resize(n_);
+        for (std::size_t k = 0; k < n_; ++k) {
+            const std::uint32_t p = order[k];
+            first_[p] = (k > 0 && !row_before(order[k - 1], p)) ? first_[order[k - 1]] : p;
+        }
+        for (std::uint32_t p = 0; p < n_; ++p)
+            if (first_[p] == p) proposers_.push_back(p);
+        if (ties_follow_stream_ && proposers_.size() < n_) return false;
+        // The groups are joined in a union-find of their own here, and
+        // recorded once the lists show that the kd-tree passes serve.
+        for (std::uint64_t p = 0; p < n_; ++p)
+            if (first_[p] != p) comps_.sets.join(first_[p], p);
+        return true;
+    }
+
+    // Every point's root, as read by the walks of a pass over fixed
+    // components.
+    void read_roots() {
+        for (std::size_t k = 0; k < n_; ++k) roots_[k] = static_cast<std::uint32_t>(comps_.sets.find(k));
+        outside_->label(roots_);
+    }
+
+    // For every group of neighbouring rows, on the pool: a query for each
+    // proposer p of the group with want(p), walk(qs, scratch) over them,
+    // then settle(x) for each query. The interruption's text when one
+    // stopped it.
+    template <class Want, class Walk, class Settle>
+    std::optional<std::string> group_walks(Want&& want, Walk&& walk, Settle&& settle) {
+        const auto& groups = outside_->groups();
+        return for_each_range(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
+            Scratch scratch;
+            std::vector<Query> qs;
+            for (std::size_t g = begin; g < end; ++g) {
+                if (auto text = api::check_interrupted()) return text;
+                qs.clear();
+                for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
+                    const std::uint32_t p = outside_->point_at(m);
+                    if (first_[p] == p && want(p)) qs.push_back({p, roots_[p], kInf<T>, kInf<T>, kInf<T>, kNoPoint});
+                }
+                if (qs.empty()) continue;
+                walk(std::span<Query>(qs), scratch);
+                for (const Query& x : qs) settle(x);
+            }
+            return std::optional<std::string>();
+        });
+    }
+
+    // Enters (reach, id) into p's list when it belongs there; the last
+    // distance listed once the list is full, +inf before.
+    T enter(std::uint32_t p, std::uint32_t id, T reach) {
+        T* dist = list_dist_.data() + std::size_t{p} * kList;
+        std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+        std::size_t len = list_len_[p];
+        auto before = [&](std::size_t at) { return reach < dist[at] || (reach == dist[at] && id < point[at]); };
+        if (len == kList && !before(kList - 1)) return dist[kList - 1];
+        std::size_t at = len == kList ? kList - 1 : len;
+        if (len < kList) list_len_[p] = static_cast<std::uint8_t>(++len);
+        for (; at > 0 && before(at - 1); --at) {
+            dist[at] = dist[at - 1];
+            point[at] = point[at - 1];
+        }
+        dist[at] = reach;
+        point[at] = id;
+        return len == kList ? dist[kList - 1] : kInf<T>;
+    }
+
+    // With no two rows equal, a proposer's list is its kList + 1 nearest
+    // rows in (distance, id) order less itself. The symmetric matrix-product
+    // screen gives those lists exactly as a scan with the same kernel orders
+    // them, and from kScreenColumns columns in a fraction of the time of the
+    // scans, which serve whatever it cannot bound. `served` tells whether
+    // the screen served the data.
+    std::optional<api::Error> screened_lists(bool& served) {
+        served = false;
+        if (proposers_.size() != n_ || d_ < kScreenColumns || n_ < kScreenRows) return std::nullopt;
+        const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
+        if (!rows) return std::nullopt;
+        served = true;
+        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
+            std::size_t len = 0;
+            for (const search::Neighbor<T>& e : list) {
+                if (len == kList) break;
+                if (e.index == p) continue;
+                list_dist_[p * kList + len] = e.distance;
+                list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
+                ++len;
+            }
+            list_len_[p] = static_cast<std::uint8_t>(len);
+        };
+        return search::screened_all_points(*rows, kList + 1, emit);
+    }
+
+    // Every proposer's list: from the screen where it serves; else, with
+    // fewer than about 2^(d + 2) leaves (the tree cannot split every axis
+    // twice, its walks measure a large share of the points at a higher cost
+    // per point than a plain scan), every proposer measures all points;
+    // else the kd-tree walks.
+    std::optional<api::Error> fill_lists() {
+        bool served = false;
+        if (auto e = screened_lists(served)) return e;
+        if (served) return std::nullopt;
+        const bool few_leaves =
+            std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d_ + 2, 60))) >
+            static_cast<double>(n_);
+        std::optional<std::string> stopped;
+        if (!few_leaves) {
+            stopped = group_walks(
+                [](std::uint32_t) { return true; },
+                [&](std::span<Query> qs, Scratch& s) {
+                    outside_->walk(qs, [](std::uint32_t) { return kInf<T>; },
+                                  [&](Query& x, std::uint32_t id, T reach) {
+                                      if (reach <= x.best) x.best = x.found = enter(x.p, id, reach);
+                                  },
+                                  s);
+                },
+                [](const Query&) {});
+        } else {
+            stopped = for_each_range(proposers_.size(), 8, [&](std::size_t begin, std::size_t end) {
+            return api::with_distance<T>(context_.distance->kind(), [&](auto kernel) -> std::optional<std::string> {
+                using K = decltype(kernel);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (auto text = api::check_interrupted()) return text;
+                    const std::uint32_t p = proposers_[i];
+                    const search::KernelRowDistance<T, K> dist(std::span<const T>(data_.row_start(p), d_), data_);
+                    T last = kInf<T>;
+                    for (std::uint32_t q = 0; q < n_; ++q) {
+                        if (roots_[q] == roots_[p]) continue;
+                        const T reach = dist(q);
+                        if (reach <= last) last = enter(p, q, reach);
+                    }
+                }
+                return std::nullopt;
+            });
+        });
+        }
+        if (stopped) return api::Error::runtime(*stopped);
+        return std::nullopt;
+    }
+
+    // least[p]: p's nearest outside distance when it is at most its
+    // component's choice (+inf otherwise), near[p] the smallest id at that
+    // distance, listed_ties[p] whether p's list holds every point at it;
+    // floor[p] stays below p's nearest outside distance from pass to pass
+    // (components only grow). limit[r] falls to component r's choice as
+    // distances are found. From the lists first: they settle most points
+    // and give every component a bound on its choice before any walk; the
+    // others walk the kd-tree, within their component's bound.
+    std::optional<std::string> least_distances() {
+        for (std::uint64_t k = 0; k < n_; ++k) limit_[k].store(kInf<T>, std::memory_order_relaxed);
+        for (const std::uint32_t p : proposers_) {
+            const std::size_t len = list_len_[p];
+            const T* dist = list_dist_.data() + std::size_t{p} * kList;
+            const std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+            const std::uint32_t r = roots_[p];
+            least_[p] = kInf<T>;
+            near_[p] = kNoPoint;
+            listed_ties_[p] = 0;
+            walk_[p] = 0;
+            std::size_t at = 0;
+            while (at < len && roots_[point[at]] == r) ++at;
+            if (at < len) {
+                least_[p] = floor_[p] = dist[at];
+                near_[p] = point[at];
+                listed_ties_[p] = len < kList || dist[at] < dist[kList - 1];
+                api::atomic_fetch_min(limit_[r], dist[at]);
+            } else if (len == kList) {
+                floor_[p] = std::fmax(floor_[p], dist[kList - 1]);
+                walk_[p] = 1;
+            }
+        }
+        return group_walks(
+            [&](std::uint32_t p) {
+                return walk_[p] && !(floor_[p] > limit_[roots_[p]].load(std::memory_order_relaxed));
+            },
+            [&](std::span<Query> qs, Scratch& s) {
+                outside_->least_group(
+                    qs, [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, s);
+            },
+            [&](const Query& x) {
+                least_[x.p] = x.found;
+                near_[x.p] = x.near;
+                floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
+                api::atomic_fetch_min(limit_[x.r], x.found);
+            });
+    }
+
+    // Each component proposes its nearest outside distance, from the point
+    // of smallest id that has it; false when none does.
+    bool propose() {
+        proposals_.clear();
+        for (const std::uint32_t p : proposers_) {
+            const std::uint32_t r = roots_[p];
+            if (least_[p] < best_dist_[r]) {
+                if (best_point_[r] == ~std::uint64_t{0}) proposals_.push_back({kInf<T>, r});
+                best_dist_[r] = least_[p];
+                best_point_[r] = p;
+            }
+        }
+        for (auto& c : proposals_) {
+            const std::uint64_t r = c.point;
+            c = {best_dist_[r], best_point_[r]};
+            best_dist_[r] = kInf<T>;
+            best_point_[r] = ~std::uint64_t{0};
+        }
+        if (proposals_.empty()) return false;
+        std::stable_sort(proposals_.begin(), proposals_.end(), [](const KdProposal<T>& a, const KdProposal<T>& b) {
+            if (search::distance_before(a.distance, b.distance)) return true;
+            if (search::distance_before(b.distance, a.distance)) return false;
+            return a.point < b.point;
+        });
+        return true;
+    }
+
+    // The points at the proposed distance from each proposer outside its
+    // component (the candidates it holds at that distance), in id order.
+    std::optional<std::string> find_ties() {
+        ties_.resize(proposals_.size());
+        return for_each_range(proposals_.size(), 8, [&](std::size_t begin, std::size_t end) {
+            Scratch scratch;
+            for (std::size_t c = begin; c < end; ++c) {
+                if (auto text = api::check_interrupted()) return text;
+                const auto p = static_cast<std::uint32_t>(proposals_[c].point);
+                const T w = proposals_[c].distance;
+                if (listed_ties_[p]) {
+                    ties_[c].clear();
+                    const std::size_t len = list_len_[p];
+                    for (std::size_t at = 0; at < len; ++at) {
+                        const std::uint32_t q = list_point_[std::size_t{p} * kList + at];
+                        if (list_dist_[std::size_t{p} * kList + at] == w && roots_[q] != roots_[p])
+                            ties_[c].push_back(q);
+                    }
+                } else {
+                    outside_->at_reach(p, roots_[p], w, ties_[c], scratch);
+                }
+            }
+            return std::optional<std::string>();
+        });
+    }
+
+    // A proposer joins the smallest id still outside its component at its
+    // distance; none left (its component was joined earlier in the pass)
+    // skips it.
+    void join_proposals() {
+        for (std::size_t c = 0; c < proposals_.size(); ++c) {
+            if (comps_.complete()) break;
+            const std::uint64_t p = proposals_[c].point;
+            const std::uint64_t r = comps_.sets.find(p);
+            for (const std::uint32_t q : ties_[c]) {
+                if (comps_.sets.find(q) == r) continue;
+                comps_.join(p, q, proposals_[c].distance);
+                break;
+            }
+        }
+    }
+
+    const search::SearchContext<T>& context_;
+    const api::View2D<T>& data_;
+    std::size_t n_;
+    std::size_t d_;
+    bool ties_follow_stream_;
+    Components<T> comps_;
+    std::vector<T> zero_core_;
+    std::optional<Outside> outside_;
+    std::vector<std::uint32_t> first_;      // the first row equal to each row
+    std::vector<std::uint32_t> proposers_;  // the first rows of their groups
+    std::vector<std::uint32_t> roots_;
+    std::vector<T> list_dist_;
+    std::vector<std::uint32_t> list_point_;
+    std::vector<std::uint8_t> list_len_;
+    std::vector<T> least_, floor_;
+    std::vector<std::uint32_t> near_;
+    std::vector<char> listed_ties_, walk_;
+    std::vector<std::atomic<T>> limit_;
+    std::vector<T> best_dist_;
+    std::vector<std::uint64_t> best_point_;
+    std::vector<KdProposal<T>> proposals_;
+    std::vector<std::vector<std::uint32_t>> ties_;
+};
+
+}  // namespace
+
+template <class T>
+bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
+    const bool tree = index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree;
+    return tree && !index.measure_all && context.data.rows >= 2 && context.data.cols > 0 &&
+           context.distance != nullptr && context.distance->kind() == index.distance &&
+           search::finite_kd_distances(context);
+}
+
+template <class T>
+api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const search::SearchContext<T>& context,
+                                  Components<T>& out) {
+    KdPasses<T> passes(index, context);
+    return passes.run(out);
+}
+
+template bool kd_passes_apply<float>(const search::SearchIndex<float>&, const search::SearchContext<float>&);
+template bool kd_passes_apply<double>(const search::SearchIndex<double>&, const search::SearchContext<double>&);
+template api::Result<KdOutcome> kd_boruvka<float>(const search::SearchIndex<float>&,
+                                                  const search::SearchContext<float>&, Components<float>&);
+template api::Result<KdOutcome> kd_boruvka<double>(const search::SearchIndex<double>&,
+                                                   const search::SearchContext<double>&, Components<double>&);
+
+}  // namespace cluster::search_mst
