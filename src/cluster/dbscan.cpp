@@ -74,10 +74,10 @@ public:
         if (core_list_.empty()) return std::vector<std::int64_t>(n_, -1);
         if (auto e = union_pass()) return std::move(*e);
         number_components();
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         auto out = rule == BorderRule::LowestCluster ? lowest_cluster_labels() : nearest_core_labels();
         if (!out) return out;
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         return out;
     }
 
@@ -281,7 +281,7 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::Kd
     if (auto e = run.join(forest)) return Labels(std::move(*e));
     std::vector<std::int64_t> out;
     if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));
-    if (auto text = api::check_interrupted()) return Labels(api::Error::runtime(*text));
+    if (auto e = api::interruption()) return Labels(std::move(*e));
     return Labels(std::move(out));
 }
 

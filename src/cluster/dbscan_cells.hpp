@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "api/result.hpp"
@@ -305,14 +306,10 @@ public:
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
                 if (root[k] == kNoSlot) continue;
-                std::atomic_ref<std::uint32_t> low(lowest[root[k]]);
-                const std::uint32_t id = slot_id_[k];
-                std::uint32_t seen = low.load(std::memory_order_relaxed);
-                while (id < seen && !low.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
-                }
+                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[root[k]]), slot_id_[k]);
             }
         });
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         // A component's number is the count of components whose lowest id is
         // below its own: mark the lowest ids, count the marks by pieces of
         // the ids, then rank them.
@@ -344,7 +341,7 @@ public:
             number_[k] = root[k] != kNoSlot ? std::int64_t{rank[lowest[root[k]]]} : -1;
         });
         out.assign(n_, -1);
-        if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+        if (auto e = api::interruption()) return *e;
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)

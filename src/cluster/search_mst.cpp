@@ -57,10 +57,7 @@ bool exhausted(T bound) {
 
 using Stop = std::optional<api::Error>;
 
-Stop interrupted() {
-    if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
-    return std::nullopt;
-}
+Stop interrupted() { return api::interruption(); }
 
 Stop stopped_by(std::optional<std::string> text) {
     if (text) return api::Error::runtime(*text);

@@ -68,7 +68,7 @@ public:
         best_dist_.assign(n_, kInf<T>);
         best_point_.assign(n_, ~std::uint64_t{0});
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
-            if (auto text = api::check_interrupted()) return api::Error::runtime(*text);
+            if (auto e = api::interruption()) return *e;
             if (!first_pass) read_roots();
             if (auto text = least_distances()) return api::Error::runtime(*text);
             if (!propose()) break;
