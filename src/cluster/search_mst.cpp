@@ -57,8 +57,6 @@ bool exhausted(T bound) {
 
 using Stop = std::optional<api::Error>;
 
-Stop interrupted() { return api::interruption(); }
-
 Stop stopped_by(std::optional<std::string> text) {
     if (text) return api::Error::runtime(*text);
     return std::nullopt;
@@ -328,7 +326,7 @@ private:
         for (std::uint64_t i = 0; i < n_; ++i)
             if (nearest_[i]) queue.push({i, nearest_[i]->distance});
         while (!comps_.complete()) {
-            if (auto e = interrupted()) return e;
+            if (auto e = api::interruption()) return e;
             Nb entry;
             if (!queue.pop(entry)) break;
             if (!guessing_.empty() && !guessed_[entry.index]) {
@@ -552,7 +550,7 @@ private:
         for (std::uint64_t i = 0; i < n_; ++i)
             if (!buffers[i].empty()) queue.push({i, buffers[i].back().distance});
         while (!comps_.complete()) {
-            if (auto e = interrupted()) return e;
+            if (auto e = api::interruption()) return e;
             Nb entry;
             if (!queue.pop(entry)) break;
             const std::uint64_t i = entry.index;
@@ -630,7 +628,7 @@ private:
         for (std::uint64_t i = 0; i < n_; ++i)
             if (!heaps[i].empty()) queue.push({i, heaps[i].top().distance});
         while (!comps_.complete()) {
-            if (auto e = interrupted()) return e;
+            if (auto e = api::interruption()) return e;
             Nb entry;
             if (!queue.pop(entry)) break;
             const std::uint64_t i = entry.index;
@@ -675,7 +673,7 @@ private:
     Stop settle_first_searches(std::vector<Searcher<T>>& searchers, std::vector<Heap<T>>& heaps,
                                const std::vector<char>& met_zero, Redo&& redo, Keep&& keep) {
         for (std::uint64_t j = 0; j < n_; ++j) {
-            if (auto e = interrupted()) return e;
+            if (auto e = api::interruption()) return e;
             if (!comps_.singleton(j)) {
                 searchers[j].reset();
                 heaps[j] = Heap<T>();
@@ -794,7 +792,7 @@ private:
             }
         };
         while (!comps_.complete()) {
-            if (auto e = interrupted()) return e;
+            if (auto e = api::interruption()) return e;
             Nb entry;
             if (!global.pop(entry)) break;
             const std::uint64_t p = entry.index;
@@ -1105,7 +1103,7 @@ private:
         std::vector<std::uint64_t> best_point(n_, ~std::uint64_t{0});
         std::vector<Proposal<T>> proposals;
         while (!comps_.complete()) {
-            if (auto e = interrupted()) return e;
+            if (auto e = api::interruption()) return e;
             for (std::size_t p = 0; p < n_; ++p) ps.roots[p] = static_cast<std::uint32_t>(comps_.root(p));
             if (auto e = pass_searches(ps)) return e;
             if (!choose_and_join(ps, best_dist, best_point, proposals)) break;
