@@ -5,9 +5,10 @@ against writing a result of the same size once (np.empty, then filled: by
 every processor in bands of rows, and by one thread). Each result is checked
 against scipy first. Times are medians of 3 runs taken in turn.
 
-Prints per row: ours_ms, the best peer and its ms, peer/ours (>1: we are
-faster), then the write times and ours/write (1: we take as long as writing
-the result)."""
+Prints name, ours_s, peer_s, ratio (peer/ours; >1: we are faster) for each
+form against its best peer and against the two writes of its result (there
+the ratio is write time / ours: 1 means we take as long as writing the
+result, 0.5 twice as long)."""
 
 import os
 import sys
@@ -18,7 +19,7 @@ from scipy.spatial.distance import cdist, pdist
 from sklearn.metrics import pairwise_distances
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import median_times  # noqa: E402
+from common import median_times, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 SCIPY_NAME = {"euclidean": "euclidean", "cosine": "cosine", "manhattan": "cityblock"}
@@ -38,9 +39,8 @@ def main():
     x64 = rng.normal(size=(4000, 64))
     n = len(x64)
     workers = len(os.sched_getaffinity(0))
-    print(f"pool size {vn.get_pool_parallelism()}, {workers} processors, load {os.getloadavg()[0]:.1f}")
-    print(f"{'case':44s} {'ours_ms':>8s} {'peer':>8s} {'peer_ms':>8s} {'peer/ours':>9s} "
-          f"{'write_ms':>8s} {'ours/write':>10s} {'write1_ms':>9s} {'ours/write1':>11s}")
+    print(f"note: pool size {vn.get_pool_parallelism()}, {workers} processors, load {os.getloadavg()[0]:.1f}")
+    table = []
     with ThreadPoolExecutor(workers) as pool, ThreadPoolExecutor(1) as single:
         for dtype, sfx in ((np.float64, "f64"), (np.float32, "f32")):
             x = x64.astype(dtype)
@@ -53,10 +53,10 @@ def main():
                 np.testing.assert_allclose(square(x, metric), ref, **tol)
                 np.testing.assert_allclose(cond(x, metric), ref[np.tril_indices(n, -1)], **tol)
                 rows = [
-                    (f"square {sfx} {metric} 4000x64", lambda: square(x, metric), (n, n),
+                    (f"pairwise_{sfx} {metric} 4000x64 square", lambda: square(x, metric), (n, n),
                      {"cdist": lambda: cdist(x, x, sp),
                       "sklearn": lambda: pairwise_distances(x, metric=metric, n_jobs=-1)}),
-                    (f"condensed {sfx} {metric} 4000x64", lambda: cond(x, metric), (n * (n - 1) // 2,),
+                    (f"pairwise_{sfx} {metric} 4000x64 condensed", lambda: cond(x, metric), (n * (n - 1) // 2,),
                      {"pdist": lambda: pdist(x, sp)}),
                 ]
                 for name, ours, shape, peers in rows:
@@ -66,9 +66,10 @@ def main():
                     times = median_times(fns, repeat=3)
                     ours_t, peer_ts, write_t, write1_t = times[0], times[1:-2], times[-2], times[-1]
                     best = min(range(len(peer_ts)), key=lambda i: peer_ts[i])
-                    print(f"{name:44s} {ours_t * 1e3:8.1f} {list(peers)[best]:>8s} {peer_ts[best] * 1e3:8.1f} "
-                          f"{peer_ts[best] / ours_t:9.2f} {write_t * 1e3:8.1f} {ours_t / write_t:10.2f} "
-                          f"{write1_t * 1e3:9.1f} {ours_t / write1_t:11.2f}", flush=True)
+                    table.append((f"{name} vs {list(peers)[best]}", ours_t, peer_ts[best]))
+                    table.append((f"{name} vs writing it (all processors)", ours_t, write_t))
+                    table.append((f"{name} vs writing it (one thread)", ours_t, write1_t))
+    report(table)
 
 
 if __name__ == "__main__":
