@@ -11,7 +11,7 @@ from sklearn.datasets import make_blobs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import report  # noqa: E402
-from kmeans import interleaved_best  # noqa: E402
+from kmeans import interleaved  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 ALGORITHMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot"]
@@ -35,7 +35,7 @@ def main():
                 out = fn(x, params)
                 assert np.array_equal(out[1], reference[1]) and out[2] == reference[2], name
             peer = KMeans(k, init=c, n_init=1, algorithm="elkan", tol=0.0, max_iter=MAX_ITER)
-            times = interleaved_best([lambda: lloyd(x, params), lambda: peer.fit(x)]
+            times = interleaved([lambda: lloyd(x, params), lambda: peer.fit(x)]
                                      + [lambda fn=fn: fn(x, params) for fn in ours])
             lloyd_s, peer_s = times[0], times[1]
             label = f"{n}x{d} k={k} {suffix} ({reference[2]} it)"
