@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
 #include "search/heaps.hpp"
@@ -509,6 +512,151 @@ TEST(vp_tree_shape_and_seed) {
     math::Pcg32 g3 = math::pcg32_from_seed(0);
     EXPECT_CHECK_FAILS(search::vp_tree_build(none.view(), DistanceKind::Euclidean, g3),
                        "Data set must contain at least one point.");
+}
+
+namespace {
+
+// The vantage-point build as one plain walk: every node picks its vantage
+// point from five drawn candidates (largest spread of the distances to the
+// other four), sorts the other points stably by their distance to it and
+// halves. The fast build (draws made ahead, subtrees in parallel, radix
+// sorts) must give this tree bit for bit.
+// Runs fn inside a private pool of `threads` threads.
+template <class F>
+auto with_pool(int threads, F&& fn) {
+    tbb::task_arena arena(threads, 0);
+    api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
+    return api::parallel::enter_pool(mark, std::forward<F>(fn));
+}
+
+template <class T>
+search::VpTree<T> reference_vp_tree(const api::View2D<T>& data, DistanceKind kind, math::Pcg32& rng) {
+    return api::with_distance<T>(kind, [&](auto kernel) {
+        using K = decltype(kernel);
+        auto dist = [&](std::uint32_t a, std::uint32_t b) { return K::eval(data.row_start(a), data.row_start(b), data.cols); };
+        const std::size_t n = data.rows;
+        const T nan = std::numeric_limits<T>::quiet_NaN();
+        search::VpTree<T> tree;
+        tree.indices.assign(n, 0);
+        tree.intervals.assign(n, {nan, nan});
+        std::vector<std::uint32_t> ids(n);
+        std::iota(ids.begin(), ids.end(), std::uint32_t{0});
+        struct Frame {
+            std::size_t start, end;
+            search::VpInterval<T> interval;
+        };
+        std::vector<Frame> stack{{0, n, {nan, nan}}};
+        while (!stack.empty()) {
+            const Frame f = stack.back();
+            stack.pop_back();
+            tree.intervals[f.start] = f.interval;
+            const std::size_t c = f.end - f.start;
+            if (c == 1) {
+                tree.indices[f.start] = ids[f.start];
+                continue;
+            }
+            if (c > 5) {
+                const auto drawn = math::sample_distinct_indices(rng, c, 5);
+                std::size_t best = 0;
+                T best_spread = nan;
+                for (std::size_t a = 0; a < 5; ++a) {
+                    std::vector<T> ds;
+                    for (std::size_t o = 0; o < 5; ++o)
+                        if (o != a) ds.push_back(dist(ids[f.start + drawn[a]], ids[f.start + drawn[o]]));
+                    std::sort(ds.begin(), ds.end(), search::distance_before<T>);
+                    T spread = T(0);
+                    for (T v : ds) spread += (v - ds[2]) * (v - ds[2]);
+                    spread /= T(4);
+                    if (!std::isnan(spread) && (std::isnan(best_spread) || spread > best_spread)) {
+                        best = a;
+                        best_spread = spread;
+                    }
+                }
+                std::swap(ids[f.start], ids[f.start + drawn[best]]);
+            }
+            const std::uint32_t vp = ids[f.start];
+            tree.indices[f.start] = vp;
+            std::vector<std::pair<T, std::uint32_t>> pairs;
+            for (std::size_t p = f.start + 1; p < f.end; ++p) pairs.push_back({dist(vp, ids[p]), ids[p]});
+            std::stable_sort(pairs.begin(), pairs.end(),
+                             [](const auto& a, const auto& b) { return search::distance_before(a.first, b.first); });
+            for (std::size_t p = 0; p < pairs.size(); ++p) ids[f.start + 1 + p] = pairs[p].second;
+            auto interval_of = [&](std::size_t from, std::size_t to) {
+                search::VpInterval<T> iv{T(kInf), T(-kInf)};
+                for (std::size_t p = from; p < to; ++p) {
+                    const T v = pairs[p - f.start - 1].first;
+                    if (v < iv.lo) iv.lo = v;
+                    if (v > iv.hi) iv.hi = v;
+                }
+                return iv;
+            };
+            const std::size_t mid = search::VpTree<T>::middle(f.start, f.end);
+            stack.push_back({mid, f.end, interval_of(mid, f.end)});
+            if (f.start + 1 < mid) stack.push_back({f.start + 1, mid, interval_of(f.start + 1, mid)});
+        }
+        return tree;
+    });
+}
+
+// Rows of the kinds that meet every branch of the build: spread values,
+// lattice points (equal distances everywhere), repeated rows, and rows
+// with NaN or infinite values.
+template <class T>
+Data<T> vp_build_rows(const char* kind, std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> nd;
+    std::uniform_int_distribution<int> cell(0, 4);
+    const std::string k = kind;
+    const std::size_t d = 3;
+    Data<T> x{std::vector<T>(n * d), n, d};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            T& v = x.values[i * d + j];
+            if (k == "lattice") v = static_cast<T>(cell(g));
+            else if (k == "repeated") v = static_cast<T>(i % 7 == 0 ? 0.5 : (i % 3 == 0 ? nd(g) : 1.25));
+            else v = static_cast<T>(nd(g));
+        }
+    if (k == "nan_inf")
+        for (std::size_t i = 0; i < n; i += 11) x.values[i * d + (i % d)] = (i % 2 ? T(kNaN) : T(kInf));
+    return x;
+}
+
+template <class T>
+void expect_vp_build_matches_reference() {
+    const std::size_t sizes[] = {1, 2, 5, 6, 7, 12, 300, 5000, 9001};
+    const char* kinds[] = {"normal", "lattice", "repeated", "nan_inf"};
+    const DistanceKind distances[] = {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Cosine};
+    for (const char* kind : kinds)
+        for (std::size_t n : sizes)
+            for (DistanceKind distance : distances) {
+                const auto x = vp_build_rows<T>(kind, n, static_cast<unsigned>(n));
+                for (std::uint64_t seed : {0, 1, 97}) {
+                    math::Pcg32 g0 = math::pcg32_from_seed(seed);
+                    const auto want = reference_vp_tree(x.view(), distance, g0);
+                    for (int threads : {1, 2, 3}) {
+                        math::Pcg32 g = math::pcg32_from_seed(seed);
+                        const auto got = with_pool(threads, [&] { return search::vp_tree_build(x.view(), distance, g); });
+                        bool same = got.indices == want.indices && got.intervals.size() == want.intervals.size();
+                        for (std::size_t p = 0; same && p < got.intervals.size(); ++p)
+                            same = harness::same_bits(got.intervals[p].lo, want.intervals[p].lo) &&
+                                   harness::same_bits(got.intervals[p].hi, want.intervals[p].hi);
+                        // The generator stands where the plain walk left it.
+                        math::Pcg32 after = g, want_after = g0;
+                        same = same && math::draw_u64(after) == math::draw_u64(want_after);
+                        if (!same)
+                            std::fprintf(stderr, "vp build differs: %s n=%zu distance=%d seed=%llu threads=%d\n", kind, n,
+                                         static_cast<int>(distance), static_cast<unsigned long long>(seed), threads);
+                        EXPECT(same);
+                    }
+                }
+            }
+}
+
+}  // namespace
+
+TEST(vp_tree_build_matches_the_plain_walk) {
+    expect_vp_build_matches_reference<float>();
+    expect_vp_build_matches_reference<double>();
 }
 
 TEST(kd_tree_limits) {
