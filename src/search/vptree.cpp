@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -74,6 +77,9 @@ struct SortEntry {
     std::uint32_t at;
 };
 
+// How many rows ahead the distance loops fetch.
+constexpr std::size_t kFetchAhead = 8;
+
 // Below this many entries a comparison sort beats the radix passes.
 constexpr std::size_t kRadixFrom = 256;
 
@@ -112,9 +118,84 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m) 
     return from;
 }
 
+// Calls fn(k, begin, end) for the `chunks` contiguous pieces k of [0, m) on
+// the pool (directly for one piece).
+template <class F>
+void over_chunks(std::size_t m, std::size_t chunks, F&& fn) {
+    if (chunks <= 1) {
+        fn(std::size_t{0}, std::size_t{0}, m);
+        return;
+    }
+    api::parallel::for_each_index(chunks, [&](std::size_t k) { fn(k, k * m / chunks, (k + 1) * m / chunks); });
+}
+
+// sort_entries with every radix pass cut into `chunks` pieces on the pool:
+// each piece counts its digits, and a piece's entries of one digit go after
+// those of the pieces before it, so every pass stays stable.
+template <class T>
+SortEntry<T>* sort_entries_wide(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks) {
+    using E = SortEntry<T>;
+    using Counts = std::array<std::uint32_t, 256>;
+    constexpr std::size_t kBytes = sizeof(KeyBits<T>);
+    // The digits of a byte are the same whatever the order, so one count of
+    // all bytes tells which passes would move nothing.
+    std::vector<std::array<Counts, kBytes>> all(chunks);
+    over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        auto& c = all[k];
+        c = {};
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t b = 0; b < kBytes; ++b) ++c[b][(a[i].key >> (8 * b)) & 0xff];
+    });
+    std::vector<Counts> piece(chunks);
+    E* from = a;
+    E* to = spare;
+    for (std::size_t b = 0; b < kBytes; ++b) {
+        std::uint32_t first_digit_total = 0;
+        const std::size_t first_digit = (from[0].key >> (8 * b)) & 0xff;
+        for (const auto& c : all) first_digit_total += c[b][first_digit];
+        if (first_digit_total == m) continue;
+        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            auto& c = piece[k];
+            c = {};
+            for (std::size_t i = begin; i < end; ++i) ++c[(from[i].key >> (8 * b)) & 0xff];
+        });
+        std::uint32_t sum = 0;
+        for (std::size_t digit = 0; digit < 256; ++digit)
+            for (auto& c : piece) {
+                const std::uint32_t here = c[digit];
+                c[digit] = sum;
+                sum += here;
+            }
+        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            auto& c = piece[k];
+            for (std::size_t i = begin; i < end; ++i) to[c[(from[i].key >> (8 * b)) & 0xff]++] = from[i];
+        });
+        std::swap(from, to);
+    }
+    return from;
+}
+
 // The vantage-point candidates of one node: five distinct offsets into its
 // range.
 using Draw = std::array<std::uint32_t, 5>;
+
+// Five distinct offsets below c < 2^32: the draws of
+// math::sample_distinct_indices(rng, c, 5), which takes Floyd's method for
+// them, without its allocation.
+Draw draw_five(math::Pcg32& rng, std::size_t c) {
+    Draw out{};
+    std::size_t k = 0;
+    for (std::size_t j = c - 5; j < c; ++j) {
+        const auto t = static_cast<std::uint32_t>(math::draw_below(rng, j + 1));
+        for (std::size_t i = 0; i < k; ++i)
+            if (out[i] == t) {
+                out[i] = static_cast<std::uint32_t>(j);
+                break;
+            }
+        out[k++] = t;
+    }
+    return out;
+}
 
 // Nodes of more than five points, which draw candidates, in a tree of c
 // points. Sizes of one depth differ by at most one, so few are remembered.
@@ -132,18 +213,15 @@ std::size_t drawing_nodes(std::size_t c, std::map<std::size_t, std::size_t>& mem
 // in any order.
 std::vector<Draw> draw_candidates(std::size_t n, math::Pcg32& rng) {
     std::vector<Draw> draws;
+    std::map<std::size_t, std::size_t> memo;
+    draws.reserve(drawing_nodes(n, memo));
     std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n}};
     while (!stack.empty()) {
         const auto [start, end] = stack.back();
         stack.pop_back();
         const std::size_t c = end - start;
         if (c == 1) continue;
-        if (c > 5) {
-            const std::vector<std::uint64_t> drawn = math::sample_distinct_indices(rng, c, 5);
-            Draw d;
-            for (std::size_t j = 0; j < 5; ++j) d[j] = static_cast<std::uint32_t>(drawn[j]);
-            draws.push_back(d);
-        }
+        if (c > 5) draws.push_back(draw_five(rng, c));
         const std::size_t mid = VpTree<double>::middle(start, end);
         stack.push_back({mid, end});
         if (start + 1 < mid) stack.push_back({start + 1, mid});
@@ -160,23 +238,29 @@ struct BuildNode {
 // positions of its own range, so disjoint nodes build side by side.
 template <class T, class K>
 struct VpBuild {
+    template <class X>
+    using Buffer = std::unique_ptr<X[]>;
+
     const api::View2D<T>& data;
     VpTree<T>& tree;
     const std::vector<Draw>& draws;
-    std::vector<std::uint32_t> ids, sorted_ids;
-    std::vector<T> values, sorted_values;
-    std::vector<SortEntry<T>> entries, spare;
+    Buffer<std::uint32_t> ids, sorted_ids;
+    Buffer<T> values, sorted_values;
+    Buffer<SortEntry<T>> entries, spare;
 
     VpBuild(const api::View2D<T>& d, VpTree<T>& t, const std::vector<Draw>& dr)
-        : data(d), tree(t), draws(dr), ids(d.rows), sorted_ids(d.rows), values(d.rows), sorted_values(d.rows),
-          entries(d.rows), spare(d.rows) {
-        std::iota(ids.begin(), ids.end(), std::uint32_t{0});
-    }
+        : data(d), tree(t), draws(dr), ids(std::make_unique_for_overwrite<std::uint32_t[]>(d.rows)),
+          sorted_ids(std::make_unique_for_overwrite<std::uint32_t[]>(d.rows)),
+          values(std::make_unique_for_overwrite<T[]>(d.rows)),
+          sorted_values(std::make_unique_for_overwrite<T[]>(d.rows)),
+          entries(std::make_unique_for_overwrite<SortEntry<T>[]>(d.rows)),
+          spare(std::make_unique_for_overwrite<SortEntry<T>[]>(d.rows)) {}
 
     // Picks the node's vantage point, orders the other points by their
     // distance to it (stably, so equal distances keep the node's order) and
-    // sets the children's intervals.
-    void split(const BuildNode& node) {
+    // sets the children's intervals. The passes over the node's points are
+    // cut into `chunks` pieces on the pool.
+    void split(const BuildNode& node, std::size_t chunks = 1) {
         const std::size_t start = node.start, end = node.end, c = end - start;
         VN_CHECK(start < end, "assertion failed: left < right");
         if (c == 1) {
@@ -194,17 +278,27 @@ struct VpBuild {
         tree.indices[start] = vp;
         const std::size_t first = start + 1, m = c - 1;
         const T* vrow = data.row_start(vp);
-        for (std::size_t j = 0; j < m; ++j) {
-            const T v = K::eval(vrow, data.row_start(ids[first + j]), data.cols);
-            values[first + j] = v;
-            entries[first + j] = {order_key(v), static_cast<std::uint32_t>(j)};
-        }
-        const SortEntry<T>* order = sort_entries(entries.data() + first, spare.data() + first, m);
-        for (std::size_t p = 0; p < m; ++p) {
-            sorted_ids[first + p] = ids[first + order[p].at];
-            sorted_values[first + p] = values[first + order[p].at];
-        }
-        std::copy(sorted_ids.begin() + first, sorted_ids.begin() + end, ids.begin() + first);
+        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
+            for (std::size_t j = begin; j < stop; ++j) {
+                // The rows stand anywhere in the data: fetch a few ahead.
+                if (j + kFetchAhead < stop) __builtin_prefetch(data.row_start(ids[first + j + kFetchAhead]));
+                const T v = K::eval(vrow, data.row_start(ids[first + j]), data.cols);
+                values[first + j] = v;
+                entries[first + j] = {order_key(v), static_cast<std::uint32_t>(j)};
+            }
+        });
+        const SortEntry<T>* order = chunks > 1
+                                        ? sort_entries_wide(&entries[first], &spare[first], m, chunks)
+                                        : sort_entries(&entries[first], &spare[first], m);
+        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
+            for (std::size_t p = begin; p < stop; ++p) {
+                sorted_ids[first + p] = ids[first + order[p].at];
+                sorted_values[first + p] = values[first + order[p].at];
+            }
+        });
+        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
+            std::copy(&sorted_ids[first + begin], &sorted_ids[first + stop], &ids[first + begin]);
+        });
         const std::size_t mid = VpTree<T>::middle(start, end);
         // Minimum and maximum ignoring NaN; (+inf, -inf) when all are NaN.
         auto interval_of = [&](std::size_t from, std::size_t to) {
@@ -256,6 +350,9 @@ struct VpBuild {
 // From this many points on, and with more than one thread, the top levels
 // split side by side and the subtrees below them are built in parallel.
 constexpr std::size_t kParallelFrom = 4096;
+// A node of this many points on the top levels also cuts its own passes
+// into pieces, one per this many points halved, at most one per thread.
+constexpr std::size_t kWideFrom = 32768;
 
 template <class T, class K>
 VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
@@ -264,20 +361,30 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     tree.indices.assign(n, 0);
     tree.intervals.assign(n, VpInterval<T>{nan, nan});
+    auto t0 = std::chrono::steady_clock::now();
+    auto lap = [&](const char* what) { auto t1 = std::chrono::steady_clock::now(); if (n > 100000) std::fprintf(stderr, "%s %.2f ms\n", what, std::chrono::duration<double, std::milli>(t1 - t0).count()); t0 = t1; };
     const std::vector<Draw> draws = draw_candidates(n, rng);
+    lap("draws");
     VpBuild<T, K> build(data, tree, draws);
+    std::iota(&build.ids[0], &build.ids[0] + n, std::uint32_t{0});
+    lap("alloc");
     std::vector<BuildNode> level{{0, n, 0}};
     const std::size_t pool = api::parallel::current_pool_size();
     if (n >= kParallelFrom && pool > 1) {
         std::map<std::size_t, std::size_t> memo;
         while (!level.empty() && level.size() < 4 * pool) {
-            api::parallel::for_each_index(level.size(), [&](std::size_t i) { build.split(level[i]); });
+            api::parallel::for_each_index(level.size(), [&](std::size_t i) {
+                const std::size_t m = level[i].end - level[i].start;
+                build.split(level[i], m >= kWideFrom ? std::min(pool, m / (kWideFrom / 2)) : 1);
+            });
             std::vector<BuildNode> next;
             for (const BuildNode& node : level) VpBuild<T, K>::children(node, memo, next);
             level = std::move(next);
+            lap("level");
         }
     }
     api::parallel::for_each_index(level.size(), [&](std::size_t i) { build.subtree(level[i]); });
+    lap("subtrees");
     return tree;
 }
 
