@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
-#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -80,43 +78,20 @@ struct SortEntry {
 // How many rows ahead the distance loops fetch.
 constexpr std::size_t kFetchAhead = 8;
 
+// Entries in the order of a stable sort by distance: key, then offset.
+template <class T>
+bool entry_before(const SortEntry<T>& x, const SortEntry<T>& y) noexcept {
+    return x.key < y.key || (x.key == y.key && x.at < y.at);
+}
+
 // Below this many entries a comparison sort beats the radix passes.
 constexpr std::size_t kRadixFrom = 256;
 
-// Sorts the m entries of `a` (given in ascending `at`) by key, equal keys in
-// ascending `at`: the order of a stable sort by distance. Uses `spare` (room
-// for m entries) and returns whichever of the two holds the result.
+// The radix passes order by the high bytes of the key only (its half for
+// doubles, all of it for floats); a last pass sorts each run of entries
+// whose high bytes agree, which for spread distances are runs of one.
 template <class T>
-SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m) {
-    using E = SortEntry<T>;
-    if (m < kRadixFrom) {
-        std::sort(a, a + m, [](const E& x, const E& y) { return x.key < y.key || (x.key == y.key && x.at < y.at); });
-        return a;
-    }
-    // Least significant byte first; every pass is stable. A byte that all
-    // keys share leaves the order as it is and is skipped.
-    constexpr std::size_t kBytes = sizeof(KeyBits<T>);
-    std::array<std::array<std::uint32_t, 256>, kBytes> count{};
-    for (std::size_t i = 0; i < m; ++i) {
-        const auto key = a[i].key;
-        for (std::size_t b = 0; b < kBytes; ++b) ++count[b][(key >> (8 * b)) & 0xff];
-    }
-    E* from = a;
-    E* to = spare;
-    for (std::size_t b = 0; b < kBytes; ++b) {
-        auto& c = count[b];
-        if (c[(from[0].key >> (8 * b)) & 0xff] == m) continue;
-        std::uint32_t sum = 0;
-        for (auto& slot : c) {
-            const std::uint32_t here = slot;
-            slot = sum;
-            sum += here;
-        }
-        for (std::size_t i = 0; i < m; ++i) to[c[(from[i].key >> (8 * b)) & 0xff]++] = from[i];
-        std::swap(from, to);
-    }
-    return from;
-}
+constexpr std::size_t kRadixBytes = sizeof(T) == 8 ? 4 : 4;
 
 // Calls fn(k, begin, end) for the `chunks` contiguous pieces k of [0, m) on
 // the pool (directly for one piece).
@@ -129,14 +104,22 @@ void over_chunks(std::size_t m, std::size_t chunks, F&& fn) {
     api::parallel::for_each_index(chunks, [&](std::size_t k) { fn(k, k * m / chunks, (k + 1) * m / chunks); });
 }
 
-// sort_entries with every radix pass cut into `chunks` pieces on the pool:
-// each piece counts its digits, and a piece's entries of one digit go after
-// those of the pieces before it, so every pass stays stable.
+// Sorts the m entries of `a` (given in ascending `at`) with entry_before,
+// which is a stable sort by key. Uses `spare` (room for m entries) and
+// returns whichever of the two holds the result. Every radix pass is cut
+// into `chunks` pieces on the pool: each piece counts its digits, and a
+// piece's entries of one digit go after those of the pieces before it, so
+// every pass stays stable.
 template <class T>
-SortEntry<T>* sort_entries_wide(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks) {
+SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks) {
     using E = SortEntry<T>;
     using Counts = std::array<std::uint32_t, 256>;
     constexpr std::size_t kBytes = sizeof(KeyBits<T>);
+    constexpr std::size_t kLow = kBytes - kRadixBytes<T>;
+    if (m < kRadixFrom) {
+        std::sort(a, a + m, entry_before<T>);
+        return a;
+    }
     // The digits of a byte are the same whatever the order, so one count of
     // all bytes tells which passes would move nothing.
     std::vector<std::array<Counts, kBytes>> all(chunks);
@@ -144,21 +127,25 @@ SortEntry<T>* sort_entries_wide(SortEntry<T>* a, SortEntry<T>* spare, std::size_
         auto& c = all[k];
         c = {};
         for (std::size_t i = begin; i < end; ++i)
-            for (std::size_t b = 0; b < kBytes; ++b) ++c[b][(a[i].key >> (8 * b)) & 0xff];
+            for (std::size_t b = kLow; b < kBytes; ++b) ++c[b][(a[i].key >> (8 * b)) & 0xff];
     });
     std::vector<Counts> piece(chunks);
     E* from = a;
     E* to = spare;
-    for (std::size_t b = 0; b < kBytes; ++b) {
+    for (std::size_t b = kLow; b < kBytes; ++b) {
+        const std::size_t shift = 8 * b;
         std::uint32_t first_digit_total = 0;
-        const std::size_t first_digit = (from[0].key >> (8 * b)) & 0xff;
-        for (const auto& c : all) first_digit_total += c[b][first_digit];
+        for (const auto& c : all) first_digit_total += c[b][(from[0].key >> shift) & 0xff];
         if (first_digit_total == m) continue;
-        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
-            auto& c = piece[k];
-            c = {};
-            for (std::size_t i = begin; i < end; ++i) ++c[(from[i].key >> (8 * b)) & 0xff];
-        });
+        if (chunks == 1) {
+            piece[0] = all[0][b];
+        } else {
+            over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+                auto& c = piece[k];
+                c = {};
+                for (std::size_t i = begin; i < end; ++i) ++c[(from[i].key >> shift) & 0xff];
+            });
+        }
         std::uint32_t sum = 0;
         for (std::size_t digit = 0; digit < 256; ++digit)
             for (auto& c : piece) {
@@ -168,9 +155,30 @@ SortEntry<T>* sort_entries_wide(SortEntry<T>* a, SortEntry<T>* spare, std::size_
             }
         over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
             auto& c = piece[k];
-            for (std::size_t i = begin; i < end; ++i) to[c[(from[i].key >> (8 * b)) & 0xff]++] = from[i];
+            for (std::size_t i = begin; i < end; ++i) to[c[(from[i].key >> shift) & 0xff]++] = from[i];
         });
         std::swap(from, to);
+    }
+    if constexpr (kLow > 0) {
+        // Runs of equal high bytes stand in ascending offset; each run is
+        // sorted by the whole key. A piece takes the runs that begin in it,
+        // its bounds moved forward to the next run's beginning.
+        const auto high = [](const E& e) { return e.key >> (8 * kLow); };
+        std::vector<std::size_t> bound(chunks + 1, m);
+        bound[0] = 0;
+        for (std::size_t k = 1; k < chunks; ++k) {
+            std::size_t i = std::max(bound[k - 1], k * m / chunks);
+            while (i > 0 && i < m && high(from[i]) == high(from[i - 1])) ++i;
+            bound[k] = i;
+        }
+        over_chunks(chunks, chunks, [&](std::size_t k, std::size_t, std::size_t) {
+            for (std::size_t i = bound[k]; i < bound[k + 1];) {
+                std::size_t j = i + 1;
+                while (j < bound[k + 1] && high(from[j]) == high(from[i])) ++j;
+                if (j - i > 1) std::sort(from + i, from + j, entry_before<T>);
+                i = j;
+            }
+        });
     }
     return from;
 }
@@ -229,9 +237,12 @@ std::vector<Draw> draw_candidates(std::size_t n, math::Pcg32& rng) {
     return draws;
 }
 
-// A node to build: its range and the index of its first draw.
+// A node to build: its range, the index of its first draw and which of the
+// two order buffers holds its points (the children's order goes to the
+// other one, so no node copies its order back).
 struct BuildNode {
     std::size_t start, end, slot;
+    std::size_t side;
 };
 
 // The build over shared arrays of n entries each: a node only touches the
@@ -244,17 +255,27 @@ struct VpBuild {
     const api::View2D<T>& data;
     VpTree<T>& tree;
     const std::vector<Draw>& draws;
-    Buffer<std::uint32_t> ids, sorted_ids;
+    std::array<Buffer<std::uint32_t>, 2> ids;
     Buffer<T> values, sorted_values;
     Buffer<SortEntry<T>> entries, spare;
 
-    VpBuild(const api::View2D<T>& d, VpTree<T>& t, const std::vector<Draw>& dr)
-        : data(d), tree(t), draws(dr), ids(std::make_unique_for_overwrite<std::uint32_t[]>(d.rows)),
-          sorted_ids(std::make_unique_for_overwrite<std::uint32_t[]>(d.rows)),
-          values(std::make_unique_for_overwrite<T[]>(d.rows)),
-          sorted_values(std::make_unique_for_overwrite<T[]>(d.rows)),
-          entries(std::make_unique_for_overwrite<SortEntry<T>[]>(d.rows)),
-          spare(std::make_unique_for_overwrite<SortEntry<T>[]>(d.rows)) {}
+    template <class X>
+    static Buffer<X> buffer(std::size_t count) {
+        return std::make_unique_for_overwrite<X[]>(count);
+    }
+
+    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const std::vector<Draw>& dr)
+        : data(x), tree(t), draws(dr), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
+          values(buffer<T>(x.rows)), sorted_values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
+          spare(buffer<SortEntry<T>>(x.rows)) {}
+
+    // Puts the points in the data's order into the first order buffer, over
+    // `chunks` pieces.
+    void start_order(std::size_t chunks) {
+        over_chunks(data.rows, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
+            std::iota(&ids[0][begin], &ids[0][0] + stop, static_cast<std::uint32_t>(begin));
+        });
+    }
 
     // Picks the node's vantage point, orders the other points by their
     // distance to it (stably, so equal distances keep the node's order) and
@@ -263,41 +284,40 @@ struct VpBuild {
     void split(const BuildNode& node, std::size_t chunks = 1) {
         const std::size_t start = node.start, end = node.end, c = end - start;
         VN_CHECK(start < end, "assertion failed: left < right");
+        std::uint32_t* id = ids[node.side].get();
         if (c == 1) {
-            tree.indices[start] = ids[start];
+            tree.indices[start] = id[start];
             return;
         }
         if (c > 5) {
             const Draw& drawn = draws[node.slot];
             std::array<std::uint32_t, 5> cand;
-            for (std::size_t j = 0; j < 5; ++j) cand[j] = ids[start + drawn[j]];
+            for (std::size_t j = 0; j < 5; ++j) cand[j] = id[start + drawn[j]];
             const std::size_t best = best_candidate<T, K>(data, cand);
-            std::swap(ids[start], ids[start + drawn[best]]);
+            const std::size_t at = start + drawn[best];
+            std::swap(id[start], id[at]);
         }
-        const std::uint32_t vp = ids[start];
+        const std::uint32_t vp = id[start];
         tree.indices[start] = vp;
         const std::size_t first = start + 1, m = c - 1;
         const T* vrow = data.row_start(vp);
         over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
             for (std::size_t j = begin; j < stop; ++j) {
                 // The rows stand anywhere in the data: fetch a few ahead.
-                if (j + kFetchAhead < stop) __builtin_prefetch(data.row_start(ids[first + j + kFetchAhead]));
-                const T v = K::eval(vrow, data.row_start(ids[first + j]), data.cols);
+                if (j + kFetchAhead < stop) __builtin_prefetch(data.row_start(id[first + j + kFetchAhead]));
+                const T v = K::eval(vrow, data.row_start(id[first + j]), data.cols);
                 values[first + j] = v;
                 entries[first + j] = {order_key(v), static_cast<std::uint32_t>(j)};
             }
         });
-        const SortEntry<T>* order = chunks > 1
-                                        ? sort_entries_wide(&entries[first], &spare[first], m, chunks)
-                                        : sort_entries(&entries[first], &spare[first], m);
+        const SortEntry<T>* order = sort_entries(&entries[first], &spare[first], m, chunks);
+        std::uint32_t* next_id = ids[node.side ^ 1].get();
         over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
             for (std::size_t p = begin; p < stop; ++p) {
-                sorted_ids[first + p] = ids[first + order[p].at];
-                sorted_values[first + p] = values[first + order[p].at];
+                const std::size_t from = first + order[p].at;
+                next_id[first + p] = id[from];
+                sorted_values[first + p] = values[from];
             }
-        });
-        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
-            std::copy(&sorted_ids[first + begin], &sorted_ids[first + stop], &ids[first + begin]);
         });
         const std::size_t mid = VpTree<T>::middle(start, end);
         // Minimum and maximum ignoring NaN; (+inf, -inf) when all are NaN.
@@ -322,8 +342,9 @@ struct VpBuild {
         if (c == 1) return;
         const std::size_t mid = VpTree<T>::middle(node.start, node.end);
         const std::size_t left_slot = node.slot + (c > 5 ? 1 : 0);
-        if (node.start + 1 < mid) out.push_back({node.start + 1, mid, left_slot});
-        out.push_back({mid, node.end, left_slot + drawing_nodes(mid - node.start - 1, memo)});
+        const std::size_t side = node.side ^ 1;
+        if (node.start + 1 < mid) out.push_back({node.start + 1, mid, left_slot, side});
+        out.push_back({mid, node.end, left_slot + drawing_nodes(mid - node.start - 1, memo), side});
     }
 
     // The whole subtree of `root`, one node after another in draw order.
@@ -341,8 +362,8 @@ struct VpBuild {
             const std::size_t mid = VpTree<T>::middle(node.start, node.end);
             // The right child goes under the left one, so the left subtree
             // (and its draws) comes first.
-            stack.push_back({mid, node.end, 0});
-            if (node.start + 1 < mid) stack.push_back({node.start + 1, mid, 0});
+            stack.push_back({mid, node.end, 0, node.side ^ 1});
+            if (node.start + 1 < mid) stack.push_back({node.start + 1, mid, 0, node.side ^ 1});
         }
     }
 };
@@ -361,16 +382,13 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     tree.indices.assign(n, 0);
     tree.intervals.assign(n, VpInterval<T>{nan, nan});
-    auto t0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* what) { auto t1 = std::chrono::steady_clock::now(); if (n > 100000) std::fprintf(stderr, "%s %.2f ms\n", what, std::chrono::duration<double, std::milli>(t1 - t0).count()); t0 = t1; };
     const std::vector<Draw> draws = draw_candidates(n, rng);
-    lap("draws");
     VpBuild<T, K> build(data, tree, draws);
-    std::iota(&build.ids[0], &build.ids[0] + n, std::uint32_t{0});
-    lap("alloc");
-    std::vector<BuildNode> level{{0, n, 0}};
+    std::vector<BuildNode> level{{0, n, 0, 0}};
     const std::size_t pool = api::parallel::current_pool_size();
-    if (n >= kParallelFrom && pool > 1) {
+    const bool parallel = n >= kParallelFrom && pool > 1;
+    build.start_order(parallel ? pool : 1);
+    if (parallel) {
         std::map<std::size_t, std::size_t> memo;
         while (!level.empty() && level.size() < 4 * pool) {
             api::parallel::for_each_index(level.size(), [&](std::size_t i) {
@@ -380,11 +398,9 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
             std::vector<BuildNode> next;
             for (const BuildNode& node : level) VpBuild<T, K>::children(node, memo, next);
             level = std::move(next);
-            lap("level");
         }
     }
     api::parallel::for_each_index(level.size(), [&](std::size_t i) { build.subtree(level[i]); });
-    lap("subtrees");
     return tree;
 }
 

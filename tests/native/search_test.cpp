@@ -599,8 +599,8 @@ search::VpTree<T> reference_vp_tree(const api::View2D<T>& data, DistanceKind kin
 }
 
 // Rows of the kinds that meet every branch of the build: spread values,
-// lattice points (equal distances everywhere), repeated rows, and rows
-// with NaN or infinite values.
+// lattice points (equal distances everywhere), repeated rows, distances
+// equal up to their last bits, and rows with NaN or infinite values.
 template <class T>
 Data<T> vp_build_rows(const char* kind, std::size_t n, unsigned seed) {
     std::mt19937 g(seed);
@@ -614,6 +614,9 @@ Data<T> vp_build_rows(const char* kind, std::size_t n, unsigned seed) {
             T& v = x.values[i * d + j];
             if (k == "lattice") v = static_cast<T>(cell(g));
             else if (k == "repeated") v = static_cast<T>(i % 7 == 0 ? 0.5 : (i % 3 == 0 ? nd(g) : 1.25));
+            // Two tight clusters far apart: the distances across agree in
+            // their leading bits and differ in the last ones.
+            else if (k == "far_pairs") v = static_cast<T>((i % 2 ? 1e6 : 0.0) + 1e-3 * nd(g));
             else v = static_cast<T>(nd(g));
         }
     if (k == "nan_inf")
@@ -624,7 +627,7 @@ Data<T> vp_build_rows(const char* kind, std::size_t n, unsigned seed) {
 template <class T>
 void expect_vp_build_matches_reference() {
     const std::size_t sizes[] = {1, 2, 5, 6, 7, 12, 300, 5000, 9001};
-    const char* kinds[] = {"normal", "lattice", "repeated", "nan_inf"};
+    const char* kinds[] = {"normal", "lattice", "repeated", "far_pairs", "nan_inf"};
     const DistanceKind distances[] = {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Cosine};
     for (const char* kind : kinds)
         for (std::size_t n : sizes)
