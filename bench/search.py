@@ -1,6 +1,8 @@
 """Neighbour search: all-points k = 10 (index build included) for each index
 kind against scipy's cKDTree (workers=-1) and scikit-learn's KDTree, and a
 radius search against cKDTree.query_ball_point (best of up to three runs).
+Index builds alone (vantage-point, cover and kd-tree) against scikit-learn's
+BallTree and KDTree builds (median of three runs, taking turns).
 
 Against the strongest peers, exact k = 10 lists (median of three runs, taking
 turns with the peer, index build and FAISS's add included):
@@ -21,7 +23,7 @@ import sys
 
 import numpy as np
 from scipy.spatial import cKDTree
-from sklearn.neighbors import KDTree
+from sklearn.neighbors import BallTree, KDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import best_time, median_times, optional_peer, report  # noqa: E402
@@ -83,6 +85,23 @@ def peer_rows(k=10):
     return rows
 
 
+def build_rows():
+    """Building an index, ours on the pool against scikit-learn's trees."""
+    rng = np.random.default_rng(2)
+    rows = []
+    for n, d in [(100_000, 3), (200_000, 3), (50_000, 8)]:
+        x = rng.normal(size=(n, d))
+        shape = f"{n // 1000}kx{d}"
+        for kind, peer_name, peer in [("vp_tree", "BallTree", BallTree), ("kd_tree", "KDTree", KDTree)]:
+            build = getattr(vn, f"build_{kind}_f64")
+            times = median_times([lambda: build(x, "euclidean"), lambda: peer(x)])
+            rows.append((f"build {shape} {kind} vs sklearn {peer_name}", *times))
+    x = rng.normal(size=(50_000, 8))
+    times = median_times([lambda: vn.build_cover_tree_f64(x, "euclidean"), lambda: BallTree(x)])
+    rows.append(("build 50kx8 cover_tree vs sklearn BallTree", *times))
+    return rows
+
+
 def main():
     rng = np.random.default_rng(0)
     rows = []
@@ -104,6 +123,7 @@ def main():
         peer = best_time(lambda: tree.query_ball_point(x, radius, workers=-1), repeat=3)
         rows.append((f"radius {shape} kd_tree vs query_ball_point(workers=-1)", ours, peer))
     rows += peer_rows()
+    rows += build_rows()
     report(rows)
 
 
