@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
+
+#include "api/parallel.hpp"
 
 namespace search {
 
@@ -57,6 +60,10 @@ struct Task {
     bool has_parent;
 };
 
+// Distance passes of at least this many values (points times columns) run
+// on the pool.
+inline constexpr std::size_t kPoolWork = std::size_t{1} << 15;
+
 inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 
 template <class T, class K>
@@ -93,6 +100,17 @@ private:
         nodes_.push_back(std::move(node));
         if (task.has_parent) nodes_[task.parent].children.push_back(id);
         return id;
+    }
+
+    // Calls fn(begin, end) over [0, count) measuring distances: on the pool
+    // in pieces when the list is long, else at once.
+    template <class F>
+    void over_pieces(std::size_t count, F&& fn) const {
+        if (count * data_.cols >= kPoolWork) {
+            api::parallel::for_each_range(count, fn);
+        } else {
+            fn(std::size_t{0}, count);
+        }
     }
 
     std::int64_t level_of(T r) const noexcept {
@@ -173,16 +191,26 @@ private:
             List<T> members;
         };
         std::vector<Group> groups;
+        std::vector<T> to_centre;
         while (!far.empty()) {
             const CoverLeaf<T> c = far.back();
             far.pop_back();
             Group g{c.point, c.distance, {}};
+            // Every remaining point is measured once, so the distances are
+            // taken first (on the pool for long lists) and the list is then
+            // cut in the same steps as when measuring one by one.
+            to_centre.resize(far.size());
+            over_pieces(far.size(), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t j = begin; j < end; ++j) to_centre[j] = distance(c.point, far[j].point);
+            });
             for (std::size_t j = 0; j < far.size();) {
-                const T d = distance(c.point, far[j].point);
+                const T d = to_centre[j];
                 if (d <= child_scale) {
                     g.members.push_back({far[j].point, d});
                     far[j] = far.back();
                     far.pop_back();
+                    to_centre[j] = to_centre.back();
+                    to_centre.pop_back();
                 } else {
                     ++j;
                 }
@@ -195,26 +223,55 @@ private:
             // last group is never examined: its members are farther than the
             // child scale from every earlier centre and no centre follows.
             const T half = child_scale * T(0.5);
+            // A member's new centre depends on the centres alone, so all are
+            // chosen first (on the pool when there are many) and then moved
+            // in the same order as when choosing one by one. offset[i] is
+            // where group i's members start in the list of all members.
+            std::vector<std::size_t> offset(groups.size(), 0);
+            for (std::size_t i = 0; i + 1 < groups.size(); ++i) offset[i + 1] = offset[i] + groups[i].members.size();
+            const std::size_t members_total = offset.back();
+            struct Choice {
+                std::size_t group;
+                T distance;
+            };
+            std::vector<Choice> choice(members_total);
+            auto choose = [&](std::size_t begin, std::size_t end) {
+                std::size_t i = static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end(), begin) -
+                                                         offset.begin()) - 1;
+                for (std::size_t q = begin; q < end; ++q) {
+                    while (q >= offset[i + 1]) ++i;
+                    const CoverLeaf<T> m = groups[i].members[q - offset[i]];
+                    std::size_t best = i;
+                    T best_d = m.distance;
+                    if (m.distance > half)
+                        for (std::size_t j = 0; j < groups.size(); ++j) {
+                            if (j == i) continue;
+                            const T d = distance(groups[j].centre, m.point);
+                            if (d < best_d && d <= child_scale) {
+                                best = j;
+                                best_d = d;
+                            }
+                        }
+                    choice[q] = {best, best_d};
+                }
+            };
+            if (members_total * groups.size() * data_.cols >= kPoolWork) {
+                api::parallel::for_each_range(members_total, choose);
+            } else {
+                choose(0, members_total);
+            }
             std::vector<List<T>> transfers(groups.size());
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
                 List<T>& members = groups[i].members;
                 for (std::size_t pos = members.size(); pos-- > 0;) {
-                    const CoverLeaf<T> m = members[pos];
-                    if (m.distance <= half) continue;
-                    std::size_t best = i;
-                    T best_d = m.distance;
-                    for (std::size_t j = 0; j < groups.size(); ++j) {
-                        if (j == i) continue;
-                        const T d = distance(groups[j].centre, m.point);
-                        if (d < best_d && d <= child_scale) {
-                            best = j;
-                            best_d = d;
-                        }
-                    }
-                    if (best != i) {
+                    // Members behind pos have moved only into places behind
+                    // pos, so members[pos] is still the one chosen for.
+                    const Choice& ch = choice[offset[i] + pos];
+                    if (ch.group != i) {
+                        const std::uint64_t point = members[pos].point;
                         members[pos] = members.back();
                         members.pop_back();
-                        transfers[best].push_back({m.point, best_d});
+                        transfers[ch.group].push_back({point, ch.distance});
                     }
                 }
             }
@@ -249,7 +306,8 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
     VN_CHECK(expansion > 1.0, "Expansion must be > 1");
     VN_CHECK(root < data.rows, "root_idx must be in [0, size)");
     VN_CHECK(data.rows_contiguous(), "cover tree construction needs contiguous rows");
-    return api::with_distance<T>(distance, [&](auto kernel) {
+    // Inside the pool, so that the long distance passes split at little cost.
+    return api::parallel::in_current_pool([&] { return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
         Builder<T, K> builder(data, expansion);
         List<T> initial;
@@ -262,7 +320,7 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
             return single;
         }
         return builder.run(root, std::move(initial));
-    });
+    }); });
 }
 
 template <class T>

@@ -662,6 +662,114 @@ TEST(vp_tree_build_matches_the_plain_walk) {
     expect_vp_build_matches_reference<double>();
 }
 
+namespace {
+
+// Rows for the cover-tree digests from the raw words of std::mt19937 (fixed
+// by the standard, unlike its distributions): uniform values, a coarse
+// lattice (ties everywhere), repeated rows, and NaN or infinite values.
+template <class T>
+Data<T> cover_digest_rows(int kind, std::size_t n, std::size_t d) {
+    std::mt19937 g(static_cast<unsigned>(1000 * kind + n + d));
+    Data<T> x{std::vector<T>(n * d), n, d};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            const double u = static_cast<double>(g() >> 5) * 0x1p-27;
+            double v = u;
+            if (kind == 1) v = static_cast<double>(g() % 4);
+            if (kind == 2) v = (i % 5 == 0) ? u : static_cast<double>((i % 3) + j);
+            x.values[i * d + j] = static_cast<T>(v);
+        }
+    if (kind == 3)
+        for (std::size_t i = 0; i < n; i += 13) x.values[i * d + (i % d)] = (i % 2 ? T(kNaN) : T(kInf));
+    return x;
+}
+
+// FNV-1a over every field of every node, in node order.
+template <class T>
+std::uint64_t cover_digest(const search::CoverTreeNodes<T>& nodes) {
+    std::uint64_t h = 1469598103934665603ULL;
+    auto mix = [&](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            h ^= (v >> (8 * b)) & 0xff;
+            h *= 1099511628211ULL;
+        }
+    };
+    auto bits = [](T v) {
+        if constexpr (sizeof(T) == 4) return static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(v));
+        else return std::bit_cast<std::uint64_t>(v);
+    };
+    mix(nodes.size());
+    for (const auto& node : nodes) {
+        mix(node.point);
+        mix(bits(node.radius));
+        mix(bits(node.parent_distance));
+        mix(node.children.size());
+        for (auto c : node.children) mix(c);
+        mix(node.leaves.size());
+        for (const auto& leaf : node.leaves) {
+            mix(leaf.point);
+            mix(bits(leaf.distance));
+        }
+    }
+    return h;
+}
+
+struct CoverDigestCase {
+    int kind;
+    std::size_t n, d;
+    std::uint64_t seed;
+    std::uint64_t f32, f64;  // digests of the tree built one pass after another
+};
+
+}  // namespace
+
+// The cover-tree builds (root choice included) give the trees they gave when
+// every pass ran one after another, whatever the pool size: the digests were
+// taken from that build. The shapes are long enough for the distance passes
+// to run on the pool.
+TEST(cover_tree_build_keeps_its_trees) {
+    const CoverDigestCase cases[] = {
+        {0, 3000, 16, 0, 0xd09cb434ab6acfc9ULL, 0x5f297757cfbbcd68ULL},
+        {0, 3000, 16, 5, 0xc2f00051a85d5b94ULL, 0xb11d5bdffd7ed381ULL},
+        {0, 2000, 32, 0, 0x5e904e141a51ac91ULL, 0xc688da3d4fa89f5eULL},
+        {0, 2000, 32, 5, 0x46d13c6f3d3a3fdcULL, 0xc419dbaea33d93eaULL},
+        {0, 12000, 3, 0, 0x7ecb7143a6354914ULL, 0xfb4063f3dc93e3d8ULL},
+        {0, 12000, 3, 5, 0x0aaddb480eebb735ULL, 0xf52ff72152e40ed2ULL},
+        {1, 3000, 16, 0, 0xfe0594be1384c96eULL, 0x5abece07a346b8ccULL},
+        {1, 3000, 16, 5, 0x72f1166439b412c6ULL, 0x000efdf9e5180152ULL},
+        {1, 2000, 32, 0, 0xf976ec65fc05db91ULL, 0x723948bb0664a60bULL},
+        {1, 2000, 32, 5, 0x9511f0ebded6a3abULL, 0xedc25c302773b349ULL},
+        {1, 12000, 3, 0, 0xac64398ad92d8eeaULL, 0xfe5fe6154c68a5dbULL},
+        {1, 12000, 3, 5, 0x24b2c1a0388f4099ULL, 0xd88fa81d58438fc2ULL},
+        {2, 3000, 16, 0, 0x5e914b2f70ad5185ULL, 0x93c024039a0a4cb0ULL},
+        {2, 3000, 16, 5, 0x5e914b2f70ad5185ULL, 0x93c024039a0a4cb0ULL},
+        {2, 2000, 32, 0, 0xb11acccb420b0ee8ULL, 0x4f3191c57115de12ULL},
+        {2, 2000, 32, 5, 0xac6c485b39a2b97fULL, 0x26f3c423be65f829ULL},
+        {2, 12000, 3, 0, 0x8a0cbcce5fecc1fdULL, 0xb51af3098c3b018aULL},
+        {2, 12000, 3, 5, 0x8a0cbcce5fecc1fdULL, 0xb51af3098c3b018aULL},
+        {3, 3000, 16, 0, 0x6635ec881ec9a185ULL, 0x64b17daebc8b65c9ULL},
+        {3, 3000, 16, 5, 0xc42a45cc88eacb54ULL, 0xb591b77382291a8dULL},
+        {3, 2000, 32, 0, 0xa6745e0eec3f0310ULL, 0xad1ab750ee75e72cULL},
+        {3, 2000, 32, 5, 0xa6745e0eec3f0310ULL, 0xad1ab750ee75e72cULL},
+        {3, 12000, 3, 0, 0xd4edfdbd4acd03f8ULL, 0xb8fd08e15227f1d8ULL},
+        {3, 12000, 3, 5, 0x11f69a235ad8cb25ULL, 0x56de2f525755da96ULL},
+    };
+    for (const auto& c : cases) {
+        const auto xf = cover_digest_rows<float>(c.kind, c.n, c.d);
+        const auto xd = cover_digest_rows<double>(c.kind, c.n, c.d);
+        for (int threads : {1, 2, 3}) {
+            const auto a = with_pool(threads, [&] {
+                return search::build_cover_tree<float>(xf.view(), DistanceKind::Euclidean, c.seed);
+            });
+            const auto b = with_pool(threads, [&] {
+                return search::build_cover_tree<double>(xd.view(), DistanceKind::Euclidean, c.seed);
+            });
+            EXPECT_EQ(cover_digest(a.cover), c.f32);
+            EXPECT_EQ(cover_digest(b.cover), c.f64);
+        }
+    }
+}
+
 TEST(kd_tree_limits) {
     Data<double> flat{std::vector<double>(0), 3, 0};
     EXPECT_CHECK_FAILS(search::build_kd_tree<double>(flat.view(), DistanceKind::Euclidean),
