@@ -64,6 +64,17 @@ struct Task {
 // on the pool.
 inline constexpr std::size_t kPoolWork = std::size_t{1} << 15;
 
+// Calls fn(begin, end) over [0, count) for passes that measure `cols`-column
+// distances: on the pool in pieces when the pass is long, else at once.
+template <class F>
+void over_distance_pieces(std::size_t count, std::size_t cols, F&& fn) {
+    if (count * cols >= kPoolWork) {
+        api::parallel::for_each_range(count, fn);
+    } else {
+        fn(std::size_t{0}, count);
+    }
+}
+
 inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 
 template <class T, class K>
@@ -106,11 +117,7 @@ private:
     // in pieces when the list is long, else at once.
     template <class F>
     void over_pieces(std::size_t count, F&& fn) const {
-        if (count * data_.cols >= kPoolWork) {
-            api::parallel::for_each_range(count, fn);
-        } else {
-            fn(std::size_t{0}, count);
-        }
+        over_distance_pieces(count, data_.cols, fn);
     }
 
     std::int64_t level_of(T r) const noexcept {
@@ -255,11 +262,7 @@ private:
                     choice[q] = {best, best_d};
                 }
             };
-            if (members_total * groups.size() * data_.cols >= kPoolWork) {
-                api::parallel::for_each_range(members_total, choose);
-            } else {
-                choose(0, members_total);
-            }
+            over_distance_pieces(members_total, groups.size() * data_.cols, choose);
             std::vector<List<T>> transfers(groups.size());
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
                 List<T>& members = groups[i].members;
@@ -310,10 +313,13 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
     return api::parallel::in_current_pool([&] { return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
         Builder<T, K> builder(data, expansion);
-        List<T> initial;
-        initial.reserve(data.rows - 1);
-        for (std::uint64_t i = 0; i < data.rows; ++i)
-            if (i != root) initial.push_back({i, builder.distance(root, i)});
+        // Every point but the root with its distance to the root, in point
+        // order.
+        List<T> initial(data.rows - 1);
+        over_distance_pieces(data.rows, data.cols, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                if (i != root) initial[i < root ? i : i - 1] = {i, builder.distance(root, i)};
+        });
         if (initial.empty()) {
             CoverTreeNodes<T> single(1);
             single[0].point = root;
@@ -331,11 +337,19 @@ std::uint64_t cover_tree_choose_root(const api::View2D<T>& data, api::DistanceKi
     const std::vector<std::uint64_t> sample = math::sample_distinct_indices(rng, n, std::min(n, kSample));
     return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
+        // The sums on the pool, the choice in point order.
+        std::vector<T> sums(n);
+        over_distance_pieces(n, data.cols * sample.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                T sum = T(0);
+                for (std::uint64_t s : sample) sum += K::eval(data.row_start(i), data.row_start(s), data.cols);
+                sums[i] = sum;
+            }
+        });
         std::uint64_t best = 0;
         T best_sum = std::numeric_limits<T>::quiet_NaN();
         for (std::uint64_t i = 0; i < n; ++i) {
-            T sum = T(0);
-            for (std::uint64_t s : sample) sum += K::eval(data.row_start(i), data.row_start(s), data.cols);
+            const T sum = sums[i];
             if (std::isnan(sum)) continue;
             if (std::isnan(best_sum) || sum < best_sum) {
                 best = i;

@@ -411,8 +411,10 @@ VpTree<T> vp_tree_build(const api::View2D<T>& data, api::DistanceKind distance, 
     VN_CHECK(data.rows > 0, "Data set must contain at least one point.");
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
     VN_CHECK(data.rows_contiguous(), "vantage-point construction needs contiguous rows");
-    return api::with_distance<T>(distance, [&](auto kernel) {
-        return build_with<T, decltype(kernel)>(data, rng);
+    // Inside the pool, so that the passes of the top levels split at little
+    // cost.
+    return api::parallel::in_current_pool([&] {
+        return api::with_distance<T>(distance, [&](auto kernel) { return build_with<T, decltype(kernel)>(data, rng); });
     });
 }
 
