@@ -75,6 +75,11 @@ void over_distance_pieces(std::size_t count, std::size_t cols, F&& fn) {
     }
 }
 
+// With more than one thread, subtrees of up to this many points (or of up to
+// an eighth of the points per thread, when that is more) are built side by
+// side.
+inline constexpr std::size_t kSmallTask = 64;
+
 inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 
 template <class T, class K>
@@ -88,18 +93,82 @@ public:
         return K::eval(data_.row_start(a), data_.row_start(b), data_.cols);
     }
 
-    CoverTreeNodes<T> run(std::uint64_t root, List<T> initial) {
-        std::vector<Task<T>> stack;
-        stack.push_back({root, std::numeric_limits<std::int32_t>::max(), std::move(initial), T(0), kNoParent, false});
-        while (!stack.empty()) {
-            Task<T> task = std::move(stack.back());
-            stack.pop_back();
-            process(std::move(task), stack);
-        }
-        return std::move(nodes_);
+    CoverTreeNodes<T> run(std::uint64_t root, List<T> initial, std::size_t pool) {
+        return run_task({root, std::numeric_limits<std::int32_t>::max(), std::move(initial), T(0), kNoParent, false},
+                        pool);
     }
 
 private:
+    // A subtree set aside: its task, and where its root goes among its
+    // parent's children.
+    struct Deferred {
+        Task<T> task;
+        std::size_t position;  // nodes made before it
+        std::size_t child_slot;
+    };
+
+    // The subtree of `first`, node ids in depth-first creation order. With
+    // more than one thread, tasks of at most `small` points are set aside
+    // when taken off the stack, built side by side afterwards, and put back
+    // where they would have been built: a subtree's nodes are made one after
+    // another with nothing in between, so the ids come out the same.
+    CoverTreeNodes<T> run_task(Task<T> first, std::size_t pool) {
+        const std::size_t small = pool > 1 ? std::max(kSmallTask, first.list.size() / (8 * pool)) : 0;
+        std::vector<Deferred> deferred;
+        std::vector<Task<T>> stack;
+        stack.push_back(std::move(first));
+        while (!stack.empty()) {
+            Task<T> task = std::move(stack.back());
+            stack.pop_back();
+            if (task.has_parent && task.list.size() <= small) {
+                auto& siblings = nodes_[task.parent].children;
+                deferred.push_back({std::move(task), nodes_.size(), siblings.size()});
+                siblings.push_back(0);  // set once the subtree has its ids
+                continue;
+            }
+            process(std::move(task), stack);
+        }
+        if (deferred.empty()) return std::move(nodes_);
+        std::vector<CoverTreeNodes<T>> parts(deferred.size());
+        api::parallel::for_each_index(deferred.size(), [&](std::size_t k) {
+            Task<T> task = std::move(deferred[k].task);
+            task.has_parent = false;
+            task.parent = kNoParent;
+            Builder part(data_, expansion_);
+            parts[k] = part.run_task(std::move(task), 1);
+        });
+        return merge(std::move(deferred), std::move(parts));
+    }
+
+    // The nodes made here with the parts set aside put back in their places.
+    CoverTreeNodes<T> merge(std::vector<Deferred> deferred, std::vector<CoverTreeNodes<T>> parts) {
+        const std::size_t made = nodes_.size();
+        std::vector<std::uint32_t> final_id(made);
+        std::vector<std::uint32_t> part_base(parts.size());
+        std::size_t next = 0, k = 0;
+        for (std::size_t i = 0; i <= made; ++i) {
+            for (; k < deferred.size() && deferred[k].position == i; ++k) {
+                part_base[k] = static_cast<std::uint32_t>(next);
+                next += parts[k].size();
+            }
+            if (i < made) final_id[i] = static_cast<std::uint32_t>(next++);
+        }
+        VN_CHECK(next <= std::numeric_limits<std::uint32_t>::max(), "cover tree node count exceeds 32-bit ids");
+        for (auto& node : nodes_)
+            for (auto& c : node.children) c = final_id[c];
+        for (std::size_t j = 0; j < deferred.size(); ++j) {
+            const Task<T>& task = deferred[j].task;
+            nodes_[task.parent].children[deferred[j].child_slot] = part_base[j];
+            for (auto& node : parts[j])
+                for (auto& c : node.children) c += part_base[j];
+        }
+        CoverTreeNodes<T> out(next);
+        for (std::size_t i = 0; i < made; ++i) out[final_id[i]] = std::move(nodes_[i]);
+        for (std::size_t j = 0; j < parts.size(); ++j)
+            std::move(parts[j].begin(), parts[j].end(), out.begin() + part_base[j]);
+        return out;
+    }
+
     std::uint32_t push_node(std::uint64_t point, T radius, T parent_distance, List<T> leaves, const Task<T>& task) {
         VN_CHECK(nodes_.size() < std::numeric_limits<std::uint32_t>::max(), "cover tree node count exceeds 32-bit ids");
         const auto id = static_cast<std::uint32_t>(nodes_.size());
@@ -325,7 +394,7 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
             single[0].point = root;
             return single;
         }
-        return builder.run(root, std::move(initial));
+        return builder.run(root, std::move(initial), api::parallel::current_pool_size());
     }); });
 }
 
