@@ -220,7 +220,7 @@ public:
         near_start_[0] = 0;
         for (std::size_t c = 0; c < cells; ++c)
             near_start_[c + 1] = near_start_[c] + 1 + lower[c].load(std::memory_order_relaxed) + higher_count[c];
-        near_.resize(near_start_[cells]);
+        near_ = Buffer<std::uint32_t>(near_start_[cells]);
         // Each cell writes itself, its higher cells at the end of its own
         // list, and itself into the lower part of each of its higher cells
         // (from the back, at the place their count gives).
@@ -237,8 +237,7 @@ public:
             }
         });
         api::parallel::for_each_index(cells, [&](std::size_t c) {
-            std::sort(near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c] + 1),
-                      near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c + 1] - higher_count[c]));
+            std::sort(near_.data() + near_start_[c] + 1, near_.data() + near_start_[c + 1] - higher_count[c]);
         });
         return std::nullopt;
     }
@@ -754,7 +753,7 @@ private:
     std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
     std::vector<std::uint8_t> complete_;
     std::vector<std::size_t> near_start_;
-    std::vector<std::uint32_t> near_;
+    Buffer<std::uint32_t> near_;
     std::vector<std::uint8_t> core_;
     Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
 };
