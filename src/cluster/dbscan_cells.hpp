@@ -220,7 +220,7 @@ public:
         near_start_[0] = 0;
         for (std::size_t c = 0; c < cells; ++c)
             near_start_[c + 1] = near_start_[c] + 1 + lower[c].load(std::memory_order_relaxed) + higher_count[c];
-        near_.resize(near_start_[cells]);
+        near_ = Buffer<std::uint32_t>(near_start_[cells]);
         // Each cell writes itself, its higher cells at the end of its own
         // list, and itself into the lower part of each of its higher cells
         // (from the back, at the place their count gives).
@@ -237,8 +237,7 @@ public:
             }
         });
         api::parallel::for_each_index(cells, [&](std::size_t c) {
-            std::sort(near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c] + 1),
-                      near_.begin() + static_cast<std::ptrdiff_t>(near_start_[c + 1] - higher_count[c]));
+            std::sort(near_.data() + near_start_[c] + 1, near_.data() + near_start_[c + 1] - higher_count[c]);
         });
         return std::nullopt;
     }
@@ -669,19 +668,33 @@ private:
         return {static_cast<std::size_t>(first - key_.begin()), static_cast<std::size_t>(end - key_.begin())};
     }
 
-    // True when slot k of cell c lists at least min_points points.
+    // True when slot k of cell c lists at least min_points points. The
+    // count is the same in any order of the cells, so they are taken from
+    // c outwards in key order (c itself, then the cells of keys just below
+    // and just above it in turn, which are its own row's first): a core
+    // point usually reaches min_points within its nearest cells.
     bool count_reaches(std::size_t c, std::size_t k) const {
         const T* p = row(k);
         std::uint64_t count = 0;
-        for (std::size_t i = near_start_[c]; i < near_start_[c + 1]; ++i) {
-            const std::size_t b = near_[i];
-            if (!within(point_gap(p, b))) continue;
+        auto add = [&](std::size_t b) {
+            if (!within(point_gap(p, b))) return false;
             if (within(point_far(p, b))) {
                 count += size(b);
             } else {
                 for (std::size_t q = start_[b]; q < start_[b + 1] && count < min_points_; ++q) count += lists(k, q);
             }
-            if (count >= min_points_) return true;
+            return count >= min_points_;
+        };
+        if (add(c)) return true;
+        // The list after c is in key order, the cells below c first.
+        const std::uint32_t* first = near_.data() + near_start_[c] + 1;
+        const std::uint32_t* last = near_.data() + near_start_[c + 1];
+        const std::uint32_t* mid = std::lower_bound(first, last, static_cast<std::uint32_t>(c));
+        const std::uint32_t* below = mid;
+        const std::uint32_t* above = mid;
+        while (below != first || above != last) {
+            if (below != first && add(*--below)) return true;
+            if (above != last && add(*above++)) return true;
         }
         return false;
     }
@@ -707,9 +720,14 @@ private:
     void join_pairs(Forest& forest, std::size_t a, std::size_t b) const {
         for (std::size_t p = start_[a]; p < start_[a + 1]; ++p) {
             if (!core_[p] || !within(point_gap(row(p), b))) continue;
+            // p's root as last seen: a stale one only costs a test.
+            std::uint64_t root = forest.find(p);
             for (std::size_t q = a == b ? p + 1 : start_[b]; q < start_[b + 1]; ++q) {
-                if (!core_[q] || forest.find(p) == forest.find(q)) continue;
-                if (lists(p, q)) forest.unite(p, q);
+                if (!core_[q] || forest.find(q) == root) continue;
+                if (lists(p, q)) {
+                    forest.unite(p, q);
+                    root = forest.find(p);
+                }
             }
         }
     }
@@ -754,7 +772,7 @@ private:
     std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
     std::vector<std::uint8_t> complete_;
     std::vector<std::size_t> near_start_;
-    std::vector<std::uint32_t> near_;
+    Buffer<std::uint32_t> near_;
     std::vector<std::uint8_t> core_;
     Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
 };

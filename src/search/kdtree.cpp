@@ -1,6 +1,7 @@
 #include "search/kdtree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,43 +26,11 @@ api::Result<api::DistanceKind> kd_tree_metric(std::string_view lowered) {
 
 namespace {
 
-// The axis of largest variance over `count` consecutive rows of d values:
-// sums and sums of squares in double, var = sumsq / c - (sum / c)^2; the
-// first axis wins ties and a NaN variance never wins (a NaN on axis 0 keeps
-// axis 0).
-template <class T>
-std::size_t split_axis(const T* rows, std::size_t count, std::size_t d, std::vector<double>& sum,
-                       std::vector<double>& sumsq) {
-    std::fill(sum.begin(), sum.end(), 0.0);
-    std::fill(sumsq.begin(), sumsq.end(), 0.0);
-    for (std::size_t i = 0; i < count; ++i) {
-        const T* row = rows + i * d;
-        for (std::size_t j = 0; j < d; ++j) {
-            const double v = static_cast<double>(row[j]);
-            sum[j] += v;
-            sumsq[j] += v * v;
-        }
-    }
-    const double c = static_cast<double>(count);
-    std::size_t best = 0;
-    double best_var = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-        const double mean = sum[j] / c;
-        const double var = sumsq[j] / c - mean * mean;
-        if (j == 0 || var > best_var) {
-            best = j;
-            best_var = var;
-        }
-    }
-    return best;
-}
-
-}  // namespace
-
-namespace {
-
 // Trees over fewer rows are built on the calling thread alone.
 constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
+// Nodes of at least this many points fill their selection keys and move
+// their rows on the pool.
+constexpr std::size_t kWideFrom = std::size_t{1} << 16;
 
 // An unsigned integer whose order is that of distance_before on T: -0.0 is
 // taken as +0.0 (the two are equivalent), every NaN as the largest value
@@ -76,93 +45,301 @@ auto order_key(T v) noexcept {
     return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
 }
 
-// The build moves the rows of the tree's own copy with their ids, so that
-// every range reads consecutive memory: its rows are those of its ids, in
-// the same order.
-template <class T>
-struct KdBuild {
-    KdTree<T>& tree;
-    std::vector<std::uint32_t>& ids;
+// Hoare's partition of [i, l) around the pivot key p, as the standard
+// library's introselect partitions: the left scan stops at keys >= p, the
+// right scan at keys <= p, the two stopped elements are swapped until the
+// scans cross, and the left scan's final place is returned (the range holds
+// keys >= p on the right and <= p on the left, so neither scan runs off it).
+// While the unscanned part is long, the stops are found a block at a time
+// without branches and the k-th stop of the left block is swapped with the
+// k-th stop of the right one, which are the pairs the scans would swap; the
+// last part is scanned element by element from where the scans would stand.
+template <class Keyed, class Key>
+Keyed* hoare_partition(Keyed* i, Keyed* l, Key p) {
+    constexpr std::ptrdiff_t kBlock = 32;
+    std::array<std::uint8_t, kBlock> left, right;
+    std::ptrdiff_t left_count = 0, right_count = 0, left_at = 0, right_at = 0;
+    Keyed* j = l;  // the right block ends before j
+    while (j - i >= 2 * kBlock) {
+        if (left_count == 0) {
+            left_at = 0;
+            for (std::ptrdiff_t x = 0; x < kBlock; ++x) {
+                left[left_count] = static_cast<std::uint8_t>(x);
+                left_count += !(i[x].key < p);
+            }
+        }
+        if (right_count == 0) {
+            right_at = 0;
+            for (std::ptrdiff_t x = 0; x < kBlock; ++x) {
+                right[right_count] = static_cast<std::uint8_t>(x);
+                right_count += !(p < j[-1 - x].key);
+            }
+        }
+        const std::ptrdiff_t pairs = std::min(left_count, right_count);
+        for (std::ptrdiff_t t = 0; t < pairs; ++t) std::swap(i[left[left_at + t]], j[-1 - right[right_at + t]]);
+        left_count -= pairs, right_count -= pairs, left_at += pairs, right_at += pairs;
+        if (left_count == 0) i += kBlock;
+        if (right_count == 0) j -= kBlock;
+    }
+    // The scans stand at the first stops not yet swapped.
+    if (left_count > 0) i += left[left_at];
+    if (right_count > 0) j -= right[right_at];
+    for (;;) {
+        while (i->key < p) ++i;
+        --j;
+        while (p < j->key) --j;
+        if (!(i < j)) return i;
+        std::swap(*i, *j);
+        ++i;
+    }
+}
 
+// std::nth_element(first, nth, last) by key, with the same result: the
+// standard library's introselect (median of three moved to the front, then
+// the partition above) runs here while the range is long, and the rest,
+// with the depth left, is handed to the library's own introselect. Other
+// standard libraries select with their nth_element.
+template <class Keyed>
+void select_nth(Keyed* first, Keyed* nth, Keyed* last) {
+    auto less = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+#if defined(__GLIBCXX__)
+    if (first == last || nth == last) return;
+    constexpr std::ptrdiff_t kScalarBelow = 64;
+    std::ptrdiff_t depth = 2 * (std::bit_width(static_cast<std::size_t>(last - first)) - 1);
+    while (last - first > kScalarBelow && depth > 0) {
+        --depth;
+        Keyed* a = first + 1;
+        Keyed* b = first + (last - first) / 2;
+        Keyed* c = last - 1;
+        if (less(*a, *b)) {
+            if (less(*b, *c)) std::swap(*first, *b);
+            else if (less(*a, *c)) std::swap(*first, *c);
+            else std::swap(*first, *a);
+        } else if (less(*a, *c)) {
+            std::swap(*first, *a);
+        } else if (less(*b, *c)) {
+            std::swap(*first, *c);
+        } else {
+            std::swap(*first, *b);
+        }
+        Keyed* cut = hoare_partition(first + 1, last, first->key);
+        if (cut <= nth) first = cut;
+        else last = cut;
+    }
+    std::__introselect(first, nth, last, depth, __gnu_cxx::__ops::__iter_comp_iter(less));
+#else
+    std::nth_element(first, nth, last, less);
+#endif
+}
+
+// The build of a tree over D columns (0: the column count is known only at
+// run time).
+//
+// Every range [lo, hi) of the build keeps its rows and their ids at its own
+// positions in one of two homes: home 0 is the tree's own copy (and `ids`),
+// home 1 a room of the same size. A node reads its range from its home and
+// writes the reordered range into the other, which is then the home of its
+// two children; its median row is written to the tree's copy at once, so
+// that every row ends at its position there. A node's split axis comes from
+// the sums of its coordinates and of their squares, each taken in double
+// over its rows in their order; a node split on the calling thread adds up
+// its children's sums while it writes their rows (in that same order, so the
+// sums are those a pass over the child would make).
+template <class T, std::size_t D>
+struct KdBuild {
+    using Key = decltype(order_key(T(0)));
     struct Keyed {
-        decltype(order_key(T(0))) key;
+        Key key;
         std::uint32_t index;
     };
 
-    // Room for the reordering of ranges of up to `count` points, left
-    // uninitialised (every range writes what it reads).
-    struct Room {
-        std::unique_ptr<Keyed[]> keyed;
-        std::unique_ptr<std::uint32_t[]> ids;
-        std::unique_ptr<T[]> rows;
+    KdTree<T>& tree;
+    std::size_t d;
+    std::array<T*, 2> rows;
+    std::array<std::uint32_t*, 2> ids;
+    Keyed* keyed;  // the selection keys of each range, at its positions
 
-        Room(std::size_t count, std::size_t d)
-            : keyed(std::make_unique_for_overwrite<Keyed[]>(count)),
-              ids(std::make_unique_for_overwrite<std::uint32_t[]>(count)),
-              rows(std::make_unique_for_overwrite<T[]>(count * d)) {}
-    };
+    std::size_t cols() const noexcept {
+        if constexpr (D == 0) {
+            return d;
+        } else {
+            return D;
+        }
+    }
 
-    // What one range works in: the variance sums, and its part of a room
-    // (from `at` on).
-    struct Scratch {
-        std::vector<double> sum, sumsq;
-        Keyed* keyed;
-        std::uint32_t* ids;
-        T* rows;
+    // Adds the coordinates of `count` rows (sums[j]) and their squares
+    // (sums[d + j]), row after row.
+    void add_rows(const T* r, std::size_t count, double* sums) const noexcept {
+        const std::size_t dd = cols();
+        for (std::size_t i = 0; i < count; ++i) add_row(r + i * dd, sums);
+    }
 
-        Scratch(std::size_t d, Room& room, std::size_t at)
-            : sum(d), sumsq(d), keyed(room.keyed.get() + at), ids(room.ids.get() + at), rows(room.rows.get() + at * d) {}
-    };
+    void add_row(const T* row, double* sums) const noexcept {
+        const std::size_t dd = cols();
+        for (std::size_t j = 0; j < dd; ++j) {
+            const double v = static_cast<double>(row[j]);
+            sums[j] += v;
+            sums[dd + j] += v * v;
+        }
+    }
 
-    // Makes the node of [lo, hi): its split axis, and the point of rank
-    // (m - lo) on that axis at its median position m, the smaller ones
-    // before it and the larger ones after. Returns m.
-    std::size_t split(std::size_t lo, std::size_t hi, Scratch& s) const {
-        const std::size_t d = tree.d, count = hi - lo;
-        T* rows = tree.points.data() + lo * d;
+    // The axis of largest variance over `count` rows from their sums:
+    // var = sumsq / c - (sum / c)^2; the first axis wins ties and a NaN
+    // variance never wins (a NaN on axis 0 keeps axis 0).
+    std::size_t axis_of(const double* sums, std::size_t count) const noexcept {
+        const std::size_t dd = cols();
+        const double c = static_cast<double>(count);
+        std::size_t best = 0;
+        double best_var = 0.0;
+        for (std::size_t j = 0; j < dd; ++j) {
+            const double mean = sums[j] / c;
+            const double var = sums[dd + j] / c - mean * mean;
+            if (j == 0 || var > best_var) {
+                best = j;
+                best_var = var;
+            }
+        }
+        return best;
+    }
+
+    // Makes the node of [lo, hi), whose rows are in home h and whose sums
+    // are `sums`: its split axis, and the point of rank (m - lo) on that
+    // axis at its median position m, the smaller ones before it and the
+    // larger ones after, in home 1 - h. With `children` (2 * 2d values,
+    // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
+    // `wide` runs the key fill and the moves on the pool instead. Returns m.
+    std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
+                      bool wide) const {
+        const std::size_t dd = cols(), count = hi - lo;
+        const T* src = rows[h] + lo * dd;
+        const std::uint32_t* src_ids = ids[h] + lo;
+        T* own = tree.points.data();
         if (count == 1) {
             // One point: every variance is 0 (or NaN), so axis 0.
-            tree.perm[lo] = ids[lo];
+            tree.perm[lo] = src_ids[0];
             tree.axis[lo] = 0;
-            tree.split[lo] = rows[0];
+            tree.split[lo] = src[0];
+            if (h != 0) std::copy(src, src + dd, own + lo * dd);
             return lo;
         }
-        const std::size_t ax = split_axis(rows, count, d, s.sum, s.sumsq);
-        VN_CHECK(ax < d, "split axis must be in bounds");
-        const std::size_t m = lo + count / 2;
+        const std::size_t ax = axis_of(sums, count);
+        VN_CHECK(ax < dd, "split axis must be in bounds");
+        const std::size_t half = count / 2, m = lo + half;
+        Keyed* kd = keyed + lo;
+        T* dst = rows[1 - h] + lo * dd;
+        std::uint32_t* dst_ids = ids[1 - h] + lo;
+        auto fill = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                kd[i] = {order_key(src[i * dd + ax]), static_cast<std::uint32_t>(i)};
+        };
+        auto move = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t from = kd[i].index;
+                dst_ids[i] = src_ids[from];
+                std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
+            }
+        };
+        if (wide) {
+            api::parallel::for_each_range(count, fill);
+        } else {
+            fill(0, count);
+        }
         // Any selection that puts the rank (m - lo) coordinate at m serves:
         // results do not depend on where equal coordinates land. NaN
         // coordinates sort last so that the comparison is a strict weak
         // order. The selection compares the coordinates' order keys, which
         // decide every comparison as distance_before would.
-        for (std::size_t i = 0; i < count; ++i) s.keyed[i] = {order_key(rows[i * d + ax]), static_cast<std::uint32_t>(i)};
-        std::nth_element(s.keyed, s.keyed + (m - lo), s.keyed + count,
-                         [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t from = s.keyed[i].index;
-            s.ids[i] = ids[lo + from];
-            for (std::size_t j = 0; j < d; ++j) s.rows[i * d + j] = rows[from * d + j];
+        select_nth(kd, kd + half, kd + count);
+        if (wide) {
+            api::parallel::for_each_range(count, move);
+        } else if (children == nullptr) {
+            move(0, count);
+        } else {
+            // The moves with the children's sums, row after row.
+            double* left = children;
+            double* right = children + 2 * dd;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t from = kd[i].index;
+                dst_ids[i] = src_ids[from];
+                const T* r = src + from * dd;
+                T* to = dst + i * dd;
+                for (std::size_t j = 0; j < dd; ++j) to[j] = r[j];
+                if (i != half) add_row(r, i < half ? left : right);
+            }
         }
-        std::copy(s.ids, s.ids + count, ids.begin() + static_cast<std::ptrdiff_t>(lo));
-        std::copy(s.rows, s.rows + count * d, rows);
-        tree.perm[m] = ids[m];
+        tree.perm[m] = dst_ids[half];
         tree.axis[m] = static_cast<std::uint32_t>(ax);
-        tree.split[m] = rows[(m - lo) * d + ax];
+        tree.split[m] = dst[half * dd + ax];
+        if (h == 0) std::copy(dst + half * dd, dst + half * dd + dd, own + m * dd);
         return m;
     }
 
-    // Every node of the subtree of [lo, hi).
-    void subtree(std::size_t lo, std::size_t hi, Scratch& s) const {
-        std::vector<std::pair<std::size_t, std::size_t>> ranges{{lo, hi}};
+    // Every node of the subtree of [lo, hi), whose rows are in home h, on
+    // the calling thread.
+    void subtree(std::size_t lo, std::size_t hi, std::size_t h) const {
+        struct Range {
+            std::size_t lo, hi, home;
+        };
+        const std::size_t width = 2 * cols();
+        std::vector<Range> ranges{{lo, hi, h}};
+        std::vector<double> sums(width, 0.0);  // per range of `ranges`, its sums
+        add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
+        std::vector<double> own(width), children(2 * width);
         while (!ranges.empty()) {
-            auto [a, b] = ranges.back();
+            const Range r = ranges.back();
             ranges.pop_back();
-            const std::size_t m = split(a, b, s);
-            if (m + 1 < b) ranges.push_back({m + 1, b});
-            if (a < m) ranges.push_back({a, m});
+            std::copy(sums.end() - static_cast<std::ptrdiff_t>(width), sums.end(), own.begin());
+            sums.resize(sums.size() - width);
+            std::fill(children.begin(), children.end(), 0.0);
+            const std::size_t m = split(r.lo, r.hi, r.home, own.data(), children.data(), false);
+            if (m + 1 < r.hi) {
+                ranges.push_back({m + 1, r.hi, 1 - r.home});
+                sums.insert(sums.end(), children.begin() + static_cast<std::ptrdiff_t>(width), children.end());
+            }
+            if (r.lo < m) {
+                ranges.push_back({r.lo, m, 1 - r.home});
+                sums.insert(sums.end(), children.begin(), children.begin() + static_cast<std::ptrdiff_t>(width));
+            }
         }
     }
+
+    // Every node of the subtree of [lo, hi) in home h on the pool: nodes
+    // above `grain` points split with their moves on the pool, and their
+    // two subtrees go on side by side; smaller subtrees are built whole on
+    // one thread. Each node reads and writes only its own positions, so the
+    // tree is the same however the work is spread.
+    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain) const {
+        if (hi - lo <= grain) {
+            subtree(lo, hi, h);
+            return;
+        }
+        std::vector<double> sums(2 * cols(), 0.0);
+        add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
+        const std::size_t m = split(lo, hi, h, sums.data(), nullptr, hi - lo >= kWideFrom);
+        api::parallel::for_each_index(2, [&](std::size_t side) {
+            const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
+            if (a < b) spread(a, b, 1 - h, grain);
+        });
+    }
 };
+
+template <class T, std::size_t D>
+void build_nodes(KdTree<T>& tree, std::vector<std::uint32_t>& ids, bool parallel) {
+    using Build = KdBuild<T, D>;
+    const std::size_t n = tree.n, d = tree.d;
+    // The second home and the keys, left uninitialised (every range writes
+    // what it reads).
+    auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
+    auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
+    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids.data(), room_ids.get()}, keyed.get()};
+    if (parallel) {
+        const std::size_t pool = api::parallel::current_pool_size();
+        build.spread(0, n, 0, std::max<std::size_t>(n / (8 * pool), 1024));
+    } else {
+        build.subtree(0, n, 0);
+    }
+}
 
 }  // namespace
 
@@ -183,48 +360,26 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     tree.axis.assign(n, 0);
     tree.split.assign(n, T(0));
     std::vector<std::uint32_t> ids(n);
-    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(i);
     const std::size_t pool = api::parallel::current_pool_size();
     const bool parallel = n >= kParallelFrom && pool > 1;
     tree.points.resize(cells);
     auto copy_rows = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t i = begin; i < end; ++i) {
             std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
+            ids[i] = static_cast<std::uint32_t>(i);
+        }
     };
     if (parallel) {
         api::parallel::for_each_range(n, copy_rows);
     } else {
         copy_rows(0, n);
     }
-    const KdBuild<T> build{tree, ids};
-    using Build = KdBuild<T>;
-    // The nodes of a level split side by side (each range only moves its
-    // own ids and writes its own median position, in the same steps as one
-    // after another), until there are enough subtrees to hand out whole.
-    std::vector<std::pair<std::size_t, std::size_t>> level{{0, n}};
-    if (parallel) {
-        // One room for every level: the ranges of a level are disjoint.
-        typename Build::Room room(n, d);
-        while (level.size() < 4 * pool) {
-            std::vector<std::pair<std::size_t, std::size_t>> next(2 * level.size(), {0, 0});
-            api::parallel::for_each_index(level.size(), [&](std::size_t i) {
-                const auto [lo, hi] = level[i];
-                typename Build::Scratch s(d, room, lo);
-                const std::size_t m = build.split(lo, hi, s);
-                next[2 * i] = {lo, m};
-                next[2 * i + 1] = {m + 1, hi};
-            });
-            std::erase_if(next, [](const auto& r) { return r.first >= r.second; });
-            level = std::move(next);
-            if (level.empty()) break;
-        }
+    switch (d) {
+        case 1: build_nodes<T, 1>(tree, ids, parallel); break;
+        case 2: build_nodes<T, 2>(tree, ids, parallel); break;
+        case 3: build_nodes<T, 3>(tree, ids, parallel); break;
+        default: build_nodes<T, 0>(tree, ids, parallel); break;
     }
-    api::parallel::for_each_index(level.size(), [&](std::size_t i) {
-        const auto [lo, hi] = level[i];
-        typename Build::Room room(hi - lo, d);
-        typename Build::Scratch s(d, room, 0);
-        build.subtree(lo, hi, s);
-    });
     // The rows now stand in position order.
     tree.position.assign(n, 0);
     auto place = [&](std::size_t begin, std::size_t end) {

@@ -1,0 +1,165 @@
+// The kd-tree build against a plain serial build of the same tree (split
+// axis from sums taken over each range in order, std::nth_element on the
+// coordinates' order keys, the range reordered in place): the permutation,
+// split axes and values, the tree's copy of the rows and the positions must
+// be the same bit for bit, on random, lattice (tied), duplicated and
+// NaN-bearing data, in both precisions, at pool sizes 1, 2 and 3.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "api/parallel.hpp"
+#include "harness.hpp"
+#include "search/kdtree.hpp"
+
+namespace {
+
+template <class T>
+auto reference_key(T v) {
+    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    constexpr U sign = U{1} << (8 * sizeof(T) - 1);
+    if (std::isnan(v)) return std::numeric_limits<U>::max();
+    const U bits = std::bit_cast<U>(v == T(0) ? T(0) : v);
+    return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
+}
+
+// The tree as one thread builds it step by step.
+template <class T>
+search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::size_t d) {
+    search::KdTree<T> tree;
+    tree.n = n;
+    tree.d = d;
+    tree.points = x;
+    tree.perm.assign(n, 0);
+    tree.axis.assign(n, 0);
+    tree.split.assign(n, T(0));
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    using Key = decltype(reference_key(T(0)));
+    std::vector<std::pair<Key, std::uint32_t>> keyed;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, n}};
+    while (!ranges.empty()) {
+        auto [lo, hi] = ranges.back();
+        ranges.pop_back();
+        const std::size_t count = hi - lo;
+        T* rows = tree.points.data() + lo * d;
+        std::size_t m = lo;
+        if (count == 1) {
+            tree.perm[lo] = ids[lo];
+            tree.split[lo] = rows[0];
+        } else {
+            std::vector<double> sum(d, 0.0), sumsq(d, 0.0);
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t j = 0; j < d; ++j) {
+                    const double v = static_cast<double>(rows[i * d + j]);
+                    sum[j] += v;
+                    sumsq[j] += v * v;
+                }
+            std::size_t ax = 0;
+            double best = 0.0;
+            for (std::size_t j = 0; j < d; ++j) {
+                const double mean = sum[j] / static_cast<double>(count);
+                const double var = sumsq[j] / static_cast<double>(count) - mean * mean;
+                if (j == 0 || var > best) ax = j, best = var;
+            }
+            m = lo + count / 2;
+            keyed.resize(count);
+            for (std::size_t i = 0; i < count; ++i) keyed[i] = {reference_key(rows[i * d + ax]), std::uint32_t(i)};
+            std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(m - lo), keyed.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::vector<std::uint32_t> moved_ids(count);
+            std::vector<T> moved(count * d);
+            for (std::size_t i = 0; i < count; ++i) {
+                moved_ids[i] = ids[lo + keyed[i].second];
+                std::copy_n(rows + keyed[i].second * d, d, moved.data() + i * d);
+            }
+            std::copy(moved_ids.begin(), moved_ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(lo));
+            std::copy(moved.begin(), moved.end(), rows);
+            tree.perm[m] = ids[m];
+            tree.axis[m] = static_cast<std::uint32_t>(ax);
+            tree.split[m] = rows[(m - lo) * d + ax];
+        }
+        if (m + 1 < hi) ranges.push_back({m + 1, hi});
+        if (lo < m) ranges.push_back({lo, m});
+    }
+    tree.position.assign(n, 0);
+    for (std::size_t m = 0; m < n; ++m) tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
+    return tree;
+}
+
+template <class T>
+bool same_values(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+enum class Kind { Random, Lattice, Duplicated, Special, Sorted };
+
+// n rows of d columns of one kind of data.
+template <class T>
+std::vector<T> rows_of(Kind kind, std::size_t n, std::size_t d, unsigned seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> small(0, 6);
+    std::vector<T> x(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            T& v = x[i * d + j];
+            switch (kind) {
+                case Kind::Random: v = static_cast<T>(normal(g) * (j + 1)); break;
+                case Kind::Lattice: v = static_cast<T>(small(g)); break;
+                case Kind::Duplicated: v = i % 3 == 0 || i < 3 ? static_cast<T>(normal(g)) : x[(i / 3) * 3 * d + j]; break;
+                case Kind::Special: {
+                    const int r = small(g);
+                    v = r == 0 ? std::numeric_limits<T>::quiet_NaN()
+                        : r == 1 ? T(-0.0)
+                        : r == 2 ? T(0)
+                        : r == 3 && i % 7 == 0 ? std::numeric_limits<T>::infinity()
+                                               : static_cast<T>(normal(g));
+                    break;
+                }
+                case Kind::Sorted: v = static_cast<T>(j == 0 ? double(i) : double(n - i) * 0.5); break;
+            }
+        }
+    return x;
+}
+
+template <class T>
+void compare_builds(Kind kind, std::size_t n, std::size_t d) {
+    const auto x = rows_of<T>(kind, n, d, static_cast<unsigned>(n * 7 + d));
+    const auto want = reference_build(x, n, d);
+    for (int threads : {1, 2, 3}) {
+        tbb::task_arena arena(threads, 0);
+        api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
+        const auto got = api::parallel::enter_pool(mark, [&] {
+            return search::kd_tree_build(api::View2D<T>::row_major(x.data(), n, d), api::DistanceKind::Euclidean);
+        });
+        const bool same = got.perm == want.perm && got.axis == want.axis && same_values(got.split, want.split) &&
+                          same_values(got.points, want.points) && got.position == want.position;
+        if (!same)
+            std::fprintf(stderr, "kd-tree build differs: kind %d, %zu x %zu, %s, %d threads\n", int(kind), n, d,
+                         sizeof(T) == 4 ? "f32" : "f64", threads);
+        EXPECT(same);
+    }
+}
+
+}  // namespace
+
+TEST(kd_tree_build_matches_serial_reference) {
+    // Large enough for the pool's split nodes and the blockwise partition,
+    // and small shapes for the single-thread path.
+    for (Kind kind : {Kind::Random, Kind::Lattice, Kind::Duplicated, Kind::Special, Kind::Sorted})
+        for (std::size_t d : {1, 2, 3, 5}) {
+            compare_builds<double>(kind, 70000, d);
+            compare_builds<float>(kind, 70000, d);
+            compare_builds<double>(kind, 1000, d);
+        }
+    compare_builds<float>(Kind::Lattice, 1, 2);
+    compare_builds<double>(Kind::Random, 2, 3);
+}
