@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "search/kdtree.hpp"
 #include "search/outside_reach.hpp"
 #include "search/priority.hpp"
@@ -42,7 +46,9 @@ public:
           d_(context.data.cols),
           ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
           comps_(n_),
-          roots_(n_) {}
+          roots_(n_) {
+        for (std::size_t k = 0; k < n_; ++k) roots_[k] = static_cast<std::uint32_t>(k);
+    }
 
     api::Result<KdOutcome> run(Components<T>& out) {
         if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
@@ -65,8 +71,7 @@ public:
         listed_ties_.assign(n_, 0);
         walk_.assign(n_, 0);
         limit_ = std::vector<std::atomic<T>>(n_);
-        best_dist_.assign(n_, kInf<T>);
-        best_point_.assign(n_, ~std::uint64_t{0});
+        proposed_.assign(n_, 0);
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) read_roots();
@@ -99,25 +104,41 @@ private:
     // Rows at distance 0 are equal rows: the first of each group of equal
     // rows is prepared and joins the others at 0 (in any order, the edges
     // replay the same); the others never propose. False over a cover tree
-    // when two rows are equal.
+    // when two rows are equal. The groups come from a hash table of the
+    // rows filled on the pool: each slot ends holding the smallest id of the
+    // rows equal to the one that took it (columns compare as numbers, so
+    // -0 equals +0; the data is finite).
     bool group_equal_rows() {
-        std::vector<std::uint32_t> order(n_);
-        for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<std::uint32_t>(i);
-        auto row_before = [&](std::uint32_t a, std::uint32_t b) {
+        std::size_t size = 2;
+        while (size < 2 * n_) size *= 2;
+        const std::uint32_t mask = static_cast<std::uint32_t>(size - 1);
+        std::vector<std::atomic<std::uint32_t>> table(size);
+        for_range(size, [&](std::size_t k) { table[k].store(kNoPoint, std::memory_order_relaxed); });
+        std::vector<std::uint32_t> slot(n_);
+        auto equal = [&](std::uint32_t a, std::uint32_t b) {
             const T* x = data_.row_start(a);
             const T* y = data_.row_start(b);
-            for (std::size_t j = 0; j < d_; ++j) {
-                if (x[j] < y[j]) return true;
-                if (y[j] < x[j]) return false;
-            }
-            return false;
+            for (std::size_t j = 0; j < d_; ++j)
+                if (!(x[j] == y[j])) return false;
+            return true;
         };
-        std::stable_sort(order.begin(), order.end(), row_before);
+        for_range(n_, [&](std::size_t i) {
+            const auto p = static_cast<std::uint32_t>(i);
+            std::uint32_t at = row_hash(p) & mask;
+            for (;; at = (at + 1) & mask) {
+                std::uint32_t held = table[at].load(std::memory_order_relaxed);
+                if (held == kNoPoint &&
+                    table[at].compare_exchange_strong(held, p, std::memory_order_relaxed))
+                    break;
+                if (equal(held, p)) {
+                    api::atomic_fetch_min(table[at], p);
+                    break;
+                }
+            }
+            slot[p] = at;
+        });
         first_.resize(n_);
-        for (std::size_t k = 0; k < n_; ++k) {
-            const std::uint32_t p = order[k];
-            first_[p] = (k > 0 && !row_before(order[k - 1], p)) ? first_[order[k - 1]] : p;
-        }
+        for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
         for (std::uint32_t p = 0; p < n_; ++p)
             if (first_[p] == p) proposers_.push_back(p);
         if (ties_follow_stream_ && proposers_.size() < n_) return false;
@@ -128,10 +149,47 @@ private:
         return true;
     }
 
+    // A hash of row p's values as numbers (-0 and +0 alike).
+    std::uint32_t row_hash(std::uint32_t p) const {
+        const T* x = data_.row_start(p);
+        std::uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (std::size_t j = 0; j < d_; ++j) {
+            const T v = x[j] + T(0);
+            std::uint64_t bits;
+            if constexpr (sizeof(T) == 8) {
+                bits = std::bit_cast<std::uint64_t>(v);
+            } else {
+                bits = std::bit_cast<std::uint32_t>(v);
+            }
+            h = (h ^ bits) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 31;
+        }
+        h *= 0x94d049bb133111ebull;
+        return static_cast<std::uint32_t>(h >> 32);
+    }
+
+    // body(k) for every k in [0, count) on the pool (short loops without
+    // interruption checks).
+    template <class Body>
+    static void for_range(std::size_t count, Body&& body) {
+        api::parallel::for_each_range((count + kChunk - 1) / kChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c)
+                for (std::size_t k = c * kChunk, e = std::min(count, k + kChunk); k < e; ++k) body(k);
+        });
+    }
+    static constexpr std::size_t kChunk = 4096;
+
     // Every point's root, as read by the walks of a pass over fixed
     // components.
+    // The union-find is only read here, on the pool: the root of every
+    // point is found from its previous root (components only grow).
     void read_roots() {
-        for (std::size_t k = 0; k < n_; ++k) roots_[k] = static_cast<std::uint32_t>(comps_.sets.find(k));
+        const auto& sets = comps_.sets;
+        for_range(n_, [&](std::size_t k) {
+            std::uint64_t r = roots_[k];
+            while (sets.parent(r) != r) r = sets.parent(r);
+            roots_[k] = static_cast<std::uint32_t>(r);
+        });
         outside_->label(roots_);
     }
 
@@ -205,6 +263,37 @@ private:
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
+    // With no two rows equal, a proposer's list is its kList + 1 nearest
+    // rows in (distance, id) order less itself: one k-nearest search of the
+    // kd-tree per point (the tree measures with the same kernel), on the
+    // pool.
+    std::optional<std::string> searched_lists() {
+        const auto& tree = outside_->tree();
+        return for_each_range(n_, 64, [&](std::size_t begin, std::size_t end) {
+            return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) -> std::optional<std::string> {
+                using M = decltype(metric);
+                search::KnnHeap<T> heap;
+                search::KdScratch<T> scratch;
+                const search::KdOwnRows<T> rows{&tree};
+                for (std::size_t p = begin; p < end; ++p) {
+                    if ((p & 255) == 0)
+                        if (auto text = api::check_interrupted()) return text;
+                    search::kd_tree_knn<T, M>(tree, rows, tree.own_row(p), kList + 1, heap, scratch);
+                    std::size_t len = 0;
+                    for (const search::Neighbor<T>& e : heap.sort_in_place()) {
+                        if (len == kList) break;
+                        if (e.index == p) continue;
+                        list_dist_[p * kList + len] = e.distance;
+                        list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
+                        ++len;
+                    }
+                    list_len_[p] = static_cast<std::uint8_t>(len);
+                }
+                return std::nullopt;
+            });
+        });
+    }
+
     // Every proposer's list: from the screen where it serves; else, with
     // fewer than about 2^(d + 2) leaves (the tree cannot split every axis
     // twice, its walks measure a large share of the points at a higher cost
@@ -218,7 +307,9 @@ private:
             std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d_ + 2, 60))) >
             static_cast<double>(n_);
         std::optional<std::string> stopped;
-        if (!few_leaves) {
+        if (!few_leaves && proposers_.size() == n_) {
+            stopped = searched_lists();
+        } else if (!few_leaves) {
             stopped = group_walks(
                 [](std::uint32_t) { return true; },
                 [&](std::span<Query> qs, Scratch& s) {
@@ -261,8 +352,9 @@ private:
     // and give every component a bound on its choice before any walk; the
     // others walk the kd-tree, within their component's bound.
     std::optional<std::string> least_distances() {
-        for (std::uint64_t k = 0; k < n_; ++k) limit_[k].store(kInf<T>, std::memory_order_relaxed);
-        for (const std::uint32_t p : proposers_) {
+        for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
+        for_range(proposers_.size(), [&](std::size_t i) {
+            const std::uint32_t p = proposers_[i];
             const std::size_t len = list_len_[p];
             const T* dist = list_dist_.data() + std::size_t{p} * kList;
             const std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
@@ -282,7 +374,7 @@ private:
                 floor_[p] = std::fmax(floor_[p], dist[kList - 1]);
                 walk_[p] = 1;
             }
-        }
+        });
         return group_walks(
             [&](std::uint32_t p) {
                 return walk_[p] && !(floor_[p] > limit_[roots_[p]].load(std::memory_order_relaxed));
@@ -300,29 +392,44 @@ private:
     }
 
     // Each component proposes its nearest outside distance, from the point
-    // of smallest id that has it; false when none does.
+    // of smallest id that has it; false when none does. The points at their
+    // component's least distance (limit) are the candidates; sorted by
+    // (distance, id), the first of each component is its proposal.
     bool propose() {
-        proposals_.clear();
-        for (const std::uint32_t p : proposers_) {
-            const std::uint32_t r = roots_[p];
-            if (least_[p] < best_dist_[r]) {
-                if (best_point_[r] == ~std::uint64_t{0}) proposals_.push_back({kInf<T>, r});
-                best_dist_[r] = least_[p];
-                best_point_[r] = p;
+        constexpr std::size_t kPieces = 64;
+        std::vector<std::vector<KdProposal<T>>> found(kPieces);
+        const std::size_t count = proposers_.size();
+        api::parallel::for_each_range(kPieces, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                found[c].clear();
+                for (std::size_t i = count * c / kPieces, e = count * (c + 1) / kPieces; i < e; ++i) {
+                    const std::uint32_t p = proposers_[i];
+                    const T w = least_[p];
+                    if (w < kInf<T> && w == limit_[roots_[p]].load(std::memory_order_relaxed))
+                        found[c].push_back({w, p});
+                }
             }
-        }
-        for (auto& c : proposals_) {
-            const std::uint64_t r = c.point;
-            c = {best_dist_[r], best_point_[r]};
-            best_dist_[r] = kInf<T>;
-            best_point_[r] = ~std::uint64_t{0};
-        }
-        if (proposals_.empty()) return false;
-        std::stable_sort(proposals_.begin(), proposals_.end(), [](const KdProposal<T>& a, const KdProposal<T>& b) {
-            if (search::distance_before(a.distance, b.distance)) return true;
-            if (search::distance_before(b.distance, a.distance)) return false;
-            return a.point < b.point;
         });
+        proposals_.clear();
+        for (const auto& f : found) proposals_.insert(proposals_.end(), f.begin(), f.end());
+        if (proposals_.empty()) return false;
+        api::parallel::in_current_pool([&] {
+            tbb::parallel_sort(proposals_.begin(), proposals_.end(),
+                               [](const KdProposal<T>& a, const KdProposal<T>& b) {
+                                   if (a.distance < b.distance) return true;
+                                   if (b.distance < a.distance) return false;
+                                   return a.point < b.point;
+                               });
+        });
+        std::size_t kept = 0;
+        for (const KdProposal<T>& c : proposals_) {
+            const std::uint32_t r = roots_[c.point];
+            if (proposed_[r]) continue;
+            proposed_[r] = 1;
+            proposals_[kept++] = c;
+        }
+        proposals_.resize(kept);
+        for (const KdProposal<T>& c : proposals_) proposed_[roots_[c.point]] = 0;
         return true;
     }
 
@@ -386,8 +493,7 @@ private:
     std::vector<std::uint32_t> near_;
     std::vector<char> listed_ties_, walk_;
     std::vector<std::atomic<T>> limit_;
-    std::vector<T> best_dist_;
-    std::vector<std::uint64_t> best_point_;
+    std::vector<char> proposed_;  // per root, while a pass's proposals are chosen
     std::vector<KdProposal<T>> proposals_;
     std::vector<std::vector<std::uint32_t>> ties_;
 };

@@ -129,6 +129,9 @@ public:
 
     std::uint32_t point_at(std::uint32_t m) const { return tree_.perm[m]; }
 
+    // The kd-tree built for the call (its own copy of the rows).
+    const KdTree<T>& tree() const { return tree_; }
+
     // The least reach of each point of a group to a point outside its
     // component, when it is at most the component's bound `bound(r)` (read
     // again as the walk goes, it may fall meanwhile). One walk serves the
