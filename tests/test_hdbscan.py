@@ -462,6 +462,57 @@ def test_boruvka_phases_on_large_components(case, distance, min_points, kind, dt
         assert partition_levels(link, len(x)) == partition_levels(ref, len(x))
 
 
+def pool_cases(dtype):
+    """Data on which the Boruvka passes run several phases: tie-free rows,
+    a lattice (equal reaches everywhere), duplicated rows, rows with NaN and
+    blobs in 8 columns; every one above the size from which the core
+    distances come from a kd-tree of their own."""
+    rng = np.random.default_rng(21)
+    lattice = rng.integers(0, 30, size=(2400, 2)).astype(float)
+    dup = rng.normal(size=(1500, 3))
+    nan = rng.normal(size=(2200, 3))
+    nan[[3, 400, 1700], [0, 2, 1]] = np.nan
+    cases = {"random3": rng.normal(size=(2600, 3)), "lattice2": lattice,
+             "dups3": np.vstack([dup, dup[:700], dup[:200]]), "nan3": nan,
+             "blobs8": blobs_with_noise(np.float64, 8)}
+    return {name: x.astype(dtype) for name, x in cases.items()}
+
+
+def boruvka_digests(dtype_name):
+    """Hex digests of the Boruvka hierarchy (merge rows and core distances)
+    of every pool case, over a vantage-point and a cover tree."""
+    import hashlib
+    out = []
+    for name, x in pool_cases(np.dtype(dtype_name)).items():
+        for kind in ("vp_tree", "cover_tree"):
+            h = construct("boruvka_searchers", x, 6, kind=kind)
+            digest = hashlib.sha1(h.to_scipy_linkage().tobytes() + h.core_distances().tobytes())
+            out.append(f"{name}/{kind}/{digest.hexdigest()}")
+    return out
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_boruvka_is_the_same_on_every_pool_size(dtype):
+    # The passes search, drop stale candidates and pop the proposers' heaps
+    # on the pool: the hierarchy must not depend on how many threads share
+    # that work.
+    code = f"""
+        from test_hdbscan import boruvka_digests
+        print(" ".join(boruvka_digests("{dtype}")))
+    """
+    here = boruvka_digests(dtype)
+    for threads in (1, 2, 3):
+        child = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()
+        assert child == here, threads
+    for name, x in pool_cases(np.dtype(dtype)).items():
+        if np.isnan(x).any():
+            continue
+        ref = np.sort(construct("hdbscan_prim", x, 6).to_scipy_linkage()[:, 2])
+        for kind in ("vp_tree", "cover_tree"):
+            link = construct("boruvka_searchers", x, 6, kind=kind).to_scipy_linkage()
+            np.testing.assert_array_equal(np.sort(link[:, 2]), ref, err_msg=f"{name}/{kind}")
+
+
 def eight_column_blobs(n, decimals=None, seed=0):
     """Twenty blobs in 8 columns; rounded to `decimals`, many distances tie."""
     rng = np.random.default_rng(seed)

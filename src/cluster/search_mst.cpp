@@ -836,7 +836,26 @@ private:
         std::vector<std::atomic<T>> limit;
         std::optional<search::OutsideReach<T, Reach>> outside;
         std::vector<T> least, floor;
+        // HdbscanRules: per point, its heap's first reach and point (+inf
+        // and kNoTop when empty) and its search's bound, as of its last
+        // search or pop: the loops over every point of a pass read these
+        // flat arrays instead of each point's heap and searcher.
+        std::vector<T> top, bound;
+        std::vector<std::uint32_t> top_point;
+        std::vector<std::uint32_t> searching;  // the points that search in a pass
     };
+
+    static constexpr std::uint32_t kNoTop = ~std::uint32_t{0};
+
+    // Records p's heap top and search bound in the flat arrays.
+    void note(Passes& ps, std::uint64_t p) {
+        if constexpr (Rules::kPassLimits) {
+            const auto& heap = ps.heaps[p];
+            ps.top[p] = top_of(heap);
+            ps.top_point[p] = heap.empty() ? kNoTop : static_cast<std::uint32_t>(heap.top().index);
+            if (ps.searchers[p]) ps.bound[p] = pass_bound(p, *ps.searchers[p]);
+        }
+    }
 
     // The bound below which p's search has reported every reach.
     T pass_bound(std::uint64_t p, const PS& s) const {
@@ -909,15 +928,20 @@ private:
             } else {
                 s.pause(ps.in_order);
             }
+            note(ps, p);
         });
     }
 
     // Drops the candidates on top of p's heap that lie in its component.
     void drop_stale(Passes& ps, std::uint64_t p) {
-        auto& heap = ps.heaps[p];
         const std::uint32_t r = ps.roots[p];
+        if constexpr (Rules::kPassLimits) {
+            if (ps.top_point[p] == kNoTop || ps.roots[ps.top_point[p]] != r) return;
+        }
+        auto& heap = ps.heaps[p];
         Nb gone;
         while (!heap.empty() && ps.roots[heap.top().index] == r) heap.pop(gone);
+        note(ps, p);
     }
 
     // p's search of a pass, over the pass's fixed roots, until its bound
@@ -956,6 +980,7 @@ private:
             heap = Heap<T>();
         }
         if (searcher) searcher->pause(ps.in_order);
+        note(ps, p);
     }
 
     // The least reach of every point to another component, from the kd-tree,
@@ -981,8 +1006,8 @@ private:
                     const std::uint32_t p = outside.point_at(m);
                     if (!ps.searchers[p]) continue;
                     const std::uint32_t r = ps.roots[p];
-                    const T top = top_of(ps.heaps[p]);
-                    const T bound = pass_bound(p, *ps.searchers[p]);
+                    const T top = ps.top[p];
+                    const T bound = ps.bound[p];
                     ps.least[p] = kInf<T>;
                     if (top <= bound) {
                         // The stream has already passed every reach below
@@ -1013,20 +1038,35 @@ private:
     // search.
     Stop pass_searches(Passes& ps) {
         if constexpr (Rules::kPassLimits) {
-            if (auto e = every_point(8, [&](std::uint64_t p) {
-                    if (ps.searchers[p]) drop_stale(ps, p);
-                }))
-                return e;
+            // Each point touches only its own heap and flat entries; the
+            // limits fall by atomic minima, in any order to the same values.
             for (std::size_t p = 0; p < n_; ++p) ps.limit[p].store(kInf<T>, std::memory_order_relaxed);
-            for (std::size_t p = 0; p < n_; ++p)
-                if (ps.searchers[p] && !ps.heaps[p].empty())
-                    api::atomic_fetch_min(ps.limit[ps.roots[p]], ps.heaps[p].top().distance);
+            if (auto e = stopped_by(for_each_range(n_, 4096, [&](std::size_t begin, std::size_t end) {
+                    if (auto text = api::check_interrupted()) return text;
+                    for (std::size_t p = begin; p < end; ++p) {
+                        if (!ps.searchers[p]) continue;
+                        drop_stale(ps, p);
+                        if (ps.top_point[p] != kNoTop) api::atomic_fetch_min(ps.limit[ps.roots[p]], ps.top[p]);
+                    }
+                    return std::optional<std::string>();
+                })))
+                return e;
             if (ps.outside) {
                 if (auto e = kd_limits(ps)) return e;
-                return every_point(8, [&](std::uint64_t p) {
+                // The limits are exact now (every point that reaches its
+                // component's limit has found it): the searches below
+                // cannot lower them, and run in any order.
+                ps.searching.clear();
+                for (std::size_t p = 0; p < n_; ++p)
                     if (ps.searchers[p] && ps.least[p] <= ps.limit[ps.roots[p]].load(std::memory_order_relaxed))
-                        pass_search(ps, p);
-                });
+                        ps.searching.push_back(static_cast<std::uint32_t>(p));
+                return stopped_by(for_each_range(ps.searching.size(), 4, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t k = begin; k < end; ++k) {
+                        if (auto text = api::check_interrupted()) return text;
+                        pass_search(ps, ps.searching[k]);
+                    }
+                    return std::optional<std::string>();
+                }));
             }
         }
         return every_point(8, [&](std::uint64_t p) { pass_search(ps, p); });
@@ -1041,11 +1081,18 @@ private:
         constexpr std::uint64_t kNone = ~std::uint64_t{0};
         proposals.clear();
         for (std::uint64_t k = 0; k < n_; ++k) {
-            if (ps.heaps[k].empty()) continue;
+            T first;
+            if constexpr (Rules::kPassLimits) {
+                // The flat top is +inf for an empty heap, which never wins.
+                first = ps.top[k];
+            } else {
+                if (ps.heaps[k].empty()) continue;
+                first = ps.heaps[k].top().distance;
+            }
             const std::uint64_t r = ps.roots[k];
-            if (ps.heaps[k].top().distance < best_dist[r]) {
+            if (first < best_dist[r]) {
                 if (best_point[r] == kNone) proposals.push_back({kInf<T>, r});
-                best_dist[r] = ps.heaps[k].top().distance;
+                best_dist[r] = first;
                 best_point[r] = k;
             }
         }
@@ -1057,17 +1104,40 @@ private:
         }
         if (proposals.empty()) return false;
         sort_proposals(proposals);
-        for (const Proposal<T>& c : proposals) {
-            if (comps_.complete()) break;
-            const std::uint64_t p = c.point;
-            auto& heap = ps.heaps[p];
-            if constexpr (Rules::kCleanBeforePick) skip_inner(heap, p);
-            if (heap.empty() || !(heap.top().distance == c.distance)) continue;
-            Nb q;
-            heap.pop(q);
-            comps_.join(p, q.index, c.distance);
+        if constexpr (Rules::kPassLimits) {
+            // A proposer's first candidate still stands at its proposed
+            // reach (no heap changed since the choice, and a NaN reach is
+            // never chosen): the joins read it from the flat arrays, and
+            // the proposers' heaps, each popped once, are popped on the
+            // pool afterwards.
+            std::size_t taken = 0;
+            for (const Proposal<T>& c : proposals) {
+                if (comps_.complete()) break;
+                ++taken;
+                comps_.join(c.point, ps.top_point[c.point], c.distance);
+            }
+            static_cast<void>(for_each_range(taken, 256, [&](std::size_t begin, std::size_t end) {
+                Nb q;
+                for (std::size_t k = begin; k < end; ++k) {
+                    ps.heaps[proposals[k].point].pop(q);
+                    note(ps, proposals[k].point);
+                }
+                return std::optional<std::string>();
+            }));
+            return true;
+        } else {
+            for (const Proposal<T>& c : proposals) {
+                if (comps_.complete()) break;
+                const std::uint64_t p = c.point;
+                auto& heap = ps.heaps[p];
+                if constexpr (Rules::kCleanBeforePick) skip_inner(heap, p);
+                if (heap.empty() || !(heap.top().distance == c.distance)) continue;
+                Nb q;
+                heap.pop(q);
+                comps_.join(p, q.index, c.distance);
+            }
+            return true;
         }
-        return true;
     }
 
     Stop boruvka() {
@@ -1085,6 +1155,11 @@ private:
         ps.in_order = search::cover_subtree_drops_keep_order(index_, context_);
         if (Rules::kBoruvkaSubtrees) use_subtrees(true);
         ps.ops = &filter_ops(filter_mode(FilterMode::Frozen, drops(), true));
+        if constexpr (Rules::kPassLimits) {
+            ps.top.assign(n_, kInf<T>);
+            ps.bound.assign(n_, kInf<T>);
+            ps.top_point.assign(n_, kNoTop);
+        }
         if (auto e = Rules::kStopAtZero ? boruvka_start_stopping(ps) : boruvka_start(ps)) return e;
         if constexpr (Rules::kPassLimits) {
             ps.limit = std::vector<std::atomic<T>>(n_);
