@@ -64,11 +64,17 @@ struct Task {
 // on the pool.
 inline constexpr std::size_t kPoolWork = std::size_t{1} << 15;
 
-// Calls fn(begin, end) over [0, count) for passes that measure `cols`-column
-// distances: on the pool in pieces when the pass is long, else at once.
+// Whether a pass measuring `count` distances of `cols` columns runs on the
+// pool: when it is long and the pool has more than one thread.
+inline bool on_pool(std::size_t count, std::size_t cols) {
+    return count * cols >= kPoolWork && api::parallel::current_pool_size() > 1;
+}
+
+// Calls fn(begin, end) over [0, count) for such a pass: on the pool in
+// pieces, or at once.
 template <class F>
 void over_distance_pieces(std::size_t count, std::size_t cols, F&& fn) {
-    if (count * cols >= kPoolWork) {
+    if (on_pool(count, cols)) {
         api::parallel::for_each_range(count, fn);
     } else {
         fn(std::size_t{0}, count);
@@ -182,13 +188,6 @@ private:
         return id;
     }
 
-    // Calls fn(begin, end) over [0, count) measuring distances: on the pool
-    // in pieces when the list is long, else at once.
-    template <class F>
-    void over_pieces(std::size_t count, F&& fn) const {
-        over_distance_pieces(count, data_.cols, fn);
-    }
-
     std::int64_t level_of(T r) const noexcept {
         return saturating_ceil(std::log(static_cast<double>(r)) / log_base_);
     }
@@ -267,26 +266,31 @@ private:
             List<T> members;
         };
         std::vector<Group> groups;
-        std::vector<T> to_centre;
+        std::vector<T>& to_centre = to_centre_;
         while (!far.empty()) {
             const CoverLeaf<T> c = far.back();
             far.pop_back();
             Group g{c.point, c.distance, {}};
-            // Every remaining point is measured once, so the distances are
-            // taken first (on the pool for long lists) and the list is then
-            // cut in the same steps as when measuring one by one.
-            to_centre.resize(far.size());
-            over_pieces(far.size(), [&](std::size_t begin, std::size_t end) {
-                for (std::size_t j = begin; j < end; ++j) to_centre[j] = distance(c.point, far[j].point);
-            });
+            // Every remaining point is measured once, so for a long list the
+            // distances are taken first on the pool (and then move with
+            // their points); the list is cut in the same steps either way.
+            const bool measured = on_pool(far.size(), data_.cols);
+            if (measured) {
+                to_centre.resize(far.size());
+                api::parallel::for_each_range(far.size(), [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t j = begin; j < end; ++j) to_centre[j] = distance(c.point, far[j].point);
+                });
+            }
             for (std::size_t j = 0; j < far.size();) {
-                const T d = to_centre[j];
+                const T d = measured ? to_centre[j] : distance(c.point, far[j].point);
                 if (d <= child_scale) {
                     g.members.push_back({far[j].point, d});
                     far[j] = far.back();
                     far.pop_back();
-                    to_centre[j] = to_centre.back();
-                    to_centre.pop_back();
+                    if (measured) {
+                        to_centre[j] = to_centre.back();
+                        to_centre.pop_back();
+                    }
                 } else {
                     ++j;
                 }
@@ -303,14 +307,12 @@ private:
             // chosen first (on the pool when there are many) and then moved
             // in the same order as when choosing one by one. offset[i] is
             // where group i's members start in the list of all members.
-            std::vector<std::size_t> offset(groups.size(), 0);
+            std::vector<std::size_t>& offset = offset_;
+            offset.assign(groups.size(), 0);
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) offset[i + 1] = offset[i] + groups[i].members.size();
             const std::size_t members_total = offset.back();
-            struct Choice {
-                std::size_t group;
-                T distance;
-            };
-            std::vector<Choice> choice(members_total);
+            std::vector<Choice>& choice = choice_;
+            choice.resize(members_total);
             auto choose = [&](std::size_t begin, std::size_t end) {
                 std::size_t i = static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end(), begin) -
                                                          offset.begin()) - 1;
@@ -362,11 +364,21 @@ private:
         if (!task.list.empty()) stack.push_back({p, level - 1, std::move(task.list), T(0), id, true});
     }
 
+    // A member's new centre (its own group when it stays) and its distance.
+    struct Choice {
+        std::size_t group;
+        T distance;
+    };
+
     const api::View2D<T>& data_;
     double expansion_;
     double log_base_;
     std::int32_t min_level_;
     CoverTreeNodes<T> nodes_;
+    // Scratch of the splits, kept between them.
+    std::vector<T> to_centre_;
+    std::vector<std::size_t> offset_;
+    std::vector<Choice> choice_;
 };
 
 }  // namespace
