@@ -303,49 +303,52 @@ private:
             // last group is never examined: its members are farther than the
             // child scale from every earlier centre and no centre follows.
             const T half = child_scale * T(0.5);
-            // A member's new centre depends on the centres alone, so all are
-            // chosen first (on the pool when there are many) and then moved
-            // in the same order as when choosing one by one. offset[i] is
-            // where group i's members start in the list of all members.
+            // The nearest centre within the child scale that is strictly
+            // nearer than a member's own (its own group when none is).
+            auto choose = [&](std::size_t i, const CoverLeaf<T>& m) {
+                Choice best{i, m.distance};
+                for (std::size_t j = 0; j < groups.size(); ++j) {
+                    if (j == i) continue;
+                    const T d = distance(groups[j].centre, m.point);
+                    if (d < best.distance && d <= child_scale) best = {j, d};
+                }
+                return best;
+            };
+            // A choice depends on the centres alone, so with many members
+            // all are made first on the pool (offset[i]: where group i's
+            // members start among all), then the members move in the same
+            // order as when choosing one by one.
             std::vector<std::size_t>& offset = offset_;
             offset.assign(groups.size(), 0);
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) offset[i + 1] = offset[i] + groups[i].members.size();
             const std::size_t members_total = offset.back();
+            const bool ahead = on_pool(members_total, groups.size() * data_.cols);
             std::vector<Choice>& choice = choice_;
-            choice.resize(members_total);
-            auto choose = [&](std::size_t begin, std::size_t end) {
-                std::size_t i = static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end(), begin) -
-                                                         offset.begin()) - 1;
-                for (std::size_t q = begin; q < end; ++q) {
-                    while (q >= offset[i + 1]) ++i;
-                    const CoverLeaf<T> m = groups[i].members[q - offset[i]];
-                    std::size_t best = i;
-                    T best_d = m.distance;
-                    if (m.distance > half)
-                        for (std::size_t j = 0; j < groups.size(); ++j) {
-                            if (j == i) continue;
-                            const T d = distance(groups[j].centre, m.point);
-                            if (d < best_d && d <= child_scale) {
-                                best = j;
-                                best_d = d;
-                            }
-                        }
-                    choice[q] = {best, best_d};
-                }
-            };
-            over_distance_pieces(members_total, groups.size() * data_.cols, choose);
+            if (ahead) {
+                choice.resize(members_total);
+                api::parallel::for_each_range(members_total, [&](std::size_t begin, std::size_t end) {
+                    std::size_t i = static_cast<std::size_t>(
+                                        std::upper_bound(offset.begin(), offset.end(), begin) - offset.begin()) - 1;
+                    for (std::size_t q = begin; q < end; ++q) {
+                        while (q >= offset[i + 1]) ++i;
+                        const CoverLeaf<T>& m = groups[i].members[q - offset[i]];
+                        if (m.distance > half) choice[q] = choose(i, m);
+                    }
+                });
+            }
             std::vector<List<T>> transfers(groups.size());
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
                 List<T>& members = groups[i].members;
                 for (std::size_t pos = members.size(); pos-- > 0;) {
                     // Members behind pos have moved only into places behind
                     // pos, so members[pos] is still the one chosen for.
-                    const Choice& ch = choice[offset[i] + pos];
+                    const CoverLeaf<T> m = members[pos];
+                    if (m.distance <= half) continue;
+                    const Choice ch = ahead ? choice[offset[i] + pos] : choose(i, m);
                     if (ch.group != i) {
-                        const std::uint64_t point = members[pos].point;
                         members[pos] = members.back();
                         members.pop_back();
-                        transfers[ch.group].push_back({point, ch.distance});
+                        transfers[ch.group].push_back({m.point, ch.distance});
                     }
                 }
             }
@@ -390,8 +393,7 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
     VN_CHECK(expansion > 1.0, "Expansion must be > 1");
     VN_CHECK(root < data.rows, "root_idx must be in [0, size)");
     VN_CHECK(data.rows_contiguous(), "cover tree construction needs contiguous rows");
-    // Inside the pool, so that the long distance passes split at little cost.
-    return api::parallel::in_current_pool([&] { return api::with_distance<T>(distance, [&](auto kernel) {
+    auto build = [&] { return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
         Builder<T, K> builder(data, expansion);
         // Every point but the root with its distance to the root, in point
@@ -407,7 +409,12 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
             return single;
         }
         return builder.run(root, std::move(initial), api::parallel::current_pool_size());
-    }); });
+    }); };
+    // With more than one thread inside the pool, so that the long distance
+    // passes split at little cost; with one on the calling thread, whose
+    // allocator already holds the memory that the many small lists reuse.
+    if (api::parallel::current_pool_size() > 1) return api::parallel::in_current_pool(build);
+    return build();
 }
 
 template <class T>
