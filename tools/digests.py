@@ -252,12 +252,37 @@ def mst_cases():
                     yield f"{algo}_sl/{tag}", lambda ix=ix, a=algo: f(f"{a}_single_link")(x, 4, ix, "euclidean")
 
 
+def index_build_cases():
+    """Trees large enough for their builds to split work on the pool: the
+    k-nearest lists (with their tie orders) and a radius search over
+    vantage-point and cover trees of spread, lattice, repeated and NaN/inf
+    rows, several seeds."""
+    rng = np.random.default_rng(20261215)
+    spread = rng.normal(size=(9000, 12))
+    lattice = rng.integers(0, 4, size=(9000, 3)).astype(float)
+    repeated = np.repeat(rng.normal(size=(1500, 6)), 4, axis=0)
+    holes = rng.normal(size=(6000, 8))
+    holes[::17, 2] = np.nan
+    holes[5::23, 0] = np.inf
+    sets = {"spread12": spread, "lattice3": lattice, "repeated6": repeated, "holes8": holes}
+    for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+        for dname, base in sets.items():
+            x = base.astype(dtype)
+            for kind in ("vp", "cover"):
+                build = getattr(v, f"build_{kind}_tree_{sfx}")
+                for seed in (0, 3):
+                    ix = build(x, "euclidean", seed=seed)
+                    tag = f"{dname}/{sfx}/{kind}/{seed}"
+                    yield f"build_knn/{tag}", lambda ix=ix, x=x: ix.knn(x, x[::7], "euclidean", 6, False)
+                    yield f"build_radius/{tag}", lambda ix=ix, x=x: ix.radius_search(x, x[:40], "euclidean", 1.5, True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-k", default="", help="only cases whose name contains this text")
     args = parser.parse_args()
     out = sys.stdout
-    for name, fn in itertools.chain(cases(datasets()), mst_cases(), wide_pairwise_cases()):
+    for name, fn in itertools.chain(cases(datasets()), mst_cases(), wide_pairwise_cases(), index_build_cases()):
         if args.k not in name:
             continue
         h = hashlib.sha256()

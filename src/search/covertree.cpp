@@ -64,11 +64,17 @@ struct Task {
 // on the pool.
 inline constexpr std::size_t kPoolWork = std::size_t{1} << 15;
 
-// Calls fn(begin, end) over [0, count) for passes that measure `cols`-column
-// distances: on the pool in pieces when the pass is long, else at once.
+// Whether a pass measuring `count` distances of `cols` columns runs on the
+// pool: when it is long and the pool has more than one thread.
+inline bool on_pool(std::size_t count, std::size_t cols) {
+    return count * cols >= kPoolWork && api::parallel::current_pool_size() > 1;
+}
+
+// Calls fn(begin, end) over [0, count) for such a pass: on the pool in
+// pieces, or at once.
 template <class F>
 void over_distance_pieces(std::size_t count, std::size_t cols, F&& fn) {
-    if (count * cols >= kPoolWork) {
+    if (on_pool(count, cols)) {
         api::parallel::for_each_range(count, fn);
     } else {
         fn(std::size_t{0}, count);
@@ -182,13 +188,6 @@ private:
         return id;
     }
 
-    // Calls fn(begin, end) over [0, count) measuring distances: on the pool
-    // in pieces when the list is long, else at once.
-    template <class F>
-    void over_pieces(std::size_t count, F&& fn) const {
-        over_distance_pieces(count, data_.cols, fn);
-    }
-
     std::int64_t level_of(T r) const noexcept {
         return saturating_ceil(std::log(static_cast<double>(r)) / log_base_);
     }
@@ -267,26 +266,31 @@ private:
             List<T> members;
         };
         std::vector<Group> groups;
-        std::vector<T> to_centre;
+        std::vector<T>& to_centre = to_centre_;
         while (!far.empty()) {
             const CoverLeaf<T> c = far.back();
             far.pop_back();
             Group g{c.point, c.distance, {}};
-            // Every remaining point is measured once, so the distances are
-            // taken first (on the pool for long lists) and the list is then
-            // cut in the same steps as when measuring one by one.
-            to_centre.resize(far.size());
-            over_pieces(far.size(), [&](std::size_t begin, std::size_t end) {
-                for (std::size_t j = begin; j < end; ++j) to_centre[j] = distance(c.point, far[j].point);
-            });
+            // Every remaining point is measured once, so for a long list the
+            // distances are taken first on the pool (and then move with
+            // their points); the list is cut in the same steps either way.
+            const bool measured = on_pool(far.size(), data_.cols);
+            if (measured) {
+                to_centre.resize(far.size());
+                api::parallel::for_each_range(far.size(), [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t j = begin; j < end; ++j) to_centre[j] = distance(c.point, far[j].point);
+                });
+            }
             for (std::size_t j = 0; j < far.size();) {
-                const T d = to_centre[j];
+                const T d = measured ? to_centre[j] : distance(c.point, far[j].point);
                 if (d <= child_scale) {
                     g.members.push_back({far[j].point, d});
                     far[j] = far.back();
                     far.pop_back();
-                    to_centre[j] = to_centre.back();
-                    to_centre.pop_back();
+                    if (measured) {
+                        to_centre[j] = to_centre.back();
+                        to_centre.pop_back();
+                    }
                 } else {
                     ++j;
                 }
@@ -299,51 +303,52 @@ private:
             // last group is never examined: its members are farther than the
             // child scale from every earlier centre and no centre follows.
             const T half = child_scale * T(0.5);
-            // A member's new centre depends on the centres alone, so all are
-            // chosen first (on the pool when there are many) and then moved
-            // in the same order as when choosing one by one. offset[i] is
-            // where group i's members start in the list of all members.
-            std::vector<std::size_t> offset(groups.size(), 0);
+            // The nearest centre within the child scale that is strictly
+            // nearer than a member's own (its own group when none is).
+            auto choose = [&](std::size_t i, const CoverLeaf<T>& m) {
+                Choice best{i, m.distance};
+                for (std::size_t j = 0; j < groups.size(); ++j) {
+                    if (j == i) continue;
+                    const T d = distance(groups[j].centre, m.point);
+                    if (d < best.distance && d <= child_scale) best = {j, d};
+                }
+                return best;
+            };
+            // A choice depends on the centres alone, so with many members
+            // all are made first on the pool (offset[i]: where group i's
+            // members start among all), then the members move in the same
+            // order as when choosing one by one.
+            std::vector<std::size_t>& offset = offset_;
+            offset.assign(groups.size(), 0);
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) offset[i + 1] = offset[i] + groups[i].members.size();
             const std::size_t members_total = offset.back();
-            struct Choice {
-                std::size_t group;
-                T distance;
-            };
-            std::vector<Choice> choice(members_total);
-            auto choose = [&](std::size_t begin, std::size_t end) {
-                std::size_t i = static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end(), begin) -
-                                                         offset.begin()) - 1;
-                for (std::size_t q = begin; q < end; ++q) {
-                    while (q >= offset[i + 1]) ++i;
-                    const CoverLeaf<T> m = groups[i].members[q - offset[i]];
-                    std::size_t best = i;
-                    T best_d = m.distance;
-                    if (m.distance > half)
-                        for (std::size_t j = 0; j < groups.size(); ++j) {
-                            if (j == i) continue;
-                            const T d = distance(groups[j].centre, m.point);
-                            if (d < best_d && d <= child_scale) {
-                                best = j;
-                                best_d = d;
-                            }
-                        }
-                    choice[q] = {best, best_d};
-                }
-            };
-            over_distance_pieces(members_total, groups.size() * data_.cols, choose);
+            const bool ahead = on_pool(members_total, groups.size() * data_.cols);
+            std::vector<Choice>& choice = choice_;
+            if (ahead) {
+                choice.resize(members_total);
+                api::parallel::for_each_range(members_total, [&](std::size_t begin, std::size_t end) {
+                    std::size_t i = static_cast<std::size_t>(
+                                        std::upper_bound(offset.begin(), offset.end(), begin) - offset.begin()) - 1;
+                    for (std::size_t q = begin; q < end; ++q) {
+                        while (q >= offset[i + 1]) ++i;
+                        const CoverLeaf<T>& m = groups[i].members[q - offset[i]];
+                        if (m.distance > half) choice[q] = choose(i, m);
+                    }
+                });
+            }
             std::vector<List<T>> transfers(groups.size());
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
                 List<T>& members = groups[i].members;
                 for (std::size_t pos = members.size(); pos-- > 0;) {
                     // Members behind pos have moved only into places behind
                     // pos, so members[pos] is still the one chosen for.
-                    const Choice& ch = choice[offset[i] + pos];
+                    const CoverLeaf<T> m = members[pos];
+                    if (m.distance <= half) continue;
+                    const Choice ch = ahead ? choice[offset[i] + pos] : choose(i, m);
                     if (ch.group != i) {
-                        const std::uint64_t point = members[pos].point;
                         members[pos] = members.back();
                         members.pop_back();
-                        transfers[ch.group].push_back({point, ch.distance});
+                        transfers[ch.group].push_back({m.point, ch.distance});
                     }
                 }
             }
@@ -362,11 +367,21 @@ private:
         if (!task.list.empty()) stack.push_back({p, level - 1, std::move(task.list), T(0), id, true});
     }
 
+    // A member's new centre (its own group when it stays) and its distance.
+    struct Choice {
+        std::size_t group;
+        T distance;
+    };
+
     const api::View2D<T>& data_;
     double expansion_;
     double log_base_;
     std::int32_t min_level_;
     CoverTreeNodes<T> nodes_;
+    // Scratch of the splits, kept between them.
+    std::vector<T> to_centre_;
+    std::vector<std::size_t> offset_;
+    std::vector<Choice> choice_;
 };
 
 }  // namespace
@@ -378,8 +393,7 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
     VN_CHECK(expansion > 1.0, "Expansion must be > 1");
     VN_CHECK(root < data.rows, "root_idx must be in [0, size)");
     VN_CHECK(data.rows_contiguous(), "cover tree construction needs contiguous rows");
-    // Inside the pool, so that the long distance passes split at little cost.
-    return api::parallel::in_current_pool([&] { return api::with_distance<T>(distance, [&](auto kernel) {
+    auto build = [&] { return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
         Builder<T, K> builder(data, expansion);
         // Every point but the root with its distance to the root, in point
@@ -395,7 +409,12 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
             return single;
         }
         return builder.run(root, std::move(initial), api::parallel::current_pool_size());
-    }); });
+    }); };
+    // With more than one thread inside the pool, so that the long distance
+    // passes split at little cost; with one on the calling thread, whose
+    // allocator already holds the memory that the many small lists reuse.
+    if (api::parallel::current_pool_size() > 1) return api::parallel::in_current_pool(build);
+    return build();
 }
 
 template <class T>

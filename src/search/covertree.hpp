@@ -120,7 +120,9 @@ double cover_tree_expansion(std::size_t d) noexcept;
 // Builds the tree over the rows of `data` (contiguous rows) under `distance`
 // with the given root. Fails "Data set must contain at least one point.",
 // "Expansion must be > 1" and "root_idx must be in [0, size)". No recursion:
-// pending subtrees wait on an explicit stack, each with its own list.
+// pending subtrees wait on an explicit stack, each with its own list. Long
+// distance passes and small subtrees are spread over the current pool; the
+// tree, node ids included, does not depend on the pool's size.
 template <class T>
 CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance, double expansion,
                                  std::uint64_t root);

@@ -87,11 +87,11 @@ bool entry_before(const SortEntry<T>& x, const SortEntry<T>& y) noexcept {
 // Below this many entries a comparison sort beats the radix passes.
 constexpr std::size_t kRadixFrom = 256;
 
-// The radix passes order by the high bytes of the key only (its half for
-// doubles, all of it for floats); a last pass sorts each run of entries
-// whose high bytes agree, which for spread distances are runs of one.
+// The radix passes order by the high four bytes of the key only (half of a
+// double's, all of a float's); a last pass sorts each run of entries whose
+// high bytes agree, which for spread distances are runs of one.
 template <class T>
-constexpr std::size_t kRadixBytes = sizeof(T) == 8 ? 4 : 4;
+constexpr std::size_t kRadixBytes = 4;
 
 // Calls fn(k, begin, end) for the `chunks` contiguous pieces k of [0, m) on
 // the pool (directly for one piece).
@@ -372,7 +372,7 @@ struct VpBuild {
 // split side by side and the subtrees below them are built in parallel.
 constexpr std::size_t kParallelFrom = 4096;
 // A node of this many points on the top levels also cuts its own passes
-// into pieces, one per this many points halved, at most one per thread.
+// into pieces of at least half this many points, at most one per thread.
 constexpr std::size_t kWideFrom = 32768;
 
 template <class T, class K>

@@ -55,7 +55,9 @@ struct VpScratch {
 // vantage-point candidates of every node of six or more points, in the order
 // node, left subtree, right subtree. Fails "Data set must contain at least
 // one point." for no rows and "Data set size exceeds vpsize capacity" for
-// 2^32 or more. About n log2 n distances.
+// 2^32 or more. About n log2 n distances. The work is split on the current
+// pool; the tree (and the generator's state after it) does not depend on the
+// pool's size.
 template <class T>
 VpTree<T> vp_tree_build(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng);
 
