@@ -356,13 +356,24 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     tree.metric = metric;
     if (n == 0) return tree;
     const std::size_t cells = api::require_buffer<T>(n, d);
-    tree.perm.assign(n, 0);
-    tree.axis.assign(n, 0);
-    tree.split.assign(n, T(0));
     auto ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);  // filled with the rows
     const std::size_t pool = api::parallel::current_pool_size();
     const bool parallel = n >= kParallelFrom && pool > 1;
-    tree.points.resize(cells);
+    // The tree's arrays, each zeroed by a thread of its own.
+    auto allocate = [&](std::size_t which) {
+        switch (which) {
+            case 0: tree.points.resize(cells); break;
+            case 1: tree.perm.assign(n, 0); break;
+            case 2: tree.axis.assign(n, 0); break;
+            case 3: tree.split.assign(n, T(0)); break;
+            default: tree.position.assign(n, 0); break;
+        }
+    };
+    if (parallel) {
+        api::parallel::for_each_index(5, allocate);
+    } else {
+        for (std::size_t which = 0; which < 5; ++which) allocate(which);
+    }
     auto copy_rows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
@@ -381,7 +392,6 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
         default: build_nodes<T, 0>(tree, ids.get(), parallel); break;
     }
     // The rows now stand in position order.
-    tree.position.assign(n, 0);
     auto place = [&](std::size_t begin, std::size_t end) {
         for (std::size_t m = begin; m < end; ++m) tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
     };
