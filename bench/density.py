@@ -15,8 +15,10 @@ and the noise points; a border point may go to either cluster it touches.
 A peer that is not installed has its rows skipped with a note.
 
 Prints name, ours_s, peer_s, ratio (peer/ours); times are medians of three
-runs (ours and the peer taking turns in the peer rows)."""
+runs (ours and the peer taking turns in the peer rows), or of --repeat runs.
+`--rows grid` runs only the rows against the grid DBSCAN package."""
 
+import argparse
 import functools
 import os
 import sys
@@ -88,7 +90,7 @@ def ours_kd(name, x):
     return lambda: getattr(vn, f"{name}_f64")(x, EPS, MIN_POINTS, "euclidean", index=vn.build_kd_tree_f64(x))
 
 
-def peer_rows():
+def peer_rows(repeat, grid_only):
     """Rows against the grid DBSCAN package and scikit-learn-intelex."""
     rows = []
     grid = optional_peer("dbscan")
@@ -100,9 +102,11 @@ def peer_rows():
             check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
             shape = f"{n // 1000}kx{d}"
             for name in ("parallel_dbscan", "dbscan"):
-                ours_t, peer_t = median_times([ours_kd(name, x), peer])
+                ours_t, peer_t = median_times([ours_kd(name, x), peer], repeat)
                 rows.append((f"{name}_f64 blobs {shape} eps=0.3 m=10 (kd build incl.) vs dbscan.DBSCAN (grid)",
                              ours_t, peer_t))
+    if grid_only:
+        return rows
     intelex = optional_peer("sklearnex.cluster")
     if intelex is not None:
         x = blobs(100_000, 2)
@@ -111,13 +115,21 @@ def peer_rows():
         core = np.zeros(len(x), bool)
         core[model.core_sample_indices_] = True
         check_dbscan(x, ours_kd("parallel_dbscan", x)(), model.labels_, core, "sklearnex DBSCAN")
-        ours_t, peer_t = median_times([ours_kd("parallel_dbscan", x), lambda: model.fit(x)])
+        ours_t, peer_t = median_times([ours_kd("parallel_dbscan", x), lambda: model.fit(x)], repeat)
         rows.append(("parallel_dbscan_f64 blobs 100kx2 eps=0.3 m=10 (kd build incl.) vs sklearnex DBSCAN",
                      ours_t, peer_t))
     return rows
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", choices=("all", "grid"), default="all",
+                        help="grid: only the rows against the grid DBSCAN package")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs per row (the median is printed)")
+    args = parser.parse_args()
+    if args.rows == "grid":
+        report(peer_rows(args.repeat, True))
+        return
     rows = []
     for n, d, eps, m in [(200_000, 2, 0.1, 10), (100_000, 8, 1.5, 10)]:
         x = data(n, d)
@@ -133,7 +145,7 @@ def main():
     ours = median_time(lambda: vn.optics_f64(x, 2.0, 10, "euclidean", index=vn.build_kd_tree_f64(x)))
     peer = median_time(lambda: OPTICS(max_eps=2.0, min_samples=10).fit(x))
     rows.append(("optics_f64 21kx2 (kd build incl.) vs sklearn OPTICS(max_eps=2)", ours, peer))
-    rows += peer_rows()
+    rows += peer_rows(args.repeat, False)
     report(rows)
 
 

@@ -324,7 +324,7 @@ struct KdBuild {
 };
 
 template <class T, std::size_t D>
-void build_nodes(KdTree<T>& tree, std::vector<std::uint32_t>& ids, bool parallel) {
+void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel) {
     using Build = KdBuild<T, D>;
     const std::size_t n = tree.n, d = tree.d;
     // The second home and the keys, left uninitialised (every range writes
@@ -332,7 +332,7 @@ void build_nodes(KdTree<T>& tree, std::vector<std::uint32_t>& ids, bool parallel
     auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
     auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
-    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids.data(), room_ids.get()}, keyed.get()};
+    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids, room_ids.get()}, keyed.get()};
     if (parallel) {
         const std::size_t pool = api::parallel::current_pool_size();
         build.spread(0, n, 0, std::max<std::size_t>(n / (8 * pool), 1024));
@@ -356,13 +356,24 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     tree.metric = metric;
     if (n == 0) return tree;
     const std::size_t cells = api::require_buffer<T>(n, d);
-    tree.perm.assign(n, 0);
-    tree.axis.assign(n, 0);
-    tree.split.assign(n, T(0));
-    std::vector<std::uint32_t> ids(n);
+    auto ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);  // filled with the rows
     const std::size_t pool = api::parallel::current_pool_size();
     const bool parallel = n >= kParallelFrom && pool > 1;
-    tree.points.resize(cells);
+    // The tree's arrays, each zeroed by a thread of its own.
+    auto allocate = [&](std::size_t which) {
+        switch (which) {
+            case 0: tree.points.resize(cells); break;
+            case 1: tree.perm.assign(n, 0); break;
+            case 2: tree.axis.assign(n, 0); break;
+            case 3: tree.split.assign(n, T(0)); break;
+            default: tree.position.assign(n, 0); break;
+        }
+    };
+    if (parallel) {
+        api::parallel::for_each_index(5, allocate);
+    } else {
+        for (std::size_t which = 0; which < 5; ++which) allocate(which);
+    }
     auto copy_rows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
@@ -375,13 +386,12 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
         copy_rows(0, n);
     }
     switch (d) {
-        case 1: build_nodes<T, 1>(tree, ids, parallel); break;
-        case 2: build_nodes<T, 2>(tree, ids, parallel); break;
-        case 3: build_nodes<T, 3>(tree, ids, parallel); break;
-        default: build_nodes<T, 0>(tree, ids, parallel); break;
+        case 1: build_nodes<T, 1>(tree, ids.get(), parallel); break;
+        case 2: build_nodes<T, 2>(tree, ids.get(), parallel); break;
+        case 3: build_nodes<T, 3>(tree, ids.get(), parallel); break;
+        default: build_nodes<T, 0>(tree, ids.get(), parallel); break;
     }
     // The rows now stand in position order.
-    tree.position.assign(n, 0);
     auto place = [&](std::size_t begin, std::size_t end) {
         for (std::size_t m = begin; m < end; ++m) tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
     };
