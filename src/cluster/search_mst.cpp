@@ -1183,7 +1183,20 @@ private:
             if (auto e = pass_searches(ps)) return e;
             if (!choose_and_join(ps, best_dist, best_point, proposals)) break;
         }
+        release_searches(ps);
         return std::nullopt;
+    }
+
+    // Lets go of every point's searcher and heap on the pool: freed one
+    // after the other on the calling thread they took a tenth of the run.
+    void release_searches(Passes& ps) {
+        static_cast<void>(for_each_range(n_, 1024, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                ps.searchers[p].reset();
+                ps.heaps[p] = Heap<T>();
+            }
+            return std::optional<std::string>();
+        }));
     }
 
     const search::SearchIndex<T>& index_;

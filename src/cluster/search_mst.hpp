@@ -86,6 +86,17 @@ struct SingleLinkRules {
 // candidates past the one it needs. The Boruvka passes bound every
 // component's choice (from a kd-tree where one serves) and cut the searches
 // that cannot reach it; a proposer's first candidate is taken as it stands.
+//
+// The kd-tree gives the weights, not the joins: a proposer whose least reach
+// is its own core distance (most proposers, since every neighbour within it
+// of no larger core distance reaches it) holds exactly one candidate at that
+// reach, the first such point its stream reported, and the order of a
+// vantage-point stream among points at different distances follows its
+// walk's node bounds and heap, not the distances. Only a proposer with a
+// single point at its reach, or, over a vantage-point tree, whose least
+// reach lies above its core distance (its stream has then passed every point
+// at that reach, and the smallest id among them is taken), joins a point the
+// distances alone decide.
 struct HdbscanRules {
     static constexpr bool kStopAtZero = false;
     static constexpr bool kBufferKeepsSmallerIds = false;
