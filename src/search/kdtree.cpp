@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "search/select.hpp"
 
 namespace search {
 
@@ -43,93 +44,6 @@ auto order_key(T v) noexcept {
     if (std::isnan(v)) return std::numeric_limits<U>::max();
     const U bits = std::bit_cast<U>(v == T(0) ? T(0) : v);
     return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
-}
-
-// Hoare's partition of [i, l) around the pivot key p, as the standard
-// library's introselect partitions: the left scan stops at keys >= p, the
-// right scan at keys <= p, the two stopped elements are swapped until the
-// scans cross, and the left scan's final place is returned (the range holds
-// keys >= p on the right and <= p on the left, so neither scan runs off it).
-// While the unscanned part is long, the stops are found a block at a time
-// without branches and the k-th stop of the left block is swapped with the
-// k-th stop of the right one, which are the pairs the scans would swap; the
-// last part is scanned element by element from where the scans would stand.
-template <class Keyed, class Key>
-Keyed* hoare_partition(Keyed* i, Keyed* l, Key p) {
-    constexpr std::ptrdiff_t kBlock = 32;
-    std::array<std::uint8_t, kBlock> left, right;
-    std::ptrdiff_t left_count = 0, right_count = 0, left_at = 0, right_at = 0;
-    Keyed* j = l;  // the right block ends before j
-    while (j - i >= 2 * kBlock) {
-        if (left_count == 0) {
-            left_at = 0;
-            for (std::ptrdiff_t x = 0; x < kBlock; ++x) {
-                left[left_count] = static_cast<std::uint8_t>(x);
-                left_count += !(i[x].key < p);
-            }
-        }
-        if (right_count == 0) {
-            right_at = 0;
-            for (std::ptrdiff_t x = 0; x < kBlock; ++x) {
-                right[right_count] = static_cast<std::uint8_t>(x);
-                right_count += !(p < j[-1 - x].key);
-            }
-        }
-        const std::ptrdiff_t pairs = std::min(left_count, right_count);
-        for (std::ptrdiff_t t = 0; t < pairs; ++t) std::swap(i[left[left_at + t]], j[-1 - right[right_at + t]]);
-        left_count -= pairs, right_count -= pairs, left_at += pairs, right_at += pairs;
-        if (left_count == 0) i += kBlock;
-        if (right_count == 0) j -= kBlock;
-    }
-    // The scans stand at the first stops not yet swapped.
-    if (left_count > 0) i += left[left_at];
-    if (right_count > 0) j -= right[right_at];
-    for (;;) {
-        while (i->key < p) ++i;
-        --j;
-        while (p < j->key) --j;
-        if (!(i < j)) return i;
-        std::swap(*i, *j);
-        ++i;
-    }
-}
-
-// std::nth_element(first, nth, last) by key, with the same result: the
-// standard library's introselect (median of three moved to the front, then
-// the partition above) runs here while the range is long, and the rest,
-// with the depth left, is handed to the library's own introselect. Other
-// standard libraries select with their nth_element.
-template <class Keyed>
-void select_nth(Keyed* first, Keyed* nth, Keyed* last) {
-    auto less = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
-#if defined(__GLIBCXX__)
-    if (first == last || nth == last) return;
-    constexpr std::ptrdiff_t kScalarBelow = 64;
-    std::ptrdiff_t depth = 2 * (std::bit_width(static_cast<std::size_t>(last - first)) - 1);
-    while (last - first > kScalarBelow && depth > 0) {
-        --depth;
-        Keyed* a = first + 1;
-        Keyed* b = first + (last - first) / 2;
-        Keyed* c = last - 1;
-        if (less(*a, *b)) {
-            if (less(*b, *c)) std::swap(*first, *b);
-            else if (less(*a, *c)) std::swap(*first, *c);
-            else std::swap(*first, *a);
-        } else if (less(*a, *c)) {
-            std::swap(*first, *a);
-        } else if (less(*b, *c)) {
-            std::swap(*first, *c);
-        } else {
-            std::swap(*first, *b);
-        }
-        Keyed* cut = hoare_partition(first + 1, last, first->key);
-        if (cut <= nth) first = cut;
-        else last = cut;
-    }
-    std::__introselect(first, nth, last, depth, __gnu_cxx::__ops::__iter_comp_iter(less));
-#else
-    std::nth_element(first, nth, last, less);
-#endif
 }
 
 // The build of a tree over D columns (0: the column count is known only at

@@ -1,6 +1,6 @@
 // The kd-tree build against a plain serial build of the same tree (split
-// axis from sums taken over each range in order, std::nth_element on the
-// coordinates' order keys, the range reordered in place): the permutation,
+// axis from sums taken over each range in order, the same median selection
+// on the coordinates' order keys, the range reordered in place): the permutation,
 // split axes and values, the tree's copy of the rows and the positions must
 // be the same bit for bit, on random, lattice (tied), duplicated and
 // NaN-bearing data, in both precisions, at pool sizes 1, 2 and 3.
@@ -18,6 +18,7 @@
 #include "api/parallel.hpp"
 #include "harness.hpp"
 #include "search/kdtree.hpp"
+#include "search/select.hpp"
 
 namespace {
 
@@ -43,7 +44,11 @@ search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::s
     std::vector<std::uint32_t> ids(n);
     std::iota(ids.begin(), ids.end(), 0u);
     using Key = decltype(reference_key(T(0)));
-    std::vector<std::pair<Key, std::uint32_t>> keyed;
+    struct Keyed {
+        Key key;
+        std::uint32_t id;
+    };
+    std::vector<Keyed> keyed;
     std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, n}};
     while (!ranges.empty()) {
         auto [lo, hi] = ranges.back();
@@ -72,13 +77,12 @@ search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::s
             m = lo + count / 2;
             keyed.resize(count);
             for (std::size_t i = 0; i < count; ++i) keyed[i] = {reference_key(rows[i * d + ax]), std::uint32_t(i)};
-            std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(m - lo), keyed.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            search::select_nth(keyed.data(), keyed.data() + (m - lo), keyed.data() + count);
             std::vector<std::uint32_t> moved_ids(count);
             std::vector<T> moved(count * d);
             for (std::size_t i = 0; i < count; ++i) {
-                moved_ids[i] = ids[lo + keyed[i].second];
-                std::copy_n(rows + keyed[i].second * d, d, moved.data() + i * d);
+                moved_ids[i] = ids[lo + keyed[i].id];
+                std::copy_n(rows + keyed[i].id * d, d, moved.data() + i * d);
             }
             std::copy(moved_ids.begin(), moved_ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(lo));
             std::copy(moved.begin(), moved.end(), rows);
@@ -162,4 +166,42 @@ TEST(kd_tree_build_matches_serial_reference) {
         }
     compare_builds<float>(Kind::Lattice, 1, 2);
     compare_builds<double>(Kind::Random, 2, 3);
+}
+
+TEST(select_nth_orders_the_range_around_the_rank) {
+    // Few distinct keys (long runs of ties), many, sorted and reversed
+    // input, at lengths on both sides of the blockwise partition's limit
+    // and every rank class: the selected key has its rank, keys before it
+    // are not greater, keys after it not less, and nothing is lost.
+    struct Keyed {
+        std::uint32_t key;
+        std::uint32_t id;
+    };
+    std::mt19937 rng(7);
+    for (std::size_t n : {1, 2, 3, 63, 64, 65, 129, 1000, 4099, 50000})
+        for (std::uint32_t distinct : {1u, 2u, 7u, 1000u, 0u})
+            for (int order = 0; order < 3; ++order) {
+                std::vector<Keyed> v(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    v[i] = {distinct == 0 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % distinct),
+                            static_cast<std::uint32_t>(i)};
+                auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+                if (order == 1) std::sort(v.begin(), v.end(), by_key);
+                if (order == 2) std::sort(v.rbegin(), v.rend(), by_key);
+                std::vector<std::uint32_t> sorted(n);
+                for (std::size_t i = 0; i < n; ++i) sorted[i] = v[i].key;
+                std::sort(sorted.begin(), sorted.end());
+                for (std::size_t rank : {std::size_t{0}, n / 3, n / 2, n - 1}) {
+                    std::vector<Keyed> w = v;
+                    search::select_nth(w.data(), w.data() + rank, w.data() + n);
+                    bool ok = w[rank].key == sorted[rank];
+                    for (std::size_t i = 0; i < rank; ++i) ok = ok && !(w[rank].key < w[i].key);
+                    for (std::size_t i = rank + 1; i < n; ++i) ok = ok && !(w[i].key < w[rank].key);
+                    std::vector<std::uint32_t> ids(n);
+                    for (std::size_t i = 0; i < n; ++i) ids[i] = w[i].id;
+                    std::sort(ids.begin(), ids.end());
+                    for (std::size_t i = 0; i < n; ++i) ok = ok && ids[i] == i;
+                    EXPECT(ok);
+                }
+            }
 }
