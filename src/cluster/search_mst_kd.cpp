@@ -237,6 +237,21 @@ private:
         return len == kList ? dist[kList - 1] : kInf<T>;
     }
 
+    // p's list from its kList + 1 (or more, ties) nearest rows in
+    // (distance, id) order, p among them.
+    template <class Nearest>
+    void take_nearest(std::uint64_t p, const Nearest& nearest) {
+        std::size_t len = 0;
+        for (const search::Neighbor<T>& e : nearest) {
+            if (len == kList) break;
+            if (e.index == p) continue;
+            list_dist_[p * kList + len] = e.distance;
+            list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
+            ++len;
+        }
+        list_len_[p] = static_cast<std::uint8_t>(len);
+    }
+
     // With no two rows equal, a proposer's list is its kList + 1 nearest
     // rows in (distance, id) order less itself. The symmetric matrix-product
     // screen gives those lists exactly as a scan with the same kernel orders
@@ -249,24 +264,15 @@ private:
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) return std::nullopt;
         served = true;
-        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
-            std::size_t len = 0;
-            for (const search::Neighbor<T>& e : list) {
-                if (len == kList) break;
-                if (e.index == p) continue;
-                list_dist_[p * kList + len] = e.distance;
-                list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
-                ++len;
-            }
-            list_len_[p] = static_cast<std::uint8_t>(len);
-        };
+        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) { take_nearest(p, list); };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
     // With no two rows equal, a proposer's list is its kList + 1 nearest
     // rows in (distance, id) order less itself: one k-nearest search of the
     // kd-tree per point (the tree measures with the same kernel), on the
-    // pool.
+    // pool, the points taken in the tree's order so that consecutive
+    // searches walk the same nodes.
     std::optional<std::string> searched_lists() {
         const auto& tree = outside_->tree();
         return for_each_range(n_, 64, [&](std::size_t begin, std::size_t end) {
@@ -275,19 +281,13 @@ private:
                 search::KnnHeap<T> heap;
                 search::KdScratch<T> scratch;
                 const search::KdOwnRows<T> rows{&tree};
-                for (std::size_t p = begin; p < end; ++p) {
-                    if ((p & 255) == 0)
+                for (std::size_t m = begin; m < end; ++m) {
+                    if ((m & 255) == 0)
                         if (auto text = api::check_interrupted()) return text;
-                    search::kd_tree_knn<T, M>(tree, rows, tree.own_row(p), kList + 1, heap, scratch);
-                    std::size_t len = 0;
-                    for (const search::Neighbor<T>& e : heap.sort_in_place()) {
-                        if (len == kList) break;
-                        if (e.index == p) continue;
-                        list_dist_[p * kList + len] = e.distance;
-                        list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
-                        ++len;
-                    }
-                    list_len_[p] = static_cast<std::uint8_t>(len);
+                    const std::uint32_t p = tree.perm[m];
+                    search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), kList + 1,
+                                              heap, scratch);
+                    take_nearest(p, heap.sort_in_place());
                 }
                 return std::nullopt;
             });
