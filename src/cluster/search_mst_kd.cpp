@@ -79,8 +79,8 @@ public:
             if (!propose()) break;
             if (auto text = find_ties()) return api::Error::runtime(*text);
             if (ties_follow_stream_)
-                for (const auto& t : ties_)
-                    if (t.size() > 1) return KdOutcome::StreamsNeeded;
+                for (const std::uint32_t count : tie_count_)
+                    if (count > 1) return KdOutcome::StreamsNeeded;
             join_proposals();
         }
         out = std::move(comps_);
@@ -434,29 +434,45 @@ private:
     }
 
     // The points at the proposed distance from each proposer outside its
-    // component (the candidates it holds at that distance), in id order.
+    // component (the candidates it holds at that distance), in id order,
+    // and how many there are. A proposer whose list holds every point at
+    // its distance reads them from the list as it joins (in (distance, id)
+    // order); the others find them in the kd-tree.
     std::optional<std::string> find_ties() {
         ties_.resize(proposals_.size());
-        return for_each_range(proposals_.size(), 8, [&](std::size_t begin, std::size_t end) {
+        tie_count_.resize(proposals_.size());
+        return for_each_range(proposals_.size(), 64, [&](std::size_t begin, std::size_t end) {
             Scratch scratch;
             for (std::size_t c = begin; c < end; ++c) {
-                if (auto text = api::check_interrupted()) return text;
+                if ((c & 63) == 0)
+                    if (auto text = api::check_interrupted()) return text;
                 const auto p = static_cast<std::uint32_t>(proposals_[c].point);
                 const T w = proposals_[c].distance;
                 if (listed_ties_[p]) {
-                    ties_[c].clear();
-                    const std::size_t len = list_len_[p];
-                    for (std::size_t at = 0; at < len; ++at) {
-                        const std::uint32_t q = list_point_[std::size_t{p} * kList + at];
-                        if (list_dist_[std::size_t{p} * kList + at] == w && roots_[q] != roots_[p])
-                            ties_[c].push_back(q);
-                    }
+                    std::uint32_t count = 0;
+                    listed_at(p, w, [&](std::uint32_t) {
+                        ++count;
+                        return false;
+                    });
+                    tie_count_[c] = count;
                 } else {
                     outside_->at_reach(p, roots_[p], w, ties_[c], scratch);
+                    tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
                 }
             }
             return std::optional<std::string>();
         });
+    }
+
+    // visit(q) for every point q of p's list at distance w outside p's
+    // component as the pass began, in id order, until visit returns true.
+    template <class Visit>
+    void listed_at(std::uint32_t p, T w, Visit&& visit) const {
+        const std::size_t len = list_len_[p];
+        const T* dist = list_dist_.data() + std::size_t{p} * kList;
+        const std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+        for (std::size_t at = 0; at < len; ++at)
+            if (dist[at] == w && roots_[point[at]] != roots_[p] && visit(point[at])) return;
     }
 
     // A proposer joins the smallest id still outside its component at its
@@ -465,12 +481,19 @@ private:
     void join_proposals() {
         for (std::size_t c = 0; c < proposals_.size(); ++c) {
             if (comps_.complete()) break;
-            const std::uint64_t p = proposals_[c].point;
+            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
+            const T w = proposals_[c].distance;
             const std::uint64_t r = comps_.sets.find(p);
-            for (const std::uint32_t q : ties_[c]) {
-                if (comps_.sets.find(q) == r) continue;
-                comps_.join(p, q, proposals_[c].distance);
-                break;
+            auto join = [&](std::uint32_t q) {
+                if (comps_.sets.find(q) == r) return false;
+                comps_.join(p, q, w);
+                return true;
+            };
+            if (listed_ties_[p]) {
+                listed_at(p, w, join);
+            } else {
+                for (const std::uint32_t q : ties_[c])
+                    if (join(q)) break;
             }
         }
     }
@@ -495,7 +518,8 @@ private:
     std::vector<std::atomic<T>> limit_;
     std::vector<char> proposed_;  // per root, while a pass's proposals are chosen
     std::vector<KdProposal<T>> proposals_;
-    std::vector<std::vector<std::uint32_t>> ties_;
+    std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers whose lists do not hold them
+    std::vector<std::uint32_t> tie_count_;
 };
 
 }  // namespace
