@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +56,10 @@ public:
         zero_core_.assign(n_, T(0));
         outside_.emplace(context_, zero_core_);
         read_roots();
-        list_dist_.assign(api::require_buffer<T>(n_, kList), kInf<T>);
-        list_point_.assign(n_ * kList, kNoPoint);
+        // Only the first list_len_[p] entries of a list are ever read: the
+        // lists are written as they fill, never cleared first.
+        list_dist_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, kList));
+        list_point_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_ * kList);
         list_len_.assign(n_, 0);
         if (auto e = fill_lists()) return std::move(*e);
         for (const std::uint32_t p : proposers_)
@@ -221,8 +224,8 @@ private:
     // Enters (reach, id) into p's list when it belongs there; the last
     // distance listed once the list is full, +inf before.
     T enter(std::uint32_t p, std::uint32_t id, T reach) {
-        T* dist = list_dist_.data() + std::size_t{p} * kList;
-        std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+        T* dist = list_dist_.get() + std::size_t{p} * kList;
+        std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
         std::size_t len = list_len_[p];
         auto before = [&](std::size_t at) { return reach < dist[at] || (reach == dist[at] && id < point[at]); };
         if (len == kList && !before(kList - 1)) return dist[kList - 1];
@@ -356,8 +359,8 @@ private:
         for_range(proposers_.size(), [&](std::size_t i) {
             const std::uint32_t p = proposers_[i];
             const std::size_t len = list_len_[p];
-            const T* dist = list_dist_.data() + std::size_t{p} * kList;
-            const std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+            const T* dist = list_dist_.get() + std::size_t{p} * kList;
+            const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
             const std::uint32_t r = roots_[p];
             least_[p] = kInf<T>;
             near_[p] = kNoPoint;
@@ -469,8 +472,8 @@ private:
     template <class Visit>
     void listed_at(std::uint32_t p, T w, Visit&& visit) const {
         const std::size_t len = list_len_[p];
-        const T* dist = list_dist_.data() + std::size_t{p} * kList;
-        const std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+        const T* dist = list_dist_.get() + std::size_t{p} * kList;
+        const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
         for (std::size_t at = 0; at < len; ++at)
             if (dist[at] == w && roots_[point[at]] != roots_[p] && visit(point[at])) return;
     }
@@ -509,8 +512,8 @@ private:
     std::vector<std::uint32_t> first_;      // the first row equal to each row
     std::vector<std::uint32_t> proposers_;  // the first rows of their groups
     std::vector<std::uint32_t> roots_;
-    std::vector<T> list_dist_;
-    std::vector<std::uint32_t> list_point_;
+    std::unique_ptr<T[]> list_dist_;
+    std::unique_ptr<std::uint32_t[]> list_point_;
     std::vector<std::uint8_t> list_len_;
     std::vector<T> least_, floor_;
     std::vector<std::uint32_t> near_;
