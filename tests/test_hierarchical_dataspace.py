@@ -524,6 +524,149 @@ def test_heap_of_searchers_joins_equal_rows_to_the_first(n, d, m, nan_rows, kind
         assert got == ref, seed
 
 
+def kernel_distances(x, distance):
+    """The distance matrix as the construction's kernel measures it below
+    eight columns (and exactly on small integers in any number): terms
+    summed from 0 in column order in the data's precision. NaN for rows
+    with NaN."""
+    total = np.zeros((len(x), len(x)), dtype=x.dtype)
+    for j in range(x.shape[1]):
+        diff = x[:, None, j] - x[None, :, j]
+        total = total + (diff * diff if distance == "euclidean" else np.abs(diff))
+    return (np.sqrt(total) if distance == "euclidean" else total).astype(np.float64)
+
+
+def boruvka_rows_fast(x, distance):
+    """boruvka_reference with the passes on a whole distance matrix at once
+    (the same rules), for sizes where the construction walks its kd-tree."""
+    n = len(x)
+    dist = kernel_distances(x, distance)
+    parent = np.arange(n)
+
+    def find(a):
+        while parent[a] != a:
+            a = parent[a]
+        return a
+
+    def roots():
+        r = parent.copy()
+        while True:
+            nxt = parent[r]
+            if (nxt == r).all():
+                return r
+            r = nxt
+
+    edges, proposer = [], np.ones(n, dtype=bool)
+    for j in range(n):
+        if not proposer[j]:
+            continue
+        for p in np.flatnonzero(dist[j] == 0):
+            if p != j:
+                proposer[p] = False
+                parent[find(p)] = find(j)
+                edges.append((j, int(p), 0.0))
+    found = []
+    while True:
+        root = roots()
+        masked = np.where(root[:, None] == root[None, :], np.inf, np.where(np.isnan(dist), np.inf, dist))
+        least = masked.min(axis=1)
+        best = {}
+        for p in np.flatnonzero(proposer & np.isfinite(least)):
+            if least[p] < best.get(root[p], (np.inf, 0))[0]:
+                best[root[p]] = (least[p], p)
+        if not best:
+            break
+        for w, p in sorted(best.values()):
+            for q in np.flatnonzero(masked[p] == w):
+                if find(q) != find(p):
+                    found.append((int(p), int(q), float(w)))
+                    parent[find(q)] = find(p)
+                    break
+    edges += sorted(found, key=lambda e: (e[2], e[0], e[1]))
+    edges.sort(key=lambda e: (e[2], min(e[0], e[1]), max(e[0], e[1])))
+    node = list(range(2 * n - 1))
+    size = [1] * (2 * n - 1)
+    rows = []
+
+    def node_of(a):
+        while node[a] != a:
+            a = node[a]
+        return a
+
+    def join(a, b, w):
+        c = n + len(rows)
+        rows.append((min(a, b), max(a, b), w, size[a] + size[b]))
+        node[a] = node[b] = c
+        size[c] = size[a] + size[b]
+        return c
+
+    for i, j, w in edges:
+        a, b = node_of(i), node_of(j)
+        if a != b:
+            join(a, b, w)
+    current = node_of(0)
+    for p in range(1, n):
+        if node_of(p) != current:
+            current = join(current, node_of(p), np.inf)
+    return rows
+
+
+def walked_cases(d, dtype):
+    """Data large enough that the passes walk their kd-tree in d columns
+    (below eight): normal rows, a grid full of ties with equal rows, the grid
+    without equal rows, and normal rows with copies and NaN rows."""
+    n = {1: 700, 2: 900, 3: 1200, 8: 900}[d]
+    rng = np.random.default_rng(d)
+    m = {1: 300, 2: 25, 3: 8, 8: 2}[d]
+    grid = grid_rows(n, d, m, d, dtype)
+    unique = np.unique(grid_rows(n, d, 2 * m, d + 1, dtype), axis=0)
+    mixed = rng.normal(size=(n, d)).astype(dtype)
+    mixed[n // 2:] = mixed[: n - n // 2]
+    mixed[rng.permutation(n)[: n // 100]] = np.nan
+    out = {"grid": grid, "unique grid": unique[rng.permutation(len(unique))], "mixed": mixed[rng.permutation(n)]}
+    if d < 8:  # the reference sums in column order as the kernel does below eight columns
+        out["normal"] = rng.normal(size=(n, d)).astype(dtype)
+    return {k: np.ascontiguousarray(v) for k, v in out.items()}
+
+
+# Sizes past the plain scans: the lists come from the kd-tree's k-nearest
+# searches (no equal rows) or its group walks (equal rows), proposals from
+# the points at their component's least distance, equal rows from a hash
+# table. A list cut or ordered wrongly, a proposal from the wrong point or a
+# duplicate joined to the wrong first row changes the rows.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("d", [1, 2, 3, 8])
+def test_boruvka_searchers_walking_the_kd_tree_equal_the_step_by_step_form(d, distance, dtype):
+    for name, x in walked_cases(d, dtype).items():
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance))
+        assert got == boruvka_rows_fast(x, distance), name
+        if name in ("normal", "unique grid"):
+            cover = search_single_link("boruvka_searchers", x, index_of("cover_tree", x, distance), distance)
+            if name == "normal":
+                assert rows_of(cover) == got, name
+            else:
+                assert sorted(r[2] for r in rows_of(cover)) == sorted(r[2] for r in got), name
+
+
+# The passes split their work over the pool; the rows must not depend on its
+# size.
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_boruvka_searchers_same_rows_for_pool_sizes_1_2_3(dtype):
+    code = f"""
+        import numpy as np
+        from test_hierarchical_dataspace import walked_cases, index_of, search_single_link
+        for d in [1, 3, 8]:
+            for name, x in walked_cases(d, np.{np.dtype(dtype).name}).items():
+                for kind in ["vp_tree", "cover_tree"]:
+                    h = search_single_link("boruvka_searchers", x, index_of(kind, x))
+                    print(h.to_scipy_linkage().tobytes().hex())
+    """
+    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3)]
+    assert runs[0] == runs[1] == runs[2]
+    assert len(runs[0]) > 0
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 def test_boruvka_searchers_over_a_cover_tree_take_memory_linear_in_the_points():
     # On data full of ties the passes run on the points' streams, kept from

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +56,10 @@ public:
         zero_core_.assign(n_, T(0));
         outside_.emplace(context_, zero_core_);
         read_roots();
-        list_dist_.assign(api::require_buffer<T>(n_, kList), kInf<T>);
-        list_point_.assign(n_ * kList, kNoPoint);
+        // Only the first list_len_[p] entries of a list are ever read: the
+        // lists are written as they fill, never cleared first.
+        list_dist_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, kList));
+        list_point_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_ * kList);
         list_len_.assign(n_, 0);
         if (auto e = fill_lists()) return std::move(*e);
         for (const std::uint32_t p : proposers_)
@@ -79,8 +82,8 @@ public:
             if (!propose()) break;
             if (auto text = find_ties()) return api::Error::runtime(*text);
             if (ties_follow_stream_)
-                for (const auto& t : ties_)
-                    if (t.size() > 1) return KdOutcome::StreamsNeeded;
+                for (const std::uint32_t count : tie_count_)
+                    if (count > 1) return KdOutcome::StreamsNeeded;
             join_proposals();
         }
         out = std::move(comps_);
@@ -221,8 +224,8 @@ private:
     // Enters (reach, id) into p's list when it belongs there; the last
     // distance listed once the list is full, +inf before.
     T enter(std::uint32_t p, std::uint32_t id, T reach) {
-        T* dist = list_dist_.data() + std::size_t{p} * kList;
-        std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+        T* dist = list_dist_.get() + std::size_t{p} * kList;
+        std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
         std::size_t len = list_len_[p];
         auto before = [&](std::size_t at) { return reach < dist[at] || (reach == dist[at] && id < point[at]); };
         if (len == kList && !before(kList - 1)) return dist[kList - 1];
@@ -237,6 +240,21 @@ private:
         return len == kList ? dist[kList - 1] : kInf<T>;
     }
 
+    // p's list from its kList + 1 (or more, ties) nearest rows in
+    // (distance, id) order, p among them.
+    template <class Nearest>
+    void take_nearest(std::uint64_t p, const Nearest& nearest) {
+        std::size_t len = 0;
+        for (const search::Neighbor<T>& e : nearest) {
+            if (len == kList) break;
+            if (e.index == p) continue;
+            list_dist_[p * kList + len] = e.distance;
+            list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
+            ++len;
+        }
+        list_len_[p] = static_cast<std::uint8_t>(len);
+    }
+
     // With no two rows equal, a proposer's list is its kList + 1 nearest
     // rows in (distance, id) order less itself. The symmetric matrix-product
     // screen gives those lists exactly as a scan with the same kernel orders
@@ -249,24 +267,15 @@ private:
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) return std::nullopt;
         served = true;
-        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
-            std::size_t len = 0;
-            for (const search::Neighbor<T>& e : list) {
-                if (len == kList) break;
-                if (e.index == p) continue;
-                list_dist_[p * kList + len] = e.distance;
-                list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
-                ++len;
-            }
-            list_len_[p] = static_cast<std::uint8_t>(len);
-        };
+        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) { take_nearest(p, list); };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
     // With no two rows equal, a proposer's list is its kList + 1 nearest
     // rows in (distance, id) order less itself: one k-nearest search of the
     // kd-tree per point (the tree measures with the same kernel), on the
-    // pool.
+    // pool, the points taken in the tree's order so that consecutive
+    // searches walk the same nodes.
     std::optional<std::string> searched_lists() {
         const auto& tree = outside_->tree();
         return for_each_range(n_, 64, [&](std::size_t begin, std::size_t end) {
@@ -275,19 +284,13 @@ private:
                 search::KnnHeap<T> heap;
                 search::KdScratch<T> scratch;
                 const search::KdOwnRows<T> rows{&tree};
-                for (std::size_t p = begin; p < end; ++p) {
-                    if ((p & 255) == 0)
+                for (std::size_t m = begin; m < end; ++m) {
+                    if ((m & 255) == 0)
                         if (auto text = api::check_interrupted()) return text;
-                    search::kd_tree_knn<T, M>(tree, rows, tree.own_row(p), kList + 1, heap, scratch);
-                    std::size_t len = 0;
-                    for (const search::Neighbor<T>& e : heap.sort_in_place()) {
-                        if (len == kList) break;
-                        if (e.index == p) continue;
-                        list_dist_[p * kList + len] = e.distance;
-                        list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
-                        ++len;
-                    }
-                    list_len_[p] = static_cast<std::uint8_t>(len);
+                    const std::uint32_t p = tree.perm[m];
+                    search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), kList + 1,
+                                              heap, scratch);
+                    take_nearest(p, heap.sort_in_place());
                 }
                 return std::nullopt;
             });
@@ -356,8 +359,8 @@ private:
         for_range(proposers_.size(), [&](std::size_t i) {
             const std::uint32_t p = proposers_[i];
             const std::size_t len = list_len_[p];
-            const T* dist = list_dist_.data() + std::size_t{p} * kList;
-            const std::uint32_t* point = list_point_.data() + std::size_t{p} * kList;
+            const T* dist = list_dist_.get() + std::size_t{p} * kList;
+            const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
             const std::uint32_t r = roots_[p];
             least_[p] = kInf<T>;
             near_[p] = kNoPoint;
@@ -434,29 +437,45 @@ private:
     }
 
     // The points at the proposed distance from each proposer outside its
-    // component (the candidates it holds at that distance), in id order.
+    // component (the candidates it holds at that distance), in id order,
+    // and how many there are. A proposer whose list holds every point at
+    // its distance reads them from the list as it joins (in (distance, id)
+    // order); the others find them in the kd-tree.
     std::optional<std::string> find_ties() {
         ties_.resize(proposals_.size());
-        return for_each_range(proposals_.size(), 8, [&](std::size_t begin, std::size_t end) {
+        tie_count_.resize(proposals_.size());
+        return for_each_range(proposals_.size(), 64, [&](std::size_t begin, std::size_t end) {
             Scratch scratch;
             for (std::size_t c = begin; c < end; ++c) {
-                if (auto text = api::check_interrupted()) return text;
+                if ((c & 63) == 0)
+                    if (auto text = api::check_interrupted()) return text;
                 const auto p = static_cast<std::uint32_t>(proposals_[c].point);
                 const T w = proposals_[c].distance;
                 if (listed_ties_[p]) {
-                    ties_[c].clear();
-                    const std::size_t len = list_len_[p];
-                    for (std::size_t at = 0; at < len; ++at) {
-                        const std::uint32_t q = list_point_[std::size_t{p} * kList + at];
-                        if (list_dist_[std::size_t{p} * kList + at] == w && roots_[q] != roots_[p])
-                            ties_[c].push_back(q);
-                    }
+                    std::uint32_t count = 0;
+                    listed_at(p, w, [&](std::uint32_t) {
+                        ++count;
+                        return false;
+                    });
+                    tie_count_[c] = count;
                 } else {
                     outside_->at_reach(p, roots_[p], w, ties_[c], scratch);
+                    tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
                 }
             }
             return std::optional<std::string>();
         });
+    }
+
+    // visit(q) for every point q of p's list at distance w outside p's
+    // component as the pass began, in id order, until visit returns true.
+    template <class Visit>
+    void listed_at(std::uint32_t p, T w, Visit&& visit) const {
+        const std::size_t len = list_len_[p];
+        const T* dist = list_dist_.get() + std::size_t{p} * kList;
+        const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
+        for (std::size_t at = 0; at < len; ++at)
+            if (dist[at] == w && roots_[point[at]] != roots_[p] && visit(point[at])) return;
     }
 
     // A proposer joins the smallest id still outside its component at its
@@ -465,12 +484,19 @@ private:
     void join_proposals() {
         for (std::size_t c = 0; c < proposals_.size(); ++c) {
             if (comps_.complete()) break;
-            const std::uint64_t p = proposals_[c].point;
+            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
+            const T w = proposals_[c].distance;
             const std::uint64_t r = comps_.sets.find(p);
-            for (const std::uint32_t q : ties_[c]) {
-                if (comps_.sets.find(q) == r) continue;
-                comps_.join(p, q, proposals_[c].distance);
-                break;
+            auto join = [&](std::uint32_t q) {
+                if (comps_.sets.find(q) == r) return false;
+                comps_.join(p, q, w);
+                return true;
+            };
+            if (listed_ties_[p]) {
+                listed_at(p, w, join);
+            } else {
+                for (const std::uint32_t q : ties_[c])
+                    if (join(q)) break;
             }
         }
     }
@@ -486,8 +512,8 @@ private:
     std::vector<std::uint32_t> first_;      // the first row equal to each row
     std::vector<std::uint32_t> proposers_;  // the first rows of their groups
     std::vector<std::uint32_t> roots_;
-    std::vector<T> list_dist_;
-    std::vector<std::uint32_t> list_point_;
+    std::unique_ptr<T[]> list_dist_;
+    std::unique_ptr<std::uint32_t[]> list_point_;
     std::vector<std::uint8_t> list_len_;
     std::vector<T> least_, floor_;
     std::vector<std::uint32_t> near_;
@@ -495,7 +521,8 @@ private:
     std::vector<std::atomic<T>> limit_;
     std::vector<char> proposed_;  // per root, while a pass's proposals are chosen
     std::vector<KdProposal<T>> proposals_;
-    std::vector<std::vector<std::uint32_t>> ties_;
+    std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers whose lists do not hold them
+    std::vector<std::uint32_t> tie_count_;
 };
 
 }  // namespace

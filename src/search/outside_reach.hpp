@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/allocation.hpp"
+#include "api/parallel.hpp"
 #include "search/context.hpp"
 #include "search/kdtree.hpp"
 #include "search/neighbors.hpp"
@@ -98,7 +99,11 @@ public:
     // follow.
     void label(const std::vector<std::uint32_t>& roots) {
         const std::size_t n = tree_.n;
-        for (std::size_t m = 0; m < n; ++m) comp_[m] = roots[tree_.perm[m]];
+        constexpr std::size_t kPiece = 8192;
+        api::parallel::for_each_range((n + kPiece - 1) / kPiece, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t m = begin * kPiece, e = std::min(n, end * kPiece); m < e; ++m)
+                comp_[m] = roots[tree_.perm[m]];
+        });
         for (std::size_t m = n; m-- > 0;)
             run_end_[m] = (m + 1 < n && comp_[m + 1] == comp_[m]) ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
     }
