@@ -365,6 +365,37 @@ def test_slack_argument(name):
     assert len(f(x, 2**64 - 1, vp, "euclidean")) == 9
 
 
+def replayed_rows(n, edges):
+    """The merge rows of the tree edges (i, j, w) replayed by (w, smaller
+    end, larger end), components still apart joined at +inf in point order."""
+    edges = sorted(edges, key=lambda e: (e[2], min(e[0], e[1]), max(e[0], e[1])))
+    node = list(range(2 * n - 1))
+    size = [1] * (2 * n - 1)
+    rows = []
+
+    def node_of(a):
+        while node[a] != a:
+            a = node[a]
+        return a
+
+    def join(a, b, w):
+        c = n + len(rows)
+        rows.append((min(a, b), max(a, b), w, size[a] + size[b]))
+        node[a] = node[b] = c
+        size[c] = size[a] + size[b]
+        return c
+
+    for i, j, w in edges:
+        a, b = node_of(i), node_of(j)
+        if a != b:
+            join(a, b, w)
+    current = node_of(0)
+    for p in range(1, n):
+        if node_of(p) != current:
+            current = join(current, node_of(p), np.inf)
+    return rows
+
+
 def boruvka_reference(x, distance):
     """Boruvka single link step by step over a distance matrix, with the
     construction's rules: points at distance 0 join the first of them; each
@@ -414,32 +445,7 @@ def boruvka_reference(x, distance):
                 found.append((p, min(ties), w))
                 parent[find(min(ties))] = find(p)
     edges += sorted(found, key=lambda e: (e[2], e[0], e[1]))
-    edges.sort(key=lambda e: (e[2], min(e[0], e[1]), max(e[0], e[1])))
-    node = list(range(2 * n - 1))
-    size = [1] * (2 * n - 1)
-    rows = []
-
-    def node_of(a):
-        while node[a] != a:
-            a = node[a]
-        return a
-
-    def join(a, b, w):
-        c = n + len(rows)
-        rows.append((min(a, b), max(a, b), w, size[a] + size[b]))
-        node[a] = node[b] = c
-        size[c] = size[a] + size[b]
-        return c
-
-    for i, j, w in edges:
-        a, b = node_of(i), node_of(j)
-        if a != b:
-            join(a, b, w)
-    current = node_of(0)
-    for p in range(1, n):
-        if node_of(p) != current:
-            current = join(current, node_of(p), np.inf)
-    return rows
+    return replayed_rows(n, edges)
 
 
 def grid_rows(n, d, m, seed, dtype, nan_rows=0):
@@ -583,32 +589,7 @@ def boruvka_rows_fast(x, distance):
                     parent[find(q)] = find(p)
                     break
     edges += sorted(found, key=lambda e: (e[2], e[0], e[1]))
-    edges.sort(key=lambda e: (e[2], min(e[0], e[1]), max(e[0], e[1])))
-    node = list(range(2 * n - 1))
-    size = [1] * (2 * n - 1)
-    rows = []
-
-    def node_of(a):
-        while node[a] != a:
-            a = node[a]
-        return a
-
-    def join(a, b, w):
-        c = n + len(rows)
-        rows.append((min(a, b), max(a, b), w, size[a] + size[b]))
-        node[a] = node[b] = c
-        size[c] = size[a] + size[b]
-        return c
-
-    for i, j, w in edges:
-        a, b = node_of(i), node_of(j)
-        if a != b:
-            join(a, b, w)
-    current = node_of(0)
-    for p in range(1, n):
-        if node_of(p) != current:
-            current = join(current, node_of(p), np.inf)
-    return rows
+    return replayed_rows(n, edges)
 
 
 def walked_cases(d, dtype):
