@@ -271,26 +271,41 @@ private:
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
-    // With no two rows equal, a proposer's list is its kList + 1 nearest
-    // rows in (distance, id) order less itself: one k-nearest search of the
-    // kd-tree per point (the tree measures with the same kernel), on the
-    // pool, the points taken in the tree's order so that consecutive
-    // searches walk the same nodes.
+    // A k-nearest collector over p's list (kd_tree_knn's heap): p's kList
+    // nearest other rows in (distance, id) order, entered as the walk offers
+    // them; the bound is the list's last distance once full. p itself is
+    // passed over.
+    struct ListCollector {
+        KdPasses* passes;
+        std::uint32_t p;
+        void reset(std::uint64_t, std::size_t) { passes->list_len_[p] = 0; }
+        bool full() const noexcept { return passes->list_len_[p] == kList; }
+        T bound() const noexcept { return full() ? passes->list_dist_[std::size_t{p} * kList + kList - 1] : kInf<T>; }
+        void push(std::uint64_t id, T reach) {
+            if (id != p) passes->enter(p, static_cast<std::uint32_t>(id), reach);
+        }
+    };
+
+    // With no two rows equal, a proposer's list is its kList nearest other
+    // rows in (distance, id) order: one k-nearest search of the kd-tree per
+    // point (the tree measures with the same kernel) collecting straight
+    // into the list, on the pool, the points taken in the tree's order so
+    // that consecutive searches walk the same nodes. The walk offers every
+    // row within the list's final last distance, which is all the list
+    // depends on.
     std::optional<std::string> searched_lists() {
         const auto& tree = outside_->tree();
         return for_each_range(n_, 64, [&](std::size_t begin, std::size_t end) {
             return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) -> std::optional<std::string> {
                 using M = decltype(metric);
-                search::KnnHeap<T> heap;
                 search::KdScratch<T> scratch;
                 const search::KdOwnRows<T> rows{&tree};
                 for (std::size_t m = begin; m < end; ++m) {
                     if ((m & 255) == 0)
                         if (auto text = api::check_interrupted()) return text;
-                    const std::uint32_t p = tree.perm[m];
-                    search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), kList + 1,
-                                              heap, scratch);
-                    take_nearest(p, heap.sort_in_place());
+                    ListCollector list{this, tree.perm[m]};
+                    search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), kList,
+                                              list, scratch);
                 }
                 return std::nullopt;
             });

@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "math/kernels.hpp"
 #include "search/context.hpp"
 #include "search/heaps.hpp"
 #include "search/neighbors.hpp"
@@ -89,8 +90,25 @@ struct KdScratch {
         T x;     // Far: the parent's bound; Restore: the offset to put back
         T term;  // Far: the parent's axis term
     };
+    // The walk's stack: a vector's operations on storage that only grows, so
+    // that a push stays a store in the walk's loop (the storage is grown out
+    // of line, rarely: the stack holds about two frames per tree level).
+    struct Stack {
+        std::vector<Frame> items;
+        std::size_t top = 0;
+        [[gnu::always_inline]] void push_back(const Frame& f) {
+            if (top == items.size()) [[unlikely]]
+                grow();
+            items[top++] = f;
+        }
+        [[gnu::noinline]] void grow() { items.resize(items.empty() ? 64 : 2 * items.size()); }
+        bool empty() const noexcept { return top == 0; }
+        const Frame& back() const noexcept { return items[top - 1]; }
+        void pop_back() noexcept { --top; }
+        void clear() noexcept { top = 0; }
+    };
     std::vector<T> offsets;
-    std::vector<Frame> stack;
+    Stack stack;
 };
 
 // The query must hold at least the tree's column count of values: the walks
@@ -109,25 +127,44 @@ inline constexpr std::uint32_t kKdBucket = 12;
 
 namespace detail {
 
+// The squared euclidean sum of the kernel (math::eight_lane_sum of squared
+// differences). Below eight columns that sum is the plain left-to-right sum
+// from +0 (its lanes are all +0, their total +0), written out here so that
+// the few terms of low-dimensional rows stay in the walk's loop.
+template <class T>
+[[gnu::always_inline]] inline T kd_squared_sum(const T* q, const T* row, std::size_t len) noexcept {
+    if (len < math::kLanes) {
+        T total = T(0);
+        for (std::size_t j = 0; j < len; ++j) {
+            const T diff = q[j] - row[j];
+            total += diff * diff;
+        }
+        return total;
+    }
+    return eval_inline<api::dist::SqEuclidean<T>>(q, row, len);
+}
+
 // Offers the point at position m to the heap. The euclidean kind compares
 // the squared sum with the squared bound first and takes the square root
 // only when the point can still enter: with b the bound, beta = b * b
 // rounded, and u the unit roundoff, a square root that rounds to <= b comes
 // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u) cannot enter
 // (beta must be a normal number for this margin to hold).
-template <class T, class M, class Rows>
+template <class T, class M, class Rows, class Heap>
 [[gnu::always_inline]] inline void kd_offer(const KdTree<T>& tree, const Rows& rows, const T* q, std::size_t len,
-                                            std::size_t m, KnnHeap<T>& heap) {
+                                            std::size_t m, Heap& heap) {
     const T* row = rows.at(m);
     T dist;
     if constexpr (std::is_same_v<M, KdEuclidean<T>>) {
-        const T sum = eval_inline<api::dist::SqEuclidean<T>>(q, row, len);
+        const T sum = kd_squared_sum(q, row, len);
         if (heap.full()) {
             const T beta = heap.bound() * heap.bound();
             constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
             if (beta >= std::numeric_limits<T>::min() && sum > beta * margin) return;
         }
         dist = std::sqrt(sum);
+    } else if constexpr (std::is_same_v<typename M::Kernel, api::dist::SqEuclidean<T>>) {
+        dist = kd_squared_sum(q, row, len);
     } else {
         dist = eval_inline<typename M::Kernel>(q, row, len);
     }
@@ -188,9 +225,15 @@ inline bool kd_next_far(KdScratch<T>& s, Enter&& enter, std::uint32_t& lo, std::
 // term raised to the query's distance from the split) is <= the reduced k-th
 // distance; a subtree whose bound equals it is still searched, so all ties
 // are found.
-template <class T, class M, class Rows>
+//
+// `heap` is a KnnHeap<T> or a collector with the same reset(k, reserve),
+// full(), bound() and push(index, distance): the walk prunes by its bound
+// (+inf until full), so a collector whose bound is at least the k-th
+// distance of the points offered so far is offered every point within its
+// final bound.
+template <class T, class M, class Rows, class Heap>
 void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, std::uint64_t k,
-                 KnnHeap<T>& heap, KdScratch<T>& s) {
+                 Heap& heap, KdScratch<T>& s) {
     heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
     if (k == 0 || tree.n == 0) return;
     kd_check_query(tree, q, rows.cols());
