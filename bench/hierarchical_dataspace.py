@@ -20,6 +20,12 @@ must equal the peer's edge weights before the row is timed. (Our kd-tree
 answers no search for single link.) Skipped with a note when quitefastmst is
 not installed.
 
+A profile of this process shows OpenBLAS threads (blas_thread_server, of
+numpy's OpenBLAS and of the module's) busy only in the first half second
+after start: each library starts its thread pool when it is loaded and the
+threads spin a while before they sleep. None of our calls timed here runs
+a BLAS product, and no BLAS thread is busy during the timed runs.
+
 Filter rows by substrings:
 
     python3 bench/hierarchical_dataspace.py [--repeat 3] [--sizes 20000x3,5000x8] [slink ward ...]
