@@ -513,6 +513,30 @@ def test_boruvka_is_the_same_on_every_pool_size(dtype):
             np.testing.assert_array_equal(np.sort(link[:, 2]), ref, err_msg=f"{name}/{kind}")
 
 
+def overflowing_blobs(dtype):
+    """Finite rows so far apart that many distances overflow to +inf."""
+    big = np.sqrt(np.finfo(dtype).max) / 4
+    return (np.random.default_rng(22).normal(size=(2300, 3)) * big).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance,kind", [("euclidean", "vp_tree"), ("euclidean", "cover_tree"),
+                                           ("manhattan", "vp_tree"), ("manhattan", "cover_tree")])
+def test_large_inputs_take_core_distances_from_full_rows(distance, kind, dtype):
+    # From a few thousand finite rows the core distances come from k-nearest
+    # searches of a kd-tree of their own, in the tree's order; rows with NaN
+    # keep the index's searches. Either way every core distance is the
+    # min_points-th smallest of the point's full distance row (itself
+    # counted), ties and duplicates included.
+    cases = {**pool_cases(dtype), "overflow3": overflowing_blobs(dtype)}
+    for name, x in cases.items():
+        index = getattr(vn, f"build_{kind}_{suffix(x)}")(x, distance)
+        for min_points in (1, 2, 5, 9):
+            ref = construct("hdbscan_prim", x, min_points, distance=distance).core_distances()
+            got = construct("boruvka_searchers", x, min_points, index=index, distance=distance).core_distances()
+            np.testing.assert_array_equal(got, ref, err_msg=f"{name} min_points={min_points}")
+
+
 def eight_column_blobs(n, decimals=None, seed=0):
     """Twenty blobs in 8 columns; rounded to `decimals`, many distances tie."""
     rng = np.random.default_rng(seed)

@@ -6,6 +6,7 @@
 
 #include "api/interrupt.hpp"
 #include "search/index.hpp"
+#include "search/kdtree.hpp"
 #include "search/query.hpp"
 
 namespace cluster::hdbscan {
@@ -55,6 +56,35 @@ bool all_finite(const api::View2D<T>& data) {
     return true;
 }
 
+// The core distances of finite rows (at least min_points of them) from a
+// kd-tree built over them for a kd metric: one k-nearest search per point,
+// in the tree's order so that consecutive searches walk the same nodes, each
+// query read from the tree's own copy of its row. On finite rows no distance
+// is NaN, so the heap of a search is full (n >= min_points) and its bound is
+// the k-th distance, as the sorted list of the k nearest would give it. The
+// error text of an interruption, if any.
+template <class T>
+std::optional<std::string> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
+                                             std::uint64_t min_points, std::vector<T>& core) {
+    const search::KdTree<T> tree = search::kd_tree_build(data, metric);
+    return search::with_kd_metric<T>(metric, [&](auto kind) {
+        using M = decltype(kind);
+        return for_each_range(tree.n, 256, [&](std::size_t begin, std::size_t end) -> std::optional<std::string> {
+            search::KnnHeap<T> heap;
+            search::KdScratch<T> scratch;
+            const search::KdOwnRows<T> rows{&tree};
+            for (std::size_t m = begin; m < end; ++m) {
+                if ((m & 63) == 0)
+                    if (auto text = api::check_interrupted()) return text;
+                search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), min_points,
+                                          heap, scratch);
+                core[tree.perm[m]] = heap.full() ? heap.bound() : std::numeric_limits<T>::infinity();
+            }
+            return std::nullopt;
+        });
+    });
+}
+
 }  // namespace
 
 void check_arguments(std::size_t n, std::uint64_t min_points) {
@@ -100,14 +130,13 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     // finds it. Vantage-point and cover trees are slow at k-nearest search
     // next to a kd-tree, so for a distance that a kd-tree serves, on finite
     // data, the core distances come from a kd-tree built for the call.
-    const search::SearchIndex<T>* searched = &index;
-    std::optional<search::SearchIndex<T>> kd;
     if (n >= kOwnKdTreeFrom && !index.has_cache() &&
         (index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree) &&
         context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
         context.distance->kind() == index.distance && all_finite(context.data)) {
-        kd.emplace(search::build_kd_tree(context.data, index.distance));
-        searched = &*kd;
+        if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core))
+            return api::Error::runtime(*stopped);
+        return core;
     }
     // Every point's search is independent: ranges of points run in parallel.
     const auto stopped = for_each_range(n, 256, [&](std::size_t begin, std::size_t end) {
@@ -115,7 +144,7 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
         for (std::size_t i = begin; i < end; ++i) {
             if (auto text = api::check_interrupted()) return text;
             const auto list =
-                search::search_knn_with(*searched, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
+                search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
             if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
         }
         return std::optional<std::string>();
