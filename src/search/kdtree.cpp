@@ -46,6 +46,17 @@ auto order_key(T v) noexcept {
     return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
 }
 
+// Adds the coordinates of one row of d columns (sums[j]) and their squares
+// (sums[d + j]).
+template <class T>
+void add_row_sums(const T* row, std::size_t d, double* sums) noexcept {
+    for (std::size_t j = 0; j < d; ++j) {
+        const double v = static_cast<double>(row[j]);
+        sums[j] += v;
+        sums[d + j] += v * v;
+    }
+}
+
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
 //
@@ -58,7 +69,10 @@ auto order_key(T v) noexcept {
 // the sums of its coordinates and of their squares, each taken in double
 // over its rows in their order; a node split on the calling thread adds up
 // its children's sums while it writes their rows (in that same order, so the
-// sums are those a pass over the child would make).
+// sums are those a pass over the child would make), and a node split on the
+// pool adds them up in that order on tasks beside its moves. On the pool the
+// root's sums are taken while the tree's arrays are zeroed, and the root
+// reads the data's rows in place instead of a copy.
 template <class T, std::size_t D>
 struct KdBuild {
     using Key = decltype(order_key(T(0)));
@@ -72,6 +86,7 @@ struct KdBuild {
     std::array<T*, 2> rows;
     std::array<std::uint32_t*, 2> ids;
     Keyed* keyed;  // the selection keys of each range, at its positions
+    const T* input;  // the data's rows, read by the root in place of home 0 (nullptr: home 0 holds them)
 
     std::size_t cols() const noexcept {
         if constexpr (D == 0) {
@@ -88,14 +103,7 @@ struct KdBuild {
         for (std::size_t i = 0; i < count; ++i) add_row(r + i * dd, sums);
     }
 
-    void add_row(const T* row, double* sums) const noexcept {
-        const std::size_t dd = cols();
-        for (std::size_t j = 0; j < dd; ++j) {
-            const double v = static_cast<double>(row[j]);
-            sums[j] += v;
-            sums[dd + j] += v * v;
-        }
-    }
+    void add_row(const T* row, double* sums) const noexcept { add_row_sums(row, cols(), sums); }
 
     // The axis of largest variance over `count` rows from their sums:
     // var = sumsq / c - (sum / c)^2; the first axis wins ties and a NaN
@@ -121,11 +129,12 @@ struct KdBuild {
     // axis at its median position m, the smaller ones before it and the
     // larger ones after, in home 1 - h. With `children` (2 * 2d values,
     // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
-    // `wide` runs the key fill and the moves on the pool instead. Returns m.
+    // `wide` runs the key fill and the moves on the pool, and the two
+    // children's sums on two tasks beside the moves. Returns m.
     std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
                       bool wide) const {
         const std::size_t dd = cols(), count = hi - lo;
-        const T* src = rows[h] + lo * dd;
+        const T* src = lo == 0 && hi == tree.n && input != nullptr ? input : rows[h] + lo * dd;
         const std::uint32_t* src_ids = ids[h] + lo;
         T* own = tree.points.data();
         if (count == 1) {
@@ -164,7 +173,19 @@ struct KdBuild {
         // order. The selection compares the coordinates' order keys, which
         // decide every comparison as distance_before would.
         select_nth(kd, kd + half, kd + count);
-        if (wide) {
+        if (wide && children != nullptr) {
+            // Each child's sums on a task of its own, in its rows' order
+            // (read from the source through the keys), beside the moves.
+            api::parallel::for_each_index(3, [&](std::size_t task) {
+                if (task == 2) {
+                    api::parallel::for_each_range(count, move);
+                    return;
+                }
+                const std::size_t begin = task == 0 ? 0 : half + 1, end = task == 0 ? half : count;
+                double* sums_of = children + task * 2 * dd;
+                for (std::size_t i = begin; i < end; ++i) add_row(src + kd[i].index * dd, sums_of);
+            });
+        } else if (wide) {
             api::parallel::for_each_range(count, move);
         } else if (children == nullptr) {
             move(0, count);
@@ -190,14 +211,18 @@ struct KdBuild {
 
     // Every node of the subtree of [lo, hi), whose rows are in home h, on
     // the calling thread.
-    void subtree(std::size_t lo, std::size_t hi, std::size_t h) const {
+    void subtree(std::size_t lo, std::size_t hi, std::size_t h, const double* given = nullptr) const {
         struct Range {
             std::size_t lo, hi, home;
         };
         const std::size_t width = 2 * cols();
         std::vector<Range> ranges{{lo, hi, h}};
         std::vector<double> sums(width, 0.0);  // per range of `ranges`, its sums
-        add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
+        if (given != nullptr) {
+            std::copy(given, given + width, sums.begin());
+        } else {
+            add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
+        }
         std::vector<double> own(width), children(2 * width);
         while (!ranges.empty()) {
             const Range r = ranges.back();
@@ -217,28 +242,37 @@ struct KdBuild {
         }
     }
 
-    // Every node of the subtree of [lo, hi) in home h on the pool: nodes
-    // above `grain` points split with their moves on the pool, and their
-    // two subtrees go on side by side; smaller subtrees are built whole on
-    // one thread. Each node reads and writes only its own positions, so the
-    // tree is the same however the work is spread.
-    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain) const {
+    // Every node of the subtree of [lo, hi) in home h, whose sums are
+    // `sums` (nullptr: not yet taken), on the pool: nodes above `grain`
+    // points split with their moves on the pool, and their two subtrees go
+    // on side by side; smaller subtrees are built whole on one thread. A
+    // node split with its moves on the pool takes its children's sums
+    // beside the moves. Each node reads and writes only its own positions,
+    // so the tree is the same however the work is spread.
+    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain, const double* sums) const {
         if (hi - lo <= grain) {
-            subtree(lo, hi, h);
+            subtree(lo, hi, h, sums);
             return;
         }
-        std::vector<double> sums(2 * cols(), 0.0);
-        add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
-        const std::size_t m = split(lo, hi, h, sums.data(), nullptr, hi - lo >= kWideFrom);
+        const std::size_t width = 2 * cols();
+        std::vector<double> own(width, 0.0), children;
+        if (sums != nullptr) {
+            std::copy(sums, sums + width, own.begin());
+        } else {
+            add_rows(rows[h] + lo * cols(), hi - lo, own.data());
+        }
+        const bool wide = hi - lo >= kWideFrom;
+        if (wide) children.assign(2 * width, 0.0);
+        const std::size_t m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide);
         api::parallel::for_each_index(2, [&](std::size_t side) {
             const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
-            if (a < b) spread(a, b, 1 - h, grain);
+            if (a < b) spread(a, b, 1 - h, grain, wide ? children.data() + side * width : nullptr);
         });
     }
 };
 
 template <class T, std::size_t D>
-void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel) {
+void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* input, const double* root_sums) {
     using Build = KdBuild<T, D>;
     const std::size_t n = tree.n, d = tree.d;
     // The second home and the keys, left uninitialised (every range writes
@@ -246,10 +280,10 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel) {
     auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
     auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
-    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids, room_ids.get()}, keyed.get()};
+    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input};
     if (parallel) {
         const std::size_t pool = api::parallel::current_pool_size();
-        build.spread(0, n, 0, std::max<std::size_t>(n / (8 * pool), 1024));
+        build.spread(0, n, 0, std::max<std::size_t>(n / (8 * pool), 1024), root_sums);
     } else {
         build.subtree(0, n, 0);
     }
@@ -273,6 +307,12 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     auto ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);  // filled with the rows
     const std::size_t pool = api::parallel::current_pool_size();
     const bool parallel = n >= kParallelFrom && pool > 1;
+    // The root's sums (its rows in order, as the build would take them
+    // over its copy), taken from the data beside the zeroing.
+    std::vector<double> root_sums(2 * d, 0.0);
+    auto add_root = [&] {
+        for (std::size_t i = 0; i < n; ++i) add_row_sums(data.row_start(i), d, root_sums.data());
+    };
     // The tree's arrays, each zeroed by a thread of its own.
     auto allocate = [&](std::size_t which) {
         switch (which) {
@@ -280,30 +320,38 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
             case 1: tree.perm.assign(n, 0); break;
             case 2: tree.axis.assign(n, 0); break;
             case 3: tree.split.assign(n, T(0)); break;
-            default: tree.position.assign(n, 0); break;
+            case 4: tree.position.assign(n, 0); break;
+            default: add_root(); break;
         }
     };
     if (parallel) {
-        api::parallel::for_each_index(5, allocate);
+        api::parallel::for_each_index(6, allocate);
     } else {
         for (std::size_t which = 0; which < 5; ++which) allocate(which);
     }
-    auto copy_rows = [&](std::size_t begin, std::size_t end) {
+    // On the pool the root reads rows without gaps in place (every
+    // position of the tree's copy is written by the node that places its
+    // row there); otherwise the rows are copied first and the build reads
+    // the copy.
+    const bool in_place = parallel && data.standard_layout();
+    auto first_ids = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
+            if (!in_place) std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
             ids[i] = static_cast<std::uint32_t>(i);
         }
     };
     if (parallel) {
-        api::parallel::for_each_range(n, copy_rows);
+        api::parallel::for_each_range(n, first_ids);
     } else {
-        copy_rows(0, n);
+        first_ids(0, n);
     }
+    const T* input = in_place ? data.row_start(0) : nullptr;
+    const double* sums = parallel ? root_sums.data() : nullptr;
     switch (d) {
-        case 1: build_nodes<T, 1>(tree, ids.get(), parallel); break;
-        case 2: build_nodes<T, 2>(tree, ids.get(), parallel); break;
-        case 3: build_nodes<T, 3>(tree, ids.get(), parallel); break;
-        default: build_nodes<T, 0>(tree, ids.get(), parallel); break;
+        case 1: build_nodes<T, 1>(tree, ids.get(), parallel, input, sums); break;
+        case 2: build_nodes<T, 2>(tree, ids.get(), parallel, input, sums); break;
+        case 3: build_nodes<T, 3>(tree, ids.get(), parallel, input, sums); break;
+        default: build_nodes<T, 0>(tree, ids.get(), parallel, input, sums); break;
     }
     // The rows now stand in position order.
     auto place = [&](std::size_t begin, std::size_t end) {
