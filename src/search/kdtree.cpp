@@ -46,17 +46,6 @@ auto order_key(T v) noexcept {
     return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
 }
 
-// Adds the coordinates of one row of d columns (sums[j]) and their squares
-// (sums[d + j]).
-template <class T>
-void add_row_sums(const T* row, std::size_t d, double* sums) noexcept {
-    for (std::size_t j = 0; j < d; ++j) {
-        const double v = static_cast<double>(row[j]);
-        sums[j] += v;
-        sums[d + j] += v * v;
-    }
-}
-
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
 //
@@ -71,8 +60,8 @@ void add_row_sums(const T* row, std::size_t d, double* sums) noexcept {
 // its children's sums while it writes their rows (in that same order, so the
 // sums are those a pass over the child would make), and a node split on the
 // pool adds them up in that order on tasks beside its moves. On the pool the
-// root's sums are taken while the tree's arrays are zeroed, and the root
-// reads the data's rows in place instead of a copy.
+// root reads the data's rows in place instead of a copy, and its sums and
+// selection run while the tree's arrays are zeroed.
 template <class T, std::size_t D>
 struct KdBuild {
     using Key = decltype(order_key(T(0)));
@@ -103,7 +92,14 @@ struct KdBuild {
         for (std::size_t i = 0; i < count; ++i) add_row(r + i * dd, sums);
     }
 
-    void add_row(const T* row, double* sums) const noexcept { add_row_sums(row, cols(), sums); }
+    void add_row(const T* row, double* sums) const noexcept {
+        const std::size_t dd = cols();
+        for (std::size_t j = 0; j < dd; ++j) {
+            const double v = static_cast<double>(row[j]);
+            sums[j] += v;
+            sums[dd + j] += v * v;
+        }
+    }
 
     // The axis of largest variance over `count` rows from their sums:
     // var = sumsq / c - (sum / c)^2; the first axis wins ties and a NaN
@@ -124,43 +120,26 @@ struct KdBuild {
         return best;
     }
 
-    // Makes the node of [lo, hi), whose rows are in home h and whose sums
-    // are `sums`: its split axis, and the point of rank (m - lo) on that
-    // axis at its median position m, the smaller ones before it and the
-    // larger ones after, in home 1 - h. With `children` (2 * 2d values,
-    // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
-    // `wide` runs the key fill and the moves on the pool, and the two
-    // children's sums on two tasks beside the moves. Returns m.
-    std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
-                      bool wide) const {
+    static constexpr std::size_t kNoAxis = std::numeric_limits<std::size_t>::max();
+
+    // The rows of the range [lo, hi) in home h.
+    const T* source(std::size_t lo, std::size_t hi, std::size_t h) const noexcept {
+        return lo == 0 && hi == tree.n && input != nullptr ? input : rows[h] + lo * cols();
+    }
+
+    // The first half of a split of [lo, hi) (at least two rows; reads only
+    // the rows and writes only the keys): the split axis from `sums`, and
+    // the keys of the range on it with the one of rank count / 2 selected.
+    // `wide` fills the keys on the pool. Returns the axis.
+    std::size_t order(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, bool wide) const {
         const std::size_t dd = cols(), count = hi - lo;
-        const T* src = lo == 0 && hi == tree.n && input != nullptr ? input : rows[h] + lo * dd;
-        const std::uint32_t* src_ids = ids[h] + lo;
-        T* own = tree.points.data();
-        if (count == 1) {
-            // One point: every variance is 0 (or NaN), so axis 0.
-            tree.perm[lo] = src_ids[0];
-            tree.axis[lo] = 0;
-            tree.split[lo] = src[0];
-            if (h != 0) std::copy(src, src + dd, own + lo * dd);
-            return lo;
-        }
+        const T* src = source(lo, hi, h);
         const std::size_t ax = axis_of(sums, count);
         VN_CHECK(ax < dd, "split axis must be in bounds");
-        const std::size_t half = count / 2, m = lo + half;
         Keyed* kd = keyed + lo;
-        T* dst = rows[1 - h] + lo * dd;
-        std::uint32_t* dst_ids = ids[1 - h] + lo;
         auto fill = [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)
                 kd[i] = {order_key(src[i * dd + ax]), static_cast<std::uint32_t>(i)};
-        };
-        auto move = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t from = kd[i].index;
-                dst_ids[i] = src_ids[from];
-                std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
-            }
         };
         if (wide) {
             api::parallel::for_each_range(count, fill);
@@ -172,7 +151,44 @@ struct KdBuild {
         // coordinates sort last so that the comparison is a strict weak
         // order. The selection compares the coordinates' order keys, which
         // decide every comparison as distance_before would.
-        select_nth(kd, kd + half, kd + count);
+        select_nth(kd, kd + count / 2, kd + count);
+        return ax;
+    }
+
+    // Makes the node of [lo, hi), whose rows are in home h and whose sums
+    // are `sums`: its split axis, and the point of rank (m - lo) on that
+    // axis at its median position m, the smaller ones before it and the
+    // larger ones after, in home 1 - h. With `children` (2 * 2d values,
+    // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
+    // `wide` runs the key fill and the moves on the pool, and the two
+    // children's sums on two tasks beside the moves. `ordered`: the axis
+    // order() has already returned for this range. Returns m.
+    std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
+                      bool wide, std::size_t ordered = kNoAxis) const {
+        const std::size_t dd = cols(), count = hi - lo;
+        const T* src = source(lo, hi, h);
+        const std::uint32_t* src_ids = ids[h] + lo;
+        T* own = tree.points.data();
+        if (count == 1) {
+            // One point: every variance is 0 (or NaN), so axis 0.
+            tree.perm[lo] = src_ids[0];
+            tree.axis[lo] = 0;
+            tree.split[lo] = src[0];
+            if (h != 0) std::copy(src, src + dd, own + lo * dd);
+            return lo;
+        }
+        const std::size_t ax = ordered != kNoAxis ? ordered : order(lo, hi, h, sums, wide);
+        const std::size_t half = count / 2, m = lo + half;
+        const Keyed* kd = keyed + lo;
+        T* dst = rows[1 - h] + lo * dd;
+        std::uint32_t* dst_ids = ids[1 - h] + lo;
+        auto move = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t from = kd[i].index;
+                dst_ids[i] = src_ids[from];
+                std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
+            }
+        };
         if (wide && children != nullptr) {
             // Each child's sums on a task of its own, in its rows' order
             // (read from the source through the keys), beside the moves.
@@ -249,7 +265,8 @@ struct KdBuild {
     // node split with its moves on the pool takes its children's sums
     // beside the moves. Each node reads and writes only its own positions,
     // so the tree is the same however the work is spread.
-    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain, const double* sums) const {
+    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain, const double* sums,
+                std::size_t ordered = kNoAxis) const {
         if (hi - lo <= grain) {
             subtree(lo, hi, h, sums);
             return;
@@ -263,7 +280,7 @@ struct KdBuild {
         }
         const bool wide = hi - lo >= kWideFrom;
         if (wide) children.assign(2 * width, 0.0);
-        const std::size_t m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide);
+        const std::size_t m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered);
         api::parallel::for_each_index(2, [&](std::size_t side) {
             const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
             if (a < b) spread(a, b, 1 - h, grain, wide ? children.data() + side * width : nullptr);
@@ -271,8 +288,11 @@ struct KdBuild {
     }
 };
 
-template <class T, std::size_t D>
-void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* input, const double* root_sums) {
+// The tree's nodes; `prepare` sizes the tree's arrays and fills `ids` (and
+// the tree's copy of the rows unless the root reads `input` in place). With
+// `input` on the pool, the root's sums and its selection run beside it.
+template <class T, std::size_t D, class Prepare>
+void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* input, Prepare&& prepare) {
     using Build = KdBuild<T, D>;
     const std::size_t n = tree.n, d = tree.d;
     // The second home and the keys, left uninitialised (every range writes
@@ -280,13 +300,34 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
     auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
     auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
-    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input};
-    if (parallel) {
-        const std::size_t pool = api::parallel::current_pool_size();
-        build.spread(0, n, 0, std::max<std::size_t>(n / (8 * pool), 1024), root_sums);
-    } else {
+    Build build{tree, d, {nullptr, room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input};
+    if (!parallel) {
+        prepare();
+        build.rows[0] = tree.points.data();
         build.subtree(0, n, 0);
+        return;
     }
+    const std::size_t grain = std::max<std::size_t>(n / (8 * api::parallel::current_pool_size()), 1024);
+    if (input == nullptr) {
+        prepare();
+        build.rows[0] = tree.points.data();
+        build.spread(0, n, 0, grain, nullptr);
+        return;
+    }
+    // The root's sums (its rows in order, as a pass over its range takes
+    // them) and its selection read only the data and the keys.
+    std::vector<double> sums(2 * d, 0.0);
+    std::size_t axis = Build::kNoAxis;
+    api::parallel::for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            prepare();
+            return;
+        }
+        build.add_rows(input, n, sums.data());
+        if (n > 1) axis = build.order(0, n, 0, sums.data(), n >= kWideFrom);
+    });
+    build.rows[0] = tree.points.data();
+    build.spread(0, n, 0, grain, sums.data(), axis);
 }
 
 }  // namespace
@@ -307,51 +348,43 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     auto ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);  // filled with the rows
     const std::size_t pool = api::parallel::current_pool_size();
     const bool parallel = n >= kParallelFrom && pool > 1;
-    // The root's sums (its rows in order, as the build would take them
-    // over its copy), taken from the data beside the zeroing.
-    std::vector<double> root_sums(2 * d, 0.0);
-    auto add_root = [&] {
-        for (std::size_t i = 0; i < n; ++i) add_row_sums(data.row_start(i), d, root_sums.data());
-    };
-    // The tree's arrays, each zeroed by a thread of its own.
+    // On the pool the root reads rows without gaps in place (every
+    // position of the tree's copy is written by the node that places its
+    // row there); otherwise the rows are copied first and the build reads
+    // the copy.
+    const bool in_place = parallel && data.standard_layout();
+    // The tree's arrays, each zeroed by a thread of its own, then the ids
+    // (and the copy).
     auto allocate = [&](std::size_t which) {
         switch (which) {
             case 0: tree.points.resize(cells); break;
             case 1: tree.perm.assign(n, 0); break;
             case 2: tree.axis.assign(n, 0); break;
             case 3: tree.split.assign(n, T(0)); break;
-            case 4: tree.position.assign(n, 0); break;
-            default: add_root(); break;
+            default: tree.position.assign(n, 0); break;
         }
     };
-    if (parallel) {
-        api::parallel::for_each_index(6, allocate);
-    } else {
-        for (std::size_t which = 0; which < 5; ++which) allocate(which);
-    }
-    // On the pool the root reads rows without gaps in place (every
-    // position of the tree's copy is written by the node that places its
-    // row there); otherwise the rows are copied first and the build reads
-    // the copy.
-    const bool in_place = parallel && data.standard_layout();
     auto first_ids = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (!in_place) std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
             ids[i] = static_cast<std::uint32_t>(i);
         }
     };
-    if (parallel) {
-        api::parallel::for_each_range(n, first_ids);
-    } else {
-        first_ids(0, n);
-    }
+    auto prepare = [&] {
+        if (parallel) {
+            api::parallel::for_each_index(5, allocate);
+            api::parallel::for_each_range(n, first_ids);
+        } else {
+            for (std::size_t which = 0; which < 5; ++which) allocate(which);
+            first_ids(0, n);
+        }
+    };
     const T* input = in_place ? data.row_start(0) : nullptr;
-    const double* sums = parallel ? root_sums.data() : nullptr;
     switch (d) {
-        case 1: build_nodes<T, 1>(tree, ids.get(), parallel, input, sums); break;
-        case 2: build_nodes<T, 2>(tree, ids.get(), parallel, input, sums); break;
-        case 3: build_nodes<T, 3>(tree, ids.get(), parallel, input, sums); break;
-        default: build_nodes<T, 0>(tree, ids.get(), parallel, input, sums); break;
+        case 1: build_nodes<T, 1>(tree, ids.get(), parallel, input, prepare); break;
+        case 2: build_nodes<T, 2>(tree, ids.get(), parallel, input, prepare); break;
+        case 3: build_nodes<T, 3>(tree, ids.get(), parallel, input, prepare); break;
+        default: build_nodes<T, 0>(tree, ids.get(), parallel, input, prepare); break;
     }
     // The rows now stand in position order.
     auto place = [&](std::size_t begin, std::size_t end) {
