@@ -58,7 +58,10 @@ auto order_key(T v) noexcept {
 // the sums of its coordinates and of their squares, each taken in double
 // over its rows in their order; a node split on the calling thread adds up
 // its children's sums while it writes their rows (in that same order, so the
-// sums are those a pass over the child would make).
+// sums are those a pass over the child would make), and a node split on the
+// pool adds them up in that order on tasks beside its moves. On the pool the
+// root reads the data's rows in place instead of a copy, and its sums and
+// selection run while the tree's arrays are zeroed.
 template <class T, std::size_t D>
 struct KdBuild {
     using Key = decltype(order_key(T(0)));
@@ -72,6 +75,7 @@ struct KdBuild {
     std::array<T*, 2> rows;
     std::array<std::uint32_t*, 2> ids;
     Keyed* keyed;  // the selection keys of each range, at its positions
+    const T* input;  // the data's rows, read by the root in place of home 0 (nullptr: home 0 holds them)
 
     std::size_t cols() const noexcept {
         if constexpr (D == 0) {
@@ -116,42 +120,26 @@ struct KdBuild {
         return best;
     }
 
-    // Makes the node of [lo, hi), whose rows are in home h and whose sums
-    // are `sums`: its split axis, and the point of rank (m - lo) on that
-    // axis at its median position m, the smaller ones before it and the
-    // larger ones after, in home 1 - h. With `children` (2 * 2d values,
-    // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
-    // `wide` runs the key fill and the moves on the pool instead. Returns m.
-    std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
-                      bool wide) const {
+    static constexpr std::size_t kNoAxis = std::numeric_limits<std::size_t>::max();
+
+    // The rows of the range [lo, hi) in home h.
+    const T* source(std::size_t lo, std::size_t hi, std::size_t h) const noexcept {
+        return lo == 0 && hi == tree.n && input != nullptr ? input : rows[h] + lo * cols();
+    }
+
+    // The first half of a split of [lo, hi) (at least two rows; reads only
+    // the rows and writes only the keys): the split axis from `sums`, and
+    // the keys of the range on it with the one of rank count / 2 selected.
+    // `wide` fills the keys on the pool. Returns the axis.
+    std::size_t order(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, bool wide) const {
         const std::size_t dd = cols(), count = hi - lo;
-        const T* src = rows[h] + lo * dd;
-        const std::uint32_t* src_ids = ids[h] + lo;
-        T* own = tree.points.data();
-        if (count == 1) {
-            // One point: every variance is 0 (or NaN), so axis 0.
-            tree.perm[lo] = src_ids[0];
-            tree.axis[lo] = 0;
-            tree.split[lo] = src[0];
-            if (h != 0) std::copy(src, src + dd, own + lo * dd);
-            return lo;
-        }
+        const T* src = source(lo, hi, h);
         const std::size_t ax = axis_of(sums, count);
         VN_CHECK(ax < dd, "split axis must be in bounds");
-        const std::size_t half = count / 2, m = lo + half;
         Keyed* kd = keyed + lo;
-        T* dst = rows[1 - h] + lo * dd;
-        std::uint32_t* dst_ids = ids[1 - h] + lo;
         auto fill = [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)
                 kd[i] = {order_key(src[i * dd + ax]), static_cast<std::uint32_t>(i)};
-        };
-        auto move = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t from = kd[i].index;
-                dst_ids[i] = src_ids[from];
-                std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
-            }
         };
         if (wide) {
             api::parallel::for_each_range(count, fill);
@@ -163,8 +151,57 @@ struct KdBuild {
         // coordinates sort last so that the comparison is a strict weak
         // order. The selection compares the coordinates' order keys, which
         // decide every comparison as distance_before would.
-        select_nth(kd, kd + half, kd + count);
-        if (wide) {
+        select_nth(kd, kd + count / 2, kd + count);
+        return ax;
+    }
+
+    // Makes the node of [lo, hi), whose rows are in home h and whose sums
+    // are `sums`: its split axis, and the point of rank (m - lo) on that
+    // axis at its median position m, the smaller ones before it and the
+    // larger ones after, in home 1 - h. With `children` (2 * 2d values,
+    // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
+    // `wide` runs the key fill and the moves on the pool, and the two
+    // children's sums on two tasks beside the moves. `ordered`: the axis
+    // order() has already returned for this range. Returns m.
+    std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
+                      bool wide, std::size_t ordered = kNoAxis) const {
+        const std::size_t dd = cols(), count = hi - lo;
+        const T* src = source(lo, hi, h);
+        const std::uint32_t* src_ids = ids[h] + lo;
+        T* own = tree.points.data();
+        if (count == 1) {
+            // One point: every variance is 0 (or NaN), so axis 0.
+            tree.perm[lo] = src_ids[0];
+            tree.axis[lo] = 0;
+            tree.split[lo] = src[0];
+            if (h != 0) std::copy(src, src + dd, own + lo * dd);
+            return lo;
+        }
+        const std::size_t ax = ordered != kNoAxis ? ordered : order(lo, hi, h, sums, wide);
+        const std::size_t half = count / 2, m = lo + half;
+        const Keyed* kd = keyed + lo;
+        T* dst = rows[1 - h] + lo * dd;
+        std::uint32_t* dst_ids = ids[1 - h] + lo;
+        auto move = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t from = kd[i].index;
+                dst_ids[i] = src_ids[from];
+                std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
+            }
+        };
+        if (wide && children != nullptr) {
+            // Each child's sums on a task of its own, in its rows' order
+            // (read from the source through the keys), beside the moves.
+            api::parallel::for_each_index(3, [&](std::size_t task) {
+                if (task == 2) {
+                    api::parallel::for_each_range(count, move);
+                    return;
+                }
+                const std::size_t begin = task == 0 ? 0 : half + 1, end = task == 0 ? half : count;
+                double* sums_of = children + task * 2 * dd;
+                for (std::size_t i = begin; i < end; ++i) add_row(src + kd[i].index * dd, sums_of);
+            });
+        } else if (wide) {
             api::parallel::for_each_range(count, move);
         } else if (children == nullptr) {
             move(0, count);
@@ -190,14 +227,18 @@ struct KdBuild {
 
     // Every node of the subtree of [lo, hi), whose rows are in home h, on
     // the calling thread.
-    void subtree(std::size_t lo, std::size_t hi, std::size_t h) const {
+    void subtree(std::size_t lo, std::size_t hi, std::size_t h, const double* given = nullptr) const {
         struct Range {
             std::size_t lo, hi, home;
         };
         const std::size_t width = 2 * cols();
         std::vector<Range> ranges{{lo, hi, h}};
         std::vector<double> sums(width, 0.0);  // per range of `ranges`, its sums
-        add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
+        if (given != nullptr) {
+            std::copy(given, given + width, sums.begin());
+        } else {
+            add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
+        }
         std::vector<double> own(width), children(2 * width);
         while (!ranges.empty()) {
             const Range r = ranges.back();
@@ -217,28 +258,41 @@ struct KdBuild {
         }
     }
 
-    // Every node of the subtree of [lo, hi) in home h on the pool: nodes
-    // above `grain` points split with their moves on the pool, and their
-    // two subtrees go on side by side; smaller subtrees are built whole on
-    // one thread. Each node reads and writes only its own positions, so the
-    // tree is the same however the work is spread.
-    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain) const {
+    // Every node of the subtree of [lo, hi) in home h, whose sums are
+    // `sums` (nullptr: not yet taken), on the pool: nodes above `grain`
+    // points split with their moves on the pool, and their two subtrees go
+    // on side by side; smaller subtrees are built whole on one thread. A
+    // node split with its moves on the pool takes its children's sums
+    // beside the moves. Each node reads and writes only its own positions,
+    // so the tree is the same however the work is spread.
+    void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain, const double* sums,
+                std::size_t ordered = kNoAxis) const {
         if (hi - lo <= grain) {
-            subtree(lo, hi, h);
+            subtree(lo, hi, h, sums);
             return;
         }
-        std::vector<double> sums(2 * cols(), 0.0);
-        add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
-        const std::size_t m = split(lo, hi, h, sums.data(), nullptr, hi - lo >= kWideFrom);
+        const std::size_t width = 2 * cols();
+        std::vector<double> own(width, 0.0), children;
+        if (sums != nullptr) {
+            std::copy(sums, sums + width, own.begin());
+        } else {
+            add_rows(rows[h] + lo * cols(), hi - lo, own.data());
+        }
+        const bool wide = hi - lo >= kWideFrom;
+        if (wide) children.assign(2 * width, 0.0);
+        const std::size_t m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered);
         api::parallel::for_each_index(2, [&](std::size_t side) {
             const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
-            if (a < b) spread(a, b, 1 - h, grain);
+            if (a < b) spread(a, b, 1 - h, grain, wide ? children.data() + side * width : nullptr);
         });
     }
 };
 
-template <class T, std::size_t D>
-void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel) {
+// The tree's nodes; `prepare` sizes the tree's arrays and fills `ids` (and
+// the tree's copy of the rows unless the root reads `input` in place). With
+// `input` on the pool, the root's sums and its selection run beside it.
+template <class T, std::size_t D, class Prepare>
+void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* input, Prepare&& prepare) {
     using Build = KdBuild<T, D>;
     const std::size_t n = tree.n, d = tree.d;
     // The second home and the keys, left uninitialised (every range writes
@@ -246,13 +300,34 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel) {
     auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
     auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
-    const Build build{tree, d, {tree.points.data(), room_rows.get()}, {ids, room_ids.get()}, keyed.get()};
-    if (parallel) {
-        const std::size_t pool = api::parallel::current_pool_size();
-        build.spread(0, n, 0, std::max<std::size_t>(n / (8 * pool), 1024));
-    } else {
+    Build build{tree, d, {nullptr, room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input};
+    if (!parallel) {
+        prepare();
+        build.rows[0] = tree.points.data();
         build.subtree(0, n, 0);
+        return;
     }
+    const std::size_t grain = std::max<std::size_t>(n / (8 * api::parallel::current_pool_size()), 1024);
+    if (input == nullptr) {
+        prepare();
+        build.rows[0] = tree.points.data();
+        build.spread(0, n, 0, grain, nullptr);
+        return;
+    }
+    // The root's sums (its rows in order, as a pass over its range takes
+    // them) and its selection read only the data and the keys.
+    std::vector<double> sums(2 * d, 0.0);
+    std::size_t axis = Build::kNoAxis;
+    api::parallel::for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            prepare();
+            return;
+        }
+        build.add_rows(input, n, sums.data());
+        if (n > 1) axis = build.order(0, n, 0, sums.data(), n >= kWideFrom);
+    });
+    build.rows[0] = tree.points.data();
+    build.spread(0, n, 0, grain, sums.data(), axis);
 }
 
 }  // namespace
@@ -273,7 +348,13 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     auto ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);  // filled with the rows
     const std::size_t pool = api::parallel::current_pool_size();
     const bool parallel = n >= kParallelFrom && pool > 1;
-    // The tree's arrays, each zeroed by a thread of its own.
+    // On the pool the root reads rows without gaps in place (every
+    // position of the tree's copy is written by the node that places its
+    // row there); otherwise the rows are copied first and the build reads
+    // the copy.
+    const bool in_place = parallel && data.standard_layout();
+    // The tree's arrays, each zeroed by a thread of its own, then the ids
+    // (and the copy).
     auto allocate = [&](std::size_t which) {
         switch (which) {
             case 0: tree.points.resize(cells); break;
@@ -283,27 +364,27 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
             default: tree.position.assign(n, 0); break;
         }
     };
-    if (parallel) {
-        api::parallel::for_each_index(5, allocate);
-    } else {
-        for (std::size_t which = 0; which < 5; ++which) allocate(which);
-    }
-    auto copy_rows = [&](std::size_t begin, std::size_t end) {
+    auto first_ids = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
+            if (!in_place) std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
             ids[i] = static_cast<std::uint32_t>(i);
         }
     };
-    if (parallel) {
-        api::parallel::for_each_range(n, copy_rows);
-    } else {
-        copy_rows(0, n);
-    }
+    auto prepare = [&] {
+        if (parallel) {
+            api::parallel::for_each_index(5, allocate);
+            api::parallel::for_each_range(n, first_ids);
+        } else {
+            for (std::size_t which = 0; which < 5; ++which) allocate(which);
+            first_ids(0, n);
+        }
+    };
+    const T* input = in_place ? data.row_start(0) : nullptr;
     switch (d) {
-        case 1: build_nodes<T, 1>(tree, ids.get(), parallel); break;
-        case 2: build_nodes<T, 2>(tree, ids.get(), parallel); break;
-        case 3: build_nodes<T, 3>(tree, ids.get(), parallel); break;
-        default: build_nodes<T, 0>(tree, ids.get(), parallel); break;
+        case 1: build_nodes<T, 1>(tree, ids.get(), parallel, input, prepare); break;
+        case 2: build_nodes<T, 2>(tree, ids.get(), parallel, input, prepare); break;
+        case 3: build_nodes<T, 3>(tree, ids.get(), parallel, input, prepare); break;
+        default: build_nodes<T, 0>(tree, ids.get(), parallel, input, prepare); break;
     }
     // The rows now stand in position order.
     auto place = [&](std::size_t begin, std::size_t end) {

@@ -134,21 +134,27 @@ std::vector<T> rows_of(Kind kind, std::size_t n, std::size_t d, unsigned seed) {
     return x;
 }
 
+// `gapped`: the rows are read through a view whose rows stand one value
+// apart (the build then copies them instead of reading them in place).
 template <class T>
-void compare_builds(Kind kind, std::size_t n, std::size_t d) {
+void compare_builds(Kind kind, std::size_t n, std::size_t d, bool gapped = false) {
     const auto x = rows_of<T>(kind, n, d, static_cast<unsigned>(n * 7 + d));
     const auto want = reference_build(x, n, d);
+    std::vector<T> spaced(n * (d + 1), T(-1));
+    for (std::size_t i = 0; i < n; ++i) std::copy(x.begin() + i * d, x.begin() + (i + 1) * d, spaced.begin() + i * (d + 1));
+    const api::View2D<T> view = gapped ? api::View2D<T>{spaced.data(), n, d, static_cast<std::ptrdiff_t>(d + 1), 1}
+                                       : api::View2D<T>::row_major(x.data(), n, d);
     for (int threads : {1, 2, 3}) {
         tbb::task_arena arena(threads, 0);
         api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
         const auto got = api::parallel::enter_pool(mark, [&] {
-            return search::kd_tree_build(api::View2D<T>::row_major(x.data(), n, d), api::DistanceKind::Euclidean);
+            return search::kd_tree_build(view, api::DistanceKind::Euclidean);
         });
         const bool same = got.perm == want.perm && got.axis == want.axis && same_values(got.split, want.split) &&
                           same_values(got.points, want.points) && got.position == want.position;
         if (!same)
-            std::fprintf(stderr, "kd-tree build differs: kind %d, %zu x %zu, %s, %d threads\n", int(kind), n, d,
-                         sizeof(T) == 4 ? "f32" : "f64", threads);
+            std::fprintf(stderr, "kd-tree build differs: kind %d, %zu x %zu%s, %s, %d threads\n", int(kind), n, d,
+                         gapped ? " gapped" : "", sizeof(T) == 4 ? "f32" : "f64", threads);
         EXPECT(same);
     }
 }
@@ -164,6 +170,8 @@ TEST(kd_tree_build_matches_serial_reference) {
             compare_builds<float>(kind, 70000, d);
             compare_builds<double>(kind, 1000, d);
         }
+    compare_builds<double>(Kind::Random, 70000, 3, true);
+    compare_builds<float>(Kind::Duplicated, 70000, 2, true);
     compare_builds<float>(Kind::Lattice, 1, 2);
     compare_builds<double>(Kind::Random, 2, 3);
 }
