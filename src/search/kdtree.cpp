@@ -33,19 +33,6 @@ constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
 // their rows on the pool.
 constexpr std::size_t kWideFrom = std::size_t{1} << 16;
 
-// An unsigned integer whose order is that of distance_before on T: -0.0 is
-// taken as +0.0 (the two are equivalent), every NaN as the largest value
-// (after everything, equivalent among themselves), and the sign-magnitude
-// bits of the rest are turned into an ascending unsigned order.
-template <class T>
-auto order_key(T v) noexcept {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    constexpr U sign = U{1} << (8 * sizeof(T) - 1);
-    if (std::isnan(v)) return std::numeric_limits<U>::max();
-    const U bits = std::bit_cast<U>(v == T(0) ? T(0) : v);
-    return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
-}
-
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
 //

@@ -1,15 +1,34 @@
-// Selection of the element of rank k by an integer key: the median split
-// of the kd-tree build.
+// Integer order keys of floating-point values, and selection of the element
+// of rank k by such a key (the median split of the kd-tree build).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace search {
+
+// The unsigned integer type of an order key of T.
+template <class T>
+using KeyBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+// An unsigned integer whose order is that of distance_before on T: -0.0 is
+// taken as +0.0 (the two are equivalent), every NaN as the largest value
+// (after everything, equivalent among themselves), and the sign-magnitude
+// bits of the rest are turned into an ascending unsigned order.
+template <class T>
+KeyBits<T> order_key(T v) noexcept {
+    using U = KeyBits<T>;
+    constexpr U sign = U{1} << (8 * sizeof(T) - 1);
+    if (std::isnan(v)) return ~U{0};
+    const U bits = std::bit_cast<U>(v == T(0) ? T(0) : v);
+    return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
+}
 
 // Hoare's partition of [i, l) around the pivot key p: the left scan stops at
 // keys >= p, the right scan at keys <= p, the two stopped elements are

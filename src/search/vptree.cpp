@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/parallel.hpp"
+#include "search/select.hpp"
 
 namespace search {
 
@@ -49,22 +50,6 @@ std::size_t best_candidate(const api::View2D<T>& data, const std::array<std::uin
         }
     }
     return best;
-}
-
-// The sort key of a distance: an unsigned integer in the order of
-// distance_before, equal for two distances exactly when neither comes before
-// the other (both zeros share a key, every NaN has the largest key).
-template <class T>
-using KeyBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-
-template <class T>
-KeyBits<T> order_key(T v) noexcept {
-    using U = KeyBits<T>;
-    if (std::isnan(v)) return ~U{0};
-    if (v == T(0)) v = T(0);
-    const U bits = std::bit_cast<U>(v);
-    constexpr U sign = U{1} << (8 * sizeof(U) - 1);
-    return (bits & sign) ? ~bits : (bits | sign);
 }
 
 // A distance to sort: its key and its offset in the node's order before the

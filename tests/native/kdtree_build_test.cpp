@@ -22,15 +22,6 @@
 
 namespace {
 
-template <class T>
-auto reference_key(T v) {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    constexpr U sign = U{1} << (8 * sizeof(T) - 1);
-    if (std::isnan(v)) return std::numeric_limits<U>::max();
-    const U bits = std::bit_cast<U>(v == T(0) ? T(0) : v);
-    return (bits & sign) != 0 ? U(~bits) : U(bits | sign);
-}
-
 // The tree as one thread builds it step by step.
 template <class T>
 search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::size_t d) {
@@ -43,7 +34,7 @@ search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::s
     tree.split.assign(n, T(0));
     std::vector<std::uint32_t> ids(n);
     std::iota(ids.begin(), ids.end(), 0u);
-    using Key = decltype(reference_key(T(0)));
+    using Key = decltype(search::order_key(T(0)));
     struct Keyed {
         Key key;
         std::uint32_t id;
@@ -76,7 +67,7 @@ search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::s
             }
             m = lo + count / 2;
             keyed.resize(count);
-            for (std::size_t i = 0; i < count; ++i) keyed[i] = {reference_key(rows[i * d + ax]), std::uint32_t(i)};
+            for (std::size_t i = 0; i < count; ++i) keyed[i] = {search::order_key(rows[i * d + ax]), std::uint32_t(i)};
             search::select_nth(keyed.data(), keyed.data() + (m - lo), keyed.data() + count);
             std::vector<std::uint32_t> moved_ids(count);
             std::vector<T> moved(count * d);
