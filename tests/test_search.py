@@ -2,6 +2,8 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
+import contextlib
+import os
 import threading
 
 import numpy as np
@@ -641,6 +643,59 @@ def test_a_cache_that_cannot_be_held_is_refused_before_any_search(kind, n, limit
     assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
                    "[0, 1, 2]"]
 
+
+
+@contextlib.contextmanager
+def memory_group(limit):
+    """A fresh control group whose memory is limited to `limit` bytes: yields
+    the file a process writes its id into to join it; skips the test where
+    no group can be made (no rights, no memory controller)."""
+    name = f"dovaruri-test-{os.getpid()}"
+    for root, limit_file in [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"), ("/sys/fs/cgroup", "memory.max")]:
+        group = os.path.join(root, name)
+        try:
+            os.mkdir(group)
+        except OSError:
+            continue
+        try:
+            with open(os.path.join(group, limit_file), "w") as f:
+                f.write(str(limit))
+        except OSError:
+            os.rmdir(group)
+            continue
+        try:
+            yield os.path.join(group, "cgroup.procs")
+        finally:
+            os.rmdir(group)
+        return
+    pytest.skip("no control group with a memory limit can be made here")
+
+
+def test_a_cache_beyond_the_control_groups_memory_limit_is_refused():
+    # In a container the machine may have far more memory than the process may
+    # use: a cache of 3.1 GB in a group limited to 1 GB is refused before any
+    # search instead of the process being killed when the pages are touched.
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer's shadow memory counts against the group's limit")
+    n = 14000
+    with memory_group(1 << 30) as procs:
+        code = f"""
+            import os
+            with open({procs!r}, "w") as f:
+                f.write(str(os.getpid()))
+            import numpy as np
+            from dovaruri import _vornal as vn
+            x = np.random.default_rng(0).normal(size=({n}, 1))
+            try:
+                vn.build_vp_tree_f64(x, "euclidean", precompute={n})
+            except MemoryError as e:
+                print(e)
+            index = vn.build_vp_tree_f64(x[:50], "euclidean", precompute=50)
+            print(index.knn(x[:50], x[:3], "euclidean", 1, False)[0].ravel().tolist())
+        """
+        out = run_child(code, timeout=120).stdout.splitlines()
+    assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
+                   "[0, 1, 2]"]
 
 CACHE_BUILDS = [
     # (kind, rows, columns, distance, precompute): builds of seconds whose tree

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -102,10 +103,22 @@ Result<std::size_t> checked_pair_buffer(std::size_t n) {
 // Bytes of physical memory of the machine (0 when the system does not say).
 std::uint64_t physical_memory_bytes() noexcept;
 
+// The limit in bytes written in a control group's memory limit file
+// (cgroup v2 `memory.max`, v1 `memory.limit_in_bytes`): 0 for "max", an
+// empty or unreadable text; a decimal number, possibly followed by white
+// space, otherwise.
+std::uint64_t cgroup_limit_value(std::string_view text) noexcept;
+
+// Bytes of memory this process may use: the machine's physical memory, or
+// the lowest memory limit of its control group and the groups above it
+// when that is lower (0 when neither is known).
+std::uint64_t usable_memory_bytes() noexcept;
+
 // `count` values of `size` bytes each that must all be held at once: a
 // MemoryError when they need more bytes than the address space or than the
-// machine's physical memory, so that such a request fails before any work
-// instead of being ended by the operating system.
+// memory the process may use, so that such a request fails before any work
+// instead of being ended by the operating system (or by a container's
+// out-of-memory killer).
 Result<std::size_t> checked_working_set(std::size_t count, std::size_t size);
 
 }  // namespace api

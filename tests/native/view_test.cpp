@@ -3,6 +3,7 @@
 
 #include "api/csr.hpp"
 #include "api/data_source.hpp"
+#include "api/result.hpp"
 #include "api/view.hpp"
 #include "harness.hpp"
 
@@ -191,4 +192,32 @@ TEST(view_csr_to_dense) {
                        "out of bounds");
     EXPECT_CHECK_FAILS(api::csr_to_dense(api::CsrMatrix<double>{index_array(bad_column), index_array(one), one_value, 2, 3}),
                        "nrows + 1");
+}
+
+// The memory limit files of control groups: "max" or a byte count.
+TEST(cgroup_limit_texts) {
+    struct Case {
+        const char* text;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"max\n", 0},
+        {"", 0},
+        {"\n", 0},
+        {"2147483648\n", 2147483648ULL},
+        {"9223372036854771712\n", 9223372036854771712ULL},  // cgroup v1 "unlimited"
+        {"4096", 4096},
+        {"4096 \t\r\n", 4096},
+        {"4k\n", 0},                       // not a plain byte count: no limit read
+        {"-1\n", 0},
+        {" 4096\n", 0},
+        {"99999999999999999999999\n", 0},  // beyond 64 bits
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::cgroup_limit_value(c.text), c.limit);
+    // Whatever the groups say, the bound never exceeds the machine's memory.
+    const std::uint64_t physical = api::physical_memory_bytes();
+    if (physical != 0) {
+        EXPECT(api::usable_memory_bytes() <= physical);
+        EXPECT(api::usable_memory_bytes() > 0);
+    }
 }
