@@ -20,6 +20,9 @@ from dovaruri import _vornal as vn
 # Its allocator keeps freed memory in quarantine and maps shadow memory, so
 # the resident sizes a test measures say nothing of the module's own use.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# AddressSanitizer checks every memory access, so the stretch between two
+# interruption checks takes several times longer: reaction limits scale by this.
+REACTION_SCALE = 4.0 if UNDER_ASAN else 1.0
 
 
 class _Interrupt:
@@ -109,7 +112,7 @@ def assert_interrupted(call, delay, limit=2.0):
     with pytest.raises(KeyboardInterrupt):
         with interrupted_after(delay, state):
             call()
-    assert state.reaction() < limit
+    assert state.reaction() < limit * REACTION_SCALE
     return state.reaction()
 
 
@@ -148,9 +151,9 @@ def interrupt_child(code, delay, limit, env=None, timeout=120):
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         try:
-            out, err = proc.communicate(timeout=limit)
+            out, err = proc.communicate(timeout=limit * REACTION_SCALE)
         except subprocess.TimeoutExpired:
-            pytest.fail(f"child process still running {limit} s after SIGINT")
+            pytest.fail(f"child process still running {limit * REACTION_SCALE} s after SIGINT")
         return time.monotonic() - sent, proc.returncode, out, err
     finally:
         if proc.poll() is None:
