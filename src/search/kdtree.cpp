@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "api/parallel.hpp"
 #include "search/select.hpp"
 
@@ -32,6 +34,15 @@ constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
 // Nodes of at least this many points fill their selection keys and move
 // their rows on the pool.
 constexpr std::size_t kWideFrom = std::size_t{1} << 16;
+
+// Runs fn, a node's work on the pool, with the calling thread taking only
+// pieces of the loops fn starts while it waits for them: a thread waiting
+// for a node's moves could otherwise take up a whole subtree of another
+// branch, and the node's children would wait until that subtree is done.
+template <class F>
+void node_alone(F&& fn) {
+    tbb::this_task_arena::isolate(std::forward<F>(fn));
+}
 
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
@@ -247,8 +258,9 @@ struct KdBuild {
 
     // Every node of the subtree of [lo, hi) in home h, whose sums are
     // `sums` (nullptr: not yet taken), on the pool: nodes above `grain`
-    // points split with their moves on the pool, and their two subtrees go
-    // on side by side; smaller subtrees are built whole on one thread. A
+    // points split with their moves on the pool (node_alone), and their two
+    // subtrees go on side by side; smaller subtrees are built whole on one
+    // thread. A
     // node split with its moves on the pool takes its children's sums
     // beside the moves. Each node reads and writes only its own positions,
     // so the tree is the same however the work is spread.
@@ -267,7 +279,8 @@ struct KdBuild {
         }
         const bool wide = hi - lo >= kWideFrom;
         if (wide) children.assign(2 * width, 0.0);
-        const std::size_t m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered);
+        std::size_t m = 0;
+        node_alone([&] { m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered); });
         api::parallel::for_each_index(2, [&](std::size_t side) {
             const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
             if (a < b) spread(a, b, 1 - h, grain, wide ? children.data() + side * width : nullptr);
@@ -311,7 +324,7 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
             return;
         }
         build.add_rows(input, n, sums.data());
-        if (n > 1) axis = build.order(0, n, 0, sums.data(), n >= kWideFrom);
+        if (n > 1) node_alone([&] { axis = build.order(0, n, 0, sums.data(), n >= kWideFrom); });
     });
     build.rows[0] = tree.points.data();
     build.spread(0, n, 0, grain, sums.data(), axis);

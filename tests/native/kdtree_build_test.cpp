@@ -3,7 +3,8 @@
 // on the coordinates' order keys, the range reordered in place): the permutation,
 // split axes and values, the tree's copy of the rows and the positions must
 // be the same bit for bit, on random, lattice (tied), duplicated and
-// NaN-bearing data, in both precisions, at pool sizes 1, 2 and 3.
+// NaN-bearing data, in both precisions, at pool sizes 1, 2 and 3. Then the
+// median selection itself.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -21,6 +22,15 @@
 #include "search/select.hpp"
 
 namespace {
+
+// Runs fn on a private pool of `threads` threads (1 to 3), made once.
+template <class F>
+decltype(auto) on_pool(int threads, F&& fn) {
+    static tbb::task_arena one(1, 0), two(2, 0), three(3, 0);
+    tbb::task_arena* arena = threads == 1 ? &one : threads == 2 ? &two : &three;
+    const api::parallel::PoolMark mark{arena, static_cast<std::size_t>(threads)};
+    return api::parallel::enter_pool(mark, fn);
+}
 
 // The tree as one thread builds it step by step.
 template <class T>
@@ -136,11 +146,7 @@ void compare_builds(Kind kind, std::size_t n, std::size_t d, bool gapped = false
     const api::View2D<T> view = gapped ? api::View2D<T>{spaced.data(), n, d, static_cast<std::ptrdiff_t>(d + 1), 1}
                                        : api::View2D<T>::row_major(x.data(), n, d);
     for (int threads : {1, 2, 3}) {
-        tbb::task_arena arena(threads, 0);
-        api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-        const auto got = api::parallel::enter_pool(mark, [&] {
-            return search::kd_tree_build(view, api::DistanceKind::Euclidean);
-        });
+        const auto got = on_pool(threads, [&] { return search::kd_tree_build(view, api::DistanceKind::Euclidean); });
         const bool same = got.perm == want.perm && got.axis == want.axis && same_values(got.split, want.split) &&
                           same_values(got.points, want.points) && got.position == want.position;
         if (!same)
@@ -153,45 +159,75 @@ void compare_builds(Kind kind, std::size_t n, std::size_t d, bool gapped = false
 }  // namespace
 
 TEST(kd_tree_build_matches_serial_reference) {
-    // Large enough for the pool's split nodes and the blockwise partition,
-    // and small shapes for the single-thread path.
-    for (Kind kind : {Kind::Random, Kind::Lattice, Kind::Duplicated, Kind::Special, Kind::Sorted})
+    // Large enough for the pool's split nodes (whose keys and moves go on
+    // the pool from 65536 points: the roots of 65536 and 70000 rows, the
+    // children of 140000) and the blockwise partition, and small shapes for
+    // the single-thread path.
+    for (Kind kind : {Kind::Random, Kind::Lattice, Kind::Duplicated, Kind::Special, Kind::Sorted}) {
         for (std::size_t d : {1, 2, 3, 5}) {
             compare_builds<double>(kind, 70000, d);
             compare_builds<float>(kind, 70000, d);
             compare_builds<double>(kind, 1000, d);
         }
+        compare_builds<float>(kind, 65536, 2);
+        compare_builds<double>(kind, 140000, 2);
+    }
     compare_builds<double>(Kind::Random, 70000, 3, true);
     compare_builds<float>(Kind::Duplicated, 70000, 2, true);
     compare_builds<float>(Kind::Lattice, 1, 2);
     compare_builds<double>(Kind::Random, 2, 3);
 }
 
+namespace {
+
+// Keys of n elements of one kind (the order keys of doubles, as the
+// kd-tree build selects on): `distinct` values (0: any), sorted, reversed,
+// or with NaNs, infinities and signed zeros among them.
+enum class KeyKind { Shuffled, Sorted, Reversed, Special };
+
+struct SelectKeyed {
+    std::uint64_t key;
+    std::uint32_t id;
+};
+
+std::vector<SelectKeyed> keys_of(KeyKind kind, std::size_t n, std::uint32_t distinct, std::mt19937& rng) {
+    std::vector<SelectKeyed> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x = distinct == 0 ? std::ldexp(double(rng()), -16) - 32768.0 : double(rng() % distinct);
+        if (kind == KeyKind::Special) {
+            const std::uint32_t r = rng() % 8;
+            x = r == 0 ? std::numeric_limits<double>::quiet_NaN()
+                : r == 1 ? -0.0
+                : r == 2 ? 0.0
+                : r == 3 ? -std::numeric_limits<double>::infinity()
+                : r == 4 && i % 5 == 0 ? std::numeric_limits<double>::infinity() : x;
+        }
+        v[i] = {search::order_key(x), static_cast<std::uint32_t>(i)};
+    }
+    auto by_key = [](const SelectKeyed& a, const SelectKeyed& b) { return a.key < b.key; };
+    if (kind == KeyKind::Sorted) std::sort(v.begin(), v.end(), by_key);
+    if (kind == KeyKind::Reversed) std::sort(v.rbegin(), v.rend(), by_key);
+    return v;
+}
+
+}  // namespace
+
 TEST(select_nth_orders_the_range_around_the_rank) {
-    // Few distinct keys (long runs of ties), many, sorted and reversed
-    // input, at lengths on both sides of the blockwise partition's limit
-    // and every rank class: the selected key has its rank, keys before it
-    // are not greater, keys after it not less, and nothing is lost.
-    struct Keyed {
-        std::uint32_t key;
-        std::uint32_t id;
-    };
+    // Few distinct keys (long runs of ties, all equal), many, sorted,
+    // reversed and NaN-bearing input, at lengths on both sides of the
+    // blockwise partition's limit, every rank class: the selected key has
+    // its rank, keys before it are not greater, keys after it not less, and
+    // nothing is lost.
     std::mt19937 rng(7);
     for (std::size_t n : {1, 2, 3, 63, 64, 65, 129, 1000, 4099, 50000})
         for (std::uint32_t distinct : {1u, 2u, 7u, 1000u, 0u})
-            for (int order = 0; order < 3; ++order) {
-                std::vector<Keyed> v(n);
-                for (std::size_t i = 0; i < n; ++i)
-                    v[i] = {distinct == 0 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % distinct),
-                            static_cast<std::uint32_t>(i)};
-                auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
-                if (order == 1) std::sort(v.begin(), v.end(), by_key);
-                if (order == 2) std::sort(v.rbegin(), v.rend(), by_key);
-                std::vector<std::uint32_t> sorted(n);
+            for (KeyKind kind : {KeyKind::Shuffled, KeyKind::Sorted, KeyKind::Reversed, KeyKind::Special}) {
+                const auto v = keys_of(kind, n, distinct, rng);
+                std::vector<std::uint64_t> sorted(n);
                 for (std::size_t i = 0; i < n; ++i) sorted[i] = v[i].key;
                 std::sort(sorted.begin(), sorted.end());
                 for (std::size_t rank : {std::size_t{0}, n / 3, n / 2, n - 1}) {
-                    std::vector<Keyed> w = v;
+                    std::vector<SelectKeyed> w = v;
                     search::select_nth(w.data(), w.data() + rank, w.data() + n);
                     bool ok = w[rank].key == sorted[rank];
                     for (std::size_t i = 0; i < rank; ++i) ok = ok && !(w[rank].key < w[i].key);
