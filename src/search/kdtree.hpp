@@ -18,17 +18,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
-#include "api/allocation.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "math/kernels.hpp"
@@ -237,6 +234,33 @@ inline bool kd_next_far(KdScratch<T>& s, Enter&& enter, std::uint32_t& lo, std::
     return false;
 }
 
+// The walk of kd_tree_knn into `heap` as it stands (not reset), passing
+// over the subtree of positions [skip_lo, skip_hi) (none when empty): a
+// caller that has offered that subtree's points already.
+template <class T, class M, class Rows, class Heap>
+void kd_knn_walk(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, Heap& heap, KdScratch<T>& s,
+                 std::uint32_t skip_lo, std::uint32_t skip_hi) {
+    const std::size_t len = std::min(q.size(), rows.cols());
+    s.offsets.assign(rows.cols(), T(0));
+    s.stack.clear();
+    // A NaN bound (a difference of infinities) cannot prune.
+    auto within = [&](T bound) { return !(bound > M::to_reduced(heap.bound())); };
+    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
+    T x = T(0);
+    do {
+        while (!(loosen(x, x) > M::to_reduced(heap.bound()))) {
+            if (lo == skip_lo && hi == skip_hi) break;
+            if (hi - lo <= kKdBucket) {
+                for (std::uint32_t m = lo; m < hi; ++m) kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+                break;
+            }
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+            kd_descend<T, M>(tree, q.data(), m, x, lo, hi, s);
+        }
+    } while (kd_next_far(s, within, lo, hi, x));
+}
+
 }  // namespace detail
 
 // k-nearest search of point q with metric M into `heap` (reset here): the k
@@ -258,24 +282,7 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
     if (k == 0 || tree.n == 0) return;
     kd_check_query(tree, q, rows.cols());
-    const std::size_t len = std::min(q.size(), rows.cols());
-    s.offsets.assign(rows.cols(), T(0));
-    s.stack.clear();
-    // A NaN bound (a difference of infinities) cannot prune.
-    auto within = [&](T bound) { return !(bound > M::to_reduced(heap.bound())); };
-    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
-    T x = T(0);
-    do {
-        while (!(loosen(x, x) > M::to_reduced(heap.bound()))) {
-            if (hi - lo <= kKdBucket) {
-                for (std::uint32_t m = lo; m < hi; ++m) detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
-                break;
-            }
-            const std::uint32_t m = lo + (hi - lo) / 2;
-            detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
-            detail::kd_descend<T, M>(tree, q.data(), m, x, lo, hi, s);
-        }
-    } while (detail::kd_next_far(s, within, lo, hi, x));
+    detail::kd_knn_walk<T, M>(tree, rows, q, heap, s, 0, 0);
 }
 
 // Range search of point q with metric M: appends every point at distance <=
@@ -319,179 +326,9 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
     if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(out));
 }
 
-// The nodes of a kd-tree with the bounding boxes of their points (the
-// searches' node ranges: a range of at most kKdBucket positions is a leaf).
-template <class T>
-struct KdNodeBoxes {
-    struct Node {
-        std::uint32_t lo, hi;
-        std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
-    };
-    std::size_t d = 0;
-    std::vector<Node> nodes;     // the root first, every parent before its children
-    std::unique_ptr<T[]> boxes;  // per node: d lows, then d highs
-
-    const T* low(std::uint32_t v) const noexcept { return boxes.get() + std::size_t{v} * 2 * d; }
-    const T* high(std::uint32_t v) const noexcept { return low(v) + d; }
-};
-
-// The nodes of `tree` and their boxes: the leaves' from their rows on the
-// pool, then every other node's from its children's and its own row, from
-// the last node back to the root.
-template <class T>
-KdNodeBoxes<T> kd_node_boxes(const KdTree<T>& tree) {
-    KdNodeBoxes<T> out;
-    const std::size_t d = tree.d;
-    out.d = d;
-    if (tree.n == 0) return out;
-    auto& nodes = out.nodes;
-    nodes.push_back({0, static_cast<std::uint32_t>(tree.n), 0, 0});
-    for (std::size_t v = 0; v < nodes.size(); ++v) {
-        const std::uint32_t lo = nodes[v].lo, hi = nodes[v].hi;
-        if (hi - lo <= kKdBucket) continue;
-        const std::uint32_t m = lo + (hi - lo) / 2;
-        nodes[v].left = static_cast<std::uint32_t>(nodes.size());
-        nodes.push_back({lo, m, 0, 0});
-        nodes[v].right = static_cast<std::uint32_t>(nodes.size());
-        nodes.push_back({m + 1, hi, 0, 0});
-    }
-    out.boxes = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(nodes.size(), 2 * d));
-    auto take_rows = [&](std::size_t v, std::uint32_t lo, std::uint32_t hi) {
-        T* low = out.boxes.get() + v * 2 * d;
-        T* high = low + d;
-        const T* first = tree.row_at_position(lo);
-        std::copy(first, first + d, low);
-        std::copy(first, first + d, high);
-        for (std::uint32_t m = lo + 1; m < hi; ++m) {
-            const T* row = tree.row_at_position(m);
-            for (std::size_t j = 0; j < d; ++j) {
-                low[j] = std::fmin(low[j], row[j]);
-                high[j] = std::fmax(high[j], row[j]);
-            }
-        }
-    };
-    constexpr std::size_t kPiece = 1024;
-    api::parallel::for_each_range((nodes.size() + kPiece - 1) / kPiece, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t v = begin * kPiece, e = std::min(nodes.size(), end * kPiece); v < e; ++v)
-            if (nodes[v].left == 0) take_rows(v, nodes[v].lo, nodes[v].hi);
-    });
-    for (std::size_t v = nodes.size(); v-- > 0;) {
-        const auto& node = nodes[v];
-        if (node.left == 0) continue;
-        const std::uint32_t m = node.lo + (node.hi - node.lo) / 2;
-        take_rows(v, m, m + 1);
-        T* low = out.boxes.get() + v * 2 * d;
-        T* high = low + d;
-        for (const std::uint32_t c : {node.left, node.right}) {
-            const T* clow = out.low(c);
-            const T* chigh = out.high(c);
-            for (std::size_t j = 0; j < d; ++j) {
-                low[j] = std::fmin(low[j], clow[j]);
-                high[j] = std::fmax(high[j], chigh[j]);
-            }
-        }
-    }
-    return out;
-}
-
 // Subtrees of at most this many positions have their points' k-nearest
-// searches walk the tree together (kd_tree_knn_all).
+// searches start from each other (kd_tree_knn_all).
 inline constexpr std::uint32_t kKdBatch = 32;
-
-namespace detail {
-
-// The reduced distance between the boxes [alo, ahi] and [blo, bhi] (a point
-// when its low and high are the same row), lowered by the pruning margin: at
-// most the reduced distance between any point of one and any of the other.
-template <class T, class M>
-[[gnu::always_inline]] inline T kd_box_gap(const T* alo, const T* ahi, const T* blo, const T* bhi,
-                                           std::size_t d) noexcept {
-    T sum = T(0);
-    for (std::size_t j = 0; j < d; ++j) {
-        const T below = blo[j] - ahi[j];
-        const T above = alo[j] - bhi[j];
-        const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
-        sum += M::axis_term(gap);
-    }
-    return loosen(sum, sum);
-}
-
-// The k-nearest searches of the `count` points at positions first,
-// first + 1, ... (the rows of the tree's own copy), whose rows lie in the
-// box [qlo, qhi], into heaps[0 .. count): one walk serves them all. When
-// the points are the whole subtree of node `own`, each heap is first offered
-// the subtree's points (close by: the bounds start low) and the walk passes
-// the subtree over. A node is passed over when the distance between its box
-// and the query box lies beyond the largest bound of the heaps; a leaf is
-// measured for each point whose distance to the leaf's box lies within its
-// heap's bound; a node's own point is offered to every heap. Each heap is
-// thus offered every point within its final bound, each point once, as
-// kd_tree_knn offers them.
-template <class T, class M, class Heap>
-void kd_batch_knn(const KdTree<T>& tree, const KdNodeBoxes<T>& boxes, std::uint32_t first, std::uint32_t count,
-                  std::uint32_t own, const T* qlo, const T* qhi, std::span<Heap> heaps,
-                  std::vector<std::pair<std::uint32_t, T>>& stack) {
-    const std::size_t d = tree.d;
-    const KdOwnRows<T> rows{&tree};
-    const bool whole = own < boxes.nodes.size();
-    // The subtree's points offered to each other: one measure per pair
-    // (the kernel's value does not depend on the order of its rows).
-    if (whole)
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const T* q = tree.row_at_position(first + i);
-            kd_take<T, M>(heaps[i], tree.perm[first + i], kd_partial<T, M>(q, q, d));
-            for (std::uint32_t j = i + 1; j < count; ++j) {
-                const T partial = kd_partial<T, M>(q, tree.row_at_position(first + j), d);
-                kd_take<T, M>(heaps[i], tree.perm[first + j], partial);
-                kd_take<T, M>(heaps[j], tree.perm[first + i], partial);
-            }
-        }
-    // The largest reduced bound of the batch (NaN, which prunes nothing,
-    // wins).
-    auto widest = [&] {
-        T w = M::to_reduced(heaps[0].bound());
-        for (std::uint32_t i = 1; i < count; ++i) {
-            const T b = M::to_reduced(heaps[i].bound());
-            if (!(b <= w)) w = b;
-        }
-        return w;
-    };
-    T wide = widest();
-    stack.clear();
-    stack.push_back({0, kd_box_gap<T, M>(qlo, qhi, boxes.low(0), boxes.high(0), d)});
-    while (!stack.empty()) {
-        const auto [v, gap] = stack.back();
-        stack.pop_back();
-        if (gap > wide || (whole && v == own)) continue;
-        const auto& node = boxes.nodes[v];
-        if (node.left == 0) {
-            const T* low = boxes.low(v);
-            const T* high = boxes.high(v);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                Heap& heap = heaps[i];
-                const T* q = tree.row_at_position(first + i);
-                if (heap.full() && kd_box_gap<T, M>(q, q, low, high, d) > M::to_reduced(heap.bound())) continue;
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) kd_offer<T, M>(tree, rows, q, d, m, heap);
-            }
-            wide = widest();
-            continue;
-        }
-        const std::uint32_t m = node.lo + (node.hi - node.lo) / 2;
-        for (std::uint32_t i = 0; i < count; ++i) kd_offer<T, M>(tree, rows, tree.row_at_position(first + i), d, m, heaps[i]);
-        const T gl = kd_box_gap<T, M>(qlo, qhi, boxes.low(node.left), boxes.high(node.left), d);
-        const T gr = kd_box_gap<T, M>(qlo, qhi, boxes.low(node.right), boxes.high(node.right), d);
-        // The nearer child is walked first.
-        if (gl <= gr) {
-            stack.push_back({node.right, gr});
-            stack.push_back({node.left, gl});
-        } else {
-            stack.push_back({node.left, gl});
-            stack.push_back({node.right, gr});
-        }
-    }
-}
-
-}  // namespace detail
 
 // The k-nearest search with metric M of every point of the tree (its query
 // the tree's own copy of its row) on the pool, the points taken in the
@@ -500,67 +337,76 @@ void kd_batch_knn(const KdTree<T>& tree, const KdNodeBoxes<T>& boxes, std::uint3
 // takes its result once the search is over. Each collector is offered every
 // point within its final bound, each point once, as kd_tree_knn offers them,
 // so that it ends with the same content. The points of a subtree of at most
-// kKdBatch positions search together (one walk for all of them, pruned by
-// the subtree's box), the others (their nodes' own points) each alone. The
-// interruption's text when one stopped the searches.
+// kKdBatch positions are first offered to each other (one measure per pair:
+// the kernel's value does not depend on the order of its rows), so that
+// each walk starts with a bound near its final one and passes the subtree
+// over; the others (their nodes' own points) walk alone. The interruption's
+// text when one stopped the searches.
 template <class T, class M, class Heap, class Bind, class Settle>
 std::optional<std::string> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k, Bind&& bind, Settle&& settle) {
     const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n));
-    if (k == 0) {
-        Heap heap;
-        for (std::uint32_t m = 0; m < tree.n; ++m) {
-            bind(heap, m);
-            heap.reset(k, reserve);
-            settle(heap, m);
-        }
-        return std::nullopt;
-    }
-    const KdNodeBoxes<T> boxes = kd_node_boxes(tree);
-    // The searches in the tree's order: a subtree of at most kKdBatch
-    // positions (node != kNoNode), or the own point of a larger node.
-    constexpr std::uint32_t kNoNode = ~std::uint32_t{0};
+    const std::size_t d = tree.d;
+    // The searches in the tree's order: the subtree [first, first + count),
+    // or the own point (count 1, not a subtree) of a larger node.
     struct Batch {
-        std::uint32_t first, count, node;
+        std::uint32_t first, count;
+        bool subtree;
     };
     std::vector<Batch> batches;
-    if (tree.n > 0) {
-        std::vector<std::pair<std::uint32_t, bool>> todo{{0, false}};  // (node, its own point alone)
+    if (tree.n > 0 && k > 0) {
+        // Subtrees to cut (subtree true) and own points of larger nodes.
+        std::vector<Batch> todo{{0, static_cast<std::uint32_t>(tree.n), true}};
         while (!todo.empty()) {
-            const auto [v, alone] = todo.back();
+            const Batch range = todo.back();
             todo.pop_back();
-            const auto& node = boxes.nodes[v];
-            const std::uint32_t m = node.lo + (node.hi - node.lo) / 2;
-            if (alone) {
-                batches.push_back({m, 1, kNoNode});
-            } else if (node.hi - node.lo <= kKdBatch) {
-                batches.push_back({node.lo, node.hi - node.lo, v});
+            const std::uint32_t lo = range.first, hi = range.first + range.count;
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            if (!range.subtree || hi - lo <= kKdBatch) {
+                batches.push_back(range);
             } else {
-                todo.push_back({node.right, false});
-                todo.push_back({v, true});
-                todo.push_back({node.left, false});
+                todo.push_back({m + 1, hi - m - 1, true});
+                todo.push_back({m, 1, false});
+                todo.push_back({lo, m - lo, true});
             }
         }
+    } else {
+        for (std::uint32_t m = 0; m < tree.n; ++m) batches.push_back({m, 1, false});
     }
     struct Scratch {
         std::vector<Heap> heaps;
-        std::vector<std::pair<std::uint32_t, T>> stack;
+        KdScratch<T> walk;
     };
     constexpr std::size_t kPiece = 8;
+    const KdOwnRows<T> rows{&tree};
     return api::parallel::for_each_until<Scratch, std::string>(
         (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<std::string> {
             if (auto text = api::check_interrupted()) return text;
             if (s.heaps.empty()) s.heaps.resize(kKdBatch);
             for (std::size_t b = piece * kPiece, e = std::min(batches.size(), b + kPiece); b < e; ++b) {
-                const Batch& batch = batches[b];
-                for (std::uint32_t i = 0; i < batch.count; ++i) {
-                    bind(s.heaps[i], batch.first + i);
+                const auto [first, count, subtree] = batches[b];
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    bind(s.heaps[i], first + i);
                     s.heaps[i].reset(k, reserve);
                 }
-                const T* qlo = batch.node == kNoNode ? tree.row_at_position(batch.first) : boxes.low(batch.node);
-                const T* qhi = batch.node == kNoNode ? qlo : boxes.high(batch.node);
-                detail::kd_batch_knn<T, M>(tree, boxes, batch.first, batch.count, batch.node, qlo, qhi,
-                                           std::span<Heap>(s.heaps.data(), batch.count), s.stack);
-                for (std::uint32_t i = 0; i < batch.count; ++i) settle(s.heaps[i], batch.first + i);
+                if (k == 0) {
+                    settle(s.heaps[0], first);
+                    continue;
+                }
+                if (subtree)
+                    for (std::uint32_t i = 0; i < count; ++i) {
+                        const T* q = tree.row_at_position(first + i);
+                        detail::kd_take<T, M>(s.heaps[i], tree.perm[first + i], detail::kd_partial<T, M>(q, q, d));
+                        for (std::uint32_t j = i + 1; j < count; ++j) {
+                            const T partial = detail::kd_partial<T, M>(q, tree.row_at_position(first + j), d);
+                            detail::kd_take<T, M>(s.heaps[i], tree.perm[first + j], partial);
+                            detail::kd_take<T, M>(s.heaps[j], tree.perm[first + i], partial);
+                        }
+                    }
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    detail::kd_knn_walk<T, M>(tree, rows, std::span<const T>(tree.row_at_position(first + i), d),
+                                              s.heaps[i], s.walk, subtree ? first : 0, subtree ? first + count : 0);
+                    settle(s.heaps[i], first + i);
+                }
             }
             return std::nullopt;
         });
