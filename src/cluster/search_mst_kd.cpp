@@ -79,6 +79,7 @@ public:
         floor_.assign(n_, T(0));
         listed_ties_.assign(n_, 0);
         walk_.assign(n_, 0);
+        inside_.assign(n_, 0);
         limit_ = std::vector<std::atomic<T>>(n_);
         proposed_.assign(n_, 0);
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
@@ -375,8 +376,9 @@ private:
             least_[p] = kInf<T>;
             listed_ties_[p] = 0;
             walk_[p] = 0;
-            std::size_t at = 0;
+            std::size_t at = inside_[p];
             while (at < len && roots_[point[at]] == r) ++at;
+            inside_[p] = static_cast<std::uint8_t>(at);
             if (at < len) {
                 least_[p] = floor_[p] = dist[at];
                 listed_ties_[p] = len < kList || dist[at] < dist[kList - 1];
@@ -524,6 +526,9 @@ private:
     std::vector<std::uint8_t> list_len_;
     std::vector<T> least_, floor_;
     std::vector<char> listed_ties_, walk_;
+    // How many of the first entries of each list lie in the list's own
+    // component (they stay there: components only grow).
+    std::vector<std::uint8_t> inside_;
     std::vector<std::atomic<T>> limit_;
     std::vector<char> proposed_;  // per root, while a pass's proposals are chosen
     std::vector<KdProposal<T>> proposals_;
