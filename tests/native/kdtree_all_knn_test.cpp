@@ -1,6 +1,6 @@
 // The k-nearest searches of every point of a kd-tree (kd_tree_knn_all, the
-// points of a subtree walking the tree together) against one plain
-// kd_tree_knn search per point: the same lists, ties of the k-th distance
+// points of a subtree offered to each other before their walks) against one
+// plain kd_tree_knn search per point: the same lists, ties of the k-th distance
 // included, ids and distances bit for bit, on normal, tied lattice,
 // duplicated and distinct grid data, 1, 2, 3 and 8 columns, the three kd
 // metrics, both precisions, at pool sizes 1, 2 and 3.
