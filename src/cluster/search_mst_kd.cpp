@@ -62,17 +62,24 @@ public:
         list_point_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_ * kList);
         list_len_.assign(n_, 0);
         if (auto e = fill_lists()) return std::move(*e);
-        for (const std::uint32_t p : proposers_)
-            if (list_len_[p] > 0 && list_dist_[std::size_t{p} * kList] == T(0)) return KdOutcome::StreamsNeeded;
+        // A pair of different rows at distance 0 (on the pool: each list
+        // starts on a cache line of its own).
+        std::atomic<bool> zero{false};
+        for_range(proposers_.size(), [&](std::size_t i) {
+            const std::uint32_t p = proposers_[i];
+            if (list_len_[p] > 0 && list_dist_[std::size_t{p} * kList] == T(0))
+                zero.store(true, std::memory_order_relaxed);
+        });
+        if (zero.load(std::memory_order_relaxed)) return KdOutcome::StreamsNeeded;
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
         for (std::uint64_t p = 0; p < n_; ++p)
             if (first_[p] != p) comps_.edges.push_back({first_[p], p, T(0)});
         least_.assign(n_, kInf<T>);
         floor_.assign(n_, T(0));
-        near_.assign(n_, kNoPoint);
         listed_ties_.assign(n_, 0);
         walk_.assign(n_, 0);
+        inside_.assign(n_, 0);
         limit_ = std::vector<std::atomic<T>>(n_);
         proposed_.assign(n_, 0);
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
@@ -142,6 +149,7 @@ private:
         });
         first_.resize(n_);
         for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
+        proposers_.reserve(n_);
         for (std::uint32_t p = 0; p < n_; ++p)
             if (first_[p] == p) proposers_.push_back(p);
         if (ties_follow_stream_ && proposers_.size() < n_) return false;
@@ -276,8 +284,8 @@ private:
     // them; the bound is the list's last distance once full. p itself is
     // passed over.
     struct ListCollector {
-        KdPasses* passes;
-        std::uint32_t p;
+        KdPasses* passes = nullptr;
+        std::uint32_t p = 0;
         void reset(std::uint64_t, std::size_t) { passes->list_len_[p] = 0; }
         bool full() const noexcept { return passes->list_len_[p] == kList; }
         T bound() const noexcept { return full() ? passes->list_dist_[std::size_t{p} * kList + kList - 1] : kInf<T>; }
@@ -287,28 +295,16 @@ private:
     };
 
     // With no two rows equal, a proposer's list is its kList nearest other
-    // rows in (distance, id) order: one k-nearest search of the kd-tree per
-    // point (the tree measures with the same kernel) collecting straight
-    // into the list, on the pool, the points taken in the tree's order so
-    // that consecutive searches walk the same nodes. The walk offers every
-    // row within the list's final last distance, which is all the list
-    // depends on.
+    // rows in (distance, id) order: the k-nearest searches of every point in
+    // the kd-tree (which measures with the same kernel) collecting straight
+    // into the lists. The walks offer every row within the list's final last
+    // distance, which is all the list depends on.
     std::optional<std::string> searched_lists() {
         const auto& tree = outside_->tree();
-        return for_each_range(n_, 64, [&](std::size_t begin, std::size_t end) {
-            return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) -> std::optional<std::string> {
-                using M = decltype(metric);
-                search::KdScratch<T> scratch;
-                const search::KdOwnRows<T> rows{&tree};
-                for (std::size_t m = begin; m < end; ++m) {
-                    if ((m & 255) == 0)
-                        if (auto text = api::check_interrupted()) return text;
-                    ListCollector list{this, tree.perm[m]};
-                    search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), kList,
-                                              list, scratch);
-                }
-                return std::nullopt;
-            });
+        return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
+            return search::kd_tree_knn_all<T, decltype(metric), ListCollector>(
+                tree, kList, [&](ListCollector& list, std::uint32_t m) { list = {this, tree.perm[m]}; },
+                [](ListCollector&, std::uint32_t) {});
         });
     }
 
@@ -362,8 +358,8 @@ private:
     }
 
     // least[p]: p's nearest outside distance when it is at most its
-    // component's choice (+inf otherwise), near[p] the smallest id at that
-    // distance, listed_ties[p] whether p's list holds every point at it;
+    // component's choice (+inf otherwise), listed_ties[p] whether p's list
+    // holds every point at it;
     // floor[p] stays below p's nearest outside distance from pass to pass
     // (components only grow). limit[r] falls to component r's choice as
     // distances are found. From the lists first: they settle most points
@@ -378,14 +374,13 @@ private:
             const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
             const std::uint32_t r = roots_[p];
             least_[p] = kInf<T>;
-            near_[p] = kNoPoint;
             listed_ties_[p] = 0;
             walk_[p] = 0;
-            std::size_t at = 0;
+            std::size_t at = inside_[p];
             while (at < len && roots_[point[at]] == r) ++at;
+            inside_[p] = static_cast<std::uint8_t>(at);
             if (at < len) {
                 least_[p] = floor_[p] = dist[at];
-                near_[p] = point[at];
                 listed_ties_[p] = len < kList || dist[at] < dist[kList - 1];
                 api::atomic_fetch_min(limit_[r], dist[at]);
             } else if (len == kList) {
@@ -403,7 +398,6 @@ private:
             },
             [&](const Query& x) {
                 least_[x.p] = x.found;
-                near_[x.p] = x.near;
                 floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
                 api::atomic_fetch_min(limit_[x.r], x.found);
             });
@@ -531,8 +525,10 @@ private:
     std::unique_ptr<std::uint32_t[]> list_point_;
     std::vector<std::uint8_t> list_len_;
     std::vector<T> least_, floor_;
-    std::vector<std::uint32_t> near_;
     std::vector<char> listed_ties_, walk_;
+    // How many of the first entries of each list lie in the list's own
+    // component (they stay there: components only grow).
+    std::vector<std::uint8_t> inside_;
     std::vector<std::atomic<T>> limit_;
     std::vector<char> proposed_;  // per root, while a pass's proposals are chosen
     std::vector<KdProposal<T>> proposals_;

@@ -15,14 +15,19 @@
 // the far subtree.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "math/kernels.hpp"
 #include "search/context.hpp"
 #include "search/heaps.hpp"
@@ -144,32 +149,45 @@ template <class T>
     return eval_inline<api::dist::SqEuclidean<T>>(q, row, len);
 }
 
-// Offers the point at position m to the heap. The euclidean kind compares
-// the squared sum with the squared bound first and takes the square root
-// only when the point can still enter: with b the bound, beta = b * b
-// rounded, and u the unit roundoff, a square root that rounds to <= b comes
-// from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u) cannot enter
-// (beta must be a normal number for this margin to hold).
-template <class T, class M, class Rows, class Heap>
-[[gnu::always_inline]] inline void kd_offer(const KdTree<T>& tree, const Rows& rows, const T* q, std::size_t len,
-                                            std::size_t m, Heap& heap) {
-    const T* row = rows.at(m);
-    T dist;
+// The kernel's value for the rows q and row before its last step: the
+// squared sum for the euclidean kind (whose square root kd_take takes only
+// when the point can still enter), else the distance. The same value with
+// q and row swapped (NaN payloads aside).
+template <class T, class M>
+[[gnu::always_inline]] inline T kd_partial(const T* q, const T* row, std::size_t len) noexcept {
+    if constexpr (std::is_same_v<M, KdEuclidean<T>> || std::is_same_v<typename M::Kernel, api::dist::SqEuclidean<T>>) {
+        return kd_squared_sum(q, row, len);
+    } else {
+        return eval_inline<typename M::Kernel>(q, row, len);
+    }
+}
+
+// Offers point `id` at kd_partial value `partial` to the heap. The euclidean
+// kind compares the squared sum with the squared bound first and takes the
+// square root only when the point can still enter: with b the bound, beta =
+// b * b rounded, and u the unit roundoff, a square root that rounds to <= b
+// comes from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u) cannot
+// enter (beta must be a normal number for this margin to hold).
+template <class T, class M, class Heap>
+[[gnu::always_inline]] inline void kd_take(Heap& heap, std::uint32_t id, T partial) {
+    T dist = partial;
     if constexpr (std::is_same_v<M, KdEuclidean<T>>) {
-        const T sum = kd_squared_sum(q, row, len);
         if (heap.full()) {
             const T beta = heap.bound() * heap.bound();
             constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
-            if (beta >= std::numeric_limits<T>::min() && sum > beta * margin) return;
+            if (beta >= std::numeric_limits<T>::min() && partial > beta * margin) return;
         }
-        dist = std::sqrt(sum);
-    } else if constexpr (std::is_same_v<typename M::Kernel, api::dist::SqEuclidean<T>>) {
-        dist = kd_squared_sum(q, row, len);
-    } else {
-        dist = eval_inline<typename M::Kernel>(q, row, len);
+        dist = std::sqrt(partial);
     }
     if (heap.full() && dist > heap.bound()) return;
-    heap.push(tree.perm[m], dist);
+    heap.push(id, dist);
+}
+
+// Offers the point at position m to the heap.
+template <class T, class M, class Rows, class Heap>
+[[gnu::always_inline]] inline void kd_offer(const KdTree<T>& tree, const Rows& rows, const T* q, std::size_t len,
+                                            std::size_t m, Heap& heap) {
+    kd_take<T, M>(heap, tree.perm[m], kd_partial<T, M>(q, rows.at(m), len));
 }
 
 // Continues the walk in the near subtree of the node at position m and
@@ -216,6 +234,33 @@ inline bool kd_next_far(KdScratch<T>& s, Enter&& enter, std::uint32_t& lo, std::
     return false;
 }
 
+// The walk of kd_tree_knn into `heap` as it stands (not reset), passing
+// over the subtree of positions [skip_lo, skip_hi) (none when empty): a
+// caller that has offered that subtree's points already.
+template <class T, class M, class Rows, class Heap>
+void kd_knn_walk(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, Heap& heap, KdScratch<T>& s,
+                 std::uint32_t skip_lo, std::uint32_t skip_hi) {
+    const std::size_t len = std::min(q.size(), rows.cols());
+    s.offsets.assign(rows.cols(), T(0));
+    s.stack.clear();
+    // A NaN bound (a difference of infinities) cannot prune.
+    auto within = [&](T bound) { return !(bound > M::to_reduced(heap.bound())); };
+    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
+    T x = T(0);
+    do {
+        while (!(loosen(x, x) > M::to_reduced(heap.bound()))) {
+            if (lo == skip_lo && hi == skip_hi) break;
+            if (hi - lo <= kKdBucket) {
+                for (std::uint32_t m = lo; m < hi; ++m) kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+                break;
+            }
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+            kd_descend<T, M>(tree, q.data(), m, x, lo, hi, s);
+        }
+    } while (kd_next_far(s, within, lo, hi, x));
+}
+
 }  // namespace detail
 
 // k-nearest search of point q with metric M into `heap` (reset here): the k
@@ -237,24 +282,7 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
     if (k == 0 || tree.n == 0) return;
     kd_check_query(tree, q, rows.cols());
-    const std::size_t len = std::min(q.size(), rows.cols());
-    s.offsets.assign(rows.cols(), T(0));
-    s.stack.clear();
-    // A NaN bound (a difference of infinities) cannot prune.
-    auto within = [&](T bound) { return !(bound > M::to_reduced(heap.bound())); };
-    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
-    T x = T(0);
-    do {
-        while (!(loosen(x, x) > M::to_reduced(heap.bound()))) {
-            if (hi - lo <= kKdBucket) {
-                for (std::uint32_t m = lo; m < hi; ++m) detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
-                break;
-            }
-            const std::uint32_t m = lo + (hi - lo) / 2;
-            detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
-            detail::kd_descend<T, M>(tree, q.data(), m, x, lo, hi, s);
-        }
-    } while (detail::kd_next_far(s, within, lo, hi, x));
+    detail::kd_knn_walk<T, M>(tree, rows, q, heap, s, 0, 0);
 }
 
 // Range search of point q with metric M: appends every point at distance <=
@@ -296,6 +324,92 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
         }
     } while (detail::kd_next_far(s, within, lo, hi, x));
     if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(out));
+}
+
+// Subtrees of at most this many positions have their points' k-nearest
+// searches start from each other (kd_tree_knn_all).
+inline constexpr std::uint32_t kKdBatch = 32;
+
+// The k-nearest search with metric M of every point of the tree (its query
+// the tree's own copy of its row) on the pool, the points taken in the
+// tree's order: bind(heap, m) readies the collector of the point at position
+// m (kd_tree_knn's heap or collector, then reset for k), settle(heap, m)
+// takes its result once the search is over. Each collector is offered every
+// point within its final bound, each point once, as kd_tree_knn offers them,
+// so that it ends with the same content. The points of a subtree of at most
+// kKdBatch positions are first offered to each other (one measure per pair:
+// the kernel's value does not depend on the order of its rows), so that
+// each walk starts with a bound near its final one and passes the subtree
+// over; the others (their nodes' own points) walk alone. The interruption's
+// text when one stopped the searches.
+template <class T, class M, class Heap, class Bind, class Settle>
+std::optional<std::string> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k, Bind&& bind, Settle&& settle) {
+    const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n));
+    const std::size_t d = tree.d;
+    // The searches in the tree's order: the subtree [first, first + count),
+    // or the own point (count 1, not a subtree) of a larger node.
+    struct Batch {
+        std::uint32_t first, count;
+        bool subtree;
+    };
+    std::vector<Batch> batches;
+    if (tree.n > 0 && k > 0) {
+        // Subtrees to cut (subtree true) and own points of larger nodes.
+        std::vector<Batch> todo{{0, static_cast<std::uint32_t>(tree.n), true}};
+        while (!todo.empty()) {
+            const Batch range = todo.back();
+            todo.pop_back();
+            const std::uint32_t lo = range.first, hi = range.first + range.count;
+            const std::uint32_t m = lo + (hi - lo) / 2;
+            if (!range.subtree || hi - lo <= kKdBatch) {
+                batches.push_back(range);
+            } else {
+                todo.push_back({m + 1, hi - m - 1, true});
+                todo.push_back({m, 1, false});
+                todo.push_back({lo, m - lo, true});
+            }
+        }
+    } else {
+        for (std::uint32_t m = 0; m < tree.n; ++m) batches.push_back({m, 1, false});
+    }
+    struct Scratch {
+        std::vector<Heap> heaps;
+        KdScratch<T> walk;
+    };
+    constexpr std::size_t kPiece = 8;
+    const KdOwnRows<T> rows{&tree};
+    return api::parallel::for_each_until<Scratch, std::string>(
+        (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<std::string> {
+            if (auto text = api::check_interrupted()) return text;
+            if (s.heaps.empty()) s.heaps.resize(kKdBatch);
+            for (std::size_t b = piece * kPiece, e = std::min(batches.size(), b + kPiece); b < e; ++b) {
+                const auto [first, count, subtree] = batches[b];
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    bind(s.heaps[i], first + i);
+                    s.heaps[i].reset(k, reserve);
+                }
+                if (k == 0) {
+                    settle(s.heaps[0], first);
+                    continue;
+                }
+                if (subtree)
+                    for (std::uint32_t i = 0; i < count; ++i) {
+                        const T* q = tree.row_at_position(first + i);
+                        detail::kd_take<T, M>(s.heaps[i], tree.perm[first + i], detail::kd_partial<T, M>(q, q, d));
+                        for (std::uint32_t j = i + 1; j < count; ++j) {
+                            const T partial = detail::kd_partial<T, M>(q, tree.row_at_position(first + j), d);
+                            detail::kd_take<T, M>(s.heaps[i], tree.perm[first + j], partial);
+                            detail::kd_take<T, M>(s.heaps[j], tree.perm[first + i], partial);
+                        }
+                    }
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    detail::kd_knn_walk<T, M>(tree, rows, std::span<const T>(tree.row_at_position(first + i), d),
+                                              s.heaps[i], s.walk, subtree ? first : 0, subtree ? first + count : 0);
+                    settle(s.heaps[i], first + i);
+                }
+            }
+            return std::nullopt;
+        });
 }
 
 // True when `data` holds exactly the rows the tree was built on, bit for

@@ -57,31 +57,21 @@ bool all_finite(const api::View2D<T>& data) {
 }
 
 // The core distances of finite rows (at least min_points of them) from a
-// kd-tree built over them for a kd metric: one k-nearest search per point,
-// in the tree's order so that consecutive searches walk the same nodes, each
-// query read from the tree's own copy of its row. On finite rows no distance
-// is NaN, so the heap of a search is full (n >= min_points) and its bound is
-// the k-th distance, as the sorted list of the k nearest would give it. The
-// error text of an interruption, if any.
+// kd-tree built over them for a kd metric: the k-nearest searches of every
+// point (kd_tree_knn_all). On finite rows no distance is NaN, so the heap of
+// a search is full (n >= min_points) and its bound is the k-th distance, as
+// the sorted list of the k nearest would give it. The error text of an
+// interruption, if any.
 template <class T>
 std::optional<std::string> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
                                              std::uint64_t min_points, std::vector<T>& core) {
     const search::KdTree<T> tree = search::kd_tree_build(data, metric);
     return search::with_kd_metric<T>(metric, [&](auto kind) {
-        using M = decltype(kind);
-        return for_each_range(tree.n, 256, [&](std::size_t begin, std::size_t end) -> std::optional<std::string> {
-            search::KnnHeap<T> heap;
-            search::KdScratch<T> scratch;
-            const search::KdOwnRows<T> rows{&tree};
-            for (std::size_t m = begin; m < end; ++m) {
-                if ((m & 63) == 0)
-                    if (auto text = api::check_interrupted()) return text;
-                search::kd_tree_knn<T, M>(tree, rows, std::span<const T>(tree.row_at_position(m), tree.d), min_points,
-                                          heap, scratch);
+        return search::kd_tree_knn_all<T, decltype(kind), search::KnnHeap<T>>(
+            tree, min_points, [](search::KnnHeap<T>&, std::uint32_t) {},
+            [&](search::KnnHeap<T>& heap, std::uint32_t m) {
                 core[tree.perm[m]] = heap.full() ? heap.bound() : std::numeric_limits<T>::infinity();
-            }
-            return std::nullopt;
-        });
+            });
     });
 }
 
