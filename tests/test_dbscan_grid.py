@@ -17,8 +17,12 @@ def grid_sets(d, seed=0):
     """(name, data, radii): a dyadic lattice (exact distances, eps at and
     past its step, so many pairs lie exactly eps apart) with duplicated
     points, dense clumps with sparse noise (full cells, cells at the border
-    of min_points, pieces of the parallel passes) and the clumps with NaN and
-    ±inf coordinates."""
+    of min_points, pieces of the parallel passes), the clumps with NaN and
+    ±inf coordinates, and a small dense box of lattice sites, each held many
+    times, and uniform points. The grid sorts the points into cells by whole
+    keys when the grid has at most one cell per two points and by buckets of
+    keys otherwise: the box is on the first side for most kernels and radii,
+    the clumps on the second, the one-column lattice on both."""
     rng = np.random.default_rng(seed + d)
     side = {1: 2000, 2: 60, 3: 16}[d]
     lattice = rng.integers(0, side, size=(2500, d)) * 0.25
@@ -33,10 +37,14 @@ def grid_sets(d, seed=0):
     odd[rows[15:30], rng.integers(0, d, 15)] = np.inf
     odd[rows[30:], rng.integers(0, d, 10)] = -np.inf
     odd[rows[:3]] = np.nan
+    box = np.vstack([rng.integers(0, 6, size=(2500, d)) * 0.25, rng.uniform(0, 1.25, size=(1000, d))])
+    box[rng.integers(0, len(box), 4), rng.integers(0, d, 4)] = np.nan
+    box[rng.integers(0, len(box), 2), 0] = np.inf
     return [
         ("lattice", lattice, [0.25, 0.25 * 2**0.5, 0.5]),
         ("clumps", clumps, [0.1, 0.3]),
         ("non-finite", odd, [0.2]),
+        ("box", box, [0.25, 0.3]),
     ]
 
 

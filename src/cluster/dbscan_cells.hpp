@@ -169,7 +169,7 @@ public:
 
         const std::size_t cells = key_.size();
         box_.resize(cells * 2 * D);
-        complete_.assign(cells, 0);
+        complete_ = Buffer<std::uint8_t>(cells);
         api::parallel::for_each_index(cells, [&](std::size_t c) {
             T* blo = box_.data() + c * 2 * D;
             T* bhi = blo + D;
@@ -188,19 +188,49 @@ public:
     // Fills the neighbour cells of every cell: itself first, then the cells
     // that may hold a point within eps of one of its points, in key order.
     // The relation is symmetric (so are the gap bounds), so the walk over
-    // pieces of the cells finds each pair once, from its lower cell; the
-    // lower cells of every cell are then put before its higher ones and
-    // sorted.
+    // pieces of the cells finds each pair once, from its lower cell. Each
+    // piece also counts, in counts of its own over the cells its walk can
+    // reach, how often it lists each higher cell; those counts, taken over
+    // the pieces in order, give every piece the place where its cells go in
+    // the lower part of each cell they list, so that the lower cells come
+    // out in key order without locks or a sort.
     std::optional<api::Error> link_cells() {
         const std::size_t cells = key_.size();
-        const std::size_t pieces =
+        std::size_t pieces =
             std::max<std::size_t>(1, std::min(cells / 512 + 1, 8 * api::parallel::current_pool_size()));
+        // Piece p's walk lists cells of [begin, reach[p]): none beyond the
+        // key of its last cell plus the window's reach in keys.
+        std::vector<std::size_t> reach;
+        auto reaches = [&] {
+            reach.assign(pieces, 0);
+            std::size_t total = 0;
+            for (std::size_t p = 0; p < pieces; ++p) {
+                const std::size_t begin = cells * p / pieces, end = cells * (p + 1) / pieces;
+                if (begin == end) {
+                    reach[p] = p == 0 ? 0 : reach[p - 1];
+                    continue;
+                }
+                reach[p] = static_cast<std::size_t>(
+                    std::upper_bound(key_.begin(), key_.end(), key_[end - 1] + reach_keys()) - key_.begin());
+                if (p > 0) reach[p] = std::max(reach[p], reach[p - 1]);
+                total += reach[p] - begin;
+            }
+            return total;
+        };
+        // Many pieces that each reach far (flat data) would need many
+        // counts: then one piece per pool thread.
+        if (reaches() > 4 * cells + 65536) {
+            pieces = std::min(pieces, api::parallel::current_pool_size());
+            reaches();
+        }
         std::vector<std::vector<std::uint32_t>> higher(pieces);  // per piece, the higher cells of its cells in order
-        std::vector<std::uint32_t> higher_at(cells), higher_count(cells);
-        std::vector<std::atomic<std::uint32_t>> lower(cells);  // how many lower cells list each cell
+        std::vector<std::vector<std::uint32_t>> lists_of(pieces);  // per piece, how often it lists each cell it reaches
+        Buffer<std::uint32_t> higher_at(cells), higher_count(cells), lower(cells);
         std::atomic<bool> stopped{false};
         for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
             auto& list = higher[piece];
+            auto& count = lists_of[piece];
+            count.assign(reach[piece] - begin, 0);
             near_walk(begin, end, [&](std::size_t c) {
                 if (api::interrupt_requested()) {
                     stopped.store(true, std::memory_order_relaxed);
@@ -210,34 +240,50 @@ public:
                 return true;
             }, [&](std::size_t b) {
                 list.push_back(static_cast<std::uint32_t>(b));
-                lower[b].fetch_add(1, std::memory_order_relaxed);
+                ++count[b - begin];
             });
+            if (stopped.load(std::memory_order_relaxed)) return;
             for (std::size_t c = begin; c < end; ++c)
                 higher_count[c] = (c + 1 < end ? higher_at[c + 1] : static_cast<std::uint32_t>(list.size())) - higher_at[c];
         });
         if (stopped.load(std::memory_order_relaxed)) return api::Error::interrupted();
+        // Cell b's lower count, and each piece's counts turned into where its
+        // cells go in b's lower part: the pieces that reach b are the pieces
+        // before b's own (its own included) whose reach passes b.
+        for_chunks(cells, pieces, [&](std::size_t own, std::size_t begin, std::size_t end) {
+            std::size_t from = own;
+            for (std::size_t b = begin; b < end; ++b) {
+                while (from > 0 && reach[from - 1] > b) --from;
+                while (reach[from] <= b) ++from;
+                std::uint32_t before = 0;
+                for (std::size_t p = from; p <= own; ++p) {
+                    const std::size_t at = b - cells * p / pieces;
+                    if (at >= lists_of[p].size()) continue;
+                    const std::uint32_t count = lists_of[p][at];
+                    lists_of[p][at] = before;
+                    before += count;
+                }
+                lower[b] = before;
+            }
+        });
         near_start_.resize(cells + 1);
         near_start_[0] = 0;
-        for (std::size_t c = 0; c < cells; ++c)
-            near_start_[c + 1] = near_start_[c] + 1 + lower[c].load(std::memory_order_relaxed) + higher_count[c];
+        for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] = near_start_[c] + 1 + lower[c] + higher_count[c];
         near_ = Buffer<std::uint32_t>(near_start_[cells]);
         // Each cell writes itself, its higher cells at the end of its own
-        // list, and itself into the lower part of each of its higher cells
-        // (from the back, at the place their count gives).
+        // list, and itself into the lower part of each of its higher cells.
         for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
             const auto& list = higher[piece];
+            auto& place = lists_of[piece];
             for (std::size_t c = begin; c < end; ++c) {
                 near_[near_start_[c]] = static_cast<std::uint32_t>(c);
                 std::size_t at = near_start_[c + 1] - higher_count[c];
                 for (std::size_t i = higher_at[c]; i < higher_at[c] + higher_count[c]; ++i) {
                     const std::uint32_t b = list[i];
                     near_[at++] = b;
-                    near_[near_start_[b] + lower[b].fetch_sub(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(c);
+                    near_[near_start_[b] + 1 + place[b - begin]++] = static_cast<std::uint32_t>(c);
                 }
             }
-        });
-        api::parallel::for_each_index(cells, [&](std::size_t c) {
-            std::sort(near_.data() + near_start_[c] + 1, near_.data() + near_start_[c + 1] - higher_count[c]);
         });
         return std::nullopt;
     }
@@ -246,11 +292,11 @@ public:
     // points is all core; other points count their neighbours up to
     // min_points.
     std::optional<api::Error> core_test() {
-        core_.assign(slot_id_.size(), 0);
+        core_ = Buffer<std::uint8_t>(slot_id_.size());  // every slot is written below
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
             if (complete_[c] && size(c) >= min_points_) {
-                std::fill(core_.begin() + start_[c], core_.begin() + start_[c + 1], 1);
+                std::fill(core_.data() + start_[c], core_.data() + start_[c + 1], 1);
                 return std::optional<api::Error>();
             }
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) core_[k] = count_reaches(c, k);
@@ -258,25 +304,39 @@ public:
         });
     }
 
-    // Joins the components of core slots that list each other.
+    // The forest's first parents, on the pool by cells: the core slots of a
+    // complete cell under the first of them (they all list each other),
+    // every other slot its own root. No parent is larger than its child.
+    template <class U>
+    void seed_forest(U* parent) const {
+        api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            const std::size_t first = complete_[c] ? first_core(c) : kNone;
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
+                parent[k] = static_cast<U>(first != kNone && core_[k] ? first : k);
+        });
+    }
+
+    // Joins the components of core slots that list each other, in a forest
+    // seeded by seed_forest.
     std::optional<api::Error> join(Forest& forest) {
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t a, NoScratch&) {
             if (auto e = interrupted()) return e;
             const std::size_t first = first_core(a);
             if (first == kNone) return std::optional<api::Error>();
-            if (complete_[a]) {
-                for (std::size_t k = first + 1; k < start_[a + 1]; ++k)
-                    if (core_[k]) forest.unite(first, k);
-            } else {
-                join_pairs(forest, a, a);
-            }
-            for (std::size_t i = near_start_[a] + 1; i < near_start_[a + 1]; ++i) {
-                const std::size_t b = near_[i];
-                if (b < a) continue;
+            if (!complete_[a]) join_pairs(forest, a, a);
+            // The root of a's first core slot as last seen. A stale one is
+            // still a root a's component once had, so a cell found under it
+            // is joined already; a mismatch looks again before it tests.
+            std::uint64_t root = forest.find(first);
+            const std::uint32_t* list = near_.data() + near_start_[a] + 1;
+            const std::uint32_t* last = near_.data() + near_start_[a + 1];
+            for (const std::uint32_t* at = std::upper_bound(list, last, static_cast<std::uint32_t>(a)); at != last; ++at) {
+                const std::size_t b = *at;
                 const std::size_t other = first_core(b);
                 if (other == kNone) continue;
                 if (complete_[a] && complete_[b]) {
-                    if (forest.find(first) == forest.find(other)) continue;
+                    const std::uint64_t theirs = forest.find(other);
+                    if (theirs == root || theirs == (root = forest.find(first))) continue;
                     if (within(box_far(a, b)) || any_pair(a, b)) forest.unite(first, other);
                 } else {
                     join_pairs(forest, a, b);
@@ -376,15 +436,22 @@ private:
         return key;
     }
 
-    // Puts the finite points in slots ordered by (cell key, tree position):
-    // the keys are bucketed by their leading bits, each piece of the
-    // positions scattering its points in position order, and each bucket
-    // is then sorted on its own. Fills points_, slot_id_, key_ and start_.
+    // Puts the finite points in slots ordered by (cell key, tree position).
+    // The keys are counted by buckets of their leading bits, each piece of
+    // the positions in counts of its own, so that every piece scatters its
+    // points in position order after those of the pieces before it. With at
+    // most one key per two points every key is a bucket of its own and the
+    // scatter writes the rows straight into their slots; otherwise it writes
+    // (key, position) pairs, each bucket is sorted on its own and the rows
+    // are then gathered in that order. Fills points_, slot_id_, key_ and
+    // start_.
     void sort_into_cells(std::size_t chunks, std::size_t finite, std::uint64_t keys) {
         Buffer<std::uint64_t> key_at(n_);
         unsigned shift = 0;
-        const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
-        while (((keys - 1) >> shift) >= want) ++shift;
+        if (keys > finite / 2) {
+            const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
+            while (((keys - 1) >> shift) >= want) ++shift;
+        }
         const std::size_t buckets = static_cast<std::size_t>((keys - 1) >> shift) + 1;
         Buffer<std::uint32_t> at(chunks * buckets);  // per piece and bucket: a count, then a cursor
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
@@ -416,6 +483,17 @@ private:
                 }
             }
         });
+        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
+        slot_id_ = Buffer<std::uint32_t>(finite);
+        if (shift == 0) {
+            for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+                std::uint32_t* cursor = at.data() + c * buckets;
+                for (std::size_t m = begin; m < end; ++m)
+                    if (key_at[m] != kNoKey) put_slot(cursor[key_at[m]]++, m);
+            });
+            cells_of_keys(bucket_start);
+            return;
+        }
         struct Keyed {
             std::uint64_t key;
             std::uint32_t position;
@@ -432,19 +510,12 @@ private:
         });
 
         // Slots, and the cells as runs of equal keys.
-        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
-        slot_id_ = Buffer<std::uint32_t>(finite);
         const std::size_t slot_chunks = chunk_count(finite);
         std::vector<std::size_t> first_cell(slot_chunks + 1, 0);
         for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t heads = 0;
             for (std::size_t k = begin; k < end; ++k) {
-                const std::size_t m = keyed[k].position;
-                const T* p = tree_.row_at_position(m);
-                std::copy(p, p + D, points_.data() + k * D);
-                const std::uint32_t id = tree_.perm[m];
-                VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
-                slot_id_[k] = id;
+                put_slot(k, keyed[k].position);
                 heads += k == 0 || keyed[k].key != keyed[k - 1].key;
             }
             first_cell[c + 1] = heads;
@@ -460,6 +531,42 @@ private:
                 if (k != 0 && keyed[k].key == keyed[k - 1].key) continue;
                 key_[cell] = keyed[k].key;
                 start_[cell++] = k;
+            }
+        });
+    }
+
+    // Slot k takes the point at tree position m.
+    void put_slot(std::size_t k, std::size_t m) {
+        const T* p = tree_.row_at_position(m);
+        std::copy(p, p + D, points_.data() + k * D);
+        const std::uint32_t id = tree_.perm[m];
+        VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
+        slot_id_[k] = id;
+    }
+
+    // The cells when every key is a bucket of its own (slot_start[key]: the
+    // first slot of the key's points): the keys that hold points, by pieces
+    // of the keys.
+    void cells_of_keys(const std::vector<std::size_t>& slot_start) {
+        const std::size_t keys = slot_start.size() - 1;
+        const std::size_t pieces = chunk_count(keys);
+        std::vector<std::size_t> first_cell(pieces + 1, 0);
+        for_chunks(keys, pieces, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t used = 0;
+            for (std::size_t key = begin; key < end; ++key) used += slot_start[key + 1] != slot_start[key];
+            first_cell[c + 1] = used;
+        });
+        for (std::size_t c = 0; c < pieces; ++c) first_cell[c + 1] += first_cell[c];
+        const std::size_t cells = first_cell[pieces];
+        key_.resize(cells);
+        start_.resize(cells + 1);
+        start_[cells] = slot_start[keys];
+        for_chunks(keys, pieces, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t cell = first_cell[c];
+            for (std::size_t key = begin; key < end; ++key) {
+                if (slot_start[key + 1] == slot_start[key]) continue;
+                key_[cell] = key;
+                start_[cell++] = slot_start[key];
             }
         });
     }
@@ -658,6 +765,17 @@ private:
         }
     }
 
+    // The largest key difference between a cell and a cell within the
+    // window around it.
+    std::uint64_t reach_keys() const noexcept {
+        std::uint64_t stride = 1, keys = 0;
+        for (std::size_t j = D; j-- > 0;) {
+            keys += static_cast<std::uint64_t>(reach_cells_) * stride;
+            stride *= axis_cells_[j];
+        }
+        return keys;
+    }
+
     // The cells of one row of the grid (all coordinates but the last given
     // by `prefix`): [first, end).
     std::pair<std::size_t, std::size_t> row_cells(std::uint64_t prefix) const {
@@ -770,10 +888,10 @@ private:
     std::vector<std::size_t> start_;      // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
     std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
-    std::vector<std::uint8_t> complete_;
+    Buffer<std::uint8_t> complete_;
     std::vector<std::size_t> near_start_;
     Buffer<std::uint32_t> near_;
-    std::vector<std::uint8_t> core_;
+    Buffer<std::uint8_t> core_;
     Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
 };
 
