@@ -132,7 +132,8 @@ public:
         };
         std::vector<Box> boxes(chunks);
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            Box& b = boxes[c];
+            // Kept in locals: stores into the piece's box could alias the rows.
+            Box b;
             b.lo.fill(std::numeric_limits<double>::infinity());
             b.hi.fill(-std::numeric_limits<double>::infinity());
             for (std::size_t m = begin; m < end; ++m) {
@@ -144,6 +145,7 @@ public:
                     b.hi[j] = std::max(b.hi[j], double(p[j]));
                 }
             }
+            boxes[c] = b;
         });
         std::array<double, kMaxDims> lo, hi;
         lo.fill(std::numeric_limits<double>::infinity());
@@ -357,16 +359,31 @@ public:
         // component at its root.
         Buffer<std::uint32_t> root(slots), lowest(slots);
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            // The core slots of a complete cell share one root (seed_forest).
+            const std::size_t first = complete_[c] ? first_core(c) : kNone;
+            const std::uint32_t shared = first != kNone ? static_cast<std::uint32_t>(forest.find(first)) : kNoSlot;
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
                 lowest[k] = kNoSlot;
-                root[k] = core_[k] ? static_cast<std::uint32_t>(forest.find(k)) : kNoSlot;
+                root[k] = !core_[k] ? kNoSlot : first != kNone ? shared : static_cast<std::uint32_t>(forest.find(k));
             }
         });
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            // Each run of slots under one root offers its lowest id once.
+            std::uint32_t run = kNoSlot, least = kNoSlot;
+            auto offer = [&] {
+                if (run != kNoSlot) api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[run]), least);
+            };
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
                 if (root[k] == kNoSlot) continue;
-                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[root[k]]), slot_id_[k]);
+                if (root[k] == run) {
+                    least = std::min(least, slot_id_[k]);
+                } else {
+                    offer();
+                    run = root[k];
+                    least = slot_id_[k];
+                }
             }
+            offer();
         });
         if (auto e = api::interruption()) return *e;
         // A component's number is the count of components whose lowest id is
@@ -395,16 +412,17 @@ public:
                 next += mark;
             }
         });
-        number_ = Buffer<std::int64_t>(slots);
+        // The numbers take the roots' place.
         api::parallel::for_each_index(slots, [&](std::size_t k) {
-            number_[k] = root[k] != kNoSlot ? std::int64_t{rank[lowest[root[k]]]} : -1;
+            if (root[k] != kNoSlot) root[k] = rank[lowest[root[k]]];
         });
+        number_ = std::move(root);
         out.assign(n_, -1);
         if (auto e = api::interruption()) return *e;
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-                out[slot_id_[k]] = core_[k] ? number_[k] : border_label(c, k, nearest);
+                out[slot_id_[k]] = core_[k] ? std::int64_t{number_[k]} : border_label(c, k, nearest);
             return std::optional<api::Error>();
         });
     }
@@ -426,11 +444,13 @@ private:
         return true;
     }
 
-    // The cell key of a finite point.
+    // The cell key of a finite point. Its offset from the origin (the lowest
+    // finite coordinate) is >= 0 and below 2^41 cells, so truncation is the
+    // floor.
     std::uint64_t key_of(const T* p) const noexcept {
         std::uint64_t key = 0;
         for (std::size_t j = 0; j < D; ++j) {
-            auto c = static_cast<std::uint64_t>(std::floor((double(p[j]) - origin_[j]) / side_));
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>((double(p[j]) - origin_[j]) / side_));
             key = key * axis_cells_[j] + std::min(c, axis_cells_[j] - 1);
         }
         return key;
@@ -444,9 +464,9 @@ private:
     // scatter writes the rows straight into their slots; otherwise it writes
     // (key, position) pairs, each bucket is sorted on its own and the rows
     // are then gathered in that order. Fills points_, slot_id_, key_ and
-    // start_.
+    // start_. The keys are computed again where they are read, which costs
+    // less than a buffer of them.
     void sort_into_cells(std::size_t chunks, std::size_t finite, std::uint64_t keys) {
-        Buffer<std::uint64_t> key_at(n_);
         unsigned shift = 0;
         if (keys > finite / 2) {
             const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
@@ -459,9 +479,7 @@ private:
             std::fill(count, count + buckets, 0);
             for (std::size_t m = begin; m < end; ++m) {
                 const T* p = tree_.row_at_position(m);
-                const std::uint64_t key = finite_row(p) ? key_of(p) : kNoKey;
-                key_at[m] = key;
-                if (key != kNoKey) ++count[key >> shift];
+                if (finite_row(p)) ++count[key_of(p) >> shift];
             }
         });
         std::vector<std::size_t> bucket_start(buckets + 1, 0);
@@ -488,8 +506,10 @@ private:
         if (shift == 0) {
             for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
                 std::uint32_t* cursor = at.data() + c * buckets;
-                for (std::size_t m = begin; m < end; ++m)
-                    if (key_at[m] != kNoKey) put_slot(cursor[key_at[m]]++, m);
+                for (std::size_t m = begin; m < end; ++m) {
+                    const T* p = tree_.row_at_position(m);
+                    if (finite_row(p)) put_slot(cursor[key_of(p)]++, m);
+                }
             });
             cells_of_keys(bucket_start);
             return;
@@ -501,8 +521,12 @@ private:
         Buffer<Keyed> keyed(finite);
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* cursor = at.data() + c * buckets;
-            for (std::size_t m = begin; m < end; ++m)
-                if (key_at[m] != kNoKey) keyed[cursor[key_at[m] >> shift]++] = {key_at[m], static_cast<std::uint32_t>(m)};
+            for (std::size_t m = begin; m < end; ++m) {
+                const T* p = tree_.row_at_position(m);
+                if (!finite_row(p)) continue;
+                const std::uint64_t key = key_of(p);
+                keyed[cursor[key >> shift]++] = {key, static_cast<std::uint32_t>(m)};
+            }
         });
         api::parallel::for_each_index(buckets, [&](std::size_t b) {
             std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
@@ -892,7 +916,7 @@ private:
     std::vector<std::size_t> near_start_;
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
-    Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
+    Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
 };
 
 }  // namespace cluster::cells
