@@ -691,9 +691,12 @@ private:
 
     // Lower bound of the distance of any two points of cells a and b (as a
     // sum of terms).
-    T box_gap(std::size_t a, std::size_t b) const noexcept {
+    T box_gap(std::size_t a, std::size_t b) const noexcept { return gap_of(lo(a), hi(a), lo(b), hi(b)); }
+
+    // The same for boxes given by their corners.
+    static T gap_of(const T* alo, const T* ahi, const T* blo, const T* bhi) noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(lo(b)[j] - hi(a)[j], lo(a)[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(blo[j] - ahi[j], alo[j] - bhi[j]));
         return bound(v);
     }
 
@@ -778,13 +781,24 @@ private:
             const auto x = static_cast<std::int64_t>(key_[c] % width);
             const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
             const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
+            // c's box and the arrays in locals: the visits' stores could
+            // alias them.
+            std::array<T, kMaxDims> clo{}, chi{};
+            std::copy(lo(c), lo(c) + D, clo.begin());
+            std::copy(hi(c), hi(c) + D, chi.begin());
+            const std::uint64_t* keys = key_.data();
+            const T* boxes = box_.data();
+            const T reach = limit_;
             for (std::size_t i = 0; i < rows; ++i) {
                 const std::uint64_t k0 = row_key[i] + from, k1 = row_key[i] + to;
+                const std::size_t stop = row_end[i];
                 std::size_t b = cursor[i];
-                while (b < row_end[i] && key_[b] < k0) ++b;
+                while (b < stop && keys[b] < k0) ++b;
                 cursor[i] = b;
-                for (; b < row_end[i] && key_[b] <= k1; ++b)
-                    if (b > c && within(box_gap(c, b))) visit(b);
+                for (; b < stop && keys[b] <= k1; ++b) {
+                    const T* box = boxes + b * 2 * D;
+                    if (b > c && gap_of(clo.data(), chi.data(), box, box + D) <= reach) visit(b);
+                }
             }
         }
     }
