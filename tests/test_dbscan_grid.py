@@ -62,10 +62,19 @@ def labels(form, x, eps, m, distance, index):
     return getattr(vn, f"{form}_{'f32' if x.dtype == np.float32 else 'f64'}")(x, eps, m, distance, index=index)
 
 
-def compare(d, dtype, distance):
+def slab_sets():
+    """A slab two cells thick and wide in its other columns: the neighbour
+    pass's pieces over the lower layer of cells each reach across the whole
+    upper layer, so they are made fewer (at pool sizes above one)."""
+    rng = np.random.default_rng(11)
+    x = np.column_stack([rng.uniform(0, 0.3, 60_000), rng.uniform(0, 45, size=(60_000, 2))])
+    return [("slab", x, [0.3])]
+
+
+def compare(d, dtype, distance, sets=None):
     """Every set, radius and min_points of `d` columns: grid labels equal
     the reference's."""
-    for name, base, radii in grid_sets(d):
+    for name, base, radii in sets or grid_sets(d):
         x = base.astype(dtype)
         wide = padded(x)
         grid_index, ref_index = kd(x, distance), kd(wide, distance)
@@ -92,9 +101,11 @@ def test_grid_equals_range_queries_at_pool_sizes(threads):
         """
         import numpy as np
         from test_dbscan_grid import compare
+        from test_dbscan_grid import slab_sets
         for d in (1, 2, 3):
             for dtype in (np.float32, np.float64):
                 compare(d, dtype, "euclidean")
+        compare(3, np.float64, "euclidean", slab_sets())
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": threads},
