@@ -17,8 +17,12 @@ def grid_sets(d, seed=0):
     """(name, data, radii): a dyadic lattice (exact distances, eps at and
     past its step, so many pairs lie exactly eps apart) with duplicated
     points, dense clumps with sparse noise (full cells, cells at the border
-    of min_points, pieces of the parallel passes) and the clumps with NaN and
-    ±inf coordinates."""
+    of min_points, pieces of the parallel passes), the clumps with NaN and
+    ±inf coordinates, and a small dense box of lattice sites, each held many
+    times, and uniform points. The grid sorts the points into cells by whole
+    keys when the grid has at most one cell per two points and by buckets of
+    keys otherwise: the box is on the first side for most kernels and radii,
+    the clumps on the second, the one-column lattice on both."""
     rng = np.random.default_rng(seed + d)
     side = {1: 2000, 2: 60, 3: 16}[d]
     lattice = rng.integers(0, side, size=(2500, d)) * 0.25
@@ -33,10 +37,14 @@ def grid_sets(d, seed=0):
     odd[rows[15:30], rng.integers(0, d, 15)] = np.inf
     odd[rows[30:], rng.integers(0, d, 10)] = -np.inf
     odd[rows[:3]] = np.nan
+    box = np.vstack([rng.integers(0, 6, size=(2500, d)) * 0.25, rng.uniform(0, 1.25, size=(1000, d))])
+    box[rng.integers(0, len(box), 4), rng.integers(0, d, 4)] = np.nan
+    box[rng.integers(0, len(box), 2), 0] = np.inf
     return [
         ("lattice", lattice, [0.25, 0.25 * 2**0.5, 0.5]),
         ("clumps", clumps, [0.1, 0.3]),
         ("non-finite", odd, [0.2]),
+        ("box", box, [0.25, 0.3]),
     ]
 
 
@@ -54,10 +62,19 @@ def labels(form, x, eps, m, distance, index):
     return getattr(vn, f"{form}_{'f32' if x.dtype == np.float32 else 'f64'}")(x, eps, m, distance, index=index)
 
 
-def compare(d, dtype, distance):
+def slab_sets():
+    """A slab two cells thick and wide in its other columns: the neighbour
+    pass's pieces over the lower layer of cells each reach across the whole
+    upper layer, so they are made fewer (at pool sizes above one)."""
+    rng = np.random.default_rng(11)
+    x = np.column_stack([rng.uniform(0, 0.3, 60_000), rng.uniform(0, 45, size=(60_000, 2))])
+    return [("slab", x, [0.3])]
+
+
+def compare(d, dtype, distance, sets=None):
     """Every set, radius and min_points of `d` columns: grid labels equal
     the reference's."""
-    for name, base, radii in grid_sets(d):
+    for name, base, radii in sets or grid_sets(d):
         x = base.astype(dtype)
         wide = padded(x)
         grid_index, ref_index = kd(x, distance), kd(wide, distance)
@@ -84,9 +101,11 @@ def test_grid_equals_range_queries_at_pool_sizes(threads):
         """
         import numpy as np
         from test_dbscan_grid import compare
+        from test_dbscan_grid import slab_sets
         for d in (1, 2, 3):
             for dtype in (np.float32, np.float64):
                 compare(d, dtype, "euclidean")
+        compare(3, np.float64, "euclidean", slab_sets())
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": threads},

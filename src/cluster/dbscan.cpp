@@ -19,39 +19,55 @@ constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 // pass; lists beyond it are searched again when they are read.
 constexpr std::size_t kKeptIdBudget = std::size_t{1} << 28;
 
-// Union-find over the core positions that several pool threads may join at
-// once: a parent is never larger than its child, roots are linked with one
-// compare-and-swap (the larger root under the smaller), and finds halve the
-// paths they walk. Only the partition matters to the labels.
+// Union-find over the core positions (the grid's slots) that several pool
+// threads may join at once: a parent is never larger than its child, roots
+// are linked with one compare-and-swap (the larger root under the smaller),
+// and finds halve the paths they walk. Only the partition matters to the
+// labels. U holds a position.
+template <class U>
 class ConcurrentForest {
 public:
-    explicit ConcurrentForest(std::size_t k) : parent_(k) {
-        for (std::size_t i = 0; i < k; ++i) parent_[i].store(i, std::memory_order_relaxed);
+    // k positions, each its own root.
+    explicit ConcurrentForest(std::size_t k)
+        : ConcurrentForest(k, [k](U* parent) {
+              api::parallel::for_each_range(k, [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t i = begin; i < end; ++i) parent[i] = static_cast<U>(i);
+              });
+          }) {}
+
+    // k positions whose parents seed(parent) writes, every one of them: no
+    // parent larger than its child, the roots their own parents.
+    template <class Seed>
+    ConcurrentForest(std::size_t k, Seed&& seed) : parent_(k) {
+        seed(parent_.data());
     }
 
-    std::uint64_t find(std::uint64_t x) {
+    U find(U x) {
         for (;;) {
-            std::uint64_t p = parent_[x].load(std::memory_order_acquire);
+            U p = at(x).load(std::memory_order_acquire);
             if (p == x) return x;
-            const std::uint64_t g = parent_[p].load(std::memory_order_acquire);
-            if (g != p) parent_[x].compare_exchange_weak(p, g, std::memory_order_acq_rel);
+            const U g = at(p).load(std::memory_order_acquire);
+            if (g != p) at(x).compare_exchange_weak(p, g, std::memory_order_acq_rel);
             x = g;
         }
     }
 
-    void unite(std::uint64_t a, std::uint64_t b) {
+    void unite(U a, U b) {
         for (;;) {
             a = find(a);
             b = find(b);
             if (a == b) return;
             if (a > b) std::swap(a, b);
-            std::uint64_t expected = b;
-            if (parent_[b].compare_exchange_strong(expected, a, std::memory_order_acq_rel)) return;
+            U expected = b;
+            if (at(b).compare_exchange_strong(expected, a, std::memory_order_acq_rel)) return;
         }
     }
 
 private:
-    std::vector<std::atomic<std::uint64_t>> parent_;
+    // Every access once the forest is shared goes through an atomic view.
+    std::atomic_ref<U> at(U x) noexcept { return std::atomic_ref<U>(parent_[x]); }
+
+    cells::Buffer<U> parent_;
 };
 
 std::optional<api::Error> interrupted_row() {
@@ -264,7 +280,7 @@ private:
     bool symmetric_;  // see symmetric_distance
     std::vector<std::uint64_t> core_pos_;
     std::vector<std::uint64_t> core_list_;
-    std::optional<ConcurrentForest> forest_;
+    std::optional<ConcurrentForest<std::uint64_t>> forest_;
     std::vector<std::int64_t> component_;
 };
 
@@ -273,11 +289,11 @@ template <class T, class M, std::size_t D>
 std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::KdTree<T>& tree, T eps,
                                                                 std::uint64_t min_points, BorderRule rule) {
     using Labels = api::Result<std::vector<std::int64_t>>;
-    cells::CellRun<T, M, ConcurrentForest, D> run(tree, eps, min_points);
+    cells::CellRun<T, M, ConcurrentForest<std::uint32_t>, D> run(tree, eps, min_points);
     if (!run.layout()) return std::nullopt;
     if (auto e = run.link_cells()) return Labels(std::move(*e));
     if (auto e = run.core_test()) return Labels(std::move(*e));
-    ConcurrentForest forest(run.slots());
+    ConcurrentForest<std::uint32_t> forest(run.slots(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
     if (auto e = run.join(forest)) return Labels(std::move(*e));
     std::vector<std::int64_t> out;
     if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));

@@ -132,7 +132,8 @@ public:
         };
         std::vector<Box> boxes(chunks);
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            Box& b = boxes[c];
+            // Kept in locals: stores into the piece's box could alias the rows.
+            Box b;
             b.lo.fill(std::numeric_limits<double>::infinity());
             b.hi.fill(-std::numeric_limits<double>::infinity());
             for (std::size_t m = begin; m < end; ++m) {
@@ -144,6 +145,7 @@ public:
                     b.hi[j] = std::max(b.hi[j], double(p[j]));
                 }
             }
+            boxes[c] = b;
         });
         std::array<double, kMaxDims> lo, hi;
         lo.fill(std::numeric_limits<double>::infinity());
@@ -169,7 +171,7 @@ public:
 
         const std::size_t cells = key_.size();
         box_.resize(cells * 2 * D);
-        complete_.assign(cells, 0);
+        complete_ = Buffer<std::uint8_t>(cells);
         api::parallel::for_each_index(cells, [&](std::size_t c) {
             T* blo = box_.data() + c * 2 * D;
             T* bhi = blo + D;
@@ -188,19 +190,49 @@ public:
     // Fills the neighbour cells of every cell: itself first, then the cells
     // that may hold a point within eps of one of its points, in key order.
     // The relation is symmetric (so are the gap bounds), so the walk over
-    // pieces of the cells finds each pair once, from its lower cell; the
-    // lower cells of every cell are then put before its higher ones and
-    // sorted.
+    // pieces of the cells finds each pair once, from its lower cell. Each
+    // piece also counts, in counts of its own over the cells its walk can
+    // reach, how often it lists each higher cell; those counts, taken over
+    // the pieces in order, give every piece the place where its cells go in
+    // the lower part of each cell they list, so that the lower cells come
+    // out in key order without locks or a sort.
     std::optional<api::Error> link_cells() {
         const std::size_t cells = key_.size();
-        const std::size_t pieces =
+        std::size_t pieces =
             std::max<std::size_t>(1, std::min(cells / 512 + 1, 8 * api::parallel::current_pool_size()));
+        // Piece p's walk lists cells of [begin, reach[p]): none beyond the
+        // key of its last cell plus the window's reach in keys.
+        std::vector<std::size_t> reach;
+        auto reaches = [&] {
+            reach.assign(pieces, 0);
+            std::size_t total = 0;
+            for (std::size_t p = 0; p < pieces; ++p) {
+                const std::size_t begin = cells * p / pieces, end = cells * (p + 1) / pieces;
+                if (begin == end) {
+                    reach[p] = p == 0 ? 0 : reach[p - 1];
+                    continue;
+                }
+                reach[p] = static_cast<std::size_t>(
+                    std::upper_bound(key_.begin(), key_.end(), key_[end - 1] + reach_keys()) - key_.begin());
+                if (p > 0) reach[p] = std::max(reach[p], reach[p - 1]);
+                total += reach[p] - begin;
+            }
+            return total;
+        };
+        // Many pieces that each reach far (flat data) would need many
+        // counts: then one piece per pool thread.
+        if (reaches() > 4 * cells + 65536) {
+            pieces = std::min(pieces, api::parallel::current_pool_size());
+            reaches();
+        }
         std::vector<std::vector<std::uint32_t>> higher(pieces);  // per piece, the higher cells of its cells in order
-        std::vector<std::uint32_t> higher_at(cells), higher_count(cells);
-        std::vector<std::atomic<std::uint32_t>> lower(cells);  // how many lower cells list each cell
+        std::vector<std::vector<std::uint32_t>> lists_of(pieces);  // per piece, how often it lists each cell it reaches
+        Buffer<std::uint32_t> higher_at(cells), higher_count(cells), lower(cells);
         std::atomic<bool> stopped{false};
         for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
             auto& list = higher[piece];
+            auto& count = lists_of[piece];
+            count.assign(reach[piece] - begin, 0);
             near_walk(begin, end, [&](std::size_t c) {
                 if (api::interrupt_requested()) {
                     stopped.store(true, std::memory_order_relaxed);
@@ -210,34 +242,50 @@ public:
                 return true;
             }, [&](std::size_t b) {
                 list.push_back(static_cast<std::uint32_t>(b));
-                lower[b].fetch_add(1, std::memory_order_relaxed);
+                ++count[b - begin];
             });
+            if (stopped.load(std::memory_order_relaxed)) return;
             for (std::size_t c = begin; c < end; ++c)
                 higher_count[c] = (c + 1 < end ? higher_at[c + 1] : static_cast<std::uint32_t>(list.size())) - higher_at[c];
         });
         if (stopped.load(std::memory_order_relaxed)) return api::Error::interrupted();
+        // Cell b's lower count, and each piece's counts turned into where its
+        // cells go in b's lower part: the pieces that reach b are the pieces
+        // before b's own (its own included) whose reach passes b.
+        for_chunks(cells, pieces, [&](std::size_t own, std::size_t begin, std::size_t end) {
+            std::size_t from = own;
+            for (std::size_t b = begin; b < end; ++b) {
+                while (from > 0 && reach[from - 1] > b) --from;
+                while (reach[from] <= b) ++from;
+                std::uint32_t before = 0;
+                for (std::size_t p = from; p <= own; ++p) {
+                    const std::size_t at = b - cells * p / pieces;
+                    if (at >= lists_of[p].size()) continue;
+                    const std::uint32_t count = lists_of[p][at];
+                    lists_of[p][at] = before;
+                    before += count;
+                }
+                lower[b] = before;
+            }
+        });
         near_start_.resize(cells + 1);
         near_start_[0] = 0;
-        for (std::size_t c = 0; c < cells; ++c)
-            near_start_[c + 1] = near_start_[c] + 1 + lower[c].load(std::memory_order_relaxed) + higher_count[c];
+        for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] = near_start_[c] + 1 + lower[c] + higher_count[c];
         near_ = Buffer<std::uint32_t>(near_start_[cells]);
         // Each cell writes itself, its higher cells at the end of its own
-        // list, and itself into the lower part of each of its higher cells
-        // (from the back, at the place their count gives).
+        // list, and itself into the lower part of each of its higher cells.
         for_chunks(cells, pieces, [&](std::size_t piece, std::size_t begin, std::size_t end) {
             const auto& list = higher[piece];
+            auto& place = lists_of[piece];
             for (std::size_t c = begin; c < end; ++c) {
                 near_[near_start_[c]] = static_cast<std::uint32_t>(c);
                 std::size_t at = near_start_[c + 1] - higher_count[c];
                 for (std::size_t i = higher_at[c]; i < higher_at[c] + higher_count[c]; ++i) {
                     const std::uint32_t b = list[i];
                     near_[at++] = b;
-                    near_[near_start_[b] + lower[b].fetch_sub(1, std::memory_order_relaxed)] = static_cast<std::uint32_t>(c);
+                    near_[near_start_[b] + 1 + place[b - begin]++] = static_cast<std::uint32_t>(c);
                 }
             }
-        });
-        api::parallel::for_each_index(cells, [&](std::size_t c) {
-            std::sort(near_.data() + near_start_[c] + 1, near_.data() + near_start_[c + 1] - higher_count[c]);
         });
         return std::nullopt;
     }
@@ -246,11 +294,11 @@ public:
     // points is all core; other points count their neighbours up to
     // min_points.
     std::optional<api::Error> core_test() {
-        core_.assign(slot_id_.size(), 0);
+        core_ = Buffer<std::uint8_t>(slot_id_.size());  // every slot is written below
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
             if (complete_[c] && size(c) >= min_points_) {
-                std::fill(core_.begin() + start_[c], core_.begin() + start_[c + 1], 1);
+                std::fill(core_.data() + start_[c], core_.data() + start_[c + 1], 1);
                 return std::optional<api::Error>();
             }
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) core_[k] = count_reaches(c, k);
@@ -258,25 +306,39 @@ public:
         });
     }
 
-    // Joins the components of core slots that list each other.
+    // The forest's first parents, on the pool by cells: the core slots of a
+    // complete cell under the first of them (they all list each other),
+    // every other slot its own root. No parent is larger than its child.
+    template <class U>
+    void seed_forest(U* parent) const {
+        api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            const std::size_t first = complete_[c] ? first_core(c) : kNone;
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
+                parent[k] = static_cast<U>(first != kNone && core_[k] ? first : k);
+        });
+    }
+
+    // Joins the components of core slots that list each other, in a forest
+    // seeded by seed_forest.
     std::optional<api::Error> join(Forest& forest) {
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t a, NoScratch&) {
             if (auto e = interrupted()) return e;
             const std::size_t first = first_core(a);
             if (first == kNone) return std::optional<api::Error>();
-            if (complete_[a]) {
-                for (std::size_t k = first + 1; k < start_[a + 1]; ++k)
-                    if (core_[k]) forest.unite(first, k);
-            } else {
-                join_pairs(forest, a, a);
-            }
-            for (std::size_t i = near_start_[a] + 1; i < near_start_[a + 1]; ++i) {
-                const std::size_t b = near_[i];
-                if (b < a) continue;
+            if (!complete_[a]) join_pairs(forest, a, a);
+            // The root of a's first core slot as last seen. A stale one is
+            // still a root a's component once had, so a cell found under it
+            // is joined already; a mismatch looks again before it tests.
+            std::uint64_t root = forest.find(first);
+            const std::uint32_t* list = near_.data() + near_start_[a] + 1;
+            const std::uint32_t* last = near_.data() + near_start_[a + 1];
+            for (const std::uint32_t* at = std::upper_bound(list, last, static_cast<std::uint32_t>(a)); at != last; ++at) {
+                const std::size_t b = *at;
                 const std::size_t other = first_core(b);
                 if (other == kNone) continue;
                 if (complete_[a] && complete_[b]) {
-                    if (forest.find(first) == forest.find(other)) continue;
+                    const std::uint64_t theirs = forest.find(other);
+                    if (theirs == root || theirs == (root = forest.find(first))) continue;
                     if (within(box_far(a, b)) || any_pair(a, b)) forest.unite(first, other);
                 } else {
                     join_pairs(forest, a, b);
@@ -297,16 +359,31 @@ public:
         // component at its root.
         Buffer<std::uint32_t> root(slots), lowest(slots);
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            // The core slots of a complete cell share one root (seed_forest).
+            const std::size_t first = complete_[c] ? first_core(c) : kNone;
+            const std::uint32_t shared = first != kNone ? static_cast<std::uint32_t>(forest.find(first)) : kNoSlot;
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
                 lowest[k] = kNoSlot;
-                root[k] = core_[k] ? static_cast<std::uint32_t>(forest.find(k)) : kNoSlot;
+                root[k] = !core_[k] ? kNoSlot : first != kNone ? shared : static_cast<std::uint32_t>(forest.find(k));
             }
         });
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
+            // Each run of slots under one root offers its lowest id once.
+            std::uint32_t run = kNoSlot, least = kNoSlot;
+            auto offer = [&] {
+                if (run != kNoSlot) api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[run]), least);
+            };
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
                 if (root[k] == kNoSlot) continue;
-                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[root[k]]), slot_id_[k]);
+                if (root[k] == run) {
+                    least = std::min(least, slot_id_[k]);
+                } else {
+                    offer();
+                    run = root[k];
+                    least = slot_id_[k];
+                }
             }
+            offer();
         });
         if (auto e = api::interruption()) return *e;
         // A component's number is the count of components whose lowest id is
@@ -335,16 +412,17 @@ public:
                 next += mark;
             }
         });
-        number_ = Buffer<std::int64_t>(slots);
+        // The numbers take the roots' place.
         api::parallel::for_each_index(slots, [&](std::size_t k) {
-            number_[k] = root[k] != kNoSlot ? std::int64_t{rank[lowest[root[k]]]} : -1;
+            if (root[k] != kNoSlot) root[k] = rank[lowest[root[k]]];
         });
+        number_ = std::move(root);
         out.assign(n_, -1);
         if (auto e = api::interruption()) return *e;
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
             for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-                out[slot_id_[k]] = core_[k] ? number_[k] : border_label(c, k, nearest);
+                out[slot_id_[k]] = core_[k] ? std::int64_t{number_[k]} : border_label(c, k, nearest);
             return std::optional<api::Error>();
         });
     }
@@ -366,25 +444,34 @@ private:
         return true;
     }
 
-    // The cell key of a finite point.
+    // The cell key of a finite point. Its offset from the origin (the lowest
+    // finite coordinate) is >= 0 and below 2^41 cells, so truncation is the
+    // floor.
     std::uint64_t key_of(const T* p) const noexcept {
         std::uint64_t key = 0;
         for (std::size_t j = 0; j < D; ++j) {
-            auto c = static_cast<std::uint64_t>(std::floor((double(p[j]) - origin_[j]) / side_));
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>((double(p[j]) - origin_[j]) / side_));
             key = key * axis_cells_[j] + std::min(c, axis_cells_[j] - 1);
         }
         return key;
     }
 
-    // Puts the finite points in slots ordered by (cell key, tree position):
-    // the keys are bucketed by their leading bits, each piece of the
-    // positions scattering its points in position order, and each bucket
-    // is then sorted on its own. Fills points_, slot_id_, key_ and start_.
+    // Puts the finite points in slots ordered by (cell key, tree position).
+    // The keys are counted by buckets of their leading bits, each piece of
+    // the positions in counts of its own, so that every piece scatters its
+    // points in position order after those of the pieces before it. With at
+    // most one key per two points every key is a bucket of its own and the
+    // scatter writes the rows straight into their slots; otherwise it writes
+    // (key, position) pairs, each bucket is sorted on its own and the rows
+    // are then gathered in that order. Fills points_, slot_id_, key_ and
+    // start_. The keys are computed again where they are read, which costs
+    // less than a buffer of them.
     void sort_into_cells(std::size_t chunks, std::size_t finite, std::uint64_t keys) {
-        Buffer<std::uint64_t> key_at(n_);
         unsigned shift = 0;
-        const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
-        while (((keys - 1) >> shift) >= want) ++shift;
+        if (keys > finite / 2) {
+            const std::uint64_t want = std::max<std::uint64_t>(1, finite / 8);
+            while (((keys - 1) >> shift) >= want) ++shift;
+        }
         const std::size_t buckets = static_cast<std::size_t>((keys - 1) >> shift) + 1;
         Buffer<std::uint32_t> at(chunks * buckets);  // per piece and bucket: a count, then a cursor
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
@@ -392,9 +479,7 @@ private:
             std::fill(count, count + buckets, 0);
             for (std::size_t m = begin; m < end; ++m) {
                 const T* p = tree_.row_at_position(m);
-                const std::uint64_t key = finite_row(p) ? key_of(p) : kNoKey;
-                key_at[m] = key;
-                if (key != kNoKey) ++count[key >> shift];
+                if (finite_row(p)) ++count[key_of(p) >> shift];
             }
         });
         std::vector<std::size_t> bucket_start(buckets + 1, 0);
@@ -416,6 +501,19 @@ private:
                 }
             }
         });
+        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
+        slot_id_ = Buffer<std::uint32_t>(finite);
+        if (shift == 0) {
+            for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+                std::uint32_t* cursor = at.data() + c * buckets;
+                for (std::size_t m = begin; m < end; ++m) {
+                    const T* p = tree_.row_at_position(m);
+                    if (finite_row(p)) put_slot(cursor[key_of(p)]++, m);
+                }
+            });
+            cells_of_keys(bucket_start);
+            return;
+        }
         struct Keyed {
             std::uint64_t key;
             std::uint32_t position;
@@ -423,8 +521,12 @@ private:
         Buffer<Keyed> keyed(finite);
         for_chunks(n_, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* cursor = at.data() + c * buckets;
-            for (std::size_t m = begin; m < end; ++m)
-                if (key_at[m] != kNoKey) keyed[cursor[key_at[m] >> shift]++] = {key_at[m], static_cast<std::uint32_t>(m)};
+            for (std::size_t m = begin; m < end; ++m) {
+                const T* p = tree_.row_at_position(m);
+                if (!finite_row(p)) continue;
+                const std::uint64_t key = key_of(p);
+                keyed[cursor[key >> shift]++] = {key, static_cast<std::uint32_t>(m)};
+            }
         });
         api::parallel::for_each_index(buckets, [&](std::size_t b) {
             std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
@@ -432,19 +534,12 @@ private:
         });
 
         // Slots, and the cells as runs of equal keys.
-        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
-        slot_id_ = Buffer<std::uint32_t>(finite);
         const std::size_t slot_chunks = chunk_count(finite);
         std::vector<std::size_t> first_cell(slot_chunks + 1, 0);
         for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t heads = 0;
             for (std::size_t k = begin; k < end; ++k) {
-                const std::size_t m = keyed[k].position;
-                const T* p = tree_.row_at_position(m);
-                std::copy(p, p + D, points_.data() + k * D);
-                const std::uint32_t id = tree_.perm[m];
-                VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
-                slot_id_[k] = id;
+                put_slot(k, keyed[k].position);
                 heads += k == 0 || keyed[k].key != keyed[k - 1].key;
             }
             first_cell[c + 1] = heads;
@@ -460,6 +555,42 @@ private:
                 if (k != 0 && keyed[k].key == keyed[k - 1].key) continue;
                 key_[cell] = keyed[k].key;
                 start_[cell++] = k;
+            }
+        });
+    }
+
+    // Slot k takes the point at tree position m.
+    void put_slot(std::size_t k, std::size_t m) {
+        const T* p = tree_.row_at_position(m);
+        std::copy(p, p + D, points_.data() + k * D);
+        const std::uint32_t id = tree_.perm[m];
+        VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
+        slot_id_[k] = id;
+    }
+
+    // The cells when every key is a bucket of its own (slot_start[key]: the
+    // first slot of the key's points): the keys that hold points, by pieces
+    // of the keys.
+    void cells_of_keys(const std::vector<std::size_t>& slot_start) {
+        const std::size_t keys = slot_start.size() - 1;
+        const std::size_t pieces = chunk_count(keys);
+        std::vector<std::size_t> first_cell(pieces + 1, 0);
+        for_chunks(keys, pieces, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t used = 0;
+            for (std::size_t key = begin; key < end; ++key) used += slot_start[key + 1] != slot_start[key];
+            first_cell[c + 1] = used;
+        });
+        for (std::size_t c = 0; c < pieces; ++c) first_cell[c + 1] += first_cell[c];
+        const std::size_t cells = first_cell[pieces];
+        key_.resize(cells);
+        start_.resize(cells + 1);
+        start_[cells] = slot_start[keys];
+        for_chunks(keys, pieces, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t cell = first_cell[c];
+            for (std::size_t key = begin; key < end; ++key) {
+                if (slot_start[key + 1] == slot_start[key]) continue;
+                key_[cell] = key;
+                start_[cell++] = slot_start[key];
             }
         });
     }
@@ -560,9 +691,12 @@ private:
 
     // Lower bound of the distance of any two points of cells a and b (as a
     // sum of terms).
-    T box_gap(std::size_t a, std::size_t b) const noexcept {
+    T box_gap(std::size_t a, std::size_t b) const noexcept { return gap_of(lo(a), hi(a), lo(b), hi(b)); }
+
+    // The same for boxes given by their corners.
+    static T gap_of(const T* alo, const T* ahi, const T* blo, const T* bhi) noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(lo(b)[j] - hi(a)[j], lo(a)[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(blo[j] - ahi[j], alo[j] - bhi[j]));
         return bound(v);
     }
 
@@ -647,15 +781,37 @@ private:
             const auto x = static_cast<std::int64_t>(key_[c] % width);
             const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
             const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
+            // c's box and the arrays in locals: the visits' stores could
+            // alias them.
+            std::array<T, kMaxDims> clo{}, chi{};
+            std::copy(lo(c), lo(c) + D, clo.begin());
+            std::copy(hi(c), hi(c) + D, chi.begin());
+            const std::uint64_t* keys = key_.data();
+            const T* boxes = box_.data();
+            const T reach = limit_;
             for (std::size_t i = 0; i < rows; ++i) {
                 const std::uint64_t k0 = row_key[i] + from, k1 = row_key[i] + to;
+                const std::size_t stop = row_end[i];
                 std::size_t b = cursor[i];
-                while (b < row_end[i] && key_[b] < k0) ++b;
+                while (b < stop && keys[b] < k0) ++b;
                 cursor[i] = b;
-                for (; b < row_end[i] && key_[b] <= k1; ++b)
-                    if (b > c && within(box_gap(c, b))) visit(b);
+                for (; b < stop && keys[b] <= k1; ++b) {
+                    const T* box = boxes + b * 2 * D;
+                    if (b > c && gap_of(clo.data(), chi.data(), box, box + D) <= reach) visit(b);
+                }
             }
         }
+    }
+
+    // The largest key difference between a cell and a cell within the
+    // window around it.
+    std::uint64_t reach_keys() const noexcept {
+        std::uint64_t stride = 1, keys = 0;
+        for (std::size_t j = D; j-- > 0;) {
+            keys += static_cast<std::uint64_t>(reach_cells_) * stride;
+            stride *= axis_cells_[j];
+        }
+        return keys;
     }
 
     // The cells of one row of the grid (all coordinates but the last given
@@ -770,11 +926,11 @@ private:
     std::vector<std::size_t> start_;      // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
     std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
-    std::vector<std::uint8_t> complete_;
+    Buffer<std::uint8_t> complete_;
     std::vector<std::size_t> near_start_;
     Buffer<std::uint32_t> near_;
-    std::vector<std::uint8_t> core_;
-    Buffer<std::int64_t> number_;         // per slot, its component's number (-1 for a non-core slot)
+    Buffer<std::uint8_t> core_;
+    Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
 };
 
 }  // namespace cluster::cells
