@@ -138,6 +138,16 @@ void for_each_range(std::size_t n, F&& body) {
     });
 }
 
+// Runs fn() so that the calling thread, while it waits inside fn for the
+// loops fn starts, takes only pieces of those loops: a thread waiting for one
+// node of a divide-and-conquer build could otherwise take up a whole branch
+// of another, and the waiting node's continuation would be held back until
+// that branch is done.
+template <class F>
+void isolated(F&& fn) {
+    tbb::this_task_arena::isolate(std::forward<F>(fn));
+}
+
 // Calls body(i) for every i in [0, n) on the pool; the pool splits the range
 // with a minimum piece of one index. The cancellation token of the calling
 // run is visible to the body. Exceptions (failed checks, bad_alloc) are

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include "api/parallel.hpp"
 #include "search/select.hpp"
 
@@ -34,15 +32,6 @@ constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
 // Nodes of at least this many points fill their selection keys and move
 // their rows on the pool.
 constexpr std::size_t kWideFrom = std::size_t{1} << 16;
-
-// Runs fn, a node's work on the pool, with the calling thread taking only
-// pieces of the loops fn starts while it waits for them: a thread waiting
-// for a node's moves could otherwise take up a whole subtree of another
-// branch, and the node's children would wait until that subtree is done.
-template <class F>
-void node_alone(F&& fn) {
-    tbb::this_task_arena::isolate(std::forward<F>(fn));
-}
 
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
@@ -258,11 +247,11 @@ struct KdBuild {
 
     // Every node of the subtree of [lo, hi) in home h, whose sums are
     // `sums` (nullptr: not yet taken), on the pool: nodes above `grain`
-    // points split with their moves on the pool (node_alone), and their two
-    // subtrees go on side by side; smaller subtrees are built whole on one
-    // thread. A
-    // node split with its moves on the pool takes its children's sums
-    // beside the moves. Each node reads and writes only its own positions,
+    // points split with their moves on the pool (isolated, so that a thread
+    // waiting for the moves takes no subtree of another branch), and their
+    // two subtrees go on side by side; smaller subtrees are built whole on
+    // one thread. A node split with its moves on the pool takes its
+    // children's sums beside the moves. Each node reads and writes only its own positions,
     // so the tree is the same however the work is spread.
     void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain, const double* sums,
                 std::size_t ordered = kNoAxis) const {
@@ -280,7 +269,8 @@ struct KdBuild {
         const bool wide = hi - lo >= kWideFrom;
         if (wide) children.assign(2 * width, 0.0);
         std::size_t m = 0;
-        node_alone([&] { m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered); });
+        api::parallel::isolated(
+            [&] { m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered); });
         api::parallel::for_each_index(2, [&](std::size_t side) {
             const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
             if (a < b) spread(a, b, 1 - h, grain, wide ? children.data() + side * width : nullptr);
@@ -324,7 +314,7 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
             return;
         }
         build.add_rows(input, n, sums.data());
-        if (n > 1) node_alone([&] { axis = build.order(0, n, 0, sums.data(), n >= kWideFrom); });
+        if (n > 1) api::parallel::isolated([&] { axis = build.order(0, n, 0, sums.data(), n >= kWideFrom); });
     });
     build.rows[0] = tree.points.data();
     build.spread(0, n, 0, grain, sums.data(), axis);
