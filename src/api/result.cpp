@@ -43,6 +43,11 @@ std::uint64_t cgroup_limit_value(std::string_view text) noexcept {
 
 namespace {
 
+// The tighter of two memory bounds, 0 standing for none.
+std::uint64_t tighter(std::uint64_t a, std::uint64_t b) noexcept {
+    return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
 // The text of a small file ("" when it cannot be read).
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
@@ -57,8 +62,7 @@ std::string file_text(const std::string& path) {
 std::uint64_t lowest_limit(const std::string& root, std::string path, const char* file) {
     std::uint64_t lowest = 0;
     while (true) {
-        const std::uint64_t limit = cgroup_limit_value(file_text(root + path + (path == "/" ? "" : "/") + file));
-        if (limit != 0 && (lowest == 0 || limit < lowest)) lowest = limit;
+        lowest = tighter(lowest, cgroup_limit_value(file_text(root + path + (path == "/" ? "" : "/") + file)));
         if (path.empty() || path == "/") break;
         const std::size_t slash = path.find_last_of('/');
         path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -70,28 +74,19 @@ std::uint64_t lowest_limit(const std::string& root, std::string path, const char
 std::uint64_t cgroup_memory_limit() {
     std::ifstream in("/proc/self/cgroup");
     std::uint64_t lowest = 0;
-    auto take = [&](std::uint64_t limit) {
-        if (limit != 0 && (lowest == 0 || limit < lowest)) lowest = limit;
-    };
     std::string line;
     while (in && std::getline(in, line)) {
         // "hierarchy-id:controllers:path"; cgroup v2 has id 0 and no controllers.
         const std::size_t first = line.find(':');
         const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
         if (second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
         const std::string path = line.substr(second + 1);
         if (path.empty() || path.front() != '/') continue;
-        if (controllers.empty()) {
-            take(lowest_limit("/sys/fs/cgroup", path, "memory.max"));
-        } else {
-            std::size_t at = 0;
-            while (at <= controllers.size()) {
-                const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
-                if (controllers.compare(at, comma - at, "memory") == 0)
-                    take(lowest_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
-                at = comma + 1;
-            }
+        if (controllers == ",,") {
+            lowest = tighter(lowest, lowest_limit("/sys/fs/cgroup", path, "memory.max"));
+        } else if (controllers.find(",memory,") != std::string::npos) {
+            lowest = tighter(lowest, lowest_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
         }
     }
     return lowest;
@@ -106,9 +101,7 @@ std::uint64_t usable_memory_bytes() noexcept {
     } catch (...) {
         limit = 0;  // an unreadable group leaves the physical memory as the bound
     }
-    const std::uint64_t physical = physical_memory_bytes();
-    if (physical == 0) return limit;
-    return limit == 0 ? physical : std::min(physical, limit);
+    return tighter(physical_memory_bytes(), limit);
 }
 
 Result<std::size_t> checked_working_set(std::size_t count, std::size_t size) {

@@ -781,8 +781,8 @@ private:
             const auto x = static_cast<std::int64_t>(key_[c] % width);
             const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
             const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
-            // c's box and the arrays in locals: the visits' stores could
-            // alias them.
+            // c's box, the arrays and the limit in locals (the test below is
+            // within() on the copy): the visits' stores could alias them.
             std::array<T, kMaxDims> clo{}, chi{};
             std::copy(lo(c), lo(c) + D, clo.begin());
             std::copy(hi(c), hi(c) + D, chi.begin());
