@@ -200,26 +200,27 @@ std::size_t drawing_nodes(std::size_t c, std::map<std::size_t, std::size_t>& mem
     return count;
 }
 
-// The candidates of every drawing node, in the order the nodes are built
-// one after another (node, left subtree, right subtree). Node sizes follow
-// from n alone, so the draws need no data and the subtrees can then be built
-// in any order.
-std::vector<Draw> draw_candidates(std::size_t n, math::Pcg32& rng) {
-    std::vector<Draw> draws;
-    std::map<std::size_t, std::size_t> memo;
-    draws.reserve(drawing_nodes(n, memo));
+// The candidates of every drawing node of a tree of n points, in the order
+// the nodes are built one after another (node, left subtree, right
+// subtree), into `draws` from the one at `from` on (those before it were
+// drawn already). Node sizes follow from n alone, so the draws need no data
+// and the subtrees can then be built in any order.
+void draw_candidates(std::size_t n, std::size_t from, math::Pcg32& rng, Draw* draws) {
     std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n}};
+    std::size_t k = 0;
     while (!stack.empty()) {
         const auto [start, end] = stack.back();
         stack.pop_back();
         const std::size_t c = end - start;
         if (c == 1) continue;
-        if (c > 5) draws.push_back(draw_five(rng, c));
+        if (c > 5) {
+            if (k >= from) draws[k] = draw_five(rng, c);
+            ++k;
+        }
         const std::size_t mid = VpTree<double>::middle(start, end);
         stack.push_back({mid, end});
         if (start + 1 < mid) stack.push_back({start + 1, mid});
     }
-    return draws;
 }
 
 // A node to build: its range, the index of its first draw and which of the
@@ -230,6 +231,18 @@ struct BuildNode {
     std::size_t side;
 };
 
+// From this many points on, and with more than one thread, the top levels
+// split side by side and the subtrees below them are built in parallel.
+constexpr std::size_t kParallelFrom = 4096;
+// A node of this many points on the top levels also cuts its own passes
+// into pieces of at least half this many points, at most one per thread.
+constexpr std::size_t kWideFrom = 32768;
+
+// The pieces of the passes of a top-level node of c points.
+std::size_t pieces(std::size_t c, std::size_t pool) {
+    return c >= kWideFrom ? std::min(pool, c / (kWideFrom / 2)) : 1;
+}
+
 // The build over shared arrays of n entries each: a node only touches the
 // positions of its own range, so disjoint nodes build side by side.
 template <class T, class K>
@@ -239,7 +252,7 @@ struct VpBuild {
 
     const api::View2D<T>& data;
     VpTree<T>& tree;
-    const std::vector<Draw>& draws;
+    const Draw* draws;
     std::array<Buffer<std::uint32_t>, 2> ids;
     Buffer<T> values, sorted_values;
     Buffer<SortEntry<T>> entries, spare;
@@ -249,7 +262,7 @@ struct VpBuild {
         return std::make_unique_for_overwrite<X[]>(count);
     }
 
-    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const std::vector<Draw>& dr)
+    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const Draw* dr)
         : data(x), tree(t), draws(dr), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
           values(buffer<T>(x.rows)), sorted_values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
           spare(buffer<SortEntry<T>>(x.rows)) {}
@@ -332,6 +345,25 @@ struct VpBuild {
         out.push_back({mid, node.end, left_slot + drawing_nodes(mid - node.start - 1, memo), side});
     }
 
+    // The subtree of `node` on the pool of `pool` threads: a node of more
+    // than `grain` points splits (its passes cut into pieces when it is
+    // wide; isolated, so that a thread waiting for the pieces takes no
+    // subtree of another branch) and its two subtrees go on side by side;
+    // smaller subtrees are built whole on one thread. No level waits for the
+    // whole level above it.
+    void spread(const BuildNode& node, std::size_t grain, std::size_t pool) {
+        const std::size_t c = node.end - node.start;
+        if (c <= grain) {
+            subtree(node);
+            return;
+        }
+        api::parallel::isolated([&] { split(node, pieces(c, pool)); });
+        std::vector<BuildNode> next;
+        std::map<std::size_t, std::size_t> memo;
+        children(node, memo, next);
+        api::parallel::for_each_index(next.size(), [&](std::size_t i) { spread(next[i], grain, pool); });
+    }
+
     // The whole subtree of `root`, one node after another in draw order.
     void subtree(const BuildNode& root) {
         std::vector<BuildNode> stack{root};
@@ -353,13 +385,6 @@ struct VpBuild {
     }
 };
 
-// From this many points on, and with more than one thread, the top levels
-// split side by side and the subtrees below them are built in parallel.
-constexpr std::size_t kParallelFrom = 4096;
-// A node of this many points on the top levels also cuts its own passes
-// into pieces of at least half this many points, at most one per thread.
-constexpr std::size_t kWideFrom = 32768;
-
 template <class T, class K>
 VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     const std::size_t n = data.rows;
@@ -367,25 +392,34 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     tree.indices.assign(n, 0);
     tree.intervals.assign(n, VpInterval<T>{nan, nan});
-    const std::vector<Draw> draws = draw_candidates(n, rng);
-    VpBuild<T, K> build(data, tree, draws);
-    std::vector<BuildNode> level{{0, n, 0, 0}};
+    std::map<std::size_t, std::size_t> memo;
+    auto draws = std::make_unique_for_overwrite<Draw[]>(drawing_nodes(n, memo));
+    VpBuild<T, K> build(data, tree, draws.get());
+    const BuildNode root{0, n, 0, 0};
     const std::size_t pool = api::parallel::current_pool_size();
-    const bool parallel = n >= kParallelFrom && pool > 1;
-    build.start_order(parallel ? pool : 1);
-    if (parallel) {
-        std::map<std::size_t, std::size_t> memo;
-        while (!level.empty() && level.size() < 4 * pool) {
-            api::parallel::for_each_index(level.size(), [&](std::size_t i) {
-                const std::size_t m = level[i].end - level[i].start;
-                build.split(level[i], m >= kWideFrom ? std::min(pool, m / (kWideFrom / 2)) : 1);
-            });
-            std::vector<BuildNode> next;
-            for (const BuildNode& node : level) VpBuild<T, K>::children(node, memo, next);
-            level = std::move(next);
-        }
+    if (n < kParallelFrom || pool == 1) {
+        draw_candidates(n, 0, rng, draws.get());
+        build.start_order(1);
+        build.subtree(root);
+        return tree;
     }
-    api::parallel::for_each_index(level.size(), [&](std::size_t i) { build.subtree(level[i]); });
+    // The root needs only its own candidates, so the draws of all the other
+    // nodes go on beside its split.
+    draws[0] = draw_five(rng, n);
+    api::parallel::for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            draw_candidates(n, 1, rng, draws.get());
+            return;
+        }
+        api::parallel::isolated([&] {
+            build.start_order(pool);
+            build.split(root, pieces(n, pool));
+        });
+    });
+    std::vector<BuildNode> next;
+    VpBuild<T, K>::children(root, memo, next);
+    const std::size_t grain = n / (4 * pool);
+    api::parallel::for_each_index(next.size(), [&](std::size_t i) { build.spread(next[i], grain, pool); });
     return tree;
 }
 
