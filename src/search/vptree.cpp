@@ -18,23 +18,36 @@ namespace search {
 
 namespace {
 
+// Kernels whose distance from b to a has the bits of the one from a to b:
+// every term depends on |a_i - b_i| alone. (A NaN's payload may differ,
+// which never matters here: a NaN distance makes its candidate's spread NaN
+// either way.)
+template <class K>
+constexpr bool kSymmetric = K::kind == api::DistanceKind::Euclidean || K::kind == api::DistanceKind::SqEuclidean ||
+                            K::kind == api::DistanceKind::Manhattan || K::kind == api::DistanceKind::Chebyshev;
+
 // The candidate of largest spread among the five: for each candidate its
 // distances to the other four (candidate first) are sorted, the third is the
 // median, and the spread is the sum over the sorted distances of the squared
 // differences from the median, divided by 4. The earliest candidate wins
 // equal spreads, NaN spreads never win, and when all are NaN the first
-// candidate is taken.
+// candidate is taken. A symmetric kernel computes each pair once.
 template <class T, class K>
 std::size_t best_candidate(const api::View2D<T>& data, const std::array<std::uint32_t, 5>& cand) {
+    std::array<std::array<T, 5>, 5> pair;
+    for (std::size_t c = 0; c < 5; ++c)
+        for (std::size_t o = 0; o < 5; ++o) {
+            if (o == c) continue;
+            pair[c][o] = kSymmetric<K> && o < c ? pair[o][c]
+                                                : K::eval(data.row_start(cand[c]), data.row_start(cand[o]), data.cols);
+        }
     std::size_t best = 0;
     T best_spread = std::numeric_limits<T>::quiet_NaN();
     for (std::size_t c = 0; c < 5; ++c) {
         std::array<T, 4> dists;
         std::size_t k = 0;
-        for (std::size_t o = 0; o < 5; ++o) {
-            if (o == c) continue;
-            dists[k++] = K::eval(data.row_start(cand[c]), data.row_start(cand[o]), data.cols);
-        }
+        for (std::size_t o = 0; o < 5; ++o)
+            if (o != c) dists[k++] = pair[c][o];
         std::sort(dists.begin(), dists.end(), distance_before<T>);
         const T median = dists[2];
         T spread = T(0);
@@ -254,7 +267,7 @@ struct VpBuild {
     VpTree<T>& tree;
     const Draw* draws;
     std::array<Buffer<std::uint32_t>, 2> ids;
-    Buffer<T> values, sorted_values;
+    Buffer<T> values;
     Buffer<SortEntry<T>> entries, spare;
 
     template <class X>
@@ -264,7 +277,7 @@ struct VpBuild {
 
     VpBuild(const api::View2D<T>& x, VpTree<T>& t, const Draw* dr)
         : data(x), tree(t), draws(dr), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
-          values(buffer<T>(x.rows)), sorted_values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
+          values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
           spare(buffer<SortEntry<T>>(x.rows)) {}
 
     // Puts the points in the data's order into the first order buffer, over
@@ -310,26 +323,42 @@ struct VpBuild {
         });
         const SortEntry<T>* order = sort_entries(&entries[first], &spare[first], m, chunks);
         std::uint32_t* next_id = ids[node.side ^ 1].get();
-        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
-            for (std::size_t p = begin; p < stop; ++p) {
-                const std::size_t from = first + order[p].at;
-                next_id[first + p] = id[from];
-                sorted_values[first + p] = values[from];
-            }
-        });
-        const std::size_t mid = VpTree<T>::middle(start, end);
-        // Minimum and maximum ignoring NaN; (+inf, -inf) when all are NaN.
-        auto interval_of = [&](std::size_t from, std::size_t to) {
-            VpInterval<T> iv{kInfinity<T>, -kInfinity<T>};
-            for (std::size_t p = from; p < to; ++p) {
-                const T v = sorted_values[p];
-                if (v < iv.lo) iv.lo = v;
-                if (v > iv.hi) iv.hi = v;
-            }
-            return iv;
+        const std::size_t mid = VpTree<T>::middle(start, end), left = mid - first;
+        // The children's intervals: minimum and maximum ignoring NaN,
+        // (+inf, -inf) when all are NaN; the first of equal extremes in the
+        // children's order is kept (so a piece keeps its own first, and the
+        // pieces are joined in order).
+        using Pair = std::array<VpInterval<T>, 2>;
+        const auto widen = [](VpInterval<T>& iv, T v) {
+            if (v < iv.lo) iv.lo = v;
+            if (v > iv.hi) iv.hi = v;
         };
-        tree.intervals[mid] = interval_of(mid, end);
-        if (first < mid) tree.intervals[first] = interval_of(first, mid);
+        Pair one;
+        std::vector<Pair> many(chunks > 1 ? chunks : 0);
+        Pair* found = chunks > 1 ? many.data() : &one;
+        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t stop) {
+            Pair iv;
+            iv.fill({kInfinity<T>, -kInfinity<T>});
+            for (std::size_t side = 0; side < 2; ++side) {
+                const std::size_t from_p = side == 0 ? begin : std::max(begin, left);
+                const std::size_t to_p = side == 0 ? std::min(stop, left) : stop;
+                for (std::size_t p = from_p; p < to_p; ++p) {
+                    const std::size_t from = first + order[p].at;
+                    next_id[first + p] = id[from];
+                    widen(iv[side], values[from]);
+                }
+            }
+            found[k] = iv;
+        });
+        for (std::size_t k = 1; k < chunks; ++k)
+            for (std::size_t side = 0; side < 2; ++side) {
+                const VpInterval<T> iv = found[k][side];
+                if (!(iv.lo <= iv.hi)) continue;  // no value but NaN in this piece
+                widen(found[0][side], iv.lo);
+                widen(found[0][side], iv.hi);
+            }
+        tree.intervals[mid] = found[0][1];
+        if (first < mid) tree.intervals[first] = found[0][0];
     }
 
     // The children of a split node; the left one's draws come right after
