@@ -115,7 +115,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
     constexpr std::size_t kBytes = sizeof(KeyBits<T>);
     constexpr std::size_t kLow = kBytes - kRadixBytes<T>;
     if (m < kRadixFrom) {
-        std::sort(a, a + m, entry_before<T>);
+        std::sort(a, a + m, [](const E& x, const E& y) { return entry_before(x, y); });
         return a;
     }
     // The digits of a byte are the same whatever the order, so one count of
@@ -395,11 +395,15 @@ struct VpBuild {
 
     // The whole subtree of `root`, one node after another in draw order.
     void subtree(const BuildNode& root) {
-        std::vector<BuildNode> stack{root};
+        // A pop pushes at most two nodes and ranges halve, so the stack
+        // holds at most one node per level of a tree of < 2^32 points and
+        // the one taken next.
+        std::array<BuildNode, 66> stack;
+        stack[0] = root;
+        std::size_t depth = 1;
         std::size_t slot = root.slot;
-        while (!stack.empty()) {
-            BuildNode node = stack.back();
-            stack.pop_back();
+        while (depth > 0) {
+            BuildNode node = stack[--depth];
             node.slot = slot;
             split(node);
             const std::size_t c = node.end - node.start;
@@ -408,8 +412,8 @@ struct VpBuild {
             const std::size_t mid = VpTree<T>::middle(node.start, node.end);
             // The right child goes under the left one, so the left subtree
             // (and its draws) comes first.
-            stack.push_back({mid, node.end, 0, node.side ^ 1});
-            if (node.start + 1 < mid) stack.push_back({node.start + 1, mid, 0, node.side ^ 1});
+            stack[depth++] = {mid, node.end, 0, node.side ^ 1};
+            if (node.start + 1 < mid) stack[depth++] = {node.start + 1, mid, 0, node.side ^ 1};
         }
     }
 };
