@@ -48,7 +48,20 @@ std::size_t best_candidate(const api::View2D<T>& data, const std::array<std::uin
         std::size_t k = 0;
         for (std::size_t o = 0; o < 5; ++o)
             if (o != c) dists[k++] = pair[c][o];
-        std::sort(dists.begin(), dists.end(), distance_before<T>);
+        // A NaN distance makes the spread NaN. Otherwise a sorting network
+        // orders the four: values that compare equal (+0 and -0 at most)
+        // give the spread the same bits in either order.
+        if (std::isnan(dists[0]) || std::isnan(dists[1]) || std::isnan(dists[2]) || std::isnan(dists[3])) continue;
+        const auto order = [&](std::size_t i, std::size_t j) {
+            const T lo = std::min(dists[i], dists[j]), hi = std::max(dists[i], dists[j]);
+            dists[i] = lo;
+            dists[j] = hi;
+        };
+        order(0, 1);
+        order(2, 3);
+        order(0, 2);
+        order(1, 3);
+        order(1, 2);
         const T median = dists[2];
         T spread = T(0);
         for (T v : dists) {
