@@ -95,8 +95,11 @@ bool entry_before(const SortEntry<T>& x, const SortEntry<T>& y) noexcept {
     return x.key < y.key || (x.key == y.key && x.at < y.at);
 }
 
-// Below this many entries a comparison sort beats the radix passes.
+// Below this many entries a comparison sort beats the radix passes, and up
+// to this many counting each entry's place beats the comparison sort, whose
+// branches go either way.
 constexpr std::size_t kRadixFrom = 256;
+constexpr std::size_t kRankUpTo = 64;
 
 // The radix passes order by the high four bytes of the key only (half of a
 // double's, all of a float's); a last pass sorts each run of entries whose
@@ -127,6 +130,18 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
     using Counts = std::array<std::uint32_t, 256>;
     constexpr std::size_t kBytes = sizeof(KeyBits<T>);
     constexpr std::size_t kLow = kBytes - kRadixBytes<T>;
+    if (m <= kRankUpTo) {
+        // Each entry's place is the number of entries before it: those of
+        // smaller keys, and of equal keys those of smaller offsets, which
+        // stand before it in `a`. Counted without branches.
+        for (std::size_t i = 0; i < m; ++i) {
+            std::size_t place = 0;
+            for (std::size_t j = 0; j < i; ++j) place += a[j].key <= a[i].key;
+            for (std::size_t j = i + 1; j < m; ++j) place += a[j].key < a[i].key;
+            spare[place] = a[i];
+        }
+        return spare;
+    }
     if (m < kRadixFrom) {
         std::sort(a, a + m, [](const E& x, const E& y) { return entry_before(x, y); });
         return a;
