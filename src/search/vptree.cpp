@@ -95,17 +95,31 @@ bool entry_before(const SortEntry<T>& x, const SortEntry<T>& y) noexcept {
     return x.key < y.key || (x.key == y.key && x.at < y.at);
 }
 
-// Below this many entries a comparison sort beats the radix passes, and up
-// to this many counting each entry's place beats the comparison sort, whose
-// branches go either way.
-constexpr std::size_t kRadixFrom = 256;
-constexpr std::size_t kRankUpTo = 64;
+// Below this many entries counting each entry's place beats the radix
+// passes (and a comparison sort, whose branches go either way).
+constexpr std::size_t kRadixFrom = 65;
 
 // The radix passes order by the high four bytes of the key only (half of a
 // double's, all of a float's); a last pass sorts each run of entries whose
 // high bytes agree, which for spread distances are runs of one.
 template <class T>
 constexpr std::size_t kRadixBytes = 4;
+
+// Room for one X per piece of a pass: in place for one piece, so that the
+// nodes built one after another allocate nothing.
+template <class X>
+class PerPiece {
+public:
+    explicit PerPiece(std::size_t chunks) : many_(chunks > 1 ? chunks : 0), at_(chunks > 1 ? many_.data() : &one_) {}
+    PerPiece(const PerPiece&) = delete;
+    PerPiece& operator=(const PerPiece&) = delete;
+    X& operator[](std::size_t k) noexcept { return at_[k]; }
+
+private:
+    X one_;
+    std::vector<X> many_;
+    X* at_;
+};
 
 // Calls fn(k, begin, end) for the `chunks` contiguous pieces k of [0, m) on
 // the pool (directly for one piece).
@@ -130,7 +144,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
     using Counts = std::array<std::uint32_t, 256>;
     constexpr std::size_t kBytes = sizeof(KeyBits<T>);
     constexpr std::size_t kLow = kBytes - kRadixBytes<T>;
-    if (m <= kRankUpTo) {
+    if (m < kRadixFrom) {
         // Each entry's place is the number of entries before it: those of
         // smaller keys, and of equal keys those of smaller offsets, which
         // stand before it in `a`. Counted without branches.
@@ -142,29 +156,25 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         }
         return spare;
     }
-    if (m < kRadixFrom) {
-        std::sort(a, a + m, [](const E& x, const E& y) { return entry_before(x, y); });
-        return a;
-    }
     // The digits of a byte are the same whatever the order, so one count of
     // all bytes tells which passes would move nothing.
-    std::vector<std::array<Counts, kBytes>> all(chunks);
+    PerPiece<std::array<Counts, kRadixBytes<T>>> all(chunks);
     over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
         auto& c = all[k];
         c = {};
         for (std::size_t i = begin; i < end; ++i)
-            for (std::size_t b = kLow; b < kBytes; ++b) ++c[b][(a[i].key >> (8 * b)) & 0xff];
+            for (std::size_t b = kLow; b < kBytes; ++b) ++c[b - kLow][(a[i].key >> (8 * b)) & 0xff];
     });
-    std::vector<Counts> piece(chunks);
+    PerPiece<Counts> piece(chunks);
     E* from = a;
     E* to = spare;
     for (std::size_t b = kLow; b < kBytes; ++b) {
         const std::size_t shift = 8 * b;
         std::uint32_t first_digit_total = 0;
-        for (const auto& c : all) first_digit_total += c[b][(from[0].key >> shift) & 0xff];
+        for (std::size_t k = 0; k < chunks; ++k) first_digit_total += all[k][b - kLow][(from[0].key >> shift) & 0xff];
         if (first_digit_total == m) continue;
         if (chunks == 1) {
-            piece[0] = all[0][b];
+            piece[0] = all[0][b - kLow];
         } else {
             over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
                 auto& c = piece[k];
@@ -174,9 +184,9 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         }
         std::uint32_t sum = 0;
         for (std::size_t digit = 0; digit < 256; ++digit)
-            for (auto& c : piece) {
-                const std::uint32_t here = c[digit];
-                c[digit] = sum;
+            for (std::size_t k = 0; k < chunks; ++k) {
+                const std::uint32_t here = piece[k][digit];
+                piece[k][digit] = sum;
                 sum += here;
             }
         over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
@@ -190,17 +200,15 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         // sorted by the whole key. A piece takes the runs that begin in it,
         // its bounds moved forward to the next run's beginning.
         const auto high = [](const E& e) { return e.key >> (8 * kLow); };
-        std::vector<std::size_t> bound(chunks + 1, m);
-        bound[0] = 0;
-        for (std::size_t k = 1; k < chunks; ++k) {
-            std::size_t i = std::max(bound[k - 1], k * m / chunks);
+        const auto run_start = [&](std::size_t i) {
             while (i > 0 && i < m && high(from[i]) == high(from[i - 1])) ++i;
-            bound[k] = i;
-        }
-        over_chunks(chunks, chunks, [&](std::size_t k, std::size_t, std::size_t) {
-            for (std::size_t i = bound[k]; i < bound[k + 1];) {
+            return i;
+        };
+        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            const std::size_t stop = run_start(end);
+            for (std::size_t i = run_start(begin); i < stop;) {
                 std::size_t j = i + 1;
-                while (j < bound[k + 1] && high(from[j]) == high(from[i])) ++j;
+                while (j < stop && high(from[j]) == high(from[i])) ++j;
                 if (j - i > 1) std::sort(from + i, from + j, entry_before<T>);
                 i = j;
             }
@@ -361,9 +369,7 @@ struct VpBuild {
             if (v < iv.lo) iv.lo = v;
             if (v > iv.hi) iv.hi = v;
         };
-        Pair one;
-        std::vector<Pair> many(chunks > 1 ? chunks : 0);
-        Pair* found = chunks > 1 ? many.data() : &one;
+        PerPiece<Pair> found(chunks);
         over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t stop) {
             Pair iv;
             iv.fill({kInfinity<T>, -kInfinity<T>});
