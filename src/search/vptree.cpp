@@ -142,8 +142,7 @@ template <class T>
 SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks) {
     using E = SortEntry<T>;
     using Counts = std::array<std::uint32_t, 256>;
-    constexpr std::size_t kBytes = sizeof(KeyBits<T>);
-    constexpr std::size_t kLow = kBytes - kRadixBytes<T>;
+    constexpr std::size_t kLow = sizeof(KeyBits<T>) - kRadixBytes<T>;
     if (m < kRadixFrom) {
         // Each entry's place is the number of entries before it: those of
         // smaller keys, and of equal keys those of smaller offsets, which
@@ -156,6 +155,23 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         }
         return spare;
     }
+    // The digits are those of the high bytes less `base`. For doubles that
+    // is their least value: the high bytes hold only 20 bits of mantissa,
+    // so the distances of a node, unless they span a factor of 2^16, then
+    // share a leading zero digit and that pass is skipped.
+    const auto high = [](const E& e) { return static_cast<std::uint32_t>(e.key >> (8 * kLow)); };
+    std::uint32_t base = 0;
+    if constexpr (kLow > 0) {
+        PerPiece<std::uint32_t> least(chunks);
+        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            std::uint32_t low = high(a[begin]);
+            for (std::size_t i = begin + 1; i < end; ++i) low = std::min(low, high(a[i]));
+            least[k] = low;
+        });
+        base = least[0];
+        for (std::size_t k = 1; k < chunks; ++k) base = std::min(base, least[k]);
+    }
+    const auto digit = [&](const E& e, std::size_t shift) { return ((high(e) - base) >> shift) & 0xff; };
     // The digits of a byte are the same whatever the order, so one count of
     // all bytes tells which passes would move nothing.
     PerPiece<std::array<Counts, kRadixBytes<T>>> all(chunks);
@@ -163,23 +179,23 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         auto& c = all[k];
         c = {};
         for (std::size_t i = begin; i < end; ++i)
-            for (std::size_t b = kLow; b < kBytes; ++b) ++c[b - kLow][(a[i].key >> (8 * b)) & 0xff];
+            for (std::size_t b = 0; b < kRadixBytes<T>; ++b) ++c[b][digit(a[i], 8 * b)];
     });
     PerPiece<Counts> piece(chunks);
     E* from = a;
     E* to = spare;
-    for (std::size_t b = kLow; b < kBytes; ++b) {
+    for (std::size_t b = 0; b < kRadixBytes<T>; ++b) {
         const std::size_t shift = 8 * b;
         std::uint32_t first_digit_total = 0;
-        for (std::size_t k = 0; k < chunks; ++k) first_digit_total += all[k][b - kLow][(from[0].key >> shift) & 0xff];
+        for (std::size_t k = 0; k < chunks; ++k) first_digit_total += all[k][b][digit(from[0], shift)];
         if (first_digit_total == m) continue;
         if (chunks == 1) {
-            piece[0] = all[0][b - kLow];
+            piece[0] = all[0][b];
         } else {
             over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
                 auto& c = piece[k];
                 c = {};
-                for (std::size_t i = begin; i < end; ++i) ++c[(from[i].key >> shift) & 0xff];
+                for (std::size_t i = begin; i < end; ++i) ++c[digit(from[i], shift)];
             });
         }
         std::uint32_t sum = 0;
@@ -191,7 +207,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
             }
         over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
             auto& c = piece[k];
-            for (std::size_t i = begin; i < end; ++i) to[c[(from[i].key >> shift) & 0xff]++] = from[i];
+            for (std::size_t i = begin; i < end; ++i) to[c[digit(from[i], shift)]++] = from[i];
         });
         std::swap(from, to);
     }
@@ -199,7 +215,6 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         // Runs of equal high bytes stand in ascending offset; each run is
         // sorted by the whole key. A piece takes the runs that begin in it,
         // its bounds moved forward to the next run's beginning.
-        const auto high = [](const E& e) { return e.key >> (8 * kLow); };
         const auto run_start = [&](std::size_t i) {
             while (i > 0 && i < m && high(from[i]) == high(from[i - 1])) ++i;
             return i;
