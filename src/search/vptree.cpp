@@ -18,24 +18,50 @@ namespace search {
 
 namespace {
 
+// Kernels whose distance from b to a has the bits of the one from a to b:
+// every term depends on |a_i - b_i| alone. (A NaN's payload may differ,
+// which never matters here: a NaN distance makes its candidate's spread NaN
+// either way.)
+template <class K>
+constexpr bool kSymmetric = K::kind == api::DistanceKind::Euclidean || K::kind == api::DistanceKind::SqEuclidean ||
+                            K::kind == api::DistanceKind::Manhattan || K::kind == api::DistanceKind::Chebyshev;
+
 // The candidate of largest spread among the five: for each candidate its
 // distances to the other four (candidate first) are sorted, the third is the
 // median, and the spread is the sum over the sorted distances of the squared
 // differences from the median, divided by 4. The earliest candidate wins
 // equal spreads, NaN spreads never win, and when all are NaN the first
-// candidate is taken.
+// candidate is taken. A symmetric kernel computes each pair once.
 template <class T, class K>
 std::size_t best_candidate(const api::View2D<T>& data, const std::array<std::uint32_t, 5>& cand) {
+    std::array<std::array<T, 5>, 5> pair;
+    for (std::size_t c = 0; c < 5; ++c)
+        for (std::size_t o = 0; o < 5; ++o) {
+            if (o == c) continue;
+            pair[c][o] = kSymmetric<K> && o < c ? pair[o][c]
+                                                : K::eval(data.row_start(cand[c]), data.row_start(cand[o]), data.cols);
+        }
     std::size_t best = 0;
     T best_spread = std::numeric_limits<T>::quiet_NaN();
     for (std::size_t c = 0; c < 5; ++c) {
         std::array<T, 4> dists;
         std::size_t k = 0;
-        for (std::size_t o = 0; o < 5; ++o) {
-            if (o == c) continue;
-            dists[k++] = K::eval(data.row_start(cand[c]), data.row_start(cand[o]), data.cols);
-        }
-        std::sort(dists.begin(), dists.end(), distance_before<T>);
+        for (std::size_t o = 0; o < 5; ++o)
+            if (o != c) dists[k++] = pair[c][o];
+        // A NaN distance makes the spread NaN. Otherwise a sorting network
+        // orders the four: values that compare equal (+0 and -0 at most)
+        // give the spread the same bits in either order.
+        if (std::isnan(dists[0]) || std::isnan(dists[1]) || std::isnan(dists[2]) || std::isnan(dists[3])) continue;
+        const auto order = [&](std::size_t i, std::size_t j) {
+            const T lo = std::min(dists[i], dists[j]), hi = std::max(dists[i], dists[j]);
+            dists[i] = lo;
+            dists[j] = hi;
+        };
+        order(0, 1);
+        order(2, 3);
+        order(0, 2);
+        order(1, 3);
+        order(1, 2);
         const T median = dists[2];
         T spread = T(0);
         for (T v : dists) {
@@ -69,14 +95,31 @@ bool entry_before(const SortEntry<T>& x, const SortEntry<T>& y) noexcept {
     return x.key < y.key || (x.key == y.key && x.at < y.at);
 }
 
-// Below this many entries a comparison sort beats the radix passes.
-constexpr std::size_t kRadixFrom = 256;
+// Below this many entries counting each entry's place beats the radix
+// passes (and a comparison sort, whose branches go either way).
+constexpr std::size_t kRadixFrom = 65;
 
 // The radix passes order by the high four bytes of the key only (half of a
 // double's, all of a float's); a last pass sorts each run of entries whose
 // high bytes agree, which for spread distances are runs of one.
 template <class T>
 constexpr std::size_t kRadixBytes = 4;
+
+// Room for one X per piece of a pass: in place for one piece, so that the
+// nodes built one after another allocate nothing.
+template <class X>
+class PerPiece {
+public:
+    explicit PerPiece(std::size_t chunks) : many_(chunks > 1 ? chunks : 0), at_(chunks > 1 ? many_.data() : &one_) {}
+    PerPiece(const PerPiece&) = delete;
+    PerPiece& operator=(const PerPiece&) = delete;
+    X& operator[](std::size_t k) noexcept { return at_[k]; }
+
+private:
+    X one_;
+    std::vector<X> many_;
+    X* at_;
+};
 
 // Calls fn(k, begin, end) for the `chunks` contiguous pieces k of [0, m) on
 // the pool (directly for one piece).
@@ -99,28 +142,52 @@ template <class T>
 SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks) {
     using E = SortEntry<T>;
     using Counts = std::array<std::uint32_t, 256>;
-    constexpr std::size_t kBytes = sizeof(KeyBits<T>);
-    constexpr std::size_t kLow = kBytes - kRadixBytes<T>;
+    constexpr std::size_t kLow = sizeof(KeyBits<T>) - kRadixBytes<T>;
     if (m < kRadixFrom) {
-        std::sort(a, a + m, entry_before<T>);
-        return a;
+        // Each entry's place is the number of entries before it: those of
+        // smaller keys, and of equal keys those of smaller offsets, which
+        // stand before it in `a`. Counted without branches.
+        for (std::size_t i = 0; i < m; ++i) {
+            std::size_t place = 0;
+            for (std::size_t j = 0; j < i; ++j) place += a[j].key <= a[i].key;
+            for (std::size_t j = i + 1; j < m; ++j) place += a[j].key < a[i].key;
+            spare[place] = a[i];
+        }
+        return spare;
     }
+    // The digits are those of the high bytes less `base`. For doubles that
+    // is their least value: the high bytes hold only 20 bits of mantissa,
+    // so the distances of a node, unless they span a factor of 2^16, then
+    // share a leading zero digit and that pass is skipped.
+    const auto high = [](const E& e) { return static_cast<std::uint32_t>(e.key >> (8 * kLow)); };
+    std::uint32_t base = 0;
+    if constexpr (kLow > 0) {
+        PerPiece<std::uint32_t> least(chunks);
+        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            std::uint32_t low = high(a[begin]);
+            for (std::size_t i = begin + 1; i < end; ++i) low = std::min(low, high(a[i]));
+            least[k] = low;
+        });
+        base = least[0];
+        for (std::size_t k = 1; k < chunks; ++k) base = std::min(base, least[k]);
+    }
+    const auto digit = [&](const E& e, std::size_t shift) { return ((high(e) - base) >> shift) & 0xff; };
     // The digits of a byte are the same whatever the order, so one count of
     // all bytes tells which passes would move nothing.
-    std::vector<std::array<Counts, kBytes>> all(chunks);
+    PerPiece<std::array<Counts, kRadixBytes<T>>> all(chunks);
     over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
         auto& c = all[k];
         c = {};
         for (std::size_t i = begin; i < end; ++i)
-            for (std::size_t b = kLow; b < kBytes; ++b) ++c[b][(a[i].key >> (8 * b)) & 0xff];
+            for (std::size_t b = 0; b < kRadixBytes<T>; ++b) ++c[b][digit(a[i], 8 * b)];
     });
-    std::vector<Counts> piece(chunks);
+    PerPiece<Counts> piece(chunks);
     E* from = a;
     E* to = spare;
-    for (std::size_t b = kLow; b < kBytes; ++b) {
+    for (std::size_t b = 0; b < kRadixBytes<T>; ++b) {
         const std::size_t shift = 8 * b;
         std::uint32_t first_digit_total = 0;
-        for (const auto& c : all) first_digit_total += c[b][(from[0].key >> shift) & 0xff];
+        for (std::size_t k = 0; k < chunks; ++k) first_digit_total += all[k][b][digit(from[0], shift)];
         if (first_digit_total == m) continue;
         if (chunks == 1) {
             piece[0] = all[0][b];
@@ -128,19 +195,19 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
             over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
                 auto& c = piece[k];
                 c = {};
-                for (std::size_t i = begin; i < end; ++i) ++c[(from[i].key >> shift) & 0xff];
+                for (std::size_t i = begin; i < end; ++i) ++c[digit(from[i], shift)];
             });
         }
         std::uint32_t sum = 0;
         for (std::size_t digit = 0; digit < 256; ++digit)
-            for (auto& c : piece) {
-                const std::uint32_t here = c[digit];
-                c[digit] = sum;
+            for (std::size_t k = 0; k < chunks; ++k) {
+                const std::uint32_t here = piece[k][digit];
+                piece[k][digit] = sum;
                 sum += here;
             }
         over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
             auto& c = piece[k];
-            for (std::size_t i = begin; i < end; ++i) to[c[(from[i].key >> shift) & 0xff]++] = from[i];
+            for (std::size_t i = begin; i < end; ++i) to[c[digit(from[i], shift)]++] = from[i];
         });
         std::swap(from, to);
     }
@@ -148,18 +215,15 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         // Runs of equal high bytes stand in ascending offset; each run is
         // sorted by the whole key. A piece takes the runs that begin in it,
         // its bounds moved forward to the next run's beginning.
-        const auto high = [](const E& e) { return e.key >> (8 * kLow); };
-        std::vector<std::size_t> bound(chunks + 1, m);
-        bound[0] = 0;
-        for (std::size_t k = 1; k < chunks; ++k) {
-            std::size_t i = std::max(bound[k - 1], k * m / chunks);
+        const auto run_start = [&](std::size_t i) {
             while (i > 0 && i < m && high(from[i]) == high(from[i - 1])) ++i;
-            bound[k] = i;
-        }
-        over_chunks(chunks, chunks, [&](std::size_t k, std::size_t, std::size_t) {
-            for (std::size_t i = bound[k]; i < bound[k + 1];) {
+            return i;
+        };
+        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+            const std::size_t stop = run_start(end);
+            for (std::size_t i = run_start(begin); i < stop;) {
                 std::size_t j = i + 1;
-                while (j < bound[k + 1] && high(from[j]) == high(from[i])) ++j;
+                while (j < stop && high(from[j]) == high(from[i])) ++j;
                 if (j - i > 1) std::sort(from + i, from + j, entry_before<T>);
                 i = j;
             }
@@ -200,26 +264,27 @@ std::size_t drawing_nodes(std::size_t c, std::map<std::size_t, std::size_t>& mem
     return count;
 }
 
-// The candidates of every drawing node, in the order the nodes are built
-// one after another (node, left subtree, right subtree). Node sizes follow
-// from n alone, so the draws need no data and the subtrees can then be built
-// in any order.
-std::vector<Draw> draw_candidates(std::size_t n, math::Pcg32& rng) {
-    std::vector<Draw> draws;
-    std::map<std::size_t, std::size_t> memo;
-    draws.reserve(drawing_nodes(n, memo));
+// The candidates of every drawing node of a tree of n points, in the order
+// the nodes are built one after another (node, left subtree, right
+// subtree), into `draws` from the one at `from` on (those before it were
+// drawn already). Node sizes follow from n alone, so the draws need no data
+// and the subtrees can then be built in any order.
+void draw_candidates(std::size_t n, std::size_t from, math::Pcg32& rng, Draw* draws) {
     std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n}};
+    std::size_t k = 0;
     while (!stack.empty()) {
         const auto [start, end] = stack.back();
         stack.pop_back();
         const std::size_t c = end - start;
         if (c == 1) continue;
-        if (c > 5) draws.push_back(draw_five(rng, c));
+        if (c > 5) {
+            if (k >= from) draws[k] = draw_five(rng, c);
+            ++k;
+        }
         const std::size_t mid = VpTree<double>::middle(start, end);
         stack.push_back({mid, end});
         if (start + 1 < mid) stack.push_back({start + 1, mid});
     }
-    return draws;
 }
 
 // A node to build: its range, the index of its first draw and which of the
@@ -230,6 +295,18 @@ struct BuildNode {
     std::size_t side;
 };
 
+// From this many points on, and with more than one thread, the top levels
+// split side by side and the subtrees below them are built in parallel.
+constexpr std::size_t kParallelFrom = 4096;
+// A node of this many points on the top levels also cuts its own passes
+// into pieces of at least half this many points, at most one per thread.
+constexpr std::size_t kWideFrom = 32768;
+
+// The pieces of the passes of a top-level node of c points.
+std::size_t pieces(std::size_t c, std::size_t pool) {
+    return c >= kWideFrom ? std::min(pool, c / (kWideFrom / 2)) : 1;
+}
+
 // The build over shared arrays of n entries each: a node only touches the
 // positions of its own range, so disjoint nodes build side by side.
 template <class T, class K>
@@ -239,9 +316,9 @@ struct VpBuild {
 
     const api::View2D<T>& data;
     VpTree<T>& tree;
-    const std::vector<Draw>& draws;
+    const Draw* draws;
     std::array<Buffer<std::uint32_t>, 2> ids;
-    Buffer<T> values, sorted_values;
+    Buffer<T> values;
     Buffer<SortEntry<T>> entries, spare;
 
     template <class X>
@@ -249,9 +326,9 @@ struct VpBuild {
         return std::make_unique_for_overwrite<X[]>(count);
     }
 
-    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const std::vector<Draw>& dr)
+    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const Draw* dr)
         : data(x), tree(t), draws(dr), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
-          values(buffer<T>(x.rows)), sorted_values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
+          values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
           spare(buffer<SortEntry<T>>(x.rows)) {}
 
     // Puts the points in the data's order into the first order buffer, over
@@ -297,26 +374,40 @@ struct VpBuild {
         });
         const SortEntry<T>* order = sort_entries(&entries[first], &spare[first], m, chunks);
         std::uint32_t* next_id = ids[node.side ^ 1].get();
-        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
-            for (std::size_t p = begin; p < stop; ++p) {
-                const std::size_t from = first + order[p].at;
-                next_id[first + p] = id[from];
-                sorted_values[first + p] = values[from];
-            }
-        });
-        const std::size_t mid = VpTree<T>::middle(start, end);
-        // Minimum and maximum ignoring NaN; (+inf, -inf) when all are NaN.
-        auto interval_of = [&](std::size_t from, std::size_t to) {
-            VpInterval<T> iv{kInfinity<T>, -kInfinity<T>};
-            for (std::size_t p = from; p < to; ++p) {
-                const T v = sorted_values[p];
-                if (v < iv.lo) iv.lo = v;
-                if (v > iv.hi) iv.hi = v;
-            }
-            return iv;
+        const std::size_t mid = VpTree<T>::middle(start, end), left = mid - first;
+        // The children's intervals: minimum and maximum ignoring NaN,
+        // (+inf, -inf) when all are NaN; the first of equal extremes in the
+        // children's order is kept (so a piece keeps its own first, and the
+        // pieces are joined in order).
+        using Pair = std::array<VpInterval<T>, 2>;
+        const auto widen = [](VpInterval<T>& iv, T v) {
+            if (v < iv.lo) iv.lo = v;
+            if (v > iv.hi) iv.hi = v;
         };
-        tree.intervals[mid] = interval_of(mid, end);
-        if (first < mid) tree.intervals[first] = interval_of(first, mid);
+        PerPiece<Pair> found(chunks);
+        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t stop) {
+            Pair iv;
+            iv.fill({kInfinity<T>, -kInfinity<T>});
+            for (std::size_t side = 0; side < 2; ++side) {
+                const std::size_t from_p = side == 0 ? begin : std::max(begin, left);
+                const std::size_t to_p = side == 0 ? std::min(stop, left) : stop;
+                for (std::size_t p = from_p; p < to_p; ++p) {
+                    const std::size_t from = first + order[p].at;
+                    next_id[first + p] = id[from];
+                    widen(iv[side], values[from]);
+                }
+            }
+            found[k] = iv;
+        });
+        for (std::size_t k = 1; k < chunks; ++k)
+            for (std::size_t side = 0; side < 2; ++side) {
+                const VpInterval<T> iv = found[k][side];
+                if (!(iv.lo <= iv.hi)) continue;  // no value but NaN in this piece
+                widen(found[0][side], iv.lo);
+                widen(found[0][side], iv.hi);
+            }
+        tree.intervals[mid] = found[0][1];
+        if (first < mid) tree.intervals[first] = found[0][0];
     }
 
     // The children of a split node; the left one's draws come right after
@@ -332,13 +423,36 @@ struct VpBuild {
         out.push_back({mid, node.end, left_slot + drawing_nodes(mid - node.start - 1, memo), side});
     }
 
+    // The subtree of `node` on the pool of `pool` threads: a node of more
+    // than `grain` points splits (its passes cut into pieces when it is
+    // wide; isolated, so that a thread waiting for the pieces takes no
+    // subtree of another branch) and its two subtrees go on side by side;
+    // smaller subtrees are built whole on one thread. No level waits for the
+    // whole level above it.
+    void spread(const BuildNode& node, std::size_t grain, std::size_t pool) {
+        const std::size_t c = node.end - node.start;
+        if (c <= grain) {
+            subtree(node);
+            return;
+        }
+        api::parallel::isolated([&] { split(node, pieces(c, pool)); });
+        std::vector<BuildNode> next;
+        std::map<std::size_t, std::size_t> memo;
+        children(node, memo, next);
+        api::parallel::for_each_index(next.size(), [&](std::size_t i) { spread(next[i], grain, pool); });
+    }
+
     // The whole subtree of `root`, one node after another in draw order.
     void subtree(const BuildNode& root) {
-        std::vector<BuildNode> stack{root};
+        // A pop pushes at most two nodes and ranges halve, so the stack
+        // holds at most one node per level of a tree of < 2^32 points and
+        // the one taken next.
+        std::array<BuildNode, 66> stack;
+        stack[0] = root;
+        std::size_t depth = 1;
         std::size_t slot = root.slot;
-        while (!stack.empty()) {
-            BuildNode node = stack.back();
-            stack.pop_back();
+        while (depth > 0) {
+            BuildNode node = stack[--depth];
             node.slot = slot;
             split(node);
             const std::size_t c = node.end - node.start;
@@ -347,18 +461,11 @@ struct VpBuild {
             const std::size_t mid = VpTree<T>::middle(node.start, node.end);
             // The right child goes under the left one, so the left subtree
             // (and its draws) comes first.
-            stack.push_back({mid, node.end, 0, node.side ^ 1});
-            if (node.start + 1 < mid) stack.push_back({node.start + 1, mid, 0, node.side ^ 1});
+            stack[depth++] = {mid, node.end, 0, node.side ^ 1};
+            if (node.start + 1 < mid) stack[depth++] = {node.start + 1, mid, 0, node.side ^ 1};
         }
     }
 };
-
-// From this many points on, and with more than one thread, the top levels
-// split side by side and the subtrees below them are built in parallel.
-constexpr std::size_t kParallelFrom = 4096;
-// A node of this many points on the top levels also cuts its own passes
-// into pieces of at least half this many points, at most one per thread.
-constexpr std::size_t kWideFrom = 32768;
 
 template <class T, class K>
 VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
@@ -367,25 +474,34 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     tree.indices.assign(n, 0);
     tree.intervals.assign(n, VpInterval<T>{nan, nan});
-    const std::vector<Draw> draws = draw_candidates(n, rng);
-    VpBuild<T, K> build(data, tree, draws);
-    std::vector<BuildNode> level{{0, n, 0, 0}};
+    std::map<std::size_t, std::size_t> memo;
+    auto draws = std::make_unique_for_overwrite<Draw[]>(drawing_nodes(n, memo));
+    VpBuild<T, K> build(data, tree, draws.get());
+    const BuildNode root{0, n, 0, 0};
     const std::size_t pool = api::parallel::current_pool_size();
-    const bool parallel = n >= kParallelFrom && pool > 1;
-    build.start_order(parallel ? pool : 1);
-    if (parallel) {
-        std::map<std::size_t, std::size_t> memo;
-        while (!level.empty() && level.size() < 4 * pool) {
-            api::parallel::for_each_index(level.size(), [&](std::size_t i) {
-                const std::size_t m = level[i].end - level[i].start;
-                build.split(level[i], m >= kWideFrom ? std::min(pool, m / (kWideFrom / 2)) : 1);
-            });
-            std::vector<BuildNode> next;
-            for (const BuildNode& node : level) VpBuild<T, K>::children(node, memo, next);
-            level = std::move(next);
-        }
+    if (n < kParallelFrom || pool == 1) {
+        draw_candidates(n, 0, rng, draws.get());
+        build.start_order(1);
+        build.subtree(root);
+        return tree;
     }
-    api::parallel::for_each_index(level.size(), [&](std::size_t i) { build.subtree(level[i]); });
+    // The root needs only its own candidates, so the draws of all the other
+    // nodes go on beside its split.
+    draws[0] = draw_five(rng, n);
+    api::parallel::for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            draw_candidates(n, 1, rng, draws.get());
+            return;
+        }
+        api::parallel::isolated([&] {
+            build.start_order(pool);
+            build.split(root, pieces(n, pool));
+        });
+    });
+    std::vector<BuildNode> next;
+    VpBuild<T, K>::children(root, memo, next);
+    const std::size_t grain = n / (4 * pool);
+    api::parallel::for_each_index(next.size(), [&](std::size_t i) { build.spread(next[i], grain, pool); });
     return tree;
 }
 

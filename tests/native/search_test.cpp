@@ -624,35 +624,54 @@ Data<T> vp_build_rows(const char* kind, std::size_t n, unsigned seed) {
     return x;
 }
 
+// Groups of builds to compare: every size, distance and seed of a group at
+// each of its pool sizes. The large sizes reach the splits of the top levels
+// on the pool (from 4096 points) and the nodes whose passes are cut into
+// pieces (from 32768).
+struct VpBuildCases {
+    std::vector<std::size_t> sizes;
+    std::vector<DistanceKind> distances;
+    std::vector<std::uint64_t> seeds;
+    std::vector<int> threads;
+};
+
 template <class T>
 void expect_vp_build_matches_reference() {
-    const std::size_t sizes[] = {1, 2, 5, 6, 7, 12, 300, 5000, 9001};
+    const VpBuildCases groups[] = {
+        {{1, 2, 5, 6, 7, 12, 300, 5000, 9001},
+         {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Cosine},
+         {0, 1, 97},
+         {1, 2, 3}},
+        {{4095, 4096, 32768, 70001}, {DistanceKind::Euclidean, DistanceKind::Chebyshev}, {5}, {2, 3, 8}},
+    };
     const char* kinds[] = {"normal", "lattice", "repeated", "far_pairs", "nan_inf"};
-    const DistanceKind distances[] = {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Cosine};
-    for (const char* kind : kinds)
-        for (std::size_t n : sizes)
-            for (DistanceKind distance : distances) {
-                const auto x = vp_build_rows<T>(kind, n, static_cast<unsigned>(n));
-                for (std::uint64_t seed : {0, 1, 97}) {
-                    math::Pcg32 g0 = math::pcg32_from_seed(seed);
-                    const auto want = reference_vp_tree(x.view(), distance, g0);
-                    for (int threads : {1, 2, 3}) {
-                        math::Pcg32 g = math::pcg32_from_seed(seed);
-                        const auto got = with_pool(threads, [&] { return search::vp_tree_build(x.view(), distance, g); });
-                        bool same = got.indices == want.indices && got.intervals.size() == want.intervals.size();
-                        for (std::size_t p = 0; same && p < got.intervals.size(); ++p)
-                            same = harness::same_bits(got.intervals[p].lo, want.intervals[p].lo) &&
-                                   harness::same_bits(got.intervals[p].hi, want.intervals[p].hi);
-                        // The generator stands where the plain walk left it.
-                        math::Pcg32 after = g, want_after = g0;
-                        same = same && math::draw_u64(after) == math::draw_u64(want_after);
-                        if (!same)
-                            std::fprintf(stderr, "vp build differs: %s n=%zu distance=%d seed=%llu threads=%d\n", kind, n,
-                                         static_cast<int>(distance), static_cast<unsigned long long>(seed), threads);
-                        EXPECT(same);
+    for (const auto& group : groups)
+        for (const char* kind : kinds)
+            for (std::size_t n : group.sizes)
+                for (DistanceKind distance : group.distances) {
+                    const auto x = vp_build_rows<T>(kind, n, static_cast<unsigned>(n));
+                    for (std::uint64_t seed : group.seeds) {
+                        math::Pcg32 g0 = math::pcg32_from_seed(seed);
+                        const auto want = reference_vp_tree(x.view(), distance, g0);
+                        for (int threads : group.threads) {
+                            math::Pcg32 g = math::pcg32_from_seed(seed);
+                            const auto got =
+                                with_pool(threads, [&] { return search::vp_tree_build(x.view(), distance, g); });
+                            bool same = got.indices == want.indices && got.intervals.size() == want.intervals.size();
+                            for (std::size_t p = 0; same && p < got.intervals.size(); ++p)
+                                same = harness::same_bits(got.intervals[p].lo, want.intervals[p].lo) &&
+                                       harness::same_bits(got.intervals[p].hi, want.intervals[p].hi);
+                            // The generator stands where the plain walk left it.
+                            math::Pcg32 after = g, want_after = g0;
+                            same = same && math::draw_u64(after) == math::draw_u64(want_after);
+                            if (!same)
+                                std::fprintf(stderr, "vp build differs: %s n=%zu distance=%d seed=%llu threads=%d\n",
+                                             kind, n, static_cast<int>(distance),
+                                             static_cast<unsigned long long>(seed), threads);
+                            EXPECT(same);
+                        }
                     }
                 }
-            }
 }
 
 }  // namespace
