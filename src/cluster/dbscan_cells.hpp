@@ -351,9 +351,11 @@ public:
     // Labels by point id: a core slot its component's number, a non-core
     // slot the lowest number among the core slots it lists (`nearest`
     // false) or the number of the first of them in (distance, id) order,
-    // -1 without one; points outside the grid -1. Components are numbered
-    // in the order of their lowest point id.
+    // -1 without one; points outside the grid -1 (`out` holds n labels, all
+    // -1, on entry). Components are numbered in the order of their lowest
+    // point id.
     std::optional<api::Error> labels(Forest& forest, bool nearest, std::vector<std::int64_t>& out) {
+        VN_CHECK(out.size() == n_, "the labels must be sized for every point");
         const std::size_t slots = slot_id_.size();
         // The root of every core slot, and the lowest point id of each
         // component at its root.
@@ -417,7 +419,6 @@ public:
             if (root[k] != kNoSlot) root[k] = rank[lowest[root[k]]];
         });
         number_ = std::move(root);
-        out.assign(n_, -1);
         if (auto e = api::interruption()) return *e;
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
