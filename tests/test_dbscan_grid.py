@@ -22,7 +22,10 @@ def grid_sets(d, seed=0):
     times, and uniform points. The grid sorts the points into cells by whole
     keys when the grid has at most one cell per two points and by buckets of
     keys otherwise: the box is on the first side for most kernels and radii,
-    the clumps on the second, the one-column lattice on both."""
+    the clumps on the second, the one-column lattice on both. The grid
+    declines one set, after the labels' fill has begun beside its layout:
+    clumps with two points 1e13 away (too many cells per axis, found only
+    once the bounding box is known)."""
     rng = np.random.default_rng(seed + d)
     side = {1: 2000, 2: 60, 3: 16}[d]
     lattice = rng.integers(0, side, size=(2500, d)) * 0.25
@@ -40,8 +43,10 @@ def grid_sets(d, seed=0):
     box = np.vstack([rng.integers(0, 6, size=(2500, d)) * 0.25, rng.uniform(0, 1.25, size=(1000, d))])
     box[rng.integers(0, len(box), 4), rng.integers(0, d, 4)] = np.nan
     box[rng.integers(0, len(box), 2), 0] = np.inf
+    far = np.vstack([clumps[:2000], np.full((1, d), 1e13), np.full((1, d), -1e13)])
     return [
         ("lattice", lattice, [0.25, 0.25 * 2**0.5, 0.5]),
+        ("far apart", far, [0.3]),
         ("clumps", clumps, [0.1, 0.3]),
         ("non-finite", odd, [0.2]),
         ("box", box, [0.25, 0.3]),

@@ -290,12 +290,24 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::Kd
                                                                 std::uint64_t min_points, BorderRule rule) {
     using Labels = api::Result<std::vector<std::int64_t>>;
     cells::CellRun<T, M, ConcurrentForest<std::uint32_t>, D> run(tree, eps, min_points);
-    if (!run.layout()) return std::nullopt;
+    // The labels, all -1 at first, are written by one thread beside the
+    // layout (isolated, so that a thread waiting inside it does not take
+    // that fill): a lone thread touching the pages of n labels is one of
+    // the longest serial steps otherwise.
+    std::vector<std::int64_t> out;
+    bool served = false;
+    api::parallel::for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            out.assign(tree.n, -1);
+        } else {
+            api::parallel::isolated([&] { served = run.layout(); });
+        }
+    });
+    if (!served) return std::nullopt;
     if (auto e = run.link_cells()) return Labels(std::move(*e));
     if (auto e = run.core_test()) return Labels(std::move(*e));
     ConcurrentForest<std::uint32_t> forest(run.slots(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
     if (auto e = run.join(forest)) return Labels(std::move(*e));
-    std::vector<std::int64_t> out;
     if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));
     if (auto e = api::interruption()) return Labels(std::move(*e));
     return Labels(std::move(out));

@@ -75,6 +75,8 @@ public:
     const V& operator[](std::size_t i) const noexcept { return data_[i]; }
     V* data() noexcept { return data_.get(); }
     const V* data() const noexcept { return data_.get(); }
+    const V* begin() const noexcept { return data_.get(); }
+    const V* end() const noexcept { return data_.get() + n_; }
     std::size_t size() const noexcept { return n_; }
 
 private:
@@ -170,7 +172,7 @@ public:
         index_rows();
 
         const std::size_t cells = key_.size();
-        box_.resize(cells * 2 * D);
+        box_ = Buffer<T>(cells * 2 * D);  // every cell's box is written below
         complete_ = Buffer<std::uint8_t>(cells);
         api::parallel::for_each_index(cells, [&](std::size_t c) {
             T* blo = box_.data() + c * 2 * D;
@@ -268,7 +270,7 @@ public:
                 lower[b] = before;
             }
         });
-        near_start_.resize(cells + 1);
+        near_start_ = Buffer<std::size_t>(cells + 1);
         near_start_[0] = 0;
         for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] = near_start_[c] + 1 + lower[c] + higher_count[c];
         near_ = Buffer<std::uint32_t>(near_start_[cells]);
@@ -351,9 +353,11 @@ public:
     // Labels by point id: a core slot its component's number, a non-core
     // slot the lowest number among the core slots it lists (`nearest`
     // false) or the number of the first of them in (distance, id) order,
-    // -1 without one; points outside the grid -1. Components are numbered
-    // in the order of their lowest point id.
+    // -1 without one; points outside the grid -1 (`out` holds n labels, all
+    // -1, on entry). Components are numbered in the order of their lowest
+    // point id.
     std::optional<api::Error> labels(Forest& forest, bool nearest, std::vector<std::int64_t>& out) {
+        VN_CHECK(out.size() == n_, "the labels must be sized for every point");
         const std::size_t slots = slot_id_.size();
         // The root of every core slot, and the lowest point id of each
         // component at its root.
@@ -417,7 +421,6 @@ public:
             if (root[k] != kNoSlot) root[k] = rank[lowest[root[k]]];
         });
         number_ = std::move(root);
-        out.assign(n_, -1);
         if (auto e = api::interruption()) return *e;
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = interrupted()) return e;
@@ -546,8 +549,8 @@ private:
         });
         for (std::size_t c = 0; c < slot_chunks; ++c) first_cell[c + 1] += first_cell[c];
         const std::size_t cells = first_cell[slot_chunks];
-        key_.resize(cells);
-        start_.resize(cells + 1);
+        key_ = Buffer<std::uint64_t>(cells);  // every cell's key and start are written below
+        start_ = Buffer<std::size_t>(cells + 1);
         start_[cells] = finite;
         for_chunks(finite, slot_chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t cell = first_cell[c];
@@ -582,8 +585,8 @@ private:
         });
         for (std::size_t c = 0; c < pieces; ++c) first_cell[c + 1] += first_cell[c];
         const std::size_t cells = first_cell[pieces];
-        key_.resize(cells);
-        start_.resize(cells + 1);
+        key_ = Buffer<std::uint64_t>(cells);  // every cell's key and start are written below
+        start_ = Buffer<std::size_t>(cells + 1);
         start_[cells] = slot_start[keys];
         for_chunks(keys, pieces, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t cell = first_cell[c];
@@ -922,12 +925,12 @@ private:
     std::array<double, kMaxDims> origin_{};
     Buffer<T> points_;                    // rows of the finite points in cell order (slots)
     Buffer<std::uint32_t> slot_id_;       // point id of each slot
-    std::vector<std::uint64_t> key_;      // per cell, ascending
-    std::vector<std::size_t> start_;      // first slot of each cell; one more entry at the end
+    Buffer<std::uint64_t> key_;           // per cell, ascending
+    Buffer<std::size_t> start_;           // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
-    std::vector<T> box_;                  // per cell, the D lowest then the D highest coordinates
+    Buffer<T> box_;                       // per cell, the D lowest then the D highest coordinates
     Buffer<std::uint8_t> complete_;
-    std::vector<std::size_t> near_start_;
+    Buffer<std::size_t> near_start_;
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
     Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
