@@ -630,6 +630,30 @@ def test_boruvka_searchers_walking_the_kd_tree_equal_the_step_by_step_form(d, di
                 assert sorted(r[2] for r in rows_of(cover)) == sorted(r[2] for r in got), name
 
 
+# Sparse integer points: most passes have one candidate per proposal and
+# join their proposals apart from the passes' order (a pair of components
+# proposing to each other keeps the earlier proposal), while a few equal
+# distances (a proposer with two candidates, a chain of proposals at one
+# distance) send a pass to the joins in (distance, proposer) order. Against
+# the step-by-step form at pool sizes 1, 2, 3.
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_boruvka_searchers_with_sparse_ties_equal_the_step_by_step_form(dtype):
+    code = f"""
+        import numpy as np
+        from test_hierarchical_dataspace import (boruvka_rows_fast, grid_rows, index_of, rows_of,
+                                                 search_single_link)
+        for distance in ["euclidean", "manhattan"]:
+            for n, d, m in [(300, 2, 80), (300, 3, 20), (400, 1, 5000), (250, 2, 40)]:
+                for seed in range(3):
+                    x = grid_rows(n, d, m, seed, np.{np.dtype(dtype).name})
+                    h = search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance)
+                    print(rows_of(h) == boruvka_rows_fast(x, distance))
+    """
+    for t in (1, 2, 3):
+        out = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split()
+        assert out and all(v == "True" for v in out), (t, out)
+
+
 # The passes split their work over the pool; the rows must not depend on its
 # size.
 @pytest.mark.parametrize("dtype", DTYPES)

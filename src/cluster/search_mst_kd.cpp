@@ -81,7 +81,9 @@ public:
         walk_.assign(n_, 0);
         inside_.assign(n_, 0);
         limit_ = std::vector<std::atomic<T>>(n_);
-        proposed_.assign(n_, 0);
+        winner_ = std::vector<std::atomic<std::uint32_t>>(n_);
+        for_range(n_, [&](std::size_t k) { winner_[k].store(kNoPoint, std::memory_order_relaxed); });
+        at_root_.assign(n_, kNoPoint);
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) read_roots();
@@ -405,44 +407,36 @@ private:
 
     // Each component proposes its nearest outside distance, from the point
     // of smallest id that has it; false when none does. The points at their
-    // component's least distance (limit) are the candidates; sorted by
-    // (distance, id), the first of each component is its proposal.
+    // component's least distance (limit) are the candidates: the smallest
+    // id of each component's candidates is taken by a fetch-min per root.
+    // The proposals are listed in proposer id order.
     bool propose() {
+        const std::size_t count = proposers_.size();
+        auto candidate = [&](std::uint32_t p) {
+            const T w = least_[p];
+            return w < kInf<T> && w == limit_[roots_[p]].load(std::memory_order_relaxed);
+        };
+        for_range(count, [&](std::size_t i) {
+            const std::uint32_t p = proposers_[i];
+            if (candidate(p)) api::atomic_fetch_min(winner_[roots_[p]], p);
+        });
         constexpr std::size_t kPieces = 64;
         std::vector<std::vector<KdProposal<T>>> found(kPieces);
-        const std::size_t count = proposers_.size();
         api::parallel::for_each_range(kPieces, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
-                found[c].clear();
                 for (std::size_t i = count * c / kPieces, e = count * (c + 1) / kPieces; i < e; ++i) {
                     const std::uint32_t p = proposers_[i];
-                    const T w = least_[p];
-                    if (w < kInf<T> && w == limit_[roots_[p]].load(std::memory_order_relaxed))
-                        found[c].push_back({w, p});
+                    if (candidate(p) && winner_[roots_[p]].load(std::memory_order_relaxed) == p)
+                        found[c].push_back({least_[p], p});
                 }
             }
         });
         proposals_.clear();
         for (const auto& f : found) proposals_.insert(proposals_.end(), f.begin(), f.end());
-        if (proposals_.empty()) return false;
-        api::parallel::in_current_pool([&] {
-            tbb::parallel_sort(proposals_.begin(), proposals_.end(),
-                               [](const KdProposal<T>& a, const KdProposal<T>& b) {
-                                   if (a.distance < b.distance) return true;
-                                   if (b.distance < a.distance) return false;
-                                   return a.point < b.point;
-                               });
+        for_range(proposals_.size(), [&](std::size_t c) {
+            winner_[roots_[proposals_[c].point]].store(kNoPoint, std::memory_order_relaxed);
         });
-        std::size_t kept = 0;
-        for (const KdProposal<T>& c : proposals_) {
-            const std::uint32_t r = roots_[c.point];
-            if (proposed_[r]) continue;
-            proposed_[r] = 1;
-            proposals_[kept++] = c;
-        }
-        proposals_.resize(kept);
-        for (const KdProposal<T>& c : proposals_) proposed_[roots_[c.point]] = 0;
-        return true;
+        return !proposals_.empty();
     }
 
     // The points at the proposed distance from each proposer outside its
@@ -487,11 +481,78 @@ private:
             if (dist[at] == w && roots_[point[at]] != roots_[p] && visit(point[at])) return;
     }
 
-    // A proposer joins the smallest id still outside its component at its
-    // distance; none left (its component was joined earlier in the pass)
-    // skips it.
+    // The joins of a pass: taken in (distance, proposer) order, a proposer
+    // joins the smallest id still outside its component at its distance;
+    // none left (its component was joined earlier in the pass) skips it.
+    // The components' partition and the set of edges do not depend on the
+    // order the joins are recorded in (the history sorts the edges).
     void join_proposals() {
-        for (std::size_t c = 0; c < proposals_.size(); ++c) {
+        if (!join_apart()) join_in_order();
+    }
+
+    // The joins when no proposal has two candidates (the proposer's target
+    // is then its only one): the proposals form a graph on the components
+    // in which each has one outgoing edge, and the joins in order keep every
+    // edge but the last of each cycle. Along a proposal to a component whose
+    // own proposal is not back to the first, the distance falls (the target
+    // has the proposal's pair as an outside pair) unless the two distances
+    // are equal: when every such step falls strictly, the only cycles are
+    // pairs of components proposing to each other, and the later of the two
+    // is dropped. False (nothing joined) otherwise.
+    bool join_apart() {
+        const std::size_t count = proposals_.size();
+        std::atomic<bool> apart{true};
+        target_.resize(count);
+        keep_.resize(count);
+        for_range(count, [&](std::size_t c) {
+            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
+            if (tie_count_[c] != 1) {
+                apart.store(false, std::memory_order_relaxed);
+                target_[c] = kNoPoint;
+            } else if (listed_ties_[p]) {
+                listed_at(p, proposals_[c].distance, [&](std::uint32_t q) {
+                    target_[c] = q;
+                    return true;
+                });
+            } else {
+                target_[c] = ties_[c][0];
+            }
+            at_root_[roots_[p]] = static_cast<std::uint32_t>(c);
+        });
+        if (apart.load(std::memory_order_relaxed)) {
+            for_range(count, [&](std::size_t c) {
+                const KdProposal<T>& x = proposals_[c];
+                const std::uint32_t to = at_root_[roots_[target_[c]]];
+                keep_[c] = 1;
+                if (to == kNoPoint) return;
+                const KdProposal<T>& y = proposals_[to];
+                if (roots_[target_[to]] == roots_[x.point]) {
+                    keep_[c] = x.distance < y.distance || (x.distance == y.distance && x.point < y.point);
+                } else if (!(y.distance < x.distance)) {
+                    apart.store(false, std::memory_order_relaxed);
+                }
+            });
+        }
+        for_range(count, [&](std::size_t c) { at_root_[roots_[proposals_[c].point]] = kNoPoint; });
+        if (!apart.load(std::memory_order_relaxed)) return false;
+        for (std::size_t c = 0; c < count; ++c)
+            if (keep_[c]) comps_.join(proposals_[c].point, target_[c], proposals_[c].distance);
+        return true;
+    }
+
+    void join_in_order() {
+        std::vector<std::uint32_t> order(proposals_.size());
+        for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
+        api::parallel::in_current_pool([&] {
+            tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                const KdProposal<T>& x = proposals_[a];
+                const KdProposal<T>& y = proposals_[b];
+                if (x.distance < y.distance) return true;
+                if (y.distance < x.distance) return false;
+                return x.point < y.point;
+            });
+        });
+        for (const std::uint32_t c : order) {
             if (comps_.complete()) break;
             const auto p = static_cast<std::uint32_t>(proposals_[c].point);
             const T w = proposals_[c].distance;
@@ -530,10 +591,15 @@ private:
     // component (they stay there: components only grow).
     std::vector<std::uint8_t> inside_;
     std::vector<std::atomic<T>> limit_;
-    std::vector<char> proposed_;  // per root, while a pass's proposals are chosen
+    // Per root while a pass's proposals are chosen and joined (kNoPoint
+    // between passes): the smallest id among its candidates, its proposal.
+    std::vector<std::atomic<std::uint32_t>> winner_;
+    std::vector<std::uint32_t> at_root_;
     std::vector<KdProposal<T>> proposals_;
     std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers whose lists do not hold them
     std::vector<std::uint32_t> tie_count_;
+    std::vector<std::uint32_t> target_;  // of each proposal without ties
+    std::vector<char> keep_;
 };
 
 }  // namespace

@@ -23,10 +23,11 @@
 
 namespace cluster::hierarchical {
 
-// The merge history of spanning edges over n points: sorted by weight, then
-// the smaller and the larger point id (stable), replayed into merges; then
-// the components left over, in the order of their smallest point, are
-// joined one by one at +inf.
+// The merge history of the edges of a spanning forest over n points (no
+// pair of points joined twice): sorted by weight (NaN last), then the
+// smaller and the larger point id, replayed into merges; then the
+// components left over, in the order of their smallest point, are joined
+// one by one at +inf.
 template <math::Float T>
 MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n);
 

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <oneapi/tbb/parallel_sort.h>
+
+#include "api/parallel.hpp"
 #include "cluster/hierarchical/dataspace/search_single_link.hpp"
 #include "search/neighbors.hpp"
 
@@ -8,60 +11,93 @@ namespace cluster::hierarchical {
 
 namespace {
 
-// Root of x in a parent array, with full path compression.
-template <class Id>
-Id find_in(std::vector<Id>& parent, Id x) {
-    VN_CHECK(x < parent.size(), "union-find id out of range");
-    Id root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-        const Id next = parent[x];
-        parent[x] = root;
-        x = next;
+// The merges of sorted spanning edges over n points (n - 1 fits in Id),
+// replayed in a union-find of the points whose roots carry their cluster's
+// id and size; then the components left over, in the order of their
+// smallest point, joined one by one at +inf (n - 1 rows in all, written in
+// place). Which point of a set is its root does not show in the rows. The
+// edges' ends are random in the sorted order: the nodes of the ends a few
+// edges ahead, and then their parents, are fetched ahead of time.
+template <class Id, class T>
+MergeHistory<T> replay_sorted(const std::vector<search_mst::Edge<T>>& edges, std::uint64_t n) {
+    struct Node {
+        Id parent;
+        Id size;
+        Id cluster;
+    };
+    std::vector<Node> node(n);
+    for (std::uint64_t p = 0; p < n; ++p) node[p] = {static_cast<Id>(p), 1, static_cast<Id>(p)};
+    auto find = [&](Id x) {
+        while (node[x].parent != x) {
+            const Id up = node[node[x].parent].parent;
+            node[x].parent = up;
+            x = up;
+        }
+        return x;
+    };
+    MergeHistory<T> history;
+    history.idx1.resize(n - 1);
+    history.idx2.resize(n - 1);
+    history.distance.resize(n - 1);
+    history.size.resize(n - 1);
+    std::uint64_t rows = 0;
+    auto join = [&](Id a, Id b, T w) {
+        const std::uint64_t ca = node[a].cluster, cb = node[b].cluster;
+        const Id size = node[a].size + node[b].size;
+        history.idx1[rows] = std::min(ca, cb);
+        history.idx2[rows] = std::max(ca, cb);
+        history.distance[rows] = w;
+        history.size[rows] = size;
+        if (node[a].size < node[b].size) std::swap(a, b);
+        node[b].parent = a;
+        node[a].size = size;
+        node[a].cluster = static_cast<Id>(n + rows);
+        ++rows;
+        return a;
+    };
+    constexpr std::size_t kAhead = 16;
+    const std::size_t count = edges.size();
+    for (std::size_t i = 0; i < count && rows < n - 1; ++i) {
+        if (i + kAhead < count) {
+            __builtin_prefetch(&node[edges[i + kAhead].a]);
+            __builtin_prefetch(&node[edges[i + kAhead].b]);
+        }
+        if (i + kAhead / 2 < count) {
+            __builtin_prefetch(&node[node[edges[i + kAhead / 2].a].parent]);
+            __builtin_prefetch(&node[node[edges[i + kAhead / 2].b].parent]);
+        }
+        const Id a = find(static_cast<Id>(edges[i].a));
+        const Id b = find(static_cast<Id>(edges[i].b));
+        if (a != b) join(a, b, edges[i].w);
     }
-    return root;
+    Id current = find(0);
+    for (std::uint64_t p = 1; p < n && rows < n - 1; ++p) {
+        const Id r = find(static_cast<Id>(p));
+        if (r != current) current = join(current, r, std::numeric_limits<T>::infinity());
+    }
+    return history;
 }
 
 }  // namespace
 
+// The edges of a spanning forest join no pair of points twice, so the key
+// (weight, smaller end, larger end) orders them totally: an unstable sort
+// on the pool gives the stable sort's order.
 template <math::Float T>
 MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
     using Edge = search_mst::Edge<T>;
-    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-        if (search::distance_before(a.w, b.w)) return true;
-        if (search::distance_before(b.w, a.w)) return false;
-        const std::uint64_t amin = std::min(a.a, a.b), bmin = std::min(b.a, b.b);
-        if (amin != bmin) return amin < bmin;
-        return std::max(a.a, a.b) < std::max(b.a, b.b);
+    api::parallel::in_current_pool([&] {
+        tbb::parallel_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+            if (search::distance_before(a.w, b.w)) return true;
+            if (search::distance_before(b.w, a.w)) return false;
+            const std::uint64_t amin = std::min(a.a, a.b), bmin = std::min(b.a, b.b);
+            if (amin != bmin) return amin < bmin;
+            return std::max(a.a, a.b) < std::max(b.a, b.b);
+        });
     });
-    std::vector<std::uint64_t> parent(2 * n - 1);
-    std::vector<std::uint64_t> size(2 * n - 1, 1);
-    for (std::uint64_t k = 0; k < parent.size(); ++k) parent[k] = k;
-    MergeHistory<T> history = MergeHistory<T>::with_capacity(n - 1);
-    auto join = [&](std::uint64_t a, std::uint64_t b, T w) {
-        const std::uint64_t c = n + history.len();
-        const std::uint64_t s = size[a] + size[b];
-        history.push({std::min(a, b), std::max(a, b), w, s, kNoPrototype});
-        parent[a] = c;
-        parent[b] = c;
-        size[c] = s;
-        return c;
-    };
-    for (const Edge& e : edges) {
-        if (history.len() == n - 1) break;
-        const std::uint64_t a = find_in(parent, e.a);
-        const std::uint64_t b = find_in(parent, e.b);
-        if (a != b) join(a, b, e.w);
-    }
-    // Components no edge reached join at +inf, in the order of their
-    // smallest point.
-    std::uint64_t current = find_in(parent, std::uint64_t{0});
-    for (std::uint64_t p = 1; p < n && history.len() < n - 1; ++p) {
-        const std::uint64_t r = find_in(parent, p);
-        if (r != current) current = join(current, r, std::numeric_limits<T>::infinity());
-    }
-    return history;
+    if (n - 1 <= std::numeric_limits<std::uint32_t>::max()) return replay_sorted<std::uint32_t>(edges, n);
+    return replay_sorted<std::uint64_t>(edges, n);
 }
 
 template MergeHistory<float> edges_to_merge_history<float>(std::vector<search_mst::Edge<float>>&&, std::uint64_t);
