@@ -11,7 +11,8 @@ namespace cluster::hierarchical {
 
 namespace {
 
-// The merges of sorted spanning edges over n points (n - 1 fits in Id),
+// The merges of sorted spanning edges over n points (every cluster id, up
+// to 2n - 2, fits in Id),
 // replayed in a union-find of the points whose roots carry their cluster's
 // id and size; then the components left over, in the order of their
 // smallest point, joined one by one at +inf (n - 1 rows in all, written in
@@ -96,7 +97,8 @@ MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges,
             return std::max(a.a, a.b) < std::max(b.a, b.b);
         });
     });
-    if (n - 1 <= std::numeric_limits<std::uint32_t>::max()) return replay_sorted<std::uint32_t>(edges, n);
+    // Cluster ids run to 2n - 2: 32-bit nodes while those fit.
+    if (n - 1 <= std::numeric_limits<std::uint32_t>::max() / 2) return replay_sorted<std::uint32_t>(edges, n);
     return replay_sorted<std::uint64_t>(edges, n);
 }
 
