@@ -164,6 +164,19 @@ void for_each_index(std::size_t n, F&& body) {
     });
 }
 
+// Runs first() and second() side by side on the pool (one after the other
+// when the pool has one thread), as the two pieces of one loop.
+template <class A, class B>
+void side_by_side(A&& first, B&& second) {
+    for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            first();
+        } else {
+            second();
+        }
+    });
+}
+
 // The scratch of a stoppable loop whose rows need none.
 struct NoScratch {};
 

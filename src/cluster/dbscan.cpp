@@ -296,13 +296,8 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::Kd
     // the longest serial steps otherwise.
     std::vector<std::int64_t> out;
     bool served = false;
-    api::parallel::for_each_index(2, [&](std::size_t task) {
-        if (task == 0) {
-            out.assign(tree.n, -1);
-        } else {
-            api::parallel::isolated([&] { served = run.layout(); });
-        }
-    });
+    api::parallel::side_by_side([&] { out.assign(tree.n, -1); },
+                                [&] { api::parallel::isolated([&] { served = run.layout(); }); });
     if (!served) return std::nullopt;
     if (auto e = run.link_cells()) return Labels(std::move(*e));
     if (auto e = run.core_test()) return Labels(std::move(*e));

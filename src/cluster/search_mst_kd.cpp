@@ -37,6 +37,13 @@ struct KdProposal {
     std::uint64_t point;
 };
 
+// The order proposals are tried in: ascending distance, equal distances by
+// proposer id (no distance is NaN).
+template <class T>
+bool proposal_before(const KdProposal<T>& x, const KdProposal<T>& y) noexcept {
+    return x.distance < y.distance || (x.distance == y.distance && x.point < y.point);
+}
+
 template <class T>
 class KdPasses {
 public:
@@ -527,7 +534,7 @@ private:
                 if (to == kNoPoint) return;
                 const KdProposal<T>& y = proposals_[to];
                 if (roots_[target_[to]] == roots_[x.point]) {
-                    keep_[c] = x.distance < y.distance || (x.distance == y.distance && x.point < y.point);
+                    keep_[c] = proposal_before(x, y);
                 } else if (!(y.distance < x.distance)) {
                     apart.store(false, std::memory_order_relaxed);
                 }
@@ -545,11 +552,7 @@ private:
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
         api::parallel::in_current_pool([&] {
             tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                const KdProposal<T>& x = proposals_[a];
-                const KdProposal<T>& y = proposals_[b];
-                if (x.distance < y.distance) return true;
-                if (y.distance < x.distance) return false;
-                return x.point < y.point;
+                return proposal_before(proposals_[a], proposals_[b]);
             });
         });
         for (const std::uint32_t c : order) {

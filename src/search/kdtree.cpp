@@ -308,11 +308,7 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
     // them) and its selection read only the data and the keys.
     std::vector<double> sums(2 * d, 0.0);
     std::size_t axis = Build::kNoAxis;
-    api::parallel::for_each_index(2, [&](std::size_t task) {
-        if (task == 0) {
-            prepare();
-            return;
-        }
+    api::parallel::side_by_side(prepare, [&] {
         build.add_rows(input, n, sums.data());
         if (n > 1) api::parallel::isolated([&] { axis = build.order(0, n, 0, sums.data(), n >= kWideFrom); });
     });

@@ -488,16 +488,12 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     // The root needs only its own candidates, so the draws of all the other
     // nodes go on beside its split.
     draws[0] = draw_five(rng, n);
-    api::parallel::for_each_index(2, [&](std::size_t task) {
-        if (task == 0) {
-            draw_candidates(n, 1, rng, draws.get());
-            return;
-        }
-        api::parallel::isolated([&] {
-            build.start_order(pool);
-            build.split(root, pieces(n, pool));
-        });
-    });
+    const auto split_root = [&] {
+        build.start_order(pool);
+        build.split(root, pieces(n, pool));
+    };
+    api::parallel::side_by_side([&] { draw_candidates(n, 1, rng, draws.get()); },
+                                [&] { api::parallel::isolated(split_root); });
     std::vector<BuildNode> next;
     VpBuild<T, K>::children(root, memo, next);
     const std::size_t grain = n / (4 * pool);
