@@ -40,10 +40,12 @@ public:
           comp_(tree_.n),
           run_end_(tree_.n) {
         const std::size_t d = tree_.d;
-        // Nodes in walk order from the root: a parent always precedes its
-        // children, so a backward sweep fills the boxes from the leaves up.
+        // Nodes level by level from the root: a parent always precedes its
+        // children, and the nodes of a level are consecutive (level_ends).
         nodes_.push_back({0, static_cast<std::uint32_t>(tree_.n), 0, 0, T(0)});
+        std::vector<std::size_t> level_ends;
         for (std::size_t v = 0; v < nodes_.size(); ++v) {
+            if (level_ends.empty() || v == level_ends.back()) level_ends.push_back(nodes_.size());
             const std::uint32_t lo = nodes_[v].lo, hi = nodes_[v].hi;
             if (hi - lo <= kKdBucket) continue;
             const std::uint32_t m = lo + (hi - lo) / 2;
@@ -52,18 +54,29 @@ public:
             nodes_[v].right = static_cast<std::uint32_t>(nodes_.size());
             nodes_.push_back({m + 1, hi, 0, 0, T(0)});
         }
+        // The groups: from each leaf's first position to the next leaf's
+        // (the first from position 0), the leaves taken in position order.
         std::vector<std::uint32_t> starts;
-        for (const Node& node : nodes_) {
-            if (node.left == 0) starts.push_back(node.lo);
+        for (std::vector<std::uint32_t> todo{0}; !todo.empty();) {
+            const Node& node = nodes_[todo.back()];
+            todo.pop_back();
+            if (node.left == 0) {
+                starts.push_back(node.lo);
+            } else {
+                todo.push_back(node.right);
+                todo.push_back(node.left);
+            }
         }
-        std::sort(starts.begin(), starts.end());
         for (std::size_t i = 0; i < starts.size(); ++i) {
             const std::uint32_t lo = i == 0 ? 0 : starts[i];
             const std::uint32_t hi = i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(tree_.n);
             groups_.push_back({lo, hi});
         }
+        // The boxes and least core values from the leaves up, a level at a
+        // time (each node's from its own points and its children's), the
+        // nodes of a level on the pool.
         boxes_.assign(api::require_buffer<T>(nodes_.size(), 2 * d), T(0));
-        for (std::size_t v = nodes_.size(); v-- > 0;) {
+        auto sweep = [&](std::size_t v) {
             Node& node = nodes_[v];
             T* lo = boxes_.data() + v * 2 * d;
             T* hi = lo + d;
@@ -92,6 +105,18 @@ public:
                 }
             }
             node.least_core = least;
+        };
+        constexpr std::size_t kPiece = 256;
+        for (std::size_t level = level_ends.size(); level-- > 0;) {
+            const std::size_t begin = level == 0 ? 0 : level_ends[level - 1], end = level_ends[level];
+            if (end - begin <= kPiece) {
+                for (std::size_t v = begin; v < end; ++v) sweep(v);
+                continue;
+            }
+            api::parallel::for_each_range((end - begin + kPiece - 1) / kPiece, [&](std::size_t b, std::size_t e) {
+                for (std::size_t v = begin + b * kPiece, last = std::min(end, begin + e * kPiece); v < last; ++v)
+                    sweep(v);
+            });
         }
     }
 
@@ -104,8 +129,34 @@ public:
             for (std::size_t m = begin * kPiece, e = std::min(n, end * kPiece); m < e; ++m)
                 comp_[m] = roots[tree_.perm[m]];
         });
-        for (std::size_t m = n; m-- > 0;)
-            run_end_[m] = (m + 1 < n && comp_[m + 1] == comp_[m]) ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
+        // The ends of the runs, a piece at a time on the pool: a run that
+        // goes on into the next piece is marked, then its end taken from
+        // that piece's first position once every piece is done.
+        constexpr std::uint32_t kOpen = ~std::uint32_t{0};
+        const std::size_t pieces = (n + kPiece - 1) / kPiece;
+        api::parallel::for_each_range(pieces, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t lo = k * kPiece, hi = std::min(n, lo + kPiece);
+                for (std::size_t m = hi; m-- > lo;) {
+                    if (m + 1 == hi)
+                        run_end_[m] = hi < n && comp_[hi] == comp_[m] ? kOpen : static_cast<std::uint32_t>(hi);
+                    else
+                        run_end_[m] = comp_[m + 1] == comp_[m] ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
+                }
+            }
+        });
+        if (pieces < 2) return;
+        // The end of each piece's open run: the next piece's first end.
+        std::vector<std::uint32_t> carried(pieces, kOpen);
+        for (std::size_t k = pieces - 1; k-- > 0;) {
+            const std::uint32_t next = run_end_[(k + 1) * kPiece];
+            carried[k] = next == kOpen ? carried[k + 1] : next;
+        }
+        api::parallel::for_each_range(pieces - 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                for (std::size_t m = (k + 1) * kPiece; m-- > k * kPiece && run_end_[m] == kOpen;)
+                    run_end_[m] = carried[k];
+        });
     }
 
     // One point of a group search: its component, the bound on its least
