@@ -164,6 +164,21 @@ void for_each_index(std::size_t n, F&& body) {
     });
 }
 
+// Calls body(lo, hi) for the fixed pieces [k * piece, min(n, (k + 1) *
+// piece)) of [0, n) on the pool (a body may rely on where the pieces end);
+// on the calling thread when [0, n) is one piece.
+template <class F>
+void for_each_piece(std::size_t n, std::size_t piece, F&& body) {
+    if (n == 0) return;
+    if (n <= piece) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    for_each_range((n + piece - 1) / piece, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) body(k * piece, std::min(n, (k + 1) * piece));
+    });
+}
+
 // Runs first() and second() side by side on the pool (one after the other
 // when the pool has one thread), as the two pieces of one loop.
 template <class A, class B>

@@ -192,9 +192,8 @@ private:
     // interruption checks).
     template <class Body>
     static void for_range(std::size_t count, Body&& body) {
-        api::parallel::for_each_range((count + kChunk - 1) / kChunk, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c)
-                for (std::size_t k = c * kChunk, e = std::min(count, k + kChunk); k < e; ++k) body(k);
+        api::parallel::for_each_piece(count, kChunk, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) body(k);
         });
     }
     static constexpr std::size_t kChunk = 4096;

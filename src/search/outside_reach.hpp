@@ -106,16 +106,10 @@ public:
             }
             node.least_core = least;
         };
-        constexpr std::size_t kPiece = 256;
         for (std::size_t level = level_ends.size(); level-- > 0;) {
-            const std::size_t begin = level == 0 ? 0 : level_ends[level - 1], end = level_ends[level];
-            if (end - begin <= kPiece) {
-                for (std::size_t v = begin; v < end; ++v) sweep(v);
-                continue;
-            }
-            api::parallel::for_each_range((end - begin + kPiece - 1) / kPiece, [&](std::size_t b, std::size_t e) {
-                for (std::size_t v = begin + b * kPiece, last = std::min(end, begin + e * kPiece); v < last; ++v)
-                    sweep(v);
+            const std::size_t begin = level == 0 ? 0 : level_ends[level - 1];
+            api::parallel::for_each_piece(level_ends[level] - begin, 256, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t v = begin + lo; v < begin + hi; ++v) sweep(v);
             });
         }
     }
@@ -125,26 +119,19 @@ public:
     void label(const std::vector<std::uint32_t>& roots) {
         const std::size_t n = tree_.n;
         constexpr std::size_t kPiece = 8192;
-        api::parallel::for_each_range((n + kPiece - 1) / kPiece, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t m = begin * kPiece, e = std::min(n, end * kPiece); m < e; ++m)
-                comp_[m] = roots[tree_.perm[m]];
+        api::parallel::for_each_piece(n, kPiece, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t m = lo; m < hi; ++m) comp_[m] = roots[tree_.perm[m]];
         });
         // The ends of the runs, a piece at a time on the pool: a run that
         // goes on into the next piece is marked, then its end taken from
         // that piece's first position once every piece is done.
         constexpr std::uint32_t kOpen = ~std::uint32_t{0};
-        const std::size_t pieces = (n + kPiece - 1) / kPiece;
-        api::parallel::for_each_range(pieces, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                const std::size_t lo = k * kPiece, hi = std::min(n, lo + kPiece);
-                for (std::size_t m = hi; m-- > lo;) {
-                    if (m + 1 == hi)
-                        run_end_[m] = hi < n && comp_[hi] == comp_[m] ? kOpen : static_cast<std::uint32_t>(hi);
-                    else
-                        run_end_[m] = comp_[m + 1] == comp_[m] ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
-                }
-            }
+        api::parallel::for_each_piece(n, kPiece, [&](std::size_t lo, std::size_t hi) {
+            run_end_[hi - 1] = hi < n && comp_[hi] == comp_[hi - 1] ? kOpen : static_cast<std::uint32_t>(hi);
+            for (std::size_t m = hi - 1; m-- > lo;)
+                run_end_[m] = comp_[m + 1] == comp_[m] ? run_end_[m + 1] : static_cast<std::uint32_t>(m + 1);
         });
+        const std::size_t pieces = (n + kPiece - 1) / kPiece;
         if (pieces < 2) return;
         // The end of each piece's open run: the next piece's first end.
         std::vector<std::uint32_t> carried(pieces, kOpen);
@@ -152,10 +139,9 @@ public:
             const std::uint32_t next = run_end_[(k + 1) * kPiece];
             carried[k] = next == kOpen ? carried[k + 1] : next;
         }
-        api::parallel::for_each_range(pieces - 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k)
-                for (std::size_t m = (k + 1) * kPiece; m-- > k * kPiece && run_end_[m] == kOpen;)
-                    run_end_[m] = carried[k];
+        api::parallel::for_each_piece((pieces - 1) * kPiece, kPiece, [&](std::size_t lo, std::size_t hi) {
+            const std::uint32_t end = carried[lo / kPiece];
+            for (std::size_t m = hi; m-- > lo && run_end_[m] == kOpen;) run_end_[m] = end;
         });
     }
 
