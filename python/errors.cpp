@@ -231,7 +231,9 @@ PyErr from_core(const api::Error& e) {
         case api::ErrorKind::Memory: type = PyExc_MemoryError; break;
         case api::ErrorKind::Runtime: type = PyExc_RuntimeError; break;
     }
-    return PyErr::lazy(type, e.message);
+    PyErr err = PyErr::lazy(type, e.message);
+    for (const std::string& note : e.notes) err.with_note(note);
+    return err;
 }
 
 PyErr wrap_argument_error(const char* name, PyErr err) {

@@ -33,7 +33,9 @@ PyResult<PyRef> pairwise_square(Call& call) {
     auto args = pairwise_args<T>(call);
     if (!args) return std::move(args).error();
     const std::size_t n = args->data.shape[0];
-    auto count = api::checked_buffer<T>(n, n);
+    // The matrix is held whole: refused up front beyond the memory the
+    // process may hold, before its pages are touched.
+    auto count = api::checked_held_buffer<T>(n, n);
     if (!count) return from_core(count.error());
     T* out = nullptr;
     auto array = new_array_2d<T>(n, n, out);
@@ -49,7 +51,8 @@ PyResult<PyRef> pairwise_condensed(Call& call) {
     const std::size_t n = args->data.shape[0];
     std::size_t pairs = 0;
     if (n > 1) {
-        auto count = api::checked_pair_buffer<T>(n);
+        auto [a, b] = api::pair_count_factors(n);
+        auto count = api::checked_held_buffer<T>(a, b);
         if (!count) return from_core(count.error());
         pairs = *count;
     }

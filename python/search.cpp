@@ -224,6 +224,10 @@ PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs&
         return PyErr::lazy(PyExc_ValueError, "ShapeError/Overflow: arithmetic overflow");
     const std::size_t count = q * static_cast<std::size_t>(k);
     if (auto room = api::checked_buffer<std::int64_t>(count); !room) return from_core(room.error());
+    // Both tables are held whole: refused up front beyond the memory the
+    // process may hold, before any search.
+    if (auto held = api::checked_working_set(count, sizeof(std::int64_t) + sizeof(T)); !held)
+        return from_core(held.error());
     std::vector<std::int64_t> indices(count, -1);
     std::vector<T> distances(count, std::numeric_limits<T>::infinity());
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};

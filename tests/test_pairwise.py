@@ -238,19 +238,22 @@ def test_nan_and_inf_never_crash():
         condensed(x, name)
 
 
-@pytest.mark.parametrize("n, square_text, condensed_text", [
+@pytest.mark.parametrize("n, square_text, condensed_text, limit_noted", [
     # n * n overflows: the text names the factors of the request.
-    (2**40, "1099511627776 x 1099511627776 x 8 bytes", "549755813888 x 1099511627775 x 8 bytes"),
-    # Representable, but beyond any address space: the allocator refuses.
-    (2**24, "2251799813685248 bytes", "1125899839733760 bytes"),
+    (2**40, "1099511627776 x 1099511627776 x 8 bytes", "549755813888 x 1099511627775 x 8 bytes", False),
+    # Representable, but beyond the memory the process may hold: refused
+    # before any allocation, the bound as the note.
+    (2**24, "2251799813685248 bytes", "1125899839733760 bytes", True),
 ])
-def test_huge_row_count_raises_memory_error(n, square_text, condensed_text):
+def test_huge_row_count_raises_memory_error(n, square_text, condensed_text, limit_noted):
     # A (n, 0) array costs nothing to hold, but n*n results cannot be held.
     x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(n, 0), strides=(8, 8))
-    with pytest.raises(MemoryError, match=f"^cannot allocate {square_text}$"):
-        square(x, "euclidean")
-    with pytest.raises(MemoryError, match=f"^cannot allocate {condensed_text}$"):
-        condensed(x, "euclidean")
+    for call, text in [(square, square_text), (condensed, condensed_text)]:
+        with pytest.raises(MemoryError) as info:
+            call(x, "euclidean")
+        assert str(info.value) == f"cannot allocate {text}"
+        notes = getattr(info.value, "__notes__", [])
+        assert [note.startswith("this process may hold at most ") for note in notes] == ([True] if limit_noted else [])
 
 
 def test_result_independent_of_pool_size():

@@ -6,10 +6,12 @@
 // error value, and reaches Python as MemoryError with the text below.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace api {
 
@@ -58,5 +60,71 @@ std::size_t require_pair_buffer(std::size_t n) {
     if (n < 2) return 0;
     return n % 2 == 0 ? require_buffer<T>(n / 2, n - 1) : require_buffer<T>(n, (n - 1) / 2);
 }
+
+// ---- the memory the process may hold ----
+//
+// A result whose size is known before the work is refused up front when it
+// needs more than this, and a result that grows while it is made (range
+// lists) is refused once it passes it: the alternative is not a failed
+// allocation (the kernel overcommits) but the process being killed when the
+// pages are touched, by the kernel's or the control group's out-of-memory
+// killer.
+
+// Bytes of memory and swap of the machine: MemTotal + SwapTotal of
+// /proc/meminfo, or the physical pages when that cannot be read (0 when the
+// system says neither).
+std::uint64_t machine_memory_bytes() noexcept;
+
+// The limit in bytes written in a control group's memory limit file
+// (cgroup v2 `memory.max`, v1 `memory.limit_in_bytes`): 0 for "max", an
+// empty or unreadable text; a decimal number, possibly followed by white
+// space, otherwise.
+std::uint64_t cgroup_limit_value(std::string_view text) noexcept;
+
+// Bytes of memory this process may hold: the machine's memory and swap, or
+// the lowest memory limit of its control group and the groups above it when
+// that is lower (or the test limit of the settings when lower still); 0 when
+// none is known. Read once, at the first call, and kept.
+std::uint64_t usable_memory_bytes() noexcept;
+
+// True when `bytes` more can be held at once (always when no bound is known).
+inline bool within_usable_memory(std::size_t bytes) noexcept {
+    const std::uint64_t usable = usable_memory_bytes();
+    return usable == 0 || bytes <= usable;
+}
+
+// The note that goes with a refusal against that bound: "this process may
+// hold at most L bytes (...)".
+std::string usable_memory_note();
+
+// The bytes of a result that grows while it is made, counted by every thread
+// that adds to it (one per call): add() is one relaxed atomic addition, so
+// it can be called per list.
+class GrowingBytes {
+public:
+    GrowingBytes() noexcept : limit_(usable_memory_bytes()) {}
+    GrowingBytes(const GrowingBytes&) = delete;
+    GrowingBytes& operator=(const GrowingBytes&) = delete;
+
+    // Counts `bytes` more; false once the total has passed the bound (and for
+    // every later call), so that the caller stops before the process is
+    // killed.
+    bool add(std::size_t bytes) noexcept {
+        const std::size_t before = total_.fetch_add(bytes, std::memory_order_relaxed);
+        std::size_t after;
+        if (__builtin_add_overflow(before, bytes, &after)) return false;
+        return limit_ == 0 || after <= limit_;
+    }
+
+    // The bytes counted so far.
+    std::size_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
+
+    // The bound the total is held to (0: none known).
+    std::uint64_t limit() const noexcept { return limit_; }
+
+private:
+    std::atomic<std::size_t> total_{0};
+    std::uint64_t limit_;
+};
 
 }  // namespace api

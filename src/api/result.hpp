@@ -36,6 +36,7 @@ enum class ErrorKind : std::uint8_t {
 struct Error {
     ErrorKind kind = ErrorKind::Runtime;
     std::string message;
+    std::vector<std::string> notes = {};  // the exception's notes (add_note), in order
 
     static Error value(std::string m) { return {ErrorKind::Value, std::move(m)}; }
     static Error type(std::string m) { return {ErrorKind::Type, std::move(m)}; }
@@ -100,26 +101,31 @@ Result<std::size_t> checked_pair_buffer(std::size_t n) {
     return checked_buffer<T>(a, b);
 }
 
-// Bytes of physical memory of the machine (0 when the system does not say).
-std::uint64_t physical_memory_bytes() noexcept;
-
-// The limit in bytes written in a control group's memory limit file
-// (cgroup v2 `memory.max`, v1 `memory.limit_in_bytes`): 0 for "max", an
-// empty or unreadable text; a decimal number, possibly followed by white
-// space, otherwise.
-std::uint64_t cgroup_limit_value(std::string_view text) noexcept;
-
-// Bytes of memory this process may use: the machine's physical memory, or
-// the lowest memory limit of its control group and the groups above it
-// when that is lower (0 when neither is known).
-std::uint64_t usable_memory_bytes() noexcept;
+// A MemoryError "cannot allocate <bytes> bytes" for a request beyond the
+// memory the process may hold, with that bound as its note.
+Error memory_refusal(std::size_t bytes);
 
 // `count` values of `size` bytes each that must all be held at once: a
 // MemoryError when they need more bytes than the address space or than the
-// memory the process may use, so that such a request fails before any work
-// instead of being ended by the operating system (or by a container's
-// out-of-memory killer).
+// memory the process may use (usable_memory_bytes), so that such a request
+// fails before any work instead of being ended by the operating system (or
+// by a container's out-of-memory killer).
 Result<std::size_t> checked_working_set(std::size_t count, std::size_t size);
+
+// checked_buffer<T>(a, b) for a result that is held whole: also a
+// MemoryError (memory_refusal) when its bytes pass the memory the process
+// may hold.
+template <class T>
+Result<std::size_t> checked_held_buffer(std::size_t a, std::size_t b) {
+    auto count = checked_buffer<T>(a, b);
+    if (count && !within_usable_memory(*count * sizeof(T))) return memory_refusal(*count * sizeof(T));
+    return count;
+}
+
+// A growing result that has passed the memory the process may hold: a
+// MemoryError "cannot allocate <total> bytes", with notes naming what `what`
+// ("the range lists") had grown to and the bound.
+Error growth_refusal(std::size_t total, const char* what);
 
 }  // namespace api
 

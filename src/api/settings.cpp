@@ -52,4 +52,10 @@ std::string_view pairwise_form() {
     return text ? std::string_view(text) : std::string_view();
 }
 
+std::optional<std::uint64_t> memory_limit_for_tests() {
+    auto v = count_of(std::getenv("DOVARURI_MEMORY_LIMIT_FOR_TESTS"));
+    if (!v || *v == 0) return std::nullopt;
+    return v;
+}
+
 }  // namespace api::settings

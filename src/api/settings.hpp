@@ -5,6 +5,10 @@
 //   DOVARURI_MIN_STACK    stack bytes of the threads the module starts
 //   DOVARURI_PAIRWISE_FORM  a test switch: "rows" or "lanes" makes the
 //                         pairwise distances take a slower form (same values)
+//   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
+//                         the memory the process may hold (never raises it),
+//                         so that refusals of growing results can be tested
+//                         cheaply
 //
 // Each reader looks at the environment as it is when called; the callers
 // decide when that is (the shared pool reads its size once, at creation).
@@ -36,5 +40,9 @@ std::optional<std::size_t> min_stack_bytes();
 
 // DOVARURI_PAIRWISE_FORM's text; empty when unset.
 std::string_view pairwise_form();
+
+// DOVARURI_MEMORY_LIMIT_FOR_TESTS in bytes; nothing when unset, not a
+// count, or 0.
+std::optional<std::uint64_t> memory_limit_for_tests();
 
 }  // namespace api::settings

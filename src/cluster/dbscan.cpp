@@ -1,5 +1,6 @@
 #include "cluster/dbscan.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -18,6 +19,15 @@ constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 // At most this many neighbour ids (4 bytes each) are kept from the first
 // pass; lists beyond it are searched again when they are read.
 constexpr std::size_t kKeptIdBudget = std::size_t{1} << 28;
+
+// The ids kept for a run: kKeptIdBudget, but no more than a quarter of the
+// memory the process may hold. The kept lists only save searches, so a
+// smaller budget costs time, never a different result.
+std::size_t kept_id_budget() {
+    const std::uint64_t usable = api::usable_memory_bytes();
+    if (usable == 0) return kKeptIdBudget;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kKeptIdBudget, usable / 4 / sizeof(std::uint32_t)));
+}
 
 // Union-find over the core positions (the grid's slots) that several pool
 // threads may join at once: a parent is never larger than its child, roots
@@ -121,6 +131,7 @@ private:
     std::optional<api::Error> core_pass() {
         std::vector<std::uint8_t> core(n_, 0);
         std::atomic<std::size_t> kept_ids{0};
+        const std::size_t budget = kept_id_budget();
         auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
             if (auto e = interrupted_row()) return e;
             neighbours_of(i, s);
@@ -134,7 +145,7 @@ private:
                 count = 0;
                 for (const auto& e : s.list) count += e.index < i;
             }
-            if (keep_ && kept_ids.fetch_add(count, std::memory_order_relaxed) + count <= kKeptIdBudget) {
+            if (keep_ && kept_ids.fetch_add(count, std::memory_order_relaxed) + count <= budget) {
                 auto& ids = kept_[i];
                 ids.reserve(count);
                 for (const auto& e : s.list) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "api/interrupt.hpp"
@@ -53,6 +54,7 @@ public:
             if (auto e = api::interruption()) return *e;
             if (processed_[i]) continue;
             if (!take_up(i)) continue;
+            if (auto e = seeds_refused()) return *e;
             Seed<T> seed;
             while (seeds_.pop(seed)) {
                 const auto [reach, q] = seed;
@@ -61,6 +63,7 @@ public:
                 // check keeps an interrupt from waiting for its end.
                 if (auto e = api::interruption()) return *e;
                 take_up(q);
+                if (auto e = seeds_refused()) return *e;
             }
         }
         label_at_eps();
@@ -87,6 +90,15 @@ private:
         r_.core_distance[p] = core;
         update_seeds(list, p, core);
         return true;
+    }
+
+    // The heap keeps the stale entries of a point until they are popped, so
+    // it can grow past n: refused once it passes the memory the process may
+    // hold.
+    std::optional<api::Error> seeds_refused() const {
+        const std::size_t bytes = seeds_.size() * sizeof(Seed<T>);
+        if (api::within_usable_memory(bytes)) return std::nullopt;
+        return api::growth_refusal(bytes, "the seed list");
     }
 
     // Each unprocessed neighbour q at distance d: reachability max(core, d)

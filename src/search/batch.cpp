@@ -1,5 +1,6 @@
 #include "search/batch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -59,6 +60,15 @@ template <class T>
 bool range_order_fits(const SearchIndex<T>& index, const NeighborList<T>& list) {
     if (index.kind == IndexKind::KdTree || index.kind == IndexKind::LinearScan) return true;
     return distances_distinct(list);
+}
+
+// Counts a range list that is kept until the call returns against the
+// call's growing bytes (its buffer as allocated): the refusal once the lists
+// of the call have passed the memory the process may hold.
+template <class T>
+std::optional<api::Error> count_kept(api::GrowingBytes& grown, const NeighborList<T>& list) {
+    if (grown.add(list.capacity() * sizeof(Neighbor<T>))) return std::nullopt;
+    return api::growth_refusal(grown.total(), "the range lists");
 }
 
 }  // namespace
@@ -140,10 +150,13 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
                                                        T radius, bool exclude_self) {
     std::vector<NeighborList<T>> lists(in.queries.rows);
     const RowSource<T> src = batch_source(index, in);
+    api::GrowingBytes grown;
     auto keep = [&](std::size_t i, NeighborList<T>& list) {
         if (exclude_self) remove_index(list, i);
-        lists[i] = std::move(list);
+        auto refused = count_kept(grown, list);
+        if (!refused) lists[i] = std::move(list);
         list.clear();
+        return refused;
     };
     if (auto rows = range_screen(radius) ? screen_for(index, in.data, in.distance, src.kd_own_rows, lists.size())
                                                 : std::nullopt) {
@@ -161,8 +174,7 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = interrupted_row()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
-        keep(i, s.list);
-        return std::optional<api::Error>();
+        return keep(i, s.list);
     });
     if (failed) return std::move(*failed);
     return lists;
@@ -171,7 +183,14 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
 template <class T>
 api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                          std::uint64_t k_query, bool keep_self, std::uint64_t k_final) {
-    std::vector<NeighborList<T>> lists(context.data.rows);
+    // Every list keeps at least min(k, n) entries (k = k_query with
+    // keep_self, else k_final) until the call returns: refused up front
+    // beyond the memory the process may hold.
+    const std::size_t n = context.data.rows;
+    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(keep_self ? k_query : k_final, n));
+    VN_TRY(entries, api::checked_buffer<Neighbor<T>>(n, held));
+    if (auto room = api::checked_working_set(entries, sizeof(Neighbor<T>)); !room) return std::move(room).error();
+    std::vector<NeighborList<T>> lists(n);
     auto finish = [&](std::size_t i, NeighborList<T>& list) {
         if (!keep_self) {
             remove_index(list, i);
@@ -202,6 +221,7 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
                                                            const SearchContext<T>& context, T radius, bool keep_self) {
     std::vector<NeighborList<T>> lists(context.data.rows);
+    api::GrowingBytes grown;
     if (auto rows = range_screen(radius) ? screen_all_points(index, context, 0) : std::nullopt) {
         auto failed = screened_each(
             *rows, lists.size(), [&](std::size_t i) { return all_points_row(index, context, i); }, true, 0, radius,
@@ -211,7 +231,9 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
             },
             [&](std::size_t i, NeighborList<T>& list) {
                 if (!keep_self) remove_index(list, i);
+                if (auto refused = count_kept(grown, list)) return refused;
                 lists[i] = std::move(list);
+                return std::optional<api::Error>();
             });
         if (failed) return std::move(*failed);
         return lists;
@@ -221,6 +243,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
         if (!keep_self) remove_index(list, i);
         if (auto e = api::interruption()) return e;
+        if (auto refused = count_kept(grown, list)) return refused;
         lists[i] = std::move(list);
         return std::optional<api::Error>();
     });

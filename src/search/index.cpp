@@ -184,16 +184,18 @@ SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind d
 
 template <class T>
 api::Status check_cache_room(std::size_t n, std::uint64_t cache_k) {
-    auto refuse = [&](const std::string& why) {
-        return api::Error::memory("the neighbour cache of " + std::to_string(n) + " points with k = " +
-                                  std::to_string(cache_k) + " is too large: " + why);
+    // The cache's own text before the refusal's, the refusal's notes kept.
+    auto refuse = [&](api::Error why) {
+        why.message = "the neighbour cache of " + std::to_string(n) + " points with k = " + std::to_string(cache_k) +
+                      " is too large: " + why.message;
+        return why;
     };
     const std::size_t entry = sizeof(Neighbor<T>);
     // cache_k <= n, so it is a size.
     auto entries = api::checked_buffer<Neighbor<T>>(n, static_cast<std::size_t>(cache_k));
-    if (!entries) return refuse(entries.error().message);
-    if (auto held = api::checked_working_set(*entries, entry); !held) return refuse(held.error().message);
-    if (!can_map(*entries * entry)) return refuse(api::allocation_text(*entries, 1, entry));
+    if (!entries) return refuse(std::move(entries).error());
+    if (auto held = api::checked_working_set(*entries, entry); !held) return refuse(std::move(held).error());
+    if (!can_map(*entries * entry)) return refuse(api::Error::memory(api::allocation_text(*entries, 1, entry)));
     return api::Ok{};
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "api/interrupt.hpp"
@@ -63,7 +64,9 @@ struct ScreenTask {
 // `accept(list)` refuses, gets fallback(i, search scratch) instead (which
 // returns its list). query_row(i) gives the values of query i. Each block
 // checks for interruption before its products (the flag) and after them
-// (api::interruption()); the first error ends the loop.
+// (api::interruption()); the first error ends the loop. emit returns
+// nothing or an std::optional<api::Error>: an error from it ends the loop
+// too.
 template <class T, class QueryRow, class Accept, class Fallback, class Emit>
 std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t q, QueryRow&& query_row, bool range,
                                         std::uint64_t k, T radius, Accept&& accept, Fallback&& fallback,
@@ -83,14 +86,24 @@ std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t
         else
             screen_knn(rows, t.queries.data(), count, k, t.screen);
         if (auto e = api::interruption()) return *e;
+        auto emit_checked = [&](std::size_t i, NeighborList<T>& list) -> std::optional<api::Error> {
+            if constexpr (std::is_void_v<decltype(emit(i, list))>) {
+                emit(i, list);
+                return std::nullopt;
+            } else {
+                return emit(i, list);
+            }
+        };
         for (std::size_t p = 0; p < count; ++p) {
             NeighborList<T>& list = t.screen.lists[p];
+            std::optional<api::Error> failed;
             if (t.screen.served[p] && accept(list)) {
-                emit(first + p, list);
+                failed = emit_checked(first + p, list);
             } else {
                 NeighborList<T> own = fallback(first + p, t.search);
-                emit(first + p, own);
+                failed = emit_checked(first + p, own);
             }
+            if (failed) return failed;
         }
         return std::nullopt;
     });

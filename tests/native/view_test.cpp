@@ -214,8 +214,8 @@ TEST(cgroup_limit_texts) {
         {"99999999999999999999999\n", 0},  // beyond 64 bits
     };
     for (const auto& c : cases) EXPECT_EQ(api::cgroup_limit_value(c.text), c.limit);
-    // Whatever the groups say, the bound never exceeds the machine's memory.
-    const std::uint64_t physical = api::physical_memory_bytes();
+    // Whatever the groups say, the bound never exceeds the machine's memory and swap.
+    const std::uint64_t physical = api::machine_memory_bytes();
     if (physical != 0) {
         EXPECT(api::usable_memory_bytes() <= physical);
         EXPECT(api::usable_memory_bytes() > 0);
