@@ -210,3 +210,29 @@ def assert_every_index_kind_agrees(call, x, kinds=INDEX_KINDS, distance="euclide
     want = call(index_for("linear_scan cached", x, distance))
     for kind in kinds:
         assert_same(call(index_for(kind, x, distance)), want, kind)
+
+
+@contextlib.contextmanager
+def memory_group(limit):
+    """A fresh control group whose memory is limited to `limit` bytes: yields
+    the file a process writes its id into to join it; skips the test where
+    no group can be made (no rights, no memory controller)."""
+    name = f"dovaruri-test-{os.getpid()}"
+    for root, limit_file in [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"), ("/sys/fs/cgroup", "memory.max")]:
+        group = os.path.join(root, name)
+        try:
+            os.mkdir(group)
+        except OSError:
+            continue
+        try:
+            with open(os.path.join(group, limit_file), "w") as f:
+                f.write(str(limit))
+        except OSError:
+            os.rmdir(group)
+            continue
+        try:
+            yield os.path.join(group, "cgroup.procs")
+        finally:
+            os.rmdir(group)
+        return
+    pytest.skip("no control group with a memory limit can be made here")

@@ -2,8 +2,6 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
-import contextlib
-import os
 import threading
 
 import numpy as np
@@ -11,7 +9,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import UNDER_ASAN, assert_interrupted, assert_same, run_child
+from support import UNDER_ASAN, assert_interrupted, assert_same, memory_group, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -643,32 +641,6 @@ def test_a_cache_that_cannot_be_held_is_refused_before_any_search(kind, n, limit
     assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
                    "[0, 1, 2]"]
 
-
-
-@contextlib.contextmanager
-def memory_group(limit):
-    """A fresh control group whose memory is limited to `limit` bytes: yields
-    the file a process writes its id into to join it; skips the test where
-    no group can be made (no rights, no memory controller)."""
-    name = f"dovaruri-test-{os.getpid()}"
-    for root, limit_file in [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"), ("/sys/fs/cgroup", "memory.max")]:
-        group = os.path.join(root, name)
-        try:
-            os.mkdir(group)
-        except OSError:
-            continue
-        try:
-            with open(os.path.join(group, limit_file), "w") as f:
-                f.write(str(limit))
-        except OSError:
-            os.rmdir(group)
-            continue
-        try:
-            yield os.path.join(group, "cgroup.procs")
-        finally:
-            os.rmdir(group)
-        return
-    pytest.skip("no control group with a memory limit can be made here")
 
 
 def test_a_cache_beyond_the_control_groups_memory_limit_is_refused():

@@ -87,7 +87,7 @@ std::uint64_t cgroup_limit_value(std::string_view text) noexcept;
 // none is known. Read once, at the first call, and kept.
 std::uint64_t usable_memory_bytes() noexcept;
 
-// True when `bytes` more can be held at once (always when no bound is known).
+// True when `bytes` can be held at once (always when no bound is known).
 inline bool within_usable_memory(std::size_t bytes) noexcept {
     const std::uint64_t usable = usable_memory_bytes();
     return usable == 0 || bytes <= usable;
@@ -118,9 +118,6 @@ public:
 
     // The bytes counted so far.
     std::size_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
-
-    // The bound the total is held to (0: none known).
-    std::uint64_t limit() const noexcept { return limit_; }
 
 private:
     std::atomic<std::size_t> total_{0};

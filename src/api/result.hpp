@@ -107,7 +107,7 @@ Error memory_refusal(std::size_t bytes);
 
 // `count` values of `size` bytes each that must all be held at once: a
 // MemoryError when they need more bytes than the address space or than the
-// memory the process may use (usable_memory_bytes), so that such a request
+// memory the process may hold (usable_memory_bytes), so that such a request
 // fails before any work instead of being ended by the operating system (or
 // by a container's out-of-memory killer).
 Result<std::size_t> checked_working_set(std::size_t count, std::size_t size);
@@ -123,8 +123,9 @@ Result<std::size_t> checked_held_buffer(std::size_t a, std::size_t b) {
 }
 
 // A growing result that has passed the memory the process may hold: a
-// MemoryError "cannot allocate <total> bytes", with notes naming what `what`
-// ("the range lists") had grown to and the bound.
+// MemoryError
+// "cannot allocate <total> bytes", with notes naming what `what` ("the
+// range lists") had grown to and the bound.
 Error growth_refusal(std::size_t total, const char* what);
 
 }  // namespace api

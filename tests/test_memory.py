@@ -1,0 +1,209 @@
+"""Results that cannot be held end in MemoryError, never in the process being
+killed: a result whose size is known before the work is refused up front
+against the memory the process may hold (the machine's memory and swap, or
+its control group's limit when lower), a result that grows (range lists,
+the OPTICS seed list) once it passes it.
+
+Every call runs in a child process, so that a fault kills the child, not
+pytest. Most children lower the bound with DOVARURI_MEMORY_LIMIT_FOR_TESTS,
+so that a refusal costs no more than a few hundred megabytes."""
+
+import json
+import textwrap
+
+import numpy as np
+import pytest
+
+from dovaruri import _vornal as vn
+from support import UNDER_ASAN, memory_group, run_child
+
+MB = 1 << 20
+
+# The child's set-up: `refused(call)` prints the MemoryError's text, then its
+# notes, one per line ("completed" when the call returns).
+PRELUDE = """
+import numpy as np
+from dovaruri import _vornal as vn
+
+def refused(call):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+        for note in getattr(e, "__notes__", []):
+            print(note)
+    else:
+        print("completed")
+"""
+
+
+def child_lines(body, bound=None, timeout=300):
+    """The output lines of the child running `body` with the bound lowered
+    to `bound` bytes (None: the machine's own)."""
+    env = {"DOVARURI_MEMORY_LIMIT_FOR_TESTS": str(bound)} if bound else None
+    return run_child(PRELUDE + textwrap.dedent(body), timeout=timeout, env=env).stdout.splitlines()
+
+
+def bound_note(bound):
+    return f"this process may hold at most {bound} bytes (the machine's memory and swap, or its control group's " \
+           "memory limit when that is lower)"
+
+
+# ------------------------------------------------------------ known sizes
+
+# (name, set-up, call, text): each result needs 800 MB or more, all held at
+# once; the bound is 256 MB.
+KNOWN = [
+    ("pairwise square", "x = np.zeros((10000, 2))", "vn._compute_pairwise_distances_f64(x, 'euclidean')",
+     f"cannot allocate {10000 * 10000 * 8} bytes"),
+    ("pairwise condensed", "x = np.zeros((20000, 2), np.float32)",
+     "vn._compute_pairwise_distances_condensed_f32(x, 'euclidean')", f"cannot allocate {20000 * 19999 // 2 * 4} bytes"),
+    # The two (q, k) tables: 8-byte indices and the distances.
+    ("knn tables f64", "x = np.random.default_rng(0).normal(size=(50000, 2)); ix = vn.build_kd_tree_f64(x, 'euclidean')",
+     "ix.knn(x, x, 'euclidean', 1000, False)", f"cannot allocate {50000 * 1000 * 16} bytes"),
+    ("knn tables f32",
+     "x = np.random.default_rng(0).normal(size=(50000, 2)).astype(np.float32); ix = vn.build_vp_tree_f32(x)",
+     "ix.knn(x, x, 'euclidean', 1500, True)", f"cannot allocate {50000 * 1500 * 12} bytes"),
+    # The k-nearest lists of every point that the detectors start from.
+    ("all-points lists", "x = np.random.default_rng(0).normal(size=(50000, 2)); ix = vn.build_kd_tree_f64(x)",
+     "vn.local_outlier_factor_f64(x, 1000, 'euclidean', index=ix)", f"cannot allocate {50000 * 1000 * 16} bytes"),
+    ("neighbour cache", "x = np.random.default_rng(0).normal(size=(50000, 2))",
+     "vn.build_cover_tree_f64(x, 'euclidean', precompute=1000)",
+     f"the neighbour cache of 50000 points with k = 1000 is too large: cannot allocate {50000 * 1000 * 16} bytes"),
+]
+
+
+@pytest.mark.parametrize("name, setup, call, text", KNOWN, ids=[c[0] for c in KNOWN])
+def test_a_result_beyond_the_bound_is_refused_before_any_work(name, setup, call, text):
+    out = child_lines(f"""
+        {setup}
+        refused(lambda: {call})
+        # A call that fits is still made.
+        print(vn._compute_pairwise_distances_f64(np.eye(3), "euclidean")[0].tolist())
+    """, bound=256 * MB, timeout=120)
+    assert out == [text, bound_note(256 * MB), "[0.0, 1.4142135623730951, 1.4142135623730951]"]
+
+
+def test_results_beyond_the_machines_memory_are_refused():
+    # No test bound: n * n * 8 bytes of distances, and the (m, m) tables of
+    # m * m * 16 bytes, exceed the machine's memory and swap.
+    with open("/proc/meminfo") as f:
+        info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f}
+    machine = info["MemTotal"] + info.get("SwapTotal", 0)
+    n, m = int(np.sqrt(machine / 8)) + 2, int(np.sqrt(machine / 16)) + 2
+    out = child_lines(f"""
+        x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=({n}, 0), strides=(8, 8))
+        refused(lambda: vn._compute_pairwise_distances_f64(x, "euclidean"))
+        y = np.zeros(({m}, 1))
+        refused(lambda: vn.build_kd_tree_f64(y, "euclidean").knn(y, y, "euclidean", {m}, False))
+    """, timeout=120)
+    assert out[0] == f"cannot allocate {n * n * 8} bytes"
+    assert out[1].startswith("this process may hold at most ")
+    assert out[2] == f"cannot allocate {m * m * 16} bytes"
+    assert out[3].startswith("this process may hold at most ") and len(out) == 4
+
+
+# ------------------------------------------------------------ growing results
+
+# 40 000 rows: 8 points, each repeated 5000 times. Every range list at radius
+# 0 holds 5000 entries (80 KB), the lists of all rows 3.2 GB: far beyond the
+# bound of 64 MB.
+DUPLICATES = "x = np.repeat(np.random.default_rng(1).normal(size=(8, {d})), 5000, axis=0).astype(np.{dtype})"
+
+GROWING = [
+    # (name, columns, dtype, call)
+    ("kd_tree", 3, "float64", "vn.build_kd_tree_{s}(x, 'euclidean').radius_search(x, x, 'euclidean', 0.0, False)"),
+    # 32 columns: the kd-tree's lists come from the matrix-product screen.
+    ("kd_tree screened", 32, "float32",
+     "vn.build_kd_tree_{s}(x, 'euclidean').radius_search(x, x, 'euclidean', 0.0, True)"),
+    ("vp_tree", 3, "float32", "vn.build_vp_tree_{s}(x, 'manhattan').radius_search(x, x, 'manhattan', 0.0, False)"),
+    ("cover_tree", 2, "float64", "vn.build_cover_tree_{s}(x, 'euclidean').radius_search(x, x, 'euclidean', 0.0, False)"),
+    ("linear_scan", 3, "float64", "vn.build_linear_scan_{s}(x).radius_search(x, x, 'euclidean', 0.0, False)"),
+    # The range lists of every point that LOCI starts from.
+    ("loci", 3, "float64",
+     "vn.local_correlation_integral_{s}(x, 0.0, 20, 0.5, 'euclidean', index=vn.build_vp_tree_{s}(x, 'euclidean'))"),
+]
+
+
+@pytest.mark.parametrize("name, d, dtype, call", GROWING, ids=[c[0] for c in GROWING])
+def test_range_lists_that_outgrow_the_bound_are_refused(name, d, dtype, call):
+    s = "f32" if dtype == "float32" else "f64"
+    bound = 64 * MB
+    out = child_lines(f"""
+        {DUPLICATES.format(d=d, dtype=dtype)}
+        refused(lambda: {call.format(s=s)})
+        # A search that fits is still made.
+        small = x[::5000]
+        print(vn.build_kd_tree_{s}(small, "euclidean").radius_search(small, small, "euclidean", 0.0, False)[0][3].tolist())
+    """, bound=bound)
+    grown = int(out[0].removeprefix("cannot allocate ").removesuffix(" bytes"))
+    assert out[0] == f"cannot allocate {grown} bytes"
+    # Refused as soon as the lists pass the bound, long before all 3.2 GB
+    # (each thread adds at most one more list after the first refusal).
+    assert bound < grown < bound + 16 * MB
+    assert out[1:] == [f"the range lists had grown to {grown} bytes, past the memory the process may hold",
+                       bound_note(bound), "[3]"]
+
+
+def test_an_optics_seed_list_that_outgrows_the_bound_is_refused():
+    # With eps = inf the first point lists all 50 000 points and puts each
+    # other one in the seed list: 800 KB of seeds against a bound of 256 KB.
+    out = child_lines("""
+        x = np.random.default_rng(2).normal(size=(50000, 2))
+        index = vn.build_kd_tree_f64(x, "euclidean")
+        refused(lambda: vn.optics_f64(x, float("inf"), 5, "euclidean", index=index))
+        # A small run goes through.
+        print(vn.optics_f64(x[:4], 1.0, 2, "euclidean", index=vn.build_kd_tree_f64(x[:4])).ordering().tolist())
+    """, bound=256 * 1024, timeout=120)
+    assert out[:3] == [f"cannot allocate {16 * 49999} bytes",
+                       f"the seed list had grown to {16 * 49999} bytes, past the memory the process may hold",
+                       bound_note(256 * 1024)]
+    assert len(out) == 4 and sorted(json.loads(out[3])) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("entry", ["dbscan_f64", "parallel_dbscan_f64"])
+def test_dbscan_keeps_fewer_lists_under_a_small_bound_with_the_same_labels(entry):
+    # The lists kept from the first pass are held to a quarter of the bound
+    # (here 16 K ids of some 150 K); those beyond it are searched again,
+    # which must not change a label.
+    x = np.random.default_rng(3).normal(size=(6000, 2))
+    want = getattr(vn, entry)(x, 0.1, 4, "euclidean", index=vn.build_vp_tree_f64(x, "euclidean"))
+    out = child_lines(f"""
+        x = np.random.default_rng(3).normal(size=(6000, 2))
+        index = vn.build_vp_tree_f64(x, "euclidean")
+        print(vn.{entry}(x, 0.1, 4, "euclidean", index=index).tolist())
+    """, bound=64 * 1024, timeout=120)
+    assert out == [str(want.tolist())]
+
+
+# ------------------------------------------------------------ control groups
+
+def test_calls_beyond_a_control_groups_limit_end_in_memory_error():
+    # A 512 MB group on a machine with far more memory: the pairwise matrix
+    # (800 MB) and the k-nearest tables (1.6 GB) are refused up front, the
+    # range lists (3.2 GB in all) once they pass the limit; the process is
+    # never killed.
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer's shadow memory counts against the group's limit")
+    with memory_group(512 * MB) as procs:
+        out = run_child(f"""
+            import os
+            with open({procs!r}, "w") as f:
+                f.write(str(os.getpid()))
+            import numpy as np
+            from dovaruri import _vornal as vn
+            def refused(call):
+                try:
+                    call()
+                except MemoryError as e:
+                    print(e)
+                else:
+                    print("completed")
+            refused(lambda: vn._compute_pairwise_distances_f64(np.zeros((10000, 2)), "euclidean"))
+            x = np.random.default_rng(0).normal(size=(50000, 3))
+            refused(lambda: vn.build_kd_tree_f64(x, "euclidean").knn(x, x, "euclidean", 2000, False))
+            {DUPLICATES.format(d=3, dtype="float64")}
+            refused(lambda: vn.build_kd_tree_f64(x, "euclidean").radius_search(x, x, "euclidean", 0.0, False))
+        """, timeout=300).stdout.splitlines()
+    assert out[:2] == [f"cannot allocate {10000 * 10000 * 8} bytes", f"cannot allocate {50000 * 2000 * 16} bytes"]
+    assert out[2].startswith("cannot allocate ") and len(out) == 3
