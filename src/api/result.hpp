@@ -123,9 +123,8 @@ Result<std::size_t> checked_held_buffer(std::size_t a, std::size_t b) {
 }
 
 // A growing result that has passed the memory the process may hold: a
-// MemoryError
-// "cannot allocate <total> bytes", with notes naming what `what` ("the
-// range lists") had grown to and the bound.
+// MemoryError "cannot allocate <total> bytes", with notes naming what `what`
+// ("the range lists") had grown to and the bound.
 Error growth_refusal(std::size_t total, const char* what);
 
 }  // namespace api

@@ -41,7 +41,9 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
 
 // Range lists of every query row (every point at distance <= radius,
 // ordered as the index kind orders its range lists), with the row's own
-// index removed under exclude_self.
+// index removed under exclude_self. The lists count their bytes as they are
+// kept: a MemoryError (api::growth_refusal) once they pass the memory the
+// process may hold.
 template <class T>
 api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& index, const BatchInput<T>& in,
                                                        T radius, bool exclude_self);
@@ -50,7 +52,9 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
 // k_query. Unless keep_self, each list loses every entry of the point's own
 // index and is then cut to its first k_final entries; with keep_self it is
 // kept whole, ties included. A point checks for interruption before its
-// query (the flag) and after it (check_interrupted).
+// query (the flag) and after it (check_interrupted). A MemoryError before
+// any search when the n lists of min(k, n) entries (k_query with keep_self,
+// else k_final) cannot be held.
 template <class T>
 api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& index, const SearchContext<T>& context,
                                                          std::uint64_t k_query, bool keep_self, std::uint64_t k_final);
@@ -63,7 +67,9 @@ template <class T>
 bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>& context, std::uint64_t k);
 
 // The range list of every row of the context's data by search_range; unless
-// keep_self the point's own entries are removed. Lists are never cut.
+// keep_self the point's own entries are removed. Lists are never cut; they
+// are refused as radius_batch's once they pass the memory the process may
+// hold.
 template <class T>
 api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
                                                            const SearchContext<T>& context, T radius, bool keep_self);

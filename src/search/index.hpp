@@ -118,8 +118,9 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
 
 // MemoryError "the neighbour cache of <n> points with k = <cache_k> is too
 // large: cannot allocate <bytes> bytes" when the cache's n * cache_k entries
-// need more bytes than the address space, than the machine's physical
-// memory, or than the process can map at this moment (a limit on its
+// need more bytes than the address space, than the memory the process may
+// hold (api::usable_memory_bytes; the bound goes with the error as a note),
+// or than the process can map at this moment (a limit on its
 // address space or data segment, a strict commit limit). The lists hold at
 // least that much at once, so such a cache could only fail, or be ended by
 // the operating system, after a long search.
