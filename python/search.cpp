@@ -8,6 +8,7 @@
 // pool.
 #include "search.hpp"
 
+#include <charconv>
 #include <limits>
 #include <string>
 
@@ -29,6 +30,29 @@ const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const c
     return *index;
 }
 
+namespace {
+
+// Shortest text that reads back as the same value.
+template <class T>
+std::string value_text(T v) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
+}
+
+}  // namespace
+
+// search::check_same_data with a note naming the first cell that differs.
+template <class T>
+PyResult<api::Ok> same_data_or_note(const search::SearchIndex<T>& index, const api::View2D<T>& data) {
+    const auto cell = search::first_difference(index, data);
+    if (!cell) return api::Ok{};
+    return from_core(search::other_data_error())
+        .with_note("the first value that differs is at row " + std::to_string(cell->row) + ", column " +
+                   std::to_string(cell->col) + ": " + value_text(data(cell->row, cell->col)) +
+                   " in the data passed, " + value_text(search::built_value(index, *cell)) + " in the data the index was built on");
+}
+
 template <class T>
 PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
                                    api::DistanceKind distance) {
@@ -40,7 +64,7 @@ PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T,
             if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
             // An index of the other precision is refused where it is used.
             if constexpr (std::is_same_v<std::decay_t<decltype(index)>, search::SearchIndex<T>>) {
-                if (auto ok = search::check_same_data(index, rows); !ok) return from_core(ok.error());
+                if (auto ok = same_data_or_note(index, rows); !ok) return std::move(ok).error();
             }
             return api::Ok{};
         },
@@ -204,7 +228,7 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     if (auto ok = search::check_data_fits(index, std::nullopt, query.shape[1], "query"); !ok)
         return from_core(ok.error());
     if (auto ok = search::check_distance_fits(index, kind, true); !ok) return from_core(ok.error());
-    if (auto ok = search::check_same_data(index, view_of(data)); !ok) return from_core(ok.error());
+    if (auto ok = same_data_or_note(index, view_of(data)); !ok) return std::move(ok).error();
     auto data_rows = api::ensure_contiguous(view_of(data));
     auto query_rows = api::ensure_contiguous(view_of(query));
     return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(query_rows), kind};
