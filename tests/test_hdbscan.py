@@ -414,18 +414,18 @@ def test_cover_tree_searches_over_distances_of_every_scale(name, slack, d, dtype
 
 
 @pytest.mark.parametrize("name", ["lazy_buffered_search", "heap_of_searchers", "buffered_search"])
-def test_cover_tree_built_on_other_rows_still_joins_everything(name):
-    # An index is checked against the rows it is queried with only through a
-    # fingerprint of 64 of them (evenly spaced from the first to the last):
-    # over rows its bounds do not hold, the searches still end with a
-    # complete hierarchy.
+def test_cover_tree_built_on_other_rows_is_refused(name):
+    # Rows that agree with the build data on an evenly spaced sample of 64
+    # rows and nowhere else: every value takes part in the comparison, so
+    # the searches never run over rows their bounds do not hold for.
     x = tie_free(300, 3, seed=5)
     other = tie_free(300, 3, seed=6) * 4.0
     sampled = np.arange(64) * 299 // 63
     other[sampled] = x[sampled]
     index = vn.build_cover_tree_f64(other, "euclidean")
-    link = construct(name, x, 3, index=index).to_scipy_linkage()
-    assert link.shape == (299, 4) and link[-1, 3] == 300 and np.isfinite(link[:, 2]).all()
+    with pytest.raises(ValueError, match="the index was built on other data") as info:
+        construct(name, x, 3, index=index)
+    assert info.value.__notes__[0].startswith("the first value that differs is at row 1, column 0")
 
 
 def blobs_with_noise(dtype, d):
