@@ -105,6 +105,7 @@ SINGLE_LINK = [
     ("lazy_buffered_search", lambda f, x, i: f(x, 4, i, "arccosine")),
 ]
 HDBSCAN = [
+    ("heap_of_searchers", lambda f, x, i: f(x, 4, distance="arccosine", index=i)),
     ("restarting_search", lambda f, x, i: f(x, 4, distance="arccosine", index=i)),
     ("boruvka_searchers", lambda f, x, i: f(x, 4, distance="arccosine", index=i)),
     ("buffered_search", lambda f, x, i: f(x, 4, 4, distance="arccosine", index=i)),
