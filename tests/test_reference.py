@@ -42,12 +42,36 @@ def test_docstrings_have_no_placeholders_and_name_their_precision():
         doc = getattr(vn, name).__doc__ or ""
         assert "$" not in doc and "KMedoidsResult" not in doc and "DynkResult" not in doc, name
         own = vn._own_docs[name]
-        summary = doc[len(own):]
-        assert "`" not in summary and "**" not in summary and "{{" not in summary, name   # plain text
+        prose = "\n".join(line for line in doc[len(own):].splitlines() if not line.startswith("    "))
+        assert "`" not in prose and "**" not in prose and "{{" not in prose, name   # plain text
         suffix = re.search(r"_(f32|f64|i32|i64)$", name)
         if suffix and "precision" in own:
             dtype = {"f": "float", "i": "int"}[suffix.group(1)[0]] + suffix.group(1)[1:]
             assert f"for {dtype} precision" in doc, name
+
+
+def reference_examples():
+    with open(os.path.join(ROOT, "docs", "reference.md"), encoding="utf-8") as f:
+        text = f.read()
+    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+    return [(text[: text.index(b)].count("\n") + 1, b) for b in blocks]
+
+
+def test_the_recipes_are_in_the_reference():
+    code = "\n".join(block for _, block in reference_examples())
+    for call in ("tree.knn(centres, new", '"arccosine"', 'metric="haversine"', 'precompute=precompute',
+                 "squareform(square + square.T)"):
+        assert call in code
+
+
+@pytest.mark.parametrize("line,code", reference_examples(), ids=lambda x: f"line{x}" if isinstance(x, int) else "")
+def test_reference_example_runs(line, code, tmp_path):
+    # Each example checks its own claims (asserts); it runs as a user's script.
+    script = tmp_path / "example.py"
+    script.write_text(code, encoding="utf-8")
+    proc = subprocess.run([sys.executable, "-P", str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, f"docs/reference.md example at line {line} failed:\n{proc.stdout}\n{proc.stderr}"
 
 
 def generator():
