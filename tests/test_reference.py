@@ -15,6 +15,7 @@ import sys
 import pytest
 
 from dovaruri import _vornal as vn
+from test_readme import python_blocks, run_block
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -52,9 +53,7 @@ def test_docstrings_have_no_placeholders_and_name_their_precision():
 
 def reference_examples():
     with open(os.path.join(ROOT, "docs", "reference.md"), encoding="utf-8") as f:
-        text = f.read()
-    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
-    return [(text[: text.index(b)].count("\n") + 1, b) for b in blocks]
+        return python_blocks(f.read())
 
 
 def test_the_recipes_are_in_the_reference():
@@ -67,11 +66,7 @@ def test_the_recipes_are_in_the_reference():
 @pytest.mark.parametrize("line,code", reference_examples(), ids=lambda x: f"line{x}" if isinstance(x, int) else "")
 def test_reference_example_runs(line, code, tmp_path):
     # Each example checks its own claims (asserts); it runs as a user's script.
-    script = tmp_path / "example.py"
-    script.write_text(code, encoding="utf-8")
-    proc = subprocess.run([sys.executable, "-P", str(script)], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=300)
-    assert proc.returncode == 0, f"docs/reference.md example at line {line} failed:\n{proc.stdout}\n{proc.stderr}"
+    run_block(code, tmp_path, f"docs/reference.md example at line {line}")
 
 
 def generator():
