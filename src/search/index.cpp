@@ -135,9 +135,11 @@ bool can_map(std::size_t bytes) noexcept {
 }  // namespace
 
 template <class T>
-SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
+api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
-    index.kd = kd_tree_build(data, metric);
+    auto tree = kd_tree_build(data, metric);
+    if (!tree) return std::move(tree).error();
+    index.kd = std::move(*tree);
     return index;
 }
 
@@ -152,16 +154,20 @@ bool measures_all(const api::View2D<T>& data, api::DistanceKind distance) {
 }
 
 template <class T>
-SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
+                                          std::uint64_t seed) {
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
     index.measure_all = measures_all(data, distance);
     math::Pcg32 rng = math::pcg32_from_seed(seed);
-    index.vp = vp_tree_build(data, distance, rng);
+    auto tree = vp_tree_build(data, distance, rng);
+    if (!tree) return std::move(tree).error();
+    index.vp = std::move(*tree);
     return index;
 }
 
 template <class T>
-SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance,
+                                             std::uint64_t seed) {
     const double dims = static_cast<double>(data.cols);
     VN_CHECK(std::isnormal(dims) && dims > 0.0, "intrinsic_dim must be positive finite");
     const double expansion = cover_tree_expansion(data.cols);
@@ -172,7 +178,9 @@ SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind di
     const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
     index.measure_all = measures_all(data, distance);
-    index.cover = cover_tree_new(data, distance, expansion, root);
+    auto nodes = cover_tree_new(data, distance, expansion, root);
+    if (!nodes) return std::move(nodes).error();
+    index.cover = std::move(*nodes);
     index.cover_flat = cover_flat_tree(index.cover);
     return index;
 }
@@ -275,9 +283,11 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
 }
 
 #define VN_SEARCH_INDEX(T)                                                                                        \
-    template SearchIndex<T> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);                           \
-    template SearchIndex<T> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);            \
-    template SearchIndex<T> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);         \
+    template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
+    template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
+                                                          std::uint64_t);                                         \
+    template api::Result<SearchIndex<T>> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind,            \
+                                                             std::uint64_t);                                      \
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
     template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
