@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "api/pairwise.hpp"
 #include "api/parallel.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
@@ -802,6 +803,28 @@ TEST(kd_tree_limits) {
     Data<double> one{{4.0, -1.0}, 1, 2};
     auto tree = search::kd_tree_build(one.view(), DistanceKind::Euclidean).value();
     EXPECT(tree.split[0] == 4.0 && tree.axis[0] == 0);
+}
+
+TEST(interrupted_builds_return_the_interruption) {
+    // With the flag set every tree build and the pairwise distances stop at
+    // their first check and say so, on one thread and on the pool.
+    const auto x = random_rows<double>(3000, 4, 9);
+    std::vector<double> out(3000 * 3000);
+    for (int threads : {1, 3}) {
+        with_pool(threads, [&] {
+            api::interrupt_flag.store(1);
+            const auto e = DistanceKind::Euclidean;
+            for (auto index : {search::build_kd_tree<double>(x.view(), e), search::build_vp_tree<double>(x.view(), e, 0),
+                               search::build_cover_tree<double>(x.view(), e, 0)})
+                EXPECT(!index.ok() && index.error().message == "interrupted");
+            auto square = api::square_distances_into<double>(x.view(), DistanceKind::Euclidean, out.data());
+            auto condensed = api::condensed_distances_into<double>(x.view(), DistanceKind::Euclidean, out.data());
+            EXPECT(!square.ok() && !condensed.ok() && condensed.error().message == "interrupted");
+            api::interrupt_flag.store(0);
+            EXPECT(search::build_kd_tree<double>(x.view(), DistanceKind::Euclidean).ok());
+            return 0;
+        });
+    }
 }
 
 TEST(all_points_lists) {
