@@ -1,9 +1,9 @@
 // Entry bodies of the search family: the eight index builders and the two
 // SearchIndex methods.
 //
-// The tree builders release the interpreter lock for the construction; every
-// builder computes the neighbour cache on the pool with the lock released,
-// interruptible by a signal. knn and
+// The tree builders build with the interpreter lock released, interruptible
+// by a signal; every builder computes the neighbour cache on the pool with
+// the lock released, interruptible too. knn and
 // radius_search run on the interruptible worker with the rows spread over the
 // pool.
 #include "search.hpp"
@@ -88,15 +88,14 @@ PyResult<api::Ok> maybe_cache(search::SearchIndex<T>& index, const api::View2D<T
     return run_in_place([&] { return search::add_cache(index, rows, *precompute); });
 }
 
-// Builds a tree with the interpreter lock released, then adds the cache.
+// Builds a tree with the interpreter lock released while this thread
+// watches for signals (a signal raises its own exception), then adds the
+// cache.
 template <class T, class Build>
 PyResult<PyRef> build_tree(const Array<T, 2>& data, const std::optional<std::uint64_t>& precompute, Build&& build) {
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(data));
-    std::optional<search::SearchIndex<T>> index;
-    {
-        GilRelease released;
-        index.emplace(build(rows.view()));
-    }
+    auto index = run_in_place([&] { return build(rows.view()); });
+    if (!index) return std::move(index).error();
     if (auto cached = maybe_cache(*index, rows.view(), precompute); !cached) return std::move(cached).error();
     return wrap(std::move(*index));
 }

@@ -11,7 +11,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import UNDER_ASAN, assert_interrupted, assert_same, run_child
+from support import REACTION_SCALE, UNDER_ASAN, assert_interrupted, assert_same, interrupt_child, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -760,6 +760,29 @@ CACHE_BUILDS = [
     ("vp_tree", 20000, 3, "euclidean", 500),
     ("linear_scan", 30000, 4, "manhattan", 10),
 ]
+
+
+TREE_BUILDS = [
+    # (builder, rows, columns): trees of several seconds at the tests' pool
+    # size, interrupted while their first, widest levels split.
+    ("build_kd_tree_f64(x)", 8_000_000, 3),
+    ("build_vp_tree_f64(x, 'euclidean')", 4_000_000, 8),
+    ("build_cover_tree_f64(x, 'euclidean')", 150_000, 32),
+]
+
+
+@pytest.mark.parametrize("builder, n, d", TREE_BUILDS, ids=[b.split("(")[0] for b, _, _ in TREE_BUILDS])
+def test_ctrl_c_stops_a_tree_build_soon(builder, n, d):
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as v
+        x = np.random.default_rng(4).random(({n}, {d}))
+        print("ready", flush=True)
+        v.{builder}
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=0.3, limit=60)
+    assert status != 0 and "KeyboardInterrupt" in err, err
+    assert elapsed < 1.5 * REACTION_SCALE
 
 
 @pytest.mark.parametrize("kind, n, d, distance, precompute", CACHE_BUILDS)

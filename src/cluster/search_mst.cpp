@@ -1181,7 +1181,9 @@ private:
             // reach).
             if (context_.data.cols > 0 && search::finite_kd_distances(context_) &&
                 context_.distance->kind() == index_.distance) {
-                ps.outside.emplace(context_, core_);
+                auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
+                if (!outside) return std::move(outside).error();
+                ps.outside.emplace(std::move(*outside));
                 ps.least.assign(n_, kInf<T>);
                 ps.floor.assign(n_, T(0));
             }

@@ -140,9 +140,11 @@ bool can_map(std::size_t bytes) noexcept {
 }  // namespace
 
 template <class T>
-SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
+api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
-    index.kd = kd_tree_build(data, metric);
+    auto tree = kd_tree_build(data, metric);
+    if (!tree) return std::move(tree).error();
+    index.kd = std::move(*tree);
     return index;
 }
 
@@ -157,25 +159,30 @@ bool measures_all(const api::View2D<T>& data, api::DistanceKind distance) {
 }
 
 template <class T>
-SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
+                                          std::uint64_t seed) {
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
     index.measure_all = measures_all(data, distance);
     place_outside_rows(index, data);
     math::Pcg32 rng = math::pcg32_from_seed(seed);
-    if (index.outside.empty()) {
-        index.vp = vp_tree_build(data, distance, rng);
-    } else {
+    api::Result<VpTree<T>> tree = [&] {
+        if (index.outside.empty()) return vp_tree_build(data, distance, rng);
         // The tree over the held rows, its positions then naming point ids.
         const HeldRows<T> held = held_rows(data, index.outside);
-        index.vp = vp_tree_build(held.view(data.cols), distance, rng);
-        for (std::uint32_t& id : index.vp.indices) id = held.ids[id];
-    }
+        auto built = vp_tree_build(held.view(data.cols), distance, rng);
+        if (built)
+            for (std::uint32_t& id : built->indices) id = held.ids[id];
+        return built;
+    }();
+    if (!tree) return std::move(tree).error();
+    index.vp = std::move(*tree);
     index.built_rows = copy_of(data);
     return index;
 }
 
 template <class T>
-SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance,
+                                             std::uint64_t seed) {
     const double dims = static_cast<double>(data.cols);
     VN_CHECK(std::isnormal(dims) && dims > 0.0, "intrinsic_dim must be positive finite");
     const double expansion = cover_tree_expansion(data.cols);
@@ -186,20 +193,25 @@ SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind di
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
     index.measure_all = measures_all(data, distance);
     place_outside_rows(index, data);
-    if (index.outside.empty()) {
-        const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
-        index.cover = cover_tree_new(data, distance, expansion, root);
-    } else {
+    api::Result<CoverTreeNodes<T>> nodes = [&] {
+        if (index.outside.empty()) {
+            const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
+            return cover_tree_new(data, distance, expansion, root);
+        }
         // The tree over the held rows, its points then renamed to point ids.
         const HeldRows<T> held = held_rows(data, index.outside);
         const api::View2D<T> view = held.view(data.cols);
         const std::uint64_t root = cover_tree_choose_root(view, distance, rng);
-        index.cover = cover_tree_new(view, distance, expansion, root);
-        for (CoverTreeNode<T>& node : index.cover) {
-            node.point = held.ids[node.point];
-            for (CoverLeaf<T>& leaf : node.leaves) leaf.point = held.ids[leaf.point];
-        }
-    }
+        auto built = cover_tree_new(view, distance, expansion, root);
+        if (built)
+            for (CoverTreeNode<T>& node : *built) {
+                node.point = held.ids[node.point];
+                for (CoverLeaf<T>& leaf : node.leaves) leaf.point = held.ids[leaf.point];
+            }
+        return built;
+    }();
+    if (!nodes) return std::move(nodes).error();
+    index.cover = std::move(*nodes);
     index.cover_flat = cover_flat_tree(index.cover);
     index.built_rows = copy_of(data);
     return index;
@@ -367,9 +379,11 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
 }
 
 #define VN_SEARCH_INDEX(T)                                                                                        \
-    template SearchIndex<T> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);                           \
-    template SearchIndex<T> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);            \
-    template SearchIndex<T> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);         \
+    template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
+    template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
+                                                          std::uint64_t);                                         \
+    template api::Result<SearchIndex<T>> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind,            \
+                                                             std::uint64_t);                                      \
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
     template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \

@@ -115,15 +115,16 @@ bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexce
 // need a metric distance (ValueError listing the accepted names).
 api::Status check_build_distance(IndexKind kind, api::DistanceKind distance);
 
-// The builders take a view with contiguous rows (ensure_contiguous).
+// The builders take a view with contiguous rows (ensure_contiguous); the
+// tree builders stop at an interruption and return it as the error.
 template <class T>
-SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric);
+api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric);
 template <class T>
-SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
+api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
 // Fails "intrinsic_dim must be positive finite" for data without columns
 // (checked before the check for empty data).
 template <class T>
-SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
+api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
 template <class T>
 SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind distance);
 
