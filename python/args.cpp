@@ -269,7 +269,8 @@ PyErr name_array_argument(const char* name, PyObject* obj, PyErr err, const char
     std::string detail;
     if (one_d != nullptr && obj != nullptr && obj != Py_None) {
         PyRef ndim = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
-        if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1) detail = std::string("is 1-D: ") + one_d;
+        if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1)
+            detail = std::string("is 1-D: ") + one_d;
         if (PyErr_Occurred()) PyErr_Clear();
     }
     return name_argument(name, std::move(err), detail);

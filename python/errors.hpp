@@ -31,8 +31,8 @@ public:
     }
     PyErr&& with_note(std::string note) && { return std::move(with_note(std::move(note))); }
 
-    // What is wrong with a converted value ("-1: must be a non-negative
-    // integer"), before the argument's name is known: wrap_argument_error
+    // What is wrong with a converted value ("-1: must not be negative
+    // ..."), before the argument's name is known: wrap_argument_error
     // makes it the note "argument 'NAME' = -1: ..."; an error that no
     // argument claims carries it as "value = -1: ...".
     PyErr& with_value_note(std::string text) & {

@@ -17,10 +17,9 @@ KindOf kind_of(const SearchIndexValue& value) {
     return std::visit([](const auto& index) { return KindOf{index.kind, index.has_cache()}; }, value.index);
 }
 
-// The precompute that serves the call: k + 1 lets the cache answer every
-// point's k nearest others and the point itself; a call without k reads no
-// cached list that it could not find by scanning, so 0 (no lists) serves it
-// at no cost.
+// The rest of the advice after "build_linear_scan_fXX(data, distance, ":
+// k + 1 lets the cache answer every point's k nearest others and the point
+// itself; a call without k is served by any count, and 0 caches no lists.
 std::string precompute_advice(const NeighbourCount& count) {
     if (count.name.empty()) return "precompute=0); any count serves, and 0 caches no neighbour lists at no cost";
     const std::uint64_t p =
@@ -47,8 +46,8 @@ void explain_index_use(Call& call, const SearchIndexValue& index, IndexUse use, 
     }
     if (k.kind != search::IndexKind::KdTree && k.kind != search::IndexKind::LinearScan) return;
     const char* given = k.kind == search::IndexKind::KdTree ? "a kd-tree" : "a linear scan";
-    call.explain(std::string("index is ") + given + "; " + entry + " takes a vantage-point tree or a cover tree (build_vp_tree" +
-                 suffix + ", build_cover_tree" + suffix +
+    call.explain(std::string("index is ") + given + "; " + entry +
+                 " takes a vantage-point tree or a cover tree (build_vp_tree" + suffix + ", build_cover_tree" + suffix +
                  ") built for the call's distance: it needs a priority search, each point's neighbours in order of "
                  "distance as far as the construction asks, which only those trees offer");
 }
