@@ -158,7 +158,7 @@ PyResult<PyRef> build_linear_scan(Call& call) {
     auto object = call.arg<AnyObject>("data");
     if (call.failed()) return call.take_error();
     auto data = Convert<Array<T, 2>>::from(object->obj);
-    if (!data) return std::move(data).error();
+    if (!data) return name_array_argument("data", object->obj, std::move(data).error());
     auto kind = api::distance_kind_from_lowered(*distance ? (*distance)->text : "euclidean");
     if (!kind) return from_core(kind.error());
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
@@ -191,6 +191,8 @@ PyResult<MethodArgs> method_args(Call& call, Rest&& rest) {
     return MethodArgs{std::move(*self), data->obj, query->obj, std::move(distance->text)};
 }
 
+constexpr const char* kOnePointPerRow = "one query point per row, so one point q goes as q.reshape(1, -1)";
+
 // The checked, contiguous data and queries of one batch call.
 template <class T>
 struct Prepared {
@@ -205,10 +207,14 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     const bool plain_scan = index.kind == search::IndexKind::LinearScan && !index.has_cache();
     PyObject* first = plain_scan ? args.query : args.data;
     PyObject* second = plain_scan ? args.data : args.query;
+    const auto named = [&](PyObject* obj, PyErr err) {
+        return obj == args.query ? name_array_argument("query", obj, std::move(err), kOnePointPerRow)
+                                 : name_array_argument("data", obj, std::move(err));
+    };
     auto a = Convert<Array<T, 2>>::from(first);
-    if (!a) return std::move(a).error();
+    if (!a) return named(first, std::move(a).error());
     auto b = Convert<Array<T, 2>>::from(second);
-    if (!b) return std::move(b).error();
+    if (!b) return named(second, std::move(b).error());
     Array<T, 2>& data = plain_scan ? *b : *a;
     Array<T, 2>& query = plain_scan ? *a : *b;
     // The uncached scan measures with its own distance whatever is named.
