@@ -233,11 +233,54 @@ void explain_other_precision(Call& call, std::string_view name, bool is_single) 
                  " needs one built by a " + wanted + " builder");
 }
 
+namespace {
+
+// An int as a note shows it: its digits, or its sign and size in bits when
+// it is too long to read.
+std::string int_shown(PyObject* index, bool negative) {
+    constexpr long long kMaxShownBits = 128;
+    PyRef bits = PyRef::steal(PyObject_CallMethod(index, "bit_length", nullptr));
+    long long count = bits ? PyLong_AsLongLong(bits.get()) : -1;
+    if (count == -1) PyErr_Clear();
+    if (count >= 0 && count <= kMaxShownBits)
+        if (auto digits = str_of(index)) return *digits;
+    return std::string(negative ? "a negative int" : "an int") +
+           (count >= 0 ? " of " + std::to_string(count) + " bits" : "");
+}
+
+// The OverflowError of an int (`index`) that does not fit a 64-bit
+// integer, with the value note that says the int and the range it must lie in.
+PyErr int_out_of_range(PyObject* index, bool is_unsigned) {
+    PyErr err = fetch_error();
+    if (err.type() != PyExc_OverflowError) return err;
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (small == -1 && PyErr_Occurred()) PyErr_Clear();
+    const bool negative = overflow < 0 || (overflow == 0 && small < 0);
+    const std::string shown = int_shown(index, negative);
+    if (!is_unsigned) return std::move(err).with_value_note(shown + ": must lie within -2**63 .. 2**63 - 1");
+    if (negative) return std::move(err).with_value_note(shown + ": must not be negative (an integer 0 .. 2**64 - 1)");
+    return std::move(err).with_value_note(shown + ": must be at most 2**64 - 1");
+}
+
+}  // namespace
+
+PyErr name_array_argument(const char* name, PyObject* obj, PyErr err, const char* one_d) {
+    std::string detail;
+    if (one_d != nullptr && obj != nullptr && obj != Py_None) {
+        PyRef ndim = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
+        if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1)
+            detail = std::string("is 1-D: ") + one_d;
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return name_argument(name, std::move(err), detail);
+}
+
 PyResult<std::uint64_t> Convert<std::uint64_t>::from(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) return fetch_error();
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_error();
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return int_out_of_range(index.get(), true);
     return static_cast<std::uint64_t>(v);
 }
 
@@ -245,7 +288,7 @@ PyResult<std::int64_t> Convert<std::int64_t>::from(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) return fetch_error();
     long long v = PyLong_AsLongLong(index.get());
-    if (v == -1 && PyErr_Occurred()) return fetch_error();
+    if (v == -1 && PyErr_Occurred()) return int_out_of_range(index.get(), false);
     return static_cast<std::int64_t>(v);
 }
 

@@ -136,6 +136,11 @@ void explain_precision(Call& call, std::string_view name, const Variant& value) 
     if (!std::holds_alternative<Of<T>>(value)) explain_other_precision(call, name, std::is_same_v<T, float>);
 }
 
+// name_argument for the array argument `name` given as `obj`: when obj is a
+// 1-D array and `one_d` is given, the note is "argument 'name' is 1-D: " +
+// one_d (what a 1-D array is taken for, or how to give one point).
+PyErr name_array_argument(const char* name, PyObject* obj, PyErr err, const char* one_d = nullptr);
+
 // ---- scalar conversions ----
 
 template <>

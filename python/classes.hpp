@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "docstrings.hpp"
 #include "frame.hpp"
 
 namespace py {
@@ -175,7 +176,8 @@ concept HasLength = requires { C::length; };
 template <class C, std::size_t... I>
 PyMethodDef* method_table(std::index_sequence<I...>) {
     static std::string docs[sizeof...(I) + 1] = {
-        (std::string(C::methods[I].signature) + "\n--\n\n" + C::methods[I].description)...};
+        composed_doc(std::string(C::name) + "." + C::methods[I].name,
+                     std::string(C::methods[I].signature) + "\n--\n\n", C::methods[I].description)...};
     static PyMethodDef table[sizeof...(I) + 1] = {
         (takes_no_arguments(C::methods[I].signature)
              ? PyMethodDef{C::methods[I].name, reinterpret_cast<PyCFunction>(&method_stub_noargs<C, I>),
@@ -197,7 +199,12 @@ PyResult<PyObject*> class_object_fallible() {
     PyObject* existing = cell.type.load(std::memory_order_acquire);
     if (existing != nullptr) return existing;
     std::vector<PyType_Slot> slots;
-    if (C::doc != nullptr && C::doc[0] != '\0') slots.push_back({Py_tp_doc, const_cast<char*>(C::doc)});
+    // The class's own text (with its constructor's signature, if any) and its
+    // reference summary; PyType_FromSpec copies it.
+    const std::string_view own_doc = C::doc != nullptr ? C::doc : "";
+    const auto [signature_head, own_text] = split_signature(C::name, own_doc);
+    const std::string doc = composed_doc(C::name, signature_head, own_text);
+    if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
     if constexpr (detail::HasNew<C>) slots.push_back({Py_tp_new, reinterpret_cast<void*>(C::tp_new)});
     if constexpr (detail::HasLength<C>) slots.push_back({Py_mp_length, reinterpret_cast<void*>(&detail::len_stub<C>)});
     if constexpr (detail::HasMethods<C>) {

@@ -4,6 +4,7 @@
 #include "density.hpp"
 
 #include "cluster/dbscan.hpp"
+#include "index_use.hpp"
 #include "numpy.hpp"
 #include "run.hpp"
 #include "search.hpp"
@@ -34,6 +35,7 @@ PyResult<DensityArgs<T>> density_args(Call& call) {
     if (call.failed()) return call.take_error();
     explain_non_negative(call, "eps", *eps);
     explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
+    explain_index_use<T>(call, *index->borrow, IndexUse::Neighbourhoods);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)

@@ -129,6 +129,7 @@ PyRef PyErr::make() {
     if (cause_) {
         PyException_SetCause(exc_.get(), cause_.release());
     }
+    claim_value_note("value");
     for (const std::string& note : notes_) add_note(exc_.get(), note);
     notes_.clear();
     return exc_.dup();
@@ -236,7 +237,15 @@ PyErr from_core(const api::Error& e) {
     return err;
 }
 
+bool PyErr::claim_value_note(const std::string& argument) {
+    if (value_note_.empty()) return false;
+    notes_.push_back(argument + " = " + std::move(value_note_));
+    value_note_.clear();
+    return true;
+}
+
 PyErr wrap_argument_error(const char* name, PyErr err) {
+    err.claim_value_note(std::string("argument '") + name + "'");
     if (err.type() != PyExc_TypeError) return err;
     const std::string prefix = std::string("argument '") + name + "': ";
     if (!err.exc_) {
@@ -250,6 +259,17 @@ PyErr wrap_argument_error(const char* name, PyErr err) {
     if (cause != nullptr) wrapped.with_cause(PyRef::steal(cause));
     for (std::string& note : notes_of(exc.get())) wrapped.with_note(std::move(note));
     return wrapped;
+}
+
+PyErr name_argument(const char* name, PyErr err, const std::string& detail) {
+    const std::string argument = std::string("argument '") + name + "'";
+    const bool named_value = err.claim_value_note(argument);
+    if (!detail.empty()) {
+        err.with_note(argument + " " + detail);
+    } else if (!named_value && err.type() == PyExc_TypeError) {
+        err.with_note(argument + " has the wrong type");
+    }
+    return err;
 }
 
 }  // namespace py

@@ -31,6 +31,16 @@ public:
     }
     PyErr&& with_note(std::string note) && { return std::move(with_note(std::move(note))); }
 
+    // What is wrong with a converted value ("-1: must not be negative
+    // ..."), before the argument's name is known: wrap_argument_error
+    // makes it the note "argument 'NAME' = -1: ..."; an error that no
+    // argument claims carries it as "value = -1: ...".
+    PyErr& with_value_note(std::string text) & {
+        value_note_ = std::move(text);
+        return *this;
+    }
+    PyErr&& with_value_note(std::string text) && { return std::move(with_value_note(std::move(text))); }
+
     // Marks the exception as the report of a failed internal check
     // (RuntimeError "worker thread panicked"): the call frame adds what the
     // entry knows about its arguments as further notes.
@@ -50,13 +60,19 @@ public:
     const PyRef& object() const { return exc_; }
 
     friend PyErr wrap_argument_error(const char* name, PyErr err);
+    friend PyErr name_argument(const char* name, PyErr err, const std::string& detail);
 
 private:
+    // Turns the value note into the note "<argument> = ...". Returns whether
+    // there was one.
+    bool claim_value_note(const std::string& argument);
+
     PyRef exc_;
     PyObject* type_ = nullptr;  // borrowed: a static or process-lifetime class
     std::string message_;
     PyRef cause_;
     std::vector<std::string> notes_;  // not yet added to the object
+    std::string value_note_;          // see with_value_note
     bool internal_failure_ = false;
 };
 
@@ -98,8 +114,15 @@ std::vector<std::string> notes_of(PyObject* exc);
 PyErr from_core(const api::Error& e);
 
 // "argument 'name': ..." for an exact TypeError (its notes kept); any other
-// error unchanged.
+// error keeps its message. A value note becomes "argument 'name' = ...".
 PyErr wrap_argument_error(const char* name, PyErr err);
+
+// The error of converting the argument `name` on a route whose message does
+// not name it (a conversion outside Call::arg; the message stays as it is):
+// the note "argument 'name' " + detail, or "argument 'name' has the wrong
+// type" for a TypeError without a detail; a value note as in
+// wrap_argument_error.
+PyErr name_argument(const char* name, PyErr err, const std::string& detail = {});
 
 // Compatibility shims for interpreters older than 3.12/3.13.
 PyObject* take_raised_exception() noexcept;       // new reference or null

@@ -338,11 +338,10 @@ PyResult<PyRef> cophenetic_corr(Call& call) {
     const std::size_t n = linkage1->shape[0] + 1;
     const auto m1 = evaluation::linkage_to_merges(view_of(*linkage1));
     const auto m2 = evaluation::linkage_to_merges(view_of(*linkage2));
-    const auto x = evaluation::cophenetic_distances(m1, n);
-    if (!x) return from_core(x.error());
-    const auto y = evaluation::cophenetic_distances(m2, n);
-    if (!y) return from_core(y.error());
-    return new_float(evaluation::cophenetic_correlation(*x, *y));
+    // With the lock released while this thread watches for signals.
+    auto r = run_in_place([&] { return evaluation::cophenetic_correlation(m1, m2, n); });
+    if (!r) return std::move(r).error();
+    return new_float(*r);
 }
 
 namespace eo = evaluation::outlier;

@@ -5,6 +5,7 @@
 
 #include "cluster/hdbscan/extraction.hpp"
 #include "hierarchical.hpp"
+#include "index_use.hpp"
 #include "numpy.hpp"
 #include "run.hpp"
 #include "search.hpp"
@@ -47,6 +48,7 @@ PyResult<PyRef> search_entry(Call& call, SearchConstruction construction, bool w
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
     explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
+    explain_index_use<T>(call, *index->borrow, IndexUse::PrioritySearch);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     const std::size_t n = data->shape[0];

@@ -26,7 +26,7 @@ PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data) {
     if (!ndim) return std::move(ndim).error();
     if (*ndim == 1) {
         auto array = Convert<Array<T, 1>>::from(data);
-        if (!array) return std::move(array).error();
+        if (!array) return name_argument("data", std::move(array).error());
         const std::size_t length = array->shape[0];
         auto n = hc::condensed_points(length);
         if (!n)
@@ -39,7 +39,7 @@ PyResult<PrecomputedInput<T>> condensed_from_precomputed(PyObject* data) {
     }
     if (*ndim == 2) {
         auto array = Convert<Array<T, 2>>::from(data);
-        if (!array) return std::move(array).error();
+        if (!array) return name_argument("data", std::move(array).error());
         if (array->shape[0] != array->shape[1])
             return PyErr::lazy(PyExc_ValueError, "precomputed distance matrix must be square");
         auto matrix = hc::CondensedDistanceMatrix<T>::borrow_square(view_of(*array));
@@ -59,7 +59,10 @@ PyResult<bool> read_matrix_input(Call& call, PyObject* data, const std::string& 
         return true;
     }
     auto array = Convert<Array<T, 2>>::from(data);
-    if (!array) return std::move(array).error();
+    if (!array)
+        return name_array_argument("data", data, std::move(array).error(),
+                                   "a condensed distance vector is read only with distance=\"precomputed\"; "
+                                   "points go one per row in a 2-D array");
     auto lowered = Convert<LowerName>::from(call.raw("distance"));
     if (!lowered) return std::move(lowered).error();
     auto kind = api::distance_kind_from_lowered(lowered->text);

@@ -13,6 +13,7 @@
 #include "cluster/hierarchical/dataspace/search_single_link.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "hierarchical.hpp"
+#include "index_use.hpp"
 #include "run.hpp"
 #include "search.hpp"
 
@@ -59,6 +60,7 @@ PyResult<PyRef> search_single_link_entry(Call& call, Construction&& construction
     auto index = call.arg<IndexArg>("index");
     auto distance = call.arg<LowerName>("distance");
     if (call.failed()) return call.take_error();
+    explain_index_use<T>(call, *index->borrow, IndexUse::PrioritySearch);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
@@ -113,6 +115,7 @@ PyResult<PyRef> incremental_nn_chain(Call& call) {
     auto linkage_text = call.arg<std::string>("linkage");
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
+    explain_index_use<T>(call, *index->borrow, IndexUse::PrioritySearch);
     auto linkage = geometric_linkage_arg(*linkage_text, "incremental");
     if (!linkage) return std::move(linkage).error();
     if (auto ok = check_cluster_ids(data->shape[0]); !ok) return std::move(ok).error();

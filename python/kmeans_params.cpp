@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "numpy.hpp"
@@ -179,6 +180,29 @@ PyGetSetDef* KMeansParamsClass::properties() {
 
 PyResult<api::Ok> add_kmeans_params_class(PyObject* module) { return add_class<KMeansParamsClass>(module); }
 
+namespace {
+
+// The error of an init that is neither a name nor a 2-D array of the call's
+// type. The note says what is wrong with it: the dtype of a 2-D array, the
+// dimensions of another array, or the type of anything else.
+template <class T>
+PyErr init_refused(PyObject* obj) {
+    PyErr err = PyErr::lazy(PyExc_ValueError, "init must be a string or a 2D numpy array");
+    const std::string wanted = std::is_same_v<T, float> ? "float32" : "float64";
+    if (!PyArray_Check(obj))
+        return std::move(err).with_note("init is a " + type_qualname(obj) +
+                                        ": give an initialisation name or a 2-D numpy array of " + wanted);
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    const std::string dtype = str_of(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))).value_or("another type");
+    if (PyArray_NDIM(arr) == 2)
+        return std::move(err).with_note("init is a 2-D array of " + dtype + ": its dtype must be the data's, " +
+                                        wanted + " (init.astype(numpy." + wanted + "))");
+    return std::move(err).with_note("init is a " + std::to_string(PyArray_NDIM(arr)) + "-D array of " + dtype +
+                                    ": it must be 2-D, one starting centre per row, of " + wanted);
+}
+
+}  // namespace
+
 template <class T>
 PyResult<cluster::kmeans::KMeansInit<T>> resolve_init(const KMeansParamsValue& params, std::size_t d) {
     using cluster::kmeans::KMeansInit;
@@ -196,7 +220,7 @@ PyResult<cluster::kmeans::KMeansInit<T>> resolve_init(const KMeansParamsValue& p
         if (utf8 != nullptr) return by_name(std::string_view(utf8, static_cast<std::size_t>(len)));
         PyErr_Clear();  // not encodable (a lone surrogate): not taken as a name
     }
-    if (!is_array_of<T, 2>(obj.get())) return PyErr::lazy(PyExc_ValueError, "init must be a string or a 2D numpy array");
+    if (!is_array_of<T, 2>(obj.get())) return init_refused<T>(obj.get());
     auto* arr = reinterpret_cast<PyArrayObject*>(obj.get());
     const std::size_t rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
     const std::size_t cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index_use.hpp"
 #include "numpy.hpp"
 #include "outlier.hpp"
 #include "outlier/common.hpp"
@@ -36,6 +37,9 @@ public:
     double real(std::size_t i) const { return values_[i].real; }
     std::optional<std::uint64_t> optional(std::size_t i) const { return values_[i].optional; }
     const std::string& text(std::size_t i) const { return values_[i].text; }
+    // The largest neighbour count (k, kmax, kreach, ...) and its name; none
+    // when the detector takes no k.
+    NeighbourCount largest_k() const { return largest_k_; }
 
     bool convert(Call& call, std::initializer_list<std::string_view> specs) {
         for (std::string_view spec : specs) {
@@ -56,7 +60,10 @@ public:
                 auto x = call.arg<std::uint64_t>(name);
                 if (x) v.count = *x;
                 // Neighbour counts (k, krefer, kreach) of 0 fail the detectors' checks.
-                if (x && name.starts_with('k')) explain_positive(call, name, *x);
+                if (x && name.starts_with('k')) {
+                    explain_positive(call, name, *x);
+                    if (largest_k_.name.empty() || *x > largest_k_.value) largest_k_ = {name, *x};
+                }
             }
             if (call.failed()) return false;
             values_.push_back(std::move(v));
@@ -66,6 +73,7 @@ public:
 
 private:
     std::vector<Value> values_;
+    NeighbourCount largest_k_;
 };
 
 struct NoCheck {
@@ -82,6 +90,7 @@ PyResult<PyRef> with_neighbourhood(Call& call, std::initializer_list<std::string
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
     explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
+    explain_index_use<T>(call, *index->borrow, IndexUse::Neighbourhoods, numbers.largest_k());
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     if (auto refused = check(numbers)) return std::move(*refused);

@@ -32,6 +32,7 @@ PyResult<PyRef> with_estimator(Call& call, std::initializer_list<std::string_vie
     auto distance = call.arg<LowerName>("distance");
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
+    explain_index_use<T>(call, *index->borrow, IndexUse::Neighbourhoods, numbers.largest_k());
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     auto chosen = idim::parse_id_estimator(estimator->has_value() ? std::string_view((*estimator)->text)

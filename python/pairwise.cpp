@@ -1,8 +1,10 @@
 // The four pairwise-distance functions. They run on the calling thread with
-// the interpreter lock held and spread the rows over the shared pool.
+// the interpreter lock released, spread the rows over the shared pool and
+// stop on a signal (which raises its own exception).
 #include "api/pairwise.hpp"
 #include "entries.hpp"
 #include "numpy.hpp"
+#include "run.hpp"
 
 namespace py {
 
@@ -40,7 +42,8 @@ PyResult<PyRef> pairwise_square(Call& call) {
     T* out = nullptr;
     auto array = new_array_2d<T>(n, n, out);
     if (!array) return std::move(array).error();
-    api::square_distances_into<T>(view_of(args->data), args->kind, out);
+    auto done = run_in_place([&] { return api::square_distances_into<T>(view_of(args->data), args->kind, out); });
+    if (!done) return std::move(done).error();
     return std::move(*array);
 }
 
@@ -59,7 +62,8 @@ PyResult<PyRef> pairwise_condensed(Call& call) {
     T* out = nullptr;
     auto array = new_array_1d<T>(pairs, out);
     if (!array) return std::move(array).error();
-    api::condensed_distances_into<T>(view_of(args->data), args->kind, out);
+    auto done = run_in_place([&] { return api::condensed_distances_into<T>(view_of(args->data), args->kind, out); });
+    if (!done) return std::move(done).error();
     return std::move(*array);
 }
 

@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "density.hpp"
 #include "density_outliers.hpp"
+#include "docstrings.hpp"
 #include "em.hpp"
 #include "entries.hpp"
 #include "evaluation.hpp"
@@ -423,7 +424,8 @@ Tables make_tables(std::index_sequence<I...>) {
         if (r.how == Added::Class) return;
         std::string sig(r.signature);
         t.names[i] = sig.substr(0, sig.find('('));
-        t.docs[i] = sig + "\n--\n\n" + r.description;
+        const std::string key = (r.how == Added::BoundUnderscore ? "_" : "") + t.names[i];
+        t.docs[i] = composed_doc(key, sig + "\n--\n\n", r.description);
         t.descriptions[i] = Description::parse(sig);
         t.defs[i] = PyMethodDef{t.names[i].c_str(), stub, flags, t.docs[i].c_str()};
     };
@@ -491,6 +493,11 @@ int module_exec(PyObject* module) {
             auto added = add_function(module, i);
             if (!added) return std::move(added).error();
         }
+        // The own texts of the docstrings, before their summaries: what the
+        // reference generator reads (not listed in __all__).
+        auto own = own_docs();
+        if (!own) return std::move(own).error();
+        if (PyObject_SetAttrString(module, "_own_docs", own->get()) < 0) return fetch_error();
         return api::Ok{};
     });
     return done ? 0 : -1;

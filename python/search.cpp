@@ -1,13 +1,14 @@
 // Entry bodies of the search family: the eight index builders and the two
 // SearchIndex methods.
 //
-// The tree builders release the interpreter lock for the construction; every
-// builder computes the neighbour cache on the pool with the lock released,
-// interruptible by a signal. knn and
+// The tree builders build with the interpreter lock released, interruptible
+// by a signal; every builder computes the neighbour cache on the pool with
+// the lock released, interruptible too. knn and
 // radius_search run on the interruptible worker with the rows spread over the
 // pool.
 #include "search.hpp"
 
+#include <charconv>
 #include <limits>
 #include <string>
 
@@ -29,6 +30,29 @@ const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const c
     return *index;
 }
 
+namespace {
+
+// Shortest text that reads back as the same value.
+template <class T>
+std::string value_text(T v) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
+}
+
+}  // namespace
+
+// search::check_same_data with a note naming the first cell that differs.
+template <class T>
+PyResult<api::Ok> same_data_or_note(const search::SearchIndex<T>& index, const api::View2D<T>& data) {
+    const auto cell = search::first_difference(index, data);
+    if (!cell) return api::Ok{};
+    return from_core(search::other_data_error())
+        .with_note("the first value that differs is at row " + std::to_string(cell->row) + ", column " +
+                   std::to_string(cell->col) + ": " + value_text(data(cell->row, cell->col)) +
+                   " in the data passed, " + value_text(search::built_value(index, *cell)) + " in the data the index was built on");
+}
+
 template <class T>
 PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
                                    api::DistanceKind distance) {
@@ -40,7 +64,7 @@ PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T,
             if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
             // An index of the other precision is refused where it is used.
             if constexpr (std::is_same_v<std::decay_t<decltype(index)>, search::SearchIndex<T>>) {
-                if (auto ok = search::check_same_data(index, rows); !ok) return from_core(ok.error());
+                if (auto ok = same_data_or_note(index, rows); !ok) return std::move(ok).error();
             }
             return api::Ok{};
         },
@@ -64,15 +88,14 @@ PyResult<api::Ok> maybe_cache(search::SearchIndex<T>& index, const api::View2D<T
     return run_in_place([&] { return search::add_cache(index, rows, *precompute); });
 }
 
-// Builds a tree with the interpreter lock released, then adds the cache.
+// Builds a tree with the interpreter lock released while this thread
+// watches for signals (a signal raises its own exception), then adds the
+// cache.
 template <class T, class Build>
 PyResult<PyRef> build_tree(const Array<T, 2>& data, const std::optional<std::uint64_t>& precompute, Build&& build) {
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(data));
-    std::optional<search::SearchIndex<T>> index;
-    {
-        GilRelease released;
-        index.emplace(build(rows.view()));
-    }
+    auto index = run_in_place([&] { return build(rows.view()); });
+    if (!index) return std::move(index).error();
     if (auto cached = maybe_cache(*index, rows.view(), precompute); !cached) return std::move(cached).error();
     return wrap(std::move(*index));
 }
@@ -135,7 +158,7 @@ PyResult<PyRef> build_linear_scan(Call& call) {
     auto object = call.arg<AnyObject>("data");
     if (call.failed()) return call.take_error();
     auto data = Convert<Array<T, 2>>::from(object->obj);
-    if (!data) return std::move(data).error();
+    if (!data) return name_array_argument("data", object->obj, std::move(data).error());
     auto kind = api::distance_kind_from_lowered(*distance ? (*distance)->text : "euclidean");
     if (!kind) return from_core(kind.error());
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
@@ -168,6 +191,8 @@ PyResult<MethodArgs> method_args(Call& call, Rest&& rest) {
     return MethodArgs{std::move(*self), data->obj, query->obj, std::move(distance->text)};
 }
 
+constexpr const char* kOnePointPerRow = "one query point per row, so one point q goes as q.reshape(1, -1)";
+
 // The checked, contiguous data and queries of one batch call.
 template <class T>
 struct Prepared {
@@ -182,10 +207,14 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     const bool plain_scan = index.kind == search::IndexKind::LinearScan && !index.has_cache();
     PyObject* first = plain_scan ? args.query : args.data;
     PyObject* second = plain_scan ? args.data : args.query;
+    const auto named = [&](PyObject* obj, PyErr err) {
+        return obj == args.query ? name_array_argument("query", obj, std::move(err), kOnePointPerRow)
+                                 : name_array_argument("data", obj, std::move(err));
+    };
     auto a = Convert<Array<T, 2>>::from(first);
-    if (!a) return std::move(a).error();
+    if (!a) return named(first, std::move(a).error());
     auto b = Convert<Array<T, 2>>::from(second);
-    if (!b) return std::move(b).error();
+    if (!b) return named(second, std::move(b).error());
     Array<T, 2>& data = plain_scan ? *b : *a;
     Array<T, 2>& query = plain_scan ? *a : *b;
     // The uncached scan measures with its own distance whatever is named.
@@ -204,7 +233,7 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     if (auto ok = search::check_data_fits(index, std::nullopt, query.shape[1], "query"); !ok)
         return from_core(ok.error());
     if (auto ok = search::check_distance_fits(index, kind, true); !ok) return from_core(ok.error());
-    if (auto ok = search::check_same_data(index, view_of(data)); !ok) return from_core(ok.error());
+    if (auto ok = same_data_or_note(index, view_of(data)); !ok) return std::move(ok).error();
     auto data_rows = api::ensure_contiguous(view_of(data));
     auto query_rows = api::ensure_contiguous(view_of(query));
     return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(query_rows), kind};

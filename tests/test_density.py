@@ -139,7 +139,7 @@ def test_optics_result_class():
     assert type(r).__name__ == "OpticsResultF32" and r.reachability().dtype == np.float32
     assert r.ordering().dtype == np.int64 and r.predecessor().dtype == np.int64
     assert vn.OpticsResultF64.__doc__ and vn.OpticsResultF32.__doc__ != vn.OpticsResultF64.__doc__
-    assert vn.OpticsResultF32.ordering.__doc__.endswith("Processing order (indices into original data array).")
+    assert vn.OpticsResultF32.ordering.__doc__.startswith("Processing order (indices into original data array).")
     with pytest.raises(TypeError):
         vn.OpticsResultF32()
     with pytest.raises(TypeError):

@@ -30,6 +30,41 @@ def type_error(argument, given_type, expected, given):
     return TypeError, message, [f"expected {expected}; got {given}"]
 
 
+def uncached_scan(entry, advice, suffix="_f64"):
+    """The note of a linear scan built without precompute given to an entry
+    that searches neighbourhoods: it serves when built with precompute, and
+    the count to give."""
+    return re.compile(
+        re.escape(f"index is a linear scan built without precompute; {entry}() searches every point's "
+                  f"neighbourhood and takes a linear scan, for any distance (cosine among them), when it is built "
+                  f"with precompute: build_linear_scan{suffix}(data, distance, {advice}")
+    )
+
+
+def priority(given, entry, suffix="_f64"):
+    """The note of an index that offers no priority search."""
+    return re.compile(
+        re.escape(f"index is {given}; {entry}() takes a vantage-point tree or a cover tree (build_vp_tree{suffix}, "
+                  f"build_cover_tree{suffix})") + r".*: it needs a priority search"
+    )
+
+
+def negative(argument, value):
+    return f"argument '{argument}' = {value}: must not be negative (an integer 0 .. 2**64 - 1)"
+
+
+def unnamed(given, expected=None, notes=()):
+    """A TypeError whose message cannot name the argument (kept as it is)."""
+    return TypeError, "'ndarray' object is not an instance of 'ndarray'", [
+        f"expected {expected or F64_2D}; got {given}", *notes]
+
+
+ONE_QUERY = "argument 'query' is 1-D: one query point per row, so one point q goes as q.reshape(1, -1)"
+CONDENSED = ('argument \'data\' is 1-D: a condensed distance vector is read only with distance="precomputed"; '
+             "points go one per row in a 2-D array")
+ANY_CHECK = re.compile(r"failed check at \S+:\d+: ")
+NEGATIVE = "can't convert negative int to unsigned"
+INIT = "init must be a string or a 2D numpy array"
 SAMPLE = "`amount` of samples must be less than or equal to `length`"
 F64_2D = "a 2-D numpy.ndarray of float64 (any layout)"
 
@@ -65,7 +100,35 @@ CASES = [
     ("uncached linear scan", lambda: vn.dbscan_f64(X, 1.0, 2, "euclidean", index=vn.build_linear_scan_f64(X)),
      RuntimeError, PANICKED,
      [re.compile(r"failed check at src/search/\S+:\d+: internal error: entered unreachable code: LinearScan "
-                 r"SearchIndex cannot be used for outlier/HDBSCAN range search")]),
+                 r"SearchIndex cannot be used for outlier/HDBSCAN range search"),
+      uncached_scan("dbscan_f64", "precompute=0); any count serves")]),
+    # An index of a kind the entry cannot search with: the check's text says
+    # "use VPTree or CoverTree" (trees that refuse cosine) or speaks of
+    # arbitrary metrics; the note says what the entry takes and why.
+    ("uncached linear scan, OPTICS", lambda: vn.optics_f64(X, 1.0, 2, "cosine", index=vn.build_linear_scan_f64(X)),
+     RuntimeError, PANICKED, [ANY_CHECK, uncached_scan("optics_f64", "precompute=0); ")]),
+    ("uncached linear scan, a detector",
+     lambda: vn.local_outlier_factor_f64(X, 5, "cosine", index=vn.build_linear_scan_f64(X)),
+     RuntimeError, PANICKED,
+     [ANY_CHECK, uncached_scan("local_outlier_factor_f64", "precompute=6); k + 1 = 6 caches each point's k nearest")]),
+    ("uncached linear scan, two counts, f32",
+     lambda: vn.flexible_lof_f32(X32, 4, 9, "cosine", index=vn.build_linear_scan_f32(X32)),
+     RuntimeError, PANICKED,
+     [ANY_CHECK, uncached_scan("flexible_lof_f32", "precompute=10); kreach + 1 = 10", "_f32")]),
+    ("kd-tree to a search-driven HDBSCAN",
+     lambda: vn.boruvka_searchers_hdbscan_f64(X, 5, distance="euclidean", index=vn.build_kd_tree_f64(X)),
+     InternalFailure, "KdTree does not support arbitrary distance metrics for priority search; use VPTree or CoverTree",
+     [ANY_CHECK, priority("a kd-tree", "boruvka_searchers_hdbscan_f64")]),
+    ("linear scan to a search-driven HDBSCAN",
+     lambda: vn.restarting_search_hdbscan_f64(X, 5, distance="euclidean", index=vn.build_linear_scan_f64(X)),
+     InternalFailure, None, [ANY_CHECK, priority("a linear scan", "restarting_search_hdbscan_f64")]),
+    ("cached linear scan to a search-driven single link",
+     lambda: vn.heap_of_searchers_single_link_f32(X32, index=vn.build_linear_scan_f32(X32, precompute=5),
+                                                  distance="euclidean"),
+     RuntimeError, PANICKED, [ANY_CHECK, priority("a linear scan", "heap_of_searchers_single_link_f32", "_f32")]),
+    ("kd-tree to the incremental NN-chain",
+     lambda: vn.incremental_nn_chain_f64(X, "ward", index=vn.build_kd_tree_f64(X)),
+     RuntimeError, PANICKED, [ANY_CHECK, priority("a kd-tree", "incremental_nn_chain_f64")]),
     # A failed check on the calling thread: InternalFailure with its text.
     ("calling thread", lambda: vn.hdbscan_prim_f64(X, 5, "euclidean").extract_simplified(0),
      InternalFailure, "min_cluster_size must be positive",
@@ -90,6 +153,56 @@ CASES = [
      *type_error("labels", "ndarray", "a 1-D numpy.ndarray of int64 (any layout)", "a 1-D ndarray of int32")),
     ("not KMeansParams", lambda: vn.lloyd_f64(X, 3),
      TypeError, "argument 'params': 'int' object is not an instance of 'KMeansParams'", ["expected KMeansParams; got int"]),
+    # A count below 0 or an int beyond 64 bits: the conversion's own error,
+    # with the argument's name and value, on every route of an integer.
+    ("negative k of KMeansParams", lambda: vn.KMeansParams(-1), OverflowError, NEGATIVE, [negative("k", -1)]),
+    ("negative k set on KMeansParams", lambda: setattr(vn.KMeansParams(2), "k", -3),
+     OverflowError, NEGATIVE, [negative("k", -3)]),
+    ("negative min_points", lambda: vn.hdbscan_prim_f64(X, -1, "euclidean"),
+     OverflowError, NEGATIVE, [negative("min_points", -1)]),
+    ("negative precompute", lambda: vn.build_linear_scan_f64(X, precompute=-2),
+     OverflowError, NEGATIVE, [negative("precompute", -2)]),
+    ("negative slack",
+     lambda: vn.buffered_search_hdbscan_f64(X, 5, -1, distance="euclidean", index=vn.build_vp_tree_f64(X)),
+     OverflowError, NEGATIVE, [negative("slack", -1)]),
+    ("negative k of a search", lambda: vn.build_kd_tree_f64(X).knn(X, X, "euclidean", -1, False),
+     OverflowError, NEGATIVE, [negative("k", -1)]),
+    ("negative k of a detector", lambda: vn.local_outlier_factor_f64(X, -5, "euclidean", index=vn.build_kd_tree_f64(X)),
+     OverflowError, NEGATIVE, [negative("k", -5)]),
+    ("a long negative int", lambda: vn.hdbscan_prim_f64(X, -2**200, "euclidean"),
+     OverflowError, None, ["argument 'min_points' = a negative int of 201 bits: must not be negative (an integer 0 .. 2**64 - 1)"]),
+    ("count beyond 64 bits", lambda: vn.KMeansParams(2, seed=2**64),
+     OverflowError, "int too big to convert", ["argument 'seed' = 18446744073709551616: must be at most 2**64 - 1"]),
+    ("signed beyond 64 bits", lambda: vn.pair_counting(LABELS, LABELS, noise_label1=2**63),
+     OverflowError, None, ["argument 'noise_label1' = 9223372036854775808: must lie within -2**63 .. 2**63 - 1"]),
+    # Arrays converted where the message cannot name the argument: the note
+    # names it and, for a 1-D array, says what is wrong with one dimension.
+    ("1-D query", lambda: vn.build_kd_tree_f64(X).knn(X, X[0], "euclidean", 2, False),
+     *unnamed("a 1-D ndarray of float64", notes=[ONE_QUERY])),
+    ("1-D query to a radius search, plain scan",
+     lambda: vn.build_linear_scan_f64(X).radius_search(X, X[0], "euclidean", 1.0, False),
+     *unnamed("a 1-D ndarray of float64", notes=[ONE_QUERY])),
+    ("float32 data to a search", lambda: vn.build_kd_tree_f64(X).knn(X32, X, "euclidean", 2, False),
+     *unnamed("a 2-D ndarray of float32", notes=["argument 'data' has the wrong type"])),
+    ("1-D data to a linear-scan build", lambda: vn.build_linear_scan_f64(X[0]),
+     *unnamed("a 1-D ndarray of float64", notes=["argument 'data' has the wrong type"])),
+    ("condensed vector without precomputed", lambda: vn.nn_chain_f64(np.ones(10), "average", "euclidean"),
+     *unnamed("a 1-D ndarray of float64", notes=[CONDENSED])),
+    ("3-D data to nn_chain", lambda: vn.nn_chain_f64(np.ones((2, 2, 2)), "average", "euclidean"),
+     *unnamed("a 3-D ndarray of float64", notes=["argument 'data' has the wrong type"])),
+    ("float32 condensed vector", lambda: vn.slink_f64(np.ones(10, dtype=np.float32), "precomputed"),
+     *unnamed("a 1-D ndarray of float32", "a 1-D numpy.ndarray of float64 (any layout)",
+             notes=["argument 'data' has the wrong type"])),
+    # An init that is not a 2-D array of the call's type: the note says which
+    # part is wrong.
+    ("float32 init", lambda: vn.lloyd_f64(X, vn.KMeansParams(3, init=X32[:3])), ValueError, INIT,
+     ["init is a 2-D array of float32: its dtype must be the data's, float64 (init.astype(numpy.float64))"]),
+    ("float64 init to _f32", lambda: vn.kmedians_f32(X32, vn.KMeansParams(3, init=X[:3])), ValueError, INIT,
+     ["init is a 2-D array of float64: its dtype must be the data's, float32 (init.astype(numpy.float32))"]),
+    ("1-D init", lambda: vn.lloyd_f64(X, vn.KMeansParams(1, init=X[0])), ValueError, INIT,
+     ["init is a 1-D array of float64: it must be 2-D, one starting centre per row, of float64"]),
+    ("list init", lambda: vn.lloyd_f64(X, vn.KMeansParams(1, init=[[0.0, 0.0, 0.0]])), ValueError, INIT,
+     ["init is a list: give an initialisation name or a 2-D numpy array of float64"]),
     # Other errors say their reason in the message and carry no notes, even
     # where the call knew something about a bad argument.
     ("value error", lambda: vn.dbscan_f64(X, -1.0, 5, "no such distance", index=vn.build_kd_tree_f64(X)),
@@ -153,3 +266,29 @@ def test_concurrent_failures_each_carry_their_own_check():
     for t in threads:
         t.join()
     assert wrong == []
+
+
+def optics_columns(result):
+    return result.ordering(), result.reachability(), result.core_distance()
+
+
+ADVISED = [
+    ("dbscan", lambda index: (vn.dbscan_f64(X, 0.05, 4, "cosine", index=index),)),
+    ("optics", lambda index: optics_columns(vn.optics_f64(X, 0.2, 4, "cosine", index=index))),
+    ("a detector", lambda index: vn.local_outlier_factor_f64(X, 5, "cosine", index=index)),
+    ("a detector with two counts", lambda index: vn.flexible_lof_f64(X, 3, 7, "cosine", index=index)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in ADVISED], ids=[c[0] for c in ADVISED])
+def test_the_advised_linear_scan_serves_the_call(call):
+    # The precompute that the note gives makes a linear scan the entry takes,
+    # for a distance the trees refuse; it answers as a full cache does.
+    with pytest.raises(RuntimeError) as info:
+        call(vn.build_linear_scan_f64(X, "cosine"))
+    advised = int(re.search(r"build_linear_scan_f64\(data, distance, precompute=(\d+)\)",
+                            info.value.__notes__[-1]).group(1))
+    got = call(vn.build_linear_scan_f64(X, "cosine", precompute=advised))
+    want = call(vn.build_linear_scan_f64(X, "cosine", precompute=len(X)))
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)

@@ -871,11 +871,20 @@ def chain_linkage(n):
                             np.arange(1, n) * 1.0, np.arange(2, n + 1) * 1.0])
 
 
-def test_keyboard_interrupt_stops_the_cophenetic_fill():
+COPHENETIC_CALLS = [
+    # (call, leaves, limit): the fill of one vector, or of two and their
+    # correlation's sums.
+    (lambda z: vn.cophenetic_distance_vector(z), 16000, 2.0),
+    (lambda z: vn.cophenetic_corr(z, z), 12000, 1.0),
+]
+
+
+@pytest.mark.parametrize("call, n, limit", COPHENETIC_CALLS, ids=["distance_vector", "corr"])
+def test_keyboard_interrupt_stops_the_cophenetic_fill(call, n, limit):
     # The rows are filled on the pool while the caller waits and watches for
     # signals: the fill stops at its next row and the signal is raised.
-    z = chain_linkage(16000)
-    assert_interrupted(lambda: vn.cophenetic_distance_vector(z), 0.05)
+    z = chain_linkage(n)
+    assert_interrupted(lambda: call(z), 0.05, limit=limit)
     assert vn.cophenetic_distance_vector(chain_linkage(4)).tolist() == [1.0, 2.0, 2.0, 3.0, 3.0, 3.0]
 
 

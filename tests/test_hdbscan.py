@@ -414,18 +414,18 @@ def test_cover_tree_searches_over_distances_of_every_scale(name, slack, d, dtype
 
 
 @pytest.mark.parametrize("name", ["lazy_buffered_search", "heap_of_searchers", "buffered_search"])
-def test_cover_tree_built_on_other_rows_still_joins_everything(name):
-    # An index is checked against the rows it is queried with only through a
-    # fingerprint of 64 of them (evenly spaced from the first to the last):
-    # over rows its bounds do not hold, the searches still end with a
-    # complete hierarchy.
+def test_cover_tree_built_on_other_rows_is_refused(name):
+    # Rows that agree with the build data on an evenly spaced sample of 64
+    # rows and nowhere else: every value takes part in the comparison, so
+    # the searches never run over rows their bounds do not hold for.
     x = tie_free(300, 3, seed=5)
     other = tie_free(300, 3, seed=6) * 4.0
     sampled = np.arange(64) * 299 // 63
     other[sampled] = x[sampled]
     index = vn.build_cover_tree_f64(other, "euclidean")
-    link = construct(name, x, 3, index=index).to_scipy_linkage()
-    assert link.shape == (299, 4) and link[-1, 3] == 300 and np.isfinite(link[:, 2]).all()
+    with pytest.raises(ValueError, match="the index was built on other data") as info:
+        construct(name, x, 3, index=index)
+    assert info.value.__notes__[0].startswith("the first value that differs is at row 1, column 0")
 
 
 def blobs_with_noise(dtype, d):
@@ -615,6 +615,249 @@ def test_rows_with_nan_join_at_infinity_in_every_construction(min_points, distan
             np.testing.assert_array_equal(np.sort(link[:, 2]), heights, err_msg=f"{name} {kind}")
             np.testing.assert_array_equal(h.core_distances(), ref.core_distances(), err_msg=f"{name} {kind}")
             assert partition_levels(link, len(x)) == levels, f"{name} {kind}"
+
+
+# ------------------------------------------- what the constructions share
+
+
+def readme_points():
+    """The README's HDBSCAN example: three blobs and uniform noise."""
+    rng = np.random.default_rng(1)
+    return np.concatenate([rng.normal(c, 0.3, size=(400, 2)) for c in ([0, 0], [3, 0], [0, 3])]
+                          + [rng.uniform(-2, 5, size=(60, 2))])
+
+
+def canonical_rows(z):
+    """The rows with the merges of every group of equal heights redone in one
+    order: within a group, each component it forms joins its parts in order
+    of their smallest point, the components themselves in that order. Two
+    hierarchies have the same rows here exactly when they have the same
+    heights and the same partition at every height."""
+    z = np.asarray(z, dtype=np.float64)
+    m = len(z)
+    n = m + 1
+    assert np.all(np.diff(z[:, 2]) >= 0)
+    parent = list(range(n))  # points -> the root of their component
+    low, ids, size = list(range(n)), list(range(n)), [1] * n  # per root
+    point_in = list(range(n)) + [0] * m  # cluster id of z -> a point of it
+
+    def root(p):
+        while parent[p] != p:
+            parent[p] = parent[parent[p]]
+            p = parent[p]
+        return p
+
+    out = []
+    start = 0
+    while start < m:
+        end = start
+        while end < m and z[end, 2] == z[start, 2]:
+            end += 1
+        joined = {}  # the group's own union of the components before it
+
+        def top(r):
+            while joined.get(r, r) != r:
+                r = joined[r]
+            return r
+
+        parts = []
+        for k in range(start, end):
+            a, b = root(point_in[int(z[k, 0])]), root(point_in[int(z[k, 1])])
+            point_in[n + k] = a
+            ta, tb = top(a), top(b)
+            assert ta != tb, "a merge within one component"
+            joined[ta] = tb
+            parts += [a, b]
+        formed = {}
+        for r in set(parts):
+            formed.setdefault(top(r), []).append(r)
+        for group in sorted((sorted(g, key=low.__getitem__) for g in formed.values()), key=lambda g: low[g[0]]):
+            acc = group[0]
+            for r in group[1:]:
+                out.append([min(ids[acc], ids[r]), max(ids[acc], ids[r]), z[start, 2], size[acc] + size[r]])
+                parent[r] = acc
+                size[acc] += size[r]
+                low[acc] = min(low[acc], low[r])
+                ids[acc] = n + len(out) - 1
+        start = end
+    return np.array(out)
+
+
+def extract_by_rows(z, core, s):
+    """extract_hdbscan(s) computed in Python from the rows and the core
+    distances alone, merge by merge as the module does: the clusters as sets
+    of points and the GLOSH scores."""
+    m = len(z)
+    n = m + 1
+    arena = []  # nodes: members, children, points below the children, heights, stability
+    open_at = [None] * m
+
+    def node(members=(), children=(), below=0, height=0.0, lowest=0.0, stability=0.0):
+        arena.append({"members": list(members), "children": list(children), "below": below, "height": height,
+                      "lowest": lowest, "stability": stability})
+        return len(arena) - 1
+
+    def points(i):
+        return arena[i]["below"] + len(arena[i]["members"])
+
+    for r in range(m):
+        a, b, h = int(z[r, 0]), int(z[r, 1]), float(z[r, 2])
+        na = nb = None
+        if a >= n:
+            na, open_at[a - n] = open_at[a - n], None
+        if b >= n:
+            nb, open_at[b - n] = open_at[b - n], None
+
+        def small(at, p):
+            if at is not None:
+                return not arena[at]["children"] and len(arena[at]["members"]) < s
+            return not (s == 1 and core[p] <= h)
+
+        small_a, small_b = small(na, a), small(nb, b)
+        if na is None and not small_a:
+            na = node([a], height=core[a], lowest=core[a], stability=1.0 / core[a])
+        if nb is None and not small_b:
+            nb = node([b], height=core[b], lowest=core[b], stability=1.0 / core[b])
+
+        def absorb(at, other, p):
+            x = arena[at]
+            if other is None:
+                x["members"].append(p)
+                x["lowest"] = h
+                x["stability"] += 1.0 / h
+            else:
+                x["members"] += arena[other]["members"]
+                x["lowest"] = min(x["lowest"], arena[other]["lowest"])
+                x["stability"] += len(arena[other]["members"]) / h
+                arena[other]["members"] = []
+            x["height"] = h
+
+        def restart(at):
+            arena[at].update(height=h, lowest=h, stability=points(at) / h)
+
+        if not small_a and not small_b:
+            below = points(na) + points(nb)
+            result = node(children=[nb, na], below=below, height=h,
+                          lowest=min(arena[nb]["lowest"], arena[na]["lowest"]), stability=below / h)
+        elif not small_a:
+            absorb(na, nb, b)
+            result = na
+        elif not small_b:
+            absorb(nb, na, a)
+            result = nb
+        elif na is None and nb is None:
+            result = node([a, b], height=h, lowest=h, stability=2.0 / h)
+        else:
+            result = na if nb is None else nb
+            absorb(result, None if na is None or nb is None else na, a if na is None else b)
+            restart(result)
+        open_at[r] = result
+
+    value = []
+    for x in arena:
+        kids = sum(abs(value[c]) for c in x["children"])
+        own = x["stability"] - (x["below"] + len(x["members"])) / x["height"]
+        value.append(own if own > kids else -kids)
+
+    def below(i, selecting):
+        """The points of node i and of the nodes folded into it, and the
+        clusters selected below it (while `selecting`)."""
+        members, selected, stack = [], [], [i]
+        while stack:
+            j = stack.pop()
+            members += arena[j]["members"]
+            for c in arena[j]["children"]:
+                (selected if selecting and value[c] >= 0 else stack).append(c)
+        return members, selected
+
+    def lowest(i):
+        """The lowest height of any node of the subtree of i."""
+        out, stack = arena[i]["lowest"], [i]
+        while stack:
+            j = stack.pop()
+            out = min(out, arena[j]["lowest"])
+            stack += arena[j]["children"]
+        return out
+
+    clusters, glosh = [], np.zeros(n)
+    for top in [i for i in open_at if i is not None]:
+        noise, selected = below(top, True)
+        reported = [(noise, lowest(top))]
+        for c in selected:
+            clusters.append(below(c, False)[0])
+            reported.append((clusters[-1], lowest(c)))
+        for members, least in reported:
+            for p in members:
+                e = max(core[p], least)
+                glosh[p] = 1.0 - least / e if e > 0 else 0.0
+    return {frozenset(c) for c in clusters}, glosh
+
+
+def extraction_of(h, s):
+    """extract_hdbscan(s): the selected clusters as sets of points, the GLOSH scores."""
+    e = h.extract_hdbscan(s, False)
+    return {frozenset(node["members"].tolist()) for node in e["hierarchy"]["nodes"][1:]}, e["glosh"]
+
+
+def test_canonical_rows_tell_the_partition_at_every_height():
+    one_order = [[0, 1, 1.0, 2], [2, 3, 1.0, 2], [4, 5, 2.0, 4]]
+    other_order = [[3, 2, 1.0, 2], [1, 0, 1.0, 2], [5, 4, 2.0, 4]]
+    other_pairs = [[0, 2, 1.0, 2], [1, 3, 1.0, 2], [4, 5, 2.0, 4]]
+    np.testing.assert_array_equal(canonical_rows(one_order), canonical_rows(other_order))
+    assert not np.array_equal(canonical_rows(one_order), canonical_rows(other_pairs))
+    chain = [[0, 1, 1.0, 2], [2, 4, 1.0, 3], [3, 5, 1.0, 4]]
+    star = [[2, 3, 1.0, 2], [0, 4, 1.0, 3], [1, 5, 1.0, 4]]
+    np.testing.assert_array_equal(canonical_rows(chain), canonical_rows(star))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("distance,kind", [("euclidean", "vp_tree"), ("manhattan", "cover_tree")])
+def test_where_heights_are_distinct_every_construction_gives_the_same_rows_and_extraction(dtype, distance, kind):
+    # min_points 1 makes the heights the distances themselves: no two tie here.
+    x = tie_free(300, 3, seed=4, dtype=dtype)
+    ref = construct("hdbscan_prim", x, 1, distance=distance)
+    rows = ref.to_scipy_linkage()
+    assert len(np.unique(rows[:, 2])) == len(rows)
+    for name in ALL[1:]:
+        h = construct(name, x, 1, distance=distance, kind=kind)
+        np.testing.assert_array_equal(h.to_scipy_linkage(), rows, err_msg=name)
+        for s in (2, 10):
+            clusters, glosh = extraction_of(h, s)
+            want_clusters, want_glosh = extraction_of(ref, s)
+            assert clusters == want_clusters, (name, s)
+            np.testing.assert_array_equal(glosh, want_glosh, err_msg=f"{name} {s}")
+        np.testing.assert_array_equal(h.extract_clusters_with_noise(3, 5), ref.extract_clusters_with_noise(3, 5))
+
+
+def test_at_tied_heights_only_the_order_of_merges_differs():
+    # The README's example: many merges share a height (a join at a core
+    # distance ties with the other joins at it), and the constructions list
+    # such merges in different orders, so their extractions differ. Every
+    # construction, over either tree, has Prim's heights and partition at
+    # every height, and its extraction is what the merge-by-merge rule gives
+    # on its own rows: the differences come from the order within the ties.
+    x = readme_points()
+    prim = construct("hdbscan_prim", x, 10)
+    rows = prim.to_scipy_linkage()
+    assert len(np.unique(rows[:, 2])) < len(rows) - 100
+    canonical = canonical_rows(rows)
+    # The documented effect: SLINK's order moves a few points to another
+    # cluster and changes GLOSH scores.
+    prim_clusters, prim_glosh = extraction_of(prim, 25)
+    slink_clusters, slink_glosh = extraction_of(construct("slink_hdbscan", x, 10), 25)
+    moved = sum(min(len(a ^ b) for b in slink_clusters) for a in prim_clusters)
+    assert len(prim_clusters) == len(slink_clusters) == 3 and 0 < moved < 20
+    assert np.any(prim_glosh != slink_glosh)
+    runs = [(name, kind) for name in ALL for kind in (["vp_tree", "cover_tree"] if name in SEARCH else [None])]
+    for name, kind in runs:
+        h = construct(name, x, 10, kind=kind)
+        np.testing.assert_array_equal(h.core_distances(), prim.core_distances())
+        own = h.to_scipy_linkage()
+        np.testing.assert_array_equal(canonical_rows(own), canonical, err_msg=f"{name} {kind}")
+        clusters, glosh = extraction_of(h, 25)
+        want_clusters, want_glosh = extract_by_rows(own, h.core_distances(), 25)
+        assert clusters == want_clusters, (name, kind)
+        np.testing.assert_array_equal(glosh, want_glosh, err_msg=f"{name} {kind}")
 
 
 # ---------------------------------------------------------------- errors

@@ -70,7 +70,8 @@ def test_text_signature_and_doc(name):
 def test_known_signatures(name, signature):
     f = getattr(vn, name)
     assert f.__text_signature__ == signature
-    assert f.__doc__ is None or f.__doc__ == ""
+    # No text of their own: their docstring is the reference summary alone.
+    assert vn._own_docs[name] == ""
 
 
 def test_bound_and_unbound_functions():

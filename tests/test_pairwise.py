@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 from scipy.spatial.distance import cdist, pdist
-from support import run_child
+from support import assert_interrupted, run_child
 
 from dovaruri import _vornal as vn
 
@@ -356,3 +356,12 @@ def test_rows_past_a_block_mirror_into_their_columns():
     want = np.abs(x[:, None, :] - x[None, :, :]).sum(-1)
     np.testing.assert_allclose(got, want, rtol=1e-13)
     assert np.array_equal(got, got.T)
+
+
+@pytest.mark.parametrize("name", ["_compute_pairwise_distances_f64", "_compute_pairwise_distances_condensed_f64"])
+def test_ctrl_c_stops_the_distances(name):
+    # Seconds of work at the tests' pool size: the blocks of pairs stop at
+    # the signal, and the module works afterwards.
+    x = np.random.default_rng(8).random((10000 if "condensed" in name else 7000, 100))
+    assert_interrupted(lambda: getattr(vn, name)(x, "canberra"), 0.3, limit=1.0)
+    np.testing.assert_array_equal(square(x[:3, :2], "manhattan"), cdist(x[:3, :2], x[:3, :2], "cityblock"))

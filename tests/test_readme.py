@@ -17,11 +17,22 @@ def readme():
         return f.read()
 
 
-def python_blocks():
-    text = readme()
+def python_blocks(text=None):
+    """(line, code) of every ```python block of a Markdown text (the README's by default)."""
+    text = readme() if text is None else text
     blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
     lines = [text[: text.index(b)].count("\n") + 1 for b in blocks]
     return list(zip(lines, blocks))
+
+
+def run_block(code, tmp_path, where):
+    # A fresh interpreter in an empty directory with -P: the block sees the
+    # installed package (or PYTHONPATH), as a user's script would.
+    script = tmp_path / "block.py"
+    script.write_text(code, encoding="utf-8")
+    proc = subprocess.run([sys.executable, "-P", str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, f"{where} failed:\n{proc.stdout}\n{proc.stderr}"
 
 
 def test_readme_has_examples():
@@ -30,13 +41,7 @@ def test_readme_has_examples():
 
 @pytest.mark.parametrize("line,code", python_blocks(), ids=lambda x: f"line{x}" if isinstance(x, int) else "")
 def test_readme_block_runs(line, code, tmp_path):
-    # A fresh interpreter in an empty directory with -P: the block sees the
-    # installed package (or PYTHONPATH), as a user's script would.
-    script = tmp_path / "block.py"
-    script.write_text(code, encoding="utf-8")
-    proc = subprocess.run([sys.executable, "-P", str(script)], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=300)
-    assert proc.returncode == 0, f"README block at line {line} failed:\n{proc.stdout}\n{proc.stderr}"
+    run_block(code, tmp_path, f"README block at line {line}")
 
 
 def test_readme_benchmark_rows_are_in_the_performance_table():

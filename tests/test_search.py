@@ -9,7 +9,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import UNDER_ASAN, assert_interrupted, assert_same, memory_group, run_child
+from support import REACTION_SCALE, UNDER_ASAN, assert_interrupted, assert_same, interrupt_child, memory_group, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -580,8 +580,12 @@ def same_shape_other_data(x):
     """Data of x's shape that is not x, each in its own way."""
     nudged = x.copy()
     nudged[-1, -1] = np.nextafter(nudged[-1, -1], x.dtype.type(2))  # one unit in the last place
+    zeroed, swapped, moved = x.copy(), x.copy(), x.copy()
+    zeroed[1:4] = 0
+    swapped[[1, 2]] = swapped[[2, 1]]
+    moved[2] += 5
     return {"other rows": positive_data(len(x), x.shape[1], x.dtype, seed=5), "rows reversed": x[::-1].copy(),
-            "last value": nudged}
+            "last value": nudged, "rows zeroed": zeroed, "two rows swapped": swapped, "one row moved": moved}
 
 
 @pytest.mark.parametrize("name, call, kinds", FIT_ENTRIES, ids=[e[0] for e in FIT_ENTRIES])
@@ -597,6 +601,56 @@ def test_an_index_answers_only_for_its_own_data(dtype, kind, name, call, kinds):
     for what, other in same_shape_other_data(x).items():
         with pytest.raises(ValueError, match="the index was built on other data: its fingerprint does not match"):
             call(other, index)
+
+
+def first_difference_note(row, col):
+    return f"the first value that differs is at row {row}, column {col}: "
+
+
+@pytest.mark.parametrize("name, call, kinds", FIT_ENTRIES, ids=[e[0] for e in FIT_ENTRIES])
+@pytest.mark.parametrize("kind", FIT_KINDS)
+def test_data_edited_in_place_after_the_build_is_refused(kind, name, call, kinds):
+    # The index keeps the values it was built on, not a view of the array:
+    # an edit of the array itself shows, and the note names its place.
+    if kind not in kinds:
+        pytest.skip(f"{name} does not take a {kind}")
+    x = positive_data(300, 3, np.float64)
+    index = fit_index(kind, x)
+    want = call(x.copy(), index)
+    kept = x[2, 1]
+    x[2, 1] += 1.0
+    with pytest.raises(ValueError, match="the index was built on other data") as info:
+        call(x, index)
+    assert info.value.__notes__[0].startswith(first_difference_note(2, 1))
+    x[2, 1] = kept
+    assert_same(call(x, index), want, f"{name} {kind} restored")
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_values_compare_by_bits_with_nan_equal_to_nan(kind, dtype):
+    x = positive_data(200, 4, dtype)
+    x[5, 2] = np.nan
+    x[150, 0] = np.nan
+    index = fit_index(kind, x)
+    q = x[:9]
+    want = index.knn(x, q, "euclidean", 3, False)
+    other_nan = x.copy()
+    bits = other_nan.view(np.uint32 if dtype == np.float32 else np.uint64)
+    bits[150, 0] |= 1  # another NaN payload
+    assert np.isnan(other_nan[150, 0])
+    for layout, copy in {"copy": x.copy(), "other NaN": other_nan, **layouts(x)}.items():
+        got = index.knn(copy, q, "euclidean", 3, False)
+        np.testing.assert_array_equal(got[0], want[0], err_msg=layout)
+    signed = x.copy()
+    signed[0, 0] = 0.0
+    index = fit_index(kind, signed)
+    flipped = signed.copy()
+    flipped[0, 0] = -0.0
+    with pytest.raises(ValueError, match="its fingerprint does not match") as info:
+        index.knn(flipped, q, "euclidean", 3, False)
+    assert info.value.__notes__ == [first_difference_note(0, 0) + "-0 in the data passed, 0 in the data the index "
+                                    "was built on"]
 
 
 def test_the_uncached_linear_scan_measures_any_data():
@@ -678,6 +732,29 @@ CACHE_BUILDS = [
     ("vp_tree", 20000, 3, "euclidean", 500),
     ("linear_scan", 30000, 4, "manhattan", 10),
 ]
+
+
+TREE_BUILDS = [
+    # (builder, rows, columns): trees of several seconds at the tests' pool
+    # size, interrupted while their first, widest levels split.
+    ("build_kd_tree_f64(x)", 8_000_000, 3),
+    ("build_vp_tree_f64(x, 'euclidean')", 4_000_000, 8),
+    ("build_cover_tree_f64(x, 'euclidean')", 150_000, 32),
+]
+
+
+@pytest.mark.parametrize("builder, n, d", TREE_BUILDS, ids=[b.split("(")[0] for b, _, _ in TREE_BUILDS])
+def test_ctrl_c_stops_a_tree_build_soon(builder, n, d):
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as v
+        x = np.random.default_rng(4).random(({n}, {d}))
+        print("ready", flush=True)
+        v.{builder}
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=0.3, limit=60)
+    assert status != 0 and "KeyboardInterrupt" in err, err
+    assert elapsed < 1.5 * REACTION_SCALE
 
 
 @pytest.mark.parametrize("kind, n, d, distance, precompute", CACHE_BUILDS)

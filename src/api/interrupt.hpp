@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,6 +96,41 @@ inline std::optional<Error> interruption() {
     if (auto text = check_interrupted()) return Error::runtime(std::move(*text));
     return std::nullopt;
 }
+
+// The interruption of one computation whose pieces run on many threads (a
+// tree build): the first check that finds one is kept, so that every later
+// check of the computation says stop, even after another call's set-up has
+// cleared the process-wide flag, and the computation returns the error
+// however its pieces ended. Checks belong at node and chunk boundaries.
+class StopLatch {
+public:
+    // True once an interruption has been seen by this or an earlier check.
+    bool stop() {
+        if (stopped_.load(std::memory_order_acquire)) return true;
+        auto text = check_interrupted();
+        if (!text) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!text_) text_ = std::move(*text);
+        stopped_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    // True once a check has stopped the computation (no new check).
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+
+    // The interruption as the error the computation returns, or nothing
+    // when no check stopped it.
+    std::optional<Error> error() const {
+        if (!stopped()) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return Error::runtime(*text_);
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
 
 // The flag test, then the interpreter's signal check without throttling.
 std::optional<std::string> check_signals_with_gil();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -80,27 +81,33 @@ struct RowBatch {
     }
 };
 
+// Both forms stop at an interruption, checked before every row or tile,
+// and return it.
 template <class T, class K>
-void square_by_rows(const View2D<T>& x, T* res) {
+std::optional<Error> square_by_rows(const View2D<T>& x, T* res) {
     const std::size_t n = x.rows;
     const RowBatch<T, K> batch(x);
     // Row i computes its pairs j >= i once and mirrors them below the
     // diagonal; no other row writes those cells.
-    parallel::for_each_index(n, [&](std::size_t i) {
+    return parallel::for_each_until<parallel::NoScratch, Error>(n, [&](std::size_t i, parallel::NoScratch&) {
+        if (auto e = interruption()) return e;
         T* row = res + i * n;
         batch(i, i, n - i, row + i);
         for (std::size_t j = i + 1; j < n; ++j) res[j * n + i] = row[j];
+        return std::optional<Error>();
     });
 }
 
 template <class T, class K>
-void condensed_by_rows(const View2D<T>& x, T* res) {
+std::optional<Error> condensed_by_rows(const View2D<T>& x, T* res) {
     const std::size_t n = x.rows;
     // Row i (1 ≤ i < n) writes its i values at offset i(i-1)/2.
     const RowBatch<T, K> batch(x);
-    parallel::for_each_index(n - 1, [&](std::size_t item) {
+    return parallel::for_each_until<parallel::NoScratch, Error>(n - 1, [&](std::size_t item, parallel::NoScratch&) {
+        if (auto e = interruption()) return e;
         const std::size_t i = item + 1;
         batch(i, 0, i, res + i * (i - 1) / 2);
+        return std::optional<Error>();
     });
 }
 
@@ -457,27 +464,31 @@ std::vector<std::pair<std::size_t, std::size_t>> triangle_tiles(std::size_t n, b
 // values as fill_tile leaves them and room for kTile² more values. The
 // buffers are on the heap (one pair per piece of the loop), not on the
 // worker's stack, whose size the environment may set small.
+template <class T>
+struct TileBuffers {
+    std::vector<T> values = std::vector<T>(2 * kTile * kTile);
+};
+
 template <class T, class K, class Place>
-void for_each_tile(const View2D<T>& x, Form form, bool upper, Place&& place) {
+std::optional<Error> for_each_tile(const View2D<T>& x, Form form, bool upper, Place&& place) {
     const std::size_t n = x.rows;
     const Prepared<T, K> p(x, form);
     const auto tiles = triangle_tiles(n, upper);
-    parallel::for_each_range(tiles.size(), [&](std::size_t begin, std::size_t end) {
-        std::vector<T> buffers(2 * kTile * kTile);
-        T* tile = buffers.data();
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::size_t i0 = tiles[k].first * kTile, ni = std::min(kTile, n - i0);
-            const std::size_t j0 = tiles[k].second * kTile, nj = std::min(kTile, n - j0);
-            fill_tile(p, i0, ni, j0, nj, tile);
-            place(i0, ni, j0, nj, static_cast<const T*>(tile), tile + kTile * kTile);
-        }
+    return parallel::for_each_until<TileBuffers<T>, Error>(tiles.size(), [&](std::size_t k, TileBuffers<T>& b) {
+        if (auto e = interruption()) return e;
+        T* tile = b.values.data();
+        const std::size_t i0 = tiles[k].first * kTile, ni = std::min(kTile, n - i0);
+        const std::size_t j0 = tiles[k].second * kTile, nj = std::min(kTile, n - j0);
+        fill_tile(p, i0, ni, j0, nj, tile);
+        place(i0, ni, j0, nj, static_cast<const T*>(tile), tile + kTile * kTile);
+        return std::optional<Error>();
     });
 }
 
 template <class T, class K>
-void square_by_tiles(const View2D<T>& x, Form form, T* out) {
+std::optional<Error> square_by_tiles(const View2D<T>& x, Form form, T* out) {
     const std::size_t n = x.rows;
-    for_each_tile<T, K>(x, form, true, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+    return for_each_tile<T, K>(x, form, true, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
                                            const T* tile, T* mirrored) {
         const bool diagonal = i0 == j0;
         // Pairs i ≤ j at (i, j), then the same values at (j, i) for i < j.
@@ -497,8 +508,8 @@ void square_by_tiles(const View2D<T>& x, Form form, T* out) {
 }
 
 template <class T, class K>
-void condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
-    for_each_tile<T, K>(x, form, false, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
+std::optional<Error> condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
+    return for_each_tile<T, K>(x, form, false, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
                                             const T* tile, T*) {
         // Row i holds the pairs j < i.
         for (std::size_t ii = 0; ii < ni; ++ii) {
@@ -512,39 +523,37 @@ void condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
 }  // namespace
 
 template <class T>
-void square_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
-    if (view.rows == 0) return;
+Status square_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
+    if (view.rows == 0) return Ok{};
     // Every kernel reads contiguous rows, whatever the input layout.
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
     const Form form = chosen_form();
-    with_distance<T>(kind, [&](auto kernel) {
+    auto stopped = with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
-        if (form == Form::Rows)
-            square_by_rows<T, K>(x, out);
-        else
-            square_by_tiles<T, K>(x, form, out);
+        return form == Form::Rows ? square_by_rows<T, K>(x, out) : square_by_tiles<T, K>(x, form, out);
     });
+    if (stopped) return std::move(*stopped);
+    return Ok{};
 }
 
 template <class T>
-void condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
-    if (view.rows <= 1) return;
+Status condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
+    if (view.rows <= 1) return Ok{};
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
     const Form form = chosen_form();
-    with_distance<T>(kind, [&](auto kernel) {
+    auto stopped = with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
-        if (form == Form::Rows)
-            condensed_by_rows<T, K>(x, out);
-        else
-            condensed_by_tiles<T, K>(x, form, out);
+        return form == Form::Rows ? condensed_by_rows<T, K>(x, out) : condensed_by_tiles<T, K>(x, form, out);
     });
+    if (stopped) return std::move(*stopped);
+    return Ok{};
 }
 
-template void square_distances_into(const View2D<float>&, DistanceKind, float*);
-template void square_distances_into(const View2D<double>&, DistanceKind, double*);
-template void condensed_distances_into(const View2D<float>&, DistanceKind, float*);
-template void condensed_distances_into(const View2D<double>&, DistanceKind, double*);
+template Status square_distances_into(const View2D<float>&, DistanceKind, float*);
+template Status square_distances_into(const View2D<double>&, DistanceKind, double*);
+template Status condensed_distances_into(const View2D<float>&, DistanceKind, float*);
+template Status condensed_distances_into(const View2D<double>&, DistanceKind, double*);
 
 }  // namespace api

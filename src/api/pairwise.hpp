@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/distance.hpp"
+#include "api/result.hpp"
 #include "api/view.hpp"
 
 namespace api {
@@ -10,15 +11,17 @@ namespace api {
 // contents do not matter): entries (i, j) and (j, i), i ≤ j, both hold
 // distance(x_i, x_j), computed once with the smaller row index first; the
 // diagonal is computed, not set to 0. Work is spread over the pool, and each
-// part of `out` is first written by the thread that computes it.
+// part of `out` is first written by the thread that computes it. Stops at an
+// interruption (checked before every block of pairs) and returns it; `out`
+// is then partly written.
 template <class T>
-void square_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
+Status square_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
 
 // The n(n-1)/2 distances below the diagonal in lower-triangle row order,
 // written into out: the pair j < i at i(i-1)/2 + j holds distance(x_i, x_j),
-// larger index first.
+// larger index first. Stops at an interruption as the square does.
 template <class T>
-void condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
+Status condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
 
 // Both compute each distance with the kernel's own operation order, so their
 // values are those of the kernel's eval bit for bit (NaN results aside, whose

@@ -305,11 +305,13 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::Kd
     // layout (isolated, so that a thread waiting inside it does not take
     // that fill): a lone thread touching the pages of n labels is one of
     // the longest serial steps otherwise.
+    using Layout = typename decltype(run)::Layout;
     std::vector<std::int64_t> out;
-    bool served = false;
+    Layout laid = Layout::NotServed;
     api::parallel::side_by_side([&] { out.assign(tree.n, -1); },
-                                [&] { api::parallel::isolated([&] { served = run.layout(); }); });
-    if (!served) return std::nullopt;
+                                [&] { api::parallel::isolated([&] { laid = run.layout(); }); });
+    if (laid == Layout::Stopped) return Labels(api::Error::interrupted());
+    if (laid == Layout::NotServed) return std::nullopt;
     if (auto e = run.link_cells()) return Labels(std::move(*e));
     if (auto e = run.core_test()) return Labels(std::move(*e));
     ConcurrentForest<std::uint32_t> forest(run.slots(), [&](std::uint32_t* parent) { run.seed_forest(parent); });

@@ -108,21 +108,27 @@ public:
     CellRun(const search::KdTree<T>& tree, T eps, std::uint64_t min_points)
         : tree_(tree), eps_(eps), min_points_(min_points), n_(tree.n) {}
 
-    // False when the grid does not serve this data (then nothing is built).
-    bool layout() {
+    // What the layout found.
+    enum class Layout {
+        Served,     // the grid serves this data and is laid out
+        NotServed,  // the grid does not serve this data (nothing is built)
+        Stopped,    // an interruption came between two passes (unfinished)
+    };
+
+    Layout layout() {
         const double reach = std::is_same_v<M, search::KdSqEuclidean<T>> ? std::sqrt(double(eps_)) : double(eps_);
         const double across = std::is_same_v<M, search::KdManhattan<T>> ? double(D) : std::sqrt(double(D));
         // Slightly below the exact side, so that a full cell's spread stays
         // within eps after rounding.
         side_ = reach / across * 0.999;
-        if (!(side_ > 0) || !std::isfinite(side_)) return false;
+        if (!(side_ > 0) || !std::isfinite(side_)) return Layout::NotServed;
         // Slots and point ids are 32-bit here; larger inputs take the general path.
-        if (n_ >= kNoSlot) return false;
+        if (n_ >= kNoSlot) return Layout::NotServed;
         reach_cells_ = static_cast<std::int64_t>(std::floor(reach / side_ + 0.01)) + 1;
-        if (!window_exact()) return false;
+        if (!window_exact()) return Layout::NotServed;
         std::int64_t window = 1;
         for (std::size_t j = 0; j < D; ++j) window *= 2 * reach_cells_ + 1;
-        if (window > 125) return false;
+        if (window > 125) return Layout::NotServed;
         limit_ = reduced_limit(eps_);
 
         // The bounding box of the finite points, folded over the pieces
@@ -161,15 +167,18 @@ public:
         std::uint64_t keys = 1;
         for (std::size_t j = 0; j < D; ++j) {
             const double span = finite == 0 ? 0.0 : (hi[j] - lo[j]) / side_;
-            if (!(span <= kMaxCellsPerAxis)) return false;
+            if (!(span <= kMaxCellsPerAxis)) return Layout::NotServed;
             axis_cells_[j] = static_cast<std::uint64_t>(span) + 1;
             total *= double(axis_cells_[j]);
             keys *= axis_cells_[j];
         }
-        if (!(total < 0x1p62)) return false;
+        if (!(total < 0x1p62)) return Layout::NotServed;
         origin_ = lo;
+        if (stopping()) return Layout::Stopped;
         sort_into_cells(chunks, finite, keys);
+        if (stopping()) return Layout::Stopped;
         index_rows();
+        if (stopping()) return Layout::Stopped;
 
         const std::size_t cells = key_.size();
         box_ = Buffer<T>(cells * 2 * D);  // every cell's box is written below
@@ -186,7 +195,7 @@ public:
                 }
             complete_[c] = within(box_far(c, c));
         });
-        return true;
+        return Layout::Served;
     }
 
     // Fills the neighbour cells of every cell: itself first, then the cells
@@ -441,6 +450,14 @@ private:
         return std::nullopt;
     }
 
+    // Whether the layout stops, asked between its passes: once an
+    // interruption has been seen it stays seen, so that a pass cut short is
+    // never taken for a finished one.
+    bool stopping() {
+        if (!stopped_ && api::interrupt_requested()) stopped_ = true;
+        return stopped_;
+    }
+
     static bool finite_row(const T* p) noexcept {
         for (std::size_t j = 0; j < D; ++j)
             if (!std::isfinite(p[j])) return false;
@@ -485,6 +502,7 @@ private:
                 if (finite_row(p)) ++count[key_of(p) >> shift];
             }
         });
+        if (stopping()) return;
         std::vector<std::size_t> bucket_start(buckets + 1, 0);
         for_chunks(buckets, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) {
@@ -514,6 +532,7 @@ private:
                     if (finite_row(p)) put_slot(cursor[key_of(p)]++, m);
                 }
             });
+            if (stopping()) return;
             cells_of_keys(bucket_start);
             return;
         }
@@ -531,10 +550,12 @@ private:
                 keyed[cursor[key >> shift]++] = {key, static_cast<std::uint32_t>(m)};
             }
         });
+        if (stopping()) return;
         api::parallel::for_each_index(buckets, [&](std::size_t b) {
             std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
                       [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.position < b.position); });
         });
+        if (stopping()) return;
 
         // Slots, and the cells as runs of equal keys.
         const std::size_t slot_chunks = chunk_count(finite);
@@ -934,6 +955,7 @@ private:
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
     Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
+    bool stopped_ = false;                // the layout saw an interruption
 };
 
 }  // namespace cluster::cells

@@ -140,6 +140,18 @@ private:
     using PS = search::PrioritySearcher<T>;
     using Nb = search::Neighbor<T>;
 
+    // Whether two points at distance 0 join at once: true duplicates share
+    // their core distance, so the join is the least edge at both ends. A row
+    // at distance 0 from everything (zero norm under arccosine) has another
+    // core distance than the rows it meets, and its edges wait in the heap.
+    bool same_core(std::uint64_t p, std::uint64_t q) const {
+        if constexpr (Reach::kMutual) {
+            return core_[p] == core_[q];
+        } else {
+            return true;
+        }
+    }
+
     T reach(std::uint64_t p, std::uint64_t q, T d) const {
         if constexpr (Reach::kMutual) {
             return Reach{}(core_[p], core_[q], d);
@@ -742,7 +754,7 @@ private:
                     auto nb = searcher->next_neighbor(q);
                     if (!nb) break;
                     if (nb->index != p) {
-                        if (nb->distance == T(0)) {
+                        if (nb->distance == T(0) && same_core(p, nb->index)) {
                             zeros[p].push_back({p, nb->index, reach(p, nb->index, T(0))});
                         } else {
                             heap.push({nb->index, reach(p, nb->index, nb->distance)});
@@ -1169,7 +1181,9 @@ private:
             // reach).
             if (context_.data.cols > 0 && search::finite_kd_distances(context_) &&
                 context_.distance->kind() == index_.distance) {
-                ps.outside.emplace(context_, core_);
+                auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
+                if (!outside) return std::move(outside).error();
+                ps.outside.emplace(std::move(*outside));
                 ps.least.assign(n_, kInf<T>);
                 ps.floor.assign(n_, T(0));
             }

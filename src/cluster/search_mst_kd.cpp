@@ -61,7 +61,9 @@ public:
     api::Result<KdOutcome> run(Components<T>& out) {
         if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
         zero_core_.assign(n_, T(0));
-        outside_.emplace(context_, zero_core_);
+        auto outside = Outside::build(context_, zero_core_);
+        if (!outside) return std::move(outside).error();
+        outside_.emplace(std::move(*outside));
         read_roots();
         // Only the first list_len_[p] entries of a list are ever read: the
         // lists are written as they fill, never cleared first.

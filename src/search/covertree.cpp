@@ -88,12 +88,18 @@ inline constexpr std::size_t kSmallTask = 64;
 
 inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 
+// Coordinates read (distances times columns) between two interruption
+// checks of one thread (about a millisecond of work).
+inline constexpr std::size_t kCheckValues = std::size_t{1} << 20;
+// Members whose new centres a piece of the pool chooses between two checks.
+inline constexpr std::size_t kCheckMembers = 256;
+
 template <class T, class K>
 class Builder {
 public:
-    Builder(const api::View2D<T>& data, double expansion)
+    Builder(const api::View2D<T>& data, double expansion, api::StopLatch& stop)
         : data_(data), expansion_(expansion), log_base_(std::log(expansion)),
-          min_level_(cover_tree_min_level(expansion)) {}
+          min_level_(cover_tree_min_level(expansion)), stop_(stop) {}
 
     T distance(std::uint64_t a, std::uint64_t b) const {
         return K::eval(data_.row_start(a), data_.row_start(b), data_.cols);
@@ -113,11 +119,23 @@ private:
         std::size_t child_slot;
     };
 
+    // Counts `values` coordinates of work about to be read: true when the
+    // build is stopped (checked again once kCheckValues have been counted,
+    // and before the first count).
+    bool stopping(std::size_t values) {
+        if (stop_.stopped()) return true;
+        unchecked_ += values;
+        if (unchecked_ < kCheckValues) return false;
+        unchecked_ = 0;
+        return stop_.stop();
+    }
+
     // The subtree of `first`, node ids in depth-first creation order. With
     // more than one thread, tasks of at most `small` points are set aside
     // when taken off the stack, built side by side afterwards, and put back
     // where they would have been built: a subtree's nodes are made one after
-    // another with nothing in between, so the ids come out the same.
+    // another with nothing in between, so the ids come out the same. Nothing
+    // (an empty list) once the build is stopped.
     CoverTreeNodes<T> run_task(Task<T> first, std::size_t pool) {
         const std::size_t small = pool > 1 ? std::max(kSmallTask, first.list.size() / (8 * pool)) : 0;
         std::vector<Deferred> deferred;
@@ -126,6 +144,7 @@ private:
         while (!stack.empty()) {
             Task<T> task = std::move(stack.back());
             stack.pop_back();
+            if (stopping(task.list.size() * data_.cols)) return {};
             if (task.has_parent && task.list.size() <= small) {
                 auto& siblings = nodes_[task.parent].children;
                 deferred.push_back({std::move(task), nodes_.size(), siblings.size()});
@@ -134,15 +153,17 @@ private:
             }
             process(std::move(task), stack);
         }
+        if (stop_.stopped()) return {};
         if (deferred.empty()) return std::move(nodes_);
         std::vector<CoverTreeNodes<T>> parts(deferred.size());
         api::parallel::for_each_index(deferred.size(), [&](std::size_t k) {
             Task<T> task = std::move(deferred[k].task);
             task.has_parent = false;
             task.parent = kNoParent;
-            Builder part(data_, expansion_);
+            Builder part(data_, expansion_, stop_);
             parts[k] = part.run_task(std::move(task), 1);
         });
+        if (stop_.stop()) return {};
         return merge(std::move(deferred), std::move(parts));
     }
 
@@ -214,6 +235,7 @@ private:
         const std::uint64_t p = task.point;
         std::int64_t max_level = task.max_level;
         for (;;) {
+            if (stopping(list.size())) return;
             // The radius is the largest distance, NaN ignored (NaN only when
             // every distance is NaN): a NaN radius would hide the node's
             // other points from every search, whereas NaN points are never
@@ -268,6 +290,7 @@ private:
         std::vector<Group> groups;
         std::vector<T>& to_centre = to_centre_;
         while (!far.empty()) {
+            if (stopping(far.size() * data_.cols)) return;
             const CoverLeaf<T> c = far.back();
             far.pop_back();
             Group g{c.point, c.distance, {}};
@@ -330,11 +353,13 @@ private:
                     std::size_t i = static_cast<std::size_t>(
                                         std::upper_bound(offset.begin(), offset.end(), begin) - offset.begin()) - 1;
                     for (std::size_t q = begin; q < end; ++q) {
+                        if ((q - begin) % kCheckMembers == 0 && stop_.stop()) return;
                         while (q >= offset[i + 1]) ++i;
                         const CoverLeaf<T>& m = groups[i].members[q - offset[i]];
                         if (m.distance > half) choice[q] = choose(i, m);
                     }
                 });
+                if (stop_.stopped()) return;
             }
             std::vector<List<T>> transfers(groups.size());
             for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
@@ -344,6 +369,7 @@ private:
                     // pos, so members[pos] is still the one chosen for.
                     const CoverLeaf<T> m = members[pos];
                     if (m.distance <= half) continue;
+                    if (!ahead && stopping(groups.size() * data_.cols)) return;
                     const Choice ch = ahead ? choice[offset[i] + pos] : choose(i, m);
                     if (ch.group != i) {
                         members[pos] = members.back();
@@ -377,6 +403,8 @@ private:
     double expansion_;
     double log_base_;
     std::int32_t min_level_;
+    api::StopLatch& stop_;
+    std::size_t unchecked_ = kCheckValues;  // values counted since the last check
     CoverTreeNodes<T> nodes_;
     // Scratch of the splits, kept between them.
     std::vector<T> to_centre_;
@@ -387,15 +415,16 @@ private:
 }  // namespace
 
 template <class T>
-CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance, double expansion,
-                                 std::uint64_t root) {
+api::Result<CoverTreeNodes<T>> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance,
+                                              double expansion, std::uint64_t root) {
     VN_CHECK(data.rows > 0, "Data set must contain at least one point.");
     VN_CHECK(expansion > 1.0, "Expansion must be > 1");
     VN_CHECK(root < data.rows, "root_idx must be in [0, size)");
     VN_CHECK(data.rows_contiguous(), "cover tree construction needs contiguous rows");
+    api::StopLatch stop;
     auto build = [&] { return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
-        Builder<T, K> builder(data, expansion);
+        Builder<T, K> builder(data, expansion, stop);
         // Every point but the root with its distance to the root, in point
         // order.
         List<T> initial(data.rows - 1);
@@ -413,8 +442,10 @@ CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind d
     // With more than one thread inside the pool, so that the long distance
     // passes split at little cost; with one on the calling thread, whose
     // allocator already holds the memory that the many small lists reuse.
-    if (api::parallel::current_pool_size() > 1) return api::parallel::in_current_pool(build);
-    return build();
+    CoverTreeNodes<T> nodes =
+        api::parallel::current_pool_size() > 1 ? api::parallel::in_current_pool(build) : build();
+    if (auto e = stop.error()) return *e;
+    return nodes;
 }
 
 template <class T>
@@ -519,9 +550,10 @@ template CoverFlatTree<double> cover_flat_tree<double>(const CoverTreeNodes<doub
 template CoverSubtrees cover_subtrees<float>(const CoverTreeNodes<float>&);
 template CoverSubtrees cover_subtrees<double>(const CoverTreeNodes<double>&);
 
-template CoverTreeNodes<float> cover_tree_new<float>(const api::View2D<float>&, api::DistanceKind, double, std::uint64_t);
-template CoverTreeNodes<double> cover_tree_new<double>(const api::View2D<double>&, api::DistanceKind, double,
-                                                      std::uint64_t);
+template api::Result<CoverTreeNodes<float>> cover_tree_new<float>(const api::View2D<float>&, api::DistanceKind,
+                                                                   double, std::uint64_t);
+template api::Result<CoverTreeNodes<double>> cover_tree_new<double>(const api::View2D<double>&, api::DistanceKind,
+                                                                    double, std::uint64_t);
 template std::uint64_t cover_tree_choose_root<float>(const api::View2D<float>&, api::DistanceKind, math::Pcg32&);
 template std::uint64_t cover_tree_choose_root<double>(const api::View2D<double>&, api::DistanceKind, math::Pcg32&);
 

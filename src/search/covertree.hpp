@@ -122,9 +122,11 @@ double cover_tree_expansion(std::size_t d) noexcept;
 // "Expansion must be > 1" and "root_idx must be in [0, size)". No recursion:
 // pending subtrees wait on an explicit stack, each with its own list. Long
 // distance passes and small subtrees are spread over the current pool; the
-// tree, node ids included, does not depend on the pool's size.
+// tree, node ids included, does not depend on the pool's size. Stops at an
+// interruption (checked between subtrees and between the passes of a split,
+// every million or so coordinates read) and returns it as the error.
 template <class T>
-CoverTreeNodes<T> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance, double expansion,
+api::Result<CoverTreeNodes<T>> cover_tree_new(const api::View2D<T>& data, api::DistanceKind distance, double expansion,
                                  std::uint64_t root);
 
 // The root the builders use: a sample of distinct points drawn with the

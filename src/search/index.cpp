@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
 
 #include "api/allocation.hpp"
+#include "api/parallel.hpp"
 #include "math/random.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
@@ -58,56 +60,6 @@ api::Status check_build_distance(IndexKind kind, api::DistanceKind distance) {
 
 namespace {
 
-// The finaliser of SplitMix64 (Steele, Lea and Flood, 2014): a bijection in
-// which every input bit reaches every output bit.
-constexpr std::uint64_t mix_bits(std::uint64_t h) noexcept {
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9u;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebu;
-    h ^= h >> 31;
-    return h;
-}
-
-constexpr std::size_t kFingerprintRows = 64;
-
-// Row s of the m rows sampled from n (m <= n): all rows when m = n,
-// otherwise the first, the last and m - 2 rows evenly between them.
-std::size_t sampled_row(std::size_t s, std::size_t m, std::size_t n) noexcept {
-    if (m == n) return s;
-    return static_cast<std::size_t>(static_cast<unsigned __int128>(s) * (n - 1) / (m - 1));
-}
-
-}  // namespace
-
-template <class T>
-std::uint64_t data_fingerprint(const api::View2D<T>& data) {
-    using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
-    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15u;
-    constexpr std::size_t kLanes = 4;
-    // A row's values go into four lanes (by column modulo 4), so that the
-    // multiplications need not wait for each other; value v turns lane a
-    // into (a ^ v) * odd, a bijection of either one with the other fixed, so
-    // data that differ in one sampled value always end with a different lane
-    // and, through the bijections that fold the lanes in, a different
-    // fingerprint.
-    std::uint64_t h = mix_bits(mix_bits(data.rows) ^ data.cols);
-    const std::size_t m = std::min(data.rows, kFingerprintRows);
-    for (std::size_t s = 0; s < m; ++s) {
-        const std::size_t i = sampled_row(s, m, data.rows);
-        std::uint64_t lanes[kLanes] = {1, 2, 3, 4};
-        std::size_t j = 0;
-        for (; j + kLanes <= data.cols; j += kLanes)
-            for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = (lanes[l] ^ std::bit_cast<Bits>(data(i, j + l))) * kOdd;
-        for (std::size_t l = 0; j < data.cols; ++j, ++l)
-            lanes[l] = (lanes[l] ^ std::bit_cast<Bits>(data(i, j))) * kOdd;
-        for (std::uint64_t lane : lanes) h = mix_bits(h ^ lane);
-    }
-    return h;
-}
-
-namespace {
-
 // An index of the kind over this data, without its structure yet.
 template <class T>
 SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::DistanceKind distance) {
@@ -115,9 +67,62 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
     index.kind = kind;
     index.n = data.rows;
     index.d = data.cols;
-    index.fingerprint = data_fingerprint(data);
     index.distance = distance;
     return index;
+}
+
+// The values of `data` in row-major order.
+template <class T>
+std::vector<T> copy_of(const api::View2D<T>& data) {
+    std::vector<T> values(api::require_buffer<T>(data.rows, data.cols));
+    for (std::size_t i = 0; i < data.rows; ++i)
+        for (std::size_t j = 0; j < data.cols; ++j) values[i * data.cols + j] = data(i, j);
+    return values;
+}
+
+// Sets the rows a tree keeps outside its structure (SearchIndex::outside).
+// When every row is such a row, every distance is 0 or NaN and no tree
+// bound holds: the tree then holds them all and every query measures every
+// point. Nothing is set for a row count beyond the trees' 32-bit ids (the
+// build refuses it).
+template <class T>
+void place_outside_rows(SearchIndex<T>& index, const api::View2D<T>& data) {
+    if (index.distance != api::DistanceKind::ArcCosine || data.rows >= (std::uint64_t{1} << 32)) return;
+    for (std::size_t i = 0; i < data.rows; ++i)
+        if (arccosine_degenerate(api::row(data, i))) index.outside.push_back(static_cast<std::uint32_t>(i));
+    if (!index.outside.empty() && index.outside.size() == data.rows) {
+        index.outside.clear();
+        index.measure_all = true;
+    }
+}
+
+// The rows a tree holds when some stay outside: their values in a compact
+// row-major copy, and the point id of each copied row.
+template <class T>
+struct HeldRows {
+    std::vector<T> values;
+    std::vector<std::uint32_t> ids;
+    api::View2D<T> view(std::size_t cols) const {
+        return api::View2D<T>::row_major(values.data(), ids.size(), cols);
+    }
+};
+
+template <class T>
+HeldRows<T> held_rows(const api::View2D<T>& data, const std::vector<std::uint32_t>& outside) {
+    HeldRows<T> held;
+    held.ids.reserve(data.rows - outside.size());
+    held.values.reserve(api::require_buffer<T>(data.rows - outside.size(), data.cols));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < data.rows; ++i) {
+        if (next < outside.size() && outside[next] == i) {
+            ++next;
+            continue;
+        }
+        held.ids.push_back(static_cast<std::uint32_t>(i));
+        const std::span<const T> row = api::row(data, i);
+        held.values.insert(held.values.end(), row.begin(), row.end());
+    }
+    return held;
 }
 
 // Whether `bytes` of private writable memory can be mapped at this moment:
@@ -135,9 +140,11 @@ bool can_map(std::size_t bytes) noexcept {
 }  // namespace
 
 template <class T>
-SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
+api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
-    index.kd = kd_tree_build(data, metric);
+    auto tree = kd_tree_build(data, metric);
+    if (!tree) return std::move(tree).error();
+    index.kd = std::move(*tree);
     return index;
 }
 
@@ -152,16 +159,30 @@ bool measures_all(const api::View2D<T>& data, api::DistanceKind distance) {
 }
 
 template <class T>
-SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
+                                          std::uint64_t seed) {
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
     index.measure_all = measures_all(data, distance);
+    place_outside_rows(index, data);
     math::Pcg32 rng = math::pcg32_from_seed(seed);
-    index.vp = vp_tree_build(data, distance, rng);
+    api::Result<VpTree<T>> tree = [&] {
+        if (index.outside.empty()) return vp_tree_build(data, distance, rng);
+        // The tree over the held rows, its positions then naming point ids.
+        const HeldRows<T> held = held_rows(data, index.outside);
+        auto built = vp_tree_build(held.view(data.cols), distance, rng);
+        if (built)
+            for (std::uint32_t& id : built->indices) id = held.ids[id];
+        return built;
+    }();
+    if (!tree) return std::move(tree).error();
+    index.vp = std::move(*tree);
+    index.built_rows = copy_of(data);
     return index;
 }
 
 template <class T>
-SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed) {
+api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance,
+                                             std::uint64_t seed) {
     const double dims = static_cast<double>(data.cols);
     VN_CHECK(std::isnormal(dims) && dims > 0.0, "intrinsic_dim must be positive finite");
     const double expansion = cover_tree_expansion(data.cols);
@@ -169,11 +190,30 @@ SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind di
     // Node ids are 32-bit and a tree has fewer than 2n nodes.
     VN_CHECK(data.rows < (std::uint64_t{1} << 31), "Data set size exceeds cover tree capacity");
     math::Pcg32 rng = math::pcg32_from_seed(seed);
-    const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
     index.measure_all = measures_all(data, distance);
-    index.cover = cover_tree_new(data, distance, expansion, root);
+    place_outside_rows(index, data);
+    api::Result<CoverTreeNodes<T>> nodes = [&] {
+        if (index.outside.empty()) {
+            const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
+            return cover_tree_new(data, distance, expansion, root);
+        }
+        // The tree over the held rows, its points then renamed to point ids.
+        const HeldRows<T> held = held_rows(data, index.outside);
+        const api::View2D<T> view = held.view(data.cols);
+        const std::uint64_t root = cover_tree_choose_root(view, distance, rng);
+        auto built = cover_tree_new(view, distance, expansion, root);
+        if (built)
+            for (CoverTreeNode<T>& node : *built) {
+                node.point = held.ids[node.point];
+                for (CoverLeaf<T>& leaf : node.leaves) leaf.point = held.ids[leaf.point];
+            }
+        return built;
+    }();
+    if (!nodes) return std::move(nodes).error();
+    index.cover = std::move(*nodes);
     index.cover_flat = cover_flat_tree(index.cover);
+    index.built_rows = copy_of(data);
     return index;
 }
 
@@ -227,6 +267,9 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
         }
         if (failed) return std::move(*failed);
     }
+    // A cached scan answers from lists of this data: it keeps the values to
+    // refuse other data (the uncached scan reads whatever data it is given).
+    if (index.kind == IndexKind::LinearScan) index.built_rows = copy_of(data);
     index.cache = std::move(cache);
     return api::Ok{};
 }
@@ -247,11 +290,72 @@ api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size
     return api::Ok{};
 }
 
+namespace {
+
+// Values compared per piece of the comparison: about a megabyte of
+// doubles, so that a piece outweighs handing it to a pool thread.
+constexpr std::size_t kCompareGrain = std::size_t{1} << 17;
+
+template <class T>
+bool same_value(T a, T b) noexcept {
+    using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+    return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// The row-major values of point `i` as the index keeps them.
+template <class T>
+const T* kept_row(const SearchIndex<T>& index, std::size_t i) {
+    if (index.kind == IndexKind::KdTree) return index.kd.own_row(i).data();
+    return index.built_rows.data() + i * index.d;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api::View2D<T>& data) {
+    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::nullopt;
+    VN_CHECK(data.rows == index.n && data.cols == index.d, "the data compared has the index's shape");
+    const std::size_t n = data.rows, d = data.cols;
+    if (n == 0 || d == 0) return std::nullopt;
+    VN_CHECK(index.kind == IndexKind::KdTree || index.built_rows.size() == n * d,
+             "the index keeps the values of its build data");
+    // Fixed pieces of rows, each noting its first difference; the first
+    // piece with one holds the first of all.
+    const std::size_t piece = std::max<std::size_t>(1, kCompareGrain / d);
+    std::vector<std::optional<DataCell>> found((n + piece - 1) / piece);
+    api::parallel::for_each_piece(n, piece, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const T* kept = kept_row(index, i);
+            // Equal bits everywhere is the common case, and a byte compare
+            // decides it at memory speed.
+            if (data.rows_contiguous() && std::memcmp(&data(i, 0), kept, d * sizeof(T)) == 0) continue;
+            for (std::size_t j = 0; j < d; ++j) {
+                if (!same_value(data(i, j), kept[j])) {
+                    found[lo / piece] = DataCell{i, j};
+                    return;
+                }
+            }
+        }
+    });
+    for (const auto& cell : found)
+        if (cell) return cell;
+    return std::nullopt;
+}
+
+template <class T>
+T built_value(const SearchIndex<T>& index, DataCell cell) {
+    VN_CHECK(cell.row < index.n && cell.col < index.d, "assertion failed: index < dim");
+    return kept_row(index, cell.row)[cell.col];
+}
+
+api::Error other_data_error() {
+    return api::Error::value("the index was built on other data: its fingerprint does not match the data passed");
+}
+
 template <class T>
 api::Status check_same_data(const SearchIndex<T>& index, const api::View2D<T>& data) {
-    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return api::Ok{};
-    if (data_fingerprint(data) == index.fingerprint) return api::Ok{};
-    return api::Error::value("the index was built on other data: its fingerprint does not match the data passed");
+    if (first_difference(index, data)) return other_data_error();
+    return api::Ok{};
 }
 
 template <class T>
@@ -277,13 +381,16 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
 }
 
 #define VN_SEARCH_INDEX(T)                                                                                        \
-    template SearchIndex<T> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);                           \
-    template SearchIndex<T> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);            \
-    template SearchIndex<T> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind, std::uint64_t);         \
+    template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
+    template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
+                                                          std::uint64_t);                                         \
+    template api::Result<SearchIndex<T>> build_cover_tree<T>(const api::View2D<T>&, api::DistanceKind,            \
+                                                             std::uint64_t);                                      \
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
     template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
-    template std::uint64_t data_fingerprint<T>(const api::View2D<T>&);                                            \
+    template std::optional<DataCell> first_difference<T>(const SearchIndex<T>&, const api::View2D<T>&);           \
+    template T built_value<T>(const SearchIndex<T>&, DataCell);                                                   \
     template api::Status check_same_data<T>(const SearchIndex<T>&, const api::View2D<T>&);                        \
     template api::Status check_data_fits<T>(const SearchIndex<T>&, std::optional<std::size_t>, std::size_t,       \
                                             std::string_view);                                                    \

@@ -3,8 +3,9 @@
 // lists, in one precision; and the two queries through which other
 // subsystems ask it for neighbours, search_knn and search_range.
 //
-// Every index records the shape (n, d) of the data it was built on, a
-// fingerprint of its values and the distance it was built with. The kd-tree
+// Every index records the shape (n, d) of the data it was built on, the
+// values themselves (its own copy, compared element by element with the
+// data of every query) and the distance it was built with. The kd-tree
 // searches its own copy of the data with its own metric; the other kinds
 // read the rows and the distance of the query's context, which must be the
 // data the index was built on (see check_same_data and check_distance_fits,
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -49,7 +51,11 @@ struct SearchIndex {
     IndexKind kind = IndexKind::LinearScan;
     std::size_t n = 0;  // rows of the data the index was built on
     std::size_t d = 0;  // their columns
-    std::uint64_t fingerprint = 0;                              // data_fingerprint of that data
+    // The build data, row-major, for every kind that keeps something of it
+    // but has no copy of its own: the vantage-point and cover trees and the
+    // cached linear scan (the kd-tree compares with its permuted copy; the
+    // uncached linear scan keeps nothing and scans the data it is given).
+    std::vector<T> built_rows;
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
     // A vantage-point or cover tree whose distance skips NaN coordinates,
@@ -57,6 +63,12 @@ struct SearchIndex {
     // inequality (a row of NaN is at distance 0 from every row), so the tree
     // cannot bound them and every query measures all points.
     bool measure_all = false;
+    // The rows a vantage-point or cover tree keeps out of its structure,
+    // ascending: under arccosine the rows whose squared norm is below the
+    // smallest normal number (arccosine_degenerate). The kernel puts such a
+    // row at distance 0 from every row, so no triangle bound holds for it;
+    // every query measures these rows itself, and the tree holds the rest.
+    std::vector<std::uint32_t> outside;
     VpTree<T> vp;                                               // VPTree only
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
@@ -74,12 +86,23 @@ constexpr bool distance_skips_nan(api::DistanceKind kind) noexcept {
            kind == api::DistanceKind::JensenShannon;
 }
 
+// Under arccosine, a vector whose squared norm, summed as the kernel sums
+// it, is 0 or subnormal: the kernel's norm product is then 0 (distance 0 to
+// everything) or has lost most of its bits, so distances from it obey no
+// triangle inequality. A NaN norm is not degenerate (its distances are NaN).
+template <class T>
+bool arccosine_degenerate(std::span<const T> v) noexcept {
+    return api::sequential_sq_norm(v.data(), v.size()) < std::numeric_limits<T>::min();
+}
+
 // A tree query of point q must measure every point instead of walking the
-// tree: the index says so, or the distance skips NaN coordinates and q has
-// one.
+// tree: the index says so, the distance skips NaN coordinates and q has
+// one, or the distance is arccosine and q is degenerate (at distance 0 from
+// every point, which no tree bound allows for).
 template <class T>
 bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
     if (index.measure_all) return true;
+    if (index.distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(q);
     if (!distance_skips_nan(index.distance)) return false;
     for (T v : q)
         if (std::isnan(v)) return true;
@@ -92,15 +115,16 @@ bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexce
 // need a metric distance (ValueError listing the accepted names).
 api::Status check_build_distance(IndexKind kind, api::DistanceKind distance);
 
-// The builders take a view with contiguous rows (ensure_contiguous).
+// The builders take a view with contiguous rows (ensure_contiguous); the
+// tree builders stop at an interruption and return it as the error.
 template <class T>
-SearchIndex<T> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric);
+api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric);
 template <class T>
-SearchIndex<T> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
+api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
 // Fails "intrinsic_dim must be positive finite" for data without columns
 // (checked before the check for empty data).
 template <class T>
-SearchIndex<T> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
+api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::DistanceKind distance, std::uint64_t seed);
 template <class T>
 SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind distance);
 
@@ -129,14 +153,24 @@ api::Status check_cache_room(std::size_t n, std::uint64_t cache_k);
 
 // ---- fit checks for entries that take an index ----
 
-// A checksum of the shape and of the bits of the values of a fixed sample of
-// rows: every row of data with at most 64 rows, otherwise 64 rows spread
-// evenly from the first to the last. Costs O(d) whatever n; reads the data
-// through its strides, so an equal copy in any layout has the same
-// fingerprint. Values count by their bits (-0.0 differs from 0.0, NaN
-// payloads differ).
+// A cell of a data matrix.
+struct DataCell {
+    std::size_t row, col;
+};
+
+// The first cell (in row-major order) where `data` (of the index's shape,
+// any layout) differs from the data the index was built on, or nothing when
+// every value is equal or the index keeps nothing of its data (the linear
+// scan without a cache). Two values are equal when their bits are (so -0.0
+// differs from 0.0) or both are NaN (whatever their payloads). One pass over
+// the data, split over the current pool when it is large.
 template <class T>
-std::uint64_t data_fingerprint(const api::View2D<T>& data);
+std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api::View2D<T>& data);
+
+// The value the index was built on at `cell` (a cell of its shape; an index
+// that keeps its data).
+template <class T>
+T built_value(const SearchIndex<T>& index, DataCell cell);
 
 // ValueError naming both sizes when `what` ("data", "query") does not have
 // the index's rows (when rows are given) and columns.
@@ -147,11 +181,14 @@ api::Status check_data_fits(const SearchIndex<T>& index, std::optional<std::size
 // For data of the index's shape (check_data_fits first) and an index that
 // keeps something of the data it was built on (every kind but the linear
 // scan without a cache): ValueError "the index was built on other data: its
-// fingerprint does not match the data passed" when data_fingerprint(data) is
-// not the index's. A kd-tree would answer for its own copy, the other kinds
-// for a mix of their structure and these rows.
+// fingerprint does not match the data passed" when first_difference finds a
+// cell. A kd-tree would answer for its own copy, the other kinds for a mix
+// of their structure and these rows.
 template <class T>
 api::Status check_same_data(const SearchIndex<T>& index, const api::View2D<T>& data);
+
+// The error of check_same_data.
+api::Error other_data_error();
 
 // ValueError when the index cannot answer exactly for `distance`: the
 // vantage-point and cover trees answer only for their build distance; for

@@ -32,6 +32,15 @@ constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
 // Nodes of at least this many points fill their selection keys and move
 // their rows on the pool.
 constexpr std::size_t kWideFrom = std::size_t{1} << 16;
+// Rows between two interruption checks of a thread that builds a subtree,
+// or that runs a loop over the rows of a long node (well under a
+// millisecond of work).
+constexpr std::size_t kCheckRows = std::size_t{1} << 14;
+
+// Whether the build stops, asked at row i of a loop over rows: checks every
+// kCheckRows rows (never in a shorter loop), and says stop for good once
+// any check has.
+bool stop_at(api::StopLatch& stop, std::size_t i) { return (i + 1) % kCheckRows == 0 && stop.stop(); }
 
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
@@ -63,6 +72,7 @@ struct KdBuild {
     std::array<std::uint32_t*, 2> ids;
     Keyed* keyed;  // the selection keys of each range, at its positions
     const T* input;  // the data's rows, read by the root in place of home 0 (nullptr: home 0 holds them)
+    api::StopLatch* stop;  // once it says stop, no further node is split
 
     std::size_t cols() const noexcept {
         if constexpr (D == 0) {
@@ -72,11 +82,16 @@ struct KdBuild {
         }
     }
 
+    bool stop_at(std::size_t i) const { return search::stop_at(*stop, i); }
+
     // Adds the coordinates of `count` rows (sums[j]) and their squares
-    // (sums[d + j]), row after row.
-    void add_rows(const T* r, std::size_t count, double* sums) const noexcept {
+    // (sums[d + j]), row after row (unfinished when the build stops).
+    void add_rows(const T* r, std::size_t count, double* sums) const {
         const std::size_t dd = cols();
-        for (std::size_t i = 0; i < count; ++i) add_row(r + i * dd, sums);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (stop_at(i)) return;
+            add_row(r + i * dd, sums);
+        }
     }
 
     void add_row(const T* row, double* sums) const noexcept {
@@ -117,7 +132,8 @@ struct KdBuild {
     // The first half of a split of [lo, hi) (at least two rows; reads only
     // the rows and writes only the keys): the split axis from `sums`, and
     // the keys of the range on it with the one of rank count / 2 selected.
-    // `wide` fills the keys on the pool. Returns the axis.
+    // `wide` fills the keys on the pool. Returns the axis (the keys are
+    // unfinished when the build stops).
     std::size_t order(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, bool wide) const {
         const std::size_t dd = cols(), count = hi - lo;
         const T* src = source(lo, hi, h);
@@ -125,8 +141,10 @@ struct KdBuild {
         VN_CHECK(ax < dd, "split axis must be in bounds");
         Keyed* kd = keyed + lo;
         auto fill = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t i = begin; i < end; ++i) {
+                if (stop_at(i)) return;
                 kd[i] = {order_key(src[i * dd + ax]), static_cast<std::uint32_t>(i)};
+            }
         };
         if (wide) {
             api::parallel::for_each_range(count, fill);
@@ -138,7 +156,8 @@ struct KdBuild {
         // coordinates sort last so that the comparison is a strict weak
         // order. The selection compares the coordinates' order keys, which
         // decide every comparison as distance_before would.
-        select_nth(kd, kd + count / 2, kd + count);
+        if (stop->stopped()) return ax;
+        select_nth(kd, kd + count / 2, kd + count, [&] { return count >= kCheckRows && stop->stop(); });
         return ax;
     }
 
@@ -149,7 +168,8 @@ struct KdBuild {
     // zeroed) it also adds up the sums of [lo, m) and then of [m + 1, hi);
     // `wide` runs the key fill and the moves on the pool, and the two
     // children's sums on two tasks beside the moves. `ordered`: the axis
-    // order() has already returned for this range. Returns m.
+    // order() has already returned for this range. Returns m (the node is
+    // unfinished when the build stops).
     std::size_t split(std::size_t lo, std::size_t hi, std::size_t h, const double* sums, double* children,
                       bool wide, std::size_t ordered = kNoAxis) const {
         const std::size_t dd = cols(), count = hi - lo;
@@ -166,11 +186,13 @@ struct KdBuild {
         }
         const std::size_t ax = ordered != kNoAxis ? ordered : order(lo, hi, h, sums, wide);
         const std::size_t half = count / 2, m = lo + half;
+        if (stop->stopped()) return m;
         const Keyed* kd = keyed + lo;
         T* dst = rows[1 - h] + lo * dd;
         std::uint32_t* dst_ids = ids[1 - h] + lo;
         auto move = [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
+                if (stop_at(i)) return;
                 const std::size_t from = kd[i].index;
                 dst_ids[i] = src_ids[from];
                 std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
@@ -186,7 +208,10 @@ struct KdBuild {
                 }
                 const std::size_t begin = task == 0 ? 0 : half + 1, end = task == 0 ? half : count;
                 double* sums_of = children + task * 2 * dd;
-                for (std::size_t i = begin; i < end; ++i) add_row(src + kd[i].index * dd, sums_of);
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (stop_at(i)) return;
+                    add_row(src + kd[i].index * dd, sums_of);
+                }
             });
         } else if (wide) {
             api::parallel::for_each_range(count, move);
@@ -197,6 +222,7 @@ struct KdBuild {
             double* left = children;
             double* right = children + 2 * dd;
             for (std::size_t i = 0; i < count; ++i) {
+                if (stop_at(i)) return m;
                 const std::size_t from = kd[i].index;
                 dst_ids[i] = src_ids[from];
                 const T* r = src + from * dd;
@@ -205,6 +231,7 @@ struct KdBuild {
                 if (i != half) add_row(r, i < half ? left : right);
             }
         }
+        if (stop->stopped()) return m;
         tree.perm[m] = dst_ids[half];
         tree.axis[m] = static_cast<std::uint32_t>(ax);
         tree.split[m] = dst[half * dd + ax];
@@ -213,7 +240,7 @@ struct KdBuild {
     }
 
     // Every node of the subtree of [lo, hi), whose rows are in home h, on
-    // the calling thread.
+    // the calling thread (none once the build is stopped).
     void subtree(std::size_t lo, std::size_t hi, std::size_t h, const double* given = nullptr) const {
         struct Range {
             std::size_t lo, hi, home;
@@ -227,13 +254,21 @@ struct KdBuild {
             add_rows(rows[h] + lo * cols(), hi - lo, sums.data());
         }
         std::vector<double> own(width), children(2 * width);
+        // Checked before the first node and then every kCheckRows rows.
+        std::size_t unchecked = kCheckRows;
         while (!ranges.empty()) {
             const Range r = ranges.back();
             ranges.pop_back();
+            if (unchecked >= kCheckRows) {
+                if (stop->stop()) return;
+                unchecked = 0;
+            }
+            unchecked += r.hi - r.lo;
             std::copy(sums.end() - static_cast<std::ptrdiff_t>(width), sums.end(), own.begin());
             sums.resize(sums.size() - width);
             std::fill(children.begin(), children.end(), 0.0);
             const std::size_t m = split(r.lo, r.hi, r.home, own.data(), children.data(), false);
+            if (stop->stopped()) return;
             if (m + 1 < r.hi) {
                 ranges.push_back({m + 1, r.hi, 1 - r.home});
                 sums.insert(sums.end(), children.begin() + static_cast<std::ptrdiff_t>(width), children.end());
@@ -255,6 +290,7 @@ struct KdBuild {
     // so the tree is the same however the work is spread.
     void spread(std::size_t lo, std::size_t hi, std::size_t h, std::size_t grain, const double* sums,
                 std::size_t ordered = kNoAxis) const {
+        if (stop->stop()) return;
         if (hi - lo <= grain) {
             subtree(lo, hi, h, sums);
             return;
@@ -271,6 +307,7 @@ struct KdBuild {
         std::size_t m = 0;
         api::parallel::isolated(
             [&] { m = split(lo, hi, h, own.data(), wide ? children.data() : nullptr, wide, ordered); });
+        if (stop->stop()) return;
         api::parallel::for_each_index(2, [&](std::size_t side) {
             const std::size_t a = side == 0 ? lo : m + 1, b = side == 0 ? m : hi;
             if (a < b) spread(a, b, 1 - h, grain, wide ? children.data() + side * width : nullptr);
@@ -281,8 +318,10 @@ struct KdBuild {
 // The tree's nodes; `prepare` sizes the tree's arrays and fills `ids` (and
 // the tree's copy of the rows unless the root reads `input` in place). With
 // `input` on the pool, the root's sums and its selection run beside it.
+// Once `stop` says stop, the nodes not yet split stay unmade.
 template <class T, std::size_t D, class Prepare>
-void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* input, Prepare&& prepare) {
+void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* input, api::StopLatch& stop,
+                 Prepare&& prepare) {
     using Build = KdBuild<T, D>;
     const std::size_t n = tree.n, d = tree.d;
     // The second home and the keys, left uninitialised (every range writes
@@ -290,9 +329,10 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
     auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
     auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
-    Build build{tree, d, {nullptr, room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input};
+    Build build{tree, d, {nullptr, room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input, &stop};
     if (!parallel) {
         prepare();
+        if (stop.stopped()) return;
         build.rows[0] = tree.points.data();
         build.subtree(0, n, 0);
         return;
@@ -300,6 +340,7 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
     const std::size_t grain = std::max<std::size_t>(n / (8 * api::parallel::current_pool_size()), 1024);
     if (input == nullptr) {
         prepare();
+        if (stop.stopped()) return;
         build.rows[0] = tree.points.data();
         build.spread(0, n, 0, grain, nullptr);
         return;
@@ -310,7 +351,8 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
     std::size_t axis = Build::kNoAxis;
     api::parallel::side_by_side(prepare, [&] {
         build.add_rows(input, n, sums.data());
-        if (n > 1) api::parallel::isolated([&] { axis = build.order(0, n, 0, sums.data(), n >= kWideFrom); });
+        if (n > 1 && !stop.stop())
+            api::parallel::isolated([&] { axis = build.order(0, n, 0, sums.data(), n >= kWideFrom); });
     });
     build.rows[0] = tree.points.data();
     build.spread(0, n, 0, grain, sums.data(), axis);
@@ -319,7 +361,7 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
 }  // namespace
 
 template <class T>
-KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
+api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "data size exceeds kdsize capacity");
     VN_CHECK(data.rows == 0 || data.cols > 0, "cannot index zero-dimensional points");
     VN_CHECK(is_kd_metric(metric), "internal error: entered unreachable code: not a kd-tree metric");
@@ -350,8 +392,10 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
             default: tree.position.assign(n, 0); break;
         }
     };
+    api::StopLatch stop;
     auto first_ids = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+            if (stop_at(stop, i)) return;
             if (!in_place) std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
             ids[i] = static_cast<std::uint32_t>(i);
         }
@@ -361,17 +405,18 @@ KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
             api::parallel::for_each_index(5, allocate);
             api::parallel::for_each_range(n, first_ids);
         } else {
-            for (std::size_t which = 0; which < 5; ++which) allocate(which);
-            first_ids(0, n);
+            for (std::size_t which = 0; which < 5 && !stop.stop(); ++which) allocate(which);
+            if (!stop.stopped()) first_ids(0, n);
         }
     };
     const T* input = in_place ? data.row_start(0) : nullptr;
     switch (d) {
-        case 1: build_nodes<T, 1>(tree, ids.get(), parallel, input, prepare); break;
-        case 2: build_nodes<T, 2>(tree, ids.get(), parallel, input, prepare); break;
-        case 3: build_nodes<T, 3>(tree, ids.get(), parallel, input, prepare); break;
-        default: build_nodes<T, 0>(tree, ids.get(), parallel, input, prepare); break;
+        case 1: build_nodes<T, 1>(tree, ids.get(), parallel, input, stop, prepare); break;
+        case 2: build_nodes<T, 2>(tree, ids.get(), parallel, input, stop, prepare); break;
+        case 3: build_nodes<T, 3>(tree, ids.get(), parallel, input, stop, prepare); break;
+        default: build_nodes<T, 0>(tree, ids.get(), parallel, input, stop, prepare); break;
     }
+    if (auto e = stop.error()) return *e;
     // The rows now stand in position order.
     auto place = [&](std::size_t begin, std::size_t end) {
         for (std::size_t m = begin; m < end; ++m) tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
@@ -393,8 +438,8 @@ bool kd_tree_same_data(const KdTree<T>& tree, const api::View2D<T>& data) {
     return true;
 }
 
-template KdTree<float> kd_tree_build<float>(const api::View2D<float>&, api::DistanceKind);
-template KdTree<double> kd_tree_build<double>(const api::View2D<double>&, api::DistanceKind);
+template api::Result<KdTree<float>> kd_tree_build<float>(const api::View2D<float>&, api::DistanceKind);
+template api::Result<KdTree<double>> kd_tree_build<double>(const api::View2D<double>&, api::DistanceKind);
 template bool kd_tree_same_data<float>(const KdTree<float>&, const api::View2D<float>&);
 template bool kd_tree_same_data<double>(const KdTree<double>&, const api::View2D<double>&);
 

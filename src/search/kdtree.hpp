@@ -59,8 +59,10 @@ struct KdTree {
 // Builds the tree over the rows of `data` (contiguous rows) for the metric
 // kind. Fails "data size exceeds kdsize capacity" for 2^32 or more rows and
 // "cannot index zero-dimensional points" for rows without columns. O(n d log n).
+// Stops at an interruption (checked between nodes, every few thousand rows
+// of work) and returns it as the error.
 template <class T>
-KdTree<T> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric);
+api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric);
 
 // Candidate rows read from the tree's own copy, by position.
 template <class T>

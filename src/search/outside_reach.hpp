@@ -33,10 +33,18 @@ namespace search {
 template <class T, class Reach>
 class OutsideReach {
 public:
-    OutsideReach(const SearchContext<T>& context, std::span<const T> core)
+    // Over a kd-tree built for the call; the interruption that stopped the
+    // tree's build, if one did.
+    static api::Result<OutsideReach> build(const SearchContext<T>& context, std::span<const T> core) {
+        auto tree = kd_tree_build(context.data, context.distance->kind());
+        if (!tree) return std::move(tree).error();
+        return OutsideReach(context, core, std::move(*tree));
+    }
+
+    OutsideReach(const SearchContext<T>& context, std::span<const T> core, KdTree<T> tree)
         : context_(context),
           core_(core),
-          tree_(kd_tree_build(context.data, context.distance->kind())),
+          tree_(std::move(tree)),
           comp_(tree_.n),
           run_end_(tree_.n) {
         const std::size_t d = tree_.d;

@@ -409,13 +409,134 @@ private:
     T min_ = T(0);
 };
 
+// The stream of an arccosine tree, which holds every row but those it keeps
+// out (SearchIndex::outside). A query degenerate under arccosine (at
+// distance 0 from every point) measures every point, as MeasureAllSearcher
+// does. Any other query has the rows kept out measured at its first call,
+// those within the window sorted by (distance, index), and each handed out
+// as soon as it is not beyond the tree stream's lower bound; the tree's
+// points otherwise. Under arccosine those rows lie at distance 0 from such
+// a query (NaN for a query with NaN, never reported), so they come first
+// and the cover-tree stream stays in ascending order.
+template <class T, bool Euclidean>
+class OutsideSearcher final : public PrioritySearcher<T> {
+public:
+    OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const std::vector<std::uint32_t>& outside,
+                    std::size_t n)
+        : tree_(std::move(tree)), all_(n), outside_(outside) {
+        restart();
+    }
+
+    void restart() override { restart_bounded(kInfinity<T>, T(0)); }
+
+    void restart_bounded(T max_distance, T min_distance) override {
+        tree_->restart_bounded(max_distance, min_distance);
+        all_.restart_bounded(max_distance, min_distance);
+        max_ = max_distance;
+        min_ = min_distance;
+        mode_ = Mode::Unset;
+        order_.clear();
+        next_ = 0;
+    }
+
+    std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
+        if (prepare(query) == Mode::All) return all_.next_neighbor(query);
+        if (outside_first()) return order_[next_++];
+        if (auto hit = tree_->next_neighbor(query)) return hit;
+        if (outside_left()) return order_[next_++];
+        return std::nullopt;
+    }
+
+    std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
+                                                      const SearchFilter& filter) override {
+        if (prepare(query) == Mode::All) return all_.next_neighbor_filtered(query, context, filter);
+        for (;;) {
+            const bool first = outside_first();
+            std::optional<Neighbor<T>> hit;
+            if (first) {
+                hit = order_[next_++];
+            } else {
+                hit = tree_->next_neighbor_filtered(query, context, filter);
+                if (hit) return hit;
+                if (!outside_left()) return std::nullopt;
+                hit = order_[next_++];
+            }
+            if (!filter.skip_point(context, hit->index)) return hit;
+        }
+    }
+
+    T lower_bound() const override {
+        if (mode_ == Mode::Unset) return T(0);
+        if (mode_ == Mode::All) return all_.lower_bound();
+        const T tree = tree_->lower_bound();
+        return outside_left() && order_[next_].distance < tree ? order_[next_].distance : tree;
+    }
+
+    void shrink_radius(T max_distance) override {
+        max_ = max_distance;
+        tree_->shrink_radius(max_distance);
+        all_.shrink_radius(max_distance);
+    }
+
+    void pause(bool in_order) override {
+        if (mode_ == Mode::Tree) tree_->pause(in_order);
+    }
+
+private:
+    enum class Mode : std::uint8_t { Unset, Tree, All };
+
+    // Chooses the mode at the first call of a search.
+    Mode prepare(const SearchQuery<T>& query) {
+        if (mode_ != Mode::Unset) return mode_;
+        VN_CHECK(Euclidean || query.context->distance != nullptr, "the search context has no distance");
+        if (!Euclidean && query.context->distance->kind() == api::DistanceKind::ArcCosine &&
+            arccosine_degenerate(query.query_point())) {
+            mode_ = Mode::All;
+            return mode_;
+        }
+        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+            for (const std::uint32_t i : outside_) {
+                const T d = dist(i);
+                if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
+            }
+        });
+        sort_by_distance_then_index(std::span<Neighbor<T>>(order_));
+        mode_ = Mode::Tree;
+        return mode_;
+    }
+
+    // A kept-out row within the (possibly lowered) upper limit is left.
+    bool outside_left() const noexcept { return next_ < order_.size() && order_[next_].distance <= max_; }
+    // ... and comes before anything the tree can still report.
+    bool outside_first() const { return outside_left() && !(order_[next_].distance > tree_->lower_bound()); }
+
+    std::unique_ptr<PrioritySearcher<T>> tree_;
+    MeasureAllSearcher<T, Euclidean> all_;
+    const std::vector<std::uint32_t>& outside_;
+    std::vector<Neighbor<T>> order_;
+    std::size_t next_ = 0;
+    Mode mode_ = Mode::Unset;
+    T max_ = kInfinity<T>;
+    T min_ = T(0);
+};
+
+template <class T, bool Euclidean>
+std::unique_ptr<PrioritySearcher<T>> tree_searcher(const SearchIndex<T>& index) {
+    if (index.kind == IndexKind::VPTree) return std::make_unique<VpSearcher<T, Euclidean>>(index.vp);
+    return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover_flat);
+}
+
 template <class T, bool Euclidean>
 std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) {
     if ((index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree) && index.measure_all)
         return std::make_unique<MeasureAllSearcher<T, Euclidean>>(index.n);
     switch (index.kind) {
-        case IndexKind::VPTree: return std::make_unique<VpSearcher<T, Euclidean>>(index.vp);
-        case IndexKind::CoverTree: return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover_flat);
+        case IndexKind::VPTree:
+        case IndexKind::CoverTree:
+            if (index.distance == api::DistanceKind::ArcCosine)
+                return std::make_unique<OutsideSearcher<T, Euclidean>>(tree_searcher<T, Euclidean>(index),
+                                                                       index.outside, index.n);
+            return tree_searcher<T, Euclidean>(index);
         case IndexKind::KdTree:
             api::fail_check("KdTree does not support arbitrary distance metrics for priority search; use VPTree or "
                             "CoverTree",

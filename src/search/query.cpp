@@ -1,6 +1,7 @@
 #include "search/query.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace search {
 
@@ -87,9 +88,24 @@ struct KnnOp {
     template <class K>
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
-    void vp(const D& dist) { vp_tree_knn(index.vp, dist, k, s.heap, s.vp); }
+    void vp(const D& dist) {
+        vp_tree_knn(index.vp, dist, k, s.heap, s.vp);
+        offer_outside(dist);
+    }
     template <class D>
-    void cover(const D& dist) { cover_tree_knn(index.cover, dist, k, index.n, s.heap, s.cover); }
+    void cover(const D& dist) {
+        cover_tree_knn(index.cover, dist, k, index.n, s.heap, s.cover);
+        offer_outside(dist);
+    }
+    // The rows the tree keeps out, offered after its walk: the heap keeps
+    // the k nearest and their ties whatever the order of the offers, and
+    // the walk found every held point within its own (larger or equal)
+    // k-th distance.
+    template <class D>
+    void offer_outside(const D& dist) {
+        if (k == 0) return;
+        for (const std::uint32_t i : index.outside) s.heap.push(i, dist(i));
+    }
     template <class D>
     void all(const D& dist) {
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
@@ -112,9 +128,34 @@ struct RangeOp {
     template <class K>
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
-    void vp(const D& dist) { vp_tree_range(index.vp, dist, radius, s.list, s.vp); }
+    void vp(const D& dist) {
+        vp_tree_range(index.vp, dist, radius, s.list, s.vp);
+        merge_outside(dist);
+    }
     template <class D>
-    void cover(const D& dist) { cover_tree_range(index.cover, dist, radius, s.list, s.cover); }
+    void cover(const D& dist) {
+        cover_tree_range(index.cover, dist, radius, s.list, s.cover);
+        merge_outside(dist);
+    }
+    // The rows the tree keeps out that lie within the radius, merged into
+    // the walk's sorted list as if the walk had visited them first, in index
+    // order: among equal distances they precede the walk's points.
+    template <class D>
+    void merge_outside(const D& dist) {
+        if (index.outside.empty()) return;
+        s.outside.clear();
+        for (const std::uint32_t i : index.outside) {
+            const T d = dist(i);
+            if (d <= radius) s.outside.push_back({i, d});
+        }
+        if (s.outside.empty()) return;
+        stable_sort_by_distance(std::span<Neighbor<T>>(s.outside));
+        s.merged.clear();
+        s.merged.reserve(s.outside.size() + s.list.size());
+        std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(), std::back_inserter(s.merged),
+                   [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+        s.list.swap(s.merged);
+    }
     // In index order, so equal distances keep index order.
     template <class D>
     void all(const D& dist) {

@@ -22,6 +22,8 @@ struct SearchScratch {
     CoverScratch<T> cover;
     std::vector<T> distances;  // linear scans
     NeighborList<T> list;      // range results
+    NeighborList<T> outside;   // range hits among the rows a tree keeps out
+    NeighborList<T> merged;    // the tree's range list with those hits
 };
 
 // Where the candidate rows come from: the rows of a caller's matrix

@@ -87,14 +87,16 @@ Keyed* hoare_partition(Keyed* i, Keyed* l, Key p) {
 // median's place), and the blockwise partition above while the range is
 // long; a short range, or one that has taken more rounds than a balanced
 // split would, is finished by std::nth_element. Which of several equal keys
-// lands where is fixed by the input order alone.
-template <class Keyed>
-void select_nth(Keyed* first, Keyed* nth, Keyed* last) {
+// lands where is fixed by the input order alone. `stop()` is asked before
+// each partition round; once it says true the selection ends unfinished.
+template <class Keyed, class Stop>
+void select_nth(Keyed* first, Keyed* nth, Keyed* last, Stop&& stop) {
     auto less = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
     if (first == last || nth == last) return;
     constexpr std::ptrdiff_t kScalarBelow = 64;
     std::ptrdiff_t rounds = 2 * (std::bit_width(static_cast<std::size_t>(last - first)) - 1);
     while (last - first > kScalarBelow && rounds > 0) {
+        if (stop()) return;
         --rounds;
         Keyed* a = first + 1;
         Keyed* b = first + (last - first) / 2;
@@ -107,6 +109,11 @@ void select_nth(Keyed* first, Keyed* nth, Keyed* last) {
         else last = cut;
     }
     std::nth_element(first, nth, last, less);
+}
+
+template <class Keyed>
+void select_nth(Keyed* first, Keyed* nth, Keyed* last) {
+    select_nth(first, nth, last, [] { return false; });
 }
 
 }  // namespace search

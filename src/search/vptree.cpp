@@ -105,6 +105,16 @@ constexpr std::size_t kRadixFrom = 65;
 template <class T>
 constexpr std::size_t kRadixBytes = 4;
 
+// Points between two interruption checks of a thread that builds a subtree
+// or runs a pass over the points of a long node (well under a millisecond
+// of work).
+constexpr std::size_t kCheckPoints = std::size_t{1} << 14;
+
+// Whether the build stops, asked at point j of a pass: checks every
+// kCheckPoints points (never in a shorter pass), and says stop for good
+// once any check has.
+inline bool stop_at(api::StopLatch& stop, std::size_t j) { return (j + 1) % kCheckPoints == 0 && stop.stop(); }
+
 // Room for one X per piece of a pass: in place for one piece, so that the
 // nodes built one after another allocate nothing.
 template <class X>
@@ -137,9 +147,11 @@ void over_chunks(std::size_t m, std::size_t chunks, F&& fn) {
 // returns whichever of the two holds the result. Every radix pass is cut
 // into `chunks` pieces on the pool: each piece counts its digits, and a
 // piece's entries of one digit go after those of the pieces before it, so
-// every pass stays stable.
+// every pass stays stable. Between the passes of a long sort `stop` is
+// asked; once it says stop the sort ends unfinished.
 template <class T>
-SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks) {
+SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, std::size_t chunks,
+                           api::StopLatch& stop) {
     using E = SortEntry<T>;
     using Counts = std::array<std::uint32_t, 256>;
     constexpr std::size_t kLow = sizeof(KeyBits<T>) - kRadixBytes<T>;
@@ -184,7 +196,9 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
     PerPiece<Counts> piece(chunks);
     E* from = a;
     E* to = spare;
+    const auto stopping = [&] { return m >= kCheckPoints && stop.stop(); };
     for (std::size_t b = 0; b < kRadixBytes<T>; ++b) {
+        if (stopping()) return from;
         const std::size_t shift = 8 * b;
         std::uint32_t first_digit_total = 0;
         for (std::size_t k = 0; k < chunks; ++k) first_digit_total += all[k][b][digit(from[0], shift)];
@@ -212,6 +226,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         std::swap(from, to);
     }
     if constexpr (kLow > 0) {
+        if (stopping()) return from;
         // Runs of equal high bytes stand in ascending offset; each run is
         // sorted by the whole key. A piece takes the runs that begin in it,
         // its bounds moved forward to the next run's beginning.
@@ -317,6 +332,7 @@ struct VpBuild {
     const api::View2D<T>& data;
     VpTree<T>& tree;
     const Draw* draws;
+    api::StopLatch& latch;  // once it says stop, no further node is split
     std::array<Buffer<std::uint32_t>, 2> ids;
     Buffer<T> values;
     Buffer<SortEntry<T>> entries, spare;
@@ -326,8 +342,8 @@ struct VpBuild {
         return std::make_unique_for_overwrite<X[]>(count);
     }
 
-    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const Draw* dr)
-        : data(x), tree(t), draws(dr), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
+    VpBuild(const api::View2D<T>& x, VpTree<T>& t, const Draw* dr, api::StopLatch& st)
+        : data(x), tree(t), draws(dr), latch(st), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
           values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
           spare(buffer<SortEntry<T>>(x.rows)) {}
 
@@ -365,6 +381,7 @@ struct VpBuild {
         const T* vrow = data.row_start(vp);
         over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
             for (std::size_t j = begin; j < stop; ++j) {
+                if (stop_at(latch, j)) return;
                 // The rows stand anywhere in the data: fetch a few ahead.
                 if (j + kFetchAhead < stop) __builtin_prefetch(data.row_start(id[first + j + kFetchAhead]));
                 const T v = K::eval(vrow, data.row_start(id[first + j]), data.cols);
@@ -372,7 +389,9 @@ struct VpBuild {
                 entries[first + j] = {order_key(v), static_cast<std::uint32_t>(j)};
             }
         });
-        const SortEntry<T>* order = sort_entries(&entries[first], &spare[first], m, chunks);
+        if (latch.stopped()) return;
+        const SortEntry<T>* order = sort_entries(&entries[first], &spare[first], m, chunks, latch);
+        if (latch.stopped()) return;
         std::uint32_t* next_id = ids[node.side ^ 1].get();
         const std::size_t mid = VpTree<T>::middle(start, end), left = mid - first;
         // The children's intervals: minimum and maximum ignoring NaN,
@@ -392,6 +411,7 @@ struct VpBuild {
                 const std::size_t from_p = side == 0 ? begin : std::max(begin, left);
                 const std::size_t to_p = side == 0 ? std::min(stop, left) : stop;
                 for (std::size_t p = from_p; p < to_p; ++p) {
+                    if (stop_at(latch, p)) return;
                     const std::size_t from = first + order[p].at;
                     next_id[first + p] = id[from];
                     widen(iv[side], values[from]);
@@ -406,6 +426,7 @@ struct VpBuild {
                 widen(found[0][side], iv.lo);
                 widen(found[0][side], iv.hi);
             }
+        if (latch.stopped()) return;
         tree.intervals[mid] = found[0][1];
         if (first < mid) tree.intervals[first] = found[0][0];
     }
@@ -430,19 +451,22 @@ struct VpBuild {
     // smaller subtrees are built whole on one thread. No level waits for the
     // whole level above it.
     void spread(const BuildNode& node, std::size_t grain, std::size_t pool) {
+        if (latch.stop()) return;
         const std::size_t c = node.end - node.start;
         if (c <= grain) {
             subtree(node);
             return;
         }
         api::parallel::isolated([&] { split(node, pieces(c, pool)); });
+        if (latch.stop()) return;
         std::vector<BuildNode> next;
         std::map<std::size_t, std::size_t> memo;
         children(node, memo, next);
         api::parallel::for_each_index(next.size(), [&](std::size_t i) { spread(next[i], grain, pool); });
     }
 
-    // The whole subtree of `root`, one node after another in draw order.
+    // The whole subtree of `root`, one node after another in draw order
+    // (none once the build is stopped).
     void subtree(const BuildNode& root) {
         // A pop pushes at most two nodes and ranges halve, so the stack
         // holds at most one node per level of a tree of < 2^32 points and
@@ -451,10 +475,18 @@ struct VpBuild {
         stack[0] = root;
         std::size_t depth = 1;
         std::size_t slot = root.slot;
+        // Checked before the first node and then every kCheckPoints points.
+        std::size_t unchecked = kCheckPoints;
         while (depth > 0) {
             BuildNode node = stack[--depth];
             node.slot = slot;
+            if (unchecked >= kCheckPoints) {
+                if (latch.stop()) return;
+                unchecked = 0;
+            }
+            unchecked += node.end - node.start;
             split(node);
+            if (latch.stopped()) return;
             const std::size_t c = node.end - node.start;
             if (c > 5) ++slot;
             if (c == 1) continue;
@@ -467,8 +499,9 @@ struct VpBuild {
     }
 };
 
+// The tree, or as much of it as was made before `stop` said stop.
 template <class T, class K>
-VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
+VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng, api::StopLatch& stop) {
     const std::size_t n = data.rows;
     VpTree<T> tree;
     const T nan = std::numeric_limits<T>::quiet_NaN();
@@ -476,7 +509,7 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     tree.intervals.assign(n, VpInterval<T>{nan, nan});
     std::map<std::size_t, std::size_t> memo;
     auto draws = std::make_unique_for_overwrite<Draw[]>(drawing_nodes(n, memo));
-    VpBuild<T, K> build(data, tree, draws.get());
+    VpBuild<T, K> build(data, tree, draws.get(), stop);
     const BuildNode root{0, n, 0, 0};
     const std::size_t pool = api::parallel::current_pool_size();
     if (n < kParallelFrom || pool == 1) {
@@ -494,6 +527,7 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
     };
     api::parallel::side_by_side([&] { draw_candidates(n, 1, rng, draws.get()); },
                                 [&] { api::parallel::isolated(split_root); });
+    if (stop.stop()) return tree;
     std::vector<BuildNode> next;
     VpBuild<T, K>::children(root, memo, next);
     const std::size_t grain = n / (4 * pool);
@@ -504,18 +538,23 @@ VpTree<T> build_with(const api::View2D<T>& data, math::Pcg32& rng) {
 }  // namespace
 
 template <class T>
-VpTree<T> vp_tree_build(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng) {
+api::Result<VpTree<T>> vp_tree_build(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng) {
     VN_CHECK(data.rows > 0, "Data set must contain at least one point.");
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
     VN_CHECK(data.rows_contiguous(), "vantage-point construction needs contiguous rows");
     // Inside the pool, so that the passes of the top levels split at little
     // cost.
-    return api::parallel::in_current_pool([&] {
-        return api::with_distance<T>(distance, [&](auto kernel) { return build_with<T, decltype(kernel)>(data, rng); });
+    api::StopLatch stop;
+    VpTree<T> tree = api::parallel::in_current_pool([&] {
+        return api::with_distance<T>(distance,
+                                     [&](auto kernel) { return build_with<T, decltype(kernel)>(data, rng, stop); });
     });
+    if (auto e = stop.error()) return *e;
+    return tree;
 }
 
-template VpTree<float> vp_tree_build<float>(const api::View2D<float>&, api::DistanceKind, math::Pcg32&);
-template VpTree<double> vp_tree_build<double>(const api::View2D<double>&, api::DistanceKind, math::Pcg32&);
+template api::Result<VpTree<float>> vp_tree_build<float>(const api::View2D<float>&, api::DistanceKind, math::Pcg32&);
+template api::Result<VpTree<double>> vp_tree_build<double>(const api::View2D<double>&, api::DistanceKind,
+                                                           math::Pcg32&);
 
 }  // namespace search

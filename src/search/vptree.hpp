@@ -57,9 +57,10 @@ struct VpScratch {
 // one point." for no rows and "Data set size exceeds vpsize capacity" for
 // 2^32 or more. About n log2 n distances. The work is split on the current
 // pool; the tree (and the generator's state after it) does not depend on the
-// pool's size.
+// pool's size. Stops at an interruption (checked between nodes, every few
+// thousand points of work) and returns it as the error.
 template <class T>
-VpTree<T> vp_tree_build(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng);
+api::Result<VpTree<T>> vp_tree_build(const api::View2D<T>& data, api::DistanceKind distance, math::Pcg32& rng);
 
 // k-nearest search with the distance policy `dist` (dist(i) = distance from
 // the query to point i) into `heap` (reset here).

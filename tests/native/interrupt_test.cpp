@@ -72,3 +72,16 @@ TEST(interrupt_checks_follow_flag_token_and_mark) {
     api::interrupt_setup();
     api::signal_check_thread = false;
 }
+
+TEST(a_stop_latch_keeps_the_first_interruption) {
+    api::interrupt_setup();
+    api::signal_check_thread = false;
+    api::StopLatch latch;
+    EXPECT(!latch.stop() && !latch.stopped() && !latch.error().has_value());
+    api::interrupt_flag = 1;
+    EXPECT(latch.stop() && latch.stopped());
+    // Another call's set-up clears the flag: the latch still says stop, so
+    // a computation cut short is never taken for a finished one.
+    api::interrupt_setup();
+    EXPECT(latch.stop() && latch.error().has_value() && latch.error()->message == "interrupted");
+}

@@ -95,7 +95,7 @@ template <class T>
 void compare(Kind kind, std::size_t n, std::size_t d, api::DistanceKind metric, std::uint64_t k) {
     const auto x = rows_of<T>(kind, n, d, static_cast<unsigned>(n * 31 + d * 7 + k));
     const auto view = api::View2D<T>::row_major(x.data(), n, d);
-    const auto tree = search::kd_tree_build(view, metric);
+    const auto tree = search::kd_tree_build(view, metric).value();
     search::with_kd_metric<T>(metric, [&](auto kd) {
         using M = decltype(kd);
         const Lists<T> want = plain_lists<T, M>(tree, k);

@@ -146,7 +146,7 @@ void compare_builds(Kind kind, std::size_t n, std::size_t d, bool gapped = false
     const api::View2D<T> view = gapped ? api::View2D<T>{spaced.data(), n, d, static_cast<std::ptrdiff_t>(d + 1), 1}
                                        : api::View2D<T>::row_major(x.data(), n, d);
     for (int threads : {1, 2, 3}) {
-        const auto got = on_pool(threads, [&] { return search::kd_tree_build(view, api::DistanceKind::Euclidean); });
+        const auto got = on_pool(threads, [&] { return search::kd_tree_build(view, api::DistanceKind::Euclidean).value(); });
         const bool same = got.perm == want.perm && got.axis == want.axis && same_values(got.split, want.split) &&
                           same_values(got.points, want.points) && got.position == want.position;
         if (!same)

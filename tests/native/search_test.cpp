@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "api/pairwise.hpp"
 #include "api/parallel.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
@@ -87,9 +88,9 @@ NeighborList<T> brute_range(const Data<T>& x, std::span<const T> q, DistanceKind
 template <class T>
 search::SearchIndex<T> build(IndexKind kind, const Data<T>& x, DistanceKind dist, std::uint64_t seed = 0) {
     switch (kind) {
-        case IndexKind::KdTree: return search::build_kd_tree<T>(x.view(), dist);
-        case IndexKind::VPTree: return search::build_vp_tree<T>(x.view(), dist, seed);
-        case IndexKind::CoverTree: return search::build_cover_tree<T>(x.view(), dist, seed);
+        case IndexKind::KdTree: return search::build_kd_tree<T>(x.view(), dist).value();
+        case IndexKind::VPTree: return search::build_vp_tree<T>(x.view(), dist, seed).value();
+        case IndexKind::CoverTree: return search::build_cover_tree<T>(x.view(), dist, seed).value();
         case IndexKind::LinearScan: break;
     }
     auto index = search::build_linear_scan<T>(x.view(), dist);
@@ -435,21 +436,21 @@ TEST(cover_tree_construction_rules) {
 
     // One point: a single node.
     Data<double> one{{2.0, 3.0}, 1, 2};
-    auto single = search::cover_tree_new(one.view(), DistanceKind::Euclidean, 1.5, 0);
+    auto single = search::cover_tree_new(one.view(), DistanceKind::Euclidean, 1.5, 0).value();
     EXPECT(single.size() == 1 && single[0].leaves.empty() && single[0].children.empty());
     // All points on the root: one leaf node holding them, radius 0.
     Data<double> same{{1, 1, 1, 1, 1, 1}, 3, 2};
-    auto flat = search::cover_tree_new(same.view(), DistanceKind::Euclidean, 1.5, 1);
+    auto flat = search::cover_tree_new(same.view(), DistanceKind::Euclidean, 1.5, 1).value();
     EXPECT(flat.size() == 1 && flat[0].leaves.size() == 2 && flat[0].radius == 0.0);
     // Two points: the root with one leaf and no self child.
     Data<double> two{{0, 0, 3, 4}, 2, 2};
-    auto pair = search::cover_tree_new(two.view(), DistanceKind::Euclidean, 1.5, 0);
+    auto pair = search::cover_tree_new(two.view(), DistanceKind::Euclidean, 1.5, 0).value();
     EXPECT(pair.size() == 1 && pair[0].radius == 5.0 && pair[0].leaves.size() == 1 &&
            pair[0].leaves[0].point == 1 && pair[0].leaves[0].distance == 5.0);
 
     // Every point once, stored distances as computed, radii cover the subtrees.
     const auto x = random_rows<double>(500, 4, 3);
-    auto nodes = search::cover_tree_new(x.view(), DistanceKind::Euclidean, search::cover_tree_expansion(4), 17);
+    auto nodes = search::cover_tree_new(x.view(), DistanceKind::Euclidean, search::cover_tree_expansion(4), 17).value();
     const auto& dist = api::shared_distance<double>(DistanceKind::Euclidean);
     auto d = [&](std::uint64_t a, std::uint64_t b) { return dist.distance(api::row(x.view(), a), api::row(x.view(), b)); };
     std::vector<int> seen(x.n, 0);
@@ -480,22 +481,23 @@ TEST(cover_tree_survives_infinite_and_nan_rows) {
     Data<float> x{{0, 0, 1, 0, 1e20f, 0, std::numeric_limits<float>::infinity(), 1, 2, 2, kNaN, 3, 0.5f, 0.5f},
                   7, 2};
     for (std::uint64_t root : {0, 3, 5}) {
-        auto nodes = search::cover_tree_new(x.view(), DistanceKind::Euclidean, search::cover_tree_expansion(2), root);
+        auto nodes =
+            search::cover_tree_new(x.view(), DistanceKind::Euclidean, search::cover_tree_expansion(2), root).value();
         EXPECT(!nodes.empty() && nodes.size() < 2 * x.n);
-        auto index = search::build_cover_tree<float>(x.view(), DistanceKind::Euclidean, root);
+        auto index = search::build_cover_tree<float>(x.view(), DistanceKind::Euclidean, root).value();
         search::SearchContext<float> ctx(x.view(), &api::shared_distance<float>(DistanceKind::Euclidean));
         auto q = search::SearchQuery<float>::of_row(ctx, 0);
         auto near = search::search_knn(index, q, 2);
         EXPECT(near.size() >= 2 && near[0].index == 0 && near[1].index == 6);
     }
     Data<double> all_inf{std::vector<double>(10, kInf), 5, 2};
-    EXPECT(!search::cover_tree_new(all_inf.view(), DistanceKind::Euclidean, 1.5, 0).empty());
+    EXPECT(!search::cover_tree_new(all_inf.view(), DistanceKind::Euclidean, 1.5, 0).value().empty());
 }
 
 TEST(vp_tree_shape_and_seed) {
     const auto x = random_rows<double>(6, 2, 5);
     math::Pcg32 g = math::pcg32_from_seed(0);
-    auto tree = search::vp_tree_build(x.view(), DistanceKind::Euclidean, g);
+    auto tree = search::vp_tree_build(x.view(), DistanceKind::Euclidean, g).value();
     // Left child [1, 3) of two points, right child [3, 6) of three; the
     // root's interval is never set.
     EXPECT(std::isnan(tree.intervals[0].lo));
@@ -506,11 +508,11 @@ TEST(vp_tree_shape_and_seed) {
     EXPECT(tree.intervals[1].lo == std::min(d(0, 1), d(0, 2)) && tree.intervals[1].hi == std::max(d(0, 1), d(0, 2)));
     EXPECT(tree.intervals[1].hi <= tree.intervals[3].lo);
     math::Pcg32 g2 = math::pcg32_from_seed(0);
-    auto again = search::vp_tree_build(x.view(), DistanceKind::Euclidean, g2);
+    auto again = search::vp_tree_build(x.view(), DistanceKind::Euclidean, g2).value();
     EXPECT(again.indices == tree.indices);
     Data<double> none{{}, 0, 2};
     math::Pcg32 g3 = math::pcg32_from_seed(0);
-    EXPECT_CHECK_FAILS(search::vp_tree_build(none.view(), DistanceKind::Euclidean, g3),
+    EXPECT_CHECK_FAILS((void)search::vp_tree_build(none.view(), DistanceKind::Euclidean, g3),
                        "Data set must contain at least one point.");
 }
 
@@ -656,7 +658,7 @@ void expect_vp_build_matches_reference() {
                         for (int threads : group.threads) {
                             math::Pcg32 g = math::pcg32_from_seed(seed);
                             const auto got =
-                                with_pool(threads, [&] { return search::vp_tree_build(x.view(), distance, g); });
+                                with_pool(threads, [&] { return search::vp_tree_build(x.view(), distance, g).value(); });
                             bool same = got.indices == want.indices && got.intervals.size() == want.intervals.size();
                             for (std::size_t p = 0; same && p < got.intervals.size(); ++p)
                                 same = harness::same_bits(got.intervals[p].lo, want.intervals[p].lo) &&
@@ -778,10 +780,10 @@ TEST(cover_tree_build_keeps_its_trees) {
         const auto xd = cover_digest_rows<double>(c.kind, c.n, c.d);
         for (int threads : {1, 2, 3}) {
             const auto a = with_pool(threads, [&] {
-                return search::build_cover_tree<float>(xf.view(), DistanceKind::Euclidean, c.seed);
+                return search::build_cover_tree<float>(xf.view(), DistanceKind::Euclidean, c.seed).value();
             });
             const auto b = with_pool(threads, [&] {
-                return search::build_cover_tree<double>(xd.view(), DistanceKind::Euclidean, c.seed);
+                return search::build_cover_tree<double>(xd.view(), DistanceKind::Euclidean, c.seed).value();
             });
             EXPECT_EQ(cover_digest(a.cover), c.f32);
             EXPECT_EQ(cover_digest(b.cover), c.f64);
@@ -791,16 +793,38 @@ TEST(cover_tree_build_keeps_its_trees) {
 
 TEST(kd_tree_limits) {
     Data<double> flat{std::vector<double>(0), 3, 0};
-    EXPECT_CHECK_FAILS(search::build_kd_tree<double>(flat.view(), DistanceKind::Euclidean),
+    EXPECT_CHECK_FAILS((void)search::build_kd_tree<double>(flat.view(), DistanceKind::Euclidean),
                        "cannot index zero-dimensional points");
     Data<double> none{{}, 0, 0};
-    auto empty = search::build_kd_tree<double>(none.view(), DistanceKind::Euclidean);
+    auto empty = search::build_kd_tree<double>(none.view(), DistanceKind::Euclidean).value();
     search::SearchContext<double> ctx(none.view(), nullptr);
     std::vector<double> p;
     EXPECT(search::search_knn(empty, search::SearchQuery<double>::of_point(ctx, p), 3).empty());
     Data<double> one{{4.0, -1.0}, 1, 2};
-    auto tree = search::kd_tree_build(one.view(), DistanceKind::Euclidean);
+    auto tree = search::kd_tree_build(one.view(), DistanceKind::Euclidean).value();
     EXPECT(tree.split[0] == 4.0 && tree.axis[0] == 0);
+}
+
+TEST(interrupted_builds_return_the_interruption) {
+    // With the flag set every tree build and the pairwise distances stop at
+    // their first check and say so, on one thread and on the pool.
+    const auto x = random_rows<double>(3000, 4, 9);
+    std::vector<double> out(3000 * 3000);
+    for (int threads : {1, 3}) {
+        with_pool(threads, [&] {
+            api::interrupt_flag.store(1);
+            const auto e = DistanceKind::Euclidean;
+            for (auto index : {search::build_kd_tree<double>(x.view(), e), search::build_vp_tree<double>(x.view(), e, 0),
+                               search::build_cover_tree<double>(x.view(), e, 0)})
+                EXPECT(!index.ok() && index.error().message == "interrupted");
+            auto square = api::square_distances_into<double>(x.view(), DistanceKind::Euclidean, out.data());
+            auto condensed = api::condensed_distances_into<double>(x.view(), DistanceKind::Euclidean, out.data());
+            EXPECT(!square.ok() && !condensed.ok() && condensed.error().message == "interrupted");
+            api::interrupt_flag.store(0);
+            EXPECT(search::build_kd_tree<double>(x.view(), DistanceKind::Euclidean).ok());
+            return 0;
+        });
+    }
 }
 
 TEST(all_points_lists) {

@@ -65,7 +65,9 @@ bool all_finite(const api::View2D<T>& data) {
 template <class T>
 std::optional<std::string> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
                                              std::uint64_t min_points, std::vector<T>& core) {
-    const search::KdTree<T> tree = search::kd_tree_build(data, metric);
+    const auto built = search::kd_tree_build(data, metric);
+    if (!built) return built.error().message;
+    const search::KdTree<T>& tree = *built;
     return search::with_kd_metric<T>(metric, [&](auto kind) {
         return search::kd_tree_knn_all<T, decltype(kind), search::KnnHeap<T>>(
             tree, min_points, [](search::KnnHeap<T>&, std::uint32_t) {},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<
     std::vector<std::size_t> up(ids, kEnd), beside(ids, kEnd);
     std::vector<double> height(ids, 0.0);
     for (std::size_t i = 0; i < n; ++i) head[i] = tail[i] = i;
+    // The walks below take up to n steps a merge: the interruption is
+    // checked once they have taken kCheckSteps since the last check.
+    constexpr std::size_t kCheckSteps = std::size_t{1} << 16;
+    std::size_t walked = 0;
     for (std::size_t j = 0;; ++j) {
         const auto row = merges.get(j);
         if (!row) break;
@@ -86,10 +91,16 @@ api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<
             VN_CHECK(++steps <= n, "member list longer than the number of points");
             if (x == tail[a]) break;
         }
+        walked += steps;
         steps = 0;
         for (std::size_t y = head[b];; y = next[y]) {
             VN_CHECK(++steps <= n, "member list longer than the number of points");
             if (y == tail[b]) break;
+        }
+        walked += steps;
+        if (walked >= kCheckSteps) {
+            walked = 0;
+            if (auto e = api::interruption()) return *e;
         }
         next[tail[a]] = head[b];
         head[created] = head[a];
@@ -211,26 +222,48 @@ api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<
     return api::Ok{};
 }
 
-api::Result<std::vector<double>> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges,
-                                                      std::size_t n) {
-    std::vector<double> out(api::require_pair_buffer<double>(n));
-    if (auto done = cophenetic_distances_into(merges, n, out.data()); !done) return std::move(done).error();
-    return out;
-}
+namespace {
 
-double cophenetic_correlation(const std::vector<double>& x, const std::vector<double>& y) {
-    const std::size_t v = x.size();
+// Pearson correlation of x and y (v values each). Each sum is taken left to
+// right over all values; the interruption is checked between stretches of
+// them.
+api::Result<double> correlation(const double* x, const double* y, std::size_t v) {
     if (v == 0) return 1.0;
-    double sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t i = 0; i < v; ++i) sx += x[i];
-    for (std::size_t i = 0; i < v; ++i) sy += y[i];
-    for (std::size_t i = 0; i < v; ++i) sxy += x[i] * y[i];
-    for (std::size_t i = 0; i < v; ++i) sxx += x[i] * x[i];
-    for (std::size_t i = 0; i < v; ++i) syy += y[i] * y[i];
+    constexpr std::size_t kStretch = std::size_t{1} << 16;
+    std::optional<api::Error> stopped;
+    auto sum = [&](auto term) {
+        double total = 0.0;
+        for (std::size_t start = 0; start < v && !stopped; start += kStretch) {
+            stopped = api::interruption();
+            const std::size_t end = std::min(v, start + kStretch);
+            for (std::size_t i = start; i < end; ++i) total += term(i);
+        }
+        return total;
+    };
+    const double sx = sum([&](std::size_t i) { return x[i]; });
+    const double sy = sum([&](std::size_t i) { return y[i]; });
+    const double sxy = sum([&](std::size_t i) { return x[i] * y[i]; });
+    const double sxx = sum([&](std::size_t i) { return x[i] * x[i]; });
+    const double syy = sum([&](std::size_t i) { return y[i] * y[i]; });
+    if (stopped) return std::move(*stopped);
     const double V = static_cast<double>(v);
     const double D = (sxx * V - sx * sx) * (syy * V - sy * sy);
     if (D <= 0.0) return 0.0;
     return (sxy * V - sx * sy) / std::sqrt(D);
+}
+
+}  // namespace
+
+api::Result<double> cophenetic_correlation(const cluster::hierarchical::MergeHistory<double>& first,
+                                           const cluster::hierarchical::MergeHistory<double>& second, std::size_t n) {
+    const std::size_t pairs = api::require_pair_buffer<double>(n);
+    // Left uninitialised: the fills write every value, and their pool
+    // threads are the first to touch the pages.
+    auto x = std::make_unique_for_overwrite<double[]>(pairs);
+    auto y = std::make_unique_for_overwrite<double[]>(pairs);
+    if (auto done = cophenetic_distances_into(first, n, x.get()); !done) return std::move(done).error();
+    if (auto done = cophenetic_distances_into(second, n, y.get()); !done) return std::move(done).error();
+    return correlation(x.get(), y.get(), pairs);
 }
 
 }  // namespace evaluation

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "api/result.hpp"
 #include "api/view.hpp"
@@ -16,21 +15,20 @@ namespace evaluation {
 cluster::hierarchical::MergeHistory<double> linkage_to_merges(const api::View2D<double>& linkage);
 
 // Height of the first merge that joins each pair of points, condensed in
-// lower-triangle row order (pair i < j at j(j - 1)/2 + i). A merge naming an
-// id that does not exist, a cluster twice or a cluster already merged fails
-// an internal assertion. An interrupted run returns the interruption's text
-// as a runtime error.
-api::Result<std::vector<double>> cophenetic_distances(const cluster::hierarchical::MergeHistory<double>& merges,
-                                                      std::size_t n);
-
-// The same distances written to `out`, which holds n(n - 1)/2 values and
-// need not be initialised. The hierarchy is checked before anything is
+// lower-triangle row order (pair i < j at j(j - 1)/2 + i), written to `out`,
+// which holds n(n - 1)/2 values and need not be initialised. A merge naming
+// an id that does not exist, a cluster twice or a cluster already merged
+// fails an internal assertion. The hierarchy is checked before anything is
 // written; the rows are filled in parallel, each row after an interruption
-// check (an interrupted fill leaves `out` partly written).
+// check (an interrupted fill leaves `out` partly written). An interrupted
+// run returns the interruption's text as a runtime error.
 api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<double>& merges, std::size_t n,
                                       double* out);
 
-// Pearson correlation of two cophenetic vectors of equal length.
-double cophenetic_correlation(const std::vector<double>& x, const std::vector<double>& y);
+// Pearson correlation between the cophenetic distances of two hierarchies of
+// the same n points (1 for fewer than two points, 0 when either set of
+// distances has no spread). Stops at an interruption and returns it.
+api::Result<double> cophenetic_correlation(const cluster::hierarchical::MergeHistory<double>& first,
+                                           const cluster::hierarchical::MergeHistory<double>& second, std::size_t n);
 
 }  // namespace evaluation
