@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
 
@@ -109,6 +111,33 @@ struct Square {
     void check_point(std::uint64_t p) const {
         if (p >= n) fail_square_bounds();
     }
+};
+
+// The interruption checks of one search on one thread. `checks(work)` counts
+// `work` distance reads and asks the run's stop latch once every 2^16 of
+// them (well under a millisecond of work); once it has answered true it
+// answers true at once ever after, so every loop of the search ends at its
+// next check. The search then returns whatever it holds, and the caller
+// returns error() instead.
+class Checks {
+public:
+    bool operator()(std::uint64_t work) {
+        if (stopped_) return true;
+        done_ += work;
+        if (done_ < kReadsPerCheck) return false;
+        done_ = 0;
+        stopped_ = latch_.stop();
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+    // The interruption as the error the search returns, or nothing.
+    std::optional<api::Error> error() const { return latch_.error(); }
+
+private:
+    static constexpr std::uint64_t kReadsPerCheck = std::uint64_t{1} << 16;
+    api::StopLatch latch_;
+    std::uint64_t done_ = 0;
+    bool stopped_ = false;
 };
 
 inline constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
@@ -299,7 +328,7 @@ Sum<T> apply_swap(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std
 // The single-cluster case: the point with the smallest summed distance to
 // all others replaces medoid 0 when strictly better. Returns (cost, changed).
 template <class Mat>
-auto best_medoid_of_all(const Mat& mat, std::vector<std::uint64_t>& meds) {
+auto best_medoid_of_all(const Mat& mat, std::vector<std::uint64_t>& meds, Checks& checks) {
     using T = std::remove_cv_t<std::remove_reference_t<decltype(mat(0, 0))>>;
     const std::size_t n = mat.size();
     if (n == 0) return std::pair<Sum<T>, bool>{Sum<T>{}, false};
@@ -316,6 +345,7 @@ auto best_medoid_of_all(const Mat& mat, std::vector<std::uint64_t>& meds) {
     Sum<T> best_cost = cost(m);
     for (std::size_t j = 0; j < n; ++j) {
         if (j == m) continue;
+        if (checks(n)) break;
         Sum<T> c = cost(j);
         if (c < best_cost) {
             best = j;
