@@ -115,20 +115,6 @@ PyResult<CondensedArgs<T>> condensed_args(Call& call, const Array<T, 1>& dist, c
     return out;
 }
 
-// Runs search(checks) with the interpreter lock released while this thread
-// watches for signals; a search that its checks stopped returns the
-// interruption instead of its result.
-template <class F>
-auto checked_search(F&& search) -> PyResult<std::invoke_result_t<F&, km::Checks&>> {
-    using R = std::invoke_result_t<F&, km::Checks&>;
-    return run_in_place([&]() -> api::Result<R> {
-        km::Checks checks;
-        R r = search(checks);
-        if (auto e = checks.error()) return *std::move(e);
-        return r;
-    });
-}
-
 }  // namespace
 
 namespace {
@@ -143,7 +129,7 @@ PyResult<PyRef> condensed_swap_entry(Call& call, Run run) {
     if (call.failed()) return call.take_error();
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
-    auto r = checked_search([&](km::Checks& checks) { return run(args->matrix(), args->meds, *max_iter, checks); });
+    auto r = run_checked([&](km::Checks& checks) { return run(args->matrix(), args->meds, *max_iter, checks); });
     if (!r) return std::move(r).error();
     return swap_result_tuple(std::move(*r), std::move(args->meds));
 }
@@ -167,7 +153,7 @@ PyResult<PyRef> rand_fasterpam_entry(Call& call) {
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
     math::ChaCha12 rng(*seed);
-    auto r = checked_search([&](km::Checks& checks) { return km::fasterpam(args->matrix(), args->meds, *max_iter, &rng, checks); });
+    auto r = run_checked([&](km::Checks& checks) { return km::fasterpam(args->matrix(), args->meds, *max_iter, &rng, checks); });
     if (!r) return std::move(r).error();
     return swap_result_tuple(std::move(*r), std::move(args->meds));
 }
@@ -212,7 +198,7 @@ PyResult<PyRef> dynmsc_entry(Call& call) {
     auto mat = square_of(*dist);
     auto m = copy_contiguous(*meds, call.raw("meds"));
     if (!m) return std::move(m).error();
-    auto done = checked_search([&](km::Checks& checks) { return km::dynmsc(mat, *m, *minimum_k, *max_iter, checks); });
+    auto done = run_checked([&](km::Checks& checks) { return km::dynmsc(mat, *m, *minimum_k, *max_iter, checks); });
     if (!done) return std::move(done).error();
     auto& r = *done;
     PyRef value = expect_object(PyFloat_FromDouble(r.value));
@@ -232,7 +218,7 @@ PyResult<PyRef> pam_build_entry(Call& call) {
     auto k = call.arg<std::uint64_t>("k");
     if (call.failed()) return call.take_error();
     auto mat = square_of(*dist);
-    auto done = checked_search([&](km::Checks& checks) { return km::pam_build(mat, *k, checks); });
+    auto done = run_checked([&](km::Checks& checks) { return km::pam_build(mat, *k, checks); });
     if (!done) return std::move(done).error();
     auto& r = *done;
     PyRef loss = loss_object(r.loss);
@@ -274,7 +260,7 @@ PyResult<PyRef> par_fasterpam_entry(Call& call) {
     km::PrivatePool pool(threads);
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
-    auto r = checked_search([&](km::Checks& checks) {
+    auto r = run_checked([&](km::Checks& checks) {
         return pool.run([&] {
             math::ChaCha12 rng(*seed);
             return km::par_fasterpam(args->matrix(), args->meds, *max_iter, rng, threads, checks);
@@ -323,7 +309,7 @@ PyResult<PyRef> silhouette_entry(Call& call) {
     auto mat = square_of(*dist);
     auto labels = copy_contiguous(*assi, call.raw("assi"));
     if (!labels) return std::move(labels).error();
-    auto r = checked_search([&](km::Checks& checks) { return km::average_silhouette(mat, *labels, *samples, checks); });
+    auto r = run_checked([&](km::Checks& checks) { return km::average_silhouette(mat, *labels, *samples, checks); });
     if (!r) return std::move(r).error();
     return silhouette_pair(std::move(*r));
 }

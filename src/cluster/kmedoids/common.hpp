@@ -113,32 +113,9 @@ struct Square {
     }
 };
 
-// The interruption checks of one search on one thread. `checks(work)` counts
-// `work` distance reads and asks the run's stop latch once every 2^16 of
-// them (well under a millisecond of work); once it has answered true it
-// answers true at once ever after, so every loop of the search ends at its
-// next check. The search then returns whatever it holds, and the caller
-// returns error() instead.
-class Checks {
-public:
-    bool operator()(std::uint64_t work) {
-        if (stopped_) return true;
-        done_ += work;
-        if (done_ < kReadsPerCheck) return false;
-        done_ = 0;
-        stopped_ = latch_.stop();
-        return stopped_;
-    }
-    bool stopped() const { return stopped_; }
-    // The interruption as the error the search returns, or nothing.
-    std::optional<api::Error> error() const { return latch_.error(); }
-
-private:
-    static constexpr std::uint64_t kReadsPerCheck = std::uint64_t{1} << 16;
-    api::StopLatch latch_;
-    std::uint64_t done_ = 0;
-    bool stopped_ = false;
-};
+// The interruption checks of a search (see api::WorkChecks): `checks(work)`
+// counts distance reads.
+using Checks = api::WorkChecks;
 
 inline constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
 
