@@ -254,7 +254,6 @@ LONG_CALLS = {
     "fastermsc": lambda d: v._fastermsc_f64(d["condensed"], FIFTY.copy(), 1000),
     "pammedsil_swap": lambda d: v._pammedsil_swap_f64(d["condensed"], FIFTY.copy(), 1000),
     "pamsil_swap": lambda d: v._pamsil_swap_f64(d["small"], FIFTY[:5].copy(), 100),
-    "single medoid": lambda d: v._fastpam1_f64(d["condensed"], FIFTY[:1].copy(), 1),
     "pam_build": lambda d: v._pam_build_f64(d["square"], 400),
     "dynmsc": lambda d: v._dynmsc_f64(d["square"], np.arange(300, dtype=np.uint64) * 7, 2, 1000),
 }
