@@ -1,6 +1,8 @@
 // Entry bodies of the evaluation measures. Each converts its arguments, copies
-// the arrays it reads into owned vectors and computes on the calling thread;
-// a failed internal assertion reaches Python as InternalFailure.
+// the arrays it reads into owned vectors and computes on the calling thread
+// (the measures quadratic in the points or the groups with the lock released,
+// checking for Ctrl-C as they go); a failed internal assertion reaches Python
+// as InternalFailure.
 #include "evaluation.hpp"
 
 #include <initializer_list>
@@ -207,8 +209,10 @@ PyResult<PyRef> silhouette_score(Call& call) {
     auto a = internal_args(call);
     auto penalize = call.arg<bool>("penalize");
     if (call.failed()) return call.take_error();
-    return run_internal(a, [&](const evaluation::LabeledRows& in) {
-        return silhouette_dict(evaluation::silhouette(in, *penalize));
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::silhouette(in, *penalize, checks); });
+        if (!r) return std::move(r).error();
+        return silhouette_dict(std::move(*r));
     });
 }
 
@@ -216,8 +220,11 @@ PyResult<PyRef> simplified_silhouette_score(Call& call) {
     auto a = internal_args(call);
     auto penalize = call.arg<bool>("penalize");
     if (call.failed()) return call.take_error();
-    return run_internal(a, [&](const evaluation::LabeledRows& in) {
-        return silhouette_dict(evaluation::simplified_silhouette(in, *penalize));
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        auto r = run_checked(
+            [&](api::WorkChecks& checks) { return evaluation::simplified_silhouette(in, *penalize, checks); });
+        if (!r) return std::move(r).error();
+        return silhouette_dict(std::move(*r));
     });
 }
 
@@ -226,7 +233,9 @@ PyResult<PyRef> davies_bouldin(Call& call) {
     auto p = call.arg<double>("p");
     if (call.failed()) return call.take_error();
     return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
-        return new_float(evaluation::davies_bouldin(in, *p));
+        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::davies_bouldin(in, *p, checks); });
+        if (!r) return std::move(r).error();
+        return new_float(*r);
     });
 }
 
@@ -243,7 +252,9 @@ PyResult<PyRef> pbm(Call& call) {
     auto a = internal_args(call);
     if (call.failed()) return call.take_error();
     return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
-        return new_float(evaluation::pbm(in));
+        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::pbm(in, checks); });
+        if (!r) return std::move(r).error();
+        return new_float(*r);
     });
 }
 
@@ -271,15 +282,19 @@ PyResult<PyRef> c_index_score(Call& call) {
     auto a = internal_args(call);
     if (call.failed()) return call.take_error();
     return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
-        return new_float(evaluation::c_index(in));
+        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::c_index(in, checks); });
+        if (!r) return std::move(r).error();
+        return new_float(*r);
     });
 }
 
 PyResult<PyRef> concordance(Call& call) {
     auto a = internal_args(call);
     if (call.failed()) return call.take_error();
-    return run_internal(a, [&](const evaluation::LabeledRows& in) {
-        const auto r = evaluation::concordance(in);
+    return run_internal(a, [&](const evaluation::LabeledRows& in) -> PyResult<PyRef> {
+        auto done = run_checked([&](api::WorkChecks& checks) { return evaluation::concordance(in, checks); });
+        if (!done) return std::move(done).error();
+        const auto& r = *done;
         return make_dict({{"gamma", new_float(r.gamma)}, {"tau", new_float(r.tau)}});
     });
 }
@@ -310,7 +325,9 @@ PyResult<PyRef> dbcv_score(Call& call) {
     if (call.failed()) return call.take_error();
     const auto rows = copy_rows(*data);
     const auto l = copy_1d(*labels);
-    return new_float(evaluation::dbcv(rows, l, *noise_label));
+    auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::dbcv(rows, l, *noise_label, checks); });
+    if (!r) return std::move(r).error();
+    return new_float(*r);
 }
 
 PyResult<PyRef> cophenetic_distance_vector(Call& call) {

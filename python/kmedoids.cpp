@@ -12,6 +12,7 @@
 #include "cluster/kmedoids/parallel.hpp"
 #include "cluster/kmedoids/silhouette.hpp"
 #include "cluster/kmedoids/swap.hpp"
+#include "run.hpp"
 
 namespace py {
 
@@ -119,7 +120,7 @@ PyResult<CondensedArgs<T>> condensed_args(Call& call, const Array<T, 1>& dist, c
 namespace {
 
 // The entries of the form (dist, meds, max_iter) on a condensed vector:
-// run(matrix, meds, max_iter) gives the SwapResult.
+// run(matrix, meds, max_iter, checks) gives the SwapResult.
 template <class T, class Run>
 PyResult<PyRef> condensed_swap_entry(Call& call, Run run) {
     auto dist = call.arg<Array<T, 1>>("dist");
@@ -128,16 +129,17 @@ PyResult<PyRef> condensed_swap_entry(Call& call, Run run) {
     if (call.failed()) return call.take_error();
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
-    auto r = run(args->matrix(), args->meds, *max_iter);
-    return swap_result_tuple(std::move(r), std::move(args->meds));
+    auto r = run_checked([&](km::Checks& checks) { return run(args->matrix(), args->meds, *max_iter, checks); });
+    if (!r) return std::move(r).error();
+    return swap_result_tuple(std::move(*r), std::move(args->meds));
 }
 
 }  // namespace
 
 template <class T>
 PyResult<PyRef> fasterpam_entry(Call& call) {
-    return condensed_swap_entry<T>(call, [](const auto& mat, auto& meds, std::uint64_t max_iter) {
-        return km::fasterpam(mat, meds, max_iter, nullptr);
+    return condensed_swap_entry<T>(call, [](const auto& mat, auto& meds, std::uint64_t max_iter, km::Checks& checks) {
+        return km::fasterpam(mat, meds, max_iter, nullptr, checks);
     });
 }
 
@@ -151,8 +153,9 @@ PyResult<PyRef> rand_fasterpam_entry(Call& call) {
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
     math::ChaCha12 rng(*seed);
-    auto r = km::fasterpam(args->matrix(), args->meds, *max_iter, &rng);
-    return swap_result_tuple(std::move(r), std::move(args->meds));
+    auto r = run_checked([&](km::Checks& checks) { return km::fasterpam(args->matrix(), args->meds, *max_iter, &rng, checks); });
+    if (!r) return std::move(r).error();
+    return swap_result_tuple(std::move(*r), std::move(args->meds));
 }
 
 template <class T>
@@ -195,7 +198,9 @@ PyResult<PyRef> dynmsc_entry(Call& call) {
     auto mat = square_of(*dist);
     auto m = copy_contiguous(*meds, call.raw("meds"));
     if (!m) return std::move(m).error();
-    auto r = km::dynmsc(mat, *m, *minimum_k, *max_iter);
+    auto done = run_checked([&](km::Checks& checks) { return km::dynmsc(mat, *m, *minimum_k, *max_iter, checks); });
+    if (!done) return std::move(done).error();
+    auto& r = *done;
     PyRef value = expect_object(PyFloat_FromDouble(r.value));
     PyRef labels = to_array_1d(std::move(r.labels));
     PyRef medoids = to_array_1d(std::move(r.medoids));
@@ -213,7 +218,9 @@ PyResult<PyRef> pam_build_entry(Call& call) {
     auto k = call.arg<std::uint64_t>("k");
     if (call.failed()) return call.take_error();
     auto mat = square_of(*dist);
-    auto r = km::pam_build(mat, *k);
+    auto done = run_checked([&](km::Checks& checks) { return km::pam_build(mat, *k, checks); });
+    if (!done) return std::move(done).error();
+    auto& r = *done;
     PyRef loss = loss_object(r.loss);
     PyRef labels = to_array_1d(std::move(r.labels));
     PyRef medoids = to_array_1d(std::move(r.medoids));
@@ -253,11 +260,14 @@ PyResult<PyRef> par_fasterpam_entry(Call& call) {
     km::PrivatePool pool(threads);
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
-    auto r = pool.run([&] {
-        math::ChaCha12 rng(*seed);
-        return km::par_fasterpam(args->matrix(), args->meds, *max_iter, rng, threads);
+    auto r = run_checked([&](km::Checks& checks) {
+        return pool.run([&] {
+            math::ChaCha12 rng(*seed);
+            return km::par_fasterpam(args->matrix(), args->meds, *max_iter, rng, threads, checks);
+        });
     });
-    return swap_result_tuple(std::move(r), std::move(args->meds));
+    if (!r) return std::move(r).error();
+    return swap_result_tuple(std::move(*r), std::move(args->meds));
 }
 
 template <class T>
@@ -270,8 +280,14 @@ PyResult<PyRef> par_silhouette_entry(Call& call) {
     km::PrivatePool pool(km::private_pool_threads(*n_cpu));
     auto labels = copy_contiguous(*assi, call.raw("assi"));
     if (!labels) return std::move(labels).error();
-    double score = pool.run([&] { return km::par_silhouette(mat, *labels); });
-    return expect_object(PyFloat_FromDouble(score));
+    auto score = run_in_place([&]() -> api::Result<double> {
+        api::StopLatch latch;
+        double s = pool.run([&] { return km::par_silhouette(mat, *labels, latch); });
+        if (auto e = latch.error()) return *std::move(e);
+        return s;
+    });
+    if (!score) return std::move(score).error();
+    return expect_object(PyFloat_FromDouble(*score));
 }
 
 namespace {
@@ -293,7 +309,9 @@ PyResult<PyRef> silhouette_entry(Call& call) {
     auto mat = square_of(*dist);
     auto labels = copy_contiguous(*assi, call.raw("assi"));
     if (!labels) return std::move(labels).error();
-    return silhouette_pair(km::average_silhouette(mat, *labels, *samples));
+    auto r = run_checked([&](km::Checks& checks) { return km::average_silhouette(mat, *labels, *samples, checks); });
+    if (!r) return std::move(r).error();
+    return silhouette_pair(std::move(*r));
 }
 
 template <class T>

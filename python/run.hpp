@@ -147,4 +147,18 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
     return from_core(outcome->error());
 }
 
+// run_in_place for a computation that checks as it goes: compute(checks)
+// gives the value, and one that its api::WorkChecks stopped returns the
+// interruption instead.
+template <class F>
+auto run_checked(F&& compute) -> PyResult<std::invoke_result_t<F&, api::WorkChecks&>> {
+    using R = std::invoke_result_t<F&, api::WorkChecks&>;
+    return run_in_place([&]() -> api::Result<R> {
+        api::WorkChecks checks;
+        R r = compute(checks);
+        if (auto e = checks.error()) return *std::move(e);
+        return r;
+    });
+}
+
 }  // namespace py

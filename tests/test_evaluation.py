@@ -783,6 +783,33 @@ def test_keyboard_interrupt_stops_neighbor_consistency(n, nan):
     assert_interrupted(lambda: vn.neighbor_consistency(x, labels, 10), 0.3)
 
 
+def _pairs_of_groups(n):
+    # Two points per group: the measures quadratic in the groups do n^2/4 work.
+    return np.random.default_rng(3).normal(size=(n, 4)), np.arange(n, dtype=np.int64) // 2
+
+
+QUADRATIC_MEASURES = {
+    # (call, points): sized so that each runs for seconds.
+    "silhouette_score": (lambda x, l: vn.silhouette_score(x, l % 10), 40000),
+    "simplified_silhouette_score": (lambda x, l: vn.simplified_silhouette_score(x, l), 60000),
+    "davies_bouldin": (lambda x, l: vn.davies_bouldin(x, l), 60000),
+    "pbm": (lambda x, l: vn.pbm(x, l), 60000),
+    "c_index_score": (lambda x, l: vn.c_index_score(x, l % 10), 8000),
+    "concordance": (lambda x, l: vn.concordance(x, l % 10), 8000),
+    "dbcv_score": (lambda x, l: vn.dbcv_score(x, l % 3), 30000),
+}
+
+
+@pytest.mark.parametrize("name", sorted(QUADRATIC_MEASURES))
+def test_keyboard_interrupt_stops_the_quadratic_measures(name):
+    # The measures run with the lock released while the caller watches for
+    # signals, and check between rows (or groups).
+    call, n = QUADRATIC_MEASURES[name]
+    x, labels = _pairs_of_groups(n)
+    assert_interrupted(lambda: call(x, labels), 0.4, limit=1.5)
+    assert vn.davies_bouldin(floats(0, 1, 10, 11).reshape(4, 1), ints(0, 0, 1, 1)) == pytest.approx(0.1)
+
+
 def test_dbcv_duplicates_are_left_out_of_core_distances():
     data = np.array([[0, 0], [0, 0], [0, 1], [10, 0], [10, 1]], dtype=np.float64)
     assert math.isfinite(vn.dbcv_score(data, ints(0, 0, 0, 1, 1)))

@@ -132,6 +132,33 @@ private:
     std::optional<std::string> text_;
 };
 
+// The interruption checks of one computation on one thread. `checks(work)`
+// counts `work` units (distance reads, pairs of rows) and asks its stop
+// latch once every 2^16 of them (well under a millisecond of work); once it
+// has answered true it answers true at once ever after, so every loop of the
+// computation ends at its next check. The computation then returns whatever
+// it holds, and the caller returns error() instead.
+class WorkChecks {
+public:
+    bool operator()(std::uint64_t work) {
+        if (stopped_) return true;
+        done_ += work;
+        if (done_ < kWorkPerCheck) return false;
+        done_ = 0;
+        stopped_ = latch_.stop();
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+    // The interruption as the error the computation returns, or nothing.
+    std::optional<Error> error() const { return latch_.error(); }
+
+private:
+    static constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 16;
+    api::StopLatch latch_;
+    std::uint64_t done_ = 0;
+    bool stopped_ = false;
+};
+
 // The flag test, then the interpreter's signal check without throttling.
 std::optional<std::string> check_signals_with_gil();
 

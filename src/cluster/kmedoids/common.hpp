@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
 
@@ -110,6 +112,10 @@ struct Square {
         if (p >= n) fail_square_bounds();
     }
 };
+
+// The interruption checks of a search (see api::WorkChecks): `checks(work)`
+// counts distance reads.
+using Checks = api::WorkChecks;
 
 inline constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
 
@@ -299,7 +305,7 @@ Sum<T> apply_swap(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std
 // The single-cluster case: the point with the smallest summed distance to
 // all others replaces medoid 0 when strictly better. Returns (cost, changed).
 template <class Mat>
-auto best_medoid_of_all(const Mat& mat, std::vector<std::uint64_t>& meds) {
+auto best_medoid_of_all(const Mat& mat, std::vector<std::uint64_t>& meds, Checks& checks) {
     using T = std::remove_cv_t<std::remove_reference_t<decltype(mat(0, 0))>>;
     const std::size_t n = mat.size();
     if (n == 0) return std::pair<Sum<T>, bool>{Sum<T>{}, false};
@@ -316,6 +322,7 @@ auto best_medoid_of_all(const Mat& mat, std::vector<std::uint64_t>& meds) {
     Sum<T> best_cost = cost(m);
     for (std::size_t j = 0; j < n; ++j) {
         if (j == m) continue;
+        if (checks(n)) break;
         Sum<T> c = cost(j);
         if (c < best_cost) {
             best = j;

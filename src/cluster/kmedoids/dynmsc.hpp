@@ -76,15 +76,16 @@ struct DynkResult {
 // at most max_iter FasterMSC passes per k. The medoid removed after each
 // stage is the first with the smallest removal gain. The best clustering
 // starts as (0.0, zero labels, the given medoids, k0) and is replaced only
-// by a strictly larger value, so equal values keep the larger k.
+// by a strictly larger value, so equal values keep the larger k. When
+// `checks` answers true the run ends at once.
 template <class T>
 DynkResult dynmsc(const Square<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t minimum_k,
-                  std::uint64_t max_iter) {
+                  std::uint64_t max_iter, Checks& checks) {
     const std::size_t n = mat.n;
     const std::uint64_t k0 = meds.size();
     DynkResult out;
     if (k0 == 1) {
-        auto [cost, changed] = best_medoid_of_all(mat, meds);
+        auto [cost, changed] = best_medoid_of_all(mat, meds, checks);
         out.value = cost;
         out.labels.assign(n, 0);
         out.medoids = meds;
@@ -114,7 +115,8 @@ DynkResult dynmsc(const Square<T>& mat, std::vector<std::uint64_t>& meds, std::u
     std::vector<double> gains;
     std::uint64_t k = k0;
     while (k >= 3) {
-        auto counts = fastermsc_general(mat, meds, recs, gains, sum, max_iter);
+        auto counts = fastermsc_general(mat, meds, recs, gains, sum, max_iter, checks);
+        if (checks.stopped()) return out;
         out.iterations += counts.iterations;
         out.swaps += counts.swaps;
         record(k, medoid_silhouette_of(sum, n), [&] { return labels_of(recs); });
@@ -125,7 +127,7 @@ DynkResult dynmsc(const Square<T>& mat, std::vector<std::uint64_t>& meds, std::u
     VN_CHECK(meds.size() == 2, "Only valid for k=2");
     auto st = assign_two_medoids(mat, meds);
     double two_sum = st.sum;
-    auto counts = fastermsc_two(mat, meds, st, two_sum, max_iter);
+    auto counts = fastermsc_two(mat, meds, st, two_sum, max_iter, checks);
     out.iterations += counts.iterations;
     out.swaps += counts.swaps;
     record(2, medoid_silhouette_of(two_sum, n), [&] { return st.labels; });

@@ -306,7 +306,7 @@ double swap_two_medoids(const Mat& mat, std::vector<std::uint64_t>& meds, TwoMed
 // stage of DynMSC.
 template <class Mat, class T = ElementOf<Mat>>
 SwapCounts fastermsc_general(const Mat& mat, std::vector<std::uint64_t>& meds, std::vector<PointMedoids3<T>>& recs,
-                             std::vector<double>& gains, double& sum, std::uint64_t max_iter) {
+                             std::vector<double>& gains, double& sum, std::uint64_t max_iter, Checks& checks) {
     const std::size_t n = mat.size();
     std::vector<double> w(meds.size());
     gains.resize(meds.size());
@@ -320,14 +320,15 @@ SwapCounts fastermsc_general(const Mat& mat, std::vector<std::uint64_t>& meds, s
             double next = msc_apply_swap(mat, meds, recs, m, j);
             update_removal_gains(recs, gains);
             return next;
-        });
+        },
+        checks, n);
 }
 
 // FasterMSC passes in the two-medoid form: a candidate is exchanged at once
 // when its ratio sum is below the current one.
 template <class Mat, class T = ElementOf<Mat>>
 SwapCounts fastermsc_two(const Mat& mat, std::vector<std::uint64_t>& meds, TwoMedoids<T>& st, double& sum,
-                         std::uint64_t max_iter) {
+                         std::uint64_t max_iter, Checks& checks) {
     const std::size_t n = mat.size();
     return eager_passes(
         n, n, max_iter, sum, [](std::size_t pos) { return pos; },
@@ -336,7 +337,8 @@ SwapCounts fastermsc_two(const Mat& mat, std::vector<std::uint64_t>& meds, TwoMe
             auto [m, value] = two_medoid_candidate(mat, st, j);
             if (!(value < sum)) return std::nullopt;
             return swap_two_medoids(mat, meds, st, m, j);
-        });
+        },
+        checks, n);
 }
 
 inline double medoid_silhouette_of(double sum, std::size_t n) { return 1.0 - sum / static_cast<double>(n); }
@@ -350,11 +352,13 @@ std::vector<std::uint64_t> labels_of(const std::vector<PointMedoids3<T>>& recs) 
 
 // FastMSC (eager = false) or FasterMSC on a condensed matrix. k = 1 gives the best
 // single medoid and its summed distance; k = 2 runs the two-medoid form.
+// `checks` is asked before every candidate; when it answers true the search
+// ends at once.
 template <class T>
 SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
-                              bool eager) {
+                              bool eager, Checks& checks) {
     const std::size_t n = mat.n;
-    if (meds.size() == 1) return single_medoid_result(mat, meds);
+    if (meds.size() == 1) return single_medoid_result(mat, meds, checks);
     SwapResult<double> out;
     SwapCounts counts;
     double sum = 0.0;
@@ -362,7 +366,7 @@ SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t
         auto st = assign_two_medoids(mat, meds);
         sum = st.sum;
         if (eager) {
-            counts = fastermsc_two(mat, meds, st, sum, max_iter);
+            counts = fastermsc_two(mat, meds, st, sum, max_iter, checks);
         } else {
             counts = best_swap_iterations(
                 sum, max_iter,
@@ -370,6 +374,7 @@ SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t
                     std::optional<std::pair<std::size_t, std::size_t>> best;
                     double best_value = 0.0;
                     for (std::size_t j = 0; j < n; ++j) {
+                        if (checks(n)) return std::nullopt;
                         if (meds[st.labels[j]] == j) continue;
                         auto [m, value] = two_medoid_candidate(mat, st, j);
                         if (!best || below_nan_last(value, best_value)) {
@@ -388,7 +393,7 @@ SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t
         sum = start;
         std::vector<double> gains(meds.size()), w(meds.size());
         if (eager) {
-            counts = fastermsc_general(mat, meds, recs, gains, sum, max_iter);
+            counts = fastermsc_general(mat, meds, recs, gains, sum, max_iter, checks);
         } else {
             counts = best_swap_iterations(
                 sum, max_iter,
@@ -397,6 +402,7 @@ SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t
                     std::optional<std::pair<std::size_t, std::size_t>> best;
                     double best_gain = 0.0;
                     for (std::size_t j = 0; j < n; ++j) {
+                        if (checks(n)) return std::nullopt;
                         if (meds[recs[j].nearest.medoid] == j) continue;
                         auto [m, gain] = msc_best_swap_for_candidate(mat, gains, recs, j, w);
                         if (gain > best_gain) {
@@ -417,12 +423,14 @@ SwapResult<double> msc_search(const Condensed<T>& mat, std::vector<std::uint64_t
 }
 
 template <class T>
-SwapResult<double> fastmsc(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter) {
-    return msc_search(mat, meds, max_iter, false);
+SwapResult<double> fastmsc(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
+                           Checks& checks) {
+    return msc_search(mat, meds, max_iter, false, checks);
 }
 template <class T>
-SwapResult<double> fastermsc(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter) {
-    return msc_search(mat, meds, max_iter, true);
+SwapResult<double> fastermsc(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
+                             Checks& checks) {
+    return msc_search(mat, meds, max_iter, true, checks);
 }
 
 // PAMMEDSIL: the best exchange per iteration by the plain search, the change
@@ -430,9 +438,9 @@ SwapResult<double> fastermsc(const Condensed<T>& mat, std::vector<std::uint64_t>
 // (O(k n^2) per iteration). k = 2 runs here too, with no third medoid.
 template <class T>
 SwapResult<double> pammedsil_swap(const Condensed<T>& mat, std::vector<std::uint64_t>& meds,
-                                  std::uint64_t max_iter) {
+                                  std::uint64_t max_iter, Checks& checks) {
     auto [start, recs] = assign_nearest_three(mat, meds);
-    if (meds.size() == 1) return single_medoid_result(mat, meds);
+    if (meds.size() == 1) return single_medoid_result(mat, meds, checks);
     const std::size_t n = mat.n, k = meds.size();
     const bool has_third = k >= 3;
     std::vector<T> dist_j(n);
@@ -457,6 +465,7 @@ SwapResult<double> pammedsil_swap(const Condensed<T>& mat, std::vector<std::uint
         std::optional<std::pair<std::size_t, std::size_t>> best;
         double best_change = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
+            if (checks(n * k)) return std::nullopt;
             const auto& rj = recs[j];
             if (meds[rj.nearest.medoid] == j) continue;
             mat.for_row(j, [&](std::size_t o, T d) { dist_j[o] = d; });

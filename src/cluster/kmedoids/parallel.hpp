@@ -55,8 +55,8 @@ S parallel_piece_sum(std::size_t n, std::size_t pieces, F&& fn) {
 // always in the same order for a pool size.
 template <class T>
 SwapResult<Sum<T>> par_fasterpam(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
-                                 math::ChaCha12& rng, std::size_t threads) {
-    if (meds.size() == 1) return single_medoid_result(mat, meds);
+                                 math::ChaCha12& rng, std::size_t threads, Checks& checks) {
+    if (meds.size() == 1) return single_medoid_result(mat, meds, checks);
     const std::size_t n = mat.n, k = meds.size();
     check_sizes(n, k);
     check_medoids(mat, meds);
@@ -124,14 +124,15 @@ SwapResult<Sum<T>> par_fasterpam(const Condensed<T>& mat, std::vector<std::uint6
         Sum<T> next = swap(b, j);
         rebuild_removal_loss(recs, rl);
         return next;
-    });
+    }, checks);
 }
 
 // The average silhouette with the points spread over the current pool; the
 // per-point values are summed in point order, so the score equals the
-// sequential one bit for bit.
+// sequential one bit for bit. Every point asks `latch` first; once it says
+// stop the pieces end and the score means nothing.
 template <class T>
-double par_silhouette(const Square<T>& mat, const std::vector<std::uint64_t>& labels) {
+double par_silhouette(const Square<T>& mat, const std::vector<std::uint64_t>& labels, api::StopLatch& latch) {
     const std::size_t m = labels.size();
     if (m == 0) return std::numeric_limits<double>::quiet_NaN();
     if (m > mat.size()) fail_square_bounds();
@@ -143,8 +144,10 @@ double par_silhouette(const Square<T>& mat, const std::vector<std::uint64_t>& la
     const std::size_t chunk = api::parallel::chunk_size(m, pieces);
     api::parallel::for_each_index((m + chunk - 1) / chunk, [&](std::size_t t) {
         ClusterTable table(l);
-        for (std::size_t i = t * chunk; i < std::min(m, (t + 1) * chunk); ++i)
+        for (std::size_t i = t * chunk; i < std::min(m, (t + 1) * chunk); ++i) {
+            if (latch.stop()) return;
             values[i] = point_silhouette(mat, dense, i, table);
+        }
     });
     double total = 0.0;
     for (double s : values) total += s;

@@ -63,9 +63,12 @@ struct SilhouetteResult {
     std::vector<double> values;
 };
 
-// Sequential average silhouette of the first m = len(labels) points.
+// Sequential average silhouette of the first m = len(labels) points;
+// `checks` is asked before every point and ends the loop when it answers
+// true.
 template <class Mat>
-SilhouetteResult average_silhouette(const Mat& mat, const std::vector<std::uint64_t>& labels, bool samples) {
+SilhouetteResult average_silhouette(const Mat& mat, const std::vector<std::uint64_t>& labels, bool samples,
+                                    Checks& checks) {
     const std::size_t m = labels.size();
     SilhouetteResult out;
     if (samples) out.values.assign(m, 0.0);
@@ -80,6 +83,7 @@ SilhouetteResult average_silhouette(const Mat& mat, const std::vector<std::uint6
     ClusterTable t(l);
     double total = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
+        if (checks(m)) break;
         double s = point_silhouette(mat, dense, i, t);
         if (samples) out.values[i] = s;
         total += s;

@@ -12,8 +12,8 @@ namespace cluster::kmedoids {
 
 // k = 1 of the swap searches: the best single medoid.
 template <class Mat>
-auto single_medoid_result(const Mat& mat, std::vector<std::uint64_t>& meds) {
-    auto [cost, changed] = best_medoid_of_all(mat, meds);
+auto single_medoid_result(const Mat& mat, std::vector<std::uint64_t>& meds, Checks& checks) {
+    auto [cost, changed] = best_medoid_of_all(mat, meds, checks);
     SwapResult<decltype(cost)> out;
     out.loss = cost;
     out.labels.assign(mat.size(), 0);
@@ -35,19 +35,21 @@ struct SwapCounts {
 // passes, after a pass without an exchange, or after a pass whose loss is
 // not below the loss at its start. A NaN loss at either end of a pass also
 // ends the run: NaN input has no improvement to offer and would otherwise
-// keep swapping until max_iter.
+// keep swapping until max_iter. `checks(work)` is asked before every
+// candidate (`work` distance reads each); when it answers true the passes
+// end at once.
 template <class L, class At, class TrySwap>
 SwapCounts eager_passes(std::size_t count, std::size_t none, std::uint64_t max_iter, L& loss, At&& at,
-                        TrySwap&& try_swap) {
+                        TrySwap&& try_swap, Checks& checks, std::size_t work) {
     SwapCounts out;
     std::size_t last = none;
-    while (out.iterations != max_iter) {
+    while (out.iterations != max_iter && !checks.stopped()) {
         ++out.iterations;
         const std::uint64_t start_swaps = out.swaps;
         const L start_loss = loss;
         for (std::size_t pos = 0; pos < count; ++pos) {
             const std::size_t j = at(pos);
-            if (j == last) break;
+            if (j == last || checks(work)) break;
             auto next = try_swap(j);
             if (!next) continue;
             loss = *next;
@@ -66,7 +68,8 @@ SwapCounts eager_passes(std::size_t count, std::size_t none, std::uint64_t max_i
 template <class T, class Eval, class Swap>
 SwapResult<Sum<T>> fasterpam_passes(std::size_t n, std::uint64_t max_iter, Sum<T> loss,
                                     const std::vector<std::size_t>& order, const std::vector<PointMedoids<T>>& recs,
-                                    const std::vector<std::uint64_t>& meds, Eval&& eval, Swap&& swap) {
+                                    const std::vector<std::uint64_t>& meds, Eval&& eval, Swap&& swap,
+                                    Checks& checks) {
     SwapResult<Sum<T>> out;
     auto counts = eager_passes(
         order.size(), n, max_iter, loss, [&](std::size_t pos) { return order[pos]; },
@@ -75,7 +78,8 @@ SwapResult<Sum<T>> fasterpam_passes(std::size_t n, std::uint64_t max_iter, Sum<T
             auto [change, b] = eval(j);
             if (!(change < Sum<T>{})) return std::nullopt;
             return swap(b, j);
-        });
+        },
+        checks, n);
     out.iterations = counts.iterations;
     out.swaps = counts.swaps;
     out.loss = loss;
@@ -89,8 +93,8 @@ SwapResult<Sum<T>> fasterpam_passes(std::size_t n, std::uint64_t max_iter, Sum<T
 // strictly lower the loss ends the run.
 template <class T>
 SwapResult<Sum<T>> fasterpam(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
-                             math::ChaCha12* rng) {
-    if (meds.size() == 1) return single_medoid_result(mat, meds);
+                             math::ChaCha12* rng, Checks& checks) {
+    if (meds.size() == 1) return single_medoid_result(mat, meds, checks);
     const std::size_t n = mat.n, k = meds.size();
     auto [loss, recs] = assign_nearest_two(mat, meds);
     std::vector<Sum<T>> rl(k), w(k);
@@ -109,17 +113,21 @@ SwapResult<Sum<T>> fasterpam(const Condensed<T>& mat, std::vector<std::uint64_t>
             Sum<T> next = apply_swap(mat, meds, recs, b, j);
             rebuild_removal_loss(recs, rl);
             return next;
-        });
+        },
+        checks);
 }
 
 // The best (change, position, candidate) over every non-medoid candidate,
 // evaluated by `eval(j)` -> (change, position); only strictly negative
-// changes count, ties go to the first.
+// changes count, ties go to the first. `checks(work)` is asked before every
+// candidate; when it answers true there is no exchange.
 template <class S, class Eval>
-std::optional<std::pair<std::size_t, std::size_t>> best_pair(std::size_t n, Eval&& eval) {
+std::optional<std::pair<std::size_t, std::size_t>> best_pair(std::size_t n, Eval&& eval, Checks& checks,
+                                                             std::size_t work) {
     S best{};
     std::optional<std::pair<std::size_t, std::size_t>> chosen;
     for (std::size_t j = 0; j < n; ++j) {
+        if (checks(work)) return std::nullopt;
         auto r = eval(j);
         if (!r) continue;
         if (r->first < best) {
@@ -181,9 +189,10 @@ SwapResult<Sum<T>> best_swap_loop(const Condensed<T>& mat, std::vector<std::uint
 
 // PAM SWAP: every (medoid, candidate) pair summed over all points.
 template <class T>
-SwapResult<Sum<T>> pam_swap(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter) {
+SwapResult<Sum<T>> pam_swap(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
+                            Checks& checks) {
     auto [loss, recs] = assign_nearest_two(mat, meds);
-    if (meds.size() == 1) return single_medoid_result(mat, meds);
+    if (meds.size() == 1) return single_medoid_result(mat, meds, checks);
     const std::size_t n = mat.n, k = meds.size();
     std::vector<T> dj(n);
     auto search = [&] {
@@ -212,15 +221,16 @@ SwapResult<Sum<T>> pam_swap(const Condensed<T>& mat, std::vector<std::uint64_t>&
             }
             if (!pos) return std::nullopt;
             return std::pair<Sum<T>, std::size_t>{best, *pos};
-        });
+        }, checks, n * k);
     };
     return best_swap_loop(mat, meds, recs, loss, max_iter, search);
 }
 
 // FastPAM1: the change for all medoids of one candidate in one pass.
 template <class T>
-SwapResult<Sum<T>> fastpam1(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter) {
-    if (meds.size() == 1) return single_medoid_result(mat, meds);
+SwapResult<Sum<T>> fastpam1(const Condensed<T>& mat, std::vector<std::uint64_t>& meds, std::uint64_t max_iter,
+                            Checks& checks) {
+    if (meds.size() == 1) return single_medoid_result(mat, meds, checks);
     auto [loss, recs] = assign_nearest_two(mat, meds);
     const std::size_t n = mat.n, k = meds.size();
     std::vector<Sum<T>> rl(k), w(k);
@@ -229,7 +239,7 @@ SwapResult<Sum<T>> fastpam1(const Condensed<T>& mat, std::vector<std::uint64_t>&
         return best_pair<Sum<T>>(n, [&](std::size_t j) -> std::optional<std::pair<Sum<T>, std::size_t>> {
             if (meds[recs[j].nearest.medoid] == j) return std::nullopt;
             return best_swap_for_candidate(mat, rl, recs, j, w);
-        });
+        }, checks, n);
     };
     return best_swap_loop(mat, meds, recs, loss, max_iter, search);
 }
@@ -238,7 +248,9 @@ SwapResult<Sum<T>> fastpam1(const Condensed<T>& mat, std::vector<std::uint64_t>&
 // never counts as better than a number: the first medoid is the column with
 // the fewest NaN distances and, among those, the smallest sum of the others;
 // a candidate whose change is NaN is never chosen, and the additions go on
-// while some candidate's change is negative.
+// while some candidate's change is negative. `checks` is asked before every
+// candidate (a column of n reads); when it answers true the build ends at
+// once.
 template <class T>
 struct BuildResult {
     Sum<T> loss{};
@@ -247,7 +259,7 @@ struct BuildResult {
 };
 
 template <class T>
-BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
+BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k, Checks& checks) {
     const std::size_t n = mat.n;
     VN_CHECK(static_cast<std::uint64_t>(n) <= 4294967295ULL, "N is too large");
     VN_CHECK(k >= 1 && k <= 4294967294ULL, "invalid N");
@@ -258,6 +270,7 @@ BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
     Sum<T> best{}, best_numbers{};
     std::size_t best_nans = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (checks(n)) return out;
         // s is the column sum as reported; `numbers` leaves the NaN
         // distances out and `nans` counts them.
         Sum<T> s{}, numbers{};
@@ -286,6 +299,7 @@ BuildResult<T> pam_build(const Square<T>& mat, std::uint64_t k) {
         Sum<T> best_change{};
         std::size_t bm = 0;
         for (std::size_t i = 0; i < n; ++i) {
+            if (checks(n)) return out;
             Sum<T> c = sub(Sum<T>{}, widen(near[i].distance));
             for (std::size_t o = 0; o < n; ++o) {
                 if (o == i) continue;

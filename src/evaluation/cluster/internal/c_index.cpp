@@ -17,12 +17,15 @@ bool between_side(const ClusterMembers& g, NoiseHandling h) {
 
 // Distances of all member pairs of the groups with two or more members,
 // groups in order, member a before member b.
-std::vector<double> within_distances(const Rows& rows, const std::vector<ClusterMembers>& clusters) {
+std::vector<double> within_distances(const Rows& rows, const std::vector<ClusterMembers>& clusters,
+                                     api::WorkChecks& checks) {
     std::vector<double> w;
     for (const auto& g : clusters) {
         const auto& m = g.members;
-        for (std::size_t a = 0; a < m.size(); ++a)
+        for (std::size_t a = 0; a < m.size(); ++a) {
+            if (checks(m.size() - a)) return w;
             for (std::size_t b = a + 1; b < m.size(); ++b) w.push_back(distance(rows.row(m[a]), rows.row(m[b]), rows.d));
+        }
     }
     return w;
 }
@@ -35,10 +38,10 @@ std::size_t non_nan_prefix(const std::vector<double>& sorted) {
 
 }  // namespace
 
-double c_index(const LabeledRows& in) {
+double c_index(const LabeledRows& in, api::WorkChecks& checks) {
     const Rows& rows = in.rows;
     const LabelClusters lc = clusters_by_label(in.labels, in.noise_label, in.handling);
-    const std::vector<double> within = within_distances(rows, lc.clusters);
+    const std::vector<double> within = within_distances(rows, lc.clusters, checks);
     if (within.empty()) return 1.0;
     double Sw = 0.0;
     for (double x : within) Sw += x;
@@ -50,8 +53,10 @@ double c_index(const LabeledRows& in) {
     const std::size_t P = pool.size();
     std::vector<double> D;
     D.reserve(api::require_pair_buffer<double>(P));
-    for (std::size_t a = 0; a < P; ++a)
+    for (std::size_t a = 0; a < P; ++a) {
+        if (checks(P - a)) return 1.0;
         for (std::size_t b = a + 1; b < P; ++b) D.push_back(distance(rows.row(pool[a]), rows.row(pool[b]), rows.d));
+    }
     sort_ascending(D);
     const std::size_t take = std::min(Nw, D.size());
     double Smin = 0.0, Smax = 0.0;
@@ -61,11 +66,11 @@ double c_index(const LabeledRows& in) {
     return 1.0;
 }
 
-ConcordanceResult concordance(const LabeledRows& in) {
+ConcordanceResult concordance(const LabeledRows& in, api::WorkChecks& checks) {
     const Rows& rows = in.rows;
     const LabelClusters lc = clusters_by_label(in.labels, in.noise_label, in.handling);
     const auto& cl = lc.clusters;
-    std::vector<double> W = within_distances(rows, cl);
+    std::vector<double> W = within_distances(rows, cl, checks);
     sort_ascending(W);
     const std::span<const double> searchable(W.data(), non_nan_prefix(W));
     const std::uint64_t Q = W.size();
@@ -75,12 +80,14 @@ ConcordanceResult concordance(const LabeledRows& in) {
         for (std::size_t h = g + 1; h < cl.size(); ++h) {
             if (!between_side(cl[h], in.handling)) continue;
             Nb += cl[g].members.size() * cl[h].members.size();
-            for (std::size_t a : cl[g].members)
+            for (std::size_t a : cl[g].members) {
+                if (checks(cl[h].members.size())) return {};
                 for (std::size_t b : cl[h].members) {
                     const double x = distance(rows.row(a), rows.row(b), rows.d);
                     splus += count_less_than(searchable, x);
                     sminus += count_greater_than(searchable, x);
                 }
+            }
         }
     }
     ConcordanceResult r;

@@ -23,7 +23,7 @@ double nearest_member(const Rows& rows, const double* c, const ClusterMembers& g
 
 }  // namespace
 
-double davies_bouldin(const LabeledRows& in, double p) {
+double davies_bouldin(const LabeledRows& in, double p, api::WorkChecks& checks) {
     const Rows& rows = in.rows;
     const LabelClusters lc = clusters_by_label(in.labels, in.noise_label, in.handling);
     const auto& cl = lc.clusters;
@@ -45,6 +45,7 @@ double davies_bouldin(const LabeledRows& in, double p) {
     const bool ignore = in.handling == NoiseHandling::Ignore;
     double total = 0.0;
     for (std::size_t i = 0; i < K; ++i) {
+        if (checks(K)) return 0.0;
         double R = 0.0;
         for (std::size_t j = 0; j < K; ++j) {
             if (j == i) continue;
@@ -119,7 +120,7 @@ double variance_ratio(const LabeledRows& in, bool penalize) {
     return result;
 }
 
-double pbm(const LabeledRows& in) {
+double pbm(const LabeledRows& in, api::WorkChecks& checks) {
     const Rows& rows = in.rows;
     const std::size_t n = rows.n, d = rows.d;
     if (n == 0) return 0.0;
@@ -149,6 +150,7 @@ double pbm(const LabeledRows& in) {
         if (ri.empty()) continue;
         for (std::size_t j = i + 1; j < K; ++j) {
             const auto rj = representatives(j);
+            if (checks(ri.size() * rj.size())) return 0.0;
             for (const double* a : ri)
                 for (const double* b : rj) D = std::fmax(D, distance(a, b, d));
         }

@@ -23,7 +23,8 @@ double mutual_reachability(double ca, double cb, double dist) { return std::fmax
 
 }  // namespace
 
-double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optional<std::int64_t> noise_label) {
+double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optional<std::int64_t> noise_label,
+            api::WorkChecks& checks) {
     check_rows_match_labels(rows.n, labels.size());
     const std::size_t n = rows.n;
     if (n == 0) return 0.0;
@@ -42,6 +43,7 @@ double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optiona
         ClusterDensity cd;
         cd.core.resize(size);
         for (std::size_t a = 0; a < size; ++a) {
+            if (checks(size)) return 0.0;
             double sum = 0.0;
             std::size_t count = 0;
             for (std::size_t b = 0; b < size; ++b) {
@@ -57,19 +59,22 @@ double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optiona
         // Mutual reachability matrix and Prim's tree on it.
         const std::size_t cells = api::require_buffer<double>(size, size);
         std::vector<double> mr(cells, 0.0);
-        for (std::size_t a = 0; a < size; ++a)
+        for (std::size_t a = 0; a < size; ++a) {
+            if (checks(size - a)) return 0.0;
             for (std::size_t b = a + 1; b < size; ++b) {
                 const double v =
                     mutual_reachability(cd.core[a], cd.core[b], distance(rows.row(m[a]), rows.row(m[b]), d));
                 mr[a * size + b] = v;
                 mr[b * size + a] = v;
             }
+        }
         constexpr std::size_t kNone = static_cast<std::size_t>(-1);
         std::vector<double> key(size, kInf);
         std::vector<std::size_t> parent(size, kNone);
         std::vector<char> visited(size, 0);
         key[0] = 0.0;
         for (std::size_t step = 0; step < size; ++step) {
+            if (checks(size)) return 0.0;
             std::size_t chosen = kNone;
             double best = kInf;
             for (std::size_t v = 0; v < size; ++v)
@@ -116,12 +121,14 @@ double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optiona
         for (std::size_t j = 0; j < cl.size(); ++j) {
             if (j == i || !dens[j]) continue;
             const auto& dj = *dens[j];
-            for (std::size_t x : di.internal)
+            for (std::size_t x : di.internal) {
+                if (checks(dj.internal.size())) return 0.0;
                 for (std::size_t y : dj.internal) {
                     const double v = mutual_reachability(
                         di.core[x], dj.core[y], distance(rows.row(cl[i].members[x]), rows.row(cl[j].members[y]), d));
                     if (v < dspc) dspc = v;
                 }
+            }
         }
         const double validity = (dspc - di.sparseness) / std::fmax(dspc, di.sparseness);
         result += (static_cast<double>(cl[i].members.size()) / static_cast<double>(n)) * validity;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "evaluation/cluster/internal/helpers.hpp"
 
 namespace evaluation {
@@ -23,11 +24,14 @@ struct SilhouetteResult {
     std::vector<double> values;
 };
 
-SilhouetteResult silhouette(const LabeledRows& in, bool penalize);
-SilhouetteResult simplified_silhouette(const LabeledRows& in, bool penalize);
-double davies_bouldin(const LabeledRows& in, double p);
+// The measures that take `checks` ask it between rows or pairs of groups; a
+// measure whose checks answered true returns a meaningless value, which the
+// caller drops for checks.error().
+SilhouetteResult silhouette(const LabeledRows& in, bool penalize, api::WorkChecks& checks);
+SilhouetteResult simplified_silhouette(const LabeledRows& in, bool penalize, api::WorkChecks& checks);
+double davies_bouldin(const LabeledRows& in, double p, api::WorkChecks& checks);
 double variance_ratio(const LabeledRows& in, bool penalize);
-double pbm(const LabeledRows& in);
+double pbm(const LabeledRows& in, api::WorkChecks& checks);
 
 struct SquaredErrorStats {
     double mean = 0.0, sum_of_squares = 0.0, rmsd = 0.0;
@@ -39,12 +43,12 @@ struct RadiusStats {
 };
 RadiusStats cluster_radius_stats(const LabeledRows& in);
 
-double c_index(const LabeledRows& in);
+double c_index(const LabeledRows& in, api::WorkChecks& checks);
 
 struct ConcordanceResult {
     double gamma = 0.0, tau = 0.0;
 };
-ConcordanceResult concordance(const LabeledRows& in);
+ConcordanceResult concordance(const LabeledRows& in, api::WorkChecks& checks);
 
 struct NeighborConsistency {
     double average = 0.0, full = 0.0;
@@ -54,6 +58,7 @@ struct NeighborConsistency {
 api::Result<NeighborConsistency> neighbor_consistency(const Rows& rows, std::span<const std::int64_t> labels,
                                                       std::uint64_t k);
 
-double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optional<std::int64_t> noise_label);
+double dbcv(const Rows& rows, std::span<const std::int64_t> labels, std::optional<std::int64_t> noise_label,
+            api::WorkChecks& checks);
 
 }  // namespace evaluation

@@ -34,7 +34,8 @@ void summarize(SilhouetteResult& r, const std::vector<double>& scored, const Lab
 // than i, added in ascending member order. Each pair is measured once; the
 // distance is symmetric bit for bit. Returns nothing when the table would be
 // too large, and the caller measures pairs directly.
-std::optional<std::vector<double>> group_distance_sums(const Rows& rows, const std::vector<ClusterMembers>& clusters) {
+std::optional<std::vector<double>> group_distance_sums(const Rows& rows, const std::vector<ClusterMembers>& clusters,
+                                                       api::WorkChecks& checks) {
     const std::size_t n = rows.n, K = clusters.size();
     const auto cells = api::checked_mul(n, K);
     if (!cells || *cells > (std::size_t{1} << 25)) return std::nullopt;
@@ -44,6 +45,7 @@ std::optional<std::vector<double>> group_distance_sums(const Rows& rows, const s
     std::vector<double> sums(*cells, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         if (group[i] == K) continue;
+        if (checks(n - i)) break;
         const double* ri = rows.row(i);
         double* si = sums.data() + i * K;
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -58,7 +60,7 @@ std::optional<std::vector<double>> group_distance_sums(const Rows& rows, const s
 
 }  // namespace
 
-SilhouetteResult silhouette(const LabeledRows& in, bool penalize) {
+SilhouetteResult silhouette(const LabeledRows& in, bool penalize, api::WorkChecks& checks) {
     const Rows& rows = in.rows;
     const std::size_t n = rows.n;
     SilhouetteResult r;
@@ -73,7 +75,7 @@ SilhouetteResult silhouette(const LabeledRows& in, bool penalize) {
     auto takes_part = [&](const ClusterMembers& h) {
         return in.handling != NoiseHandling::Ignore || h.members.size() >= 2;
     };
-    const auto sums = group_distance_sums(rows, cl);
+    const auto sums = group_distance_sums(rows, cl, checks);
     // Sum of distances from row i to the members of group h other than i.
     auto sum_to = [&](std::size_t i, std::size_t h) {
         if (sums) return (*sums)[i * K + h];
@@ -87,6 +89,7 @@ SilhouetteResult silhouette(const LabeledRows& in, bool penalize) {
         const auto& G = cl[g];
         if (!scored_group(G)) continue;
         for (std::size_t i : G.members) {
+            if (checks(sums ? K : n)) return r;
             const double a = G.members.size() < 2 ? 0.0 : sum_to(i, g) / static_cast<double>(G.members.size() - 1);
             double b = kInf;
             for (std::size_t h = 0; h < K; ++h) {
@@ -104,7 +107,7 @@ SilhouetteResult silhouette(const LabeledRows& in, bool penalize) {
     return r;
 }
 
-SilhouetteResult simplified_silhouette(const LabeledRows& in, bool penalize) {
+SilhouetteResult simplified_silhouette(const LabeledRows& in, bool penalize, api::WorkChecks& checks) {
     const Rows& rows = in.rows;
     const std::size_t n = rows.n;
     SilhouetteResult r;
@@ -120,6 +123,7 @@ SilhouetteResult simplified_silhouette(const LabeledRows& in, bool penalize) {
         // the merged noise group has no centroid to measure against).
         if (!centroids[g]) continue;
         for (std::size_t i : cl[g].members) {
+            if (checks(K)) return r;
             const double* x = rows.row(i);
             const double a = distance(x, centroids[g]->data(), rows.d);
             double b = kInf;
