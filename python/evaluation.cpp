@@ -194,13 +194,17 @@ PyResult<PyRef> bcubed(Call& call) {
 
 PyResult<PyRef> maximum_matching_accuracy(Call& call) {
     return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
-        return new_float(evaluation::maximum_matching_accuracy(t));
+        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::maximum_matching_accuracy(t, checks); });
+        if (!r) return std::move(r).error();
+        return new_float(*r);
     });
 }
 
 PyResult<PyRef> pair_sets_index(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto p = evaluation::pair_sets_index(t);
+    return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
+        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::pair_sets_index(t, checks); });
+        if (!r) return std::move(r).error();
+        const auto& p = *r;
         return make_dict({{"simplified_psi", new_float(p.simplified_psi)}, {"psi", new_float(p.psi)}});
     });
 }

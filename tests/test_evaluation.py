@@ -810,6 +810,16 @@ def test_keyboard_interrupt_stops_the_quadratic_measures(name):
     assert vn.davies_bouldin(floats(0, 1, 10, 11).reshape(4, 1), ints(0, 0, 1, 1)) == pytest.approx(0.1)
 
 
+@pytest.mark.parametrize("name", ["maximum_matching_accuracy", "pair_sets_index"])
+def test_keyboard_interrupt_stops_the_assignment_measures(name):
+    # The optimal assignment is cubic in the number of labels: 3000 labels on
+    # each side take tens of seconds, and it checks before every column scan.
+    rng = np.random.default_rng(0)
+    l1, l2 = rng.integers(0, 3000, 20000), rng.integers(0, 3000, 20000)
+    assert_interrupted(lambda: getattr(vn, name)(l1, l2), 0.4, limit=1.5)
+    assert vn.maximum_matching_accuracy(ints(0, 0, 1, 1), ints(1, 1, 0, 0)) == 1.0
+
+
 def test_dbcv_duplicates_are_left_out_of_core_distances():
     data = np.array([[0, 0], [0, 0], [0, 1], [10, 0], [10, 1]], dtype=np.float64)
     assert math.isfinite(vn.dbcv_score(data, ints(0, 0, 0, 1, 1)))

@@ -27,7 +27,7 @@ void sort_sizes(std::vector<std::uint64_t>& v) {
 
 }  // namespace
 
-std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std::size_t s) {
+std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std::size_t s, api::WorkChecks& checks) {
     std::vector<std::size_t> assignment(s, 0);
     if (s == 0) return assignment;
     const double inf = std::numeric_limits<double>::infinity();
@@ -40,6 +40,9 @@ std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std
         std::fill(minv.begin(), minv.end(), inf);
         std::fill(used.begin(), used.end(), 0);
         do {
+            // A stopped run returns what it holds; the caller reports the
+            // interruption instead.
+            if (checks(s)) return assignment;
             used[j0] = 1;
             const std::size_t i0 = p[j0];
             double delta = inf;
@@ -80,13 +83,14 @@ std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std
     return assignment;
 }
 
-double maximum_matching_accuracy(const ContingencyTable& t) {
+double maximum_matching_accuracy(const ContingencyTable& t, api::WorkChecks& checks) {
     const std::size_t r = t.rows, c = t.cols, s = std::max(r, c);
     if (s == 0) return 0.0;
     auto cost = square_zeros(s);
     for (std::size_t i = 0; i < r; ++i)
         for (std::size_t j = 0; j < c; ++j) cost[i * s + j] = -static_cast<double>(t.at(i, j));
-    const auto assignment = optimal_assignment(cost, s);
+    const auto assignment = optimal_assignment(cost, s, checks);
+    if (checks.stopped()) return 0.0;
     double matched = 0.0;
     for (std::size_t i = 0; i < r; ++i)
         if (assignment[i] < c) matched += static_cast<double>(t.at(i, assignment[i]));
@@ -94,7 +98,7 @@ double maximum_matching_accuracy(const ContingencyTable& t) {
     return n == 0 ? 0.0 : matched / static_cast<double>(n);
 }
 
-PairSetsResult pair_sets_index(const ContingencyTable& t) {
+PairSetsResult pair_sets_index(const ContingencyTable& t, api::WorkChecks& checks) {
     PairSetsResult res;
     const std::size_t r = t.rows, c = t.cols;
     if (r == 1 && c == 1) {
@@ -112,7 +116,8 @@ PairSetsResult pair_sets_index(const ContingencyTable& t) {
                 cost[i * s + j] =
                     -(static_cast<double>(nij) / static_cast<double>(std::max(t.row_size(i), t.col_size(j))));
         }
-    const auto assignment = optimal_assignment(cost, s);
+    const auto assignment = optimal_assignment(cost, s, checks);
+    if (checks.stopped()) return res;
     double S = 0.0;
     for (std::size_t i = 0; i < s; ++i) S = S - cost[i * s + assignment[i]];
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "evaluation/cluster/external/contingency_table.hpp"
 
 namespace evaluation {
@@ -55,13 +56,16 @@ BCubedResult bcubed(const ContingencyTable& t);
 // Hungarian method with row and column potentials on a square cost matrix of
 // s rows (row-major, s * s values); entry i of the result is the column
 // matched to row i. The total cost is minimal; ties go to the lowest column.
-std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std::size_t s);
+// The work is cubic in s: `checks` is asked before every column scan, and a
+// stopped run returns an unfinished assignment (the caller reports the
+// interruption that checks.error() holds).
+std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std::size_t s, api::WorkChecks& checks);
 
-double maximum_matching_accuracy(const ContingencyTable& t);
+double maximum_matching_accuracy(const ContingencyTable& t, api::WorkChecks& checks);
 
 struct PairSetsResult {
     double simplified_psi = 0, psi = 0;
 };
-PairSetsResult pair_sets_index(const ContingencyTable& t);
+PairSetsResult pair_sets_index(const ContingencyTable& t, api::WorkChecks& checks);
 
 }  // namespace evaluation

@@ -57,7 +57,8 @@ double c_index(const LabeledRows& in, api::WorkChecks& checks) {
         if (checks(P - a)) return 1.0;
         for (std::size_t b = a + 1; b < P; ++b) D.push_back(distance(rows.row(pool[a]), rows.row(pool[b]), rows.d));
     }
-    sort_ascending(D);
+    sort_ascending(D, checks);
+    if (checks.stopped()) return 1.0;
     const std::size_t take = std::min(Nw, D.size());
     double Smin = 0.0, Smax = 0.0;
     for (std::size_t i = 0; i < take; ++i) Smin += D[i];
@@ -71,7 +72,8 @@ ConcordanceResult concordance(const LabeledRows& in, api::WorkChecks& checks) {
     const LabelClusters lc = clusters_by_label(in.labels, in.noise_label, in.handling);
     const auto& cl = lc.clusters;
     std::vector<double> W = within_distances(rows, cl, checks);
-    sort_ascending(W);
+    sort_ascending(W, checks);
+    if (checks.stopped()) return {};
     const std::span<const double> searchable(W.data(), non_nan_prefix(W));
     const std::uint64_t Q = W.size();
     std::uint64_t splus = 0, sminus = 0, Nb = 0;

@@ -70,8 +70,22 @@ std::size_t count_greater_than(std::span<const double> sorted, double x) {
     return sorted.size() - static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
 }
 
-void sort_ascending(std::vector<double>& v) {
-    std::sort(v.begin(), v.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+void sort_ascending(std::vector<double>& v, api::WorkChecks& checks) {
+    const auto before = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); };
+    // About 10 ms of sorting a block; a merge pass stops between its merges.
+    constexpr std::size_t kBlock = std::size_t{1} << 18;
+    const std::size_t n = v.size();
+    for (std::size_t lo = 0; lo < n; lo += kBlock) {
+        if (checks(kBlock)) return;
+        std::sort(v.begin() + lo, v.begin() + std::min(n, lo + kBlock), before);
+    }
+    for (std::size_t run = kBlock; run < n; run *= 2) {
+        for (std::size_t lo = 0; lo + run < n; lo += 2 * run) {
+            const std::size_t hi = std::min(n, lo + 2 * run);
+            if (checks(hi - lo)) return;
+            std::inplace_merge(v.begin() + lo, v.begin() + lo + run, v.begin() + hi, before);
+        }
+    }
 }
 
 }  // namespace evaluation

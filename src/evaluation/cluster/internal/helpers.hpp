@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "api/result.hpp"
 #include "math/kernels.hpp"
 
@@ -66,7 +67,11 @@ void check_rows_match_labels(std::size_t rows, std::size_t labels);
 std::size_t count_less_than(std::span<const double> sorted, double x);
 std::size_t count_greater_than(std::span<const double> sorted, double x);
 
-// Sorts ascending with every NaN last (a strict weak order).
-void sort_ascending(std::vector<double>& v);
+// Sorts ascending with every NaN last (a strict weak order). Lists of all
+// pairs can take seconds: the sort runs in blocks, each sorted and then
+// merged pairwise, with `checks` asked between steps. Equal values are
+// indistinguishable, so the result is the whole sort's; a stopped sort
+// leaves v in an unspecified order (the caller reports the interruption).
+void sort_ascending(std::vector<double>& v, api::WorkChecks& checks);
 
 }  // namespace evaluation
