@@ -12,7 +12,7 @@ import pytest
 
 import pool_workload
 from dovaruri import _vornal as vn
-from support import interrupted_after
+from support import interrupted_after, run_child
 
 CPUS = len(os.sched_getaffinity(0))
 
@@ -131,3 +131,27 @@ def test_an_interrupt_ends_only_its_own_call():
     assert seen == expected
     later()
     assert seen == expected
+
+
+def test_the_largest_pools_run_interruptible_calls():
+    # A pool of 65535 threads (the most the settings allow) and private pools
+    # of as many: interruptible calls hand their work to the pool and wait
+    # outside it, so the work must be run however many slots were asked for.
+    run_child(
+        """
+        import numpy as np
+        from dovaruri import _vornal as v
+        x = np.random.default_rng(0).normal(size=(300, 3))
+        for _ in range(20):
+            v.build_kd_tree_f64(x)
+            v._compute_pairwise_distances_f64(x, "euclidean")
+        d = np.round(v._compute_pairwise_distances_condensed_f64(x[:50], "euclidean") * 1000).astype(np.int64)
+        meds = np.arange(4, dtype=np.uint64)
+        want = v._par_fasterpam_i64(d, meds, 100, 11, 2)   # integers: the same for every pool size
+        for _ in range(20):
+            got = v._par_fasterpam_i64(d, meds, 100, 11, 70000)
+            assert got[0] == want[0]
+        """,
+        timeout=120,
+        env={"DOVARURI_NUM_THREADS": "65535"},
+    )

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "api/arena.hpp"
 #include "api/settings.hpp"
 
 namespace api::parallel {
@@ -81,7 +82,7 @@ SharedPool& pool() {
         // No slot is kept for external threads: work handed to the pool by a
         // thread that waits outside it must find pool threads to run it, even
         // in a pool of one.
-        auto* arena = new tbb::task_arena(static_cast<int>(size), 0);
+        auto* arena = new tbb::task_arena(arena_concurrency(size), 0);
         arena->initialize();
         return new SharedPool{PoolMark{arena, size}, parallelism, stack};
     }();

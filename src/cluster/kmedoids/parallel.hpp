@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "api/arena.hpp"
 #include "api/parallel.hpp"
 #include "cluster/kmedoids/silhouette.hpp"
 #include "cluster/kmedoids/swap.hpp"
@@ -21,7 +22,7 @@ std::size_t private_pool_threads(std::uint64_t n_cpu);
 class PrivatePool {
 public:
     explicit PrivatePool(std::size_t threads)
-        : arena_(static_cast<int>(threads), 0), mark_{&arena_, threads} {
+        : arena_(api::parallel::arena_concurrency(threads), 0), mark_{&arena_, threads} {
         arena_.initialize();
     }
     template <class F>
