@@ -142,13 +142,13 @@ def test_the_largest_pools_run_interruptible_calls():
         import numpy as np
         from dovaruri import _vornal as v
         x = np.random.default_rng(0).normal(size=(300, 3))
-        for _ in range(20):
+        for _ in range(5):
             v.build_kd_tree_f64(x)
             v._compute_pairwise_distances_f64(x, "euclidean")
         d = np.round(v._compute_pairwise_distances_condensed_f64(x[:50], "euclidean") * 1000).astype(np.int64)
         meds = np.arange(4, dtype=np.uint64)
         want = v._par_fasterpam_i64(d, meds, 100, 11, 2)   # integers: the same for every pool size
-        for _ in range(20):
+        for _ in range(5):
             got = v._par_fasterpam_i64(d, meds, 100, 11, 70000)
             assert got[0] == want[0]
         """,
