@@ -71,14 +71,6 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
     return index;
 }
 
-// The values of `data` in row-major order.
-template <class T>
-std::vector<T> copy_of(const api::View2D<T>& data) {
-    std::vector<T> values(api::require_buffer<T>(data.rows, data.cols));
-    for (std::size_t i = 0; i < data.rows; ++i)
-        for (std::size_t j = 0; j < data.cols; ++j) values[i * data.cols + j] = data(i, j);
-    return values;
-}
 
 // Sets the rows a tree keeps outside its structure (SearchIndex::outside).
 // When every row is such a row, every distance is 0 or NaN and no tree
@@ -176,7 +168,7 @@ api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::Dista
     }();
     if (!tree) return std::move(tree).error();
     index.vp = std::move(*tree);
-    index.built_rows = copy_of(data);
+    index.built_rows = api::to_dense(data).data;
     return index;
 }
 
@@ -213,7 +205,7 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     if (!nodes) return std::move(nodes).error();
     index.cover = std::move(*nodes);
     index.cover_flat = cover_flat_tree(index.cover);
-    index.built_rows = copy_of(data);
+    index.built_rows = api::to_dense(data).data;
     return index;
 }
 
@@ -269,7 +261,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
     }
     // A cached scan answers from lists of this data: it keeps the values to
     // refuse other data (the uncached scan reads whatever data it is given).
-    if (index.kind == IndexKind::LinearScan) index.built_rows = copy_of(data);
+    if (index.kind == IndexKind::LinearScan) index.built_rows = api::to_dense(data).data;
     index.cache = std::move(cache);
     return api::Ok{};
 }
