@@ -89,11 +89,23 @@ void set_signal_checker(SignalChecker checker) noexcept;
 // thread also the interpreter's signals, at most once every 50 ms.
 std::optional<std::string> check_interrupted();
 
-// check_interrupted() as the error a computation returns: a RuntimeError
-// with its text, or nothing. The usual check at a loop boundary:
+// The two interruption checks of a computation; every loop uses one of them.
+//
+// interruption(): check_interrupted() as the error a computation returns (a
+// RuntimeError with its text), or nothing. The usual check at a loop or
+// phase boundary, on any thread; on the thread that watches the signals it
+// also polls them:
 //     if (auto e = api::interruption()) return *e;
 inline std::optional<Error> interruption() {
     if (auto text = check_interrupted()) return Error::runtime(std::move(*text));
+    return std::nullopt;
+}
+
+// interrupted_now(): the flag (or the run's token) alone, never the
+// interpreter's signals: the cheap check before each row of a parallel
+// search, so that no row starts after an interruption.
+inline std::optional<Error> interrupted_now() {
+    if (interrupt_requested()) return Error::interrupted();
     return std::nullopt;
 }
 

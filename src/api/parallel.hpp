@@ -231,6 +231,24 @@ std::optional<E> for_each_until(std::size_t n, Row&& row) {
     return first;
 }
 
+// The stoppable loop over fixed pieces: calls body(begin, end) first for
+// index 0 alone on the calling thread (so that a failed check of the set-up
+// raises there, as it would in a sequential loop), then for the consecutive
+// ranges of `piece` indices of [1, n) on the pool, until a body returns a
+// stop value (an engaged std::optional<E>, such as an interruption); ranges
+// not yet begun are then skipped and the first stop value is returned. A
+// body checks for interruptions as it goes and returns the check's error.
+template <class E, class F>
+std::optional<E> for_each_piece_until(std::size_t n, std::size_t piece, F&& body) {
+    if (n == 0) return std::nullopt;
+    if (auto e = body(std::size_t{0}, std::size_t{1})) return e;
+    const std::size_t rest = n - 1;
+    const std::size_t pieces = (rest + piece - 1) / piece;
+    return for_each_until<NoScratch, E>(pieces, [&](std::size_t k, NoScratch&) {
+        return body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece));
+    });
+}
+
 // Calls fn(i) for every i in [0, n) on the pool and collects the results in
 // index order.
 template <class F>

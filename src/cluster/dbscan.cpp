@@ -80,11 +80,6 @@ private:
     cells::Buffer<U> parent_;
 };
 
-std::optional<api::Error> interrupted_row() {
-    if (api::interrupt_requested()) return api::Error::interrupted();
-    return std::nullopt;
-}
-
 template <class T>
 class Run {
 public:
@@ -133,7 +128,7 @@ private:
         std::atomic<std::size_t> kept_ids{0};
         const std::size_t budget = kept_id_budget();
         auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
-            if (auto e = interrupted_row()) return e;
+            if (auto e = api::interrupted_now()) return e;
             neighbours_of(i, s);
             core[i] = s.list.size() >= min_points_;
             // With a symmetric distance a core point is read again only to
@@ -176,7 +171,7 @@ private:
         std::vector<std::atomic<std::int64_t>> border(n_);
         for (auto& b : border) b.store(kUnreached, std::memory_order_relaxed);
         auto failed = search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
-            if (auto e = interrupted_row()) return e;
+            if (auto e = api::interrupted_now()) return e;
             const std::int64_t c = component_[l];
             for_neighbours(core_list_[l], s, [&](std::uint64_t q) {
                 if (core_pos_[q] != kNone) return true;
@@ -213,7 +208,7 @@ private:
                 out[i] = component_[core_pos_[i]];
                 return std::optional<api::Error>();
             }
-            if (auto e = interrupted_row()) return e;
+            if (auto e = api::interrupted_now()) return e;
             std::int64_t& label = out[i];
             for_neighbours(i, s, [&](std::uint64_t q) {
                 const std::uint64_t m = core_pos_[q];
@@ -233,7 +228,7 @@ private:
     std::optional<api::Error> union_pass() {
         forest_.emplace(core_list_.size());
         return search::for_each_row<search::SearchScratch<T>>(core_list_.size(), [&](std::size_t l, auto& s) {
-            if (auto e = interrupted_row()) return e;
+            if (auto e = api::interrupted_now()) return e;
             const std::uint64_t point = core_list_[l];
             // Positions follow point numbers, so q > point means m > l.
             std::uint64_t root = forest_->find(l);

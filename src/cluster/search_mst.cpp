@@ -245,7 +245,7 @@ private:
         }
         const bool drop = own != nullptr && drops();
         const search::SearchFilter& ops = filter_ops(filter_mode(FilterMode::Frozen, drop, aside_));
-        return stopped_by(for_each_range(n_, 64, [&](std::size_t begin, std::size_t end) {
+        return stopped_by(api::parallel::for_each_piece_until<std::string>(n_, 64, [&](std::size_t begin, std::size_t end) {
             Searcher<T> shared = own == nullptr ? search::priority_searcher(index_) : nullptr;
             search::SearchQuery<T> q = query_;
             std::vector<std::size_t> scratch;
@@ -265,7 +265,7 @@ private:
     // Calls step(p) for every point on the pool.
     template <class Step>
     Stop every_point(std::size_t piece, Step&& step) {
-        return stopped_by(for_each_range(n_, piece, [&](std::size_t begin, std::size_t end) {
+        return stopped_by(api::parallel::for_each_piece_until<std::string>(n_, piece, [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
                 if (auto text = api::check_interrupted()) return text;
                 step(static_cast<std::uint64_t>(p));
@@ -454,7 +454,7 @@ private:
         if (ahead_searchers_.size() < batch_.size()) ahead_searchers_.resize(batch_.size());
         for (std::size_t k = 0; k < batch_.size(); ++k)
             if (!ahead_searchers_[k]) ahead_searchers_[k] = search::priority_searcher(index_);
-        const auto stopped = for_each_range(batch_.size(), 1, [&](std::size_t begin, std::size_t end) {
+        const auto stopped = api::parallel::for_each_piece_until<std::string>(batch_.size(), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 if (auto text = api::check_interrupted()) return text;
                 guessing_[batch_[k].index] = guess_for(*ahead_searchers_[k], batch_[k]);
@@ -1008,7 +1008,7 @@ private:
         Outside& outside = *ps.outside;
         outside.label(ps.roots);
         const auto& groups = outside.groups();
-        return stopped_by(for_each_range(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
+        return stopped_by(api::parallel::for_each_piece_until<std::string>(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
             typename Outside::GroupScratch scratch;
             std::vector<typename Outside::Query> qs;
             for (std::size_t g = begin; g < end; ++g) {
@@ -1053,7 +1053,7 @@ private:
             // Each point touches only its own heap and flat entries; the
             // limits fall by atomic minima, in any order to the same values.
             for (std::size_t p = 0; p < n_; ++p) ps.limit[p].store(kInf<T>, std::memory_order_relaxed);
-            if (auto e = stopped_by(for_each_range(n_, 4096, [&](std::size_t begin, std::size_t end) {
+            if (auto e = stopped_by(api::parallel::for_each_piece_until<std::string>(n_, 4096, [&](std::size_t begin, std::size_t end) {
                     if (auto text = api::check_interrupted()) return text;
                     for (std::size_t p = begin; p < end; ++p) {
                         if (!ps.searchers[p]) continue;
@@ -1072,7 +1072,7 @@ private:
                 for (std::size_t p = 0; p < n_; ++p)
                     if (ps.searchers[p] && ps.least[p] <= ps.limit[ps.roots[p]].load(std::memory_order_relaxed))
                         ps.searching.push_back(static_cast<std::uint32_t>(p));
-                return stopped_by(for_each_range(ps.searching.size(), 4, [&](std::size_t begin, std::size_t end) {
+                return stopped_by(api::parallel::for_each_piece_until<std::string>(ps.searching.size(), 4, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t k = begin; k < end; ++k) {
                         if (auto text = api::check_interrupted()) return text;
                         pass_search(ps, ps.searching[k]);
@@ -1128,7 +1128,7 @@ private:
                 ++taken;
                 comps_.join(c.point, ps.top_point[c.point], c.distance);
             }
-            static_cast<void>(for_each_range(taken, 256, [&](std::size_t begin, std::size_t end) {
+            static_cast<void>(api::parallel::for_each_piece_until<std::string>(taken, 256, [&](std::size_t begin, std::size_t end) {
                 Nb q;
                 for (std::size_t k = begin; k < end; ++k) {
                     ps.heaps[proposals[k].point].pop(q);
@@ -1204,7 +1204,7 @@ private:
     // Lets go of every point's searcher and heap on the pool: freed one
     // after the other on the calling thread they took a tenth of the run.
     void release_searches(Passes& ps) {
-        static_cast<void>(for_each_range(n_, 1024, [&](std::size_t begin, std::size_t end) {
+        static_cast<void>(api::parallel::for_each_piece_until<std::string>(n_, 1024, [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
                 ps.searchers[p].reset();
                 ps.heaps[p] = Heap<T>();

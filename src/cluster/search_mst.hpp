@@ -23,7 +23,6 @@
 
 namespace cluster::search_mst {
 
-using hierarchical::for_each_range;
 
 // std::fmax(a, b), with the ordered cases decided inline: only equal
 // operands (signed zeros) and NaN reach the library call.

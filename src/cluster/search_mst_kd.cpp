@@ -221,7 +221,7 @@ private:
     template <class Want, class Walk, class Settle>
     std::optional<std::string> group_walks(Want&& want, Walk&& walk, Settle&& settle) {
         const auto& groups = outside_->groups();
-        return for_each_range(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
+        return api::parallel::for_each_piece_until<std::string>(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
             Scratch scratch;
             std::vector<Query> qs;
             for (std::size_t g = begin; g < end; ++g) {
@@ -345,7 +345,7 @@ private:
                 },
                 [](const Query&) {});
         } else {
-            stopped = for_each_range(proposers_.size(), 8, [&](std::size_t begin, std::size_t end) {
+            stopped = api::parallel::for_each_piece_until<std::string>(proposers_.size(), 8, [&](std::size_t begin, std::size_t end) {
             return api::with_distance<T>(context_.distance->kind(), [&](auto kernel) -> std::optional<std::string> {
                 using K = decltype(kernel);
                 for (std::size_t i = begin; i < end; ++i) {
@@ -455,7 +455,7 @@ private:
     std::optional<std::string> find_ties() {
         ties_.resize(proposals_.size());
         tie_count_.resize(proposals_.size());
-        return for_each_range(proposals_.size(), 64, [&](std::size_t begin, std::size_t end) {
+        return api::parallel::for_each_piece_until<std::string>(proposals_.size(), 64, [&](std::size_t begin, std::size_t end) {
             Scratch scratch;
             for (std::size_t c = begin; c < end; ++c) {
                 if ((c & 63) == 0)

@@ -136,7 +136,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
         }
     }
     auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
+        if (auto e = api::interrupted_now()) return e;
         knn_of_point(index, api::row(in.queries, i), src, k_query, s);
         write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
@@ -172,7 +172,7 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
         return lists;
     }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
+        if (auto e = api::interrupted_now()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
         return keep(i, s.list);
     });
@@ -206,7 +206,7 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
         return lists;
     }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
+        if (auto e = api::interrupted_now()) return e;
         NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
         finish(i, list);
         if (auto e = api::interruption()) return e;
@@ -239,7 +239,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         return lists;
     }
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
-        if (auto e = interrupted_row()) return e;
+        if (auto e = api::interrupted_now()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
         if (!keep_self) remove_index(list, i);
         if (auto e = api::interruption()) return e;

@@ -251,7 +251,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
         } else {
             failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
-                if (auto e = interrupted_row()) return e;
+                if (auto e = api::interrupted_now()) return e;
                 knn_of_point(index, row_of(i), src, k, s);
                 cache.lists[i] = s.heap.into_sorted();
                 return api::interruption();

@@ -14,15 +14,6 @@
 
 namespace search {
 
-// The interruption check of one row before its search: the flag (or the
-// run's token) alone, so that no row starts after an interruption; after
-// the search api::interruption(), which on the thread that watches the
-// interpreter's signals also polls them.
-inline std::optional<api::Error> interrupted_row() {
-    if (api::interrupt_requested()) return api::Error::interrupted();
-    return std::nullopt;
-}
-
 // api::parallel::for_each_until with the errors of the searches as stop
 // values.
 template <class Scratch, class Row>

@@ -527,7 +527,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
         };
         for (std::size_t c0 = 0; c0 < na; c0 += chunk) {
             // A pair of large blocks takes long: its chunks check the flag too.
-            if (auto e = interrupted_row()) return e;
+            if (auto e = api::interrupted_now()) return e;
             const std::size_t nc = std::min(chunk, na - c0);
             math::blas::gemm_nt(static_cast<int>(nc), static_cast<int>(nbr), static_cast<int>(d),
                                 rows.values() + (a0 + c0) * d, static_cast<int>(d), rows.values() + b0 * d,
@@ -579,7 +579,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     });
     if (failed) return failed;
     failed = for_each_row<KnnHeap<T>>(n, [&](std::size_t p, KnnHeap<T>& heap) -> std::optional<api::Error> {
-        if (auto e = interrupted_row()) return e;
+        if (auto e = api::interrupted_now()) return e;
         finish_list(rows, rows.exact_rows().row_start(p), candidates[p], thresholds[p], k, heap, lists[p]);
         std::vector<Candidate>().swap(candidates[p]);
         return std::nullopt;

@@ -96,7 +96,7 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
         using K = decltype(kernel);
         // Every row is independent: ranges of rows run in parallel, each
         // with its own row buffer.
-        const auto stopped = for_each_range(n, 64, [&](std::size_t begin, std::size_t end) {
+        const auto stopped = api::parallel::for_each_piece_until<std::string>(n, 64, [&](std::size_t begin, std::size_t end) {
             std::vector<T> row(n);
             for (std::size_t i = begin; i < end; ++i) {
                 if (auto text = api::check_interrupted()) return text;
@@ -131,7 +131,7 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
         return core;
     }
     // Every point's search is independent: ranges of points run in parallel.
-    const auto stopped = for_each_range(n, 256, [&](std::size_t begin, std::size_t end) {
+    const auto stopped = api::parallel::for_each_piece_until<std::string>(n, 256, [&](std::size_t begin, std::size_t end) {
         search::SearchScratch<T> scratch;
         for (std::size_t i = begin; i < end; ++i) {
             if (auto text = api::check_interrupted()) return text;

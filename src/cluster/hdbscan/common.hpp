@@ -46,7 +46,7 @@ struct HdbscanHierarchy {
 using search_mst::fmax_inline;
 using search_mst::mutual_reachability;
 
-using hierarchical::for_each_range;
+
 
 // The arguments every construction checks first, in this order.
 void check_arguments(std::size_t n, std::uint64_t min_points);

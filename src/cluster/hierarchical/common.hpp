@@ -1,6 +1,5 @@
 // Helpers the hierarchical algorithms share: the disjoint-set forest, the
-// condensed index of a pair of slots and the interruptible loop over ranges
-// of points.
+// condensed index of a pair of slots.
 #pragma once
 
 #include <concepts>
@@ -81,23 +80,5 @@ private:
     std::vector<Id> parent_;
     std::vector<std::uint64_t> size_;
 };
-
-// Calls body(begin, end) over [0, n): first for index 0 alone on the calling
-// thread (so that a failed check of the set-up raises there, as it would in
-// a sequential loop), then for consecutive ranges of `piece` indices on the
-// pool. A body polls api::check_interrupted() as it goes and returns its text
-// when it stopped for it; then the remaining ranges are skipped and the first
-// such text is returned.
-template <class F>
-std::optional<std::string> for_each_range(std::size_t n, std::size_t piece, F&& body) {
-    if (n == 0) return std::nullopt;
-    if (auto text = body(std::size_t{0}, std::size_t{1})) return text;
-    const std::size_t rest = n - 1;
-    const std::size_t pieces = (rest + piece - 1) / piece;
-    return api::parallel::for_each_until<api::parallel::NoScratch, std::string>(
-        pieces, [&](std::size_t k, api::parallel::NoScratch&) {
-            return body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece));
-        });
-}
 
 }  // namespace cluster::hierarchical
