@@ -3,7 +3,7 @@
 // methods run on the calling thread.
 #include "density.hpp"
 
-#include "cluster/dbscan.hpp"
+#include "cluster/dbscan/dbscan.hpp"
 #include "index_use.hpp"
 #include "numpy.hpp"
 #include "run.hpp"

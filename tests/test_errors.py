@@ -79,9 +79,9 @@ CASES = [
     ("k above rows, a variant", lambda: vn.kmedians_f64(X, vn.KMeansParams(500)),
      RuntimeError, PANICKED, [check("src/math/random.cpp", SAMPLE), "k = 500 is more than the 200 rows of data"]),
     ("negative eps, vp-tree", lambda: vn.dbscan_f64(X, -1.0, 5, "euclidean", index=vn.build_vp_tree_f64(X)),
-     RuntimeError, PANICKED, [check("src/cluster/dbscan.cpp", "eps must be non-negative"), "eps = -1.0 is negative"]),
+     RuntimeError, PANICKED, [check("src/cluster/dbscan/dbscan.cpp", "eps must be non-negative"), "eps = -1.0 is negative"]),
     ("negative eps, kd-tree", lambda: vn.dbscan_f64(X, -0.5, 5, "euclidean", index=vn.build_kd_tree_f64(X)),
-     RuntimeError, PANICKED, [check("src/cluster/dbscan.cpp", "eps must be non-negative"), "eps = -0.5 is negative"]),
+     RuntimeError, PANICKED, [check("src/cluster/dbscan/dbscan.cpp", "eps must be non-negative"), "eps = -0.5 is negative"]),
     ("LOF with k = 0", lambda: vn.local_outlier_factor_f64(X, 0, "euclidean", index=vn.build_kd_tree_f64(X)),
      RuntimeError, PANICKED, [check("src/outlier/lof.cpp", "k must be greater than 0"), "k = 0 is less than 1"]),
     ("float64 index to a float32 entry",
@@ -237,7 +237,7 @@ def test_failed_check_is_still_reported_on_standard_error(capfd):
     with pytest.raises(RuntimeError):
         vn.dbscan_f64(X, -1.0, 5, "euclidean", index=vn.build_kd_tree_f64(X))
     err = capfd.readouterr().err
-    assert re.search(r"failed at src/cluster/dbscan\.cpp:\d+:\neps must be non-negative\n", err), err
+    assert re.search(r"failed at src/cluster/dbscan/dbscan\.cpp:\d+:\neps must be non-negative\n", err), err
 
 
 def test_concurrent_failures_each_carry_their_own_check():

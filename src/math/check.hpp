@@ -13,7 +13,7 @@ namespace math {
 // whose run failed, which adds its report to the exception as a note.
 struct InternalError {
     std::string text;
-    // Where the check failed ("src/cluster/dbscan.cpp:306"); empty when
+    // Where the check failed ("src/cluster/dbscan/dbscan.cpp:306"); empty when
     // unknown.
     std::string place;
     // Further notes: the report of the failure that this one stands for

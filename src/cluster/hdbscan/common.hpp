@@ -26,7 +26,7 @@
 #include "api/view.hpp"
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
-#include "cluster/search_mst.hpp"
+#include "cluster/search_mst/search_mst.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
 

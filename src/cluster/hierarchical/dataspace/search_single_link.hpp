@@ -17,7 +17,7 @@
 #include "api/result.hpp"
 #include "cluster/hierarchical/common.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
-#include "cluster/search_mst.hpp"
+#include "cluster/search_mst/search_mst.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
 

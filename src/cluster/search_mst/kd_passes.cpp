@@ -1,4 +1,4 @@
-#include "cluster/search_mst_kd.hpp"
+#include "cluster/search_mst/kd_passes.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "cluster/dbscan.hpp"
+#include "cluster/dbscan/dbscan.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
-#include "cluster/dbscan_cells.hpp"
+#include "cluster/dbscan/grid.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
 

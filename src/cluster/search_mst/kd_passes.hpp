@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "api/result.hpp"
-#include "cluster/search_mst.hpp"
+#include "cluster/search_mst/search_mst.hpp"
 #include "search/index.hpp"
 
 namespace cluster::search_mst {

@@ -1,4 +1,4 @@
-#include "cluster/search_mst_filters.hpp"
+#include "cluster/search_mst/filters.hpp"
 
 namespace cluster::search_mst {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "cluster/hierarchical/common.hpp"
-#include "cluster/search_mst.hpp"
+#include "cluster/search_mst/search_mst.hpp"
 #include "search/covertree.hpp"
 #include "search/priority.hpp"
 

@@ -2,7 +2,7 @@
 // components through edges whose weights are reaches the searchers find;
 // the streams never report a NaN distance, so every candidate compares and
 // every loop ends.
-#include "cluster/search_mst.hpp"
+#include "cluster/search_mst/search_mst.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,8 @@
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
-#include "cluster/search_mst_filters.hpp"
-#include "cluster/search_mst_kd.hpp"
+#include "cluster/search_mst/filters.hpp"
+#include "cluster/search_mst/kd_passes.hpp"
 #include "search/covertree.hpp"
 #include "search/outside_reach.hpp"
 #include "search/priority.hpp"
