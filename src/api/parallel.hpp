@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
@@ -247,6 +248,15 @@ std::optional<E> for_each_piece_until(std::size_t n, std::size_t piece, F&& body
     return for_each_until<NoScratch, E>(pieces, [&](std::size_t k, NoScratch&) {
         return body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece));
     });
+}
+
+// Sorts [first, last) by `less` on the current pool. The sort is not
+// stable: `less` must order the items totally (or leave unordered only items
+// that are indistinguishable), so that the result is the one order it defines
+// whatever the pool size.
+template <class It, class Less>
+void sort(It first, It last, Less less) {
+    in_current_pool([&] { tbb::parallel_sort(first, last, less); });
 }
 
 // Calls fn(i) for every i in [0, n) on the pool and collects the results in

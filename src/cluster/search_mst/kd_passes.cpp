@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/parallel_sort.h>
 
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
@@ -551,10 +550,8 @@ private:
     void join_in_order() {
         std::vector<std::uint32_t> order(proposals_.size());
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
-        api::parallel::in_current_pool([&] {
-            tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return proposal_before(proposals_[a], proposals_[b]);
-            });
+        api::parallel::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return proposal_before(proposals_[a], proposals_[b]);
         });
         for (const std::uint32_t c : order) {
             if (comps_.complete()) break;

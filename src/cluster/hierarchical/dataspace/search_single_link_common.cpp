@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <oneapi/tbb/parallel_sort.h>
 
 #include "api/parallel.hpp"
 #include "cluster/hierarchical/dataspace/search_single_link.hpp"
@@ -88,14 +87,12 @@ template <math::Float T>
 MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
     using Edge = search_mst::Edge<T>;
-    api::parallel::in_current_pool([&] {
-        tbb::parallel_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-            if (search::distance_before(a.w, b.w)) return true;
-            if (search::distance_before(b.w, a.w)) return false;
-            const std::uint64_t amin = std::min(a.a, a.b), bmin = std::min(b.a, b.b);
-            if (amin != bmin) return amin < bmin;
-            return std::max(a.a, a.b) < std::max(b.a, b.b);
-        });
+    api::parallel::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+        if (search::distance_before(a.w, b.w)) return true;
+        if (search::distance_before(b.w, a.w)) return false;
+        const std::uint64_t amin = std::min(a.a, a.b), bmin = std::min(b.a, b.b);
+        if (amin != bmin) return amin < bmin;
+        return std::max(a.a, a.b) < std::max(b.a, b.b);
     });
     // Cluster ids run to 2n - 2: 32-bit nodes while those fit.
     if (n - 1 <= std::numeric_limits<std::uint32_t>::max() / 2) return replay_sorted<std::uint32_t>(edges, n);
