@@ -274,9 +274,9 @@ def test_nan_and_inf_give_the_reference_values(name, dtype, positive):
     cond = condensed(x, name)
     np.testing.assert_allclose(cond, ref[rows, cols], rtol=tol, atol=tol, equal_nan=True)
     if name != "jensen_shannon":
-        # The same bits as the square form. Jensen-Shannon adds its two terms
-        # in argument order, and the two forms pass a pair's rows in opposite
-        # orders: its entries may differ in the last bit.
+        # The same bits as the square form. Jensen-Shannon's sum depends on
+        # the order of its two arguments, and its condensed entries differ
+        # from the square's in the last bit (on finite data too).
         np.testing.assert_array_equal(cond, square(x, name)[rows, cols])
 
 
