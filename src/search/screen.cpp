@@ -512,7 +512,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     // orders; otherwise offered to both queries). The rows of a go through
     // the products in chunks whose products stay in cache.
     auto pair = [&](std::size_t a, std::size_t b, PairTask& t) -> std::optional<api::Error> {
-        if (api::interrupt_requested()) return api::Error::interrupted();
+        if (auto e = api::interrupted_now()) return e;
         const std::size_t a0 = first_of(a), na = rows_of(a), b0 = first_of(b), nbr = rows_of(b);
         if (na == 0 || nbr == 0) return std::nullopt;
         const std::size_t chunk = std::clamp<std::size_t>(kChunkFloats / nbr, 8, na);

@@ -77,7 +77,7 @@ std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t
     const std::size_t block = std::min(rows.block_for(range ? 0 : k), std::max<std::size_t>(share, 16));
     const std::size_t blocks = (q + block - 1) / block;
     return for_each_row<ScreenTask<T>>(blocks, [&](std::size_t b, ScreenTask<T>& t) -> std::optional<api::Error> {
-        if (api::interrupt_requested()) return api::Error::interrupted();
+        if (auto e = api::interrupted_now()) return e;
         const std::size_t first = b * block, count = std::min(block, q - first);
         t.queries.resize(count);
         for (std::size_t p = 0; p < count; ++p) t.queries[p] = query_row(first + p);

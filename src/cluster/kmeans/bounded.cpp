@@ -270,7 +270,7 @@ api::Status start_with_bound_pairs(KMeansInit<T>& init, const api::View2D<T>& da
                 bounds[2 * i + 1] = std::sqrt(next_sq);
             });
         });
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
     }
     add_initial_clusters(data, std::span<std::uint64_t>(labels), s.st.sums);
     if (second != nullptr) *second = std::move(seconds);
@@ -321,7 +321,7 @@ api::Status start_with_all_bounds(KMeansInit<T>& init, const api::View2D<T>& dat
                 label_of(i);
             });
         });
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
     }
     add_initial_clusters(data, std::span<std::uint64_t>(labels), s.st.sums);
     return api::Ok{};

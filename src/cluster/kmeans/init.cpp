@@ -102,7 +102,7 @@ api::Status plus_plus(KMeansInit<T>& init, const api::View2D<T>& data, api::Owne
     for (std::size_t c = 0; c < k; ++c) {
         // Each centre costs a pass over all points: a long seeding stops on
         // interruption between them.
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         const bool last = c + 1 == k;
         if (last && !record_last) break;
         distances_to_row<T>(centers.row(c), rows, dist);

@@ -341,7 +341,7 @@ struct CompactSparseRows {
     std::vector<std::size_t> start;
     std::vector<std::uint64_t> columns;
     std::vector<T> vals;
-    std::optional<std::string> stopped;  // the interruption that cut the build short
+    std::optional<api::Error> stopped;  // the interruption that cut the build short
 
     explicit CompactSparseRows(const SparseRows<T>& rows);
     std::size_t rows() const noexcept { return start.size() - 1; }
@@ -615,18 +615,6 @@ void for_point_ranges(std::size_t n, F&& fn) {
     api::parallel::for_each_index(chunks, [&](std::size_t q) { fn(q * c, std::min(n, (q + 1) * c)); });
 }
 
-// Polled inside chunk loops: true once the run is to stop (on the calling
-// thread this also checks the interpreter's signals, throttled).
-inline bool stop_requested(std::size_t j) {
-    return (j & 63) == 0 && api::check_interrupted().has_value();
-}
-
-// The interruption check between phases.
-inline std::optional<api::Error> interrupted() {
-    if (auto e = api::interruption()) return *e;
-    return std::nullopt;
-}
-
 template <math::Float T>
 KMeansResult<T> finish(Model<T>&& m, std::uint64_t n_iter, std::optional<T> inertia) {
     KMeansResult<T> out;
@@ -667,7 +655,7 @@ template <math::Float T>
 api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const SparseRows<T>& rows, KMeansInit<T>& init,
                                  std::uint64_t k, std::uint64_t max_iter, T tol) {
     const CompactSparseRows<T> compact(rows);
-    if (compact.stopped) return api::Error::runtime(*compact.stopped);
+    if (compact.stopped) return *compact.stopped;
     return run<T, CompactSparseRows<T>>(a, compact, init, k, max_iter, tol);
 }
 
