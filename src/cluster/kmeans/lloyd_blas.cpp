@@ -77,13 +77,11 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
     const T two = T(2);
-    const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
-    api::parallel::for_each_index(blocks, [&](std::size_t b) {
+    api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
         // A block is kProductRows points: the pass stops between blocks once
         // the run is interrupted (the caller's next check reports it).
         if (api::interruption()) return;
-        const std::size_t p0 = b * kProductRows;
-        const std::size_t m = std::min(kProductRows, n - p0);
+        const std::size_t m = end - p0;
         std::vector<T> product(m * k);
         inner_products(step.rows.row_start(p0), m, copy.data.data(), k, d, step.use_blas, product.data());
         for (std::size_t q = 0; q < m; ++q) {

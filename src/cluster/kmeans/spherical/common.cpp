@@ -47,8 +47,7 @@ void sparse_distances_to(const SparseRows<T>& rows, std::span<const T> centre, s
     }
     const std::size_t chunk =
         api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
-    api::parallel::for_each_index((n + chunk - 1) / chunk,
-                                  [&](std::size_t c) { piece(c * chunk, std::min(n, (c + 1) * chunk)); });
+    api::parallel::for_each_piece(n, chunk, piece);
 }
 
 // k-means++ / k-geometric++ on sparse rows, with the draws of the dense

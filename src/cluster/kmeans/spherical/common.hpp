@@ -611,8 +611,7 @@ template <class F>
 void for_point_ranges(std::size_t n, F&& fn) {
     const std::size_t c =
         api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
-    const std::size_t chunks = (n + c - 1) / c;
-    api::parallel::for_each_index(chunks, [&](std::size_t q) { fn(q * c, std::min(n, (q + 1) * c)); });
+    api::parallel::for_each_piece(n, c, fn);
 }
 
 template <math::Float T>
