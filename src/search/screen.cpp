@@ -11,6 +11,7 @@
 #include "api/parallel.hpp"
 #include "math/blas.hpp"
 #include "search/context.hpp"
+#include "search/heaps.hpp"
 #include "search/rows.hpp"
 #include "search/screen_kernels.hpp"
 
@@ -67,31 +68,6 @@ bool screen_row(const ScreenedRows<T>& rows, const T* x, float* out, float& norm
     return move_row(x, rows.centre(), rows.cols(), out, norm);
 }
 
-// Min-of-k upper bounds as a max-heap on floats (the top is the threshold).
-inline void heap_sift_down(float* h, std::size_t n, float v) {
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t c = 2 * pos + 1;
-        if (c >= n) break;
-        if (c + 1 < n && h[c + 1] > h[c]) ++c;
-        if (!(h[c] > v)) break;
-        h[pos] = h[c];
-        pos = c;
-    }
-    h[pos] = v;
-}
-
-inline void heap_push(float* h, std::size_t n, float v) {  // n entries held before the push
-    std::size_t m = n;
-    while (m > 0) {
-        const std::size_t parent = (m - 1) / 2;
-        if (!(v > h[parent])) break;
-        h[m] = h[parent];
-        m = parent;
-    }
-    h[m] = v;
-}
-
 // Moves the block's queries into s.queries and marks which can be bounded.
 template <class T>
 void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_t count, ScreenScratch<T>& s) {
@@ -133,10 +109,10 @@ struct UpperBounds {
         float& thr = thresholds[p];
         std::size_t& size = sizes[p];
         if (size < held) {
-            heap_push(h, size++, upper);
+            bound_heap_push(h, size++, upper);
             if (size == held) thr = std::min(thr, h[0]);
         } else if (upper < h[0]) {
-            heap_sift_down(h, held, upper);
+            bound_heap_replace_top(h, held, upper);
             thr = std::min(thr, h[0]);
         }
     }
