@@ -1,3 +1,6 @@
+// Reference: the index's own search of one query, search::search_knn_with / search_range_into (src/search/query.cpp).
+// Forced by: fewer than 16 queries in a call, or fewer columns than the bars of search::screen_pays (screened.cpp).
+// Differential test: tests/test_search.py, test_wide_searches_equal_brute_force, test_wide_knn_with_non_finite_values*.
 #include "search/screen.hpp"
 
 #include <algorithm>
@@ -128,9 +131,12 @@ struct UpperBounds {
 // than selecting the held-th smallest of all n values, whose branches the
 // processor cannot predict.
 constexpr std::size_t kFewHeld = 16;
+// The smallest sample a seed is taken from, so that a small `held` still
+// reads values spread over the whole row.
+constexpr std::size_t kMinSeedSample = 64;
 
 inline float seed_threshold(const float* v, std::size_t n, std::size_t held, std::vector<float>& sample) {
-    const std::size_t size = std::min(n, std::max<std::size_t>(64, 2 * held));
+    const std::size_t size = std::min(n, std::max<std::size_t>(kMinSeedSample, 2 * held));
     sample.resize(size);
     // Sample i is v[floor(i n / size)], stepped without a division per value.
     const std::size_t step = n / size, extra = n % size;
@@ -366,13 +372,17 @@ struct PairTask {
 // pair nearly always finds another whose blocks are free.
 constexpr std::size_t kPairRows = 512;
 constexpr std::size_t kMinPairRows = 128;
+constexpr std::size_t kPairBlocksPerThread = 4;
 // Floats of the products of one chunk of a pair's rows (they stay in cache
 // while the chunk's bounds are read).
 constexpr std::size_t kChunkFloats = std::size_t{1} << 17;
+// The fewest rows of a chunk, however long the other block: fewer would
+// spend more on each product's set-up than on the product.
+constexpr std::size_t kMinChunkRows = 8;
 
 std::size_t all_points_blocks(std::size_t n) {
     const std::size_t threads = std::max<std::size_t>(1, api::parallel::current_pool_size());
-    std::size_t blocks = std::max((n + kPairRows - 1) / kPairRows, 4 * threads);
+    std::size_t blocks = std::max((n + kPairRows - 1) / kPairRows, kPairBlocksPerThread * threads);
     blocks = std::min(blocks, std::max<std::size_t>(1, n / kMinPairRows));
     return std::max<std::size_t>(1, std::min(blocks, n));
 }
@@ -491,7 +501,7 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
         if (auto e = api::interrupted_now()) return e;
         const std::size_t a0 = first_of(a), na = rows_of(a), b0 = first_of(b), nbr = rows_of(b);
         if (na == 0 || nbr == 0) return std::nullopt;
-        const std::size_t chunk = std::clamp<std::size_t>(kChunkFloats / nbr, 8, na);
+        const std::size_t chunk = std::clamp<std::size_t>(kChunkFloats / nbr, kMinChunkRows, na);
         t.products.resize(chunk * nbr);
         t.lower.resize(nbr);
         t.hits.resize(nbr);

@@ -1,3 +1,6 @@
+// Reference: the plain serial walk, reference_vp_tree in tests/native/search_test.cpp (reproduced bit for bit).
+// Forced by: a pool of one thread, or fewer than kParallelFrom points (the build then runs on the calling thread).
+// Differential test: tests/native/search_test.cpp, vp_tree_build_matches_the_plain_walk (pool sizes 1, 2 and 3).
 #include "search/vptree.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reference: the plain x86-64 kernels of this file (16 bytes a vector, VN_SPHERICAL_TIERS' first tier).
+// Forced by: math::cpu::force_tier(Tier::Plain) (kernel_for picks the width of the tier in use at each call).
+// Differential test: tests/native/tiers_test.cpp, vector_kernels_equal_their_plain_form_on_every_tier.
 #include "cluster/kmeans/spherical/centre_dots.hpp"
 
 #include <algorithm>
