@@ -779,6 +779,120 @@ def test_dbcv_duplicates_are_left_out_of_core_distances():
     assert math.isfinite(vn.dbcv_score(data, ints(0, 0, 0, 1, 1)))
 
 
+def fmax_ignoring_nan(a, b):
+    return b if math.isnan(a) else a if math.isnan(b) else max(a, b)
+
+
+def reference_dbcv(data, labels, noise_label=None):
+    """DBCV in plain Python: core distances from the inverse powers of the
+    distances to the other members (members at distance 0 left out), a
+    dense Prim tree per cluster on the mutual reachability max(max(ca, cb),
+    dist) whose maxima ignore NaN, and the size-weighted validity."""
+    n, d = data.shape
+    if n == 0:
+        return 0.0
+    rows = [[float(v) for v in r] for r in data]
+
+    def squared(a, b):
+        q = 0.0
+        for u, v in zip(rows[a], rows[b]):
+            q += (u - v) * (u - v)
+        return q
+
+    def mr(ca, cb, a, b):
+        return fmax_ignoring_nan(fmax_ignoring_nan(ca, cb), math.sqrt(squared(a, b)))
+
+    groups = {}
+    for i, label in enumerate(labels.tolist()):
+        groups.setdefault(label, []).append(i)
+    clusters = [(g, groups[g]) for g in sorted(groups) if g != noise_label and len(groups[g]) >= 2]
+    dens = []
+    for _, members in clusters:
+        core = []
+        for a in members:
+            total, count = 0.0, 0
+            for b in members:
+                q = squared(a, b)
+                if b != a and q > 0:
+                    total += (1.0 / math.sqrt(q)) ** float(d)
+                    count += 1
+            mean = total / count if count else 0.0
+            core.append(math.inf if mean == 0.0 else mean ** (-1.0 / float(d)))
+        m = len(members)
+        key, parent, seen = [math.inf] * m, [None] * m, [False] * m
+        key[0] = 0.0
+        for _ in range(m):
+            best, chosen = math.inf, None
+            for v in range(m):
+                if not seen[v] and key[v] < best:
+                    best, chosen = key[v], v
+            if chosen is None:
+                break
+            seen[chosen] = True
+            for v in range(m):
+                w = mr(core[chosen], core[v], members[chosen], members[v])
+                if not seen[v] and w < key[v]:
+                    key[v], parent[v] = w, chosen
+        edges = [(v, parent[v]) for v in range(1, m) if parent[v] is not None]
+        degree = [0] * m
+        for v, p in edges:
+            degree[v] += 1
+            degree[p] += 1
+        weights = [(mr(core[v], core[p], members[v], members[p]), degree[v] >= 2 and degree[p] >= 2)
+                   for v, p in edges]
+        inner = [w for w, internal in weights if internal]
+        sparseness = 0.0
+        for w in inner if inner else [w for w, _ in weights]:
+            sparseness = fmax_ignoring_nan(sparseness, w)
+        internal = [v for v in range(m) if m == 2 or degree[v] >= 2]
+        dens.append((core, internal, sparseness))
+    result = 0.0
+    for i, (_, members) in enumerate(clusters):
+        core_i, internal_i, sparseness = dens[i]
+        separation = math.inf
+        for j, (_, others) in enumerate(clusters):
+            if j == i:
+                continue
+            core_j, internal_j, _ = dens[j]
+            for x in internal_i:
+                for y in internal_j:
+                    v = mr(core_i[x], core_j[y], members[x], others[y])
+                    if v < separation:
+                        separation = v
+        validity = (separation - sparseness) / fmax_ignoring_nan(separation, sparseness)
+        result += (len(members) / n) * validity
+    return result
+
+
+def dbcv_case(name):
+    rng = np.random.default_rng(5)
+    x = np.vstack([rng.normal(c, 0.4, size=(12, 2)) for c in ([0, 0], [4, 0], [0, 4])])
+    labels = np.repeat(np.arange(3, dtype=np.int64), 12)
+    if name == "noise":
+        labels[[2, 17, 30]] = 9
+    elif name == "duplicates":
+        x[[1, 2, 13]] = x[[0, 0, 12]]
+    elif name == "nan_rows":
+        x[3] = np.nan
+        x[20, 1] = np.nan
+    elif name == "inf_rows":  # +inf in one column of rows of two clusters: NaN distances between them
+        x[[4, 5, 16], 0] = np.inf
+        x[28, 1] = -np.inf
+    elif name == "all_but_one_non_finite":
+        x[:11] = np.nan
+    return x, labels, (9 if name == "noise" else None)
+
+
+@pytest.mark.parametrize("name", ["plain", "noise", "duplicates", "nan_rows", "inf_rows", "all_but_one_non_finite"])
+def test_dbcv_matches_the_reference_with_non_finite_rows(name):
+    # A pair at a NaN distance has a row with a non-finite value, whose core
+    # distance is +inf: its mutual reachability is +inf whether the NaN is
+    # ignored by the max or counts as +inf.
+    x, labels, noise = dbcv_case(name)
+    got, want = vn.dbcv_score(x, labels, noise_label=noise), reference_dbcv(x, labels, noise)
+    assert got == want or (math.isnan(got) and math.isnan(want)), (got, want)
+
+
 # ---------------------------------------------------------------- cophenetic measures
 
 def test_cophenetic_worked_examples():

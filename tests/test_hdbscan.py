@@ -502,6 +502,189 @@ def test_boruvka_is_the_same_on_every_pool_size(dtype):
             np.testing.assert_array_equal(np.sort(link[:, 2]), ref, err_msg=f"{name}/{kind}")
 
 
+def replay_cases(dtype):
+    """Data whose spanning trees tie everywhere or nowhere: an integer
+    lattice (equal reaches throughout), duplicated rows, tie-free rows, and
+    rows with NaN and infinite values (pairs that join only at +inf)."""
+    rng = np.random.default_rng(38)
+    lattice = rng.integers(0, 12, size=(500, 2)).astype(float)
+    dup = rng.normal(size=(250, 3))
+    odd = rng.normal(size=(300, 2))
+    odd[[5, 60], 0] = np.nan
+    odd[[9, 10, 200], 1] = np.inf
+    cases = {"lattice2": (lattice, 4), "lattice2_mp1": (lattice, 1), "dups3": (np.vstack([dup, dup[:120], dup[:30]]), 3),
+             "random3": (rng.normal(size=(400, 3)), 5), "nan_inf2": (odd, 3)}
+    return {name: (x.astype(dtype), k) for name, (x, k) in cases.items()}
+
+
+def hierarchy_digests(dtype_name):
+    """Hex digests of what every construction gives on every replay case:
+    the merge rows, the core distances and extract_hdbscan's condensed tree,
+    labels and GLOSH scores."""
+    import hashlib
+    out = {}
+    for case, (x, k) in replay_cases(np.dtype(dtype_name)).items():
+        for name in ALL:
+            for kind in (("vp_tree", "cover_tree") if name in SEARCH else ("",)):
+                h = construct(name, x, k, kind=kind or "vp_tree")
+                e = h.extract_hdbscan(10, True)
+                tree = repr([sorted((key, np.asarray(v).tolist() if isinstance(v, np.ndarray) else v)
+                                    for key, v in node.items()) for node in e["hierarchy"]["nodes"]])
+                digest = hashlib.sha1(h.to_scipy_linkage().tobytes() + h.core_distances().tobytes()
+                                      + tree.encode() + flat_labels(h, 10).tobytes() + e["glosh"].tobytes())
+                out[f"{case}/{name}/{kind}".rstrip("/")] = digest.hexdigest()[:16]
+    return out
+
+
+# The hierarchies every construction gave on the replay cases, as digested by
+# hierarchy_digests: ties of weight replayed in (weight, smaller end, larger
+# end) order.
+PREVIOUS_HIERARCHIES = {
+    "float64": """
+        lattice2/hdbscan_prim ecaaa714bd3771cc
+        lattice2/slink_hdbscan 6bcc34146df6d254
+        lattice2/buffered_search/vp_tree 89b885e7ababdbe2
+        lattice2/buffered_search/cover_tree e4fb453636ca0bee
+        lattice2/lazy_buffered_search/vp_tree b019bdfd40da7fe2
+        lattice2/lazy_buffered_search/cover_tree b019bdfd40da7fe2
+        lattice2/boruvka_searchers/vp_tree 79b125acd6d0fe17
+        lattice2/boruvka_searchers/cover_tree 8c5caa8483bcff5e
+        lattice2/heap_of_searchers/vp_tree f068687d0e98cd70
+        lattice2/heap_of_searchers/cover_tree f068687d0e98cd70
+        lattice2/restarting_search/vp_tree f7fa39f93a8e047b
+        lattice2/restarting_search/cover_tree b019bdfd40da7fe2
+        lattice2_mp1/hdbscan_prim 4ad18e9aed416687
+        lattice2_mp1/slink_hdbscan 2da35e1cd3171b1b
+        lattice2_mp1/buffered_search/vp_tree f358a29e07158cf3
+        lattice2_mp1/buffered_search/cover_tree 628695da6a27b9d7
+        lattice2_mp1/lazy_buffered_search/vp_tree d8b1ddab262a5399
+        lattice2_mp1/lazy_buffered_search/cover_tree d8b1ddab262a5399
+        lattice2_mp1/boruvka_searchers/vp_tree 2920bdd257c235e0
+        lattice2_mp1/boruvka_searchers/cover_tree e0b218d7fb9476d7
+        lattice2_mp1/heap_of_searchers/vp_tree d8b1ddab262a5399
+        lattice2_mp1/heap_of_searchers/cover_tree d8b1ddab262a5399
+        lattice2_mp1/restarting_search/vp_tree 5d2870de5fc4f41e
+        lattice2_mp1/restarting_search/cover_tree d8b1ddab262a5399
+        dups3/hdbscan_prim 298aa90a98688db7
+        dups3/slink_hdbscan aaf15dc378b655db
+        dups3/buffered_search/vp_tree 5452c22f25e38668
+        dups3/buffered_search/cover_tree bc9bf474bb395204
+        dups3/lazy_buffered_search/vp_tree 298aa90a98688db7
+        dups3/lazy_buffered_search/cover_tree 298aa90a98688db7
+        dups3/boruvka_searchers/vp_tree c8f7f3dd59892307
+        dups3/boruvka_searchers/cover_tree 6d12da1e8f62c053
+        dups3/heap_of_searchers/vp_tree 298aa90a98688db7
+        dups3/heap_of_searchers/cover_tree 298aa90a98688db7
+        dups3/restarting_search/vp_tree af046ad6ac72c64b
+        dups3/restarting_search/cover_tree 298aa90a98688db7
+        random3/hdbscan_prim ab5abd046109bb32
+        random3/slink_hdbscan b6de5e1bb59c52db
+        random3/buffered_search/vp_tree b780ee5b71c9fd9e
+        random3/buffered_search/cover_tree 1cf63342c7383e75
+        random3/lazy_buffered_search/vp_tree ab5abd046109bb32
+        random3/lazy_buffered_search/cover_tree ab5abd046109bb32
+        random3/boruvka_searchers/vp_tree b89177cd2582b08d
+        random3/boruvka_searchers/cover_tree 0c34a734ee3ca560
+        random3/heap_of_searchers/vp_tree ab5abd046109bb32
+        random3/heap_of_searchers/cover_tree ab5abd046109bb32
+        random3/restarting_search/vp_tree ab5abd046109bb32
+        random3/restarting_search/cover_tree b780ee5b71c9fd9e
+        nan_inf2/hdbscan_prim 6341b6ff3d63fa72
+        nan_inf2/slink_hdbscan c0a999502a29128b
+        nan_inf2/buffered_search/vp_tree 6341b6ff3d63fa72
+        nan_inf2/buffered_search/cover_tree 6341b6ff3d63fa72
+        nan_inf2/lazy_buffered_search/vp_tree 6341b6ff3d63fa72
+        nan_inf2/lazy_buffered_search/cover_tree 6341b6ff3d63fa72
+        nan_inf2/boruvka_searchers/vp_tree fa1f4d603dddde9b
+        nan_inf2/boruvka_searchers/cover_tree c3670aa320515d9f
+        nan_inf2/heap_of_searchers/vp_tree 6341b6ff3d63fa72
+        nan_inf2/heap_of_searchers/cover_tree 3f8c2382f67cc610
+        nan_inf2/restarting_search/vp_tree 6341b6ff3d63fa72
+        nan_inf2/restarting_search/cover_tree 6341b6ff3d63fa72
+    """,
+    "float32": """
+        lattice2/hdbscan_prim b49cc191667d695a
+        lattice2/slink_hdbscan 7699692c383e9a4b
+        lattice2/buffered_search/vp_tree 9ac2b668ef6f958a
+        lattice2/buffered_search/cover_tree bff0ac1e78ca6027
+        lattice2/lazy_buffered_search/vp_tree 28ae9a1583069355
+        lattice2/lazy_buffered_search/cover_tree 28ae9a1583069355
+        lattice2/boruvka_searchers/vp_tree 9a280828040ce8b5
+        lattice2/boruvka_searchers/cover_tree 203ce01cabb8e647
+        lattice2/heap_of_searchers/vp_tree c066ec5884843b49
+        lattice2/heap_of_searchers/cover_tree c066ec5884843b49
+        lattice2/restarting_search/vp_tree 06ee47e82a497e97
+        lattice2/restarting_search/cover_tree 28ae9a1583069355
+        lattice2_mp1/hdbscan_prim a537d1b0651ca5d0
+        lattice2_mp1/slink_hdbscan df1bec20bd08c885
+        lattice2_mp1/buffered_search/vp_tree fd968ec3b48731a0
+        lattice2_mp1/buffered_search/cover_tree ac9ad21ffd3ea7c3
+        lattice2_mp1/lazy_buffered_search/vp_tree 4c0b18f7805f3fb8
+        lattice2_mp1/lazy_buffered_search/cover_tree 4c0b18f7805f3fb8
+        lattice2_mp1/boruvka_searchers/vp_tree 1781b7ba1fdf4b93
+        lattice2_mp1/boruvka_searchers/cover_tree b947f1b6183dcdf1
+        lattice2_mp1/heap_of_searchers/vp_tree 4c0b18f7805f3fb8
+        lattice2_mp1/heap_of_searchers/cover_tree 4c0b18f7805f3fb8
+        lattice2_mp1/restarting_search/vp_tree 84a7865dec848b43
+        lattice2_mp1/restarting_search/cover_tree 4c0b18f7805f3fb8
+        dups3/hdbscan_prim 9eeb32f56e1ff56b
+        dups3/slink_hdbscan 7eb1aecb18837d2f
+        dups3/buffered_search/vp_tree ce92af2d4e0d0ac6
+        dups3/buffered_search/cover_tree 115d81cc75862106
+        dups3/lazy_buffered_search/vp_tree 9eeb32f56e1ff56b
+        dups3/lazy_buffered_search/cover_tree 9eeb32f56e1ff56b
+        dups3/boruvka_searchers/vp_tree 797d6b088d8051c6
+        dups3/boruvka_searchers/cover_tree c05c64f14819f2b9
+        dups3/heap_of_searchers/vp_tree 9eeb32f56e1ff56b
+        dups3/heap_of_searchers/cover_tree 9eeb32f56e1ff56b
+        dups3/restarting_search/vp_tree e861f144dfd708c7
+        dups3/restarting_search/cover_tree 9eeb32f56e1ff56b
+        random3/hdbscan_prim 1be974f93f2835bb
+        random3/slink_hdbscan 1c17b564287b8166
+        random3/buffered_search/vp_tree bdd6fc32d18914c4
+        random3/buffered_search/cover_tree db4eae43ad108579
+        random3/lazy_buffered_search/vp_tree 1be974f93f2835bb
+        random3/lazy_buffered_search/cover_tree 1be974f93f2835bb
+        random3/boruvka_searchers/vp_tree 637b0b89d43576c8
+        random3/boruvka_searchers/cover_tree 6139d6b65c464d9f
+        random3/heap_of_searchers/vp_tree 1be974f93f2835bb
+        random3/heap_of_searchers/cover_tree 1be974f93f2835bb
+        random3/restarting_search/vp_tree 1be974f93f2835bb
+        random3/restarting_search/cover_tree bdd6fc32d18914c4
+        nan_inf2/hdbscan_prim a8f44d28502d9bb9
+        nan_inf2/slink_hdbscan 2439ea31b565544c
+        nan_inf2/buffered_search/vp_tree a8f44d28502d9bb9
+        nan_inf2/buffered_search/cover_tree a8f44d28502d9bb9
+        nan_inf2/lazy_buffered_search/vp_tree a8f44d28502d9bb9
+        nan_inf2/lazy_buffered_search/cover_tree a8f44d28502d9bb9
+        nan_inf2/boruvka_searchers/vp_tree 48bf40b0af9725cb
+        nan_inf2/boruvka_searchers/cover_tree 7f1e64db6facf86a
+        nan_inf2/heap_of_searchers/vp_tree a8f44d28502d9bb9
+        nan_inf2/heap_of_searchers/cover_tree 0453e9528342932d
+        nan_inf2/restarting_search/vp_tree a8f44d28502d9bb9
+        nan_inf2/restarting_search/cover_tree a8f44d28502d9bb9
+    """,
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_every_construction_keeps_its_hierarchies_on_every_pool_size(dtype, threads):
+    # The spanning edges are sorted on the pool before they are replayed into
+    # merges: neither the pool size nor the sort may change a merge row, a tie
+    # order, the condensed tree, a label or a GLOSH score.
+    code = f"""
+        from test_hdbscan import hierarchy_digests
+        for key, digest in hierarchy_digests("{dtype}").items():
+            print(key, digest)
+    """
+    child = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.split("\n")
+    got = dict(line.split() for line in child if line.strip())
+    expected = dict(line.split() for line in PREVIOUS_HIERARCHIES[dtype].strip().splitlines())
+    assert got.keys() == expected.keys()
+    assert [key for key in expected if got[key] != expected[key]] == []
+
+
 def overflowing_blobs(dtype):
     """Finite rows so far apart that many distances overflow to +inf."""
     big = np.sqrt(np.finfo(dtype).max) / 4

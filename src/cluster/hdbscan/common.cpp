@@ -145,53 +145,11 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     return core;
 }
 
-template <math::Float T>
-MergeHistory<T> edges_to_merge_history(std::vector<MstEdge<T>> edges, std::size_t n) {
-    if (n <= 1) return MergeHistory<T>::with_capacity(0);
-    auto lo = [](const MstEdge<T>& e) { return std::min(e.a, e.b); };
-    auto hi = [](const MstEdge<T>& e) { return std::max(e.a, e.b); };
-    std::stable_sort(edges.begin(), edges.end(), [&](const MstEdge<T>& x, const MstEdge<T>& y) {
-        if (x.w < y.w) return true;
-        if (y.w < x.w) return false;
-        if (lo(x) != lo(y)) return lo(x) < lo(y);
-        return hi(x) < hi(y);
-    });
-    const std::size_t ids = 2 * n - 1;
-    std::vector<std::uint64_t> parent(ids);
-    std::vector<std::uint64_t> size(ids, 1);
-    for (std::size_t i = 0; i < ids; ++i) parent[i] = i;
-    auto find = [&](std::uint64_t x) {
-        VN_CHECK(x < ids, "assertion failed: index < dim");
-        std::uint64_t root = x;
-        while (parent[root] != root) root = parent[root];
-        while (parent[x] != root) {
-            const std::uint64_t next = parent[x];
-            parent[x] = root;
-            x = next;
-        }
-        return root;
-    };
-    auto history = MergeHistory<T>::with_capacity(std::min(edges.size(), n - 1));
-    for (const auto& e : edges) {
-        if (history.len() == n - 1) break;
-        const std::uint64_t ra = find(e.a), rb = find(e.b);
-        if (ra == rb) continue;
-        const std::uint64_t id = n + history.len();
-        const std::uint64_t joined = size[ra] + size[rb];
-        history.push({std::min(ra, rb), std::max(ra, rb), e.w, joined, hierarchical::kNoPrototype});
-        parent[ra] = id;
-        parent[rb] = id;
-        size[id] = joined;
-    }
-    return history;
-}
-
 #define VN_HDBSCAN_COMMON(T)                                                                                   \
     template api::Result<std::vector<T>> core_distances_full<T>(const api::View2D<T>&, api::DistanceKind,     \
                                                                 std::uint64_t);                                \
     template api::Result<std::vector<T>> core_distances_knn<T>(const search::SearchIndex<T>&,                 \
-                                                               const search::SearchContext<T>&, std::uint64_t); \
-    template MergeHistory<T> edges_to_merge_history<T>(std::vector<MstEdge<T>>, std::size_t);
+                                                               const search::SearchContext<T>&, std::uint64_t);
 VN_HDBSCAN_COMMON(float)
 VN_HDBSCAN_COMMON(double)
 #undef VN_HDBSCAN_COMMON

@@ -25,6 +25,7 @@
 #include "api/result.hpp"
 #include "api/view.hpp"
 #include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/edges_to_history.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/search_mst/search_mst.hpp"
 #include "search/index.hpp"
@@ -46,8 +47,6 @@ struct HdbscanHierarchy {
 using search_mst::fmax_inline;
 using search_mst::mutual_reachability;
 
-
-
 // The arguments every construction checks first, in this order.
 void check_arguments(std::size_t n, std::uint64_t min_points);
 
@@ -68,13 +67,8 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
 template <class T>
 using MstEdge = search_mst::Edge<T>;
 
-// Sorts `edges` stably by weight (equal or incomparable weights by the smaller
-// endpoint, then the larger) and replays them through a union-find over the
-// 2n - 1 cluster ids: every edge that joins two clusters becomes the merge
-// (smaller root id, larger root id, w, size of the union). Stops after n - 1
-// merges; fewer edges give fewer merges.
-template <math::Float T>
-MergeHistory<T> edges_to_merge_history(std::vector<MstEdge<T>> edges, std::size_t n);
+// The replay of a spanning tree's edges into merges (see edges_to_history).
+using hierarchical::edges_to_merge_history;
 
 // ---- the constructions ----
 

@@ -16,20 +16,13 @@
 
 #include "api/result.hpp"
 #include "cluster/hierarchical/common.hpp"
+#include "cluster/hierarchical/edges_to_history.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/search_mst/search_mst.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
 
 namespace cluster::hierarchical {
-
-// The merge history of the edges of a spanning forest over n points (no
-// pair of points joined twice): sorted by weight (NaN last), then the
-// smaller and the larger point id, replayed into merges; then the
-// components left over, in the order of their smallest point, are joined
-// one by one at +inf.
-template <math::Float T>
-MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n);
 
 // The node cache of the same-component filters (see search_mst).
 using search_mst::kNodeMixed;

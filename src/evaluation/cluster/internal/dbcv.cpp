@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "cluster/search_mst/search_mst.hpp"
 #include "evaluation/cluster/internal/measures.hpp"
 
 namespace evaluation {
@@ -19,7 +20,14 @@ struct ClusterDensity {
     double sparseness = std::numeric_limits<double>::quiet_NaN();
 };
 
-double mutual_reachability(double ca, double cb, double dist) { return std::fmax(std::fmax(ca, cb), dist); }
+// The mutual reachability max(max(ca, cb), dist), a NaN core distance
+// ignored, is the clustering engines' own: there a NaN distance gives +inf,
+// where a max that ignores NaN would give max(ca, cb). Here the two agree. A
+// distance is NaN only when one of its rows holds a non-finite value, and
+// such a row's core distance is +inf: its distance to every other member is
+// +inf or NaN, so the sum of inverse powers is 0 over the members counted
+// (or none is counted). Core distances themselves are never NaN.
+using cluster::search_mst::mutual_reachability;
 
 }  // namespace
 

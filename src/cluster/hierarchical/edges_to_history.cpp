@@ -1,9 +1,9 @@
+#include "cluster/hierarchical/edges_to_history.hpp"
+
 #include <algorithm>
 #include <limits>
 
-
 #include "api/parallel.hpp"
-#include "cluster/hierarchical/dataspace/search_single_link.hpp"
 #include "search/neighbors.hpp"
 
 namespace cluster::hierarchical {
@@ -82,7 +82,7 @@ MergeHistory<T> replay_sorted(const std::vector<search_mst::Edge<T>>& edges, std
 
 // The edges of a spanning forest join no pair of points twice, so the key
 // (weight, smaller end, larger end) orders them totally: an unstable sort
-// on the pool gives the stable sort's order.
+// on the pool gives the one order a stable sort would.
 template <math::Float T>
 MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
