@@ -1,6 +1,6 @@
-// Reference: cluster/dbscan/dbscan.cpp, Run::labels (DBSCAN by range queries of the index), whose labels the grid gives bit for bit.
-// Forced by: DOVARURI_DBSCAN_GRID=off (read at each call) sends every call to the reference.
-// Differential test: tests/test_dbscan_grid.py (grid against the forced reference) and tests/native/dbscan_test.cpp (the switch).
+// Reference: cluster/dbscan/dbscan.cpp, Run::labels (DBSCAN by range queries of the index), same labels.
+// Forced by: DOVARURI_DBSCAN_GRID=off (read at each call) sends every call to the range queries.
+// Differential test: tests/test_dbscan_grid.py; the switch itself: tests/native/dbscan_test.cpp.
 //
 // DBSCAN over a kd-tree of low-dimensional data by a grid of cells.
 //
@@ -87,16 +87,16 @@ constexpr double kSideShrink = 0.999;
 constexpr double kReachSlack = 0.01;
 // The widest window of cells searched around a cell ((2 reach + 1)^D cells).
 // Euclidean data of up to three columns has a reach of two cells, 125 cells
-// at three; manhattan data of three columns (a reach of four, 729 cells)
-// searches so many cells per point that the range queries serve it better.
+// at three; wider windows, such as manhattan data of three columns (a reach
+// of four cells, 729 of them), are left to the range queries.
 constexpr std::int64_t kMaxWindowCells = 125;
 // The most grid rows a window spans ((2 reach + 1)^(D - 1)): 25 within a
 // window of 125 cells of three columns, 7 for manhattan data of two.
 constexpr std::size_t kMaxWindowRows = 25;
 
 // The passes over points or slots cut them into pieces of at least this many
-// items: below a few thousand points a pass costs less than handing pieces to
-// the pool threads.
+// items, so that a piece's work stays well above the cost of handing it to a
+// pool thread.
 constexpr std::size_t kItemsPerPiece = 4096;
 // ... and into at most this many pieces (about one per pool thread, bounded
 // so that per-piece counts of the bucket sort stay small).
@@ -142,12 +142,13 @@ struct Pieces {
     // Calls body(piece, begin, end) for every piece on the pool.
     template <class F>
     void run(F&& body) const {
-        api::parallel::for_each_piece(n, size, [&](std::size_t begin, std::size_t end) { body(begin / size, begin, end); });
+        api::parallel::for_each_piece(n, size,
+                                      [&](std::size_t begin, std::size_t end) { body(begin / size, begin, end); });
     }
 };
 
-// Pieces for a pass over n points or slots: about one per pool thread, none
-// under kItemsPerPiece items.
+// Pieces for a pass over n points or slots: one per pool thread, one per
+// kItemsPerPiece items or kMaxPieces, whichever is fewest.
 inline Pieces pass_pieces(std::size_t n) {
     const std::size_t by_size = n / kItemsPerPiece + 1;
     return Pieces::about(n, std::min({by_size, api::parallel::current_pool_size(), kMaxPieces}));

@@ -1,6 +1,6 @@
-// Reference: cluster/dbscan/dbscan.cpp, Run::labels (DBSCAN by range queries of the index), whose labels the grid gives bit for bit.
-// Forced by: DOVARURI_DBSCAN_GRID=off (read at each call) sends every call to the reference.
-// Differential test: tests/test_dbscan_grid.py (grid against the forced reference) and tests/native/dbscan_test.cpp (the switch).
+// Reference: cluster/dbscan/dbscan.cpp, Run::labels (DBSCAN by range queries of the index), same labels.
+// Forced by: DOVARURI_DBSCAN_GRID=off (read at each call) sends every call to the range queries.
+// Differential test: tests/test_dbscan_grid.py; the switch itself: tests/native/dbscan_test.cpp.
 //
 // DBSCAN over a kd-tree of data with one to three columns by a grid of cells
 // (grid.cpp): dense cells settle the core test and the union of their points
