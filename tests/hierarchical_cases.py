@@ -16,10 +16,6 @@ SQUARING = {"centroid": 1.0, "median": 1.0, "ward": 0.5, "minimum_sum_squares": 
             "minimum_variance": 0.25, "minimum_variance_increase": 0.25}
 
 
-def tie_free(n=40, d=3, seed=0, dtype=np.float64):
-    return np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
-
-
 def fn(prefix, dtype):
     return getattr(vn, f"{prefix}_{'f32' if np.dtype(dtype) == np.float32 else 'f64'}")
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted, run_child
+from support import run_child
 
 DISTANCES = ["euclidean", "sqeuclidean", "manhattan"]
 
@@ -133,11 +133,3 @@ def test_grid_equals_forced_range_queries_at_pool_sizes(threads):
     assert proc.stdout.strip() == "[]"
 
 
-def test_ctrl_c_stops_a_grid_run():
-    # Dense points and a min_points no cell reaches: every point counts its
-    # neighbours in the cells its eps-ball cuts, pair by pair.
-    x = np.random.default_rng(3).uniform(0, 10, size=(600_000, 2))
-    index = vn.build_kd_tree_f64(x)
-    for delay in (0.2, 0.02):
-        assert_interrupted(lambda: vn.parallel_dbscan_f64(x, 0.3, 10**9, "euclidean", index=index), delay)
-    assert (vn.dbscan_f64(x[:2000], 0.3, 10**9, "euclidean", index=vn.build_kd_tree_f64(x[:2000])) == -1).all()

@@ -1,6 +1,5 @@
 """DBSCAN, parallel DBSCAN and OPTICS over every index kind: scikit-learn as
-the oracle on tie-free data, the worked examples, Xi extraction, fit checks,
-errors and interruption."""
+the oracle on tie-free data, the worked examples, Xi extraction, fit checks and errors (interruption: test_interrupt.py)."""
 
 
 import numpy as np
@@ -12,19 +11,10 @@ from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import connected_components
 
 from dovaruri import _vornal as vn
-from support import assert_every_index_kind_agrees, assert_interrupted, with_nan_rows
+from data import index_of, same_partition, suffix
+from support import assert_every_index_kind_agrees, with_nan_rows
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
-
-
-def suffix(x):
-    return "f32" if x.dtype == np.float32 else "f64"
-
-
-def index_of(kind, x, distance="euclidean"):
-    build = getattr(vn, f"build_{kind}_{suffix(x)}")
-    # A linear scan answers range queries only with a cache (of any size).
-    return build(x, distance, precompute=0) if kind == "linear_scan" else build(x, distance)
 
 
 def run(name, x, eps, min_points, index, distance="euclidean"):
@@ -37,14 +27,10 @@ def blobs_with_noise(seed=0, n=600):
     return np.vstack([x, noise])
 
 
-def same_partition(a, b):
-    return len(set(zip(a.tolist(), b.tolist()))) == len(set(a.tolist())) == len(set(b.tolist()))
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_dbscan_equals_sklearn(kind):
     x = blobs_with_noise()
-    index = index_of(kind, x)
+    index = index_of(x, kind)
     for eps, m in [(0.3, 5), (0.5, 10), (0.8, 1), (0.2, 3)]:
         ref = DBSCAN(eps=eps, min_samples=m).fit(x)
         labels = run("dbscan", x, eps, m, index)
@@ -78,17 +64,17 @@ def test_every_kind_gives_the_same_labels(dtype):
     rng = np.random.default_rng(4)
     x = rng.integers(0, 30, size=(400, 2)).astype(dtype)
     for distance in ["euclidean", "manhattan"]:
-        labels = [run("dbscan", x, 2.0, 4, index_of(kind, x, distance), distance) for kind in KINDS]
+        labels = [run("dbscan", x, 2.0, 4, index_of(x, kind, distance), distance) for kind in KINDS]
         for r in labels[1:]:
             np.testing.assert_array_equal(r, labels[0])
         # The parallel form gives a border point the cluster of the first
         # core point its list names: equal distances come in the order of the
         # index kind, so only core and noise points must agree.
         for kind in KINDS:
-            par = run("parallel_dbscan", x, 2.0, 4, index_of(kind, x, distance), distance)
+            par = run("parallel_dbscan", x, 2.0, 4, index_of(x, kind, distance), distance)
             same = (par == labels[0]) | ((par >= 0) & (labels[0] >= 0))
             assert same.all()
-        o = [run("optics", x, 3.0, 4, index_of(kind, x, distance), distance) for kind in KINDS]
+        o = [run("optics", x, 3.0, 4, index_of(x, kind, distance), distance) for kind in KINDS]
         for r in o[1:]:
             for column in ["ordering", "reachability", "core_distance", "predecessor", "labels"]:
                 np.testing.assert_array_equal(getattr(r, column)(), getattr(o[0], column)())
@@ -97,7 +83,7 @@ def test_every_kind_gives_the_same_labels(dtype):
 @pytest.mark.parametrize("kind", KINDS)
 def test_optics_equals_sklearn(kind):
     x = blobs_with_noise(seed=1, n=400)
-    index = index_of(kind, x)
+    index = index_of(x, kind)
     for eps, m in [(np.inf, 5), (1.0, 8), (0.5, 3)]:
         ours = vn.optics_f64(x, eps, m, "euclidean", index=index)
         ref = OPTICS(max_eps=eps, min_samples=m).fit(x)
@@ -211,7 +197,7 @@ def test_edge_cases():
     # NaN rows are noise and break nothing.
     y = np.vstack([x, [[np.nan, 0.0]]])
     for kind in KINDS:
-        i = index_of(kind, y)
+        i = index_of(y, kind)
         np.testing.assert_array_equal(vn.dbscan_f64(y, 1.5, 2, "euclidean", index=i), [0, 0, 0, 0, -1, -1])
         np.testing.assert_array_equal(vn.parallel_dbscan_f64(y, 1.5, 2, "euclidean", index=i), [0, 0, 0, 0, -1, -1])
         o = vn.optics_f64(y, 1.5, 2, "euclidean", index=i)
@@ -225,7 +211,7 @@ def test_layouts_and_many_neighbours():
     wide[:, ::2] = x
     for layout in [np.asfortranarray(x), wide[:, ::2]]:
         for kind in KINDS:
-            np.testing.assert_array_equal(vn.dbscan_f64(layout, 0.4, 4, "euclidean", index=index_of(kind, layout)), want)
+            np.testing.assert_array_equal(vn.dbscan_f64(layout, 0.4, 4, "euclidean", index=index_of(layout, kind)), want)
     # Neighbourhoods too large to keep between passes are queried again.
     many = np.random.default_rng(0).normal(size=(6000, 2))
     index = vn.build_kd_tree_f64(many)
@@ -323,7 +309,7 @@ def test_kd_tree_dbscan_equals_the_other_kinds_on_rounded_data(dtype):
             (rng.normal(size=(1500, 1)), [1e-3, 1e-2])]
     for x, radii in sets:
         x = x.astype(dtype)
-        kd, vp = index_of("kd_tree", x), index_of("vp_tree", x)
+        kd, vp = index_of(x, "kd_tree"), index_of(x, "vp_tree")
         for eps in radii:
             for m in [2, 5, 15]:
                 np.testing.assert_array_equal(run("dbscan", x, eps, m, kd), run("dbscan", x, eps, m, vp))
@@ -399,7 +385,7 @@ def test_dbscan_where_squares_underflow(x, eps, distance):
     kinds = ["kd_tree", "vp_tree"] if distance == "euclidean" else ["kd_tree"]
     for kind in kinds:
         for form in ["dbscan", "parallel_dbscan"]:
-            np.testing.assert_array_equal(run(form, x, eps, 2, index_of(kind, x, distance), distance), [0, 0, 0],
+            np.testing.assert_array_equal(run(form, x, eps, 2, index_of(x, kind, distance), distance), [0, 0, 0],
                                           err_msg=f"{kind} {form}")
 
 
@@ -439,22 +425,6 @@ def test_errors(call, exc, text):
     with pytest.raises(exc) as info:
         call(x, index)
     assert text in str(info.value)
-
-
-@pytest.fixture(scope="module")
-def slow_setup():
-    # A linear scan over 100k rows makes every range query scan them all.
-    x = np.random.default_rng(7).normal(size=(100_000, 2))
-    return x, vn.build_linear_scan_f64(x, precompute=0)
-
-
-@pytest.mark.parametrize("name", ["dbscan", "parallel_dbscan", "optics"])
-def test_ctrl_c_stops_a_long_run(slow_setup, name):
-    x, index = slow_setup
-    for delay in (0.2, 0.02):
-        assert_interrupted(lambda: run(name, x, 0.5, 5, index), delay)
-    small = x[:50]
-    assert run("dbscan", small, 0.5, 2, vn.build_kd_tree_f64(small)).shape == (50,)
 
 
 # ------------------------------------------------------------ rows with NaN

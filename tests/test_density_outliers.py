@@ -1,7 +1,6 @@
 """Density detectors beyond the LOF family (LoOP, INFLO, COF, variance of
 volume, simple kernel-density LOF, LDF, KDEOS): NumPy re-statements on
-tie-free data, worked values, kernel names, degenerate input, index checks
-and interruption."""
+tie-free data, worked values, kernel names, degenerate input, index checks (interruption: test_interrupt.py)."""
 
 import math
 
@@ -9,8 +8,9 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
-from support import assert_every_index_kind_agrees, assert_interrupted, with_nan_rows
-from test_outlier import KEYS, call, index_of, knn_table, sfx, tie_free
+from support import assert_every_index_kind_agrees, with_nan_rows
+from data import index_of, suffix, tie_free
+from test_outlier import KEYS, call, knn_table
 
 KERNELS = ["uniform", "triangular", "epanechnikov", "biweight", "triweight", "cosine", "gaussian"]
 
@@ -332,13 +332,6 @@ def test_layouts_and_index_kinds_agree(name, extra, _single):
     np.testing.assert_allclose(call(name, np.asfortranarray(x), 4, *extra)[0], want, rtol=1e-12)
 
 
-def test_keyboard_interrupt_stops_cof():
-    x = np.random.default_rng(1).normal(size=(60000, 8))
-    ix = index_of(x, "vp_tree")
-    assert_interrupted(lambda: vn.connectivity_outlier_factor_f64(x, 60, "euclidean", index=ix), 0.3)
-    assert call("connectivity_outlier_factor", tie_free(20), 3)[0].shape == (20,)
-
-
 # ------------------------------------------------------------ rows with NaN
 
 
@@ -354,5 +347,5 @@ def test_keyboard_interrupt_stops_cof():
 ])
 def test_rows_with_nan_score_alike_for_every_index_kind(name, args, kwargs, dtype):
     x = with_nan_rows(dtype=dtype)
-    f = getattr(vn, f"{name}_{sfx(x)}")
+    f = getattr(vn, f"{name}_{suffix(x)}")
     assert_every_index_kind_agrees(lambda index: f(x, *args, index=index, **kwargs), x)

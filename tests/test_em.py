@@ -1,6 +1,6 @@
 """Mixture fits by EM: agreement with scikit-learn and with NumPy
 re-statements of the update formulas, the argument rules, the degenerate
-inputs, sparse input errors and interruption."""
+inputs, sparse input errors (interruption: test_interrupt.py)."""
 import types
 
 import numpy as np
@@ -8,7 +8,6 @@ import pytest
 import scipy.sparse as sp
 
 from dovaruri import _vornal as v
-from support import assert_interrupted
 
 LN2PI = 1.8378770664093453
 DENSE = ["diagonal_em", "spherical_em", "multivariate_em"]
@@ -618,8 +617,3 @@ def test_vmf_converts_all_arguments_before_reading_the_matrix():
 # ---- interruption -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["diagonal_em_f64", "multivariate_em_f64"])
-def test_ctrl_c_stops_a_long_fit(name):
-    X = np.random.default_rng(0).normal(size=(100_000, 8))
-    assert_interrupted(lambda: fit(name, X, 8, miniter=10**9, maxiter=10**9, delta=-1.0), 0.3)
-    assert fit("diagonal_em_f64", blobs(), 3, maxiter=2)[5] == 2

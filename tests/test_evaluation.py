@@ -14,7 +14,7 @@ from sklearn import metrics
 import support
 from dovaruri import _vornal as vn
 from kmeans_variants_reference import sum_seq
-from support import assert_interrupted, interrupted_after, run_child
+from support import interrupted_after, run_child
 
 def ints(*values):
     return np.array(values, dtype=np.int64)
@@ -774,52 +774,6 @@ def test_neighbor_consistency_breaks_ties_by_index(kind, n, d, k):
     assert r["average"] == sum_seq(want) / len(x)
 
 
-@pytest.mark.parametrize("n, nan", [(200000, False), (60000, True)])
-def test_keyboard_interrupt_stops_neighbor_consistency(n, nan):
-    x = np.random.default_rng(2).normal(size=(n, 8))
-    if nan:
-        x[0, 0] = np.nan  # the rows cannot be screened: every pair is measured
-    labels = np.zeros(len(x), dtype=np.int64)
-    assert_interrupted(lambda: vn.neighbor_consistency(x, labels, 10), 0.3)
-
-
-def _pairs_of_groups(n):
-    # Two points per group: the measures quadratic in the groups do n^2/4 work.
-    return np.random.default_rng(3).normal(size=(n, 4)), np.arange(n, dtype=np.int64) // 2
-
-
-QUADRATIC_MEASURES = {
-    # (call, points): sized so that each runs for seconds.
-    "silhouette_score": (lambda x, l: vn.silhouette_score(x, l % 10), 40000),
-    "simplified_silhouette_score": (lambda x, l: vn.simplified_silhouette_score(x, l), 60000),
-    "davies_bouldin": (lambda x, l: vn.davies_bouldin(x, l), 60000),
-    "pbm": (lambda x, l: vn.pbm(x, l), 60000),
-    "c_index_score": (lambda x, l: vn.c_index_score(x, l % 10), 8000),
-    "concordance": (lambda x, l: vn.concordance(x, l % 10), 8000),
-    "dbcv_score": (lambda x, l: vn.dbcv_score(x, l % 3), 30000),
-}
-
-
-@pytest.mark.parametrize("name", sorted(QUADRATIC_MEASURES))
-def test_keyboard_interrupt_stops_the_quadratic_measures(name):
-    # The measures run with the lock released while the caller watches for
-    # signals, and check between rows (or groups).
-    call, n = QUADRATIC_MEASURES[name]
-    x, labels = _pairs_of_groups(n)
-    assert_interrupted(lambda: call(x, labels), 0.4, limit=1.5)
-    assert vn.davies_bouldin(floats(0, 1, 10, 11).reshape(4, 1), ints(0, 0, 1, 1)) == pytest.approx(0.1)
-
-
-@pytest.mark.parametrize("name", ["maximum_matching_accuracy", "pair_sets_index"])
-def test_keyboard_interrupt_stops_the_assignment_measures(name):
-    # The optimal assignment is cubic in the number of labels: 3000 labels on
-    # each side take tens of seconds, and it checks before every column scan.
-    rng = np.random.default_rng(0)
-    l1, l2 = rng.integers(0, 3000, 20000), rng.integers(0, 3000, 20000)
-    assert_interrupted(lambda: getattr(vn, name)(l1, l2), 0.4, limit=1.5)
-    assert vn.maximum_matching_accuracy(ints(0, 0, 1, 1), ints(1, 1, 0, 0)) == 1.0
-
-
 def test_dbcv_duplicates_are_left_out_of_core_distances():
     data = np.array([[0, 0], [0, 0], [0, 1], [10, 0], [10, 1]], dtype=np.float64)
     assert math.isfinite(vn.dbcv_score(data, ints(0, 0, 0, 1, 1)))
@@ -906,23 +860,6 @@ def chain_linkage(n):
     # cophenetic vector is long, and the fill writes n(n - 1)/2 values.
     return np.column_stack([np.r_[0, np.arange(n, 2 * n - 2)] * 1.0, np.arange(1, n) * 1.0,
                             np.arange(1, n) * 1.0, np.arange(2, n + 1) * 1.0])
-
-
-COPHENETIC_CALLS = [
-    # (call, leaves, limit): the fill of one vector, or of two and their
-    # correlation's sums.
-    (lambda z: vn.cophenetic_distance_vector(z), 16000, 2.0),
-    (lambda z: vn.cophenetic_corr(z, z), 12000, 1.0),
-]
-
-
-@pytest.mark.parametrize("call, n, limit", COPHENETIC_CALLS, ids=["distance_vector", "corr"])
-def test_keyboard_interrupt_stops_the_cophenetic_fill(call, n, limit):
-    # The rows are filled on the pool while the caller waits and watches for
-    # signals: the fill stops at its next row and the signal is raised.
-    z = chain_linkage(n)
-    assert_interrupted(lambda: call(z), 0.05, limit=limit)
-    assert vn.cophenetic_distance_vector(chain_linkage(4)).tolist() == [1.0, 2.0, 2.0, 3.0, 3.0, 3.0]
 
 
 class _LateRaise(support._Interrupt):

@@ -1,6 +1,6 @@
 """HDBSCAN: the seven constructions against each other and against the
 hdbscan package and scikit-learn, the worked examples of the extraction
-methods, degenerate input, errors and interruption."""
+methods, degenerate input and errors (interruption: test_interrupt.py)."""
 
 import threading
 
@@ -9,15 +9,12 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
+from data import suffix, tie_free
 from hierarchical_cases import partition_levels
-from support import UNDER_ASAN, assert_interrupted, run_child
+from support import UNDER_ASAN, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
-
-
-def suffix(x):
-    return "f32" if x.dtype == np.float32 else "f64"
 
 
 def construct(name, x, min_points, index=None, distance="euclidean", kind="vp_tree", slack=None):
@@ -31,10 +28,6 @@ def construct(name, x, min_points, index=None, distance="euclidean", kind="vp_tr
 
 
 ALL = ["hdbscan_prim", "slink_hdbscan"] + SEARCH
-
-
-def tie_free(n=300, d=3, seed=0, dtype=np.float64):
-    return np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
 
 
 # ------------------------------------------------------------ constructions
@@ -107,10 +100,6 @@ def flat_labels(h, min_cluster_size):
     for label, position in enumerate(nodes[0]["children"]):
         labels[nodes[position]["members"]] = label
     return labels
-
-
-def same_partition(a, b):
-    return len(set(zip(a.tolist(), b.tolist()))) == len(set(a.tolist())) == len(set(b.tolist()))
 
 
 def mismatches(a, b):
@@ -937,9 +926,3 @@ def test_any_layout_reads_correctly():
 # ------------------------------------------------------------ interruption
 
 
-@pytest.mark.parametrize("name", ["hdbscan_prim", "slink_hdbscan", "restarting_search"])
-def test_ctrl_c_stops_a_long_run(name):
-    x = tie_free(60000 if name != "restarting_search" else 400000, 3, seed=9)
-    index = vn.build_cover_tree_f64(x, "euclidean") if name == "restarting_search" else None
-    assert_interrupted(lambda: construct(name, x, 5, index=index), 0.3)
-    assert construct(name, x[:20], 3).to_scipy_linkage().shape == (19, 4)

@@ -1,7 +1,7 @@
 """Matrix-based hierarchical clustering (AGNES, Anderberg, NN-chain, Muellner)
 and the merge-history classes: SciPy, fastcluster and literal re-statements of
 the algorithms as oracles, the worked examples, flat cuts against fcluster,
-layouts, errors and interruption."""
+layouts and errors (interruption: test_interrupt.py)."""
 
 import math
 
@@ -10,10 +10,10 @@ import pytest
 import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
+from data import layouts, same_merges, tie_free
 from dovaruri import _vornal as vn
 from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, partition_levels,
-                                reference_agnes, rows_of, square_distances, tie_free)
-from support import assert_interrupted
+                                reference_agnes, rows_of, square_distances)
 
 DTYPES = [np.float32, np.float64]
 ALGORITHMS = ["agnes", "anderberg", "nn_chain", "muellner"]
@@ -40,12 +40,6 @@ def precomputed(history_fn, x, layout):
     y = pdist(x.astype(np.float64)).astype(x.dtype)
     data = y if layout == "condensed" else squareform(y)
     return history_fn(data)
-
-
-def same_merges(z, ref, rtol):
-    np.testing.assert_array_equal(np.sort(z[:, :2], 1), np.sort(ref[:, :2], 1))
-    np.testing.assert_array_equal(z[:, 3], ref[:, 3])
-    np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=rtol, atol=0)
 
 
 # ---------------------------------------------------------------- oracles
@@ -276,7 +270,6 @@ def test_nn_chain_follows_agnes_around_nan(linkage):
         np.testing.assert_allclose(got[:, 2], want[:, 2], rtol=1e-12, atol=0)
 
 
-
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("linkage", ["single", "average", "complete", "ward", "weighted_average"])
 def test_fastcluster_agrees(algorithm, linkage):
@@ -393,17 +386,6 @@ def test_one_point_history(dtype):
 # ---------------------------------------------------------------- layouts
 
 
-def layouts(x):
-    wide = np.repeat(x, 2, axis=1)
-    return {
-        "fortran": np.asfortranarray(x),
-        "column slice": wide[:, ::2],
-        "reversed columns": np.ascontiguousarray(x[:, ::-1])[:, ::-1],
-        "reversed rows": np.ascontiguousarray(x[::-1])[::-1],
-        "row slice": np.repeat(x, 2, axis=0)[::2],
-    }
-
-
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_any_layout_reads_like_its_c_copy(algorithm, dtype):
@@ -477,11 +459,3 @@ def test_argument_binding(algorithm):
 # ---------------------------------------------------------------- interruption
 
 
-# Sizes that keep one call busy for many times the delay.
-@pytest.mark.parametrize("algorithm, n", [("agnes", 4000), ("anderberg", 12000), ("nn_chain", 12000),
-                                          ("muellner", 14000)])
-def test_interrupt_stops_a_long_run_and_the_module_still_works(algorithm, n):
-    x = tie_free(n=n, d=4, seed=1, dtype=np.float32)
-    f = getattr(vn, f"{algorithm}_f32")
-    assert_interrupted(lambda: f(x, "average", "euclidean"), 0.05)
-    assert len(f(x[:10], "average", "euclidean")) == 9

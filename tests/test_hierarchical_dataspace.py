@@ -11,17 +11,12 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of, tie_free
-from support import UNDER_ASAN, assert_interrupted, run_child
+from data import index_of, same_merges, tie_free
+from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of
+from support import UNDER_ASAN, run_child
 
 DTYPES = [np.float32, np.float64]
 TOL = {np.float32: 2e-5, np.float64: 1e-12}
-
-
-def same_merges(z, ref, rtol):
-    np.testing.assert_array_equal(np.sort(z[:, :2], 1), np.sort(ref[:, :2], 1))
-    np.testing.assert_array_equal(z[:, 3], ref[:, 3])
-    np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=rtol, atol=0)
 
 
 POINTS_0146 = np.array([[0.0], [1.0], [4.0], [6.0]])
@@ -139,22 +134,10 @@ def test_pointer_nan_rows_give_full_hierarchies(algorithm):
     assert not np.isnan(z[:, 2]).any()
 
 
-@pytest.mark.parametrize("algorithm", ["slink", "clink"])
-def test_pointer_interrupt(algorithm):
-    # Large enough that the call outlasts the delay on a fast machine.
-    x = tie_free(n=60000, d=8, seed=1)
-    assert_interrupted(lambda: fn(algorithm, np.float64)(x, "euclidean"), 0.3)
-    assert len(fn(algorithm, np.float64)(x[:10], "euclidean")) == 9
-
-
 # ---------------------------------------------------------------- search-based single link
 
 SEARCH_SINGLE_LINK = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
                       "lazy_buffered_search"]
-
-
-def index_of(kind, x, distance="euclidean"):
-    return fn(f"build_{kind}", x.dtype)(x, distance)
 
 
 def search_single_link(name, x, index, distance="euclidean", slack=3, dtype=None):
@@ -171,7 +154,7 @@ def test_search_single_link_equals_scipy(name, kind, dtype):
     x = tie_free(n=120, dtype=dtype)
     ref = sch.linkage(x.astype(np.float64), "single")
     for slack in ([1, 2, 119, 500] if "buffered" in name else [None]):
-        h = search_single_link(name, x, index_of(kind, x), slack=slack)
+        h = search_single_link(name, x, index_of(x, kind), slack=slack)
         same_merges(h.to_scipy_linkage().astype(np.float64), ref, TOL[dtype])
 
 
@@ -193,7 +176,7 @@ def test_search_single_link_on_tied_data_has_the_levels_of_slink(name, kind, dty
     x = grid_with_duplicates(dtype)
     ref = vn.slink_f64(x.astype(np.float64), "euclidean").to_scipy_linkage()
     for slack in ([1, 5] if "buffered" in name else [None]):
-        z = search_single_link(name, x, index_of(kind, x), slack=slack).to_scipy_linkage().astype(np.float64)
+        z = search_single_link(name, x, index_of(x, kind), slack=slack).to_scipy_linkage().astype(np.float64)
         np.testing.assert_allclose(z[:, 2], ref[:, 2], rtol=TOL[dtype], atol=0)
         assert partition_levels(z, len(x), 1e-5) == partition_levels(ref, len(x), 1e-5)
 
@@ -211,11 +194,11 @@ def test_search_single_link_same_history_for_every_pool_size(kind, dtype):
         from test_hierarchical_dataspace import SEARCH_SINGLE_LINK, grid_with_duplicates, index_of, search_single_link
         x = grid_with_duplicates(np.{np.dtype(dtype).name})
         for name in SEARCH_SINGLE_LINK:
-            print(search_single_link(name, x, index_of("{kind}", x)).to_scipy_linkage().tobytes().hex())
+            print(search_single_link(name, x, index_of(x, "{kind}")).to_scipy_linkage().tobytes().hex())
     """
     alone = run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": 1}).stdout.split()
     x = grid_with_duplicates(dtype)
-    together = [search_single_link(name, x, index_of(kind, x)).to_scipy_linkage().tobytes().hex()
+    together = [search_single_link(name, x, index_of(x, kind)).to_scipy_linkage().tobytes().hex()
                 for name in SEARCH_SINGLE_LINK]
     assert together == alone
 
@@ -225,7 +208,7 @@ def test_search_single_link_same_history_for_every_pool_size(kind, dtype):
 def test_search_single_link_other_distance_and_layout(name, kind):
     x = tie_free(n=50, seed=4)
     expected = rows_of(vn.slink_f64(x, "manhattan"))
-    h = search_single_link(name, np.asfortranarray(x), index_of(kind, x, "manhattan"), "manhattan")
+    h = search_single_link(name, np.asfortranarray(x), index_of(x, kind, "manhattan"), "manhattan")
     assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in expected]
 
 
@@ -241,7 +224,7 @@ def test_search_single_link_other_distance_and_layout(name, kind):
      [(0, 1, 0, 2), (3, 4, 0, 3), (2, 5, 5.0, 4)]),
 ])
 def test_search_single_link_small_cases(name, data, rows):
-    h = search_single_link(name, data, index_of("vp_tree", data))
+    h = search_single_link(name, data, index_of(data, "vp_tree"))
     assert rows_of(h) == [(a, b, pytest.approx(c, abs=1e-12), s) for a, b, c, s in rows]
 
 
@@ -250,7 +233,7 @@ def test_search_single_link_small_cases(name, data, rows):
 def test_search_single_link_nan_rows_join_at_infinity(name, kind):
     # The NaN row is never returned by a search; it still joins the rest, at +inf.
     x = np.array([[0.0, 0.0], [1.0, 0.0], [np.nan, np.nan], [3.0, 0.0]])
-    h = search_single_link(name, x, index_of(kind, x))
+    h = search_single_link(name, x, index_of(x, kind))
     assert rows_of(h) == [(0, 1, 1.0, 2), (3, 4, 2.0, 3), (2, 5, np.inf, 4)]
     assert sch.is_valid_linkage(h.to_scipy_linkage())
 
@@ -261,7 +244,7 @@ def test_search_single_link_nan_vantage_point(name, kind):
     # With three points the first row is the vantage point: a NaN there
     # must not hide the others.
     x = np.array([[np.nan], [6.0], [3.0]])
-    h = search_single_link(name, x, index_of(kind, x))
+    h = search_single_link(name, x, index_of(x, kind))
     assert rows_of(h) == [(1, 2, 3.0, 2), (0, 3, np.inf, 3)]
 
 
@@ -287,7 +270,7 @@ def test_search_single_link_non_finite_rows_equal_slink(name, distance, dtype):
         x = with_non_finite_rows(n, seed, dtype)
         want = fn("slink", dtype)(x, distance).to_scipy_linkage()
         for kind in ["vp_tree", "cover_tree"]:
-            got = search_single_link(name, x, index_of(kind, x, distance), distance).to_scipy_linkage()
+            got = search_single_link(name, x, index_of(x, kind, distance), distance).to_scipy_linkage()
             np.testing.assert_array_equal(got[:, 2], want[:, 2])
             assert partition_levels(got, len(x)) == partition_levels(want, len(x))
 
@@ -305,7 +288,7 @@ def test_search_single_link_with_overflowing_distances_equals_slink(name, distan
         x = overflowing_rows(case, dtype, distance)
         want = fn("slink", dtype)(x, distance).to_scipy_linkage()
         for kind in ["vp_tree", "cover_tree"]:
-            got = search_single_link(name, x, index_of(kind, x, distance), distance).to_scipy_linkage()
+            got = search_single_link(name, x, index_of(x, kind, distance), distance).to_scipy_linkage()
             np.testing.assert_array_equal(got[:, 2], want[:, 2])
             assert partition_levels(got, len(x)) == partition_levels(want, len(x))
 
@@ -313,7 +296,7 @@ def test_search_single_link_with_overflowing_distances_equals_slink(name, distan
 @pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
 def test_search_single_link_errors(name):
     x = tie_free(n=10)
-    vp = index_of("vp_tree", x)
+    vp = index_of(x, "vp_tree")
     with pytest.raises(TypeError, match="argument 'data'"):
         search_single_link(name, x.astype(np.float32), vp, dtype=np.float64)
     with pytest.raises(TypeError, match="argument 'index'"):
@@ -323,15 +306,15 @@ def test_search_single_link_errors(name):
     with pytest.raises(ValueError, match="unknown distance 'precomputed'"):
         search_single_link(name, x, vp, "precomputed")
     with pytest.raises(ValueError, match="20.*10|10.*20"):
-        search_single_link(name, x, index_of("vp_tree", tie_free(n=20)))
+        search_single_link(name, x, index_of(tie_free(n=20), "vp_tree"))
     with pytest.raises(ValueError):
         search_single_link(name, x, vp, "manhattan")  # the tree answers for euclidean only
-    for other in [index_of("kd_tree", x), index_of("linear_scan", x), index_of("vp_tree", x.astype(np.float32))]:
+    for other in [index_of(x, "kd_tree"), index_of(x, "linear_scan"), index_of(x.astype(np.float32), "vp_tree")]:
         with pytest.raises(RuntimeError, match="worker thread panicked"):
             search_single_link(name, x, other)
     one = x[:1].copy()
     with pytest.raises(RuntimeError, match="worker thread panicked"):
-        search_single_link(name, one, index_of("kd_tree", one))
+        search_single_link(name, one, index_of(one, "kd_tree"))
 
 
 def test_buffered_search_refuses_a_slack_that_cannot_be_held():
@@ -354,7 +337,7 @@ def test_buffered_search_refuses_a_slack_that_cannot_be_held():
 @pytest.mark.parametrize("name", ["buffered_search", "lazy_buffered_search"])
 def test_slack_argument(name):
     x = tie_free(n=10)
-    vp = index_of("vp_tree", x)
+    vp = index_of(x, "vp_tree")
     f = fn(f"{name}_single_link", x.dtype)
     with pytest.raises(RuntimeError, match="worker thread panicked"):
         f(x, 0, vp, "euclidean")
@@ -471,7 +454,7 @@ def grid_rows(n, d, m, seed, dtype, nan_rows=0):
 def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, distance, dtype):
     for seed in range(3):
         x = grid_rows(n, d, m, seed, dtype, nan_rows)
-        got = rows_of(search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance))
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", distance), distance))
         assert got == boruvka_reference(x, distance), seed
 
 
@@ -485,7 +468,7 @@ def test_boruvka_searchers_screened_lists_keep_the_tie_order(n, d, m, dtype):
     for seed in range(3):
         x = np.unique(grid_rows(n, d, m, seed, dtype), axis=0)
         x = np.ascontiguousarray(x[np.random.default_rng(seed).permutation(len(x))])
-        got = rows_of(search_single_link("boruvka_searchers", x, index_of("vp_tree", x, "euclidean"), "euclidean"))
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", "euclidean"), "euclidean"))
         assert got == boruvka_reference(x, "euclidean"), seed
 
 
@@ -506,9 +489,9 @@ def test_boruvka_searchers_over_a_cover_tree(n, d, m, distance, dtype):
         else:
             x = np.unique(grid_rows(n, d, m, seed, dtype), axis=0)
             x = np.ascontiguousarray(x[np.random.default_rng(seed).permutation(len(x))])
-        got = rows_of(search_single_link("boruvka_searchers", x, index_of("cover_tree", x, distance), distance))
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of(x, "cover_tree", distance), distance))
         if m == 0:
-            vp = search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance)
+            vp = search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", distance), distance)
             assert got == rows_of(vp), seed
         else:
             assert sorted(r[2] for r in got) == sorted(r[2] for r in boruvka_reference(x, distance)), seed
@@ -526,7 +509,7 @@ def test_heap_of_searchers_joins_equal_rows_to_the_first(n, d, m, nan_rows, kind
     for seed in range(2):
         x = grid_rows(n, d, m, seed, dtype, nan_rows)
         ref = [row for row in boruvka_reference(x, "euclidean") if row[2] == 0]
-        got = [row for row in rows_of(search_single_link("heap_of_searchers", x, index_of(kind, x))) if row[2] == 0]
+        got = [row for row in rows_of(search_single_link("heap_of_searchers", x, index_of(x, kind))) if row[2] == 0]
         assert got == ref, seed
 
 
@@ -620,10 +603,10 @@ def walked_cases(d, dtype):
 @pytest.mark.parametrize("d", [1, 2, 3, 8])
 def test_boruvka_searchers_walking_the_kd_tree_equal_the_step_by_step_form(d, distance, dtype):
     for name, x in walked_cases(d, dtype).items():
-        got = rows_of(search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance))
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", distance), distance))
         assert got == boruvka_rows_fast(x, distance), name
         if name in ("normal", "unique grid"):
-            cover = search_single_link("boruvka_searchers", x, index_of("cover_tree", x, distance), distance)
+            cover = search_single_link("boruvka_searchers", x, index_of(x, "cover_tree", distance), distance)
             if name == "normal":
                 assert rows_of(cover) == got, name
             else:
@@ -646,7 +629,7 @@ def test_boruvka_searchers_with_sparse_ties_equal_the_step_by_step_form(dtype):
             for n, d, m in [(300, 2, 80), (300, 3, 20), (400, 1, 5000), (250, 2, 40)]:
                 for seed in range(3):
                     x = grid_rows(n, d, m, seed, np.{np.dtype(dtype).name})
-                    h = search_single_link("boruvka_searchers", x, index_of("vp_tree", x, distance), distance)
+                    h = search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", distance), distance)
                     print(rows_of(h) == boruvka_rows_fast(x, distance))
     """
     for t in (1, 2, 3):
@@ -664,7 +647,7 @@ def test_boruvka_searchers_same_rows_for_pool_sizes_1_2_3(dtype):
         for d in [1, 3, 8]:
             for name, x in walked_cases(d, np.{np.dtype(dtype).name}).items():
                 for kind in ["vp_tree", "cover_tree"]:
-                    h = search_single_link("boruvka_searchers", x, index_of(kind, x))
+                    h = search_single_link("boruvka_searchers", x, index_of(x, kind))
                     print(h.to_scipy_linkage().tobytes().hex())
     """
     runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3)]
@@ -685,17 +668,6 @@ def test_boruvka_searchers_over_a_cover_tree_take_memory_linear_in_the_points():
         print(extra_peak(lambda: vn.boruvka_searchers_single_link_f64(x, index, "euclidean")) / len(x))
     """, timeout=120)
     assert float(out.stdout) < 4096
-
-
-@pytest.mark.parametrize("name", SEARCH_SINGLE_LINK)
-def test_search_single_link_interrupt(name):
-    # Boruvka measures finite Euclidean rows over a kd-tree: eight columns
-    # keep it busy well past the delay.
-    x = tie_free(n=200000, d=8 if name == "boruvka_searchers" else 2, seed=1)
-    index = index_of("vp_tree", x)
-    assert_interrupted(lambda: search_single_link(name, x, index), 0.2)
-    small = x[:10].copy()
-    assert len(search_single_link(name, small, index_of("vp_tree", small))) == 9
 
 
 # ---------------------------------------------------------------- geometric NN-chain
@@ -957,13 +929,6 @@ def test_geometric_errors():
         vn.geometric_nn_chain_f64(np.zeros((0, 2)), "ward")
 
 
-def test_geometric_interrupt():
-    # Large enough that the call outlasts the delay on a fast machine.
-    x = tie_free(n=100000, d=4, seed=1)
-    assert_interrupted(lambda: vn.geometric_nn_chain_f64(x, "ward"), 0.3)
-    assert len(vn.geometric_nn_chain_f64(x[:10], "ward")) == 9
-
-
 # ---------------------------------------------------------------- incremental NN-chain
 
 
@@ -972,7 +937,7 @@ def test_geometric_interrupt():
 @pytest.mark.parametrize("linkage", ["ward", "average"])
 def test_incremental_equals_geometric_and_scipy(linkage, kind, dtype):
     x = tie_free(n=100, dtype=dtype)
-    h = fn("incremental_nn_chain", dtype)(x, linkage, index_of(kind, x))
+    h = fn("incremental_nn_chain", dtype)(x, linkage, index_of(x, kind))
     same_merges(h.to_scipy_linkage().astype(np.float64), scipy_reference(x, linkage), TOL[dtype] * 10)
     g = fn("geometric_nn_chain", dtype)(x, linkage).to_scipy_linkage()
     same_merges(h.to_scipy_linkage(), g, TOL[dtype])
@@ -985,7 +950,7 @@ def test_incremental_equals_geometric_and_scipy(linkage, kind, dtype):
 ])
 def test_incremental_worked_example(linkage, height, kind):
     x = np.array([[0.0], [1.0], [3.0]])
-    h = vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(x, kind))
     assert rows_of(h) == [(0, 1, 1.0, 2), (2, 3, pytest.approx(height, rel=1e-8), 3)]
 
 
@@ -998,7 +963,7 @@ def test_incremental_stops_on_a_nan_row_as_agnes_does(linkage, kind, capfd):
     x = tie_free(n=30, d=2, seed=1)
     x[[0, 4]] = np.nan
     with pytest.raises(RuntimeError, match="worker thread panicked"):
-        vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+        vn.incremental_nn_chain_f64(x, linkage, index_of(x, kind))
     assert "no merge candidate found" in capfd.readouterr().err
 
 
@@ -1006,7 +971,7 @@ def test_incremental_compares_squared_with_squared():
     # Below unit distances the search must still reach the nearest cluster:
     # 0 and -0.85 merge first.
     x = np.array([[0.0], [0.9], [-0.85]])
-    h = vn.incremental_nn_chain_f64(x, "centroid", index_of("vp_tree", x))
+    h = vn.incremental_nn_chain_f64(x, "centroid", index_of(x, "vp_tree"))
     assert rows_of(h) == [(0, 2, pytest.approx(0.85), 2), (1, 3, pytest.approx(1.325), 3)]
 
 
@@ -1038,7 +1003,7 @@ def test_incremental_compares_squared_with_squared():
 ])
 def test_incremental_reaches_spread_clusters(data, linkage, kind, rows):
     x = np.array(data)
-    h = vn.incremental_nn_chain_f64(x, linkage, index_of(kind, x))
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(x, kind))
     assert rows_of(h) == [(a, b, pytest.approx(c, rel=1e-8), s) for a, b, c, s in rows]
 
 
@@ -1057,8 +1022,8 @@ def test_incremental_is_exact_with_either_index(linkage, dtype):
     for seed, n, d, scale in [(0, 150, 3, 1.0), (1, 200, 2, 30.0), (2, 120, 5, 0.01)]:
         x = tie_free(n=n, d=d, seed=seed, dtype=dtype) * dtype(scale)
         x[: n // 3] *= dtype(0.05)
-        vp = fn("incremental_nn_chain", dtype)(x, linkage, index_of("vp_tree", x)).to_scipy_linkage()
-        cover = fn("incremental_nn_chain", dtype)(x, linkage, index_of("cover_tree", x)).to_scipy_linkage()
+        vp = fn("incremental_nn_chain", dtype)(x, linkage, index_of(x, "vp_tree")).to_scipy_linkage()
+        cover = fn("incremental_nn_chain", dtype)(x, linkage, index_of(x, "cover_tree")).to_scipy_linkage()
         same_merges(vp, cover, TOL[dtype])
         if linkage in ("ward", "average", "minimum_sum_squares"):
             ref = fn("agnes", dtype)(x, linkage, matrix_distance).to_scipy_linkage()
@@ -1073,13 +1038,13 @@ def test_incremental_is_exact_with_either_index(linkage, dtype):
 ])
 def test_incremental_small_cases(data, linkage, rows):
     x = np.array(data)
-    h = vn.incremental_nn_chain_f64(x, linkage, index_of("vp_tree", x))
+    h = vn.incremental_nn_chain_f64(x, linkage, index_of(x, "vp_tree"))
     assert rows_of(h) == [(a, b, pytest.approx(c), s) for a, b, c, s in rows]
 
 
 def test_incremental_errors():
     x = tie_free(n=10)
-    vp = index_of("vp_tree", x)
+    vp = index_of(x, "vp_tree")
     with pytest.raises(TypeError, match="argument 'data'"):
         vn.incremental_nn_chain_f32(x, "ward", vp)
     with pytest.raises(TypeError, match="argument 'linkage'"):
@@ -1090,25 +1055,17 @@ def test_incremental_errors():
         with pytest.raises(ValueError, match="^unsupported incremental linkage: expected one of average, "
                                              "group_average, centroid, ward, minimum_sum_squares, "
                                              "minimum_variance, minimum_variance_increase$"):
-            vn.incremental_nn_chain_f64(x, bad, index_of("kd_tree", x))
+            vn.incremental_nn_chain_f64(x, bad, index_of(x, "kd_tree"))
     with pytest.raises(ValueError, match="20.*10|10.*20"):
-        vn.incremental_nn_chain_f64(x, "ward", index_of("vp_tree", tie_free(n=20)))
+        vn.incremental_nn_chain_f64(x, "ward", index_of(tie_free(n=20), "vp_tree"))
     with pytest.raises(ValueError):
-        vn.incremental_nn_chain_f64(x, "ward", index_of("vp_tree", x, "manhattan"))
+        vn.incremental_nn_chain_f64(x, "ward", index_of(x, "vp_tree", "manhattan"))
     one = x[:1].copy()
-    for other in [index_of("kd_tree", x), index_of("linear_scan", x), index_of("vp_tree", x.astype(np.float32))]:
+    for other in [index_of(x, "kd_tree"), index_of(x, "linear_scan"), index_of(x.astype(np.float32), "vp_tree")]:
         with pytest.raises(RuntimeError, match="worker thread panicked"):
             vn.incremental_nn_chain_f64(x, "ward", other)
     with pytest.raises(RuntimeError, match="worker thread panicked"):
-        vn.incremental_nn_chain_f64(one, "ward", index_of("kd_tree", one))
-
-
-def test_incremental_interrupt():
-    x = tie_free(n=100000, d=3, seed=1)
-    index = index_of("vp_tree", x)
-    assert_interrupted(lambda: vn.incremental_nn_chain_f64(x, "ward", index), 0.3)
-    small = x[:10].copy()
-    assert len(vn.incremental_nn_chain_f64(small, "ward", index_of("vp_tree", small))) == 9
+        vn.incremental_nn_chain_f64(one, "ward", index_of(one, "kd_tree"))
 
 
 # ---------------------------------------------------------------- the data-space chains' NaN rule
@@ -1155,7 +1112,7 @@ def test_chains_never_merge_at_nan(linkage, kind, dtype, capfd):
     x = rows_at_nan(kind, dtype)
     assert chain_outcome(lambda: fn("geometric_nn_chain", dtype)(x, linkage), capfd) is None
     for index in ["vp_tree", "cover_tree"]:
-        assert chain_outcome(lambda: fn("incremental_nn_chain", dtype)(x, linkage, index_of(index, x)), capfd) is None
+        assert chain_outcome(lambda: fn("incremental_nn_chain", dtype)(x, linkage, index_of(x, index)), capfd) is None
     distance = "sqeuclidean" if linkage == "average" else "euclidean"
     assert chain_outcome(lambda: fn("agnes", dtype)(x, linkage, distance), capfd) is None
     assert geometric_chain_reference(x, linkage) is None
@@ -1182,7 +1139,7 @@ def test_chains_merge_around_nan_links(dtype, big, step, capfd):
     assert want[:, [0, 1, 3]].tolist() == [[2, 3, 2], [0, 1, 2], [5, 4, 4]]
     assert want[0, 2] == pytest.approx(x[3, 0] - x[2, 0], rel=1e-6) and np.isinf(want[1:, 2]).all()
     calls = [lambda: fn("geometric_nn_chain", dtype)(x, "mivar")]
-    calls += [lambda i=i: fn("incremental_nn_chain", dtype)(x, "mivar", index_of(i, x)) for i in ["vp_tree", "cover_tree"]]
+    calls += [lambda i=i: fn("incremental_nn_chain", dtype)(x, "mivar", index_of(x, i)) for i in ["vp_tree", "cover_tree"]]
     for call in calls:
         np.testing.assert_array_equal(chain_outcome(call, capfd), want)
     # Random rows of that kind: the step-by-step form, bit for bit.

@@ -1,7 +1,7 @@
 """Set-linkage hierarchical clustering: every linkage against a brute-force
 re-statement that recomputes the linkage from the member sets at every step,
 the matrix linkages against agnes and SciPy, the algorithms against each
-other, edge cases and Ctrl-C."""
+other and edge cases (Ctrl-C: test_interrupt.py)."""
 
 
 import numpy as np
@@ -10,7 +10,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from support import assert_interrupted
+from data import tie_free
 
 LINKAGES = ["single", "complete", "average", "ward", "minimum_sum_squares", "minimum_variance",
             "minimum_variance_increase", "minimax", "hausdorff", "medoid", "minimum_sum", "minimum_sum_increase"]
@@ -25,10 +25,6 @@ def fn(algorithm, dt):
 
 def rows(h):
     return [h.row(i) for i in range(len(h))]
-
-
-def tie_free(n, d=3, seed=0, dtype=np.float64):
-    return np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
 
 
 # ---- the brute-force re-statement ----
@@ -322,10 +318,3 @@ def test_argument_checks(algorithm):
     assert len(f64(data=x, distance="euclidean", linkage="single")) == 4
 
 
-@pytest.mark.parametrize("algorithm", ALGORITHMS)
-def test_interrupt_stops_a_long_run_and_the_module_still_works(algorithm):
-    # Minimax recomputes each distance from the merged member lists: seconds.
-    x = tie_free(4000, d=4, seed=1, dtype=np.float32)
-    f = fn(algorithm, "f32")
-    assert_interrupted(lambda: f(x, "minimax", "euclidean"), 0.1)
-    assert len(f(x[:10], "average", "euclidean")) == 9

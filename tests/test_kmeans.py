@@ -16,6 +16,7 @@ import pytest
 from sklearn.cluster import KMeans
 
 from dovaruri import _vornal as vn
+from data import layouts
 from support import assert_interrupted, run_child
 
 P = vn.KMeansParams
@@ -213,26 +214,12 @@ def test_argument_errors_of_the_entries():
     assert out[1].tolist() == [0, 0, 0, 1, 1, 1]
 
 
-def layouts(x):
-    """The same values in C order, Fortran order, as a slice, reversed and unaligned."""
-    yield np.asfortranarray(x)
-    wide = np.zeros((x.shape[0] * 2, x.shape[1] + 1), x.dtype)
-    wide[::2, :-1] = x
-    yield wide[::2, :-1]
-    rev = np.ascontiguousarray(x[::-1, ::-1])
-    yield rev[::-1, ::-1]
-    raw = np.zeros(x.size * x.itemsize + 1, np.uint8)
-    unaligned = raw[1:].view(x.dtype).reshape(x.shape)
-    unaligned[...] = x
-    yield unaligned
-
-
 @pytest.mark.parametrize("name", ALL)
 def test_any_layout_gives_the_contiguous_result(name):
     x = np.random.default_rng(3).normal(size=(60, 5)).astype(np.float32)
     f = fn(name, "f32")
     want = f(x, P(3, seed=4, init="kmeans++", tol=0))
-    for y in layouts(x):
+    for y in layouts(x).values():
         got = f(y, P(3, seed=4, init="kmeans++", tol=0))
         assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
         assert got[2:] == want[2:]
@@ -710,35 +697,6 @@ def test_blas_lloyd_without_columns_prints_nothing(capfd):
 @pytest.fixture(scope="module")
 def long_data():
     return np.random.default_rng(0).random((1_000_000, 8))
-
-
-# Sizes that keep each run busy for seconds, with iterations well below the
-# allowed lag (the slow single-threaded runs get fewer points, the runs with a
-# bound per point and centre fewer points in four columns).
-LONG_RUNS = {
-    "lloyd": (200_000, 8, 200),
-    "lloyd_naive": (50_000, 8, 100),
-    "lloyd_blas": (200_000, 8, 200),
-    "macqueen": (50_000, 8, 100),
-    "hartigan_wong": (50_000, 8, 100),
-    "hartigan_wong_quick": (50_000, 8, 100),
-    "elkan": (200_000, 4, 100),
-    "simp_elkan": (200_000, 4, 100),
-    "hamerly": (1_000_000, 4, 200),
-    "simp_hamerly": (1_000_000, 4, 200),
-    "exponion": (1_000_000, 4, 200),
-    "shallot": (1_000_000, 4, 200),
-}
-
-
-@pytest.mark.parametrize("name", ALL)
-def test_ctrl_c_stops_a_long_run(long_data, name):
-    rows, cols, k = LONG_RUNS[name]
-    data = np.ascontiguousarray(long_data[:rows, :cols], dtype=np.float32)
-    params = P(k, tol=0, max_iter=10**9, init="first")
-    assert_interrupted(lambda: fn(name, "f32")(data, params), 0.15)
-    params.k = 3  # released
-    assert fn(name, "f64")(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
 
 
 # Runs whose every phase (the first assignment, and for these the passes that

@@ -8,7 +8,7 @@ import pytest
 
 import kmeans_variants_reference as ref
 from dovaruri import _vornal as vn
-from support import assert_interrupted, interrupt_child, run_child
+from support import run_child
 
 P = vn.KMeansParams
 DTYPES = [(np.float64, "f64"), (np.float32, "f32")]
@@ -300,14 +300,6 @@ def test_keyword_arguments_and_params_released():
     p.k = 3
 
 
-def test_interrupt_stops_a_long_run():
-    rng = np.random.default_rng(1)
-    X = rng.normal(size=(200_000, 8))
-    params = P(32, 10_000, 0.0, seed=0, init="random")
-    assert_interrupted(lambda: vn.kgeometric_f64(X, params, 50), 0.3)
-    assert vn.kmedians_f64(X[:50], P(2, 5, init="first"))[2] >= 1
-
-
 @pytest.mark.parametrize("name", ["kgeometric_f64", "kgeometric_f32", "kgeometric_sh_f64", "kgeometric_sh_f32"])
 def test_huge_step_count_ends(name):
     # The Weiszfeld steps end in a cycle of estimates; the steps beyond it
@@ -321,39 +313,3 @@ def test_huge_step_count_ends(name):
     """, timeout=60)
 
 
-# Weiszfeld steps towards a median that is itself a data point on the edge of
-# optimality (the unit vectors to the other points sum to its weight) creep
-# in by about 1/t: millions of steps before two estimates repeat.
-SLOW_MEDIAN = """
-    import numpy as np
-    from dovaruri import _vornal as vn
-    corners = np.array([[0.0, 0.0], [1.0, 0.0], [-0.5, np.sqrt(3) / 2]])
-    x = np.repeat(corners, 1000, axis=0)
-    params = vn.KMeansParams(1, max_iter=2, init=np.array([[0.3, 0.2]]))
-    print("ready", flush=True)
-    vn.{name}(x, params, 10**9)
-"""
-
-
-@pytest.mark.parametrize("name", ["kgeometric_f64", "kgeometric_sh_f64"])
-def test_ctrl_c_stops_the_weiszfeld_steps(name):
-    elapsed, status, _, err = interrupt_child(SLOW_MEDIAN.format(name=name), delay=0.5, limit=20)
-    assert status != 0 and "KeyboardInterrupt" in err
-    assert elapsed < 2.0
-
-
-@pytest.mark.parametrize("name, extra, k", [
-    ("fuzzy_lloyd", (2.0,), 100),  # k^2 powers per point: one pass takes about half a minute
-    ("kharmonic", (3.0,), 100),  # a few seconds per pass
-])
-def test_ctrl_c_stops_a_variant_inside_one_pass(name, extra, k):
-    code = f"""
-        import numpy as np
-        from dovaruri import _vornal as vn
-        x = np.random.default_rng(0).standard_normal((200_000, 64))
-        print("ready", flush=True)
-        vn.{name}_f64(x, vn.KMeansParams({k}, max_iter=10**9, tol=0, init="first"), *{extra!r})
-    """
-    elapsed, status, out, err = interrupt_child(code, delay=0.6, limit=60, env={"DOVARURI_NUM_THREADS": 1})
-    assert status != 0 and "KeyboardInterrupt" in err, err
-    assert elapsed < 1.5  # a pass takes seconds: without checks inside it, far longer

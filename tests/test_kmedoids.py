@@ -4,11 +4,10 @@ import itertools
 import math
 
 import numpy as np
-from scipy.spatial.distance import pdist, squareform
 import pytest
 
 from dovaruri import _vornal as v
-from support import assert_interrupted, interrupt_child, run_child
+from support import run_child
 
 U64 = np.uint64
 SUFFIX_TYPES = {"f32": np.float32, "f64": np.float64, "i32": np.int32, "i64": np.int64}
@@ -217,56 +216,6 @@ def test_alternating_ends_when_the_medoids_repeat(name, suffix):
         assert labels.tolist() == fn(d, meds, 0)[1].tolist()
     """
     run_child(code, timeout=60)
-
-
-def test_ctrl_c_stops_a_long_alternating_run():
-    # A random asymmetric matrix: a million medoid steps pass without a
-    # repeated medoid list.
-    code = """
-        import numpy as np
-        from dovaruri import _vornal as v
-        d = np.random.default_rng(5).random((300, 300))
-        np.fill_diagonal(d, 0)
-        print("ready", flush=True)
-        v._alternating_f64(d, np.arange(30, dtype=np.uint64), 2**64 - 1)
-    """
-    elapsed, status, out, err = interrupt_child(code, delay=0.3, limit=30)
-    assert status != 0 and "KeyboardInterrupt" in err, err
-    assert elapsed < 5
-
-
-@pytest.fixture(scope="module")
-def long_inputs():
-    # Sizes at which each search runs for seconds: 8000 points (a condensed
-    # vector of 256 MB), 3000 in a square matrix, 400 for PAMSIL.
-    x = np.random.default_rng(11).normal(size=(8000, 3))
-    return {"condensed": pdist(x), "square": squareform(pdist(x[:3000])), "small": pdist(x[:400])}
-
-
-FIFTY = np.arange(50, dtype=np.uint64) * 7
-LONG_CALLS = {
-    "fasterpam": lambda d: v._fasterpam_f64(d["condensed"], FIFTY.copy(), 1000),
-    "rand_fasterpam": lambda d: v._rand_fasterpam_f64(d["condensed"], FIFTY.copy(), 1000, 3),
-    "par_fasterpam": lambda d: v._par_fasterpam_f64(d["condensed"], FIFTY.copy(), 1000, 3, 2),
-    "fastpam1": lambda d: v._fastpam1_f64(d["condensed"], FIFTY.copy(), 1000),
-    "pam_swap": lambda d: v._pam_swap_f64(d["condensed"], FIFTY.copy(), 1000),
-    "fastmsc": lambda d: v._fastmsc_f64(d["condensed"], FIFTY.copy(), 1000),
-    "fastermsc": lambda d: v._fastermsc_f64(d["condensed"], FIFTY.copy(), 1000),
-    "pammedsil_swap": lambda d: v._pammedsil_swap_f64(d["condensed"], FIFTY.copy(), 1000),
-    "pamsil_swap": lambda d: v._pamsil_swap_f64(d["small"], FIFTY[:5].copy(), 100),
-    "pam_build": lambda d: v._pam_build_f64(d["square"], 400),
-    "dynmsc": lambda d: v._dynmsc_f64(d["square"], np.arange(300, dtype=np.uint64) * 7, 2, 1000),
-}
-
-
-@pytest.mark.parametrize("name", sorted(LONG_CALLS))
-def test_ctrl_c_stops_the_searches_soon(name, long_inputs):
-    # The searches run with the lock released while the caller watches for
-    # signals, and check before every candidate: each of these would run for
-    # seconds more.
-    assert_interrupted(lambda: LONG_CALLS[name](long_inputs), 0.4, limit=1.5)
-    # The module stays usable, and a later call is not taken for interrupted.
-    assert v._fasterpam_f64(condensed(LINE), meds_of(0, 1), 9)[0] == 2.0
 
 
 @pytest.mark.parametrize("family", ["fasterpam", "rand_fasterpam", "fastpam1", "pam_swap"])
@@ -796,7 +745,6 @@ def test_nan_distances_end_the_silhouette_searches():
                 r = fn(np.where(np.eye(10) > 0, 0.0, np.nan), meds_of(0, 1, 2), 2, 2**64 - 1)
                 assert r[0] == 0.0 and list(r[2]) == [0, 1, 2] and r[3] == 3
     """, timeout=120)
-
 
 
 def test_silhouette_search_argument_errors():

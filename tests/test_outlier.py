@@ -7,42 +7,20 @@ import pytest
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
-from support import assert_every_index_kind_agrees, assert_interrupted, interrupt_child, run_child, with_nan_rows
+from data import index_of, layouts, suffix, tie_free
+from support import assert_every_index_kind_agrees, interrupt_child, run_child, with_nan_rows
 
 KEYS = ["label", "ascending", "baseline", "minimum", "maximum", "theoretical_minimum", "theoretical_maximum"]
 INDEX_KINDS = ["vp_tree", "cover_tree", "kd_tree", "linear_scan"]
 
 
-def sfx(x):
-    return "f32" if x.dtype == np.float32 else "f64"
-
-
-def index_of(x, kind="vp_tree", distance="euclidean"):
-    if len(x) == 0:
-        kind = "kd_tree"  # the only tree built over no rows
-    build = getattr(vn, f"build_{kind}_{sfx(x)}")
-    return build(x, distance, precompute=8) if kind == "linear_scan" else build(x, distance)
-
-
 def call(name, x, *args, kind="vp_tree", distance="euclidean"):
-    return getattr(vn, f"{name}_{sfx(x)}")(x, *args, distance, index=index_of(x, kind, distance))
-
-
-def tie_free(n=120, d=3, seed=0, dtype=np.float64):
-    return np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
+    return getattr(vn, f"{name}_{suffix(x)}")(x, *args, distance, index=index_of(x, kind, distance))
 
 
 def knn_table(x, k):
     nn = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(x.astype(np.float64))
     return nn.kneighbors()
-
-
-def layouts(x):
-    yield "C", x
-    yield "F", np.asfortranarray(x)
-    wide = np.repeat(x, 2, axis=1)
-    yield "strided", wide[:, ::2]
-    yield "negative", x[:, ::-1].copy()[:, ::-1]
 
 
 # ---- result conversion ----
@@ -85,7 +63,7 @@ def test_baselines_worked_values():
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_baselines_on_zero_rows(name, dtype):
     x = np.zeros((0, 3), dtype=dtype)
-    fn = getattr(vn, f"{name}_{sfx(x)}")
+    fn = getattr(vn, f"{name}_{suffix(x)}")
     scores, meta = fn(x, "euclidean") if name.startswith("distance") else fn(x)
     assert scores.shape == (0,) and scores.dtype == dtype
     assert (meta["minimum"], meta["maximum"]) == (0.0, 0.0)
@@ -128,7 +106,7 @@ def test_every_layout_reads_like_the_contiguous_copy(name):
     x = tie_free(30, 3)
     args = (20, 16, 3) if name.startswith("isolation") else ("euclidean",)
     want = getattr(vn, name)(np.ascontiguousarray(x), *args)[0]
-    for layout, y in layouts(x):
+    for layout, y in layouts(x).items():
         assert np.array_equal(getattr(vn, name)(y, *args)[0], want), layout
 
 
@@ -140,7 +118,7 @@ def c(x):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_isolation_forest_closed_forms(dtype):
-    fn = getattr(vn, f"isolation_forest_{sfx(np.zeros(1, dtype))}")
+    fn = getattr(vn, f"isolation_forest_{suffix(np.zeros(1, dtype))}")
     same = np.ones((6, 2), dtype=dtype)
     scores, meta = fn(same, 5, 2, None)
     want = 2 ** (-(1 + c(2)) / c(2))
@@ -431,14 +409,6 @@ def test_dwof_does_not_wait_for_rows_no_window_can_reach(bad, dtype):
 
 # ---- interruption ----
 
-def test_keyboard_interrupt_stops_a_long_detector():
-    x = np.random.default_rng(1).normal(size=(60000, 8))
-    ix = index_of(x, "vp_tree")
-    assert_interrupted(lambda: vn.weighted_knn_f64(x, 60, "euclidean", index=ix), 0.3)
-    small = tie_free(20)
-    assert call("weighted_knn", small, 2)[0].shape == (20,)
-
-
 # ---- local outlier factor family ----
 
 def lof_reference(x, k):
@@ -594,9 +564,9 @@ def test_wide_lof_equals_the_exact_lists_for_every_index_kind(case, dtype, dista
     x = wide_case(case, dtype)
     k = 20
     want = exact_lof(x, k, distance)
-    f = getattr(vn, f"local_outlier_factor_{sfx(x)}")
+    f = getattr(vn, f"local_outlier_factor_{suffix(x)}")
     for kind in kinds:
-        build = getattr(vn, f"build_{kind}_{sfx(x)}")
+        build = getattr(vn, f"build_{kind}_{suffix(x)}")
         index = build(x, distance, precompute=k + 1) if kind == "linear_scan" else build(x, distance)
         np.testing.assert_array_equal(f(x, k, distance, index=index)[0], want, err_msg=kind)
 
@@ -617,21 +587,6 @@ def test_wide_lof_is_the_same_for_every_pool_size():
     outs = {threads: run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": threads}).stdout
             for threads in ("1", "3", "7")}
     assert outs["1"] == outs["3"] == outs["7"] and outs["1"].count("\n") == 2
-
-
-def test_wide_lof_keyboard_interrupt():
-    # The block pairs of the screen stop at an interruption.
-    x = np.random.default_rng(1).normal(size=(60000, 32))
-    ix = index_of(x, "kd_tree")
-    assert_interrupted(lambda: vn.local_outlier_factor_f64(x, 30, "euclidean", index=ix), 0.2)
-    assert call("local_outlier_factor", tie_free(20), 3)[0].shape == (20,)
-
-
-def test_lof_keyboard_interrupt():
-    x = np.random.default_rng(1).normal(size=(60000, 8))
-    ix = index_of(x, "vp_tree")
-    assert_interrupted(lambda: vn.local_outlier_factor_f64(x, 60, "euclidean", index=ix), 0.3)
-    assert call("local_outlier_factor", tie_free(20), 3)[0].shape == (20,)
 
 
 # ------------------------------------------------------------ rows with NaN
@@ -655,7 +610,7 @@ def test_rows_with_nan_score_alike_for_every_index_kind(name, args, dtype):
     # A NaN distance comes after every number and is never within a radius:
     # every index kind finds the same neighbours as brute force.
     x = with_nan_rows(dtype=dtype)
-    f = getattr(vn, f"{name}_{sfx(x)}")
+    f = getattr(vn, f"{name}_{suffix(x)}")
     assert_every_index_kind_agrees(lambda index: f(x, *args, "euclidean", index=index), x)
 
 

@@ -1,6 +1,6 @@
 """Angle-based, subspace and correlation outlier detectors: NumPy
 re-statements on tie-free data, the worked examples, option names,
-degenerate input and interruption."""
+degenerate input (interruption: test_interrupt.py)."""
 
 
 import numpy as np
@@ -9,28 +9,15 @@ from scipy.special import gammainc
 from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
-from support import assert_every_index_kind_agrees, assert_interrupted, run_child, with_nan_rows
+from data import index_of, suffix, tie_free
+from support import assert_every_index_kind_agrees, run_child, with_nan_rows
 
 INF = float("inf")
 DEGREE = {"linear": 1, "poly2": 2, "poly3": 3}
 
 
-def sfx(x):
-    return "f32" if x.dtype == np.float32 else "f64"
-
-
 def fn(name, x):
-    return getattr(vn, f"{name}_{sfx(x)}")
-
-
-def index_of(x, kind="vp_tree"):
-    if len(x) == 0:
-        kind = "kd_tree"
-    return getattr(vn, f"build_{kind}_{sfx(x)}")(x, "euclidean")
-
-
-def tie_free(n=30, d=3, seed=0, dtype=np.float64):
-    return np.random.default_rng(seed).normal(size=(n, d)).astype(dtype)
+    return getattr(vn, f"{name}_{suffix(x)}")
 
 
 def knn(x, k, keep_self):
@@ -268,7 +255,7 @@ def test_lb_abod_degenerate_cases():
 @pytest.mark.parametrize("k,alpha", [(5, 0.8), (8, 1.0), (29, 0.8), (50, 1.5)])
 def test_sod_matches_numpy(dtype, k, alpha):
     x = tie_free(30, 4, seed=5).astype(dtype)
-    s, meta = vn.__dict__[f"subspace_outlier_degree_{sfx(x)}"](x, k, alpha, "euclidean", index=index_of(x))
+    s, meta = vn.__dict__[f"subspace_outlier_degree_{suffix(x)}"](x, k, alpha, "euclidean", index=index_of(x))
     want = sod_reference(x.astype(np.float64), k, alpha)
     np.testing.assert_allclose(s, want, rtol=1e-10 if dtype == np.float64 else 1e-5, atol=1e-6)
     assert meta["label"] == "SOD" and meta["theoretical_maximum"] == INF
@@ -379,12 +366,6 @@ def test_layouts_read_like_the_contiguous_copy():
 
 
 # ---- interruption ----
-
-def test_keyboard_interrupt_stops_exact_abod():
-    x = np.random.default_rng(2).normal(size=(2500, 4))
-    assert_interrupted(lambda: vn.angle_based_outlier_detection_f64(x, distance="euclidean"), 0.3)
-    assert vn.angle_based_outlier_detection_f64(x[:5], distance="euclidean")[0].shape == (5,)
-
 
 # ---- LOCI ----
 
@@ -730,7 +711,7 @@ def test_aloci_on_integer_and_rounded_data_ends_quickly():
 ])
 def test_rows_with_nan_score_alike_for_every_index_kind(name, args, kwargs, dtype):
     x = with_nan_rows(dtype=dtype)
-    f = getattr(vn, f"{name}_{sfx(x)}")
+    f = getattr(vn, f"{name}_{suffix(x)}")
     if name == "fast_angle_based_outlier_detection":
         kwargs = {"distance": "euclidean"}
     assert_every_index_kind_agrees(lambda index: f(x, *args, index=index, **kwargs), x)

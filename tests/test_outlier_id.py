@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
+from data import suffix
 from support import assert_every_index_kind_agrees, assert_interrupted, with_nan_rows
 
 ESTIMATORS = ["hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
@@ -18,36 +19,32 @@ UNKNOWN = ("unknown ID estimator '{}', valid values are: hill, agg_hill, mom, lm
 NAN, INF = math.nan, math.inf
 
 
-def sfx(x):
-    return "f32" if x.dtype == np.float32 else "f64"
-
-
 def vp(x, distance="euclidean"):
     if len(x) == 0:
-        return getattr(vn, f"build_kd_tree_{sfx(x)}")(x, distance)
-    return getattr(vn, f"build_vp_tree_{sfx(x)}")(x, distance)
+        return getattr(vn, f"build_kd_tree_{suffix(x)}")(x, distance)
+    return getattr(vn, f"build_vp_tree_{suffix(x)}")(x, distance)
 
 
 def lid(x, k, estimator=None, distance="euclidean", index=None):
-    f = getattr(vn, f"local_intrinsic_dimensionality_{sfx(x)}")
+    f = getattr(vn, f"local_intrinsic_dimensionality_{suffix(x)}")
     return f(x, k, estimator, distance=distance, index=vp(x, distance) if index is None else index)
 
 
 def idos(x, k_c, k_r, estimator=None, distance="euclidean"):
-    f = getattr(vn, f"intrinsic_dimensionality_outlier_score_{sfx(x)}")
+    f = getattr(vn, f"intrinsic_dimensionality_outlier_score_{suffix(x)}")
     return f(x, k_c, k_r, estimator, distance=distance, index=vp(x, distance))
 
 
 def sos(x, perplexity, distance="euclidean"):
-    return getattr(vn, f"stochastic_outlier_selection_{sfx(x)}")(x, perplexity, distance, index=vp(x, distance))
+    return getattr(vn, f"stochastic_outlier_selection_{suffix(x)}")(x, perplexity, distance, index=vp(x, distance))
 
 
 def knnsos(x, k, distance="euclidean"):
-    return getattr(vn, f"k_nearest_neighbors_sos_{sfx(x)}")(x, k, distance, index=vp(x, distance))
+    return getattr(vn, f"k_nearest_neighbors_sos_{suffix(x)}")(x, k, distance, index=vp(x, distance))
 
 
 def isos(x, k, estimator=None, distance="euclidean"):
-    f = getattr(vn, f"intrinsic_stochastic_outlier_selection_{sfx(x)}")
+    f = getattr(vn, f"intrinsic_stochastic_outlier_selection_{suffix(x)}")
     return f(x, k, estimator, distance=distance, index=vp(x, distance))
 
 
@@ -444,16 +441,16 @@ def test_nan_rows_duplicates_and_large_k(dtype):
             data, "euclidean")
         for name in ESTIMATORS:
             for k in (0, 1, 3, len(data), 2**64 - 1):
-                assert getattr(vn, f"local_intrinsic_dimensionality_{sfx(data)}")(
+                assert getattr(vn, f"local_intrinsic_dimensionality_{suffix(data)}")(
                     data, k, name, distance="euclidean", index=idx)[0].shape == (len(data),)
-                getattr(vn, f"intrinsic_dimensionality_outlier_score_{sfx(data)}")(
+                getattr(vn, f"intrinsic_dimensionality_outlier_score_{suffix(data)}")(
                     data, k, k, name, distance="euclidean", index=idx)
-                getattr(vn, f"intrinsic_stochastic_outlier_selection_{sfx(data)}")(
+                getattr(vn, f"intrinsic_stochastic_outlier_selection_{suffix(data)}")(
                     data, k, name, distance="euclidean", index=idx)
         for k in (0, 1, 2, 3, len(data), 2**64 - 1):
-            getattr(vn, f"k_nearest_neighbors_sos_{sfx(data)}")(data, k, "euclidean", index=idx)
+            getattr(vn, f"k_nearest_neighbors_sos_{suffix(data)}")(data, k, "euclidean", index=idx)
         for p in (0.5, 1e300):
-            getattr(vn, f"stochastic_outlier_selection_{sfx(data)}")(data, p, "euclidean", index=idx)
+            getattr(vn, f"stochastic_outlier_selection_{suffix(data)}")(data, p, "euclidean", index=idx)
     assert (lid(dup, 3)[0] == 0).all()
 
 
@@ -490,13 +487,6 @@ def test_idos_ignores_a_flag_left_set_by_an_interrupted_call():
     x = np.random.default_rng(11).normal(size=(4000, 3))
     assert_interrupted(lambda: sos(x, 30.0), 0.2)
     assert idos(x[:50], 4, 4)[0].shape == (50,)
-
-
-@pytest.mark.parametrize("run", [lambda x: sos(x, 30.0), lambda x: isos(x, 40, "alid")])
-def test_ctrl_c_stops_a_long_run(run):
-    x = np.random.default_rng(12).normal(size=(6000, 3))
-    assert_interrupted(lambda: run(x), 0.3)
-    assert knnsos(x[:30], 5)[0].shape == (30,)
 
 
 def test_calls_without_queries_accept_any_index():

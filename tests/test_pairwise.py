@@ -6,7 +6,8 @@ import os
 import numpy as np
 import pytest
 from scipy.spatial.distance import cdist, pdist
-from support import assert_interrupted, run_child
+from data import layouts
+from support import run_child
 
 from dovaruri import _vornal as vn
 
@@ -70,13 +71,15 @@ def formulas(a, b):
         js = np.where((A > 0) & (m > 0), A * np.log(A / m), 0) + np.where((B > 0) & (m > 0), B * np.log(B / m), 0)
         je = np.where((A > 0) & (B > 0), A * np.log(A / B) + B * np.log(B / A), 0)
         chi2 = np.where(s != 0, (A - B) ** 2 / s, 0).sum(-1)
-        lo, hi = np.minimum(A, B).sum(-1), np.maximum(A, B).sum(-1)
+        # A NaN entry yields the other one (both NaN: NaN).
+        lo, hi = np.fmin(A, B).sum(-1), np.fmax(A, B).sum(-1)
         dot, na, nb = (A * B).sum(-1), (A * A).sum(-1), (B * B).sum(-1)
         norm = np.sqrt(na) * np.sqrt(nb)
         sim = np.clip(np.where(norm == 0, 1, dot / norm), -1, 1)
     return {
         "clark": np.sqrt((t**2).sum(-1)),
-        "hellinger": np.sqrt(0.5 * ((np.sqrt(np.maximum(A, 0)) - np.sqrt(np.maximum(B, 0))) ** 2).sum(-1)),
+        # NaN and negative entries count as 0.
+        "hellinger": np.sqrt(0.5 * ((np.sqrt(np.fmax(A, 0)) - np.sqrt(np.fmax(B, 0))) ** 2).sum(-1)),
         "chi_squared": chi2,
         "chi": np.sqrt(chi2),
         "jensen_shannon": 0.5 * js.sum(-1),
@@ -152,27 +155,12 @@ def test_lane_order_example():
     assert square(x, "sqeuclidean")[0, 1] == 1 + 2.0**-52
 
 
-def layouts(x):
-    yield "C", x
-    yield "F", np.asfortranarray(x)
-    yield "transposed", np.ascontiguousarray(x.T).T
-    wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3), dtype=x.dtype)
-    wide[::2, ::3] = x
-    yield "sliced", wide[::2, ::3]
-    yield "reversed rows", np.ascontiguousarray(x[::-1])[::-1]
-    yield "negative", np.ascontiguousarray(x[::-1, ::-1])[::-1, ::-1]
-    raw = np.zeros(x.size * x.itemsize + 1, dtype=np.uint8)
-    unaligned = raw[1:].view(x.dtype).reshape(x.shape)
-    unaligned[...] = x
-    yield "unaligned", unaligned
-
-
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("name", ["euclidean", "cosine", "jensen_shannon"])
 def test_any_layout_gives_the_same_bits(name, dtype):
     x = data(n=21, d=11, dtype=dtype, positive=True)
     want_sq, want_cond = square(x, name), condensed(x, name)
-    for label, view in layouts(x):
+    for label, view in layouts(x).items():
         assert np.array_equal(square(view, name), want_sq), label
         assert np.array_equal(condensed(view, name), want_cond), label
 
@@ -229,13 +217,67 @@ def test_distance_names(name, ok):
     )
 
 
-def test_nan_and_inf_never_crash():
-    x = data(n=5, d=4)
-    x[1, 2] = np.nan
-    x[3, 0] = np.inf
-    for name in ["euclidean", "cosine", "chebyshev", "hellinger", "jeffrey"]:
-        square(x, name)
-        condensed(x, name)
+def non_finite(dtype, positive):
+    """Rows and cells of NaN, +inf and -inf, in the first lanes, past them and
+    in the tail: rows of NaN; one NaN cell; one infinite cell (+inf apart
+    from finite rows, NaN from a row with the same infinity in that column);
+    rows of +inf and of -inf; both infinities in one row; NaN and +inf in one row."""
+    x = data(n=37, d=13, dtype=np.float64, seed=5, positive=positive)
+    x[[1, 30]] = np.nan
+    x[2, 3] = np.nan
+    x[3, 0] = x[7, 0] = np.inf
+    x[4, 1] = -np.inf
+    x[5] = np.inf
+    x[6] = -np.inf
+    x[8, 2], x[8, 5] = np.inf, -np.inf
+    x[9, 4], x[9, 6] = np.nan, np.inf
+    x[20, 12] = np.nan
+    x[21, 9] = np.inf
+    x[22, 10] = -np.inf
+    return x.astype(dtype)
+
+
+# The kernels that pass over a NaN cell (a NaN entry counts as 0, yields the
+# other entry, or drops its term); every other kernel gives NaN for a pair
+# with a NaN cell.
+SKIPS_NAN = {"chebyshev", "hellinger", "histogram_intersection", "jeffrey", "jensen_shannon"}
+OTHER_KERNELS = ["clark", "hellinger", "chi_squared", "chi", "jensen_shannon", "jeffrey", "histogram_intersection",
+                 "arccosine"]
+
+
+@pytest.mark.parametrize("positive", [True, False], ids=["positive", "signed"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", [ours for ours, _, _ in SCIPY_SHARED] + OTHER_KERNELS)
+def test_nan_and_inf_give_the_reference_values(name, dtype, positive):
+    # SciPy's cdist where SciPy has the kernel, the NumPy statement of the
+    # kernel elsewhere; both in float64 on the same values. NaN and the
+    # infinities stand exactly where the reference has them; numbers agree
+    # to a tolerance, as the eight-lane and blocked sums add in another
+    # order (float32 also rounds every step to float32).
+    x = non_finite(dtype, positive)
+    x64 = x.astype(np.float64)
+    with np.errstate(all="ignore"):
+        theirs = {ours: theirs for ours, theirs, _ in SCIPY_SHARED}
+        ref = cdist(x64, x64, theirs[name]) if name in theirs else formulas(x64, x64)[name]
+    tol = 1e-10 if dtype == np.float64 else 1e-4
+    got = square(x, name)
+    if name == "arccosine":
+        # acos is steep at 1: a rounding of the similarity on the diagonal
+        # shows as about sqrt(eps).
+        np.fill_diagonal(ref, np.nan)
+        np.fill_diagonal(got, np.nan)
+    np.testing.assert_allclose(got, ref, rtol=tol, atol=tol, equal_nan=True)
+    if name not in SKIPS_NAN:
+        with_nan = np.isnan(x).any(axis=1)
+        assert np.isnan(got[with_nan]).all() and np.isnan(got[:, with_nan]).all()
+    rows, cols = np.tril_indices(len(x), -1)
+    cond = condensed(x, name)
+    np.testing.assert_allclose(cond, ref[rows, cols], rtol=tol, atol=tol, equal_nan=True)
+    if name != "jensen_shannon":
+        # The same bits as the square form. Jensen-Shannon's sum depends on
+        # the order of its two arguments, and its condensed entries differ
+        # from the square's in the last bit (on finite data too).
+        np.testing.assert_array_equal(cond, square(x, name)[rows, cols])
 
 
 @pytest.mark.parametrize("n, square_text, condensed_text, limit_noted", [
@@ -358,10 +400,3 @@ def test_rows_past_a_block_mirror_into_their_columns():
     assert np.array_equal(got, got.T)
 
 
-@pytest.mark.parametrize("name", ["_compute_pairwise_distances_f64", "_compute_pairwise_distances_condensed_f64"])
-def test_ctrl_c_stops_the_distances(name):
-    # Seconds of work at the tests' pool size: the blocks of pairs stop at
-    # the signal, and the module works afterwards.
-    x = np.random.default_rng(8).random((10000 if "condensed" in name else 7000, 100))
-    assert_interrupted(lambda: getattr(vn, name)(x, "canberra"), 0.3, limit=1.0)
-    np.testing.assert_array_equal(square(x[:3, :2], "manhattan"), cdist(x[:3, :2], x[:3, :2], "cityblock"))

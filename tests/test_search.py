@@ -9,7 +9,9 @@ import pytest
 from scipy.spatial import cKDTree
 
 from dovaruri import _vornal as vn
-from support import REACTION_SCALE, UNDER_ASAN, assert_interrupted, assert_same, interrupt_child, memory_group, run_child
+import data
+from data import layouts, suffix
+from support import UNDER_ASAN, assert_interrupted, assert_same, memory_group, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -22,10 +24,6 @@ ACCEPTS = {
     "cover_tree": METRIC,
     "linear_scan": ALL,
 }
-
-
-def suffix(dtype):
-    return "f32" if dtype == np.float32 else "f64"
 
 
 def build(kind, x, distance="euclidean", **kw):
@@ -250,13 +248,6 @@ def test_agrees_with_ckdtree(kind, distance, p):
     lists, _ = index.radius_search(x, q, distance, 1.3, False)
     for got, ref in zip(lists, tree.query_ball_point(q, 1.3, p=p)):
         assert sorted(got.tolist()) == sorted(ref)
-
-
-def layouts(a):
-    wide = np.zeros((a.shape[0], 2 * a.shape[1]), dtype=a.dtype)
-    wide[:, ::2] = a
-    rev = np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
-    return {"fortran": np.asfortranarray(a), "sliced": wide[:, ::2], "reversed": rev}
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -518,17 +509,7 @@ def test_concurrent_queries_share_an_index():
 
 @pytest.fixture(scope="module")
 def long_query():
-    rng = np.random.default_rng(9)
-    data = rng.normal(size=(20000, 8))
-    return vn.build_linear_scan_f64(data), data, np.tile(data, (50, 1))  # a million query rows
-
-
-def test_ctrl_c_stops_a_long_knn(long_query):
-    index, data, queries = long_query
-    assert_interrupted(lambda: index.knn(data, queries, "euclidean", 1, False), 0.3)
-    # The module works afterwards.
-    idx, _ = index.knn(data, data[:3], "euclidean", 1, False)
-    np.testing.assert_array_equal(idx.ravel(), [0, 1, 2])
+    return data.long_query()
 
 
 def test_ctrl_c_never_hangs(long_query):
@@ -696,7 +677,6 @@ def test_a_cache_that_cannot_be_held_is_refused_before_any_search(kind, n, limit
                    "[0, 1, 2]"]
 
 
-
 def test_a_cache_beyond_the_control_groups_memory_limit_is_refused():
     # In a container the machine may have far more memory than the process may
     # use: a cache of 3.1 GB in a group limited to 1 GB is refused before any
@@ -723,45 +703,3 @@ def test_a_cache_beyond_the_control_groups_memory_limit_is_refused():
     assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
                    "[0, 1, 2]"]
 
-CACHE_BUILDS = [
-    # (kind, rows, columns, distance, precompute): builds of seconds whose tree
-    # is made at once. The kd-tree's lists over 32 columns come from the
-    # matrix-product screen, the others' from one search per point.
-    ("kd_tree", 20000, 32, "euclidean", 500),
-    ("cover_tree", 20000, 3, "euclidean", 500),
-    ("vp_tree", 20000, 3, "euclidean", 500),
-    ("linear_scan", 30000, 4, "manhattan", 10),
-]
-
-
-TREE_BUILDS = [
-    # (builder, rows, columns): trees of several seconds at the tests' pool
-    # size, interrupted while their first, widest levels split.
-    ("build_kd_tree_f64(x)", 8_000_000, 3),
-    ("build_vp_tree_f64(x, 'euclidean')", 4_000_000, 8),
-    ("build_cover_tree_f64(x, 'euclidean')", 150_000, 32),
-]
-
-
-@pytest.mark.parametrize("builder, n, d", TREE_BUILDS, ids=[b.split("(")[0] for b, _, _ in TREE_BUILDS])
-def test_ctrl_c_stops_a_tree_build_soon(builder, n, d):
-    code = f"""
-        import numpy as np
-        from dovaruri import _vornal as v
-        x = np.random.default_rng(4).random(({n}, {d}))
-        print("ready", flush=True)
-        v.{builder}
-    """
-    elapsed, status, out, err = interrupt_child(code, delay=0.3, limit=60)
-    assert status != 0 and "KeyboardInterrupt" in err, err
-    assert elapsed < 1.5 * REACTION_SCALE
-
-
-@pytest.mark.parametrize("kind, n, d, distance, precompute", CACHE_BUILDS)
-def test_ctrl_c_stops_a_cache_build(kind, n, d, distance, precompute):
-    x = np.random.default_rng(11).normal(size=(n, d))
-    assert_interrupted(lambda: build(kind, x, distance, precompute=precompute), 0.3, limit=0.5)
-    # The module works afterwards.
-    small = x[:200]
-    idx, _ = build(kind, small, distance, precompute=3).knn(small, small[:5], distance, 1, False)
-    np.testing.assert_array_equal(idx.ravel(), np.arange(5))

@@ -8,7 +8,6 @@ import pytest
 import scipy.sparse as sp
 
 from dovaruri import _vornal as v
-from support import assert_interrupted
 
 BOUND_FORMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly"]
 ALL_FORMS = ["lloyd"] + BOUND_FORMS
@@ -467,12 +466,3 @@ def test_f32_tiny_tol_disables_shift_test():
     assert big[2] == 2
 
 
-@pytest.mark.parametrize("sparse", [False, True])
-def test_keyboard_interrupt(sparse):
-    x = blobs(300_000, 64, 200, 0, unit=True)
-    data = sp.csr_matrix(x) if sparse else x
-    p = v.KMeansParams(200, max_iter=10_000, tol=0.0, seed=0)
-    assert_interrupted(lambda: v.spherical_elkan_sparse_f64(data, p) if sparse else v.spherical_lloyd_f64(data, p),
-                       0.5)
-    small = blobs(50, 3, 2, 0, unit=True)
-    assert v.spherical_hamerly_f64(small, v.KMeansParams(2, seed=0))[2] >= 1

@@ -3,8 +3,9 @@
 // A process-wide flag stops every computation running when a signal is seen;
 // in addition each interruptible run owns a cancellation token, so that an
 // interrupt of one call is never lost because another call started (and
-// cleared the process-wide flag) in the meantime. Long loops call
-// check_interrupted() (or interruption()) at iteration and chunk boundaries.
+// cleared the process-wide flag) in the meantime. Long loops call one of the
+// two checks below, interruption() or interrupted_now(), at iteration and
+// chunk boundaries; check_interrupted() is the primitive under them.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Reference: the row-by-row form of this file (Form::Rows, RowBatch); the blocked forms reproduce it bit for bit.
+// Forced by: DOVARURI_PAIRWISE_FORM=rows (the reference) or =lanes (blocked, no 32-byte registers), read at each call.
+// Differential test: tests/test_pairwise.py, test_blocked_forms_equal_the_row_by_row_form (and _at_pool_size).
 #include "api/pairwise.hpp"
 
 #include <algorithm>

@@ -180,6 +180,19 @@ void for_each_piece(std::size_t n, std::size_t piece, F&& body) {
     });
 }
 
+// Calls body(share, begin, end) for the `shares` consecutive shares
+// [share * n / shares, (share + 1) * n / shares) of [0, n) on the pool (a
+// body may rely on where the shares end: per-share counts that are later
+// combined in share order); on the calling thread when there is one share.
+template <class F>
+void for_each_share(std::size_t n, std::size_t shares, F&& body) {
+    if (shares <= 1) {
+        body(std::size_t{0}, std::size_t{0}, n);
+        return;
+    }
+    for_each_index(shares, [&](std::size_t k) { body(k, k * n / shares, (k + 1) * n / shares); });
+}
+
 // Runs first() and second() side by side on the pool (one after the other
 // when the pool has one thread), as the two pieces of one loop.
 template <class A, class B>

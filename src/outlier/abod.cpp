@@ -99,7 +99,7 @@ api::Result<OutlierResult<T>> abod(const api::View2D<T>& data, const AbodKernel&
     const size_t n = data.rows;
     auto scores = map_points<T>(n, [&](size_t i) {
         // Stops early once an interrupt is seen; the run then fails.
-        if (api::interrupt_requested()) return T(0);
+        if (api::interrupted_now()) return T(0);
         const auto list = all_but(n, i);
         return abof_with_kernel(data, i, list, kernel);
     });
@@ -117,7 +117,7 @@ api::Result<OutlierResult<T>> fast_abod(const Neighbourhood<T>& nb, std::uint64_
     if (!lists) return std::move(lists).error();
     const auto& data = nb.context.data;
     auto scores = map_points<T>(n, [&](size_t i) {
-        if (api::interrupt_requested()) return T(0);
+        if (api::interrupted_now()) return T(0);
         std::vector<std::uint64_t> list;
         list.reserve((*lists)[i].size());
         for (const auto& e : (*lists)[i]) list.push_back(e.index);

@@ -59,7 +59,7 @@ api::Result<std::vector<R>> map_knn(const Neighbourhood<T>& nb, std::uint64_t k_
         return out;
     }
     auto failed = search::for_each_row<search::SearchScratch<T>>(out.size(), [&](std::size_t i, auto& s) {
-        if (api::interrupt_requested()) return std::optional<api::Error>(api::Error::interrupted());
+        if (auto e = api::interrupted_now()) return e;
         search::NeighborList<T> list =
             search::search_knn_with(index, search::SearchQuery<T>::of_row(nb.context, i), k_eff + 1, s);
         std::size_t w = 0;
@@ -82,7 +82,7 @@ api::Result<std::vector<R>> map_range(const Neighbourhood<T>& nb, T radius, Poin
     if (out.empty()) return out;
     const auto& index = nb.index();
     auto failed = search::for_each_row<search::SearchScratch<T>>(out.size(), [&](std::size_t i, auto& s) {
-        if (api::interrupt_requested()) return std::optional<api::Error>(api::Error::interrupted());
+        if (auto e = api::interrupted_now()) return e;
         search::search_range_into(index, search::SearchQuery<T>::of_row(nb.context, i), radius, s);
         if (auto e = api::interruption()) return e;
         out[i] = point(i, s.list);

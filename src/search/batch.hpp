@@ -52,7 +52,7 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
 // k_query. Unless keep_self, each list loses every entry of the point's own
 // index and is then cut to its first k_final entries; with keep_self it is
 // kept whole, ties included. A point checks for interruption before its
-// query (the flag) and after it (check_interrupted). A MemoryError before
+// query (api::interrupted_now) and after it (api::interruption). A MemoryError before
 // any search when the n lists of min(k, n) entries (k_query with keep_self,
 // else k_final) cannot be held.
 template <class T>

@@ -422,4 +422,37 @@ private:
     std::vector<Entry> items_;
 };
 
+// A max-heap of float bounds in caller storage, whose top h[0] is the
+// largest bound held: kept full at k values, it holds the k smallest bounds
+// offered and its top is the k-th smallest (the screen's threshold). A
+// parent moves down only when a child is strictly larger, the right child
+// only when strictly larger than the left.
+//
+// bound_heap_push: adds v to the n values held (room for n + 1).
+inline void bound_heap_push(float* h, std::size_t n, float v) {
+    std::size_t m = n;
+    while (m > 0) {
+        const std::size_t parent = (m - 1) / 2;
+        if (!(v > h[parent])) break;
+        h[m] = h[parent];
+        m = parent;
+    }
+    h[m] = v;
+}
+
+// bound_heap_replace_top: puts v in place of the top of the n values held
+// and sinks it to its place.
+inline void bound_heap_replace_top(float* h, std::size_t n, float v) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t c = 2 * pos + 1;
+        if (c >= n) break;
+        if (c + 1 < n && h[c + 1] > h[c]) ++c;
+        if (!(h[c] > v)) break;
+        h[pos] = h[c];
+        pos = c;
+    }
+    h[pos] = v;
+}
+
 }  // namespace search

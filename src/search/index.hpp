@@ -134,8 +134,8 @@ SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind d
 // view the index was built on (contiguous rows); a kd-tree reads its own
 // copy. MemoryError naming the bytes, before any search, when the n *
 // cache_k entries of the lists cannot be held (see check_cache_room). A
-// point checks for interruption before its search (the flag) and after it
-// (check_interrupted): an interrupted build ends with that error and no
+// point checks for interruption before its search (api::interrupted_now)
+// and after it (api::interruption): an interrupted build ends with that error and no
 // cache.
 template <class T>
 api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::uint64_t precompute);

@@ -1,3 +1,6 @@
+// Reference: the plain serial build, reference_build in tests/native/kdtree_build_test.cpp (reproduced bit for bit).
+// Forced by: a pool of one thread, or fewer than kParallelFrom rows (the build then runs on the calling thread alone).
+// Differential test: tests/native/kdtree_build_test.cpp, kd_tree_build_matches_serial_reference (pool sizes 1 to 3).
 #include "search/kdtree.hpp"
 
 #include <algorithm>
@@ -36,6 +39,12 @@ constexpr std::size_t kWideFrom = std::size_t{1} << 16;
 // or that runs a loop over the rows of a long node (well under a
 // millisecond of work).
 constexpr std::size_t kCheckRows = std::size_t{1} << 14;
+// The top levels are spread on the pool down to nodes of about 1 /
+// kSpreadPerThread of a thread's share of the rows (so that the subtrees
+// below balance over the threads), never below kMinSpreadRows rows (a node
+// that small costs less than handing it to another thread).
+constexpr std::size_t kSpreadPerThread = 8;
+constexpr std::size_t kMinSpreadRows = 1024;
 
 // Whether the build stops, asked at row i of a loop over rows: checks every
 // kCheckRows rows (never in a shorter loop), and says stop for good once
@@ -337,7 +346,8 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
         build.subtree(0, n, 0);
         return;
     }
-    const std::size_t grain = std::max<std::size_t>(n / (8 * api::parallel::current_pool_size()), 1024);
+    const std::size_t grain =
+        std::max<std::size_t>(n / (kSpreadPerThread * api::parallel::current_pool_size()), kMinSpreadRows);
     if (input == nullptr) {
         prepare();
         if (stop.stopped()) return;

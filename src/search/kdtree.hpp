@@ -382,7 +382,7 @@ std::optional<std::string> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t 
     const KdOwnRows<T> rows{&tree};
     return api::parallel::for_each_until<Scratch, std::string>(
         (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<std::string> {
-            if (auto text = api::check_interrupted()) return text;
+            if (auto e = api::interruption()) return std::move(e->message);
             if (s.heaps.empty()) s.heaps.resize(kKdBatch);
             for (std::size_t b = piece * kPiece, e = std::min(batches.size(), b + kPiece); b < e; ++b) {
                 const auto [first, count, subtree] = batches[b];

@@ -1,3 +1,6 @@
+// Reference: the index's own search of one query, search::search_knn_with / search_range_into (src/search/query.cpp).
+// Forced by: fewer than 16 queries in a call, or fewer columns than the bars of search::screen_pays (screened.cpp).
+// Differential test: tests/test_search.py, test_wide_searches_equal_brute_force, test_wide_knn_with_non_finite_values*.
 #include "search/screen.hpp"
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include "api/parallel.hpp"
 #include "math/blas.hpp"
 #include "search/context.hpp"
+#include "search/heaps.hpp"
 #include "search/rows.hpp"
 #include "search/screen_kernels.hpp"
 
@@ -67,31 +71,6 @@ bool screen_row(const ScreenedRows<T>& rows, const T* x, float* out, float& norm
     return move_row(x, rows.centre(), rows.cols(), out, norm);
 }
 
-// Min-of-k upper bounds as a max-heap on floats (the top is the threshold).
-inline void heap_sift_down(float* h, std::size_t n, float v) {
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t c = 2 * pos + 1;
-        if (c >= n) break;
-        if (c + 1 < n && h[c + 1] > h[c]) ++c;
-        if (!(h[c] > v)) break;
-        h[pos] = h[c];
-        pos = c;
-    }
-    h[pos] = v;
-}
-
-inline void heap_push(float* h, std::size_t n, float v) {  // n entries held before the push
-    std::size_t m = n;
-    while (m > 0) {
-        const std::size_t parent = (m - 1) / 2;
-        if (!(v > h[parent])) break;
-        h[m] = h[parent];
-        m = parent;
-    }
-    h[m] = v;
-}
-
 // Moves the block's queries into s.queries and marks which can be bounded.
 template <class T>
 void prepare_queries(const ScreenedRows<T>& rows, const T* const* qs, std::size_t count, ScreenScratch<T>& s) {
@@ -133,10 +112,10 @@ struct UpperBounds {
         float& thr = thresholds[p];
         std::size_t& size = sizes[p];
         if (size < held) {
-            heap_push(h, size++, upper);
+            bound_heap_push(h, size++, upper);
             if (size == held) thr = std::min(thr, h[0]);
         } else if (upper < h[0]) {
-            heap_sift_down(h, held, upper);
+            bound_heap_replace_top(h, held, upper);
             thr = std::min(thr, h[0]);
         }
     }
@@ -152,9 +131,12 @@ struct UpperBounds {
 // than selecting the held-th smallest of all n values, whose branches the
 // processor cannot predict.
 constexpr std::size_t kFewHeld = 16;
+// The smallest sample a seed is taken from, so that a small `held` still
+// reads values spread over the whole row.
+constexpr std::size_t kMinSeedSample = 64;
 
 inline float seed_threshold(const float* v, std::size_t n, std::size_t held, std::vector<float>& sample) {
-    const std::size_t size = std::min(n, std::max<std::size_t>(64, 2 * held));
+    const std::size_t size = std::min(n, std::max<std::size_t>(kMinSeedSample, 2 * held));
     sample.resize(size);
     // Sample i is v[floor(i n / size)], stepped without a division per value.
     const std::size_t step = n / size, extra = n % size;
@@ -390,13 +372,17 @@ struct PairTask {
 // pair nearly always finds another whose blocks are free.
 constexpr std::size_t kPairRows = 512;
 constexpr std::size_t kMinPairRows = 128;
+constexpr std::size_t kPairBlocksPerThread = 4;
 // Floats of the products of one chunk of a pair's rows (they stay in cache
 // while the chunk's bounds are read).
 constexpr std::size_t kChunkFloats = std::size_t{1} << 17;
+// The fewest rows of a chunk, however long the other block: fewer would
+// spend more on each product's set-up than on the product.
+constexpr std::size_t kMinChunkRows = 8;
 
 std::size_t all_points_blocks(std::size_t n) {
     const std::size_t threads = std::max<std::size_t>(1, api::parallel::current_pool_size());
-    std::size_t blocks = std::max((n + kPairRows - 1) / kPairRows, 4 * threads);
+    std::size_t blocks = std::max((n + kPairRows - 1) / kPairRows, kPairBlocksPerThread * threads);
     blocks = std::min(blocks, std::max<std::size_t>(1, n / kMinPairRows));
     return std::max<std::size_t>(1, std::min(blocks, n));
 }
@@ -512,10 +498,10 @@ std::optional<api::Error> screen_knn_all_points(const ScreenedRows<T>& rows, std
     // orders; otherwise offered to both queries). The rows of a go through
     // the products in chunks whose products stay in cache.
     auto pair = [&](std::size_t a, std::size_t b, PairTask& t) -> std::optional<api::Error> {
-        if (api::interrupt_requested()) return api::Error::interrupted();
+        if (auto e = api::interrupted_now()) return e;
         const std::size_t a0 = first_of(a), na = rows_of(a), b0 = first_of(b), nbr = rows_of(b);
         if (na == 0 || nbr == 0) return std::nullopt;
-        const std::size_t chunk = std::clamp<std::size_t>(kChunkFloats / nbr, 8, na);
+        const std::size_t chunk = std::clamp<std::size_t>(kChunkFloats / nbr, kMinChunkRows, na);
         t.products.resize(chunk * nbr);
         t.lower.resize(nbr);
         t.hits.resize(nbr);

@@ -1,3 +1,6 @@
+// Reference: the *_plain forms of this file (tile_bounds_plain, positions_at_most_plain, pair_hits_plain, ...).
+// Forced by: math::cpu::force_tier(Tier::Plain) (below the AVX2 tier the plain forms run).
+// Differential test: tests/native/tiers_test.cpp, screen_kernels_equal_their_plain_form_on_every_tier.
 #include "search/screen_kernels.hpp"
 
 #include "math/cpu.hpp"

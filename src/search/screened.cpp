@@ -1,3 +1,6 @@
+// Reference: the index's own search of one query, search::search_knn_with / search_range_into (src/search/query.cpp).
+// Forced by: fewer than kMinScreenQueries queries in a call, or fewer columns than the bars below (screen_pays).
+// Differential test: tests/test_search.py, test_wide_searches_equal_brute_force, test_wide_knn_with_non_finite_values*.
 #include "search/screened.hpp"
 
 namespace search {

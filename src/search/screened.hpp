@@ -71,13 +71,17 @@ template <class T, class QueryRow, class Accept, class Fallback, class Emit>
 std::optional<api::Error> screened_each(const ScreenedRows<T>& rows, std::size_t q, QueryRow&& query_row, bool range,
                                         std::uint64_t k, T radius, Accept&& accept, Fallback&& fallback,
                                         Emit&& emit) {
-    // Blocks as large as the screen takes, but at least about four per thread.
+    // Blocks as large as the screen takes, but at least about four per thread
+    // (so that threads that finish early find more), and of no fewer than 16
+    // queries (a product of fewer rows costs more to set up than it saves).
+    constexpr std::size_t kBlocksPerThread = 4;
+    constexpr std::size_t kMinBlockQueries = 16;
     const std::size_t threads = api::parallel::current_pool_size();
-    const std::size_t share = (q + 4 * threads - 1) / (4 * threads);
-    const std::size_t block = std::min(rows.block_for(range ? 0 : k), std::max<std::size_t>(share, 16));
+    const std::size_t share = (q + kBlocksPerThread * threads - 1) / (kBlocksPerThread * threads);
+    const std::size_t block = std::min(rows.block_for(range ? 0 : k), std::max<std::size_t>(share, kMinBlockQueries));
     const std::size_t blocks = (q + block - 1) / block;
     return for_each_row<ScreenTask<T>>(blocks, [&](std::size_t b, ScreenTask<T>& t) -> std::optional<api::Error> {
-        if (api::interrupt_requested()) return api::Error::interrupted();
+        if (auto e = api::interrupted_now()) return e;
         const std::size_t first = b * block, count = std::min(block, q - first);
         t.queries.resize(count);
         for (std::size_t p = 0; p < count; ++p) t.queries[p] = query_row(first + p);

@@ -1,3 +1,6 @@
+// Reference: the plain serial walk, reference_vp_tree in tests/native/search_test.cpp (reproduced bit for bit).
+// Forced by: a pool of one thread, or fewer than kParallelFrom points (the build then runs on the calling thread).
+// Differential test: tests/native/search_test.cpp, vp_tree_build_matches_the_plain_walk (pool sizes 1, 2 and 3).
 #include "search/vptree.hpp"
 
 #include <algorithm>
@@ -131,17 +134,6 @@ private:
     X* at_;
 };
 
-// Calls fn(k, begin, end) for the `chunks` contiguous pieces k of [0, m) on
-// the pool (directly for one piece).
-template <class F>
-void over_chunks(std::size_t m, std::size_t chunks, F&& fn) {
-    if (chunks <= 1) {
-        fn(std::size_t{0}, std::size_t{0}, m);
-        return;
-    }
-    api::parallel::for_each_index(chunks, [&](std::size_t k) { fn(k, k * m / chunks, (k + 1) * m / chunks); });
-}
-
 // Sorts the m entries of `a` (given in ascending `at`) with entry_before,
 // which is a stable sort by key. Uses `spare` (room for m entries) and
 // returns whichever of the two holds the result. Every radix pass is cut
@@ -175,7 +167,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
     std::uint32_t base = 0;
     if constexpr (kLow > 0) {
         PerPiece<std::uint32_t> least(chunks);
-        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        api::parallel::for_each_share(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
             std::uint32_t low = high(a[begin]);
             for (std::size_t i = begin + 1; i < end; ++i) low = std::min(low, high(a[i]));
             least[k] = low;
@@ -187,7 +179,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
     // The digits of a byte are the same whatever the order, so one count of
     // all bytes tells which passes would move nothing.
     PerPiece<std::array<Counts, kRadixBytes<T>>> all(chunks);
-    over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    api::parallel::for_each_share(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
         auto& c = all[k];
         c = {};
         for (std::size_t i = begin; i < end; ++i)
@@ -206,7 +198,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
         if (chunks == 1) {
             piece[0] = all[0][b];
         } else {
-            over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            api::parallel::for_each_share(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
                 auto& c = piece[k];
                 c = {};
                 for (std::size_t i = begin; i < end; ++i) ++c[digit(from[i], shift)];
@@ -219,7 +211,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
                 piece[k][digit] = sum;
                 sum += here;
             }
-        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        api::parallel::for_each_share(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t end) {
             auto& c = piece[k];
             for (std::size_t i = begin; i < end; ++i) to[c[digit(from[i], shift)]++] = from[i];
         });
@@ -234,7 +226,7 @@ SortEntry<T>* sort_entries(SortEntry<T>* a, SortEntry<T>* spare, std::size_t m, 
             while (i > 0 && i < m && high(from[i]) == high(from[i - 1])) ++i;
             return i;
         };
-        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+        api::parallel::for_each_share(m, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
             const std::size_t stop = run_start(end);
             for (std::size_t i = run_start(begin); i < stop;) {
                 std::size_t j = i + 1;
@@ -350,7 +342,7 @@ struct VpBuild {
     // Puts the points in the data's order into the first order buffer, over
     // `chunks` pieces.
     void start_order(std::size_t chunks) {
-        over_chunks(data.rows, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
+        api::parallel::for_each_share(data.rows, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
             std::iota(&ids[0][begin], &ids[0][0] + stop, static_cast<std::uint32_t>(begin));
         });
     }
@@ -379,7 +371,7 @@ struct VpBuild {
         tree.indices[start] = vp;
         const std::size_t first = start + 1, m = c - 1;
         const T* vrow = data.row_start(vp);
-        over_chunks(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
+        api::parallel::for_each_share(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
             for (std::size_t j = begin; j < stop; ++j) {
                 if (stop_at(latch, j)) return;
                 // The rows stand anywhere in the data: fetch a few ahead.
@@ -404,7 +396,7 @@ struct VpBuild {
             if (v > iv.hi) iv.hi = v;
         };
         PerPiece<Pair> found(chunks);
-        over_chunks(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t stop) {
+        api::parallel::for_each_share(m, chunks, [&](std::size_t k, std::size_t begin, std::size_t stop) {
             Pair iv;
             iv.fill({kInfinity<T>, -kInfinity<T>});
             for (std::size_t side = 0; side < 2; ++side) {

@@ -55,6 +55,58 @@ TEST(chunk_layout_follows_pool_size) {
     }
 }
 
+// The pieces of for_each_piece and the shares of for_each_share: where each
+// begins and ends, whatever the pool size (results such as ordered sums
+// depend on these cuts).
+TEST(fixed_pieces_and_equal_shares_cut_where_they_say) {
+    struct Case {
+        bool shares;  // for_each_share(n, cut) rather than for_each_piece(n, cut)
+        std::size_t n, cut;
+        std::vector<std::size_t> begins, ends;
+    };
+    const Case cases[] = {
+        {false, 10, 4, {0, 4, 8}, {4, 8, 10}},
+        {false, 8, 4, {0, 4}, {4, 8}},
+        {false, 3, 4, {0}, {3}},
+        {false, 0, 4, {}, {}},
+        {true, 10, 4, {0, 2, 5, 7}, {2, 5, 7, 10}},
+        {true, 3, 4, {0, 0, 1, 2}, {0, 1, 2, 3}},
+        {true, 7, 1, {0}, {7}},
+        {true, 7, 0, {0}, {7}},
+    };
+    for (const auto& c : cases) {
+        for (int threads : {1, 3}) {
+            const std::size_t count = c.begins.size();
+            std::vector<std::size_t> begins(count, 99), ends(count, 99), calls(count, 0);
+            std::atomic<std::size_t> total{0};
+            with_pool(threads, [&] {
+                if (c.shares) {
+                    par::for_each_share(c.n, c.cut, [&](std::size_t k, std::size_t begin, std::size_t end) {
+                        total.fetch_add(1);
+                        if (k >= count) return;
+                        begins[k] = begin;
+                        ends[k] = end;
+                        ++calls[k];
+                    });
+                } else {
+                    par::for_each_piece(c.n, c.cut, [&](std::size_t begin, std::size_t end) {
+                        total.fetch_add(1);
+                        const std::size_t k = begin / c.cut;
+                        if (k >= count) return;
+                        begins[k] = begin;
+                        ends[k] = end;
+                        ++calls[k];
+                    });
+                }
+            });
+            EXPECT_EQ(total.load(), count);
+            EXPECT(begins == c.begins);
+            EXPECT(ends == c.ends);
+            EXPECT(calls == std::vector<std::size_t>(count, 1));
+        }
+    }
+}
+
 TEST(chunks_may_update_their_items_and_results_keep_chunk_order) {
     std::vector<int> items(1000);
     std::iota(items.begin(), items.end(), 0);

@@ -1075,3 +1075,31 @@ TEST(binary_heap_pops_as_the_standard_heap) {
         }
     }
 }
+
+// The bound heap kept at k values holds the k smallest bounds offered: its
+// top is the k-th smallest after every offer, with ties, infinities and k of
+// one, of a few and of every value.
+TEST(bound_heap_top_is_the_kth_smallest_offered) {
+    std::mt19937 gen(11);
+    for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+        std::vector<float> heap(k);
+        std::vector<float> seen;
+        std::size_t size = 0;
+        for (int step = 0; step < 64; ++step) {
+            const std::uint32_t draw = gen();
+            const float v = draw % 11 == 0 ? std::numeric_limits<float>::infinity() : static_cast<float>(draw % 9);
+            seen.push_back(v);
+            if (size < k) {
+                search::bound_heap_push(heap.data(), size++, v);
+            } else if (v < heap[0]) {
+                search::bound_heap_replace_top(heap.data(), k, v);
+            }
+            std::vector<float> sorted = seen;
+            std::sort(sorted.begin(), sorted.end());
+            if (size == k) EXPECT_EQ(heap[0], sorted[k - 1]);
+            std::vector<float> held(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size));
+            std::sort(held.begin(), held.end());
+            EXPECT(std::equal(held.begin(), held.end(), sorted.begin()));
+        }
+    }
+}

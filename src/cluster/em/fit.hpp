@@ -37,7 +37,7 @@ struct EmSummary {
 };
 
 // Initial components built; run() executes the loop (on any thread; it polls
-// check_interrupted and allocates its own buffers).
+// api::interruption() and allocates its own buffers).
 template <class T>
 class PreparedFit {
 public:

@@ -2,7 +2,7 @@
 // distance and the pieces the minimum-spanning-tree constructions share.
 //
 // Every construction computes on the calling thread, polls
-// api::check_interrupted() once per point or main-loop step, and returns a
+// for interruption (api::interruption()) once per point or main-loop step, and returns a
 // hierarchy or an error text (as api::Error::runtime). Broken argument rules
 // ("number of points must be positive", "min_points must be greater than 0",
 // ...) are failed internal assertions.

@@ -111,8 +111,8 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
             }
             const std::size_t pieces = (remaining + kPiece - 1) / kPiece;
             piece_best.assign(pieces, Best{inf, n});
-            api::parallel::for_each_index(pieces, [&](std::size_t k) {
-                piece_best[k] = update(rp, cp, p, k * kPiece, std::min(remaining, (k + 1) * kPiece));
+            api::parallel::for_each_piece(remaining, kPiece, [&](std::size_t first, std::size_t end) {
+                piece_best[first / kPiece] = update(rp, cp, p, first, end);
             });
             best = Best{inf, n};
             for (const Best& b : piece_best)
@@ -159,8 +159,8 @@ api::Result<HdbscanHierarchy<T>> slink_hdbscan(const api::View2D<T>& data, api::
             if (i < 2 * kPiece) {
                 fill(0, i);
             } else {
-                api::parallel::for_each_index((i + kPiece - 1) / kPiece, [&](std::size_t k) {
-                    fill(k * kPiece, std::min(i, (k + 1) * kPiece));
+                api::parallel::for_each_piece(i, kPiece, [&](std::size_t first, std::size_t end) {
+                    fill(first, end);
                 });
             }
             m[i] = inf;

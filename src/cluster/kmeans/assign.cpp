@@ -101,7 +101,7 @@ api::Result<T> initial_assignment(KMeansInit<T>& init, const api::View2D<T>& dat
         VN_CHECK(api::checked_mul(n, k).has_value(), "point count overflow");
         parts = assign_by_sequential_distances(data, centers, labels);
     }
-    if (auto e = iteration_check()) return *e;  // the pass may have ended early
+    if (auto e = api::interruption()) return *e;  // the pass may have ended early
     return merge_partials(parts, sums, nullptr);
 }
 

@@ -244,9 +244,8 @@ api::Status start_with_bound_pairs(KMeansInit<T>& init, const api::View2D<T>& da
         PackedCenters<T> packed;
         packed.pack(s.st.out.centers.data.data(), k, s.st.d);
         const std::size_t chunk = api::parallel::chunk_size(n, api::parallel::current_pool_size());
-        api::parallel::for_each_index(n == 0 ? 0 : (n + chunk - 1) / chunk, [&](std::size_t c) {
-            const std::size_t first = c * chunk;
-            for_each_point_distances(data, packed, first, std::min(chunk, n - first), [&](std::size_t i, const T* dist) {
+        api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
+            for_each_point_distances(data, packed, first, end - first, [&](std::size_t i, const T* dist) {
                 // The nearest and second nearest: strictly smaller wins, so
                 // ties go to the lower index and NaN is never taken; k means
                 // none.
@@ -270,7 +269,7 @@ api::Status start_with_bound_pairs(KMeansInit<T>& init, const api::View2D<T>& da
                 bounds[2 * i + 1] = std::sqrt(next_sq);
             });
         });
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
     }
     add_initial_clusters(data, std::span<std::uint64_t>(labels), s.st.sums);
     if (second != nullptr) *second = std::move(seconds);
@@ -301,27 +300,25 @@ api::Status start_with_all_bounds(KMeansInit<T>& init, const api::View2D<T>& dat
         labels[i] = best;
     };
     const std::size_t chunk = api::parallel::chunk_size(n, api::parallel::current_pool_size());
-    const std::size_t chunks = n == 0 ? 0 : (n + chunk - 1) / chunk;
     if (init.plus_plus()) {
         auto seeded = init_centers_with_all_distances(init, data, s.st.out.centers, k, std::span<T>(bounds));
         if (!seeded) return std::move(seeded).error();
-        api::parallel::for_each_index(chunks, [&](std::size_t c) {
-            for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) label_of(i);
+        api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
+            for (std::size_t i = first; i < end; ++i) label_of(i);
         });
     } else {
         auto seeded = init_centers(init, data, s.st.out.centers, k);
         if (!seeded) return std::move(seeded).error();
         PackedCenters<T> packed;
         packed.pack(s.st.out.centers.data.data(), k, s.st.d);
-        api::parallel::for_each_index(chunks, [&](std::size_t c) {
-            const std::size_t first = c * chunk;
-            for_each_point_distances(data, packed, first, std::min(chunk, n - first), [&](std::size_t i, const T* dist) {
+        api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
+            for_each_point_distances(data, packed, first, end - first, [&](std::size_t i, const T* dist) {
                 T* row = bounds.data() + i * k;
                 for (std::size_t j = 0; j < k; ++j) row[j] = std::sqrt(dist[j]);
                 label_of(i);
             });
         });
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
     }
     add_initial_clusters(data, std::span<std::uint64_t>(labels), s.st.sums);
     return api::Ok{};

@@ -245,7 +245,7 @@ std::uint64_t search_open_points(const api::View2D<T>& data, BoundState<T>& s, s
 template <math::Float T, class Prepare, class Pass>
 api::Result<KMeansResult<T>> iterate_bounded(const KMeansRun<T>& run, BoundState<T>& s, Prepare&& prepare,
                                              Pass&& pass) {
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
     KMeansResult<T>& out = s.st.out;
     out.n_iter = 1;
     const T tol = run.tol;
@@ -256,7 +256,7 @@ api::Result<KMeansResult<T>> iterate_bounded(const KMeansRun<T>& run, BoundState
         if (shift_within_tol(std::sqrt(shift2), norm, tol)) break;
         prepare();
         const std::uint64_t moved = pass();
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         if (moved == 0 || out.n_iter == run.max_iter) break;
     }
     return std::move(out);

@@ -1,3 +1,6 @@
+// Reference: the plain x86-64 sets of this file (set_f64_sse2, set_f32_sse2: the same kernels at 16 bytes a vector).
+// Forced by: math::cpu::force_tier(Tier::Plain) (kernel_set picks the set of the tier in use at each call).
+// Differential test: tests/native/tiers_test.cpp, vector_kernels_equal_their_plain_form_on_every_tier.
 #include "cluster/kmeans/centre_kernels.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reference: the full kernel over every centre, PackedCenters::nearest (src/cluster/kmeans/centre_kernels.cpp).
+// Forced by: CentreSearch below its screening sizes (centre_search.cpp); force_tier(Tier::Plain) runs the SSE2 build.
+// Differential test: tests/native/kmeans_test.cpp, centre_search_equals_the_full_kernel (on every tier).
 // The screening kernel for SSE2, AVX2 with fused multiply-add, and AVX-512:
 // the same source compiled three times under different targets, so that the
 // dot products use the machine's fused multiply-add where it has one. Only

@@ -1,3 +1,6 @@
+// Reference: the full kernel over every centre, PackedCenters::nearest (src/cluster/kmeans/centre_kernels.cpp).
+// Forced by: fewer than kMinScreenedDim columns or kMinScreenedCentres centres (the search then measures every centre).
+// Differential test: tests/native/kmeans_test.cpp, centre_search_equals_the_full_kernel (on every tier).
 #include "cluster/kmeans/centre_search.hpp"
 
 #include <limits>

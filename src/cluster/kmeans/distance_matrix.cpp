@@ -47,9 +47,8 @@ void sq_distance_matrix(const api::View2D<T>& data, const api::View2D<T>& center
         const std::size_t rows = (n + threads - 1) / threads;
         VN_CHECK(rows * k != 0, "chunk_size must not be zero");
         const auto packed = pack_rows(centers, 0, k);
-        api::parallel::for_each_index((n + rows - 1) / rows, [&](std::size_t c) {
-            const std::size_t first = c * rows;
-            fill_rows(data, first, std::min(rows, n - first), packed, out.data() + first * k, k);
+        api::parallel::for_each_piece(n, rows, [&](std::size_t first, std::size_t end) {
+            fill_rows(data, first, end - first, packed, out.data() + first * k, k);
         });
         return;
     }

@@ -124,7 +124,7 @@ api::Result<KMeansResult<T>> hartigan_wong(KMeansRun<T>& run) {
     RowReader<T> reader(data);
     api::OwnedMatrix<T> previous;
     while (run.max_iter >= 2) {
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         if (tol > T(0)) previous = out.centers;
         out.n_iter += 1;
 
@@ -159,7 +159,7 @@ api::Result<KMeansResult<T>> hartigan_wong(KMeansRun<T>& run) {
         // Quick transfers: each point against its second cluster only, in
         // passes until one moves nobody.
         for (std::uint64_t q = 0;; ++q) {
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             bool moved = false;
             for (std::size_t p = 0; p < n; ++p) {
                 const std::size_t a = out.labels[p];
@@ -207,7 +207,7 @@ api::Result<KMeansResult<T>> hartigan_wong_quick(KMeansRun<T>& run) {
         return r - (s.dist(x, c) * m) / (m + T(1));
     };
     while (run.max_iter >= 2) {
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         if (tol > T(0)) previous = out.centers;
         out.n_iter += 1;
         bool moved = false;

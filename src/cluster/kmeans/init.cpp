@@ -102,7 +102,7 @@ api::Status plus_plus(KMeansInit<T>& init, const api::View2D<T>& data, api::Owne
     for (std::size_t c = 0; c < k; ++c) {
         // Each centre costs a pass over all points: a long seeding stops on
         // interruption between them.
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         const bool last = c + 1 == k;
         if (last && !record_last) break;
         distances_to_row<T>(centers.row(c), rows, dist);
@@ -142,10 +142,8 @@ void sq_distances_to_center(std::span<const T> center, const api::View2D<T>& row
     const std::size_t d = rows.cols;
     VN_CHECK(out.size() == n, "assertion `left == right` failed");
     const std::size_t chunk = api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
-    const std::size_t chunks = n == 0 ? 0 : (n + chunk - 1) / chunk;
-    api::parallel::for_each_index(chunks, [&](std::size_t c) {
-        const std::size_t start = c * chunk;
-        const std::size_t count = std::min(chunk, n - start);
+    api::parallel::for_each_piece(n, chunk, [&](std::size_t start, std::size_t end) {
+        const std::size_t count = end - start;
         api::View2D<T> part = rows;
         part.ptr = rows.row_start(start);
         part.rows = count;

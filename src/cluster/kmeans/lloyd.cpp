@@ -20,7 +20,7 @@ api::Result<KMeansResult<T>> lloyd(KMeansRun<T>& run) {
     auto first = initial_assignment(run.init, data, k, out.centers, std::span<std::uint64_t>(out.labels), sums);
     if (!first) return std::move(first).error();
     T inertia = *first;
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
     out.n_iter = 1;
 
     if (run.max_iter >= 2) {
@@ -43,7 +43,7 @@ api::Result<KMeansResult<T>> lloyd(KMeansRun<T>& run) {
 
             const CentreSearch<T> search(out.centers);
             auto parts = lloyd_reassign_pass(data, search, std::span<std::uint64_t>(out.labels));
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             std::uint64_t moved = 0;
             inertia = merge_partials(parts, sums, &moved);
             if (moved == 0 || out.n_iter == run.max_iter) break;

@@ -77,13 +77,11 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
     const T two = T(2);
-    const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
-    api::parallel::for_each_index(blocks, [&](std::size_t b) {
+    api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
         // A block is kProductRows points: the pass stops between blocks once
         // the run is interrupted (the caller's next check reports it).
-        if (iteration_check()) return;
-        const std::size_t p0 = b * kProductRows;
-        const std::size_t m = std::min(kProductRows, n - p0);
+        if (api::interruption()) return;
+        const std::size_t m = end - p0;
         std::vector<T> product(m * k);
         inner_products(step.rows.row_start(p0), m, copy.data.data(), k, d, step.use_blas, product.data());
         for (std::size_t q = 0; q < m; ++q) {
@@ -120,7 +118,7 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
     ClusterSums<T>& sums = st.sums;
     auto seeded = init_centers(run.init, data, out.centers, k);
     if (!seeded) return std::move(seeded).error();
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
 
     const auto contiguous = api::ensure_contiguous(data);
     ProductStep<T> step;
@@ -132,7 +130,7 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
     if (step.use_blas) math::blas::single_threaded();
 
     T inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
     out.n_iter = 1;
     if (run.max_iter >= 2) {
         api::OwnedMatrix<T> previous;
@@ -154,7 +152,7 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
             if (tol > T(0) && shift_within_tol(center_shift(out.centers, previous), norm, tol)) break;
             old_labels = out.labels;
             inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             if (out.labels == old_labels || out.n_iter == run.max_iter) break;
         }
     }

@@ -27,7 +27,7 @@ api::Result<KMeansResult<T>> lloyd_naive(KMeansRun<T>& run) {
     std::vector<std::uint64_t>& counts = st.sums.counts;
     auto seeded = init_centers(run.init, data, out.centers, k);
     if (!seeded) return std::move(seeded).error();
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
     // k means "no cluster yet": the first assignment changes every label.
     out.labels.assign(n, k);
     if (run.max_iter == 0) {
@@ -35,7 +35,7 @@ api::Result<KMeansResult<T>> lloyd_naive(KMeansRun<T>& run) {
         return std::move(out);
     }
     if (n == 0) {
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         out.n_iter = 1;
         out.inertia = T(0);
         return std::move(out);
@@ -48,7 +48,7 @@ api::Result<KMeansResult<T>> lloyd_naive(KMeansRun<T>& run) {
     T inertia = T(0);
     std::uint64_t i = 0;
     for (;;) {
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         if (tol > T(0)) snapshot = out.centers;
         ++i;
         packed.pack(out.centers.data.data(), k, d);

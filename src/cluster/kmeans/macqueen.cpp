@@ -19,7 +19,7 @@ api::Result<KMeansResult<T>> macqueen(KMeansRun<T>& run) {
     // The passes start from the means of the first assignment, not from the
     // seeds, so that every centre is the mean of its cluster throughout.
     centers_from_sums(sums.sums, std::span<const std::uint64_t>(sums.counts), out.centers);
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
     out.n_iter = 1;
 
     if (run.max_iter >= 2) {
@@ -60,7 +60,7 @@ api::Result<KMeansResult<T>> macqueen(KMeansRun<T>& run) {
                 ++changed;
             }
             out.n_iter += 1;
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             if (tol > T(0) &&
                 shift_within_tol(center_shift(out.centers, previous), frobenius_norm(previous), tol))
                 break;

@@ -51,10 +51,9 @@ void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std
     const std::size_t stride = k + 16;
     const std::size_t slots = api::require_buffer<std::size_t>(chunks, stride);
     std::vector<std::size_t> next(slots, 0);
-    api::parallel::for_each_index(chunks, [&](std::size_t i) {
-        std::size_t* mine = next.data() + i * stride;
-        const std::size_t end = std::min(n, (i + 1) * chunk);
-        for (std::size_t p = i * chunk; p < end; ++p) {
+    api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
+        std::size_t* mine = next.data() + first / chunk * stride;
+        for (std::size_t p = first; p < end; ++p) {
             VN_CHECK(labels[p] < k, "assertion failed: index < dim");
             mine[labels[p]] += 1;
         }
@@ -71,10 +70,9 @@ void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std
     }
     start[k] = position;
     std::vector<std::size_t> order(n);
-    api::parallel::for_each_index(chunks, [&](std::size_t i) {
-        std::size_t* mine = next.data() + i * stride;
-        const std::size_t end = std::min(n, (i + 1) * chunk);
-        for (std::size_t p = i * chunk; p < end; ++p) order[mine[labels[p]]++] = p;
+    api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
+        std::size_t* mine = next.data() + first / chunk * stride;
+        for (std::size_t p = first; p < end; ++p) order[mine[labels[p]]++] = p;
     });
     std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
     api::parallel::for_each_index(k, [&](std::size_t c) {

@@ -1,15 +1,7 @@
-#include "api/interrupt.hpp"
 #include "cluster/kmeans/bounded.hpp"
 #include "cluster/kmeans/classic.hpp"
 
 namespace cluster::kmeans {
-
-std::optional<api::Error> iteration_check() {
-    // Reads the flag (and the run's token) only: the calling thread watches
-    // the signals, so a worker never waits for the interpreter lock here.
-    if (auto e = api::interruption()) return *e;
-    return std::nullopt;
-}
 
 template <math::Float T>
 api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
 #include "math/random.hpp"
@@ -83,21 +84,17 @@ enum class Algorithm : std::uint8_t {
 template <math::Float T>
 api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request);
 
-// The iteration interruption check of the runs: "interrupted" once the
-// process-wide flag or the run's own token is set.
-std::optional<api::Error> iteration_check();
-
-// The interruption check of a serial loop over points: iteration_check() at
+// The interruption check of a serial loop over points: api::interruption() at
 // every 256th point (i = 0, 256, ...).
 inline std::optional<api::Error> point_check(std::size_t i) {
     if ((i & 255) != 0) return std::nullopt;
-    return iteration_check();
+    return api::interruption();
 }
 
 // The interruption check inside one pass (or one chunk of it): counts the
-// points done and asks iteration_check() every 256 points, so that a run stops
+// points done and asks api::interruption() every 256 points, so that a run stops
 // within a fraction of a second however long one pass is. Once it answers
-// true the caller ends its loop early; the run's next iteration_check()
+// true the caller ends its loop early; the run's next api::interruption()
 // reports the interruption and the partial pass is dropped.
 class PassCheck {
 public:
@@ -105,7 +102,7 @@ public:
         done_ += points;
         if (done_ < next_) return false;
         next_ = done_ + 256;
-        return iteration_check().has_value();
+        return api::interruption().has_value();
     }
 
 private:

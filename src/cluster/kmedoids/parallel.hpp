@@ -143,9 +143,9 @@ double par_silhouette(const Square<T>& mat, const std::vector<std::uint64_t>& la
     std::vector<double> values(m);
     const std::size_t pieces = api::parallel::current_pool_size();
     const std::size_t chunk = api::parallel::chunk_size(m, pieces);
-    api::parallel::for_each_index((m + chunk - 1) / chunk, [&](std::size_t t) {
+    api::parallel::for_each_piece(m, chunk, [&](std::size_t first, std::size_t end) {
         ClusterTable table(l);
-        for (std::size_t i = t * chunk; i < std::min(m, (t + 1) * chunk); ++i) {
+        for (std::size_t i = first; i < end; ++i) {
             if (latch.stop()) return;
             values[i] = point_silhouette(mat, dense, i, table);
         }

@@ -1,3 +1,6 @@
+// Reference: the plain x86-64 kernels of this file (distance_f64_sse2 and the other *_sse2 forms).
+// Forced by: math::cpu::force_tier(Tier::Plain) (below the AVX2 tier the *_sse2 forms run).
+// Differential test: tests/native/tiers_test.cpp, vector_kernels_equal_their_plain_form_on_every_tier (column kernels).
 #include "cluster/hierarchical/dataspace/centre_columns.hpp"
 
 #include <cstdint>

@@ -54,7 +54,7 @@ bool WorkingMatrix<T>::pack(std::span<const std::uint32_t> keep) {
     // forward pass therefore never overwrites a value it has still to read.
     T* w = values_.get();
     for (std::size_t r = 1; r < keep.size(); ++r) {
-        if (r % 256 == 0 && api::interrupt_requested()) return false;
+        if (r % 256 == 0 && api::interrupted_now()) return false;
         const T* src = w + pair_index(keep[r], 0);
         T* dst = w + pair_index(r, 0);
         for (std::size_t c = 0; c < r; ++c) dst[c] = src[keep[c]];
@@ -85,7 +85,7 @@ template <class Block>
 api::Status for_each_block(std::size_t count, Block&& block) {
     auto stopped = api::parallel::for_each_until<api::parallel::NoScratch, api::Error>(
         count, [&](std::size_t b, api::parallel::NoScratch&) -> std::optional<api::Error> {
-            if (api::interrupt_requested()) return api::Error::interrupted();
+            if (auto e = api::interrupted_now()) return e;
             block(b);
             return std::nullopt;
         });

@@ -1,3 +1,6 @@
+// Reference: the plain x86-64 kernels of this file (16 bytes a vector, VN_SPHERICAL_TIERS' first tier).
+// Forced by: math::cpu::force_tier(Tier::Plain) (kernel_for picks the width of the tier in use at each call).
+// Differential test: tests/native/tiers_test.cpp, vector_kernels_equal_their_plain_form_on_every_tier.
 #include "cluster/kmeans/spherical/centre_dots.hpp"
 
 #include <algorithm>
@@ -192,16 +195,16 @@ void CentreColumns<T>::pack(const T* centers, std::size_t k, std::size_t d) {
     // Blocks of columns, on the pool when there are many values (each block
     // writes its own columns).
     constexpr std::size_t kColumns = 256;
-    auto block = [&](std::size_t b) {
-        const std::size_t end = std::min(d, (b + 1) * kColumns);
-        for (std::size_t t = b * kColumns; t < end; ++t)
+    // Below this many values the copy takes less than a pool loop costs.
+    constexpr std::size_t kParallelValues = std::size_t{1} << 14;
+    auto block = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
             for (std::size_t j = 0; j < k; ++j) values_[t * padded + j] = centers[j * d + t];
     };
-    const std::size_t blocks = (d + kColumns - 1) / kColumns;
-    if (k * d < (std::size_t{1} << 14)) {
-        for (std::size_t b = 0; b < blocks; ++b) block(b);
+    if (k * d < kParallelValues) {
+        block(0, d);
     } else {
-        api::parallel::for_each_index(blocks, block);
+        api::parallel::for_each_piece(d, kColumns, block);
     }
     k_ = k;
     d_ = d;

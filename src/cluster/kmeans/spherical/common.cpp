@@ -47,8 +47,7 @@ void sparse_distances_to(const SparseRows<T>& rows, std::span<const T> centre, s
     }
     const std::size_t chunk =
         api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
-    api::parallel::for_each_index((n + chunk - 1) / chunk,
-                                  [&](std::size_t c) { piece(c * chunk, std::min(n, (c + 1) * chunk)); });
+    api::parallel::for_each_piece(n, chunk, piece);
 }
 
 // k-means++ / k-geometric++ on sparse rows, with the draws of the dense
@@ -64,7 +63,7 @@ api::Status sparse_plus_plus(KMeansInit<T>& init, const SparseRows<T>& rows, api
     std::vector<T> min_dist(n, std::numeric_limits<T>::infinity());
     std::vector<T> dist(n);
     for (std::size_t c = 0; c + 1 < k; ++c) {
-        if (auto e = interrupted()) return *e;
+        if (auto e = api::interruption()) return *e;
         sparse_distances_to<T>(rows, centers.row(c), dist);
         T total = T(0);
         for (std::size_t j = 0; j < n; ++j) {
@@ -128,7 +127,7 @@ CompactSparseRows<T>::CompactSparseRows(const SparseRows<T>& rows) : source(&row
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
     for (std::size_t i = 0; i < n; ++i) {
         if ((i & 1023) == 0) {
-            stopped = api::check_interrupted();
+            stopped = api::interruption();
             if (stopped) return;
         }
         const std::int64_t lo = csr.indptr[i], hi = csr.indptr[i + 1];

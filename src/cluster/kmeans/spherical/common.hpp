@@ -341,7 +341,7 @@ struct CompactSparseRows {
     std::vector<std::size_t> start;
     std::vector<std::uint64_t> columns;
     std::vector<T> vals;
-    std::optional<std::string> stopped;  // the interruption that cut the build short
+    std::optional<api::Error> stopped;  // the interruption that cut the build short
 
     explicit CompactSparseRows(const SparseRows<T>& rows);
     std::size_t rows() const noexcept { return start.size() - 1; }
@@ -611,20 +611,7 @@ template <class F>
 void for_point_ranges(std::size_t n, F&& fn) {
     const std::size_t c =
         api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
-    const std::size_t chunks = (n + c - 1) / c;
-    api::parallel::for_each_index(chunks, [&](std::size_t q) { fn(q * c, std::min(n, (q + 1) * c)); });
-}
-
-// Polled inside chunk loops: true once the run is to stop (on the calling
-// thread this also checks the interpreter's signals, throttled).
-inline bool stop_requested(std::size_t j) {
-    return (j & 63) == 0 && api::check_interrupted().has_value();
-}
-
-// The interruption check between phases.
-inline std::optional<api::Error> interrupted() {
-    if (auto e = api::interruption()) return *e;
-    return std::nullopt;
+    api::parallel::for_each_piece(n, c, fn);
 }
 
 template <math::Float T>
@@ -667,7 +654,7 @@ template <math::Float T>
 api::Result<KMeansResult<T>> run(SphericalAlgorithm a, const SparseRows<T>& rows, KMeansInit<T>& init,
                                  std::uint64_t k, std::uint64_t max_iter, T tol) {
     const CompactSparseRows<T> compact(rows);
-    if (compact.stopped) return api::Error::runtime(*compact.stopped);
+    if (compact.stopped) return *compact.stopped;
     return run<T, CompactSparseRows<T>>(a, compact, init, k, max_iter, tol);
 }
 

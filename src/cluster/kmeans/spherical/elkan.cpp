@@ -92,7 +92,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
                              });
     });
     merge(m, std::move(first));
-    if (auto e = interrupted()) return *e;
+    if (auto e = api::interruption()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
@@ -116,7 +116,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             // of them that needed more than their own centre's.
             std::size_t exact_rows = 0, all_rows = 0;
             for (std::size_t j = 0; j < labels.size(); ++j) {
-                if (stop_requested(j)) return;
+                if ((j & 63) == 0 && api::interruption()) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
                 VN_CHECK(a < kk, "assertion failed: index < dim");
                 T* B = chunk_bounds.data() + j * kk;
@@ -200,7 +200,7 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
         });
         ++iter;
         const std::uint64_t moved = merge(m, std::move(step));
-        if (auto e = interrupted()) return *e;
+        if (auto e = api::interruption()) return *e;
         if (moved == 0 || shift.converged(m) || iter == max_iter) break;
     }
     return finish(std::move(m), iter, std::optional<T>());

@@ -218,7 +218,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                                  });
         });
     merge(m, std::move(first));
-    if (auto e = interrupted()) return *e;
+    if (auto e = api::interruption()) return *e;
     std::uint64_t iter = 1;
     if (max_iter < 2) return finish(std::move(m), iter, std::optional<T>());
 
@@ -239,7 +239,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                 std::size_t unsettled = 0;
                 const LoosenKernel<T> loosen_rows = loosen_kernel(static_cast<T*>(nullptr));
                 for (std::size_t j = 0; j < count; j += 64) {
-                    if (stop_requested(j)) return;
+                    if ((j & 63) == 0 && api::interruption()) return;
                     unsettled = loosen_rows(labels.data(), norms.data() + start, lower.data() + start,
                                                upper.data() + start, j, std::min(count, j + 64), shifts.data(), kk,
                                                allow, !simplified, open.data(), unsettled);
@@ -285,7 +285,7 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
         if (!simplified) centre_half_angles<T>(m, nullptr, &nearest);
         fill_shifts(turns, turn_extremes(turns), simplified ? nullptr : &nearest, shifts);
         const std::uint64_t moved = merge(m, step());
-        if (auto e = interrupted()) return *e;
+        if (auto e = api::interruption()) return *e;
         if (!simplified) {
             ++iter;
             if (moved == 0 || n == 0 || shift.converged(m) || iter == max_iter) break;

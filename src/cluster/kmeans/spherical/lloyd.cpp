@@ -40,7 +40,7 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
     };
     T similarity = T(0);
     merge(m, pass(true), &similarity);
-    if (auto e = interrupted()) return *e;
+    if (auto e = api::interruption()) return *e;
     std::uint64_t iter = 1;
     if (max_iter >= 2) {
         ShiftTest<T> shift{tol, {}};
@@ -54,7 +54,7 @@ api::Result<KMeansResult<T>> lloyd(const Rows& rows, KMeansInit<T>& init, std::u
                 break;
             }
             const std::uint64_t moved = merge(m, pass(false), &similarity);
-            if (auto e = interrupted()) return *e;
+            if (auto e = api::interruption()) return *e;
             if (moved == 0 || iter == max_iter) break;
         }
     }

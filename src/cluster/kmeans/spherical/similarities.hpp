@@ -102,7 +102,7 @@ bool with_similarities(const Rows& rows, const Model<T>& m, const std::size_t* p
         std::vector<const T*> xs(kBlock);
         std::vector<T> values(api::require_buffer<T>(kBlock, k));
         for (std::size_t q0 = 0; q0 < count; q0 += kBlock) {
-            if (api::check_interrupted().has_value()) return false;
+            if (api::interruption()) return false;
             const std::size_t block = std::min(kBlock, count - q0);
             for (std::size_t p = 0; p < block; ++p) {
                 const std::size_t i = points[q0 + p];
@@ -121,7 +121,7 @@ bool with_similarities(const Rows& rows, const Model<T>& m, const std::size_t* p
         auto x = cursor(rows);
         std::vector<T> values(m.k);
         for (std::size_t q = 0; q < count; ++q) {
-            if (stop_requested(q)) return false;
+            if ((q & 63) == 0 && api::interruption()) return false;
             x.load(points[q]);
             x.sims(m, values.data());
             fn(q, x, values.data());

@@ -81,7 +81,7 @@ void for_point_ranges(std::size_t n, F&& body) {
 
 // Calls body(i, x) for every point i in [first, last) of data with its row x,
 // in pieces as for_point_ranges. A piece ends early once an interruption is
-// seen; the caller's next iteration_check() reports it.
+// seen; the caller's next api::interruption() reports it.
 template <math::Float T, class F>
 void for_each_point(const api::View2D<T>& data, std::size_t first, std::size_t last, F&& body) {
     for_point_ranges(last - first, [&](std::size_t begin, std::size_t end) {

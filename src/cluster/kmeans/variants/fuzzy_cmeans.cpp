@@ -48,7 +48,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
     std::uint64_t t = 0;
     T objective = T(0);
     for (;;) {
-        if (auto err = iteration_check()) return *err;
+        if (auto err = api::interruption()) return *err;
         ++t;
         variants::for_each_task(k, n, [&](std::size_t j) {
             RowReader<T> reader(data);
@@ -69,7 +69,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
             T* c = out.centers.data.data() + j * d;
             for (std::size_t q = 0; q < d; ++q) c[q] = s[q] * r;
         });
-        if (auto err = iteration_check()) return *err;
+        if (auto err = api::interruption()) return *err;
         if (n == 0) {
             objective = T(0);
             break;
@@ -113,7 +113,7 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
                 }
                 proposed[i - b0] = label;
             });
-            if (auto err = iteration_check()) return *err;
+            if (auto err = api::interruption()) return *err;
             for (std::size_t p = 0; p < count; ++p) {
                 if (proposed[p] != out.labels[b0 + p]) {
                     out.labels[b0 + p] = proposed[p];

@@ -81,7 +81,7 @@ std::optional<api::Error> geometric_median_update(RowReader<T>& reader, std::spa
         }
     };
     if (steps == 0) return std::nullopt;
-    if (auto e = iteration_check()) return e;
+    if (auto e = api::interruption()) return e;
     step(true);
     // Brent: `saved` is an earlier estimate and `length` the number of steps
     // taken since it was saved; at `length` == `power` the current estimate
@@ -89,7 +89,7 @@ std::optional<api::Error> geometric_median_update(RowReader<T>& reader, std::spa
     std::vector<T> saved(y.begin(), y.end());
     std::uint64_t power = 1, length = 0;
     for (std::uint64_t done = 1; done < steps;) {
-        if (auto e = iteration_check()) return e;
+        if (auto e = api::interruption()) return e;
         step(false);
         ++done;
         ++length;
@@ -97,7 +97,7 @@ std::optional<api::Error> geometric_median_update(RowReader<T>& reader, std::spa
         if (d == 0 || std::memcmp(saved.data(), y.data(), d * sizeof(T)) == 0) {
             // The estimate after `done` steps repeats every `length` steps.
             for (std::uint64_t left = (steps - done) % length; left > 0; --left) {
-                if (auto e = iteration_check()) return e;
+                if (auto e = api::interruption()) return e;
                 step(false);
             }
             break;

@@ -76,13 +76,13 @@ api::Result<KMeansResult<T>> kgeometric(KMeansRun<T>& run, std::uint64_t steps) 
         api::OwnedMatrix<T> next = api::OwnedMatrix<T>::zeros(k, d);
         variants::ClusterMembers members;
         for (;;) {
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             const T norm = tol > T(0) ? frobenius_norm(out.centers) : T(0);
             std::fill(next.data.begin(), next.data.end(), T(0));
             members.build(out.labels, k);
             for (std::size_t c = 0; c < k; ++c) {
                 if (counts[c] == 0) continue;  // an empty cluster's centre goes to the origin
-                if (auto e = iteration_check()) return *e;
+                if (auto e = api::interruption()) return *e;
                 std::span<T> y(next.data.data() + c * d, d);
                 const T* start = out.centers.data.data() + c * d;
                 std::copy(start, start + d, y.begin());

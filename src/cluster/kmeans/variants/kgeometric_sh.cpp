@@ -118,14 +118,14 @@ api::Result<KMeansResult<T>> kgeometric_sh(KMeansRun<T>& run, std::uint64_t step
         variants::ClusterMembers members;
         std::vector<T> y(d);
         for (;;) {
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             const T norm = tol > T(0) ? frobenius_norm(out.centers) : T(0);
             Movement<T> mv;
             T shift_sq = T(0);
             members.build(out.labels, k);
             for (std::size_t c = 0; c < k; ++c) {
                 if (counts[c] == 0) continue;  // an empty cluster keeps its centre
-                if (auto e = iteration_check()) return *e;
+                if (auto e = api::interruption()) return *e;
                 T* centre = out.centers.data.data() + c * d;
                 std::copy(centre, centre + d, y.begin());
                 if (auto e = variants::geometric_median_update(reader, members.members(c), std::span<T>(y), steps,

@@ -57,7 +57,7 @@ api::Result<KMeansResult<T>> kgmedians(KMeansRun<T>& run, T gamma, T alpha) {
     RowReader<T> reader(data);
     api::OwnedMatrix<T> work, avg;
     for (;;) {
-        if (auto e = iteration_check()) return *e;
+        if (auto e = api::interruption()) return *e;
         work = out.centers;
         avg = out.centers;
         out.labels.assign(n, 0);

@@ -23,7 +23,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
     KMeansResult<T> out;
     auto seeded = variants::seed_centres(run, out);
     if (!seeded) return std::move(seeded).error();
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
 
     api::OwnedMatrix<T> dist = api::OwnedMatrix<T>::zeros(n, k);
     out.labels.assign(n, 0);
@@ -39,7 +39,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
         std::vector<T> weight(n);
         std::vector<T> share(n);
         for (std::uint64_t t = 1;; ++t) {
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             if (n == 0) {
                 if (std::abs(prev) < tol) {
                     out.n_iter = t;
@@ -66,7 +66,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                 for (std::size_t j = 0; j < k; ++j) a += row[j] > T(0) ? std::pow(row[j], neg_p) : inf;
                 share[i] = kt / a;
             });
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             T total = T(0);
             for (std::size_t i = 0; i < n; ++i) total += share[i];
             if (std::abs(prev - total) < tol) {
@@ -97,7 +97,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                         for (std::size_t j = 0; j < k; ++j) mem[j] = mem[j] / b;
                 }
             });
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             // Each centre sums its points in order, on a thread of its own.
             variants::for_each_task(k, n, [&](std::size_t j) {
                 RowReader<T> rows(data);
@@ -119,7 +119,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                     for (std::size_t q = 0; q < d; ++q) c[q] *= r;
                 }
             });
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             prev = total;
             if (t == run.max_iter) {
                 iter = t;

@@ -61,7 +61,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
             nearest[i] = b;
             point_cost[i] = euclidean_cost(x, out.centers, b, d);
         });
-        return iteration_check();
+        return api::interruption();
     };
     if (auto e = assign(false)) return *e;
     T cost = T(0);
@@ -71,13 +71,13 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
         cost += point_cost[i];
     }
     std::uint64_t iter = 1;
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
 
     if (run.max_iter >= 2) {
         api::OwnedMatrix<T> next = api::OwnedMatrix<T>::zeros(k, d);
         variants::ClusterMembers members;
         for (;;) {
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             const T norm = tol > T(0) ? frobenius_norm(out.centers) : T(0);
             members.build(out.labels, k);
             ++iter;
@@ -85,7 +85,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
             // sorted (sorting a large cluster's coordinates is long, so each
             // task first looks for an interruption).
             variants::for_each_task(k * d, n, [&](std::size_t cj) {
-                if (iteration_check()) return;
+                if (api::interruption()) return;
                 const std::size_t c = cj / d, j = cj % d;
                 T* row = next.data.data() + c * d;
                 if (counts[c] == 0) {
@@ -102,7 +102,7 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
                 }
                 row[j] = values[values.size() / 2];
             });
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
             bool converged = false;
             if (tol > T(0)) converged = shift_within_tol(center_shift(out.centers, next), norm, tol);
             std::swap(out.centers.data, next.data);

@@ -44,7 +44,7 @@ api::Result<KMeansResult<T>> tkmeans(KMeansRun<T>& run, T alpha) {
     KMeansResult<T> out;
     auto seeded = variants::seed_centres(run, out);
     if (!seeded) return std::move(seeded).error();
-    if (auto e = iteration_check()) return *e;
+    if (auto e = api::interruption()) return *e;
 
     out.labels.assign(n, 0);
     std::vector<std::uint64_t> prev_labels(n, 0);
@@ -60,13 +60,13 @@ api::Result<KMeansResult<T>> tkmeans(KMeansRun<T>& run, T alpha) {
     std::uint64_t pass = 0;
     for (;;) {
         if (pass > 0)
-            if (auto e = iteration_check()) return *e;
+            if (auto e = api::interruption()) return *e;
         ++pass;
         packed.pack(out.centers.data.data(), k, d);
         PassCheck check;
         for (std::size_t start = 0; start < n; start += PointBlock<T>::kSize) {
             const std::size_t count = std::min(PointBlock<T>::kSize, n - start);
-            if (check.stop(count)) return *iteration_check();
+            if (check.stop(count)) return *api::interruption();
             block.load(start, count);
             packed.nearest(SumOrder::EightLane, block.rows(), count, out.labels.data() + start, dist.data() + start);
         }

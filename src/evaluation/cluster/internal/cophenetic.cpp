@@ -174,9 +174,9 @@ api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<
     // value is written by one row only, and the pages of the result are
     // first touched by the threads that fill them). Each row starts with the
     // interruption check: an interrupted fill stops within a row per block.
-    auto fill_rows = [&](std::size_t first_row, std::size_t end_row) -> std::optional<std::string> {
+    auto fill_rows = [&](std::size_t first_row, std::size_t end_row) -> std::optional<api::Error> {
         for (std::size_t j = std::max<std::size_t>(first_row, 1); j < end_row; ++j) {
-            if (auto text = api::check_interrupted()) return text;
+            if (auto e = api::interruption()) return e;
             double* row = out + j * (j - 1) / 2;
             if (!every_pair_joined) std::fill(row, row + j, 0.0);
             for (std::size_t c = j; up[c] != kEnd; c = up[c]) {
@@ -217,8 +217,8 @@ api::Status cophenetic_distances_into(const cluster::hierarchical::MergeHistory<
     }
     const auto stopped =
         api::parallel::collect(blocks, [&](std::size_t b) { return fill_rows(bounds[b], bounds[b + 1]); });
-    for (const auto& text : stopped)
-        if (text) return api::Error::runtime(*text);
+    for (const auto& e : stopped)
+        if (e) return *e;
     return api::Ok{};
 }
 

@@ -98,7 +98,7 @@ api::Result<std::vector<std::size_t>> scanned_counts(const Rows& rows, std::span
     std::vector<std::size_t> same(n, 0);
     auto failed = search::for_each_row<std::vector<Candidate>>(
         n, [&](std::size_t i, std::vector<Candidate>& best) -> std::optional<api::Error> {
-            if (api::interrupt_requested()) return api::Error::interrupted();
+            if (auto e = api::interrupted_now()) return e;
             best.clear();
             best.reserve(c + 1);
             const double* xi = rows.row(i);
