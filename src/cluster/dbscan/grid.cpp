@@ -123,35 +123,29 @@ constexpr std::uint64_t kPointsPerBucket = 8;
 constexpr std::uint64_t kRowsPerPoint = 4;
 constexpr std::uint64_t kRowsSlack = 1024;
 
-// Consecutive pieces of [0, n) of `size` items (the last one shorter), as
-// api::parallel::for_each_piece cuts them; size >= 1.
-struct Pieces {
+// The `shares` consecutive shares of [0, n) (share p is [p * n / shares,
+// (p + 1) * n / shares); empty ones when n < shares), as
+// api::parallel::for_each_share cuts them; shares >= 1.
+struct Shares {
     std::size_t n;
-    std::size_t size;
+    std::size_t shares;
 
-    // About `wanted` pieces (at least one item each).
-    static Pieces about(std::size_t n, std::size_t wanted) {
-        const std::size_t w = std::max<std::size_t>(1, wanted);
-        return {n, std::max<std::size_t>(1, (n + w - 1) / w)};
-    }
+    std::size_t count() const noexcept { return shares; }
+    std::size_t begin(std::size_t p) const noexcept { return n * p / shares; }
+    std::size_t end(std::size_t p) const noexcept { return n * (p + 1) / shares; }
 
-    std::size_t count() const noexcept { return (n + size - 1) / size; }
-    std::size_t begin(std::size_t p) const noexcept { return p * size; }
-    std::size_t end(std::size_t p) const noexcept { return std::min(n, (p + 1) * size); }
-
-    // Calls body(piece, begin, end) for every piece on the pool.
+    // Calls body(share, begin, end) for every share on the pool.
     template <class F>
     void run(F&& body) const {
-        api::parallel::for_each_piece(n, size,
-                                      [&](std::size_t begin, std::size_t end) { body(begin / size, begin, end); });
+        api::parallel::for_each_share(n, shares, std::forward<F>(body));
     }
 };
 
-// Pieces for a pass over n points or slots: one per pool thread, one per
+// Shares for a pass over n points or slots: one per pool thread, one per
 // kItemsPerPiece items or kMaxPieces, whichever is fewest.
-inline Pieces pass_pieces(std::size_t n) {
+inline Shares pass_shares(std::size_t n) {
     const std::size_t by_size = n / kItemsPerPiece + 1;
-    return Pieces::about(n, std::min({by_size, api::parallel::current_pool_size(), kMaxPieces}));
+    return {n, std::max<std::size_t>(1, std::min({by_size, api::parallel::current_pool_size(), kMaxPieces}))};
 }
 
 // n values left uninitialised, so that the parallel pass that writes them
@@ -209,7 +203,7 @@ public:
 
         // The bounding box of the finite points, folded over the pieces
         // (minima and maxima do not depend on the order).
-        const Pieces chunks = pass_pieces(n_);
+        const Shares chunks = pass_shares(n_);
         struct Box {
             std::array<double, kMaxDims> lo, hi;
             std::size_t finite = 0;
@@ -286,16 +280,20 @@ public:
     std::optional<api::Error> link_cells() {
         const std::size_t cells = key_.size();
         const std::size_t threads = api::parallel::current_pool_size();
-        Pieces pieces = Pieces::about(cells, std::min(cells / kCellsPerLinkPiece + 1, kLinkPiecesPerThread * threads));
+        Shares pieces{cells,
+                      std::max<std::size_t>(1, std::min(cells / kCellsPerLinkPiece + 1, kLinkPiecesPerThread * threads))};
         // Piece p's walk lists cells of [begin, reach[p]): none beyond the
-        // key of its last cell plus the window's reach in keys. No piece is
-        // empty.
+        // key of its last cell plus the window's reach in keys.
         std::vector<std::size_t> reach;
         auto reaches = [&] {
             reach.assign(pieces.count(), 0);
             std::size_t total = 0;
             for (std::size_t p = 0; p < pieces.count(); ++p) {
                 const std::size_t begin = pieces.begin(p), end = pieces.end(p);
+                if (begin == end) {
+                    reach[p] = p == 0 ? 0 : reach[p - 1];
+                    continue;
+                }
                 reach[p] = static_cast<std::size_t>(
                     std::upper_bound(key_.begin(), key_.end(), key_[end - 1] + reach_keys()) - key_.begin());
                 if (p > 0) reach[p] = std::max(reach[p], reach[p - 1]);
@@ -306,7 +304,7 @@ public:
         // Many pieces that each reach far (flat data) would need many
         // counts: then one piece per pool thread.
         if (reaches() > kLinkCountsPerCell * cells + kLinkCountsSlack) {
-            pieces = Pieces::about(cells, std::min(pieces.count(), threads));
+            pieces = Shares{cells, std::min(pieces.count(), threads)};
             reaches();
         }
         // per piece, the higher cells of its cells in order
@@ -478,7 +476,7 @@ public:
         // A component's number is the count of components whose lowest id is
         // below its own: mark the lowest ids, count the marks by pieces of
         // the ids, then rank them.
-        const Pieces chunks = pass_pieces(n_);
+        const Shares chunks = pass_shares(n_);
         Buffer<std::uint32_t> rank(n_);
         chunks.run([&](std::size_t, std::size_t begin, std::size_t end) {
             std::fill(rank.data() + begin, rank.data() + end, 0);
@@ -557,7 +555,7 @@ private:
     // are then gathered in that order. Fills points_, slot_id_, key_ and
     // start_. The keys are computed again where they are read, which costs
     // less than a buffer of them.
-    void sort_into_cells(const Pieces& chunks, std::size_t finite, std::uint64_t keys) {
+    void sort_into_cells(const Shares& chunks, std::size_t finite, std::uint64_t keys) {
         unsigned shift = 0;
         if (keys > finite / kPointsPerKey) {
             const std::uint64_t want = std::max<std::uint64_t>(1, finite / kPointsPerBucket);
@@ -576,7 +574,7 @@ private:
         });
         if (stopping()) return;
         std::vector<std::size_t> bucket_start(buckets + 1, 0);
-        Pieces::about(buckets, pieces).run([&](std::size_t, std::size_t begin, std::size_t end) {
+        Shares{buckets, pieces}.run([&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) {
                 std::size_t sum = 0;
                 for (std::size_t c = 0; c < pieces; ++c) sum += at[c * buckets + b];
@@ -584,7 +582,7 @@ private:
             }
         });
         for (std::size_t b = 0; b < buckets; ++b) bucket_start[b + 1] += bucket_start[b];
-        Pieces::about(buckets, pieces).run([&](std::size_t, std::size_t begin, std::size_t end) {
+        Shares{buckets, pieces}.run([&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) {
                 auto cursor = static_cast<std::uint32_t>(bucket_start[b]);
                 for (std::size_t c = 0; c < pieces; ++c) {
@@ -630,7 +628,7 @@ private:
         if (stopping()) return;
 
         // Slots, and the cells as runs of equal keys.
-        const Pieces slot_chunks = pass_pieces(finite);
+        const Shares slot_chunks = pass_shares(finite);
         std::vector<std::size_t> first_cell(slot_chunks.count() + 1, 0);
         slot_chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t heads = 0;
@@ -669,7 +667,7 @@ private:
     // of the keys.
     void cells_of_keys(const std::vector<std::size_t>& slot_start) {
         const std::size_t keys = slot_start.size() - 1;
-        const Pieces pieces = pass_pieces(keys);
+        const Shares pieces = pass_shares(keys);
         std::vector<std::size_t> first_cell(pieces.count() + 1, 0);
         pieces.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t used = 0;
