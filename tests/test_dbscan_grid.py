@@ -1,8 +1,11 @@
 """DBSCAN over a kd-tree of one to three columns (served by a grid of cells)
-against the range-query run over the same points: the reference is a
-kd-tree of the data padded with zero columns to four, which the grid does not
-serve and whose kernel values are the same (a zero term adds nothing). Labels
-must be equal bit for bit, in both forms, at pool sizes 1, 2 and 3."""
+against the range queries over the same index, which DOVARURI_DBSCAN_GRID=off
+forces (read at each call). Labels must be equal bit for bit, numbering
+included, in both forms (lowest-cluster and nearest-core border rules), in
+both precisions, at pool sizes 1, 2 and 3."""
+
+import contextlib
+import os
 
 import numpy as np
 import pytest
@@ -53,10 +56,18 @@ def grid_sets(d, seed=0):
     ]
 
 
-def padded(x):
-    out = np.zeros((len(x), 4), x.dtype)
-    out[:, : x.shape[1]] = x
-    return out
+@contextlib.contextmanager
+def grid_off():
+    """The range queries for the calls made inside."""
+    saved = os.environ.get("DOVARURI_DBSCAN_GRID")
+    os.environ["DOVARURI_DBSCAN_GRID"] = "off"
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop("DOVARURI_DBSCAN_GRID", None)
+        else:
+            os.environ["DOVARURI_DBSCAN_GRID"] = saved
 
 
 def kd(x, distance):
@@ -76,44 +87,49 @@ def slab_sets():
     return [("slab", x, [0.3])]
 
 
-def compare(d, dtype, distance, sets=None):
-    """Every set, radius and min_points of `d` columns: grid labels equal
-    the reference's."""
+def mismatches(d, dtype, distance, sets=None):
+    """Every set, radius, min_points and form of `d` columns where the grid's
+    labels differ from the forced range queries' on the same index."""
+    bad = []
     for name, base, radii in sets or grid_sets(d):
         x = base.astype(dtype)
-        wide = padded(x)
-        grid_index, ref_index = kd(x, distance), kd(wide, distance)
+        index = kd(x, distance)
         for r in radii:
             eps = r * r if distance == "sqeuclidean" else r
             for m in (1, 4, 12, 40):
                 for form in ("dbscan", "parallel_dbscan"):
-                    got = labels(form, x, eps, m, distance, grid_index)
-                    want = labels(form, wide, eps, m, distance, ref_index)
-                    np.testing.assert_array_equal(
-                        got, want, err_msg=f"{form} {name} d={d} {np.dtype(dtype).name} {distance} eps={eps} m={m}")
+                    got = labels(form, x, eps, m, distance, index)
+                    with grid_off():
+                        want = labels(form, x, eps, m, distance, index)
+                    if not np.array_equal(got, want):
+                        bad.append(f"{form} {name} d={d} {np.dtype(dtype).name} {distance} eps={eps} m={m}")
+    return bad
 
 
+@pytest.mark.parametrize("distance", DISTANCES)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("d", [1, 2, 3])
-def test_grid_equals_range_queries(d, dtype):
-    for distance in DISTANCES:
-        compare(d, dtype, distance)
+def test_grid_equals_forced_range_queries(d, dtype, distance):
+    assert mismatches(d, dtype, distance) == []
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
-def test_grid_equals_range_queries_at_pool_sizes(threads):
-    run_child(
+def test_grid_equals_forced_range_queries_at_pool_sizes(threads):
+    proc = run_child(
         """
         import numpy as np
-        from test_dbscan_grid import compare
-        from test_dbscan_grid import slab_sets
+        from test_dbscan_grid import mismatches, slab_sets
+        bad = []
         for d in (1, 2, 3):
             for dtype in (np.float32, np.float64):
-                compare(d, dtype, "euclidean")
-        compare(3, np.float64, "euclidean", slab_sets())
+                bad += mismatches(d, dtype, "euclidean")
+        bad += mismatches(2, np.float32, "manhattan")
+        bad += mismatches(3, np.float64, "euclidean", slab_sets())
+        print(bad)
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": threads},
     )
+    assert proc.stdout.strip() == "[]"
 
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/interrupt.hpp"
-#include "cluster/hierarchical/common.hpp"
+#include "cluster/union_find.hpp"
 #include "cluster/hierarchical/extraction/extraction.hpp"
 #include "cluster/hierarchical/input.hpp"
 #include "cluster/hierarchical/linkage/working_matrix.hpp"

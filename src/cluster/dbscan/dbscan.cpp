@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
+#include "api/allocation.hpp"
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "cluster/dbscan/grid.hpp"
+#include "cluster/union_find.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
 
@@ -28,57 +33,6 @@ std::size_t kept_id_budget() {
     if (usable == 0) return kKeptIdBudget;
     return static_cast<std::size_t>(std::min<std::uint64_t>(kKeptIdBudget, usable / 4 / sizeof(std::uint32_t)));
 }
-
-// Union-find over the core positions (the grid's slots) that several pool
-// threads may join at once: a parent is never larger than its child, roots
-// are linked with one compare-and-swap (the larger root under the smaller),
-// and finds halve the paths they walk. Only the partition matters to the
-// labels. U holds a position.
-template <class U>
-class ConcurrentForest {
-public:
-    // k positions, each its own root.
-    explicit ConcurrentForest(std::size_t k)
-        : ConcurrentForest(k, [k](U* parent) {
-              api::parallel::for_each_range(k, [&](std::size_t begin, std::size_t end) {
-                  for (std::size_t i = begin; i < end; ++i) parent[i] = static_cast<U>(i);
-              });
-          }) {}
-
-    // k positions whose parents seed(parent) writes, every one of them: no
-    // parent larger than its child, the roots their own parents.
-    template <class Seed>
-    ConcurrentForest(std::size_t k, Seed&& seed) : parent_(k) {
-        seed(parent_.data());
-    }
-
-    U find(U x) {
-        for (;;) {
-            U p = at(x).load(std::memory_order_acquire);
-            if (p == x) return x;
-            const U g = at(p).load(std::memory_order_acquire);
-            if (g != p) at(x).compare_exchange_weak(p, g, std::memory_order_acq_rel);
-            x = g;
-        }
-    }
-
-    void unite(U a, U b) {
-        for (;;) {
-            a = find(a);
-            b = find(b);
-            if (a == b) return;
-            if (a > b) std::swap(a, b);
-            U expected = b;
-            if (at(b).compare_exchange_strong(expected, a, std::memory_order_acq_rel)) return;
-        }
-    }
-
-private:
-    // Every access once the forest is shared goes through an atomic view.
-    std::atomic_ref<U> at(U x) noexcept { return std::atomic_ref<U>(parent_[x]); }
-
-    cells::Buffer<U> parent_;
-};
 
 template <class T>
 class Run {
@@ -286,57 +240,9 @@ private:
     bool symmetric_;  // see symmetric_distance
     std::vector<std::uint64_t> core_pos_;
     std::vector<std::uint64_t> core_list_;
-    std::optional<ConcurrentForest<std::uint64_t>> forest_;
+    std::optional<ConcurrentUnionFind<std::uint64_t>> forest_;
     std::vector<std::int64_t> component_;
 };
-
-// The grid run of D columns; nullopt when the grid does not serve the data.
-template <class T, class M, std::size_t D>
-std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::KdTree<T>& tree, T eps,
-                                                                std::uint64_t min_points, BorderRule rule) {
-    using Labels = api::Result<std::vector<std::int64_t>>;
-    cells::CellRun<T, M, ConcurrentForest<std::uint32_t>, D> run(tree, eps, min_points);
-    // The labels, all -1 at first, are written by one thread beside the
-    // layout (isolated, so that a thread waiting inside it does not take
-    // that fill): a lone thread touching the pages of n labels is one of
-    // the longest serial steps otherwise.
-    using Layout = typename decltype(run)::Layout;
-    std::vector<std::int64_t> out;
-    Layout laid = Layout::NotServed;
-    api::parallel::side_by_side([&] { out.assign(tree.n, -1); },
-                                [&] { api::parallel::isolated([&] { laid = run.layout(); }); });
-    if (laid == Layout::Stopped) return Labels(api::Error::interrupted());
-    if (laid == Layout::NotServed) return std::nullopt;
-    if (auto e = run.link_cells()) return Labels(std::move(*e));
-    if (auto e = run.core_test()) return Labels(std::move(*e));
-    ConcurrentForest<std::uint32_t> forest(run.slots(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
-    if (auto e = run.join(forest)) return Labels(std::move(*e));
-    if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));
-    if (auto e = api::interruption()) return Labels(std::move(*e));
-    return Labels(std::move(out));
-}
-
-// The grid of cells serves the kd-tree over data with at most three columns
-// with a positive finite eps and min_points >= 1 (a point with a non-finite
-// coordinate then lists nothing, not even itself, and is noise). nullopt
-// when it does not apply.
-template <class T>
-std::optional<api::Result<std::vector<std::int64_t>>> dbscan_by_cells(const search::SearchIndex<T>& index,
-                                                                      std::size_t n, T eps,
-                                                                      std::uint64_t min_points, BorderRule rule) {
-    const search::KdTree<T>& tree = index.kd;
-    if (index.kind != search::IndexKind::KdTree || tree.n != n || tree.d == 0 || tree.d > cells::kMaxDims ||
-        min_points == 0 || !(eps > T(0)) || !std::isfinite(eps))
-        return std::nullopt;
-    return search::with_kd_metric<T>(index.distance, [&](auto metric) {
-        using M = decltype(metric);
-        switch (tree.d) {
-            case 1: return run_cells<T, M, 1>(tree, eps, min_points, rule);
-            case 2: return run_cells<T, M, 2>(tree, eps, min_points, rule);
-            default: return run_cells<T, M, 3>(tree, eps, min_points, rule);
-        }
-    });
-}
 
 }  // namespace
 
@@ -347,7 +253,7 @@ api::Result<std::vector<std::int64_t>> dbscan(const search::SearchIndex<T>& inde
     VN_CHECK(eps >= T(0), "eps must be non-negative");
     if (rule == BorderRule::NearestCore) VN_CHECK(min_points != 0, "min_points must be greater than 0");
     if (context.data.rows == 0) return std::vector<std::int64_t>();
-    if (auto out = dbscan_by_cells(index, context.data.rows, eps, min_points, rule)) return std::move(*out);
+    if (auto out = grid::dbscan_by_cells(index, context.data.rows, eps, min_points, rule)) return std::move(*out);
     return Run<T>(index, context, eps, min_points, rule).labels(rule);
 }
 

@@ -24,7 +24,7 @@
 // Over a kd-tree of data with at most three columns (positive finite eps,
 // min_points >= 1, eps not so small that the kernel's squares underflow at
 // the cells' scale) the same labels come from a grid of cells instead
-// (cluster/dbscan/grid.hpp): dense cells settle the core test and the union
+// (cluster/dbscan/grid.cpp; DOVARURI_DBSCAN_GRID=off turns it off): dense cells settle the core test and the union
 // of their points without range queries, so the cost follows the number of
 // cells rather than the number of neighbour pairs.
 #pragma once

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cluster/hierarchical/common.hpp"
+#include "cluster/union_find.hpp"
 #include "cluster/search_mst/search_mst.hpp"
 #include "search/covertree.hpp"
 #include "search/priority.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "api/result.hpp"
-#include "cluster/hierarchical/common.hpp"
+#include "cluster/union_find.hpp"
 #include "search/index.hpp"
 
 namespace cluster::search_mst {

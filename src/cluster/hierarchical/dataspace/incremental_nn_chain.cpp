@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/interrupt.hpp"
-#include "cluster/hierarchical/common.hpp"
+#include "cluster/union_find.hpp"
 #include "cluster/hierarchical/dataspace/centre_tiles.hpp"
 #include "cluster/hierarchical/dataspace/nn_chain_dataspace.hpp"
 #include "cluster/hierarchical/dataspace/search_single_link.hpp"

@@ -12,7 +12,7 @@
 #include "api/interrupt.hpp"
 #include "api/view.hpp"
 #include "cluster/hierarchical/dataspace/centre_columns.hpp"
-#include "cluster/hierarchical/common.hpp"
+#include "cluster/union_find.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 
 namespace cluster::hierarchical {

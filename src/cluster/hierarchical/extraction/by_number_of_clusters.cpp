@@ -1,6 +1,6 @@
 #include <unordered_map>
 
-#include "cluster/hierarchical/common.hpp"
+#include "cluster/union_find.hpp"
 #include "cluster/hierarchical/extraction/extraction.hpp"
 
 namespace cluster::hierarchical {
