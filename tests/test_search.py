@@ -804,7 +804,9 @@ def test_nodes_are_built_by_the_first_search_that_needs_them(what, kind, d, call
     except ValueError:
         pass  # the refused data check
     assert index.nodes_built == built
-    # Kinds built whole at construction have their structure from the start.
+    # A cache is searched at construction; kinds built whole at construction
+    # have their structure from the start.
+    assert build(kind, x[:200, :3], precompute=3).nodes_built
     assert build("cover_tree", x[:50]).nodes_built and build("linear_scan", x[:50]).nodes_built
 
 
