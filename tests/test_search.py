@@ -927,33 +927,36 @@ def test_ctrl_c_during_the_first_search_leaves_the_nodes_unbuilt(builder, n, d):
     assert out.splitlines() == ["interrupted False", "[0, 1, 2] True"]
 
 
-@pytest.mark.parametrize("kind, n, d, name, nodes", [
-    # the kd-tree: its reordered rows, the build's second home of them, the
-    # ids, axes, splits, positions and selection keys (176 bytes a point)
-    ("kd_tree", 200000, 8, "KdTree", 200000 * 176),
-    # the vantage-point tree: ids and intervals (20 bytes a point)
-    ("vp_tree", 1000000, 2, "VPTree", 1000000 * 20),
-])
-def test_a_build_of_the_nodes_beyond_the_memory_bound_names_the_index(kind, n, d, name, nodes):
-    bound = nodes * 2 // 3
+@pytest.mark.parametrize("kind, name", [("kd_tree", "KdTree"), ("vp_tree", "VPTree")])
+def test_a_refused_build_of_the_nodes_names_the_index(kind, name):
+    # The address space is limited once the index holds its rows: the first
+    # search's build of the nodes is refused, raises MemoryError with a note
+    # naming the index, and leaves the nodes unbuilt.
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer reserves far more address space than the limit")
+    n, d = 4_000_000, 4
     code = f"""
+        import resource
         import numpy as np
         from dovaruri import _vornal as vn
         x = np.random.default_rng(0).normal(size=({n}, {d}))
         index = vn.build_{kind}_f64(x, "euclidean")
+        # No query rows: the data check alone, which starts the pool's threads.
+        index.knn(x, x[:0], "euclidean", 1, False)
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20), resource.RLIM_INFINITY))
         try:
             index.knn(x, x[:1], "euclidean", 1, False)
         except MemoryError as e:
-            print(e)
+            print("MemoryError")
             for note in e.__notes__:
                 print(note)
         print(index.nodes_built)
     """
-    out = run_child(code, timeout=120, env={"DOVARURI_MEMORY_LIMIT_FOR_TESTS": bound}).stdout.splitlines()
+    out = run_child(code, timeout=120).stdout.splitlines()
     assert out == [
-        f"cannot allocate {nodes} bytes",
-        f"this process may hold at most {bound} bytes (the machine's memory and swap, or its control group's "
-        "memory limit when that is lower)",
+        "MemoryError",
         f"while building the nodes of the {name} over {n} points of {d} columns, on the first search that "
         "needed them",
         "False",

@@ -151,30 +151,6 @@ KdTree<T> rows_in_point_order(const api::View2D<T>& data, api::DistanceKind metr
     return rows;
 }
 
-// The bytes a build of the nodes holds at its peak: the kd-tree's arrays
-// (its reordered copy of the rows, the ids, axes, split values and
-// positions) and the build's second home of the rows with its ids and
-// selection keys; the vantage-point tree's ids and intervals, with the copy
-// of the rows it holds when some stay outside. Nothing when the product
-// cannot be represented.
-template <class T>
-std::optional<std::size_t> node_bytes(const SearchIndex<T>& index) {
-    std::size_t per_point = 0;
-    if (index.kind == IndexKind::KdTree) {
-        std::size_t row = 0;
-        if (__builtin_mul_overflow(index.d, 2 * sizeof(T), &row)) return std::nullopt;
-        if (__builtin_add_overflow(row, sizeof(T) + 6 * sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t), &per_point))
-            return std::nullopt;
-    } else {
-        std::size_t row = 0;
-        if (!index.outside.empty() && __builtin_mul_overflow(index.d, sizeof(T), &row)) return std::nullopt;
-        if (__builtin_add_overflow(row, sizeof(std::uint32_t) + 2 * sizeof(T), &per_point)) return std::nullopt;
-    }
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(per_point, index.n, &bytes)) return std::nullopt;
-    return bytes;
-}
-
 // The note a failed build of the nodes carries.
 template <class T>
 std::string build_note(const SearchIndex<T>& index) {
@@ -187,11 +163,6 @@ std::string build_note(const SearchIndex<T>& index) {
 // empty when the build fails).
 template <class T>
 api::Status make_nodes(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
-    if (auto bytes = node_bytes(index); !bytes) {
-        return api::Error::memory(api::allocation_text(index.n, index.d, 2 * sizeof(T)));
-    } else if (auto held = api::checked_working_set(*bytes, 1); !held) {
-        return std::move(held).error();
-    }
     if (index.kind == IndexKind::KdTree) {
         const api::View2D<T> rows = api::View2D<T>::row_major(index.kd.points.data(), index.n, index.d);
         auto tree = kd_tree_build(rows, index.distance);
@@ -218,13 +189,18 @@ api::Status make_nodes(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
 // make_nodes on the calling pool thread, isolated (while it waits for the
 // build's own loops it takes no other work of the pool, which could be a
 // search waiting for these very nodes); a refused allocation is returned as
-// MemoryError. A failure carries the note naming the index.
+// MemoryError (and kept in `refused` when it says its size). A failure
+// carries the note naming the index.
 template <class T>
-api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
+api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes,
+                           std::optional<api::AllocationRefused>& refused) {
     api::Status made = api::Ok{};
     api::parallel::isolated([&] {
         try {
             made = make_nodes(index, nodes);
+        } catch (const api::AllocationRefused& e) {
+            refused.emplace(e);
+            made = api::Error::memory(e.what());
         } catch (const std::bad_alloc& e) {
             made = api::Error::memory(api::allocation_failure_text(e));
         }
@@ -239,10 +215,10 @@ api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
     return made;
 }
 
-}  // namespace
-
+// ensure_nodes, keeping the allocator's refusal of a build that failed with
+// one.
 template <class T>
-api::Status ensure_nodes(const SearchIndex<T>& index) {
+api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api::AllocationRefused>& refused) {
     if (nodes_built(index)) return api::Ok{};
     TreeNodes<T>& nodes = *index.nodes;
     return api::parallel::in_current_pool([&]() -> api::Status {
@@ -259,7 +235,7 @@ api::Status ensure_nodes(const SearchIndex<T>& index) {
         lock.unlock();
         api::Status made = api::Ok{};
         try {
-            made = build_isolated(index, nodes);
+            made = build_isolated(index, nodes, refused);
         } catch (...) {
             // A failed internal check: no build is under way any more.
             lock.lock();
@@ -278,18 +254,22 @@ api::Status ensure_nodes(const SearchIndex<T>& index) {
     });
 }
 
+}  // namespace
+
+template <class T>
+api::Status ensure_nodes(const SearchIndex<T>& index) {
+    std::optional<api::AllocationRefused> refused;
+    return ensure_nodes_keeping(index, refused);
+}
+
 namespace {
 
 // ensure_nodes for a search, which has no error to return (see searched_kd).
 template <class T>
 void ensure_nodes_or_throw(const SearchIndex<T>& index) {
-    auto made = ensure_nodes(index);
-    if (made) return;
-    const api::Error& e = made.error();
-    if (e.kind == api::ErrorKind::Memory) {
-        if (auto bytes = node_bytes(index)) throw api::AllocationRefused(*bytes);
-        throw api::AllocationRefused(index.n, index.d, 2 * sizeof(T));
-    }
+    std::optional<api::AllocationRefused> refused;
+    if (ensure_nodes_keeping(index, refused)) return;
+    if (refused) throw *refused;
     throw std::bad_alloc();
 }
 

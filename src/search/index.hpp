@@ -157,9 +157,9 @@ bool nodes_built(const SearchIndex<T>& index) noexcept {
 // the pool; a thread that finds another's build under way waits for it as a
 // piece of pool work, so that it holds no interpreter lock, and stops
 // waiting at an interruption. An interrupted build returns the interruption
-// and leaves the nodes unbuilt; a build beyond the memory the process may
-// hold, or refused by the allocator, returns MemoryError with a note naming
-// the index. Ok at once when the nodes are built.
+// and leaves the nodes unbuilt; a build whose memory the allocator refuses
+// returns MemoryError with a note naming the index. Ok at once when the
+// nodes are built.
 template <class T>
 api::Status ensure_nodes(const SearchIndex<T>& index);
 
