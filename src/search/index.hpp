@@ -80,8 +80,8 @@ struct SearchIndex {
     std::size_t d = 0;  // their columns
     // The build data, row-major, for every kind that keeps something of it
     // but has no copy of its own: the vantage-point and cover trees and the
-    // cached linear scan (the kd-tree compares with its permuted copy; the
-    // uncached linear scan keeps nothing and scans the data it is given).
+    // cached linear scan (the kd-tree keeps its rows in `kd`; the uncached
+    // linear scan keeps nothing and scans the data it is given).
     std::vector<T> built_rows;
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
