@@ -333,4 +333,31 @@ VN_SEARCH_ENTRIES(float)
 VN_SEARCH_ENTRIES(double)
 #undef VN_SEARCH_ENTRIES
 
+namespace {
+
+// SearchIndex.nodes_built: whether the index's search structure exists (a
+// kd-tree or a vantage-point tree builds it on its first search).
+PyObject* get_nodes_built(PyObject* self, void*) noexcept {
+    auto out = guarded<PyRef>([&]() -> PyResult<PyRef> {
+        auto held = extract_instance<SearchIndexClass>(self);
+        if (!held) return std::move(held).error();
+        const bool built = std::visit([](const auto& index) { return search::nodes_built(index); }, (*held)->index);
+        return PyRef::steal(PyBool_FromLong(built ? 1 : 0));
+    });
+    return out ? out->release() : nullptr;
+}
+
+}  // namespace
+
+PyGetSetDef* SearchIndexClass::properties() {
+    static PyGetSetDef defs[] = {
+        {"nodes_built", &get_nodes_built, nullptr,
+         "Whether the search structure exists: True from the start for a cover tree and a linear scan; a kd-tree "
+         "or a vantage-point tree builds its nodes on the first search that needs them.",
+         nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return defs;
+}
+
 }  // namespace py

@@ -25,6 +25,7 @@ struct SearchIndexClass {
     using Value = SearchIndexValue;
     static constexpr const char* name = "SearchIndex";
     static constexpr const char* doc = "";
+    static PyGetSetDef* properties();
     static constexpr MethodDef methods[] = {
         {"knn", "knn($self, data, query, distance, k, exclude_self)", "", &search_index_knn},
         {"radius_search", "radius_search($self, data, query, distance, radius, exclude_self)", "",

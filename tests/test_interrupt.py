@@ -538,12 +538,13 @@ CHILD_ROWS = [
     # repeated medoid list.
     pytest.param(ChildRow(ALTERNATING, 0.3, 30, 5), id="_alternating_f64")] + [
     # Trees of several seconds at the tests' pool size, interrupted while
-    # their first, widest levels split.
+    # their first, widest levels split (the kd-tree and the vantage-point
+    # tree build their nodes on their first search).
     pytest.param(ChildRow(TREE_BUILD.format(builder=builder, n=n, d=d), 0.3, 60, 1.5 * REACTION_SCALE),
                  id=builder.split("(")[0])
     for builder, n, d in [
-        ("build_kd_tree_f64(x)", 8_000_000, 3),
-        ("build_vp_tree_f64(x, 'euclidean')", 4_000_000, 8),
+        ("build_kd_tree_f64(x).knn(x, x[:1], 'euclidean', 1, False)", 8_000_000, 3),
+        ("build_vp_tree_f64(x, 'euclidean').knn(x, x[:1], 'euclidean', 1, False)", 4_000_000, 8),
         ("build_cover_tree_f64(x, 'euclidean')", 150_000, 32),
     ]]
 

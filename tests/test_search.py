@@ -703,3 +703,196 @@ def test_a_cache_beyond_the_control_groups_memory_limit_is_refused():
     assert out == [f"the neighbour cache of {n} points with k = {n} is too large: cannot allocate {n * n * 16} bytes",
                    "[0, 1, 2]"]
 
+# ------------------------------------------------- nodes built on the first search
+
+# The kd-tree and the vantage-point tree keep their rows at construction and
+# build their nodes on the first search that needs them; whatever reads only
+# the rows never builds them.
+LAZY_KINDS = ["kd_tree", "vp_tree"]
+
+# (what, index kind, columns, call(x, index), nodes built afterwards)
+FIRST_USES = [
+    ("knn", "kd_tree", 3, lambda x, ix: ix.knn(x, x[:2], "euclidean", 3, False), True),
+    ("knn", "vp_tree", 3, lambda x, ix: ix.knn(x, x[:2], "euclidean", 3, False), True),
+    ("radius_search", "kd_tree", 3, lambda x, ix: ix.radius_search(x, x[:2], "euclidean", 0.5, False), True),
+    ("radius_search", "vp_tree", 3, lambda x, ix: ix.radius_search(x, x[:2], "euclidean", 0.5, False), True),
+    ("optics", "kd_tree", 3, lambda x, ix: fn("optics", x)(x, 0.5, 5, "euclidean", index=ix), True),
+    ("dbscan, 4 columns", "kd_tree", 4, lambda x, ix: fn("dbscan", x)(x, 0.5, 5, "euclidean", index=ix), True),
+    ("dbscan over the grid", "kd_tree", 3, lambda x, ix: fn("dbscan", x)(x, 0.3, 5, "euclidean", index=ix), False),
+    ("parallel_dbscan over the grid", "kd_tree", 2,
+     lambda x, ix: fn("parallel_dbscan", x)(x, 0.1, 5, "euclidean", index=ix), False),
+    ("single link's kd passes", "vp_tree", 3,
+     lambda x, ix: fn("boruvka_searchers_single_link", x)(x, ix, "euclidean"), False),
+    ("screened lists, 32 columns", "kd_tree", 32, lambda x, ix: ix.knn(x, x, "euclidean", 5, False), False),
+    ("a refused data check", "kd_tree", 3, lambda x, ix: ix.knn(x + 1, x[:2], "euclidean", 3, False), False),
+    ("a query of no rows", "vp_tree", 3, lambda x, ix: ix.knn(x, x[:0], "euclidean", 3, False), False),
+]
+
+
+@pytest.mark.parametrize("what, kind, d, call, built", FIRST_USES, ids=[f"{r[0]}-{r[1]}" for r in FIRST_USES])
+def test_nodes_are_built_by_the_first_search_that_needs_them(what, kind, d, call, built):
+    x = np.random.default_rng(40).normal(size=(2000, d))
+    index = build(kind, x)
+    assert not index.nodes_built
+    try:
+        call(x, index)
+    except ValueError:
+        pass  # the refused data check
+    assert index.nodes_built == built
+    # A cache is searched at construction; kinds built whole at construction
+    # have their structure from the start.
+    assert build(kind, x[:200, :3], precompute=3).nodes_built
+    assert build("cover_tree", x[:50]).nodes_built and build("linear_scan", x[:50]).nodes_built
+
+
+LAZY_DATA = """
+import numpy as np
+from dovaruri import _vornal as vn
+from support import with_nan_rows
+
+rng = np.random.default_rng(41)
+DATA = {
+    "random": rng.normal(size=(3000, 3)),
+    "tied": np.round(rng.normal(size=(3000, 3)) * 2) / 2,
+    "duplicated": np.repeat(rng.normal(size=(300, 3)), 10, axis=0),
+    "nan": with_nan_rows(3000, 3, seed=42),
+}
+"""
+
+
+def same_arrays(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_nodes_built_on_a_search_answer_as_nodes_built_first(threads):
+    # Each index answers first with a whole query (the build inside the
+    # batch query), or inside a family's loop of searches (OPTICS), and is
+    # compared with an index whose nodes a one-row query built first.
+    code = LAZY_DATA + """
+def first_built(builder, x):
+    index = builder(x)
+    index.knn(x, x[:1], "euclidean", 1, False)
+    assert index.nodes_built
+    return index
+
+def same(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+for name, data in DATA.items():
+    for dtype in (np.float32, np.float64):
+        x = data.astype(dtype)
+        sfx = "f32" if dtype == np.float32 else "f64"
+        for kind in ("kd_tree", "vp_tree"):
+            builder = lambda x: getattr(vn, f"build_{kind}_{sfx}")(x, "euclidean", seed=3) if kind == "vp_tree" \
+                else getattr(vn, f"build_{kind}_{sfx}")(x, "euclidean")
+            what = (name, sfx, kind)
+            lazy, first = builder(x), first_built(builder, x)
+            assert not lazy.nodes_built
+            got, want = lazy.knn(x, x, "euclidean", 7, True), first.knn(x, x, "euclidean", 7, True)
+            assert lazy.nodes_built and all(map(same, got, want)), what
+            lazy, first = builder(x), first_built(builder, x)
+            got = lazy.radius_search(x, x[::7], "euclidean", 0.6, False)
+            want = first.radius_search(x, x[::7], "euclidean", 0.6, False)
+            assert all(same(g, w) for gs, ws in zip(got, want) for g, w in zip(gs, ws)), what
+            optics = getattr(vn, f"optics_{sfx}")
+            got = optics(x, 0.8, 5, "euclidean", index=builder(x))
+            want = optics(x, 0.8, 5, "euclidean", index=first_built(builder, x))
+            for part in ("ordering", "reachability", "core_distance", "predecessor"):
+                assert same(getattr(got, part)(), getattr(want, part)()), what + (part,)
+print("ok")
+"""
+    out = run_child(code, timeout=600, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()
+    assert out == ["ok"]
+
+
+@pytest.mark.parametrize("kind", LAZY_KINDS)
+def test_threads_sharing_an_unbuilt_index_get_the_same_answers(kind):
+    x = np.random.default_rng(43).normal(size=(200000, 3))
+    queries = x[::50]
+    index = build(kind, x)
+    want = build(kind, x)
+    want.knn(x, x[:1], "euclidean", 1, False)
+    want = want.knn(x, queries, "euclidean", 4, False)
+    start = threading.Barrier(4)
+    got = [None] * 4
+
+    def search(t):
+        start.wait()
+        got[t] = index.knn(x, queries, "euclidean", 4, False)
+
+    threads = [threading.Thread(target=search, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert index.nodes_built
+    for answer in got:
+        assert all(map(same_arrays, answer, want))
+
+
+# (builder, rows, columns): nodes of several seconds at the tests' pool size
+LAZY_BUILDS = [
+    ("build_kd_tree_f64(x)", 8_000_000, 3),
+    ("build_vp_tree_f64(x, 'euclidean')", 4_000_000, 8),
+]
+
+
+@pytest.mark.parametrize("builder, n, d", LAZY_BUILDS, ids=LAZY_KINDS)
+def test_ctrl_c_during_the_first_search_leaves_the_nodes_unbuilt(builder, n, d):
+    # The construction keeps the rows; Ctrl-C while the first search builds
+    # the nodes raises KeyboardInterrupt and leaves no nodes; the next search
+    # builds them again and answers.
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as v
+        x = np.random.default_rng(4).random(({n}, {d}))
+        index = v.{builder}
+        print("ready", flush=True)
+        try:
+            index.knn(x, x[:1], "euclidean", 1, False)
+        except KeyboardInterrupt:
+            print("interrupted", index.nodes_built, flush=True)
+        else:
+            print("completed", flush=True)
+        print(index.knn(x, x[:3], "euclidean", 1, False)[0].ravel().tolist(), index.nodes_built)
+    """
+    elapsed, status, out, err = interrupt_child(code, delay=0.3, limit=120)
+    assert status == 0, err
+    assert out.splitlines() == ["interrupted False", "[0, 1, 2] True"]
+
+
+@pytest.mark.parametrize("kind, name", [("kd_tree", "KdTree"), ("vp_tree", "VPTree")])
+def test_a_refused_build_of_the_nodes_names_the_index(kind, name):
+    # The address space is limited once the index holds its rows: the first
+    # search's build of the nodes is refused, raises MemoryError with a note
+    # naming the index, and leaves the nodes unbuilt.
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer reserves far more address space than the limit")
+    n, d = 4_000_000, 4
+    code = f"""
+        import resource
+        import numpy as np
+        from dovaruri import _vornal as vn
+        x = np.random.default_rng(0).normal(size=({n}, {d}))
+        index = vn.build_{kind}_f64(x, "euclidean")
+        # No query rows: the data check alone, which starts the pool's threads.
+        index.knn(x, x[:0], "euclidean", 1, False)
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20), resource.RLIM_INFINITY))
+        try:
+            index.knn(x, x[:1], "euclidean", 1, False)
+        except MemoryError as e:
+            print("MemoryError")
+            for note in e.__notes__:
+                print(note)
+        print(index.nodes_built)
+    """
+    out = run_child(code, timeout=120).stdout.splitlines()
+    assert out == [
+        "MemoryError",
+        f"while building the nodes of the {name} over {n} points of {d} columns, on the first search that "
+        "needed them",
+        "False",
+    ]

@@ -71,6 +71,16 @@ std::optional<api::Error> count_kept(api::GrowingBytes& grown, const NeighborLis
     return api::growth_refusal(grown.total(), "the range lists");
 }
 
+// Builds the nodes of the index before a loop of searches, where a failed
+// build is returned as the loop's error (a search would have to throw it).
+// A cached index may answer from its lists without any search, so its
+// searches build the nodes when one needs them.
+template <class T>
+api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches) {
+    if (searches == 0 || index.has_cache()) return api::Ok{};
+    return ensure_nodes(index);
+}
+
 }  // namespace
 
 template <class T>
@@ -135,6 +145,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
             return api::Ok{};
         }
     }
+    if (auto made = nodes_for_searches(index, q); !made) return made;
     auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         knn_of_point(index, api::row(in.queries, i), src, k_query, s);
@@ -171,6 +182,7 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
         if (failed) return std::move(*failed);
         return lists;
     }
+    if (auto made = nodes_for_searches(index, lists.size()); !made) return std::move(made).error();
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
@@ -205,6 +217,7 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
         if (failed) return std::move(*failed);
         return lists;
     }
+    if (auto made = nodes_for_searches(index, lists.size()); !made) return std::move(made).error();
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
@@ -238,6 +251,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         if (failed) return std::move(*failed);
         return lists;
     }
+    if (auto made = nodes_for_searches(index, lists.size()); !made) return std::move(made).error();
     auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <type_traits>
 
@@ -131,12 +133,168 @@ bool can_map(std::size_t bytes) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The rows of a kd-tree as kept at construction: a tree without split nodes
+// whose position m holds point m (so own_row, perm and row_at_position read
+// the rows in point order).
+template <class T>
+KdTree<T> rows_in_point_order(const api::View2D<T>& data, api::DistanceKind metric) {
+    KdTree<T> rows;
+    rows.n = data.rows;
+    rows.d = data.cols;
+    rows.metric = metric;
+    rows.points = api::to_dense(data).data;
+    rows.perm.resize(data.rows);
+    std::iota(rows.perm.begin(), rows.perm.end(), std::uint32_t{0});
+    rows.position = rows.perm;
+    return rows;
+}
+
+// The note a failed build of the nodes carries.
+template <class T>
+std::string build_note(const SearchIndex<T>& index) {
+    return "while building the nodes of the " + std::string(index_kind_name(index.kind)) + " over " +
+           std::to_string(index.n) + " points of " + std::to_string(index.d) +
+           " columns, on the first search that needed them";
+}
+
+// The nodes of the index, built from its kept rows into `nodes` (left
+// empty when the build fails).
+template <class T>
+api::Status make_nodes(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
+    if (index.kind == IndexKind::KdTree) {
+        const api::View2D<T> rows = api::View2D<T>::row_major(index.kd.points.data(), index.n, index.d);
+        auto tree = kd_tree_build(rows, index.distance);
+        if (!tree) return std::move(tree).error();
+        nodes.kd = std::move(*tree);
+        return api::Ok{};
+    }
+    const api::View2D<T> data = api::View2D<T>::row_major(index.built_rows.data(), index.n, index.d);
+    math::Pcg32 rng = math::pcg32_from_seed(nodes.seed);
+    api::Result<VpTree<T>> tree = [&] {
+        if (index.outside.empty()) return vp_tree_build(data, index.distance, rng);
+        // The tree over the held rows, its positions then naming point ids.
+        const HeldRows<T> held = held_rows(data, index.outside);
+        auto built = vp_tree_build(held.view(data.cols), index.distance, rng);
+        if (built)
+            for (std::uint32_t& id : built->indices) id = held.ids[id];
+        return built;
+    }();
+    if (!tree) return std::move(tree).error();
+    nodes.vp = std::move(*tree);
+    return api::Ok{};
+}
+
+// make_nodes on the calling pool thread, isolated (while it waits for the
+// build's own loops it takes no other work of the pool, which could be a
+// search waiting for these very nodes); a refused allocation is returned as
+// MemoryError (and kept in `refused` when it says its size). A failure
+// carries the note naming the index.
+template <class T>
+api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes,
+                           std::optional<api::AllocationRefused>& refused) {
+    api::Status made = api::Ok{};
+    api::parallel::isolated([&] {
+        try {
+            made = make_nodes(index, nodes);
+        } catch (const api::AllocationRefused& e) {
+            refused.emplace(e);
+            made = api::Error::memory(e.what());
+        } catch (const std::bad_alloc& e) {
+            made = api::Error::memory(api::allocation_failure_text(e));
+        }
+    });
+    if (!made) {
+        nodes.kd = KdTree<T>{};
+        nodes.vp = VpTree<T>{};
+        api::Error e = std::move(made).error();
+        if (e.kind == api::ErrorKind::Memory) e.notes.push_back(build_note(index));
+        return e;
+    }
+    return made;
+}
+
+// ensure_nodes, keeping the allocator's refusal of a build that failed with
+// one.
+template <class T>
+api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api::AllocationRefused>& refused) {
+    if (nodes_built(index)) return api::Ok{};
+    TreeNodes<T>& nodes = *index.nodes;
+    return api::parallel::in_current_pool([&]() -> api::Status {
+        std::unique_lock<std::mutex> lock(nodes.mutex);
+        for (;;) {
+            if (nodes.built.load(std::memory_order_relaxed)) return api::Ok{};
+            if (!nodes.building) break;
+            // Another thread builds: wait for its end, unless this run is
+            // interrupted meanwhile.
+            nodes.changed.wait_for(lock, std::chrono::milliseconds(20));
+            if (auto e = api::interrupted_now()) return std::move(*e);
+        }
+        nodes.building = true;
+        lock.unlock();
+        api::Status made = api::Ok{};
+        try {
+            made = build_isolated(index, nodes, refused);
+        } catch (...) {
+            // A failed internal check: no build is under way any more.
+            lock.lock();
+            nodes.building = false;
+            nodes.changed.notify_all();
+            throw;
+        }
+        lock.lock();
+        nodes.building = false;
+        if (made) {
+            ++nodes.builds;
+            nodes.built.store(true, std::memory_order_release);
+        }
+        nodes.changed.notify_all();
+        return made;
+    });
+}
+
+}  // namespace
+
+template <class T>
+api::Status ensure_nodes(const SearchIndex<T>& index) {
+    std::optional<api::AllocationRefused> refused;
+    return ensure_nodes_keeping(index, refused);
+}
+
+namespace {
+
+// ensure_nodes for a search, which has no error to return (see searched_kd).
+template <class T>
+void ensure_nodes_or_throw(const SearchIndex<T>& index) {
+    std::optional<api::AllocationRefused> refused;
+    if (ensure_nodes_keeping(index, refused)) return;
+    if (refused) throw *refused;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+template <class T>
+const KdTree<T>& searched_kd(const SearchIndex<T>& index) {
+    VN_CHECK(index.kind == IndexKind::KdTree && index.nodes != nullptr, "the index is a kd-tree");
+    if (!nodes_built(index)) ensure_nodes_or_throw(index);
+    return index.nodes->kd;
+}
+
+template <class T>
+const VpTree<T>& searched_vp(const SearchIndex<T>& index) {
+    VN_CHECK(index.kind == IndexKind::VPTree && index.nodes != nullptr, "the index is a vantage-point tree");
+    if (!nodes_built(index)) ensure_nodes_or_throw(index);
+    return index.nodes->vp;
+}
+
 template <class T>
 api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
+    kd_tree_check(data, metric);
     SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
-    auto tree = kd_tree_build(data, metric);
-    if (!tree) return std::move(tree).error();
-    index.kd = std::move(*tree);
+    index.kd = rows_in_point_order(data, metric);
+    index.nodes = std::make_shared<TreeNodes<T>>();
     return index;
 }
 
@@ -156,19 +314,12 @@ api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::Dista
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
     index.measure_all = measures_all(data, distance);
     place_outside_rows(index, data);
-    math::Pcg32 rng = math::pcg32_from_seed(seed);
-    api::Result<VpTree<T>> tree = [&] {
-        if (index.outside.empty()) return vp_tree_build(data, distance, rng);
-        // The tree over the held rows, its positions then naming point ids.
-        const HeldRows<T> held = held_rows(data, index.outside);
-        auto built = vp_tree_build(held.view(data.cols), distance, rng);
-        if (built)
-            for (std::uint32_t& id : built->indices) id = held.ids[id];
-        return built;
-    }();
-    if (!tree) return std::move(tree).error();
-    index.vp = std::move(*tree);
+    VN_CHECK(data.rows - index.outside.size() > 0, "Data set must contain at least one point.");
+    VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
+    VN_CHECK(data.rows_contiguous(), "vantage-point construction needs contiguous rows");
     index.built_rows = api::to_dense(data).data;
+    index.nodes = std::make_shared<TreeNodes<T>>();
+    index.nodes->seed = seed;
     return index;
 }
 
@@ -249,6 +400,8 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
         if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n, ScreenUse::AllPointsKnn)) {
             failed = screened_all_points(
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
+        } else if (auto made = ensure_nodes(index); !made) {
+            failed = std::move(made).error();
         } else {
             failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
                 if (auto e = api::interrupted_now()) return e;
@@ -373,6 +526,9 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
 }
 
 #define VN_SEARCH_INDEX(T)                                                                                        \
+    template api::Status ensure_nodes<T>(const SearchIndex<T>&);                                                  \
+    template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
+    template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
     template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
     template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
                                                           std::uint64_t);                                         \

@@ -10,14 +10,25 @@
 // read the rows and the distance of the query's context, which must be the
 // data the index was built on (see check_same_data and check_distance_fits,
 // which entries call before they query).
+//
+// The kd-tree and the vantage-point tree build their nodes on the first
+// search that needs them (TreeNodes): their builders check the arguments
+// and keep the rows, and whatever reads only the rows (the data check, the
+// grid over a kd-tree's rows, a screened search) never pays for the nodes.
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +57,22 @@ struct KnnCache {
     std::uint64_t cache_k = 0;
 };
 
+// The nodes of a kd-tree or a vantage-point tree, built once, on the first
+// search that needs them (ensure_nodes). One thread builds, on the pool;
+// the others wait for it. An interrupted or failed build leaves nothing
+// built, and the next search builds again.
+template <class T>
+struct TreeNodes {
+    std::mutex mutex;
+    std::condition_variable changed;  // a build ended (built or not)
+    std::atomic<bool> built{false};   // set, with release, once the nodes below are complete
+    bool building = false;            // a thread is building (under `mutex`)
+    std::uint64_t builds = 0;         // builds that completed (under `mutex`)
+    std::uint64_t seed = 0;           // the vantage-point build's seed
+    KdTree<T> kd;                     // KdTree: the tree the searches walk
+    VpTree<T> vp;                     // VPTree
+};
+
 template <class T>
 struct SearchIndex {
     IndexKind kind = IndexKind::LinearScan;
@@ -53,8 +80,8 @@ struct SearchIndex {
     std::size_t d = 0;  // their columns
     // The build data, row-major, for every kind that keeps something of it
     // but has no copy of its own: the vantage-point and cover trees and the
-    // cached linear scan (the kd-tree compares with its permuted copy; the
-    // uncached linear scan keeps nothing and scans the data it is given).
+    // cached linear scan (the kd-tree keeps its rows in `kd`; the uncached
+    // linear scan keeps nothing and scans the data it is given).
     std::vector<T> built_rows;
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
@@ -69,10 +96,16 @@ struct SearchIndex {
     // row at distance 0 from every row, so no triangle bound holds for it;
     // every query measures these rows itself, and the tree holds the rest.
     std::vector<std::uint32_t> outside;
-    VpTree<T> vp;                                               // VPTree only
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
-    KdTree<T> kd;                                               // KdTree only
+    // KdTree only: the rows as kept at construction, in point order (every
+    // position m holds point m; no split nodes). It is what the data check
+    // and the readers of the rows use, and never changes; the searches walk
+    // the tree of `nodes`.
+    KdTree<T> kd;
+    // KdTree and VPTree: the nodes, built on the first search (shared by the
+    // copies of the index, which keep the same rows).
+    std::shared_ptr<TreeNodes<T>> nodes;
 
     bool has_cache() const noexcept { return cache.has_value(); }
 };
@@ -110,6 +143,35 @@ bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexce
 }
 
 // ---- construction (the Python builders add the cache with add_cache) ----
+
+// Whether the index's search structure exists: always for the kinds built
+// whole at construction, for the kd-tree and the vantage-point tree once a
+// search has built their nodes.
+template <class T>
+bool nodes_built(const SearchIndex<T>& index) noexcept {
+    return index.nodes == nullptr || index.nodes->built.load(std::memory_order_acquire);
+}
+
+// Builds the nodes of a kd-tree or a vantage-point tree unless they are
+// built: once, however many threads ask at the same time. The build runs on
+// the pool; a thread that finds another's build under way waits for it as a
+// piece of pool work, so that it holds no interpreter lock, and stops
+// waiting at an interruption. An interrupted build returns the interruption
+// and leaves the nodes unbuilt; a build whose memory the allocator refuses
+// returns MemoryError with a note naming the index. Ok at once when the
+// nodes are built.
+template <class T>
+api::Status ensure_nodes(const SearchIndex<T>& index);
+
+// The nodes a search walks, built first when they are not (ensure_nodes).
+// A search has no error to return, so a failed build is thrown: a refused
+// allocation as api::AllocationRefused (MemoryError with its text at the
+// call), an interruption as a std::bad_alloc that the call drops for the
+// signal that stopped the build.
+template <class T>
+const KdTree<T>& searched_kd(const SearchIndex<T>& index);
+template <class T>
+const VpTree<T>& searched_vp(const SearchIndex<T>& index);
 
 // Refuses what a kind cannot be built with: the vantage-point and cover trees
 // need a metric distance (ValueError listing the accepted names).

@@ -371,11 +371,16 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
 }  // namespace
 
 template <class T>
-api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
+void kd_tree_check(const api::View2D<T>& data, api::DistanceKind metric) {
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "data size exceeds kdsize capacity");
     VN_CHECK(data.rows == 0 || data.cols > 0, "cannot index zero-dimensional points");
     VN_CHECK(is_kd_metric(metric), "internal error: entered unreachable code: not a kd-tree metric");
     VN_CHECK(data.rows == 0 || data.rows_contiguous(), "kd-tree construction needs contiguous rows");
+}
+
+template <class T>
+api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric) {
+    kd_tree_check(data, metric);
     KdTree<T> tree;
     const std::size_t n = data.rows, d = data.cols;
     tree.n = n;
@@ -450,6 +455,8 @@ bool kd_tree_same_data(const KdTree<T>& tree, const api::View2D<T>& data) {
 
 template api::Result<KdTree<float>> kd_tree_build<float>(const api::View2D<float>&, api::DistanceKind);
 template api::Result<KdTree<double>> kd_tree_build<double>(const api::View2D<double>&, api::DistanceKind);
+template void kd_tree_check<float>(const api::View2D<float>&, api::DistanceKind);
+template void kd_tree_check<double>(const api::View2D<double>&, api::DistanceKind);
 template bool kd_tree_same_data<float>(const KdTree<float>&, const api::View2D<float>&);
 template bool kd_tree_same_data<double>(const KdTree<double>&, const api::View2D<double>&);
 

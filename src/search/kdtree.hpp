@@ -64,6 +64,11 @@ struct KdTree {
 template <class T>
 api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKind metric);
 
+// The argument checks of kd_tree_build, with its failure texts (a search
+// index makes them when it is built, before the nodes).
+template <class T>
+void kd_tree_check(const api::View2D<T>& data, api::DistanceKind metric);
+
 // Candidate rows read from the tree's own copy, by position.
 template <class T>
 struct KdOwnRows {

@@ -522,7 +522,7 @@ private:
 
 template <class T, bool Euclidean>
 std::unique_ptr<PrioritySearcher<T>> tree_searcher(const SearchIndex<T>& index) {
-    if (index.kind == IndexKind::VPTree) return std::make_unique<VpSearcher<T, Euclidean>>(index.vp);
+    if (index.kind == IndexKind::VPTree) return std::make_unique<VpSearcher<T, Euclidean>>(searched_vp(index));
     return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover_flat);
 }
 

@@ -55,9 +55,9 @@ void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSourc
         case IndexKind::KdTree:
             with_kd_metric<T>(src.distance, [&](auto metric) {
                 if (src.kd_own_rows)
-                    op.kd(metric, KdOwnRows<T>{&index.kd});
+                    op.kd(metric, KdOwnRows<T>{&searched_kd(index)});
                 else
-                    op.kd(metric, KdViewRows<T>{&index.kd, src.rows});
+                    op.kd(metric, KdViewRows<T>{&searched_kd(index), src.rows});
             });
             return;
         case IndexKind::LinearScan: api::with_distance<T>(src.distance, [&](auto kernel) { op.linear(kernel); }); return;
@@ -84,12 +84,12 @@ struct KnnOp {
     SearchScratch<T>& s;
 
     template <class M, class Rows>
-    void kd(M, const Rows& rows) { kd_tree_knn<T, M>(index.kd, rows, q, k, s.heap, s.kd); }
+    void kd(M, const Rows& rows) { kd_tree_knn<T, M>(*rows.tree, rows, q, k, s.heap, s.kd); }
     template <class K>
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
     void vp(const D& dist) {
-        vp_tree_knn(index.vp, dist, k, s.heap, s.vp);
+        vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
         offer_outside(dist);
     }
     template <class D>
@@ -124,12 +124,12 @@ struct RangeOp {
     bool sorted = true;
 
     template <class M, class Rows>
-    void kd(M, const Rows& rows) { kd_tree_range<T, M>(index.kd, rows, q, radius, s.list, s.kd, sorted); }
+    void kd(M, const Rows& rows) { kd_tree_range<T, M>(*rows.tree, rows, q, radius, s.list, s.kd, sorted); }
     template <class K>
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) {
-        vp_tree_range(index.vp, dist, radius, s.list, s.vp);
+        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp);
         merge_outside(dist);
     }
     template <class D>

@@ -3,6 +3,7 @@
 // their tie orders), the caches, the all-points lists and the priority
 // searchers that Python cannot reach.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -807,23 +809,61 @@ TEST(kd_tree_limits) {
 
 TEST(interrupted_builds_return_the_interruption) {
     // With the flag set every tree build and the pairwise distances stop at
-    // their first check and say so, on one thread and on the pool.
+    // their first check and say so, on one thread and on the pool. The
+    // kd-tree and the vantage-point tree build their nodes on the first
+    // search: that build stops and leaves them unbuilt.
     const auto x = random_rows<double>(3000, 4, 9);
     std::vector<double> out(3000 * 3000);
     for (int threads : {1, 3}) {
         with_pool(threads, [&] {
             api::interrupt_flag.store(1);
             const auto e = DistanceKind::Euclidean;
-            for (auto index : {search::build_kd_tree<double>(x.view(), e), search::build_vp_tree<double>(x.view(), e, 0),
-                               search::build_cover_tree<double>(x.view(), e, 0)})
-                EXPECT(!index.ok() && index.error().message == "interrupted");
+            auto cover = search::build_cover_tree<double>(x.view(), e, 0);
+            EXPECT(!cover.ok() && cover.error().message == "interrupted");
+            for (auto index : {search::build_kd_tree<double>(x.view(), e), search::build_vp_tree<double>(x.view(), e, 0)}) {
+                EXPECT(index.ok() && !search::nodes_built(*index));
+                auto made = search::ensure_nodes(*index);
+                EXPECT(!made.ok() && made.error().message == "interrupted" && !search::nodes_built(*index));
+            }
             auto square = api::square_distances_into<double>(x.view(), DistanceKind::Euclidean, out.data());
             auto condensed = api::condensed_distances_into<double>(x.view(), DistanceKind::Euclidean, out.data());
             EXPECT(!square.ok() && !condensed.ok() && condensed.error().message == "interrupted");
             api::interrupt_flag.store(0);
-            EXPECT(search::build_kd_tree<double>(x.view(), DistanceKind::Euclidean).ok());
+            auto kd = search::build_kd_tree<double>(x.view(), DistanceKind::Euclidean);
+            EXPECT(kd.ok() && search::ensure_nodes(*kd).ok() && search::nodes_built(*kd));
             return 0;
         });
+    }
+}
+
+TEST(nodes_are_built_once_by_threads_that_share_an_index) {
+    // Threads that search an unbuilt index at the same moment: one builds,
+    // the others wait for it, and all find the same nodes as an index whose
+    // nodes were built before.
+    api::interrupt_flag.store(0);
+    const auto x = random_rows<double>(60000, 3, 21);
+    for (IndexKind kind : {IndexKind::KdTree, IndexKind::VPTree}) {
+        const auto index = build(kind, x, DistanceKind::Euclidean);
+        EXPECT(!search::nodes_built(index));
+        std::vector<std::thread> threads;
+        std::atomic<int> ready{0}, failed{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < 4) {
+                }
+                if (!search::ensure_nodes(index).ok()) failed.fetch_add(1);
+            });
+        for (auto& t : threads) t.join();
+        EXPECT(failed.load() == 0 && search::nodes_built(index) && index.nodes->builds == 1);
+        EXPECT(search::ensure_nodes(index).ok() && index.nodes->builds == 1);
+        const auto eager = build(kind, x, DistanceKind::Euclidean);
+        EXPECT(search::ensure_nodes(eager).ok());
+        if (kind == IndexKind::KdTree) {
+            EXPECT(index.nodes->kd.perm == eager.nodes->kd.perm && index.nodes->kd.points == eager.nodes->kd.points);
+        } else {
+            EXPECT(index.nodes->vp.indices == eager.nodes->vp.indices);
+        }
     }
 }
 
