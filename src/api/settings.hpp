@@ -5,6 +5,9 @@
 //   DOVARURI_MIN_STACK    stack bytes of the threads the module starts
 //   DOVARURI_PAIRWISE_FORM  a test switch: "rows" or "lanes" makes the
 //                         pairwise distances take a slower form (same values)
+//   DOVARURI_SPANNING_KD_PASSES  a test switch: "off" makes the Boruvka
+//                         passes of the spanning trees search the index's
+//                         streams instead of a kd-tree (same results)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested
@@ -40,6 +43,9 @@ std::optional<std::size_t> min_stack_bytes();
 
 // DOVARURI_PAIRWISE_FORM's text; empty when unset.
 std::string_view pairwise_form();
+
+// DOVARURI_SPANNING_KD_PASSES's text; empty when unset.
+std::string_view spanning_kd_passes();
 
 // DOVARURI_MEMORY_LIMIT_FOR_TESTS in bytes; nothing when unset, not a
 // count, or 0.

@@ -362,7 +362,7 @@ private:
         // stay finite, when the index was built with the same distance (so
         // that a complete stream reaches the true least reach).
         if (context_.data.cols > 0 && search::finite_kd_distances(context_) &&
-            context_.distance->kind() == index_.distance) {
+            context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
             auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
             if (!outside) return std::move(outside).error();
             outside_.emplace(std::move(*outside));
