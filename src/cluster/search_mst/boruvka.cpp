@@ -8,6 +8,14 @@
 // BoruvkaPasses holds the passes both families share; SingleLinkPasses and
 // HdbscanPasses are the two families' policies: their first searches, the
 // searches of a pass and the joins.
+//
+// Fast path: HdbscanPasses::kd_limits, every component's limit from a
+// kd-tree before the streams move. Reference: HdbscanPasses::searches with
+// no kd-tree (the limits from the streams alone, every point searching).
+// Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
+// test: tests/test_hdbscan.py,
+// test_boruvka_kd_limits_equal_the_limits_from_the_streams. (Single link's
+// kd passes are in kd_passes.cpp.)
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -217,9 +225,6 @@ public:
     }
 
 private:
-    // Points a task of the first searches takes.
-    static constexpr std::size_t kPointsPerFirstSearch = 16;
-
     bool may_be_stale(std::uint64_t) const { return true; }
     bool cut_at(std::uint32_t, T) const { return false; }
     void found(std::uint32_t, T) {}

@@ -45,6 +45,11 @@ inline constexpr T kInf = std::numeric_limits<T>::infinity();
 // this many searches; smaller pieces balance uneven searches better.
 inline constexpr std::size_t kPointsPerSearcher = 64;
 
+// Points a task of the first searches takes when every point makes a
+// searcher of its own: a first search is longer than one from a shared
+// searcher, so the pieces are smaller than kPointsPerSearcher.
+inline constexpr std::size_t kPointsPerFirstSearch = 16;
+
 // The lower end of a bounded restart: x, or 0 for a negative or NaN x.
 template <class T>
 T floor_of(T x) {

@@ -13,10 +13,6 @@ template <class T, class Reach, class Rules>
 class HeapOfSearchers : public Engine<T, Reach> {
     using Base = Engine<T, Reach>;
     VN_ENGINE_NAMES(Base);
-    // Points a task of the first searches takes when every point makes a
-    // searcher of its own: a first search is longer than one from a shared
-    // searcher, so the pieces are smaller than kPointsPerSearcher.
-    static constexpr std::size_t kPointsPerFirstSearch = 16;
 
 public:
     using Base::Base;

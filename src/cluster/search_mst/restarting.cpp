@@ -114,6 +114,8 @@ public:
         if constexpr (Rules::kSpeculate) {
             ahead_ = kGuessesPerThread * api::parallel::current_pool_size();
             const bool drop = index_.kind == search::IndexKind::VPTree || drops();
+            // Guesses need a pool of two threads or more, and at least two
+            // batches of points.
             if (drop && ahead_ > kGuessesPerThread && n_ >= 2 * ahead_ && search::finite_kd_distances(context_)) {
                 guessing_.resize(n_);
                 guessed_.assign(n_, 0);
