@@ -9,7 +9,7 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import partition_levels
+from hierarchical_cases import kd_passes, partition_levels
 from support import UNDER_ASAN, assert_interrupted, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
@@ -478,14 +478,16 @@ def pool_cases(dtype):
     return {name: x.astype(dtype) for name, x in cases.items()}
 
 
-def boruvka_digests(dtype_name):
+def boruvka_digests(dtype_name, kd=True):
     """Hex digests of the Boruvka hierarchy (merge rows and core distances)
-    of every pool case, over a vantage-point and a cover tree."""
+    of every pool case, over a vantage-point and a cover tree; with the
+    kd-tree limits or (kd False) the limits from the streams alone."""
     import hashlib
     out = []
     for name, x in pool_cases(np.dtype(dtype_name)).items():
         for kind in ("vp_tree", "cover_tree"):
-            h = construct("boruvka_searchers", x, 6, kind=kind)
+            with kd_passes(kd):
+                h = construct("boruvka_searchers", x, 6, kind=kind)
             digest = hashlib.sha1(h.to_scipy_linkage().tobytes() + h.core_distances().tobytes())
             out.append(f"{name}/{kind}/{digest.hexdigest()}")
     return out
@@ -513,40 +515,19 @@ def test_boruvka_is_the_same_on_every_pool_size(dtype):
             np.testing.assert_array_equal(np.sort(link[:, 2]), ref, err_msg=f"{name}/{kind}")
 
 
-def kd_switch_digests(dtype_name):
-    """Per pool case and index kind: whether the Boruvka hierarchy with the
-    kd-tree limits equals the one with DOVARURI_SPANNING_KD_PASSES=off (the
-    limits from the streams alone), and a digest of it."""
-    import hashlib
-    import os
-    out = []
-    for name, x in pool_cases(np.dtype(dtype_name)).items():
-        for kind in ("vp_tree", "cover_tree"):
-            index = getattr(vn, f"build_{kind}_{suffix(x)}")(x, "euclidean")
-            fast = construct("boruvka_searchers", x, 6, index=index)
-            os.environ["DOVARURI_SPANNING_KD_PASSES"] = "off"
-            try:
-                ref = construct("boruvka_searchers", x, 6, index=index)
-            finally:
-                del os.environ["DOVARURI_SPANNING_KD_PASSES"]
-            rows = fast.to_scipy_linkage().tobytes() + fast.core_distances().tobytes()
-            same = rows == ref.to_scipy_linkage().tobytes() + ref.core_distances().tobytes()
-            out.append(f"{name}/{kind}/{same}/{hashlib.sha1(rows).hexdigest()}")
-    return out
-
-
 # The kd-tree gives the passes their limits; the streams alone give the same
 # limits, later: the hierarchy must be the same bit for bit at every pool
 # size (a limit set too low cuts a search that should have joined).
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_boruvka_kd_limits_equal_the_limits_from_the_streams(dtype):
     code = f"""
-        from test_hdbscan import kd_switch_digests
-        print(" ".join(kd_switch_digests("{dtype}")))
+        from test_hdbscan import boruvka_digests
+        print(" ".join(boruvka_digests("{dtype}")))
+        print(" ".join(boruvka_digests("{dtype}", kd=False)))
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3)]
-    assert runs[0] and all(row.split("/")[2] == "True" for run in runs for row in run), runs
-    assert runs[0] == runs[1] == runs[2]
+    for threads in (1, 2, 3):
+        kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == streams, threads
 
 
 def overflowing_blobs(dtype):

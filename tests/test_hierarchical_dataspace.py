@@ -11,7 +11,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of, tie_free
+from hierarchical_cases import condensed_layouts, fn, kd_passes, partition_levels, rows_of, tie_free
 from support import UNDER_ASAN, assert_interrupted, run_child
 
 DTYPES = [np.float32, np.float64]
@@ -687,24 +687,17 @@ def kd_switch_cases(dtype):
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 
 
-def kd_switch_rows(dtype_name, distance):
-    """Per case and index kind: whether the merge rows with the kd passes
-    equal those with DOVARURI_SPANNING_KD_PASSES=off (the passes over the
-    index's streams), and a digest of the rows."""
-    import hashlib
-    import os
+def kd_switch_rows(dtype_name, distance, kd):
+    """Hex digests of the merge rows of the Boruvka passes per kd-switch case
+    and index kind, with the kd passes or (kd False) over the index's
+    streams."""
     out = []
     for name, x in kd_switch_cases(np.dtype(dtype_name)).items():
         for kind in ("vp_tree", "cover_tree"):
             index = index_of(kind, x, distance)
-            fast = search_single_link("boruvka_searchers", x, index, distance).to_scipy_linkage()
-            os.environ["DOVARURI_SPANNING_KD_PASSES"] = "off"
-            try:
-                ref = search_single_link("boruvka_searchers", x, index, distance).to_scipy_linkage()
-            finally:
-                del os.environ["DOVARURI_SPANNING_KD_PASSES"]
-            same = fast.tobytes() == ref.tobytes()
-            out.append(f"{name.replace(' ', '_')}/{kind}/{same}/{hashlib.sha1(fast.tobytes()).hexdigest()}")
+            with kd_passes(kd):
+                rows = search_single_link("boruvka_searchers", x, index, distance).to_scipy_linkage()
+            out.append(f"{name.replace(' ', '_')}/{kind}/{rows.tobytes().hex()}")
     return out
 
 
@@ -717,10 +710,12 @@ def kd_switch_rows(dtype_name, distance):
 def test_boruvka_kd_passes_equal_the_passes_over_the_streams(distance, dtype):
     code = f"""
         from test_hierarchical_dataspace import kd_switch_rows
-        print(" ".join(kd_switch_rows("{dtype}", "{distance}")))
+        print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=True)))
+        print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=False)))
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3)]
-    assert runs[0] and all(row.split("/")[2] == "True" for run in runs for row in run), runs
+    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
+    for threads, (kd, streams) in zip((1, 2, 3), runs):
+        assert kd == streams, threads
     assert runs[0] == runs[1] == runs[2]
 
 

@@ -425,10 +425,11 @@ private:
     std::vector<Entry> items_;
 };
 
-// The (reach, point) order of the candidates of the search-driven spanning
-// trees. Every entry one heap holds at once is a different point (or the
-// same entry) and no reach is NaN, so the order is total.
-struct ReachThenPoint {
+// The (distance, index) order of measured points without NaN: the cover
+// tree's candidates, and the candidates of the search-driven spanning trees
+// by (reach, point). Where every entry one heap holds at once is a different
+// point (or the same entry), the order is total.
+struct DistanceThenIndex {
     template <class T>
     bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
         return (a.distance < b.distance) | ((a.distance == b.distance) & (a.index < b.index));
@@ -439,7 +440,7 @@ struct ReachThenPoint {
 // spanning trees, a QuadHeap in the (reach, point) order; in that total
 // order the entries come out exactly as from any other heap.
 template <class T>
-using CandidateHeap = QuadHeap<Neighbor<T>, ReachThenPoint>;
+using CandidateHeap = QuadHeap<Neighbor<T>, DistanceThenIndex>;
 
 // WorstPositionHeap: the positions of a full buffer of entries as a binary
 // max-heap under `before` (the standard library's heap rules), so the

@@ -198,6 +198,16 @@ protected:
     const search::SearchFilter* ops_ = nullptr;
 };
 
+// The names of BoruvkaPasses a family uses; the passes call the family's
+// private members.
+#define VN_PASSES_NAMES(Base) \
+    friend Base;              \
+    VN_ENGINE_NAMES(Base);    \
+    using Base::heaps_;       \
+    using Base::proposals_;   \
+    using Base::roots_;       \
+    using Base::searchers_
+
 // The passes of single link. The distances come from a kd-tree where it
 // serves (kd_passes.hpp), else from the streams, with cover-tree subtrees of
 // the component set aside. First searches stop at a point at distance 0,
@@ -206,11 +216,7 @@ protected:
 template <class T, class Reach>
 class SingleLinkPasses : public BoruvkaPasses<T, Reach, SingleLinkPasses<T, Reach>> {
     using Base = BoruvkaPasses<T, Reach, SingleLinkPasses<T, Reach>>;
-    friend Base;
-    VN_ENGINE_NAMES(Base);
-    using Base::heaps_;
-    using Base::proposals_;
-    using Base::searchers_;
+    VN_PASSES_NAMES(Base);
 
 public:
     using Base::Base;
@@ -314,12 +320,7 @@ private:
 template <class T, class Reach>
 class HdbscanPasses : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>> {
     using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>>;
-    friend Base;
-    VN_ENGINE_NAMES(Base);
-    using Base::heaps_;
-    using Base::proposals_;
-    using Base::roots_;
-    using Base::searchers_;
+    VN_PASSES_NAMES(Base);
 
 public:
     using Base::Base;
@@ -547,11 +548,6 @@ api::Result<Components<T>> boruvka_tree(const Inputs<T>& in) {
     return c.finish(c.run());
 }
 
-template api::Result<Components<float>> boruvka_tree<float, PlainReach<float>, SingleLinkRules>(const Inputs<float>&);
-template api::Result<Components<double>> boruvka_tree<double, PlainReach<double>, SingleLinkRules>(
-    const Inputs<double>&);
-template api::Result<Components<float>> boruvka_tree<float, MutualReach<float>, HdbscanRules>(const Inputs<float>&);
-template api::Result<Components<double>> boruvka_tree<double, MutualReach<double>, HdbscanRules>(
-    const Inputs<double>&);
+VN_CONSTRUCTION_INSTANCES(boruvka_tree);
 
 }  // namespace cluster::search_mst

@@ -248,13 +248,7 @@ api::Result<Components<T>> lazy_buffered_tree(const Inputs<T>& in, std::uint64_t
     return c.finish(c.lazy_buffered(slack));
 }
 
-#define VN_BUFFERED(T, Reach, Rules)                                                                      \
-    template api::Result<Components<T>> buffered_tree<T, Reach<T>, Rules>(const Inputs<T>&, std::uint64_t); \
-    template api::Result<Components<T>> lazy_buffered_tree<T, Reach<T>, Rules>(const Inputs<T>&, std::uint64_t);
-VN_BUFFERED(float, PlainReach, SingleLinkRules)
-VN_BUFFERED(double, PlainReach, SingleLinkRules)
-VN_BUFFERED(float, MutualReach, HdbscanRules)
-VN_BUFFERED(double, MutualReach, HdbscanRules)
-#undef VN_BUFFERED
+VN_CONSTRUCTION_INSTANCES(buffered_tree, std::uint64_t);
+VN_CONSTRUCTION_INSTANCES(lazy_buffered_tree, std::uint64_t);
 
 }  // namespace cluster::search_mst

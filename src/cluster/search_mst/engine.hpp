@@ -373,4 +373,17 @@ protected:
     using Base::query_;                                                                                         \
     using Base::aside_
 
+// The explicit instantiations of construction `fn` (its parameters after
+// the inputs, if any, in the arguments that follow) for single link and
+// HDBSCAN in both precisions.
+#define VN_CONSTRUCTION_INSTANCES(fn, ...)                                                                        \
+    template api::Result<Components<float>> fn<float, PlainReach<float>, SingleLinkRules>(                      \
+        const Inputs<float>& __VA_OPT__(, ) __VA_ARGS__);                                                       \
+    template api::Result<Components<double>> fn<double, PlainReach<double>, SingleLinkRules>(                   \
+        const Inputs<double>& __VA_OPT__(, ) __VA_ARGS__);                                                      \
+    template api::Result<Components<float>> fn<float, MutualReach<float>, HdbscanRules>(                        \
+        const Inputs<float>& __VA_OPT__(, ) __VA_ARGS__);                                                       \
+    template api::Result<Components<double>> fn<double, MutualReach<double>, HdbscanRules>(                     \
+        const Inputs<double>& __VA_OPT__(, ) __VA_ARGS__)
+
 }  // namespace cluster::search_mst

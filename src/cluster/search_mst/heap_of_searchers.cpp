@@ -150,13 +150,6 @@ api::Result<Components<T>> heap_of_searchers_tree(const Inputs<T>& in) {
     return c.finish(c.run());
 }
 
-template api::Result<Components<float>> heap_of_searchers_tree<float, PlainReach<float>, SingleLinkRules>(
-    const Inputs<float>&);
-template api::Result<Components<double>> heap_of_searchers_tree<double, PlainReach<double>, SingleLinkRules>(
-    const Inputs<double>&);
-template api::Result<Components<float>> heap_of_searchers_tree<float, MutualReach<float>, HdbscanRules>(
-    const Inputs<float>&);
-template api::Result<Components<double>> heap_of_searchers_tree<double, MutualReach<double>, HdbscanRules>(
-    const Inputs<double>&);
+VN_CONSTRUCTION_INSTANCES(heap_of_searchers_tree);
 
 }  // namespace cluster::search_mst

@@ -224,13 +224,6 @@ api::Result<Components<T>> restarting_tree(const Inputs<T>& in) {
     return c.finish(c.run());
 }
 
-template api::Result<Components<float>> restarting_tree<float, PlainReach<float>, SingleLinkRules>(
-    const Inputs<float>&);
-template api::Result<Components<double>> restarting_tree<double, PlainReach<double>, SingleLinkRules>(
-    const Inputs<double>&);
-template api::Result<Components<float>> restarting_tree<float, MutualReach<float>, HdbscanRules>(
-    const Inputs<float>&);
-template api::Result<Components<double>> restarting_tree<double, MutualReach<double>, HdbscanRules>(
-    const Inputs<double>&);
+VN_CONSTRUCTION_INSTANCES(restarting_tree);
 
 }  // namespace cluster::search_mst
