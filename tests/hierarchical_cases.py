@@ -1,7 +1,9 @@
 """Shared fixtures of the hierarchical tests: tie-free data, a literal
 re-statement of the matrix linkages in NumPy scalars, and partition helpers."""
 
+import contextlib
 import math
+import os
 
 import numpy as np
 
@@ -14,6 +16,20 @@ SCIPY_METHOD = {"single": "single", "complete": "complete", "average": "average"
                 "weighted_average": "weighted", "centroid": "centroid", "median": "median", "ward": "ward"}
 SQUARING = {"centroid": 1.0, "median": 1.0, "ward": 0.5, "minimum_sum_squares": 0.5,
             "minimum_variance": 0.25, "minimum_variance_increase": 0.25}
+
+
+@contextlib.contextmanager
+def kd_passes(on):
+    """The Boruvka passes with their kd-tree (on) or over the index's streams
+    alone (off: DOVARURI_SPANNING_KD_PASSES=off, read at each call)."""
+    if on:
+        yield
+        return
+    os.environ["DOVARURI_SPANNING_KD_PASSES"] = "off"
+    try:
+        yield
+    finally:
+        del os.environ["DOVARURI_SPANNING_KD_PASSES"]
 
 
 def fn(prefix, dtype):

@@ -10,7 +10,7 @@ from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
 from data import suffix, tie_free
-from hierarchical_cases import partition_levels
+from hierarchical_cases import kd_passes, partition_levels
 from support import UNDER_ASAN, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
@@ -467,14 +467,16 @@ def pool_cases(dtype):
     return {name: x.astype(dtype) for name, x in cases.items()}
 
 
-def boruvka_digests(dtype_name):
+def boruvka_digests(dtype_name, kd=True):
     """Hex digests of the Boruvka hierarchy (merge rows and core distances)
-    of every pool case, over a vantage-point and a cover tree."""
+    of every pool case, over a vantage-point and a cover tree; with the
+    kd-tree limits or (kd False) the limits from the streams alone."""
     import hashlib
     out = []
     for name, x in pool_cases(np.dtype(dtype_name)).items():
         for kind in ("vp_tree", "cover_tree"):
-            h = construct("boruvka_searchers", x, 6, kind=kind)
+            with kd_passes(kd):
+                h = construct("boruvka_searchers", x, 6, kind=kind)
             digest = hashlib.sha1(h.to_scipy_linkage().tobytes() + h.core_distances().tobytes())
             out.append(f"{name}/{kind}/{digest.hexdigest()}")
     return out
@@ -683,6 +685,21 @@ def test_every_construction_keeps_its_hierarchies_on_every_pool_size(dtype, thre
     expected = dict(line.split() for line in PREVIOUS_HIERARCHIES[dtype].strip().splitlines())
     assert got.keys() == expected.keys()
     assert [key for key in expected if got[key] != expected[key]] == []
+
+
+# The kd-tree gives the passes their limits; the streams alone give the same
+# limits, later: the hierarchy must be the same bit for bit at every pool
+# size (a limit set too low cuts a search that should have joined).
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_boruvka_kd_limits_equal_the_limits_from_the_streams(dtype):
+    code = f"""
+        from test_hdbscan import boruvka_digests
+        print(" ".join(boruvka_digests("{dtype}")))
+        print(" ".join(boruvka_digests("{dtype}", kd=False)))
+    """
+    for threads in (1, 2, 3):
+        kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == streams, threads
 
 
 def overflowing_blobs(dtype):

@@ -12,7 +12,7 @@ from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
 from data import index_of, same_merges, tie_free
-from hierarchical_cases import condensed_layouts, fn, partition_levels, rows_of
+from hierarchical_cases import condensed_layouts, fn, kd_passes, partition_levels, rows_of
 from support import UNDER_ASAN, run_child
 
 DTYPES = [np.float32, np.float64]
@@ -653,6 +653,53 @@ def test_boruvka_searchers_same_rows_for_pool_sizes_1_2_3(dtype):
     runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3)]
     assert runs[0] == runs[1] == runs[2]
     assert len(runs[0]) > 0
+
+
+def kd_switch_cases(dtype):
+    """Data on which the kd passes serve, each kind of list they build:
+    random rows (k-nearest searches in the kd-tree; the screen from five
+    columns), a lattice full of ties with equal rows (group walks), copies
+    with NaN rows, and a small wide set (plain scans)."""
+    rng = np.random.default_rng(5)
+    copies = rng.normal(size=(900, 3))
+    copies = np.vstack([copies, copies[:300]])
+    copies[rng.permutation(len(copies))[:12]] = np.nan
+    cases = {"random1": rng.normal(size=(800, 1)), "random6": rng.normal(size=(700, 6)),
+             "lattice2": grid_rows(1000, 2, 20, 5, np.float64), "lattice3": grid_rows(900, 3, 6, 6, np.float64),
+             "copies3 with NaN": copies, "wide": rng.normal(size=(120, 12))}
+    return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
+
+
+def kd_switch_rows(dtype_name, distance, kd):
+    """Hex digests of the merge rows of the Boruvka passes per kd-switch case
+    and index kind, with the kd passes or (kd False) over the index's
+    streams."""
+    out = []
+    for name, x in kd_switch_cases(np.dtype(dtype_name)).items():
+        for kind in ("vp_tree", "cover_tree"):
+            index = index_of(kind, x, distance)
+            with kd_passes(kd):
+                rows = search_single_link("boruvka_searchers", x, index, distance).to_scipy_linkage()
+            out.append(f"{name.replace(' ', '_')}/{kind}/{rows.tobytes().hex()}")
+    return out
+
+
+# The kd passes stand in for the Boruvka passes over the index's streams:
+# the same merge rows bit for bit, whatever the pool size (a tie settled by
+# the wrong point, a list cut short or a pass joined in another order shows
+# here).
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+def test_boruvka_kd_passes_equal_the_passes_over_the_streams(distance, dtype):
+    code = f"""
+        from test_hierarchical_dataspace import kd_switch_rows
+        print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=True)))
+        print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=False)))
+    """
+    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
+    for threads, (kd, streams) in zip((1, 2, 3), runs):
+        assert kd == streams, threads
+    assert runs[0] == runs[1] == runs[2]
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")

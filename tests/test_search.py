@@ -11,7 +11,7 @@ from scipy.spatial import cKDTree
 from dovaruri import _vornal as vn
 import data
 from data import layouts, suffix
-from support import UNDER_ASAN, assert_interrupted, assert_same, memory_group, run_child
+from support import UNDER_ASAN, assert_interrupted, assert_same, interrupt_child, memory_group, run_child
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]

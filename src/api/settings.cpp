@@ -57,6 +57,11 @@ std::string_view dbscan_grid() {
     return text ? std::string_view(text) : std::string_view();
 }
 
+std::string_view spanning_kd_passes() {
+    const char* text = std::getenv("DOVARURI_SPANNING_KD_PASSES");
+    return text ? std::string_view(text) : std::string_view();
+}
+
 std::optional<std::uint64_t> memory_limit_for_tests() {
     auto v = count_of(std::getenv("DOVARURI_MEMORY_LIMIT_FOR_TESTS"));
     if (!v || *v == 0) return std::nullopt;

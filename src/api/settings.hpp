@@ -8,6 +8,9 @@
 //   DOVARURI_DBSCAN_GRID  a test switch: "off" makes DBSCAN over a kd-tree
 //                         run its range queries instead of the grid of
 //                         cells (same labels)
+//   DOVARURI_SPANNING_KD_PASSES  a test switch: "off" makes the Boruvka
+//                         passes of the spanning trees search the index's
+//                         streams instead of a kd-tree (same results)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested
@@ -46,6 +49,8 @@ std::string_view pairwise_form();
 
 // DOVARURI_DBSCAN_GRID's text; empty when unset.
 std::string_view dbscan_grid();
+// DOVARURI_SPANNING_KD_PASSES's text; empty when unset.
+std::string_view spanning_kd_passes();
 
 // DOVARURI_MEMORY_LIMIT_FOR_TESTS in bytes; nothing when unset, not a
 // count, or 0.

@@ -295,20 +295,12 @@ struct CoverPending {
     bool report;      // the node's point has still to be offered
 };
 
-// The (distance, index) order of measured points.
-struct CoverCandidateBefore {
-    template <class T>
-    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
-        return (a.distance < b.distance) | ((a.distance == b.distance) & (a.index < b.index));
-    }
-};
-
 // The measured points of a stream waiting for release, in the (distance,
 // index) order. Points are distinct and their distances never NaN (only
 // points within the window enter), so the order is total and the entries
 // come out in exactly that order whatever the heap's shape.
 template <class T>
-using CoverCandidates = QuadHeap<Neighbor<T>, CoverCandidateBefore>;
+using CoverCandidates = QuadHeap<Neighbor<T>, DistanceThenIndex>;
 
 // Pending nodes by bound alone: the order of the frontier, and of the nodes
 // a stream keeps aside.

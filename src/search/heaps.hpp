@@ -11,6 +11,9 @@
 //                    bounds kept apart from payloads
 //   QuadHeap         four-ary min-heap, branch-free sift
 //   PointKeyHeap     binary min-heap of (point, key), classic swap sift
+//   CandidateHeap    QuadHeap of the spanning trees' candidates, (reach,
+//                    point) order
+//   WorstPositionHeap  binary max-heap of a full buffer's positions
 #pragma once
 
 #include <algorithm>
@@ -454,5 +457,51 @@ inline void bound_heap_replace_top(float* h, std::size_t n, float v) {
     }
     h[pos] = v;
 }
+// The (distance, index) order of measured points without NaN: the cover
+// tree's candidates, and the candidates of the search-driven spanning trees
+// by (reach, point). Where every entry one heap holds at once is a different
+// point (or the same entry), the order is total.
+struct DistanceThenIndex {
+    template <class T>
+    bool operator()(const Neighbor<T>& a, const Neighbor<T>& b) const noexcept {
+        return (a.distance < b.distance) | ((a.distance == b.distance) & (a.index < b.index));
+    }
+};
+
+// CandidateHeap: the candidate heaps and queues of the search-driven
+// spanning trees, a QuadHeap in the (reach, point) order; in that total
+// order the entries come out exactly as from any other heap.
+template <class T>
+using CandidateHeap = QuadHeap<Neighbor<T>, DistanceThenIndex>;
+
+// WorstPositionHeap: the positions of a full buffer of entries as a binary
+// max-heap under `before` (the standard library's heap rules), so the
+// position of the entry last in the order is on top. The entries stay where
+// they are: an entry that replaces the last one takes its position.
+class WorstPositionHeap {
+public:
+    void clear() noexcept { positions_.clear(); }
+    std::size_t top() const noexcept { return positions_.front(); }
+
+    // Heaps the positions 0 .. count - 1.
+    template <class Before>
+    void build(std::size_t count, Before before) {
+        positions_.clear();
+        for (std::size_t k = 0; k < count; ++k) positions_.push_back(k);
+        std::make_heap(positions_.begin(), positions_.end(), before);
+    }
+
+    // Takes the top position out, calls put(position) to write the new
+    // entry there, and heaps the position again.
+    template <class Before, class Put>
+    void replace_top(Before before, Put&& put) {
+        std::pop_heap(positions_.begin(), positions_.end(), before);
+        put(positions_.back());
+        std::push_heap(positions_.begin(), positions_.end(), before);
+    }
+
+private:
+    std::vector<std::size_t> positions_;
+};
 
 }  // namespace search

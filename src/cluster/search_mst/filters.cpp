@@ -1,3 +1,14 @@
+// The same-component filters of the search-driven spanning trees.
+// Fast path: the node cache and the cover-tree subtree drops, which hide a
+// whole node or subtree of the hidden components at once.
+// Reference: ComponentOps::skip_point in this file (each reported point's
+// root read alone). Forced by a vantage-point index for the subtree drops
+// (only cover trees drop them, and only where
+// search::cover_subtree_drops_keep_order holds); the node cache has no
+// switch. Differential test: tests/test_hierarchical_dataspace.py,
+// test_boruvka_searchers_walking_the_kd_tree_equal_the_step_by_step_form
+// and test_search_single_link_equals_scipy (cover tree against the
+// vantage-point tree and the step-by-step form).
 #include "cluster/search_mst/filters.hpp"
 
 namespace cluster::search_mst {

@@ -1,3 +1,10 @@
+// Fast path: the Boruvka passes of single link with every nearest outside
+// distance taken from a kd-tree built for the call.
+// Reference: boruvka.cpp, SingleLinkPasses::run past kd_passes_apply (the
+// passes over the points' streams of the given index). Forced by
+// DOVARURI_SPANNING_KD_PASSES=off, read at each call (kd_passes_forced_off).
+// Differential test: tests/test_hierarchical_dataspace.py,
+// test_boruvka_kd_passes_equal_the_passes_over_the_streams.
 #include "cluster/search_mst/kd_passes.hpp"
 
 #include <algorithm>
@@ -10,10 +17,11 @@
 #include <string>
 #include <vector>
 
-
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
+#include "cluster/search_mst/engine.hpp"
 #include "search/kdtree.hpp"
 #include "search/outside_reach.hpp"
 #include "search/priority.hpp"
@@ -22,9 +30,6 @@
 namespace cluster::search_mst {
 
 namespace {
-
-template <class T>
-constexpr T kInf = std::numeric_limits<T>::infinity();
 
 constexpr std::uint32_t kNoPoint = ~std::uint32_t{0};
 
@@ -95,9 +100,9 @@ public:
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) read_roots();
-            if (auto text = least_distances()) return api::Error::runtime(*text);
+            if (auto e = least_distances()) return *e;
             if (!propose()) break;
-            if (auto text = find_ties()) return api::Error::runtime(*text);
+            if (auto e = find_ties()) return *e;
             if (ties_follow_stream_)
                 for (const std::uint32_t count : tie_count_)
                     if (count > 1) return KdOutcome::StreamsNeeded;
@@ -118,8 +123,26 @@ private:
     // distance; when that distance lies below the last one listed (or the
     // list holds every point), the list holds every point at it.
     static constexpr std::size_t kList = 8;
+    // The matrix-product screen serves from kScreenColumns columns and
+    // kScreenRows rows: below them a scan's few multiplications cost less
+    // than the screen's blocks.
     static constexpr std::size_t kScreenColumns = 5;
     static constexpr std::size_t kScreenRows = 64;
+    // Items a task of the short flat loops takes (a few reads and writes
+    // each, no interruption check): large, so that the pool's cost per
+    // task stays small against the loop.
+    static constexpr std::size_t kFlatPiece = 4096;
+    // Groups of neighbouring rows a task of the kd-tree walks takes: each
+    // is a whole walk, so pieces are small to spread uneven walks.
+    static constexpr std::size_t kGroupsPerTask = 4;
+    // Proposers a task of the plain scans takes: each scan reads all rows.
+    static constexpr std::size_t kScansPerTask = 8;
+    // Proposals a task of the tie search takes, and how many it settles
+    // between two interruption checks (most read their ties from the list
+    // without a walk).
+    static constexpr std::size_t kTiesPerTask = 64;
+    // Proposers a task of the proposal listing takes: one comparison each.
+    static constexpr std::size_t kProposersPerTask = 1024;
 
     // Rows at distance 0 are equal rows: the first of each group of equal
     // rows is prepared and joins the others at 0 (in any order, the edges
@@ -193,11 +216,10 @@ private:
     // interruption checks).
     template <class Body>
     static void for_range(std::size_t count, Body&& body) {
-        api::parallel::for_each_piece(count, kChunk, [&](std::size_t lo, std::size_t hi) {
+        api::parallel::for_each_piece(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) body(k);
         });
     }
-    static constexpr std::size_t kChunk = 4096;
 
     // Every point's root, as read by the walks of a pass over fixed
     // components.
@@ -215,27 +237,28 @@ private:
 
     // For every group of neighbouring rows, on the pool: a query for each
     // proposer p of the group with want(p), walk(qs, scratch) over them,
-    // then settle(x) for each query. The interruption's text when one
-    // stopped it.
+    // then settle(x) for each query. The interruption when one stopped it.
     template <class Want, class Walk, class Settle>
-    std::optional<std::string> group_walks(Want&& want, Walk&& walk, Settle&& settle) {
+    Stop group_walks(Want&& want, Walk&& walk, Settle&& settle) {
         const auto& groups = outside_->groups();
-        return api::parallel::for_each_piece_until<std::string>(groups.size(), 4, [&](std::size_t begin, std::size_t end) {
-            Scratch scratch;
-            std::vector<Query> qs;
-            for (std::size_t g = begin; g < end; ++g) {
-                if (auto text = api::check_interrupted()) return text;
-                qs.clear();
-                for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
-                    const std::uint32_t p = outside_->point_at(m);
-                    if (first_[p] == p && want(p)) qs.push_back({p, roots_[p], kInf<T>, kInf<T>, kInf<T>, kNoPoint});
+        return api::parallel::for_each_piece_until<api::Error>(
+            groups.size(), kGroupsPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+                Scratch scratch;
+                std::vector<Query> qs;
+                for (std::size_t g = begin; g < end; ++g) {
+                    if (auto e = api::interruption()) return e;
+                    qs.clear();
+                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
+                        const std::uint32_t p = outside_->point_at(m);
+                        if (first_[p] == p && want(p))
+                            qs.push_back({p, roots_[p], kInf<T>, kInf<T>, kInf<T>, kNoPoint});
+                    }
+                    if (qs.empty()) continue;
+                    walk(std::span<Query>(qs), scratch);
+                    for (const Query& x : qs) settle(x);
                 }
-                if (qs.empty()) continue;
-                walk(std::span<Query>(qs), scratch);
-                for (const Query& x : qs) settle(x);
-            }
-            return std::optional<std::string>();
-        });
+                return std::nullopt;
+            });
     }
 
     // Enters (reach, id) into p's list when it belongs there; the last
@@ -308,13 +331,16 @@ private:
     // the kd-tree (which measures with the same kernel) collecting straight
     // into the lists. The walks offer every row within the list's final last
     // distance, which is all the list depends on.
-    std::optional<std::string> searched_lists() {
+    Stop searched_lists() {
         const auto& tree = outside_->tree();
-        return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
+        auto text = search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
             return search::kd_tree_knn_all<T, decltype(metric), ListCollector>(
                 tree, kList, [&](ListCollector& list, std::uint32_t m) { list = {this, tree.perm[m]}; },
                 [](ListCollector&, std::uint32_t) {});
         });
+        // The searches stop with the interruption's text.
+        if (text) return api::Error::runtime(std::move(*text));
+        return std::nullopt;
     }
 
     // Every proposer's list: from the screen where it serves; else, with
@@ -329,11 +355,9 @@ private:
         const bool few_leaves =
             std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d_ + 2, 60))) >
             static_cast<double>(n_);
-        std::optional<std::string> stopped;
-        if (!few_leaves && proposers_.size() == n_) {
-            stopped = searched_lists();
-        } else if (!few_leaves) {
-            stopped = group_walks(
+        if (!few_leaves && proposers_.size() == n_) return searched_lists();
+        if (!few_leaves) {
+            return group_walks(
                 [](std::uint32_t) { return true; },
                 [&](std::span<Query> qs, Scratch& s) {
                     outside_->walk(qs, [](std::uint32_t) { return kInf<T>; },
@@ -343,27 +367,30 @@ private:
                                   s);
                 },
                 [](const Query&) {});
-        } else {
-            stopped = api::parallel::for_each_piece_until<std::string>(proposers_.size(), 8, [&](std::size_t begin, std::size_t end) {
-            return api::with_distance<T>(context_.distance->kind(), [&](auto kernel) -> std::optional<std::string> {
-                using K = decltype(kernel);
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (auto text = api::check_interrupted()) return text;
-                    const std::uint32_t p = proposers_[i];
-                    const search::KernelRowDistance<T, K> dist(std::span<const T>(data_.row_start(p), d_), data_);
-                    T last = kInf<T>;
-                    for (std::uint32_t q = 0; q < n_; ++q) {
-                        if (roots_[q] == roots_[p]) continue;
-                        const T reach = dist(q);
-                        if (reach <= last) last = enter(p, q, reach);
-                    }
-                }
-                return std::nullopt;
-            });
-        });
         }
-        if (stopped) return api::Error::runtime(*stopped);
-        return std::nullopt;
+        return scanned_lists();
+    }
+
+    // Every proposer's list from a scan of all rows.
+    Stop scanned_lists() {
+        return api::parallel::for_each_piece_until<api::Error>(
+            proposers_.size(), kScansPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+                return api::with_distance<T>(context_.distance->kind(), [&](auto kernel) -> Stop {
+                    using K = decltype(kernel);
+                    for (std::size_t i = begin; i < end; ++i) {
+                        if (auto e = api::interruption()) return e;
+                        const std::uint32_t p = proposers_[i];
+                        const search::KernelRowDistance<T, K> dist(std::span<const T>(data_.row_start(p), d_), data_);
+                        T last = kInf<T>;
+                        for (std::uint32_t q = 0; q < n_; ++q) {
+                            if (roots_[q] == roots_[p]) continue;
+                            const T reach = dist(q);
+                            if (reach <= last) last = enter(p, q, reach);
+                        }
+                    }
+                    return std::nullopt;
+                });
+            });
     }
 
     // least[p]: p's nearest outside distance when it is at most its
@@ -374,7 +401,7 @@ private:
     // distances are found. From the lists first: they settle most points
     // and give every component a bound on its choice before any walk; the
     // others walk the kd-tree, within their component's bound.
-    std::optional<std::string> least_distances() {
+    Stop least_distances() {
         for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
         for_range(proposers_.size(), [&](std::size_t i) {
             const std::uint32_t p = proposers_[i];
@@ -427,15 +454,15 @@ private:
             const std::uint32_t p = proposers_[i];
             if (candidate(p)) api::atomic_fetch_min(winner_[roots_[p]], p);
         });
-        constexpr std::size_t kPieces = 64;
-        std::vector<std::vector<KdProposal<T>>> found(kPieces);
-        api::parallel::for_each_range(kPieces, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c) {
-                for (std::size_t i = count * c / kPieces, e = count * (c + 1) / kPieces; i < e; ++i) {
-                    const std::uint32_t p = proposers_[i];
-                    if (candidate(p) && winner_[roots_[p]].load(std::memory_order_relaxed) == p)
-                        found[c].push_back({least_[p], p});
-                }
+        // Each piece lists its proposals apart; the pieces are joined in
+        // order, so the list is in proposer id order whatever the pool.
+        std::vector<std::vector<KdProposal<T>>> found((count + kProposersPerTask - 1) / kProposersPerTask);
+        api::parallel::for_each_piece(count, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
+            auto& mine = found[begin / kProposersPerTask];
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint32_t p = proposers_[i];
+                if (candidate(p) && winner_[roots_[p]].load(std::memory_order_relaxed) == p)
+                    mine.push_back({least_[p], p});
             }
         });
         proposals_.clear();
@@ -451,30 +478,31 @@ private:
     // and how many there are. A proposer whose list holds every point at
     // its distance reads them from the list as it joins (in (distance, id)
     // order); the others find them in the kd-tree.
-    std::optional<std::string> find_ties() {
+    Stop find_ties() {
         ties_.resize(proposals_.size());
         tie_count_.resize(proposals_.size());
-        return api::parallel::for_each_piece_until<std::string>(proposals_.size(), 64, [&](std::size_t begin, std::size_t end) {
-            Scratch scratch;
-            for (std::size_t c = begin; c < end; ++c) {
-                if ((c & 63) == 0)
-                    if (auto text = api::check_interrupted()) return text;
-                const auto p = static_cast<std::uint32_t>(proposals_[c].point);
-                const T w = proposals_[c].distance;
-                if (listed_ties_[p]) {
-                    std::uint32_t count = 0;
-                    listed_at(p, w, [&](std::uint32_t) {
-                        ++count;
-                        return false;
-                    });
-                    tie_count_[c] = count;
-                } else {
-                    outside_->at_reach(p, roots_[p], w, ties_[c], scratch);
-                    tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
+        return api::parallel::for_each_piece_until<api::Error>(
+            proposals_.size(), kTiesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+                Scratch scratch;
+                for (std::size_t c = begin; c < end; ++c) {
+                    if (c % kTiesPerTask == 0)
+                        if (auto e = api::interruption()) return e;
+                    const auto p = static_cast<std::uint32_t>(proposals_[c].point);
+                    const T w = proposals_[c].distance;
+                    if (listed_ties_[p]) {
+                        std::uint32_t count = 0;
+                        listed_at(p, w, [&](std::uint32_t) {
+                            ++count;
+                            return false;
+                        });
+                        tie_count_[c] = count;
+                    } else {
+                        outside_->at_reach(p, roots_[p], w, ties_[c], scratch);
+                        tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
+                    }
                 }
-            }
-            return std::optional<std::string>();
-        });
+                return std::nullopt;
+            });
     }
 
     // visit(q) for every point q of p's list at distance w outside p's
@@ -605,8 +633,11 @@ private:
 
 }  // namespace
 
+bool kd_passes_forced_off() { return api::settings::spanning_kd_passes() == "off"; }
+
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
+    if (kd_passes_forced_off()) return false;
     const bool tree = index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree;
     return tree && !index.measure_all && context.data.rows >= 2 && context.data.cols > 0 &&
            context.distance != nullptr && context.distance->kind() == index.distance &&

@@ -1,6 +1,6 @@
 // The Boruvka passes of single link with every component's least distance
 // to another component taken from a kd-tree built for the call instead of
-// the points' streams.
+// the points' streams (a fast path: see the head of kd_passes.cpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,12 @@ namespace cluster::search_mst {
 // What the kd-tree passes did: built the whole tree, or found a tie whose
 // joins follow the streams' order (the streams must build it instead).
 enum class KdOutcome : std::uint8_t { Done, StreamsNeeded };
+
+// Whether the test switch DOVARURI_SPANNING_KD_PASSES=off (read at each
+// call) turns the kd-tree off for the Boruvka passes of both families: the
+// single-link passes then search the index's streams, and HDBSCAN's passes
+// take their limits from the streams alone. The results stay the same.
+bool kd_passes_forced_off();
 
 // Whether the Boruvka passes can be computed over a kd-tree built for the
 // call instead of the points' streams. Over a vantage-point tree built with

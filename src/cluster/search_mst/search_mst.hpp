@@ -7,7 +7,8 @@
 // their mutual reachability over core distances) and on the rules in which
 // the two families differ: how ties among equal reaches are settled and
 // which shortcuts a construction may take. It returns the edges it joined;
-// each family builds its own history from them.
+// each family builds its own history from them. The shared state is in
+// engine.hpp, each construction in a file of its own.
 #pragma once
 
 #include <atomic>
@@ -58,19 +59,12 @@ struct MutualReach {
 // The rules of single link. First searches stop at a point at distance 0,
 // and the joins at 0 then follow point order. A full buffer keeps the points
 // first in (distance, id) order. The lazy buffered search pulls no candidate
-// past the one it needs. The Boruvka passes take the distances from a
-// kd-tree where they can (else from the streams, with cover-tree subtrees of
-// the component set aside); a proposer whose component an earlier join of
-// the pass reached looks past the candidates now inside it. The restarting
-// search guesses the next searches ahead on the pool.
+// past the one it needs. The restarting search guesses the next searches
+// ahead on the pool. (Its Boruvka passes: SingleLinkPasses, boruvka.cpp.)
 struct SingleLinkRules {
     static constexpr bool kStopAtZero = true;
     static constexpr bool kBufferKeepsSmallerIds = true;
     static constexpr bool kLazyBudget = false;
-    static constexpr bool kKdPasses = true;
-    static constexpr bool kPassLimits = false;
-    static constexpr bool kBoruvkaSubtrees = true;
-    static constexpr bool kCleanBeforePick = true;
     static constexpr bool kSpeculate = true;
     // Whether a lazy refill has every candidate it needs.
     template <class T>
@@ -82,28 +76,12 @@ struct SingleLinkRules {
 // The rules of HDBSCAN. First searches go on past points at distance 0 and
 // join them in point order afterwards. A full buffer keeps the points first
 // reported among equal reaches. The lazy buffered search pulls up to `slack`
-// candidates past the one it needs. The Boruvka passes bound every
-// component's choice (from a kd-tree where one serves) and cut the searches
-// that cannot reach it; a proposer's first candidate is taken as it stands.
-//
-// The kd-tree gives the weights, not the joins: a proposer whose least reach
-// is its own core distance (most proposers, since every neighbour within it
-// of no larger core distance reaches it) holds exactly one candidate at that
-// reach, the first such point its stream reported, and the order of a
-// vantage-point stream among points at different distances follows its
-// walk's node bounds and heap, not the distances. Only a proposer with a
-// single point at its reach, or, over a vantage-point tree, whose least
-// reach lies above its core distance (its stream has then passed every point
-// at that reach, and the smallest id among them is taken), joins a point the
-// distances alone decide.
+// candidates past the one it needs. (Its Boruvka passes: HdbscanPasses,
+// boruvka.cpp.)
 struct HdbscanRules {
     static constexpr bool kStopAtZero = false;
     static constexpr bool kBufferKeepsSmallerIds = false;
     static constexpr bool kLazyBudget = true;
-    static constexpr bool kKdPasses = false;
-    static constexpr bool kPassLimits = true;
-    static constexpr bool kBoruvkaSubtrees = false;
-    static constexpr bool kCleanBeforePick = false;
     static constexpr bool kSpeculate = false;
     template <class T>
     static bool lazy_settled(T bound, T top) noexcept {

@@ -1,0 +1,553 @@
+// The Boruvka passes of the search-driven spanning trees: in every pass each
+// component proposes its least reach to another component, from the point
+// of smallest id that has it, and the proposals join in ascending order.
+// Every point's searches touch only that point's searcher and heap and read
+// components that stay fixed for the whole pass, so the points of one pass
+// are searched in parallel; the joins between passes are sequential.
+//
+// BoruvkaPasses holds the passes both families share; SingleLinkPasses and
+// HdbscanPasses are the two families' policies: their first searches, the
+// searches of a pass and the joins.
+//
+// Fast path: HdbscanPasses::kd_limits, every component's limit from a
+// kd-tree before the streams move. Reference: HdbscanPasses::searches with
+// no kd-tree (the limits from the streams alone, every point searching).
+// Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
+// test: tests/test_hdbscan.py,
+// test_boruvka_kd_limits_equal_the_limits_from_the_streams. (Single link's
+// kd passes are in kd_passes.cpp.)
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "api/atomic_min.hpp"
+#include "cluster/search_mst/engine.hpp"
+#include "cluster/search_mst/kd_passes.hpp"
+#include "search/outside_reach.hpp"
+
+namespace cluster::search_mst {
+
+namespace {
+
+// The candidate of a component in a Boruvka pass: its least reach to
+// another component and the point of smallest id that has it.
+template <class T>
+struct Proposal {
+    T distance;
+    std::uint64_t point;
+};
+
+// The proposals of a pass in the order they are tried: ascending reach,
+// equal reaches by point id.
+template <class T>
+void sort_proposals(std::vector<Proposal<T>>& proposals) {
+    std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal<T>& a, const Proposal<T>& b) {
+        if (search::distance_before(a.distance, b.distance)) return true;
+        if (search::distance_before(b.distance, a.distance)) return false;
+        return a.point < b.point;
+    });
+}
+
+// The passes of family `Family` (a class derived from this one, which
+// provides start(), searches() and join(), and the hooks of pass_search).
+// Each searcher is paused between its searches: a cover-tree stream's
+// pending work grows with the data, and the streams of all points kept
+// whole took memory growing faster than the points.
+template <class T, class Reach, class Family>
+class BoruvkaPasses : public Engine<T, Reach> {
+    using Base = Engine<T, Reach>;
+
+public:
+    using Base::Base;
+
+protected:
+    VN_ENGINE_NAMES(Base);
+
+    // Points a task of a pass's searches takes: a pass search is short
+    // (most stop at their first candidate), so pieces are small to spread
+    // the few long ones.
+    static constexpr std::size_t kPointsPerPassSearch = 8;
+    // Points whose searcher and heap one task lets go of at the end.
+    static constexpr std::size_t kPointsPerRelease = 1024;
+
+    Family& family() { return static_cast<Family&>(*this); }
+
+    // The passes until one spanning forest remains or no component proposes.
+    Stop passes() {
+        searchers_.resize(n_);
+        heaps_.resize(n_);
+        roots_.resize(n_);
+        in_order_ = search::cover_subtree_drops_keep_order(index_, context_);
+        if (auto e = family().start()) return e;
+        std::vector<T> best_dist(n_, kInf<T>);
+        std::vector<std::uint64_t> best_point(n_, kNone);
+        while (!comps_.complete()) {
+            if (auto e = api::interruption()) return e;
+            for (std::size_t p = 0; p < n_; ++p) roots_[p] = static_cast<std::uint32_t>(comps_.root(p));
+            if (auto e = family().searches()) return e;
+            if (!propose(best_dist, best_point)) break;
+            family().join();
+        }
+        release_searches();
+        return std::nullopt;
+    }
+
+    // The filter of the pass searches: the pass's fixed roots, subtrees set
+    // aside where the searches drop them.
+    void set_filter() { ops_ = &filter_ops(filter_mode(FilterMode::Frozen, drops(), true)); }
+
+    // The bound below which p's search has reported every reach.
+    T pass_bound(std::uint64_t p, const PS& s) const {
+        if constexpr (Reach::kMutual) {
+            return std::fmax(core_[p], s.lower_bound());
+        } else {
+            return s.lower_bound();
+        }
+    }
+
+    // Drops the candidates on top of p's heap that lie in its component.
+    void drop_stale(std::uint64_t p) {
+        const std::uint32_t r = roots_[p];
+        if (!family().may_be_stale(p)) return;
+        auto& heap = heaps_[p];
+        Nb gone;
+        while (!heap.empty() && roots_[heap.top().index] == r) heap.pop(gone);
+        family().note(p);
+    }
+
+    // p's search of a pass, over the pass's fixed roots, until its bound
+    // reaches its nearest candidate outside the component, or the family
+    // cuts it (the search goes on from there in a later pass).
+    void pass_search(std::uint64_t p) {
+        auto& searcher = searchers_[p];
+        if (!searcher) return;
+        auto& heap = heaps_[p];
+        const std::uint32_t r = roots_[p];
+        drop_stale(p);
+        bool cut = false;
+        if (heap.empty() || heap.top().distance > pass_bound(p, *searcher)) {
+            const FilterContext filter = frozen(roots_.data(), p);
+            search::SearchQuery<T> q = query_;
+            q.row = p;
+            for (;;) {
+                const T bound = pass_bound(p, *searcher);
+                if (!(bound < top_of(heap))) break;
+                if (family().cut_at(r, bound)) {
+                    cut = true;
+                    break;
+                }
+                auto nb = searcher->next_neighbor_filtered(q, &filter, *ops_);
+                if (!nb) break;
+                heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
+            }
+        }
+        if (!heap.empty()) {
+            family().found(r, heap.top().distance);
+        } else if (!cut) {
+            searcher.reset();
+            heap = Heap<T>();
+        }
+        if (searcher) searcher->pause(in_order_);
+        family().note(p);
+    }
+
+    // Each component proposes its least reach (first_reach(k) of its points,
+    // +inf for none), from the point of smallest id that has it, into
+    // proposals_ in the order they are tried. False when no component
+    // proposes.
+    bool propose(std::vector<T>& best_dist, std::vector<std::uint64_t>& best_point) {
+        proposals_.clear();
+        for (std::uint64_t k = 0; k < n_; ++k) {
+            const T first = family().first_reach(k);
+            const std::uint64_t r = roots_[k];
+            if (first < best_dist[r]) {
+                if (best_point[r] == kNone) proposals_.push_back({kInf<T>, r});
+                best_dist[r] = first;
+                best_point[r] = k;
+            }
+        }
+        for (auto& c : proposals_) {
+            const std::uint64_t r = c.point;
+            c = {best_dist[r], best_point[r]};
+            best_dist[r] = kInf<T>;
+            best_point[r] = kNone;
+        }
+        if (proposals_.empty()) return false;
+        sort_proposals(proposals_);
+        return true;
+    }
+
+    // Lets go of every point's searcher and heap on the pool: freed one
+    // after the other on the calling thread they took a tenth of the run.
+    void release_searches() {
+        api::parallel::for_each_piece(n_, kPointsPerRelease, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                searchers_[p].reset();
+                heaps_[p] = Heap<T>();
+            }
+        });
+    }
+
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    std::vector<Searcher<T>> searchers_;
+    std::vector<Heap<T>> heaps_;
+    std::vector<std::uint32_t> roots_;
+    std::vector<Proposal<T>> proposals_;
+    bool in_order_ = false;
+    const search::SearchFilter* ops_ = nullptr;
+};
+
+// The names of BoruvkaPasses a family uses; the passes call the family's
+// private members.
+#define VN_PASSES_NAMES(Base) \
+    friend Base;              \
+    VN_ENGINE_NAMES(Base);    \
+    using Base::heaps_;       \
+    using Base::proposals_;   \
+    using Base::roots_;       \
+    using Base::searchers_
+
+// The passes of single link. The distances come from a kd-tree where it
+// serves (kd_passes.hpp), else from the streams, with cover-tree subtrees of
+// the component set aside. First searches stop at a point at distance 0,
+// and the joins at 0 then follow point order. A proposer whose component an
+// earlier join of the pass reached looks past the candidates now inside it.
+template <class T, class Reach>
+class SingleLinkPasses : public BoruvkaPasses<T, Reach, SingleLinkPasses<T, Reach>> {
+    using Base = BoruvkaPasses<T, Reach, SingleLinkPasses<T, Reach>>;
+    VN_PASSES_NAMES(Base);
+
+public:
+    using Base::Base;
+
+    Stop run() {
+        if (kd_passes_apply(index_, context_)) {
+            auto outcome = kd_boruvka(index_, context_, comps_);
+            if (!outcome) return std::move(outcome).error();
+            if (*outcome == KdOutcome::Done) return std::nullopt;
+        }
+        return this->passes();
+    }
+
+private:
+    bool may_be_stale(std::uint64_t) const { return true; }
+    bool cut_at(std::uint32_t, T) const { return false; }
+    void found(std::uint32_t, T) {}
+    void note(std::uint64_t) {}
+    T first_reach(std::uint64_t k) const { return top_of(heaps_[k]); }
+
+    // The first searches, stopping at distance 0: on the pool as if every
+    // point were alone; then, in point order, a point joined at 0 by an
+    // earlier one drops its search, and a point that met a distance 0
+    // searches again, joining as it goes.
+    Stop start() {
+        use_subtrees(true);
+        this->set_filter();
+        std::vector<char> met_zero(n_, 0);
+        auto unfiltered = [&](PS& s, std::uint64_t j) {
+            search::SearchQuery<T> q = query_;
+            q.row = j;
+            return [&s, q] { return s.next_neighbor(q); };
+        };
+        auto reach_of = [&](std::uint64_t j) { return [this, j](std::uint64_t p, T d) { return this->reach(j, p, d); }; };
+        if (auto e = every_point(kPointsPerFirstSearch, [&](std::uint64_t j) {
+                if (!searchers_[j]) searchers_[j] = search::priority_searcher(index_);
+                PS& s = *searchers_[j];
+                first_candidates<T>(
+                    s, heaps_[j], unfiltered(s, j), [j](std::uint64_t p) { return p != j; },
+                    [&](std::uint64_t) {
+                        met_zero[j] = 1;
+                        return false;
+                    },
+                    reach_of(j));
+                s.pause(this->in_order_);
+            }))
+            return e;
+        return settle_first_searches(
+            searchers_, heaps_, met_zero,
+            [&](std::uint64_t j) {
+                auto s = search::priority_searcher(index_);
+                first_candidates<T>(
+                    *s, heaps_[j], unfiltered(*s, j),
+                    [&](std::uint64_t p) { return p != j && comps_.root(p) != comps_.root(j); },
+                    [&](std::uint64_t p) {
+                        comps_.join(j, p, T(0));
+                        return true;
+                    },
+                    reach_of(j));
+                s->pause(this->in_order_);
+                searchers_[j] = std::move(s);
+            },
+            [](std::uint64_t) {});
+    }
+
+    Stop searches() {
+        return every_point(Base::kPointsPerPassSearch, [&](std::uint64_t p) { this->pass_search(p); });
+    }
+
+    // The proposals join in order, a proposer taking its nearest candidate
+    // outside its component when it is still at the proposed reach.
+    void join() {
+        for (const Proposal<T>& c : proposals_) {
+            if (comps_.complete()) break;
+            const std::uint64_t p = c.point;
+            auto& heap = heaps_[p];
+            skip_inner(heap, p);
+            if (heap.empty() || !(heap.top().distance == c.distance)) continue;
+            Nb q;
+            heap.pop(q);
+            comps_.join(p, q.index, c.distance);
+        }
+    }
+};
+
+// The passes of HDBSCAN. First searches go on past points at distance 0.
+// Every component's choice is bounded (from a kd-tree where one serves) and
+// the searches that cannot reach it are cut; a proposer's first candidate
+// is taken as it stands.
+//
+// The kd-tree gives the weights, not the joins: a proposer whose least reach
+// is its own core distance (most proposers, since every neighbour within it
+// of no larger core distance reaches it) holds exactly one candidate at that
+// reach, the first such point its stream reported, and the order of a
+// vantage-point stream among points at different distances follows its
+// walk's node bounds and heap, not the distances. Only a proposer with a
+// single point at its reach, or, over a vantage-point tree, whose least
+// reach lies above its core distance (its stream has then passed every point
+// at that reach, and the smallest id among them is taken), joins a point the
+// distances alone decide.
+template <class T, class Reach>
+class HdbscanPasses : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>> {
+    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>>;
+    VN_PASSES_NAMES(Base);
+
+public:
+    using Base::Base;
+
+    Stop run() { return this->passes(); }
+
+private:
+    static constexpr std::uint32_t kNoTop = ~std::uint32_t{0};
+    // Points a task of the limits' first fall takes: a few flat reads and
+    // an atomic minimum each, so pieces are large.
+    static constexpr std::size_t kPointsPerLimitTask = 4096;
+    // Groups of neighbouring rows a task of the kd-tree walks takes, and
+    // searches a task takes once the limits are exact: each is a whole walk
+    // or search, so pieces are small.
+    static constexpr std::size_t kWalksPerTask = 4;
+    // Proposers whose heaps one task pops after the joins (one pop each).
+    static constexpr std::size_t kPopsPerTask = 256;
+
+    // Records p's heap top and search bound in the flat arrays.
+    void note(std::uint64_t p) {
+        const auto& heap = heaps_[p];
+        top_[p] = top_of(heap);
+        top_point_[p] = heap.empty() ? kNoTop : static_cast<std::uint32_t>(heap.top().index);
+        if (searchers_[p]) bound_[p] = this->pass_bound(p, *searchers_[p]);
+    }
+
+    // Only a heap whose top lies in the component holds stale candidates
+    // on top.
+    bool may_be_stale(std::uint64_t p) const {
+        return top_point_[p] != kNoTop && roots_[top_point_[p]] == roots_[p];
+    }
+    bool cut_at(std::uint32_t r, T bound) const { return bound > limit_[r].load(std::memory_order_relaxed); }
+    void found(std::uint32_t r, T top) { api::atomic_fetch_min(limit_[r], top); }
+    // The flat top is +inf for an empty heap, which never wins.
+    T first_reach(std::uint64_t k) const { return top_[k]; }
+
+    Stop start() {
+        this->set_filter();
+        top_.assign(n_, kInf<T>);
+        bound_.assign(n_, kInf<T>);
+        top_point_.assign(n_, kNoTop);
+        if (auto e = first_searches()) return e;
+        limit_ = std::vector<std::atomic<T>>(n_);
+        // The kd-tree serves a distance it bounds on data whose distances
+        // stay finite, when the index was built with the same distance (so
+        // that a complete stream reaches the true least reach).
+        if (context_.data.cols > 0 && search::finite_kd_distances(context_) &&
+            context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
+            auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
+            if (!outside) return std::move(outside).error();
+            outside_.emplace(std::move(*outside));
+            least_.assign(n_, kInf<T>);
+            floor_.assign(n_, T(0));
+        }
+        return std::nullopt;
+    }
+
+    // The first searches, going on past distance 0.
+    Stop first_searches() {
+        return every_point(Base::kPointsPerPassSearch, [&](std::uint64_t p) {
+            searchers_[p] = search::priority_searcher(index_);
+            PS& s = *searchers_[p];
+            auto& heap = heaps_[p];
+            search::SearchQuery<T> q = query_;
+            q.row = p;
+            while (this->pass_bound(p, s) < top_of(heap)) {
+                auto nb = s.next_neighbor(q);
+                if (!nb) break;
+                if (nb->index == p) continue;
+                heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
+            }
+            if (heap.empty()) {
+                searchers_[p].reset();
+            } else {
+                s.pause(this->in_order_);
+            }
+            note(p);
+        });
+    }
+
+    // The least reach of every point to another component, from the kd-tree,
+    // gives each component its choice's weight before any stream moves: the
+    // limit is then exact, and only points that reach it search (the others
+    // would be cut: their searches cannot lower the limit; they go on in a
+    // later pass). floor[p] stays below every reach from p to another
+    // component from pass to pass (components only grow): a point whose
+    // floor lies above its component's limit needs no walk. Points are
+    // searched in groups of neighbouring rows, one walk a group.
+    Stop kd_limits() {
+        using Walks = search::OutsideReach<T, Reach>;
+        Walks& outside = *outside_;
+        outside.label(roots_);
+        const auto& groups = outside.groups();
+        return api::parallel::for_each_piece_until<api::Error>(
+            groups.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+                typename Walks::GroupScratch scratch;
+                std::vector<typename Walks::Query> qs;
+                for (std::size_t g = begin; g < end; ++g) {
+                    if (auto e = api::interruption()) return e;
+                    qs.clear();
+                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m)
+                        if (auto query = kd_query(outside.point_at(m))) qs.push_back(*query);
+                    outside.least_group(
+                        qs, [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, scratch);
+                    for (const auto& x : qs) {
+                        least_[x.p] = x.found;
+                        floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
+                        api::atomic_fetch_min(limit_[x.r], x.found);
+                    }
+                }
+                return std::nullopt;
+            });
+    }
+
+    // The walk p needs for its least reach, or none when its stream or its
+    // floor settles it.
+    std::optional<typename search::OutsideReach<T, Reach>::Query> kd_query(std::uint32_t p) {
+        if (!searchers_[p]) return std::nullopt;
+        const std::uint32_t r = roots_[p];
+        const T top = top_[p];
+        const T bound = bound_[p];
+        least_[p] = kInf<T>;
+        if (top <= bound) {
+            // The stream has already passed every reach below the top: the
+            // top is p's least reach.
+            least_[p] = floor_[p] = top;
+            api::atomic_fetch_min(limit_[r], top);
+            return std::nullopt;
+        }
+        floor_[p] = std::fmax(floor_[p], std::fmin(top, bound));
+        if (floor_[p] > limit_[r].load(std::memory_order_relaxed)) return std::nullopt;
+        return typename search::OutsideReach<T, Reach>::Query{p, r, kInf<T>, kInf<T>, kInf<T>, 0};
+    }
+
+    // The searches of one pass: each component's limit first falls to its
+    // least heap top (and to its least reach where the kd-tree serves), and
+    // only points that can reach it search. Each point touches only its own
+    // heap and flat entries; the limits fall by atomic minima, in any order
+    // to the same values.
+    Stop searches() {
+        for (std::size_t p = 0; p < n_; ++p) limit_[p].store(kInf<T>, std::memory_order_relaxed);
+        if (auto e = api::parallel::for_each_piece_until<api::Error>(
+                n_, kPointsPerLimitTask, [&](std::size_t begin, std::size_t end) -> Stop {
+                    if (auto e = api::interruption()) return e;
+                    for (std::size_t p = begin; p < end; ++p) {
+                        if (!searchers_[p]) continue;
+                        this->drop_stale(p);
+                        if (top_point_[p] != kNoTop) api::atomic_fetch_min(limit_[roots_[p]], top_[p]);
+                    }
+                    return std::nullopt;
+                }))
+            return e;
+        if (!outside_)
+            return every_point(Base::kPointsPerPassSearch, [&](std::uint64_t p) { this->pass_search(p); });
+        if (auto e = kd_limits()) return e;
+        // The limits are exact now (every point that reaches its
+        // component's limit has found it): the searches below cannot lower
+        // them, and run in any order.
+        searching_.clear();
+        for (std::size_t p = 0; p < n_; ++p)
+            if (searchers_[p] && least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))
+                searching_.push_back(static_cast<std::uint32_t>(p));
+        return api::parallel::for_each_piece_until<api::Error>(
+            searching_.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+                for (std::size_t k = begin; k < end; ++k) {
+                    if (auto e = api::interruption()) return e;
+                    this->pass_search(searching_[k]);
+                }
+                return std::nullopt;
+            });
+    }
+
+    // A proposer's first candidate still stands at its proposed reach (no
+    // heap changed since the choice, and a NaN reach is never chosen): the
+    // joins read it from the flat arrays, and the proposers' heaps, each
+    // popped once, are popped on the pool afterwards.
+    void join() {
+        std::size_t taken = 0;
+        for (const Proposal<T>& c : proposals_) {
+            if (comps_.complete()) break;
+            ++taken;
+            comps_.join(c.point, top_point_[c.point], c.distance);
+        }
+        api::parallel::for_each_piece(taken, kPopsPerTask, [&](std::size_t begin, std::size_t end) {
+            Nb q;
+            for (std::size_t k = begin; k < end; ++k) {
+                heaps_[proposals_[k].point].pop(q);
+                note(proposals_[k].point);
+            }
+        });
+    }
+
+    // limit_[r] bounds, during a pass, the candidate that component r will
+    // choose; least_[p] and floor_[p] serve the kd-tree bounds (see
+    // kd_limits).
+    std::vector<std::atomic<T>> limit_;
+    std::optional<search::OutsideReach<T, Reach>> outside_;
+    std::vector<T> least_, floor_;
+    // Per point, its heap's first reach and point (+inf and kNoTop when
+    // empty) and its search's bound, as of its last search or pop: the
+    // loops over every point of a pass read these flat arrays instead of
+    // each point's heap and searcher.
+    std::vector<T> top_, bound_;
+    std::vector<std::uint32_t> top_point_;
+    std::vector<std::uint32_t> searching_;  // the points that search in a pass
+};
+
+// The passes of each family.
+template <class T, class Reach, class Rules>
+struct PassesOf;
+template <class T, class Reach>
+struct PassesOf<T, Reach, SingleLinkRules> {
+    using type = SingleLinkPasses<T, Reach>;
+};
+template <class T, class Reach>
+struct PassesOf<T, Reach, HdbscanRules> {
+    using type = HdbscanPasses<T, Reach>;
+};
+
+}  // namespace
+
+template <class T, class Reach, class Rules>
+api::Result<Components<T>> boruvka_tree(const Inputs<T>& in) {
+    typename PassesOf<T, Reach, Rules>::type c(in);
+    return c.finish(c.run());
+}
+
+VN_CONSTRUCTION_INSTANCES(boruvka_tree);
+
+}  // namespace cluster::search_mst
