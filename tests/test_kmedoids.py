@@ -1,6 +1,5 @@
 """K-medoids clustering and silhouettes over condensed and square dissimilarities."""
 
-import itertools
 import math
 
 import numpy as np
