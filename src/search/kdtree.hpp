@@ -347,10 +347,10 @@ inline constexpr std::uint32_t kKdBatch = 32;
 // kKdBatch positions are first offered to each other (one measure per pair:
 // the kernel's value does not depend on the order of its rows), so that
 // each walk starts with a bound near its final one and passes the subtree
-// over; the others (their nodes' own points) walk alone. The interruption's
-// text when one stopped the searches.
+// over; the others (their nodes' own points) walk alone. The interruption
+// when one stopped the searches.
 template <class T, class M, class Heap, class Bind, class Settle>
-std::optional<std::string> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k, Bind&& bind, Settle&& settle) {
+std::optional<api::Error> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k, Bind&& bind, Settle&& settle) {
     const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n));
     const std::size_t d = tree.d;
     // The searches in the tree's order: the subtree [first, first + count),
@@ -385,9 +385,9 @@ std::optional<std::string> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t 
     };
     constexpr std::size_t kPiece = 8;
     const KdOwnRows<T> rows{&tree};
-    return api::parallel::for_each_until<Scratch, std::string>(
-        (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<std::string> {
-            if (auto e = api::interruption()) return std::move(e->message);
+    return api::parallel::for_each_until<Scratch, api::Error>(
+        (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<api::Error> {
+            if (auto e = api::interruption()) return e;
             if (s.heaps.empty()) s.heaps.resize(kKdBatch);
             for (std::size_t b = piece * kPiece, e = std::min(batches.size(), b + kPiece); b < e; ++b) {
                 const auto [first, count, subtree] = batches[b];

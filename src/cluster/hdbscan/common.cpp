@@ -60,13 +60,13 @@ bool all_finite(const api::View2D<T>& data) {
 // kd-tree built over them for a kd metric: the k-nearest searches of every
 // point (kd_tree_knn_all). On finite rows no distance is NaN, so the heap of
 // a search is full (n >= min_points) and its bound is the k-th distance, as
-// the sorted list of the k nearest would give it. The error text of an
-// interruption, if any.
+// the sorted list of the k nearest would give it. The error of the build
+// (MemoryError) or of an interruption, if any.
 template <class T>
-std::optional<std::string> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
+std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
                                              std::uint64_t min_points, std::vector<T>& core) {
     const auto built = search::kd_tree_build(data, metric);
-    if (!built) return built.error().message;
+    if (!built) return std::move(built).error();
     const search::KdTree<T>& tree = *built;
     return search::with_kd_metric<T>(metric, [&](auto kind) {
         return search::kd_tree_knn_all<T, decltype(kind), search::KnnHeap<T>>(
@@ -96,17 +96,17 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
         using K = decltype(kernel);
         // Every row is independent: ranges of rows run in parallel, each
         // with its own row buffer.
-        const auto stopped = api::parallel::for_each_piece_until<std::string>(n, 64, [&](std::size_t begin, std::size_t end) {
+        auto stopped = api::parallel::for_each_piece_until<api::Error>(n, 64, [&](std::size_t begin, std::size_t end) {
             std::vector<T> row(n);
             for (std::size_t i = begin; i < end; ++i) {
-                if (auto text = api::check_interrupted()) return text;
+                if (auto e = api::interruption()) return e;
                 api::distances_one_to_many<T, K>(data.row_start(i), data.row_start(0), n, data.cols,
                                                  data.row_stride, row.data());
                 core[i] = select_rank(row, k);
             }
-            return std::optional<std::string>();
+            return std::optional<api::Error>();
         });
-        if (stopped) return api::Error::runtime(*stopped);
+        if (stopped) return std::move(*stopped);
         return std::move(core);
     });
 }
@@ -127,21 +127,21 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
         context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
         context.distance->kind() == index.distance && all_finite(context.data)) {
         if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core))
-            return api::Error::runtime(*stopped);
+            return std::move(*stopped);
         return core;
     }
     // Every point's search is independent: ranges of points run in parallel.
-    const auto stopped = api::parallel::for_each_piece_until<std::string>(n, 256, [&](std::size_t begin, std::size_t end) {
+    auto stopped = api::parallel::for_each_piece_until<api::Error>(n, 256, [&](std::size_t begin, std::size_t end) {
         search::SearchScratch<T> scratch;
         for (std::size_t i = begin; i < end; ++i) {
-            if (auto text = api::check_interrupted()) return text;
+            if (auto e = api::interruption()) return e;
             const auto list =
                 search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
             if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
         }
-        return std::optional<std::string>();
+        return std::optional<api::Error>();
     });
-    if (stopped) return api::Error::runtime(*stopped);
+    if (stopped) return std::move(*stopped);
     return core;
 }
 

@@ -333,14 +333,11 @@ private:
     // distance, which is all the list depends on.
     Stop searched_lists() {
         const auto& tree = outside_->tree();
-        auto text = search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
+        return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
             return search::kd_tree_knn_all<T, decltype(metric), ListCollector>(
                 tree, kList, [&](ListCollector& list, std::uint32_t m) { list = {this, tree.perm[m]}; },
                 [](ListCollector&, std::uint32_t) {});
         });
-        // The searches stop with the interruption's text.
-        if (text) return api::Error::runtime(std::move(*text));
-        return std::nullopt;
     }
 
     // Every proposer's list: from the screen where it serves; else, with
