@@ -677,7 +677,7 @@ def kd_switch_rows(dtype_name, distance, kd):
     out = []
     for name, x in kd_switch_cases(np.dtype(dtype_name)).items():
         for kind in ("vp_tree", "cover_tree"):
-            index = index_of(kind, x, distance)
+            index = index_of(x, kind, distance)
             with kd_passes(kd):
                 rows = search_single_link("boruvka_searchers", x, index, distance).to_scipy_linkage()
             out.append(f"{name.replace(' ', '_')}/{kind}/{rows.tobytes().hex()}")
