@@ -133,9 +133,4 @@ private:
     std::unique_ptr<U[]> parent_;
 };
 
-// The hierarchical family's name for the size-joined forest.
-namespace hierarchical {
-using cluster::UnionFind;
-}
-
 }  // namespace cluster

@@ -120,19 +120,19 @@ TEST(sort_by_height_keeps_prototypes_and_refuses_cycles) {
 }
 
 TEST(union_find_examples) {
-    hc::UnionFind<std::uint64_t> one(1);
+    cluster::UnionFind<std::uint64_t> one(1);
     EXPECT_EQ(one.find(0), 0u);
     auto same = one.join(0, 0);
     EXPECT(!same.joined && same.root == 0u);
 
-    hc::UnionFind<std::uint64_t> a(2);
+    cluster::UnionFind<std::uint64_t> a(2);
     EXPECT_EQ(a.join(0, 1).root, 0u);
     EXPECT_EQ(a.parent(1), 0u);
     EXPECT_EQ(a.size(0), 2u);
-    hc::UnionFind<std::uint32_t> b(2);
+    cluster::UnionFind<std::uint32_t> b(2);
     EXPECT_EQ(b.unite(1, 0), 1u);
 
-    hc::UnionFind<std::uint64_t> four(5);
+    cluster::UnionFind<std::uint64_t> four(5);
     four.join(0, 1);
     four.join(2, 3);
     auto joined = four.join(3, 1);
@@ -143,7 +143,7 @@ TEST(union_find_examples) {
     EXPECT(!again.joined && again.root == 2u && four.size(2) == 5u);
 
     // Compression: after joining {2,3} under 0's root, find(3) points 3 at 0.
-    hc::UnionFind<std::uint32_t> deep(4);
+    cluster::UnionFind<std::uint32_t> deep(4);
     deep.join(0, 1);
     deep.join(2, 3);
     deep.join(0, 2);

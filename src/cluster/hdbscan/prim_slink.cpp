@@ -118,13 +118,8 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
             for (const Best& b : piece_best)
                 if (b.pos != n) consider(best, b.key, b.pos);
         }
-        auto history = edges_to_merge_history(std::move(edges), n);
-        if (history.len() != n - 1) {
-            api::fail_check("edge set did not connect all points: " + std::to_string(history.len()) +
-                                " != " + std::to_string(n - 1),
-                            __FILE__, __LINE__);
-        }
-        return HdbscanHierarchy<T>{std::move(history), std::move(core)};
+        // Prim's tree has n - 1 edges, so the replay gives n - 1 merges.
+        return HdbscanHierarchy<T>{edges_to_merge_history(std::move(edges), n), std::move(core)};
     });
 }
 

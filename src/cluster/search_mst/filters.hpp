@@ -39,7 +39,7 @@ enum class FilterMode : std::uint8_t {
 // needs), the node cache, the subtrees and their cache (modes with
 // subtrees), and the roots hidden (the same twice hides one).
 struct FilterContext {
-    hierarchical::UnionFind<std::uint64_t>* sets = nullptr;
+    UnionFind<std::uint64_t>* sets = nullptr;
     const std::uint32_t* roots = nullptr;
     std::uint32_t* cache = nullptr;
     std::size_t cache_len = 0;
@@ -51,7 +51,7 @@ struct FilterContext {
 
 // The root of p in `sets` without compressing the path: a read that
 // several threads may make at once while nobody joins.
-std::uint64_t settled_root(const hierarchical::UnionFind<std::uint64_t>& sets, std::uint64_t p);
+std::uint64_t settled_root(const UnionFind<std::uint64_t>& sets, std::uint64_t p);
 
 // The filter operations of a mode.
 const search::SearchFilter& filter_ops(FilterMode mode);

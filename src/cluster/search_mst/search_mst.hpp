@@ -104,7 +104,7 @@ struct Edge {
 // joining order.
 template <class T>
 struct Components {
-    hierarchical::UnionFind<std::uint64_t> sets;
+    UnionFind<std::uint64_t> sets;
     std::vector<Edge<T>> edges;
     std::size_t n;
 
