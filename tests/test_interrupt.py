@@ -545,6 +545,8 @@ CHILD_ROWS = [
     for builder, n, d in [
         ("build_kd_tree_f64(x).knn(x, x[:1], 'euclidean', 1, False)", 8_000_000, 3),
         ("build_vp_tree_f64(x, 'euclidean').knn(x, x[:1], 'euclidean', 1, False)", 4_000_000, 8),
+        # The nodes built by a search inside OPTICS's own loop.
+        ("optics_f64(x, 0.05, 5, 'euclidean', index=v.build_kd_tree_f64(x))", 4_000_000, 5),
         ("build_cover_tree_f64(x, 'euclidean')", 150_000, 32),
     ]]
 
