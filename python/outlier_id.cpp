@@ -52,9 +52,12 @@ PyResult<PyRef> with_estimator(Call& call, std::initializer_list<std::string_vie
 
 template <class T>
 PyResult<PyRef> local_intrinsic_dimensionality_detector(Call& call) {
-    return with_estimator<T>(call, {"k"}, [](idim::IdEstimator e, const auto& nb, const NumberArgs& a) {
-        return outlier_result_to_tuple(outlier::lid_scores<T>(e, nb, a.count(0)));
-    });
+    return with_estimator<T>(
+        call, {"k"}, [](idim::IdEstimator e, const auto& nb, const NumberArgs& a) -> PyResult<PyRef> {
+            auto r = outlier::lid_scores<T>(e, nb, a.count(0));
+            if (!r) return from_core(r.error());
+            return outlier_result_to_tuple(std::move(*r));
+        });
 }
 
 template <class T>

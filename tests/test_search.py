@@ -862,8 +862,20 @@ def test_ctrl_c_during_the_first_search_leaves_the_nodes_unbuilt(builder, n, d):
     assert out.splitlines() == ["interrupted False", "[0, 1, 2] True"]
 
 
+# (the first search, the call, MB of address space left to the call): a
+# family's loop of searches builds the nodes before the loop, so that a
+# refused build has the same note as a query's; the families' own arrays
+# of 4M points take the first hundred MB or so.
+REFUSED_BUILDS = [
+    ("a query", "index.knn(x, x[:1], 'euclidean', 1, False)", 32),
+    ("OPTICS", "vn.optics_f64(x, 0.1, 5, 'euclidean', index=index)", 200),
+    ("DBSCAN, 4 columns", "vn.dbscan_f64(x, 0.1, 5, 'euclidean', index=index)", 200),
+]
+
+
 @pytest.mark.parametrize("kind, name", [("kd_tree", "KdTree"), ("vp_tree", "VPTree")])
-def test_a_refused_build_of_the_nodes_names_the_index(kind, name):
+@pytest.mark.parametrize("what, call, margin", REFUSED_BUILDS, ids=[r[0] for r in REFUSED_BUILDS])
+def test_a_refused_build_of_the_nodes_names_the_index(kind, name, what, call, margin):
     # The address space is limited once the index holds its rows: the first
     # search's build of the nodes is refused, raises MemoryError with a note
     # naming the index, and leaves the nodes unbuilt.
@@ -880,9 +892,9 @@ def test_a_refused_build_of_the_nodes_names_the_index(kind, name):
         index.knn(x, x[:0], "euclidean", 1, False)
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (size + ({margin} << 20), resource.RLIM_INFINITY))
         try:
-            index.knn(x, x[:1], "euclidean", 1, False)
+            {call}
         except MemoryError as e:
             print("MemoryError")
             for note in e.__notes__:

@@ -50,6 +50,7 @@ public:
     }
 
     api::Result<OpticsResult<T>> run() {
+        if (auto made = search::nodes_for_searches(index_, n_); !made) return std::move(made).error();
         for (std::size_t i = 0; i < n_; ++i) {
             if (auto e = api::interruption()) return *e;
             if (processed_[i]) continue;

@@ -126,6 +126,7 @@ api::Result<OutlierResult<T>> dwof(const Neighbourhood<T>& nb, std::uint64_t k, 
     std::vector<std::uint64_t> previous(n, 1);
     std::vector<T> scores(n, T(0));
     const auto& index = nb.index();
+    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     search::SearchScratch<T> scratch;
     while (true) {
         if (auto e = api::interruption()) return *e;

@@ -71,16 +71,6 @@ std::optional<api::Error> count_kept(api::GrowingBytes& grown, const NeighborLis
     return api::growth_refusal(grown.total(), "the range lists");
 }
 
-// Builds the nodes of the index before a loop of searches, where a failed
-// build is returned as the loop's error (a search would have to throw it).
-// A cached index may answer from its lists without any search, so its
-// searches build the nodes when one needs them.
-template <class T>
-api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches) {
-    if (searches == 0 || index.has_cache()) return api::Ok{};
-    return ensure_nodes(index);
-}
-
 }  // namespace
 
 template <class T>

@@ -262,6 +262,12 @@ api::Status ensure_nodes(const SearchIndex<T>& index) {
     return ensure_nodes_keeping(index, refused);
 }
 
+template <class T>
+api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches) {
+    if (searches == 0 || index.has_cache()) return api::Ok{};
+    return ensure_nodes(index);
+}
+
 namespace {
 
 // ensure_nodes for a search, which has no error to return (see searched_kd).
@@ -527,6 +533,7 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
 
 #define VN_SEARCH_INDEX(T)                                                                                        \
     template api::Status ensure_nodes<T>(const SearchIndex<T>&);                                                  \
+    template api::Status nodes_for_searches<T>(const SearchIndex<T>&, std::size_t);                               \
     template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
     template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
     template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \

@@ -163,6 +163,15 @@ bool nodes_built(const SearchIndex<T>& index) noexcept {
 template <class T>
 api::Status ensure_nodes(const SearchIndex<T>& index);
 
+// Builds the nodes of the index before a loop of `searches` searches, where
+// a failed build is returned as the loop's error (a search would have to
+// throw it), and where the build has the whole pool (a build that a search
+// starts inside a parallel loop leaves the loop's other threads waiting).
+// A cached index may answer from its lists without any search, so its
+// searches build the nodes when one needs them.
+template <class T>
+api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches);
+
 // The nodes a search walks, built first when they are not (ensure_nodes).
 // A search has no error to return, so a failed build is thrown: a refused
 // allocation as api::AllocationRefused (MemoryError with its text at the

@@ -78,6 +78,7 @@ private:
 
     // The core test of every point; keeps the lists within the budget.
     std::optional<api::Error> core_pass() {
+        if (auto made = search::nodes_for_searches(index_, n_); !made) return std::move(made).error();
         std::vector<std::uint8_t> core(n_, 0);
         std::atomic<std::size_t> kept_ids{0};
         const std::size_t budget = kept_id_budget();

@@ -23,9 +23,10 @@ namespace outlier {
 std::vector<double> sos_affinities(std::span<const double> distances, double perplexity);
 
 // LID: each row's estimate (count k + 1) when positive and finite, else 0.
-// Runs on the calling thread and the shared pool; no interruption check.
+// Runs on the calling thread and the shared pool; no interruption check. The
+// error of the index's build of its nodes, if it fails.
 template <class T>
-OutlierResult<T> lid_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k);
+api::Result<OutlierResult<T>> lid_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k);
 
 // IDOS: ID(j) times the mean of 1 / ID(o) over the k_r - 1 nearest other
 // points o (0 where an ID is 0). Error "interrupted" from the score stage.

@@ -76,11 +76,12 @@ std::vector<double> widened(const search::NeighborList<T>& list) {
 }  // namespace
 
 template <class T>
-OutlierResult<T> lid_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k) {
+api::Result<OutlierResult<T>> lid_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k) {
     const std::size_t n = nb.rows();
     if (n == 0) return make_result(std::vector<T>{}, "LID");
     const auto& index = nb.index();
     const std::uint64_t count = idim::saturating_add(k, 1);
+    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     auto scores = map_points<T>(n, [&](std::size_t p) {
         return static_cast<T>(usable_estimate(idim::id_estimate(e, index, nb.context, p, count)));
     });
@@ -94,6 +95,7 @@ api::Result<OutlierResult<double>> idos_scores(idim::IdEstimator e, const Neighb
     if (n == 0) return make_result(std::vector<double>{}, "IDOS");
     const auto& index = nb.index();
     const std::uint64_t count = idim::saturating_add(k_c, 1);
+    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     // Each estimate depends on its own point only, so the table is the same
     // whichever thread computes an entry.
     const std::vector<double> id = map_points<double>(n, [&](std::size_t p) {
@@ -125,6 +127,7 @@ api::Result<OutlierResult<T>> sos_scores(const Neighbourhood<T>& nb, double perp
         std::vector<double> b;
     };
     std::vector<double> acc(n, 1.0);
+    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     auto failed = in_point_order<Point>(
         n,
         [&](std::size_t i) {
@@ -217,7 +220,7 @@ api::Result<OutlierResult<T>> isos_scores(idim::IdEstimator e, const Neighbourho
 }
 
 #define VN_ID_DETECTORS(T)                                                                                       \
-    template OutlierResult<T> lid_scores<T>(idim::IdEstimator, const Neighbourhood<T>&, std::uint64_t);         \
+    template api::Result<OutlierResult<T>> lid_scores<T>(idim::IdEstimator, const Neighbourhood<T>&, std::uint64_t); \
     template api::Result<OutlierResult<double>> idos_scores<T>(idim::IdEstimator, const Neighbourhood<T>&,       \
                                                                std::uint64_t, std::uint64_t);                    \
     template api::Result<OutlierResult<T>> sos_scores<T>(const Neighbourhood<T>&, double);                      \
