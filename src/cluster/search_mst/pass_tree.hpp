@@ -1,0 +1,360 @@
+// The kd-tree of single link's Boruvka kd passes: buckets of up to
+// kPassBucket rows, each node split at the middle of its box's widest side,
+// every node's box kept, and per node the component all its points lie in
+// (for the pass at hand). The walks measure with the same kernel as the
+// points' streams, so every distance they report is the stream's value bit
+// for bit; the boxes prune only what lies beyond a bound (lowered by the
+// pruning margin), so a point at exactly the bound is still seen.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api/allocation.hpp"
+#include "api/interrupt.hpp"
+#include "api/parallel.hpp"
+#include "api/result.hpp"
+#include "search/context.hpp"
+#include "search/kdtree.hpp"
+
+namespace cluster::search_mst {
+
+// Rows a leaf holds at most (a leaf of equal rows may hold more: its box
+// has no side to split).
+inline constexpr std::uint32_t kPassBucket = 24;
+
+template <class T>
+class PassTree {
+public:
+    static constexpr std::uint32_t kMixed = ~std::uint32_t{0};
+
+    struct Node {
+        std::uint32_t lo, hi;
+        std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
+    };
+
+    // One point of a walk: its component, the bound on its distances
+    // (lowered as they are found), the least distance found (+inf for none)
+    // with the smallest id at it and how many points lie at it.
+    struct Query {
+        std::uint32_t p;
+        std::uint32_t at;  // p's position
+        std::uint32_t r;
+        T best;
+        T found;
+        std::uint32_t near;
+        std::uint32_t count;
+    };
+
+    struct Scratch {
+        std::vector<std::pair<std::uint32_t, T>> stack;
+    };
+
+    // The tree over the rows of `data` (finite, at least one column), level
+    // by level, the nodes of a level on the pool; the interruption that
+    // stopped it, if one did.
+    static api::Result<PassTree> build(const api::View2D<T>& data) {
+        PassTree tree(data);
+        if (auto e = tree.grow()) return std::move(*e);
+        return tree;
+    }
+
+    std::size_t cols() const noexcept { return d_; }
+    const Node& node(std::uint32_t v) const noexcept { return nodes_[v]; }
+    // The leaves in position order: each one is a group of the walks.
+    const std::vector<std::uint32_t>& leaves() const noexcept { return leaves_; }
+    std::uint32_t id_at(std::uint32_t m) const noexcept { return perm_[m]; }
+    // The component of the point at position m (see label).
+    std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
+
+    // Takes the components (the root of every point) for the walks that
+    // follow.
+    void label(const std::vector<std::uint32_t>& roots) {
+        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                const Node& leaf = nodes_[leaves_[i]];
+                const std::uint32_t first = roots[perm_[leaf.lo]];
+                std::uint32_t all = first;
+                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
+                    const std::uint32_t r = roots[perm_[m]];
+                    comp_[m] = r;
+                    if (r != first) all = kMixed;
+                }
+                label_[leaves_[i]] = all;
+            }
+        });
+        // Children come after their parent: from the last node back.
+        for (std::size_t v = nodes_.size(); v-- > 0;) {
+            const Node& node = nodes_[v];
+            if (node.left == 0) continue;
+            const std::uint32_t a = label_[node.left], b = label_[node.right];
+            label_[v] = a == b ? a : kMixed;
+        }
+    }
+
+    // Calls f(metric, cols) with the kd metric of `kind` and the column
+    // count as a constant where the walks have a loop for it (0: any).
+    template <class F>
+    static decltype(auto) with_shape(api::DistanceKind kind, std::size_t d, F&& f) {
+        return search::with_kd_metric<T>(kind, [&](auto metric) -> decltype(auto) {
+            switch (d) {
+                case 2: return f(metric, std::integral_constant<std::size_t, 2>{});
+                case 3: return f(metric, std::integral_constant<std::size_t, 3>{});
+                case 4: return f(metric, std::integral_constant<std::size_t, 4>{});
+                case 8: return f(metric, std::integral_constant<std::size_t, 8>{});
+                default: return f(metric, std::integral_constant<std::size_t, 0>{});
+            }
+        });
+    }
+
+    // The distance between point p (a row of the tree) and the point at
+    // position m: the kernel's value, as the streams measure it.
+    template <class M, std::size_t D>
+    T distance(const T* q, std::uint32_t m) const noexcept {
+        const T partial = search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
+        if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+            return std::sqrt(partial);
+        } else {
+            return partial;
+        }
+    }
+
+    // The walk of one point from its own leaf: take(x, id, dist) sees
+    // every point `id` outside x's component whose distance from x.p is at
+    // most x.best (x's bound, which take may lower; it starts at bound(x.r)
+    // and, while x.found is +inf, falls with bound(x.r) after every leaf).
+    // The point's leaf first, then, climbing to the root, the other child
+    // of each node on the way, its subtrees nearer first; a node whose box
+    // lies beyond the bound, or whose points all lie in x's component, is
+    // passed over, and in a leaf each row beyond the bound.
+    template <class M, std::size_t D, class Bound, class Take>
+    void walk(Query& x, Bound&& bound, Take&& take, Scratch& s) const {
+        const std::size_t d = dims<D>();
+        const std::uint32_t at = x.at;
+        const T* row = rows_.data() + std::size_t{at} * d;
+        x.best = bound(x.r);
+        x.found = kInfinity;
+        x.near = kMixed;
+        x.count = 0;
+        auto scan = [&](std::uint32_t v) {
+            const Node& node = nodes_[v];
+            for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                if (comp_[m] == x.r) continue;
+                const T dist = distance<M, D>(row, m);
+                if (dist <= x.best) take(x, perm_[m], dist);
+            }
+            if (x.found == kInfinity) {
+                const T now = bound(x.r);
+                if (now < x.best) x.best = now;
+            }
+        };
+        auto open = [&](std::uint32_t v, T box) {
+            return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
+        };
+        const std::uint32_t own = leaf_[at];
+        if (label_[own] != x.r) scan(own);
+        for (std::uint32_t v = own; v != 0; v = up_[v]) {
+            const Node& parent = nodes_[up_[v]];
+            const std::uint32_t other = parent.left == v ? parent.right : parent.left;
+            s.stack.clear();
+            s.stack.push_back({other, box_bound<M, D>(row, other)});
+            while (!s.stack.empty()) {
+                const auto [u, box] = s.stack.back();
+                s.stack.pop_back();
+                if (!open(u, box)) continue;
+                const Node& node = nodes_[u];
+                if (node.left == 0) {
+                    scan(u);
+                    continue;
+                }
+                const T bl = box_bound<M, D>(row, node.left), br = box_bound<M, D>(row, node.right);
+                if (bl <= br) {
+                    if (open(node.right, br)) s.stack.push_back({node.right, br});
+                    s.stack.push_back({node.left, bl});
+                } else {
+                    if (open(node.left, bl)) s.stack.push_back({node.left, bl});
+                    s.stack.push_back({node.right, br});
+                }
+            }
+        }
+    }
+
+    // The least distance from point x.p to a point outside its component,
+    // when it is at most bound(r) (read again as the walk goes, it may fall
+    // meanwhile), with the smallest id at it and the count of points at it.
+    template <class M, std::size_t D, class Bound>
+    void least(Query& x, Bound&& bound, Scratch& s) const {
+        walk<M, D>(x, bound, [](Query& q, std::uint32_t id, T dist) {
+            if (dist < q.found) {
+                q.best = q.found = dist;
+                q.near = id;
+                q.count = 1;
+            } else {
+                ++q.count;
+                if (id < q.near) q.near = id;
+            }
+        }, s);
+    }
+
+    // Every point outside component r at distance exactly `w` from point
+    // p, in ascending id order, into `out`.
+    template <class M, std::size_t D>
+    void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
+        out.clear();
+        Query q{p, position_[p], r, w, w, 0, 0};
+        walk<M, D>(q, [w](std::uint32_t) { return w; },
+                   [&out, w](Query&, std::uint32_t id, T dist) {
+                       if (dist == w) out.push_back(id);
+                   },
+                   s);
+        std::sort(out.begin(), out.end());
+    }
+
+private:
+    static constexpr T kInfinity = std::numeric_limits<T>::infinity();
+
+    explicit PassTree(const api::View2D<T>& data) : data_(data), n_(data.rows), d_(data.cols) {}
+
+    template <std::size_t D>
+    std::size_t dims() const noexcept {
+        if constexpr (D == 0) {
+            return d_;
+        } else {
+            return D;
+        }
+    }
+
+    const T* own_row(std::uint32_t id) const noexcept {
+        return rows_.data() + std::size_t{position_[id]} * d_;
+    }
+
+    // The reduced distance between row q and node v's box, lowered by the
+    // pruning margin.
+    template <class M, std::size_t D>
+    T box_bound(const T* q, std::uint32_t v) const noexcept {
+        const std::size_t d = dims<D>();
+        const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
+        const T* hi = lo + d;
+        T sum = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T below = lo[j] - q[j];
+            const T above = q[j] - hi[j];
+            const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
+            sum += M::axis_term(gap);
+        }
+        return search::loosen(sum, sum);
+    }
+
+    // The nodes level by level from the root (a parent before its
+    // children, the children of a node next to each other), each node's box
+    // from its rows, then the rows copied in position order.
+    std::optional<api::Error> grow() {
+        const std::size_t d = d_;
+        perm_.resize(n_);
+        for (std::size_t k = 0; k < n_; ++k) perm_[k] = static_cast<std::uint32_t>(k);
+        nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
+        std::vector<std::uint32_t> cut;
+        for (std::size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
+            if (auto e = api::interruption()) return e;
+            boxes_.resize(api::require_buffer<T>(end, 2 * d));
+            cut.assign(end - begin, 0);
+            api::parallel::for_each_piece(end - begin, 1, [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) cut[i] = split(begin + i);
+            });
+            for (std::size_t i = 0; i < end - begin; ++i) {
+                if (cut[i] == 0) continue;
+                Node& node = nodes_[begin + i];
+                const std::uint32_t lo = node.lo, hi = node.hi;
+                node.left = static_cast<std::uint32_t>(nodes_.size());
+                node.right = node.left + 1;
+                nodes_.push_back({lo, cut[i], 0, 0});
+                nodes_.push_back({cut[i], hi, 0, 0});
+            }
+        }
+        up_.assign(nodes_.size(), 0);
+        leaf_.resize(n_);
+        for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
+            const Node& node = nodes_[v];
+            if (node.left != 0) {
+                up_[node.left] = up_[node.right] = v;
+            } else {
+                leaves_.push_back(v);
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = v;
+            }
+        }
+        std::sort(leaves_.begin(), leaves_.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
+        rows_.resize(api::require_buffer<T>(n_, d));
+        position_.resize(n_);
+        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
+            for (std::size_t m = a; m < b; ++m) {
+                const T* row = data_.row_start(perm_[m]);
+                std::copy(row, row + d, rows_.data() + m * d);
+                position_[perm_[m]] = static_cast<std::uint32_t>(m);
+            }
+        });
+        comp_.assign(n_, 0);
+        label_.assign(nodes_.size(), kMixed);
+        return std::nullopt;
+    }
+
+    // Node v's box from its rows; when it holds more than kPassBucket rows
+    // and its box has a side of positive width, its rows partitioned at the
+    // middle of the widest side (the rows at most the middle first) and the
+    // position where the second part starts returned, else 0 (a leaf). When
+    // rounding puts the middle at the side's top, the rows below the top
+    // come first, so both parts hold rows.
+    std::uint32_t split(std::size_t v) {
+        const std::size_t d = d_;
+        const std::uint32_t lo = nodes_[v].lo, hi = nodes_[v].hi;
+        T* blo = boxes_.data() + v * 2 * d;
+        T* bhi = blo + d;
+        std::fill(blo, bhi, kInfinity);
+        std::fill(bhi, bhi + d, -kInfinity);
+        for (std::uint32_t m = lo; m < hi; ++m) {
+            const T* row = data_.row_start(perm_[m]);
+            for (std::size_t j = 0; j < d; ++j) {
+                blo[j] = std::min(blo[j], row[j]);
+                bhi[j] = std::max(bhi[j], row[j]);
+            }
+        }
+        if (hi - lo <= kPassBucket) return 0;
+        std::size_t axis = 0;
+        T width = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T w = bhi[j] - blo[j];
+            if (w > width) width = w, axis = j;
+        }
+        if (!(width > T(0))) return 0;
+        const T top = bhi[axis];
+        const T middle = blo[axis] / 2 + top / 2;
+        auto at = [&](std::uint32_t id) { return data_.row_start(id)[axis]; };
+        auto first = perm_.begin() + lo, last = perm_.begin() + hi;
+        auto cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) <= middle; });
+        if (cut == first || cut == last) cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) < top; });
+        return static_cast<std::uint32_t>(cut - perm_.begin());
+    }
+
+    api::View2D<T> data_;
+    std::size_t n_;
+    std::size_t d_;
+    std::vector<std::uint32_t> perm_;      // point id at each position
+    std::vector<std::uint32_t> position_;  // position of each point id
+    std::vector<T> rows_;                  // the row of perm[m] at position m
+    std::vector<Node> nodes_;
+    std::vector<T> boxes_;                 // per node: d lows, then d highs
+    std::vector<std::uint32_t> leaves_;
+    std::vector<std::uint32_t> up_;        // parent of each node (0 for the root)
+    std::vector<std::uint32_t> leaf_;      // leaf of each position
+    std::vector<std::uint32_t> comp_;      // root of the point at each position
+    std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
+};
+
+}  // namespace cluster::search_mst
