@@ -24,6 +24,7 @@
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/pass_tree.hpp"
 #include "search/priority.hpp"
+#include "search/screened.hpp"
 
 namespace cluster::search_mst {
 
@@ -69,9 +70,10 @@ public:
         tree_.emplace(std::move(*tree));
         least_.assign(n_, kInf<T>);
         floor_.assign(n_, T(0));
-        near_.assign(n_, kNoPoint);
-        near_distance_.assign(n_, kInf<T>);
+        list_len_.assign(n_, 0);
+        inside_.assign(n_, 0);
         near_count_.assign(n_, 0);
+        single_.assign(n_, 0);
         walk_.assign(n_, 0);
         proposer_at_.resize(n_);
         for_range(n_, [&](std::size_t m) {
@@ -84,7 +86,9 @@ public:
         at_root_.assign(n_, kNoPoint);
         // The first pass: every proposer's nearest point outside its group
         // of equal rows (its component, the only proposer in it, so no
-        // other point lowers the bound of its walk).
+        // other point lowers the bound of its walk), from the screen's lists
+        // where it serves, else from walks.
+        if (auto e = screened_lists()) return std::move(*e);
         read_roots();
         if (auto e = least_distances()) return *e;
         // A pair of different rows at distance 0.
@@ -118,6 +122,13 @@ private:
     using Query = typename PassTree<T>::Query;
     using Scratch = typename PassTree<T>::Scratch;
 
+    // The nearest kList points of every point that the screen lists. The
+    // matrix-product screen serves from kScreenColumns columns and
+    // kScreenRows rows: below them the walks cost less than the screen's
+    // blocks.
+    static constexpr std::size_t kList = 8;
+    static constexpr std::size_t kScreenColumns = 5;
+    static constexpr std::size_t kScreenRows = 64;
     // Items a task of the short flat loops takes (a few reads and writes
     // each, no interruption check): large, so that the pool's cost per
     // task stays small against the loop.
@@ -170,9 +181,8 @@ private:
         });
         first_.resize(n_);
         for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
-        std::size_t proposers = 0;
-        for (std::uint32_t p = 0; p < n_; ++p) proposers += first_[p] == p;
-        if (ties_follow_stream_ && proposers < n_) return false;
+        for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
+        if (ties_follow_stream_ && proposers_ < n_) return false;
         // The groups are joined in a union-find of their own here, and
         // recorded once the first pass shows that the kd-tree passes serve.
         for (std::uint64_t p = 0; p < n_; ++p)
@@ -248,36 +258,85 @@ private:
         tree_->label(roots_);
     }
 
+    // With no two rows equal and from kScreenColumns columns, the first
+    // pass reads every point's kList nearest other rows in (distance, id)
+    // order from the symmetric matrix-product screen, which gives them
+    // exactly as a scan with the same kernel orders them in a fraction of
+    // the time of the walks; the lists then settle the points of the next
+    // passes whose nearest outsider they hold.
+    std::optional<api::Error> screened_lists() {
+        width_ = 1;
+        if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
+            list_dist_.assign(n_, kInf<T>);
+            list_point_.assign(n_, kNoPoint);
+            return std::nullopt;
+        }
+        const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
+        if (!rows) {
+            list_dist_.assign(n_, kInf<T>);
+            list_point_.assign(n_, kNoPoint);
+            return std::nullopt;
+        }
+        width_ = kList;
+        list_dist_.resize(api::require_buffer<T>(n_, kList));
+        list_point_.resize(n_ * kList);
+        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
+            const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
+            std::size_t len = 0;
+            for (const search::Neighbor<T>& e : list) {
+                if (len == kList) break;
+                if (e.index == p) continue;
+                list_dist_[m * kList + len] = e.distance;
+                list_point_[m * kList + len] = static_cast<std::uint32_t>(e.index);
+                ++len;
+            }
+            list_len_[m] = static_cast<std::uint8_t>(len);
+        };
+        return search::screened_all_points(*rows, kList + 1, emit);
+    }
+
     // Per position m of a proposer p in the pass tree: least[m], p's
     // nearest outside distance when it is at most its component's choice
-    // (+inf otherwise); near[m], with near_distance[m] and near_count[m], the
-    // smallest id at p's nearest outside distance when a walk last found it
-    // and how many points lay there. While near[m] stays outside p's
-    // component that distance stays p's nearest outside one (components only
-    // grow), and a count of 1 stays 1; once near[m] is inside, the distance
-    // is a floor of p's next. floor[m] stays below p's nearest outside
-    // distance from pass to pass. limit[r] falls to component r's choice as
-    // distances are found. From the kept nearest points first: they settle
-    // most points and give every component a bound on its choice before any
-    // walk; the others walk the kd-tree, within their component's bound.
-    // The state is kept by position so that the walks of a leaf's points
-    // read it in order.
+    // (+inf otherwise). p's list: the nearest points a walk or the screen
+    // last found for it, in (distance, id) order (a walk keeps one, the
+    // smallest id at p's nearest outside distance, with the count of points
+    // there), of which the first inside[m] lie in p's component. The first
+    // listed point outside p's component gives its nearest outside distance
+    // (components only grow, and the list holds every point nearer than its
+    // last one); single[m] tells that no other point outside lies at that
+    // distance: a walk's count of 1 (it stays 1 while that point stays
+    // outside), or a next listed point farther away. Once every listed point
+    // is inside, the last distance is a floor of p's next. floor[m] stays
+    // below p's nearest outside distance from pass to pass. limit[r] falls
+    // to component r's choice as distances are found. From the lists
+    // first: they settle most points and give every component a bound on
+    // its choice before any walk; the others walk the kd-tree, within their
+    // component's bound. The state is kept by position so that the walks of
+    // a leaf's points read it in order.
     Stop least_distances() {
         for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
         for_range(n_, [&](std::size_t m) {
             if (!proposer_at_[m]) return;
             least_[m] = kInf<T>;
             walk_[m] = 1;
-            const std::uint32_t q = near_[m];
-            if (q == kNoPoint) return;
+            const std::size_t len = list_len_[m];
+            if (len == 0) return;
             const std::uint32_t r = tree_->comp_at(static_cast<std::uint32_t>(m));
-            if (roots_[q] != r) {
-                least_[m] = near_distance_[m];
+            const T* dist = list_dist_.data() + m * width_;
+            const std::uint32_t* point = list_point_.data() + m * width_;
+            std::size_t at = inside_[m];
+            while (at < len && roots_[point[at]] == r) ++at;
+            inside_[m] = static_cast<std::uint8_t>(at);
+            if (at < len) {
+                least_[m] = dist[at];
                 walk_[m] = 0;
-                api::atomic_fetch_min(limit_[r], near_distance_[m]);
+                single_[m] = near_count_[m] != 0 ? near_count_[m] == 1
+                                                 : (at + 1 < len ? dist[at] < dist[at + 1] : len < width_);
+                api::atomic_fetch_min(limit_[r], dist[at]);
             } else {
-                floor_[m] = std::max(floor_[m], near_distance_[m]);
-                near_[m] = kNoPoint;
+                floor_[m] = std::max(floor_[m], dist[len - 1]);
+                list_len_[m] = 0;
+                inside_[m] = 0;
             }
         });
         const auto& leaves = tree_->leaves();
@@ -298,9 +357,12 @@ private:
                         least_[m] = x.found;
                         if (x.found < kInf<T>) {
                             floor_[m] = x.found;
-                            near_[m] = x.near;
-                            near_distance_[m] = x.found;
+                            list_len_[m] = 1;
+                            inside_[m] = 0;
+                            list_point_[m * width_] = x.near;
+                            list_dist_[m * width_] = x.found;
                             near_count_[m] = x.count;
+                            single_[m] = x.count == 1;
                             api::atomic_fetch_min(limit_[r], x.found);
                         } else {
                             floor_[m] = std::max(floor_[m], x.best);
@@ -349,7 +411,13 @@ private:
 
     // Whether proposal c's one point outside its component at its distance
     // is the proposer's near point (a count of 1 when a walk found it).
-    bool single(std::size_t c) const { return near_count_[proposals_[c].at] == 1; }
+    bool single(std::size_t c) const { return single_[proposals_[c].at]; }
+
+    // The first point of proposal c's list outside the proposer's component.
+    std::uint32_t near(std::size_t c) const {
+        const std::uint32_t m = proposals_[c].at;
+        return list_point_[std::size_t{m} * width_ + inside_[m]];
+    }
 
     // The points at the proposed distance from each proposer outside its
     // component (the candidates it holds at that distance), in id order,
@@ -408,7 +476,7 @@ private:
                 apart.store(false, std::memory_order_relaxed);
                 target_[c] = kNoPoint;
             } else {
-                target_[c] = single(c) ? near_[proposals_[c].at] : ties_[c][0];
+                target_[c] = single(c) ? near(c) : ties_[c][0];
             }
             at_root_[roots_[p]] = static_cast<std::uint32_t>(c);
         });
@@ -453,7 +521,7 @@ private:
                 return true;
             };
             if (single(c)) {
-                join(near_[proposals_[c].at]);
+                join(near(c));
             } else {
                 for (const std::uint32_t q : ties_[c])
                     if (join(q)) break;
@@ -470,6 +538,7 @@ private:
     Components<T> comps_;
     std::optional<PassTree<T>> tree_;
     std::vector<std::uint32_t> first_;      // the first row equal to each row
+    std::size_t proposers_ = 0;             // the first rows of their groups
     std::vector<char> proposer_at_;         // whether the point at each position is one
     std::vector<std::uint32_t> roots_;
     // Per position (see least_distances).
@@ -477,9 +546,12 @@ private:
     // Of each proposer: the smallest id at its nearest outside distance as
     // a walk last found it (kNoPoint when unknown), that distance, and how
     // many points lay there.
-    std::vector<std::uint32_t> near_;
-    std::vector<T> near_distance_;
-    std::vector<std::uint32_t> near_count_;
+    std::size_t width_ = 1;  // the room of each list
+    std::vector<T> list_dist_;
+    std::vector<std::uint32_t> list_point_;
+    std::vector<std::uint8_t> list_len_, inside_;
+    std::vector<std::uint32_t> near_count_;  // a walk's count at its distance (0: a list of the screen)
+    std::vector<char> single_;
     std::vector<char> walk_;
     std::vector<std::atomic<T>> limit_;
     // Per root while a pass's proposals are chosen and joined (kNoPoint

@@ -71,6 +71,7 @@ public:
     // The leaves in position order: each one is a group of the walks.
     const std::vector<std::uint32_t>& leaves() const noexcept { return leaves_; }
     std::uint32_t id_at(std::uint32_t m) const noexcept { return perm_[m]; }
+    std::uint32_t position_of(std::uint32_t id) const noexcept { return position_[id]; }
     // The component of the point at position m (see label).
     std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
 
