@@ -296,8 +296,7 @@ private:
     }
 
     // Per position m of a proposer p in the pass tree: least[m], p's
-    // nearest outside distance when it is at most its component's choice
-    // (+inf otherwise). p's list: the nearest points a walk or the screen
+    // nearest outside distance when the pass found it (+inf otherwise). p's list: the nearest points a walk or the screen
     // last found for it, in (distance, id) order (a walk keeps one, the
     // smallest id at p's nearest outside distance, with the count of points
     // there), of which the first inside[m] lie in p's component. The first
@@ -310,9 +309,11 @@ private:
     // below p's nearest outside distance from pass to pass. limit[r] falls
     // to component r's choice as distances are found. From the lists
     // first: they settle most points and give every component a bound on
-    // its choice before any walk; the others walk the kd-tree, within their
-    // component's bound. The state is kept by position so that the walks of
-    // a leaf's points read it in order.
+    // its choice before any walk; the others whose floor lies within their
+    // component's bound walk the kd-tree for their nearest outsider (the
+    // whole search, not cut at the bound, so that the next passes keep it).
+    // The state is kept by position so that the walks of a leaf's points
+    // read it in order.
     Stop least_distances() {
         for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
         for_range(n_, [&](std::size_t m) {
@@ -353,7 +354,7 @@ private:
                         const std::uint32_t r = tree_->comp_at(m);
                         if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
                         Query x{tree_->id_at(m), m, r, kInf<T>, kInf<T>, kNoPoint, 0};
-                        tree_->template least<M, D>(x, bound, scratch);
+                        tree_->template least<M, D>(x, scratch);
                         least_[m] = x.found;
                         if (x.found < kInf<T>) {
                             floor_[m] = x.found;
@@ -364,8 +365,6 @@ private:
                             near_count_[m] = x.count;
                             single_[m] = x.count == 1;
                             api::atomic_fetch_min(limit_[r], x.found);
-                        } else {
-                            floor_[m] = std::max(floor_[m], x.best);
                         }
                     }
                 }

@@ -28,7 +28,7 @@ namespace cluster::search_mst {
 
 // Rows a leaf holds at most (a leaf of equal rows may hold more: its box
 // has no side to split).
-inline constexpr std::uint32_t kPassBucket = 24;
+inline constexpr std::uint32_t kPassBucket = 32;
 
 template <class T>
 class PassTree {
@@ -55,6 +55,8 @@ public:
 
     struct Scratch {
         std::vector<std::pair<std::uint32_t, T>> stack;
+        std::vector<std::uint32_t> path;
+        std::vector<T> gap;
     };
 
     // The tree over the rows of `data` (finite, at least one column), level
@@ -119,7 +121,7 @@ public:
     // position m: the kernel's value, as the streams measure it.
     template <class M, std::size_t D>
     T distance(const T* q, std::uint32_t m) const noexcept {
-        const T partial = search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
+        const T partial = partial_distance<M, D>(q, m);
         if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
             return std::sqrt(partial);
         } else {
@@ -127,42 +129,89 @@ public:
         }
     }
 
+    // The kernel's value before its last step: the squared sum for the
+    // euclidean kind (whose square root gives the distance), else the
+    // distance.
+    template <class M, std::size_t D>
+    T partial_distance(const T* q, std::uint32_t m) const noexcept {
+        return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
+    }
+
     // The walk of one point from its own leaf: take(x, id, dist) sees
     // every point `id` outside x's component whose distance from x.p is at
-    // most x.best (x's bound, which take may lower; it starts at bound(x.r)
-    // and, while x.found is +inf, falls with bound(x.r) after every leaf).
+    // most x.best (x's bound, set by the caller; take may lower it).
     // The point's leaf first, then, climbing to the root, the other child
     // of each node on the way, its subtrees nearer first; a node whose box
     // lies beyond the bound, or whose points all lie in x's component, is
     // passed over, and in a leaf each row beyond the bound.
-    template <class M, std::size_t D, class Bound, class Take>
-    void walk(Query& x, Bound&& bound, Take&& take, Scratch& s) const {
+    template <class M, std::size_t D, class Take>
+    void walk(Query& x, Take&& take, Scratch& s) const {
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
         const T* row = rows_.data() + std::size_t{at} * d;
-        x.best = bound(x.r);
         x.found = kInfinity;
         x.near = kMixed;
         x.count = 0;
         auto scan = [&](std::uint32_t v) {
             const Node& node = nodes_[v];
-            for (std::uint32_t m = node.lo; m < node.hi; ++m) {
-                if (comp_[m] == x.r) continue;
-                const T dist = distance<M, D>(row, m);
-                if (dist <= x.best) take(x, perm_[m], dist);
-            }
-            if (x.found == kInfinity) {
-                const T now = bound(x.r);
-                if (now < x.best) x.best = now;
+            if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+                // The square root only of the sums that can still come
+                // within the bound b: with beta = b * b rounded and u the
+                // unit roundoff, a square root that rounds to <= b comes
+                // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u)
+                // cannot (beta must be a normal number for this margin).
+                constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+                T beta = x.best * x.best * margin;
+                bool sure = x.best * x.best >= std::numeric_limits<T>::min();
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                    if (comp_[m] == x.r) continue;
+                    const T partial = partial_distance<M, D>(row, m);
+                    if (sure && partial > beta) continue;
+                    const T dist = std::sqrt(partial);
+                    if (dist <= x.best) {
+                        take(x, perm_[m], dist);
+                        beta = x.best * x.best * margin;
+                        sure = x.best * x.best >= std::numeric_limits<T>::min();
+                    }
+                }
+            } else {
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                    if (comp_[m] == x.r) continue;
+                    const T dist = partial_distance<M, D>(row, m);
+                    if (dist <= x.best) take(x, perm_[m], dist);
+                }
             }
         };
         auto open = [&](std::uint32_t v, T box) {
             return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
         };
+        // The nodes from the point's leaf up to the root, and for each the
+        // least gap from the row to a splitting plane above it: a point
+        // outside the node lies beyond one of those planes, so no farther
+        // than that gap only when the gap is within the bound.
         const std::uint32_t own = leaf_[at];
+        s.path.clear();
+        for (std::uint32_t v = own;; v = up_[v]) {
+            s.path.push_back(v);
+            if (v == 0) break;
+        }
+        const std::size_t top = s.path.size() - 1;
+        s.gap.resize(s.path.size());
+        s.gap[top] = kInfinity;
+        for (std::size_t k = top; k-- > 0;) {
+            const std::uint32_t a = s.path[k + 1];
+            const T g = std::fabs(row[axis_[a]] - plane_[a]);
+            s.gap[k] = std::min(s.gap[k + 1], g);
+        }
+        auto enclosed = [&](std::size_t k) {
+            const T term = M::axis_term(s.gap[k]);
+            return search::loosen(term, term) > M::to_reduced(x.best);
+        };
         if (label_[own] != x.r) scan(own);
-        for (std::uint32_t v = own; v != 0; v = up_[v]) {
-            const Node& parent = nodes_[up_[v]];
+        for (std::size_t k = 0; k < top; ++k) {
+            if (enclosed(k)) break;
+            const std::uint32_t v = s.path[k];
+            const Node& parent = nodes_[s.path[k + 1]];
             const std::uint32_t other = parent.left == v ? parent.right : parent.left;
             s.stack.clear();
             s.stack.push_back({other, box_bound<M, D>(row, other)});
@@ -187,12 +236,13 @@ public:
         }
     }
 
-    // The least distance from point x.p to a point outside its component,
-    // when it is at most bound(r) (read again as the walk goes, it may fall
-    // meanwhile), with the smallest id at it and the count of points at it.
-    template <class M, std::size_t D, class Bound>
-    void least(Query& x, Bound&& bound, Scratch& s) const {
-        walk<M, D>(x, bound, [](Query& q, std::uint32_t id, T dist) {
+    // The least distance from point x.p to a point outside its component
+    // (+inf when every point is inside), with the smallest id at it and the
+    // count of points at it.
+    template <class M, std::size_t D>
+    void least(Query& x, Scratch& s) const {
+        x.best = kInfinity;
+        walk<M, D>(x, [](Query& q, std::uint32_t id, T dist) {
             if (dist < q.found) {
                 q.best = q.found = dist;
                 q.near = id;
@@ -210,8 +260,7 @@ public:
     void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
         out.clear();
         Query q{p, position_[p], r, w, w, 0, 0};
-        walk<M, D>(q, [w](std::uint32_t) { return w; },
-                   [&out, w](Query&, std::uint32_t id, T dist) {
+        walk<M, D>(q, [&out, w](Query&, std::uint32_t id, T dist) {
                        if (dist == w) out.push_back(id);
                    },
                    s);
@@ -265,6 +314,8 @@ private:
         for (std::size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
             if (auto e = api::interruption()) return e;
             boxes_.resize(api::require_buffer<T>(end, 2 * d));
+            axis_.resize(end, 0);
+            plane_.resize(end, T(0));
             cut.assign(end - begin, 0);
             api::parallel::for_each_piece(end - begin, 1, [&](std::size_t a, std::size_t b) {
                 for (std::size_t i = a; i < b; ++i) cut[i] = split(begin + i);
@@ -311,7 +362,9 @@ private:
     // middle of the widest side (the rows at most the middle first) and the
     // position where the second part starts returned, else 0 (a leaf). When
     // rounding puts the middle at the side's top, the rows below the top
-    // come first, so both parts hold rows.
+    // come first, so both parts hold rows. The splitting plane (axis and
+    // value) is kept: every row of one part lies on or below it, every row
+    // of the other on or above it.
     std::uint32_t split(std::size_t v) {
         const std::size_t d = d_;
         const std::uint32_t lo = nodes_[v].lo, hi = nodes_[v].hi;
@@ -339,7 +392,12 @@ private:
         auto at = [&](std::uint32_t id) { return data_.row_start(id)[axis]; };
         auto first = perm_.begin() + lo, last = perm_.begin() + hi;
         auto cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) <= middle; });
-        if (cut == first || cut == last) cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) < top; });
+        plane_[v] = middle;
+        if (cut == first || cut == last) {
+            cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) < top; });
+            plane_[v] = top;
+        }
+        axis_[v] = static_cast<std::uint32_t>(axis);
         return static_cast<std::uint32_t>(cut - perm_.begin());
     }
 
@@ -353,6 +411,8 @@ private:
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
     std::vector<std::uint32_t> up_;        // parent of each node (0 for the root)
+    std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
+    std::vector<T> plane_;                 // and its value
     std::vector<std::uint32_t> leaf_;      // leaf of each position
     std::vector<std::uint32_t> comp_;      // root of the point at each position
     std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
