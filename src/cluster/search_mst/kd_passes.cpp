@@ -72,7 +72,8 @@ public:
         floor_.assign(n_, T(0));
         list_len_.assign(n_, 0);
         inside_.assign(n_, 0);
-        near_count_.assign(n_, 0);
+        last_count_.assign(n_, 0);
+        complete_.assign(n_, 0);
         single_.assign(n_, 0);
         walk_.assign(n_, 0);
         proposer_at_.resize(n_);
@@ -127,6 +128,8 @@ private:
     // kScreenRows rows: below them the walks cost less than the screen's
     // blocks.
     static constexpr std::size_t kList = 8;
+    // The nearest points a walk lists.
+    static constexpr std::size_t kWalkList = PassTree<T>::kNear;
     static constexpr std::size_t kScreenColumns = 5;
     static constexpr std::size_t kScreenRows = 64;
     // Items a task of the short flat loops takes (a few reads and writes
@@ -265,16 +268,16 @@ private:
     // the time of the walks; the lists then settle the points of the next
     // passes whose nearest outsider they hold.
     std::optional<api::Error> screened_lists() {
-        width_ = 1;
+        width_ = kWalkList;
         if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
-            list_dist_.assign(n_, kInf<T>);
-            list_point_.assign(n_, kNoPoint);
+            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
+            list_point_.assign(n_ * width_, kNoPoint);
             return std::nullopt;
         }
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) {
-            list_dist_.assign(n_, kInf<T>);
-            list_point_.assign(n_, kNoPoint);
+            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
+            list_point_.assign(n_ * width_, kNoPoint);
             return std::nullopt;
         }
         width_ = kList;
@@ -291,6 +294,7 @@ private:
                 ++len;
             }
             list_len_[m] = static_cast<std::uint8_t>(len);
+            complete_[m] = len < kList;
         };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
@@ -331,8 +335,7 @@ private:
             if (at < len) {
                 least_[m] = dist[at];
                 walk_[m] = 0;
-                single_[m] = near_count_[m] != 0 ? near_count_[m] == 1
-                                                 : (at + 1 < len ? dist[at] < dist[at + 1] : len < width_);
+                single_[m] = at + 1 < len ? dist[at] < dist[at + 1] : complete_[m] || last_count_[m] == 1;
                 api::atomic_fetch_min(limit_[r], dist[at]);
             } else {
                 floor_[m] = std::max(floor_[m], dist[len - 1]);
@@ -353,19 +356,21 @@ private:
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
                         if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
-                        Query x{tree_->id_at(m), m, r, kInf<T>, kInf<T>, kNoPoint, 0};
-                        tree_->template least<M, D>(x, scratch);
-                        least_[m] = x.found;
-                        if (x.found < kInf<T>) {
-                            floor_[m] = x.found;
-                            list_len_[m] = 1;
-                            inside_[m] = 0;
-                            list_point_[m * width_] = x.near;
-                            list_dist_[m * width_] = x.found;
-                            near_count_[m] = x.count;
-                            single_[m] = x.count == 1;
-                            api::atomic_fetch_min(limit_[r], x.found);
+                        Query x{tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
+                        tree_->template nearest<M, D>(x, scratch);
+                        if (x.len == 0) continue;
+                        const T w = x.dist[0];
+                        least_[m] = floor_[m] = w;
+                        list_len_[m] = static_cast<std::uint8_t>(x.len);
+                        inside_[m] = 0;
+                        complete_[m] = x.len < kWalkList;
+                        last_count_[m] = x.ties;
+                        for (std::size_t k = 0; k < x.len; ++k) {
+                            list_point_[m * width_ + k] = x.near[k];
+                            list_dist_[m * width_ + k] = x.dist[k];
                         }
+                        single_[m] = x.len > 1 ? w < x.dist[1] : true;
+                        api::atomic_fetch_min(limit_[r], w);
                     }
                 }
                 return std::nullopt;
@@ -549,7 +554,11 @@ private:
     std::vector<T> list_dist_;
     std::vector<std::uint32_t> list_point_;
     std::vector<std::uint8_t> list_len_, inside_;
-    std::vector<std::uint32_t> near_count_;  // a walk's count at its distance (0: a list of the screen)
+    // Of a list a walk filled: the count of points outside at its last
+    // distance (0: unknown); whether the list holds every point that was
+    // outside.
+    std::vector<std::uint32_t> last_count_;
+    std::vector<char> complete_;
     std::vector<char> single_;
     std::vector<char> walk_;
     std::vector<std::atomic<T>> limit_;

@@ -40,17 +40,22 @@ public:
         std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
     };
 
-    // One point of a walk: its component, the bound on its distances
-    // (lowered as they are found), the least distance found (+inf for none)
-    // with the smallest id at it and how many points lie at it.
+    // Points a nearest-outsider walk lists.
+    static constexpr std::size_t kNear = 2;
+
+    // One point of a walk: its component and the bound on its distances
+    // (lowered as they are found). A nearest-outsider walk lists the kNear
+    // nearest points outside the component in (distance, id) order, and
+    // counts the points at the last listed distance once the list is full.
     struct Query {
         std::uint32_t p;
         std::uint32_t at;  // p's position
         std::uint32_t r;
         T best;
-        T found;
-        std::uint32_t near;
-        std::uint32_t count;
+        std::uint32_t len;
+        std::uint32_t ties;  // points met at dist[kNear - 1] (a full list)
+        T dist[kNear];
+        std::uint32_t near[kNear];
     };
 
     struct Scratch {
@@ -149,9 +154,6 @@ public:
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
         const T* row = rows_.data() + std::size_t{at} * d;
-        x.found = kInfinity;
-        x.near = kMixed;
-        x.count = 0;
         auto scan = [&](std::uint32_t v) {
             const Node& node = nodes_[v];
             if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
@@ -236,21 +238,37 @@ public:
         }
     }
 
-    // The least distance from point x.p to a point outside its component
-    // (+inf when every point is inside), with the smallest id at it and the
-    // count of points at it.
+    // The kNear nearest points outside x.p's component in (distance, id)
+    // order (fewer when fewer lie outside), and once kNear are listed, how
+    // many points lie at the last listed distance.
     template <class M, std::size_t D>
-    void least(Query& x, Scratch& s) const {
+    void nearest(Query& x, Scratch& s) const {
         x.best = kInfinity;
+        x.len = 0;
+        x.ties = 0;
         walk<M, D>(x, [](Query& q, std::uint32_t id, T dist) {
-            if (dist < q.found) {
-                q.best = q.found = dist;
-                q.near = id;
-                q.count = 1;
-            } else {
-                ++q.count;
-                if (id < q.near) q.near = id;
+            const T last = q.len == kNear ? q.dist[kNear - 1] : kInfinity;
+            if (dist == last) {
+                ++q.ties;
+                if (!(id < q.near[kNear - 1])) return;
             }
+            // Enter (dist, id), dropping the last entry when full.
+            std::size_t k = q.len < kNear ? q.len++ : kNear - 1;
+            for (; k > 0 && (dist < q.dist[k - 1] || (dist == q.dist[k - 1] && id < q.near[k - 1])); --k) {
+                q.dist[k] = q.dist[k - 1];
+                q.near[k] = q.near[k - 1];
+            }
+            q.dist[k] = dist;
+            q.near[k] = id;
+            if (q.len < kNear) return;
+            const T now = q.dist[kNear - 1];
+            if (!(now == last)) {
+                // Every point met at a distance below the former last one
+                // was listed, so those at the new last one are all listed.
+                q.ties = 0;
+                for (std::size_t j = 0; j < kNear; ++j) q.ties += q.dist[j] == now;
+            }
+            q.best = now;
         }, s);
     }
 
@@ -259,7 +277,7 @@ public:
     template <class M, std::size_t D>
     void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
         out.clear();
-        Query q{p, position_[p], r, w, w, 0, 0};
+        Query q{p, position_[p], r, w, 0, 0, {}, {}};
         walk<M, D>(q, [&out, w](Query&, std::uint32_t id, T dist) {
                        if (dist == w) out.push_back(id);
                    },
