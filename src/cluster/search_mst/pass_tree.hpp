@@ -326,7 +326,14 @@ private:
     std::optional<api::Error> grow() {
         const std::size_t d = d_;
         perm_.resize(n_);
-        for (std::size_t k = 0; k < n_; ++k) perm_[k] = static_cast<std::uint32_t>(k);
+        rows_.resize(api::require_buffer<T>(n_, d));
+        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
+            for (std::size_t k = a; k < b; ++k) {
+                perm_[k] = static_cast<std::uint32_t>(k);
+                const T* row = data_.row_start(k);
+                std::copy(row, row + d, rows_.data() + k * d);
+            }
+        });
         nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
         std::vector<std::uint32_t> cut;
         for (std::size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
@@ -361,14 +368,9 @@ private:
         }
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
-        rows_.resize(api::require_buffer<T>(n_, d));
         position_.resize(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
-            for (std::size_t m = a; m < b; ++m) {
-                const T* row = data_.row_start(perm_[m]);
-                std::copy(row, row + d, rows_.data() + m * d);
-                position_[perm_[m]] = static_cast<std::uint32_t>(m);
-            }
+            for (std::size_t m = a; m < b; ++m) position_[perm_[m]] = static_cast<std::uint32_t>(m);
         });
         comp_.assign(n_, 0);
         label_.assign(nodes_.size(), kMixed);
@@ -391,7 +393,7 @@ private:
         std::fill(blo, bhi, kInfinity);
         std::fill(bhi, bhi + d, -kInfinity);
         for (std::uint32_t m = lo; m < hi; ++m) {
-            const T* row = data_.row_start(perm_[m]);
+            const T* row = rows_.data() + std::size_t{m} * d;
             for (std::size_t j = 0; j < d; ++j) {
                 blo[j] = std::min(blo[j], row[j]);
                 bhi[j] = std::max(bhi[j], row[j]);
@@ -407,16 +409,34 @@ private:
         if (!(width > T(0))) return 0;
         const T top = bhi[axis];
         const T middle = blo[axis] / 2 + top / 2;
-        auto at = [&](std::uint32_t id) { return data_.row_start(id)[axis]; };
-        auto first = perm_.begin() + lo, last = perm_.begin() + hi;
-        auto cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) <= middle; });
+        std::uint32_t cut = partition(lo, hi, axis, [&](T x) { return x <= middle; });
         plane_[v] = middle;
-        if (cut == first || cut == last) {
-            cut = std::partition(first, last, [&](std::uint32_t id) { return at(id) < top; });
+        if (cut == lo || cut == hi) {
+            cut = partition(lo, hi, axis, [&](T x) { return x < top; });
             plane_[v] = top;
         }
         axis_[v] = static_cast<std::uint32_t>(axis);
-        return static_cast<std::uint32_t>(cut - perm_.begin());
+        return cut;
+    }
+
+    // Reorders positions [lo, hi) (ids and rows together) so that the rows
+    // whose value on `axis` satisfies `first` come first; returns where the
+    // others start.
+    template <class First>
+    std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first) {
+        const std::size_t d = d_;
+        T* rows = rows_.data();
+        for (;;) {
+            while (lo < hi && first(rows[std::size_t{lo} * d + axis])) ++lo;
+            while (lo < hi && !first(rows[std::size_t{hi - 1} * d + axis])) --hi;
+            if (hi - lo < 2) return lo;
+            std::swap(perm_[lo], perm_[hi - 1]);
+            T* a = rows + std::size_t{lo} * d;
+            T* b = rows + std::size_t{hi - 1} * d;
+            for (std::size_t j = 0; j < d; ++j) std::swap(a[j], b[j]);
+            ++lo;
+            --hi;
+        }
     }
 
     api::View2D<T> data_;
