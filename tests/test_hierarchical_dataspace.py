@@ -659,7 +659,9 @@ def kd_switch_cases(dtype):
     """Data on which the kd passes serve: random rows (walks of the kd-tree;
     the screen's lists from five columns), lattices full of ties with equal
     rows and without (proposers with several points at their distance),
-    copies with NaN rows, a small wide set, rows spread over many scales
+    copies with NaN rows, sparse lattices (a few proposers with two points
+    at their distance, after passes that settled them without a walk), a
+    small wide set, rows spread over many scales
     (a deep, lopsided tree), and values a few units in the last place apart
     (splits whose middle rounds to the top). Past the buckets' size in 1, 2,
     3, 4, 5 and 8 columns, with several passes after the first."""
@@ -679,7 +681,8 @@ def kd_switch_cases(dtype):
              "unique lattice4": np.unique(grid_rows(1500, 4, 7, 9, np.float64), axis=0)[rng.permutation(1000)],
              "lattice5": grid_rows(900, 5, 3, 10, np.float64), "lattice8": grid_rows(900, 8, 2, 11, np.float64),
              "unique lattice8": np.unique(grid_rows(900, 8, 3, 12, np.float64), axis=0),
-             "spread2": spread, "close3": close}
+             "sparse lattice2": grid_rows(700, 2, 70, 13, np.float64),
+             "sparse lattice3": grid_rows(700, 3, 16, 14, np.float64), "spread2": spread, "close3": close}
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 
 
