@@ -241,6 +241,16 @@ private:
         });
     }
 
+    // Lowers component r's limit to w when w lies below it (a plain store
+    // when this thread is the pool's only one).
+    void lower_limit(std::uint32_t r, T w) {
+        if (!alone_) {
+            api::atomic_fetch_min(limit_[r], w);
+        } else if (w < limit_[r].load(std::memory_order_relaxed)) {
+            limit_[r].store(w, std::memory_order_relaxed);
+        }
+    }
+
     // Calls f(metric, cols) for the tree's walks (see PassTree::with_shape).
     template <class F>
     decltype(auto) with_shape(F&& f) const {
@@ -336,7 +346,7 @@ private:
                 least_[m] = dist[at];
                 walk_[m] = 0;
                 single_[m] = at + 1 < len ? dist[at] < dist[at + 1] : complete_[m] || last_count_[m] == 1;
-                api::atomic_fetch_min(limit_[r], dist[at]);
+                lower_limit(r, dist[at]);
             } else {
                 floor_[m] = std::max(floor_[m], dist[len - 1]);
                 list_len_[m] = 0;
@@ -370,7 +380,7 @@ private:
                             list_dist_[m * width_ + k] = x.dist[k];
                         }
                         single_[m] = x.len > 1 ? w < x.dist[1] : true;
-                        api::atomic_fetch_min(limit_[r], w);
+                        lower_limit(r, w);
                     }
                 }
                 return std::nullopt;

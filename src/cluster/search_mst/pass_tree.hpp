@@ -192,13 +192,16 @@ public:
         // outside the node lies beyond one of those planes, so no farther
         // than that gap only when the gap is within the bound.
         const std::uint32_t own = leaf_[at];
-        s.path.clear();
-        for (std::uint32_t v = own;; v = up_[v]) {
-            s.path.push_back(v);
-            if (v == 0) break;
+        // The stack of a descent holds at most one node a level and the
+        // node taken: depth + 2 entries.
+        if (s.path.size() < depth_ + 2) {
+            s.path.resize(depth_ + 2);
+            s.gap.resize(depth_ + 2);
+            s.stack.resize(depth_ + 2);
         }
-        const std::size_t top = s.path.size() - 1;
-        s.gap.resize(s.path.size());
+        std::size_t top = 0;
+        for (std::uint32_t v = own; v != 0; v = up_[v]) s.path[top++] = v;
+        s.path[top] = 0;
         s.gap[top] = kInfinity;
         for (std::size_t k = top; k-- > 0;) {
             const std::uint32_t a = s.path[k + 1];
@@ -215,11 +218,11 @@ public:
             const std::uint32_t v = s.path[k];
             const Node& parent = nodes_[s.path[k + 1]];
             const std::uint32_t other = parent.left == v ? parent.right : parent.left;
-            s.stack.clear();
-            s.stack.push_back({other, box_bound<M, D>(row, other)});
-            while (!s.stack.empty()) {
-                const auto [u, box] = s.stack.back();
-                s.stack.pop_back();
+            auto* stack = s.stack.data();
+            std::size_t held = 0;
+            stack[held++] = {other, box_bound<M, D>(row, other)};
+            while (held > 0) {
+                const auto [u, box] = stack[--held];
                 if (!open(u, box)) continue;
                 const Node& node = nodes_[u];
                 if (node.left == 0) {
@@ -228,11 +231,11 @@ public:
                 }
                 const T bl = box_bound<M, D>(row, node.left), br = box_bound<M, D>(row, node.right);
                 if (bl <= br) {
-                    if (open(node.right, br)) s.stack.push_back({node.right, br});
-                    s.stack.push_back({node.left, bl});
+                    if (open(node.right, br)) stack[held++] = {node.right, br};
+                    stack[held++] = {node.left, bl};
                 } else {
-                    if (open(node.left, bl)) s.stack.push_back({node.left, bl});
-                    s.stack.push_back({node.right, br});
+                    if (open(node.left, bl)) stack[held++] = {node.left, bl};
+                    stack[held++] = {node.right, br};
                 }
             }
         }
@@ -357,10 +360,13 @@ private:
         }
         up_.assign(nodes_.size(), 0);
         leaf_.resize(n_);
+        std::vector<std::uint32_t> level(nodes_.size(), 0);
         for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
             const Node& node = nodes_[v];
+            depth_ = std::max<std::size_t>(depth_, level[v]);
             if (node.left != 0) {
                 up_[node.left] = up_[node.right] = v;
+                level[node.left] = level[node.right] = level[v] + 1;
             } else {
                 leaves_.push_back(v);
                 for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = v;
@@ -449,6 +455,7 @@ private:
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
     std::vector<std::uint32_t> up_;        // parent of each node (0 for the root)
+    std::size_t depth_ = 0;                // levels below the root
     std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
     std::vector<T> plane_;                 // and its value
     std::vector<std::uint32_t> leaf_;      // leaf of each position
