@@ -392,31 +392,31 @@ private:
     // of smallest id that has it; false when none does. The points at their
     // component's least distance (limit) are the candidates: the smallest
     // id of each component's candidates is taken by a fetch-min per root.
-    // The proposals are listed in proposer id order.
+    // The proposals are listed in position order.
     bool propose() {
-        auto candidate = [&](std::uint32_t m) {
-            const T w = least_[m];
-            return proposer_at_[m] && w < kInf<T> &&
-                   w == limit_[tree_->comp_at(m)].load(std::memory_order_relaxed);
-        };
-        for_range(n_, [&](std::size_t m) {
-            const auto at = static_cast<std::uint32_t>(m);
-            if (candidate(at)) api::atomic_fetch_min(winner_[tree_->comp_at(at)], tree_->id_at(at));
-        });
-        // Each piece lists its proposals apart; the pieces are joined in
-        // order, so the list is in position order whatever the pool.
-        std::vector<std::vector<KdProposal<T>>> found((n_ + kProposersPerTask - 1) / kProposersPerTask);
+        // The candidates, each piece's apart and joined in order (so in
+        // position order whatever the pool), with a fetch-min per root.
+        const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
+        std::vector<std::vector<std::uint32_t>> found(pieces_count);
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
             auto& mine = found[begin / kProposersPerTask];
             for (std::size_t m = begin; m < end; ++m) {
+                const T w = least_[m];
+                if (!(w < kInf<T>) || !proposer_at_[m]) continue;
                 const auto at = static_cast<std::uint32_t>(m);
-                const std::uint32_t p = tree_->id_at(at);
-                if (candidate(at) && winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) == p)
-                    mine.push_back({least_[m], p, at});
+                const std::uint32_t r = tree_->comp_at(at);
+                if (!(w == limit_[r].load(std::memory_order_relaxed))) continue;
+                mine.push_back(at);
+                api::atomic_fetch_min(winner_[r], tree_->id_at(at));
             }
         });
         proposals_.clear();
-        for (const auto& f : found) proposals_.insert(proposals_.end(), f.begin(), f.end());
+        for (const auto& f : found)
+            for (const std::uint32_t at : f) {
+                const std::uint32_t p = tree_->id_at(at);
+                if (winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) == p)
+                    proposals_.push_back({least_[at], p, at});
+            }
         for_range(proposals_.size(), [&](std::size_t c) {
             winner_[roots_[proposals_[c].point]].store(kNoPoint, std::memory_order_relaxed);
         });
