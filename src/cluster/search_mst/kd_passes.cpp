@@ -410,13 +410,16 @@ private:
                 api::atomic_fetch_min(winner_[r], tree_->id_at(at));
             }
         });
+        // Each piece keeps the winners of its candidates, in order.
+        pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                std::erase_if(found[k], [&](std::uint32_t at) {
+                    return winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) != tree_->id_at(at);
+                });
+        });
         proposals_.clear();
         for (const auto& f : found)
-            for (const std::uint32_t at : f) {
-                const std::uint32_t p = tree_->id_at(at);
-                if (winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) == p)
-                    proposals_.push_back({least_[at], p, at});
-            }
+            for (const std::uint32_t at : f) proposals_.push_back({least_[at], tree_->id_at(at), at});
         for_range(proposals_.size(), [&](std::size_t c) {
             winner_[roots_[proposals_[c].point]].store(kNoPoint, std::memory_order_relaxed);
         });
