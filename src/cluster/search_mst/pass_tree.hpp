@@ -73,9 +73,8 @@ public:
         return tree;
     }
 
-    std::size_t cols() const noexcept { return d_; }
     const Node& node(std::uint32_t v) const noexcept { return nodes_[v]; }
-    // The leaves in position order: each one is a group of the walks.
+    // The leaves in position order (the walks go a leaf at a time).
     const std::vector<std::uint32_t>& leaves() const noexcept { return leaves_; }
     std::uint32_t id_at(std::uint32_t m) const noexcept { return perm_[m]; }
     std::uint32_t position_of(std::uint32_t id) const noexcept { return position_[id]; }
@@ -122,19 +121,8 @@ public:
         });
     }
 
-    // The distance between point p (a row of the tree) and the point at
-    // position m: the kernel's value, as the streams measure it.
-    template <class M, std::size_t D>
-    T distance(const T* q, std::uint32_t m) const noexcept {
-        const T partial = partial_distance<M, D>(q, m);
-        if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
-            return std::sqrt(partial);
-        } else {
-            return partial;
-        }
-    }
-
-    // The kernel's value before its last step: the squared sum for the
+    // The kernel's value for row q and the row at position m before its
+    // last step, as the streams measure it: the squared sum for the
     // euclidean kind (whose square root gives the distance), else the
     // distance.
     template <class M, std::size_t D>
@@ -189,11 +177,12 @@ public:
         };
         // The nodes from the point's leaf up to the root, and for each the
         // least gap from the row to a splitting plane above it: a point
-        // outside the node lies beyond one of those planes, so no farther
-        // than that gap only when the gap is within the bound.
+        // outside the node lies beyond one of those planes, at least that
+        // gap away, so once the gap (lowered by the pruning margin) exceeds
+        // the bound nothing outside the node is left to see. The stack of a
+        // descent holds at most one node a level and the node taken: depth
+        // + 2 entries.
         const std::uint32_t own = leaf_[at];
-        // The stack of a descent holds at most one node a level and the
-        // node taken: depth + 2 entries.
         if (s.path.size() < depth_ + 2) {
             s.path.resize(depth_ + 2);
             s.gap.resize(depth_ + 2);
