@@ -656,17 +656,33 @@ def test_boruvka_searchers_same_rows_for_pool_sizes_1_2_3(dtype):
 
 
 def kd_switch_cases(dtype):
-    """Data on which the kd passes serve, each kind of list they build:
-    random rows (k-nearest searches in the kd-tree; the screen from five
-    columns), a lattice full of ties with equal rows (group walks), copies
-    with NaN rows, and a small wide set (plain scans)."""
+    """Data on which the kd passes serve: random rows (walks of the kd-tree;
+    the screen's lists from five columns), lattices full of ties with equal
+    rows and without (proposers with several points at their distance),
+    copies with NaN rows, sparse lattices (a few proposers with two points
+    at their distance, after passes that settled them without a walk), a
+    small wide set, rows spread over many scales
+    (a deep, lopsided tree), and values a few units in the last place apart
+    (splits whose middle rounds to the top). Past the buckets' size in 1, 2,
+    3, 4, 5 and 8 columns, with several passes after the first."""
     rng = np.random.default_rng(5)
     copies = rng.normal(size=(900, 3))
     copies = np.vstack([copies, copies[:300]])
     copies[rng.permutation(len(copies))[:12]] = np.nan
+    spread = rng.normal(size=(600, 2)) * np.ldexp(1.0, rng.integers(-40, 40, size=(600, 1)))
+    close = 1 + rng.integers(0, 6, size=(500, 3)) * np.finfo(dtype).eps
     cases = {"random1": rng.normal(size=(800, 1)), "random6": rng.normal(size=(700, 6)),
              "lattice2": grid_rows(1000, 2, 20, 5, np.float64), "lattice3": grid_rows(900, 3, 6, 6, np.float64),
-             "copies3 with NaN": copies, "wide": rng.normal(size=(120, 12))}
+             "copies3 with NaN": copies, "wide": rng.normal(size=(120, 12)),
+             "random2": rng.normal(size=(2500, 2)), "random3": rng.normal(size=(2000, 3)),
+             "random4": rng.normal(size=(1500, 4)), "random5": rng.normal(size=(900, 5)),
+             "random8": rng.normal(size=(900, 8)), "lattice1": grid_rows(700, 1, 60, 7, np.float64),
+             "lattice4": grid_rows(1200, 4, 5, 8, np.float64),
+             "unique lattice4": np.unique(grid_rows(1500, 4, 7, 9, np.float64), axis=0)[rng.permutation(1000)],
+             "lattice5": grid_rows(900, 5, 3, 10, np.float64), "lattice8": grid_rows(900, 8, 2, 11, np.float64),
+             "unique lattice8": np.unique(grid_rows(900, 8, 3, 12, np.float64), axis=0),
+             "sparse lattice2": grid_rows(700, 2, 70, 13, np.float64),
+             "sparse lattice3": grid_rows(700, 3, 16, 14, np.float64), "spread2": spread, "close3": close}
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 
 

@@ -22,8 +22,7 @@
 #include "api/parallel.hpp"
 #include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
-#include "search/kdtree.hpp"
-#include "search/outside_reach.hpp"
+#include "cluster/search_mst/pass_tree.hpp"
 #include "search/priority.hpp"
 #include "search/screened.hpp"
 
@@ -39,6 +38,7 @@ template <class T>
 struct KdProposal {
     T distance;
     std::uint64_t point;
+    std::uint32_t at;  // the point's position in the pass tree
 };
 
 // The order proposals are tried in: ascending distance, equal distances by
@@ -57,6 +57,7 @@ public:
           n_(context.data.rows),
           d_(context.data.cols),
           ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
+          alone_(api::parallel::current_pool_size() == 1),
           comps_(n_),
           roots_(n_) {
         for (std::size_t k = 0; k < n_; ++k) roots_[k] = static_cast<std::uint32_t>(k);
@@ -64,43 +65,49 @@ public:
 
     api::Result<KdOutcome> run(Components<T>& out) {
         if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
-        zero_core_.assign(n_, T(0));
-        auto outside = Outside::build(context_, zero_core_);
-        if (!outside) return std::move(outside).error();
-        outside_.emplace(std::move(*outside));
-        read_roots();
-        // Only the first list_len_[p] entries of a list are ever read: the
-        // lists are written as they fill, never cleared first.
-        list_dist_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, kList));
-        list_point_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_ * kList);
+        auto tree = PassTree<T>::build(data_);
+        if (!tree) return std::move(tree).error();
+        tree_.emplace(std::move(*tree));
+        least_.assign(n_, kInf<T>);
+        floor_.assign(n_, T(0));
         list_len_.assign(n_, 0);
-        if (auto e = fill_lists()) return std::move(*e);
-        // A pair of different rows at distance 0 (on the pool: each list
-        // starts on a cache line of its own).
+        inside_.assign(n_, 0);
+        last_count_.assign(n_, 0);
+        complete_.assign(n_, 0);
+        single_.assign(n_, 0);
+        walk_.assign(n_, 0);
+        proposer_at_.resize(n_);
+        for_range(n_, [&](std::size_t m) {
+            const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
+            proposer_at_[m] = first_[p] == p;
+        });
+        limit_ = std::vector<std::atomic<T>>(n_);
+        winner_ = std::vector<std::atomic<std::uint32_t>>(n_);
+        for_range(n_, [&](std::size_t k) { winner_[k].store(kNoPoint, std::memory_order_relaxed); });
+        at_root_.assign(n_, kNoPoint);
+        // The first pass: every proposer's nearest point outside its group
+        // of equal rows (its component, the only proposer in it, so no
+        // other point lowers the bound of its walk), from the screen's lists
+        // where it serves, else from walks.
+        if (auto e = screened_lists()) return std::move(*e);
+        read_roots();
+        if (auto e = least_distances()) return *e;
+        // A pair of different rows at distance 0.
         std::atomic<bool> zero{false};
-        for_range(proposers_.size(), [&](std::size_t i) {
-            const std::uint32_t p = proposers_[i];
-            if (list_len_[p] > 0 && list_dist_[std::size_t{p} * kList] == T(0))
-                zero.store(true, std::memory_order_relaxed);
+        for_range(n_, [&](std::size_t m) {
+            if (proposer_at_[m] && least_[m] == T(0)) zero.store(true, std::memory_order_relaxed);
         });
         if (zero.load(std::memory_order_relaxed)) return KdOutcome::StreamsNeeded;
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
         for (std::uint64_t p = 0; p < n_; ++p)
             if (first_[p] != p) comps_.edges.push_back({first_[p], p, T(0)});
-        least_.assign(n_, kInf<T>);
-        floor_.assign(n_, T(0));
-        listed_ties_.assign(n_, 0);
-        walk_.assign(n_, 0);
-        inside_.assign(n_, 0);
-        limit_ = std::vector<std::atomic<T>>(n_);
-        winner_ = std::vector<std::atomic<std::uint32_t>>(n_);
-        for_range(n_, [&](std::size_t k) { winner_[k].store(kNoPoint, std::memory_order_relaxed); });
-        at_root_.assign(n_, kNoPoint);
         for (bool first_pass = true; !comps_.complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
-            if (!first_pass) read_roots();
-            if (auto e = least_distances()) return *e;
+            if (!first_pass) {
+                read_roots();
+                if (auto e = least_distances()) return *e;
+            }
             if (!propose()) break;
             if (auto e = find_ties()) return *e;
             if (ties_follow_stream_)
@@ -113,32 +120,27 @@ public:
     }
 
 private:
-    using Outside = search::OutsideReach<T, PlainReach<T>>;
-    using Query = typename Outside::Query;
-    using Scratch = typename Outside::GroupScratch;
+    using Query = typename PassTree<T>::Query;
+    using Scratch = typename PassTree<T>::Scratch;
 
-    // The nearest kList points of every proposer outside its group of equal
-    // rows, ascending by (distance, id). A point outside the proposer's
-    // component that comes first in the list gives its nearest outside
-    // distance; when that distance lies below the last one listed (or the
-    // list holds every point), the list holds every point at it.
+    // The nearest kList points of every point that the screen lists. The
+    // matrix-product screen serves from kScreenColumns columns and
+    // kScreenRows rows: below them the walks cost less than the screen's
+    // blocks.
     static constexpr std::size_t kList = 8;
-    // The matrix-product screen serves from kScreenColumns columns and
-    // kScreenRows rows: below them a scan's few multiplications cost less
-    // than the screen's blocks.
+    // The nearest points a walk lists.
+    static constexpr std::size_t kWalkList = PassTree<T>::kNear;
     static constexpr std::size_t kScreenColumns = 5;
     static constexpr std::size_t kScreenRows = 64;
     // Items a task of the short flat loops takes (a few reads and writes
     // each, no interruption check): large, so that the pool's cost per
     // task stays small against the loop.
     static constexpr std::size_t kFlatPiece = 4096;
-    // Groups of neighbouring rows a task of the kd-tree walks takes: each
-    // is a whole walk, so pieces are small to spread uneven walks.
+    // Leaves a task of the kd-tree walks takes: each is a whole walk, so
+    // pieces are small to spread uneven walks.
     static constexpr std::size_t kGroupsPerTask = 4;
-    // Proposers a task of the plain scans takes: each scan reads all rows.
-    static constexpr std::size_t kScansPerTask = 8;
     // Proposals a task of the tie search takes, and how many it settles
-    // between two interruption checks (most read their ties from the list
+    // between two interruption checks (most know their one candidate
     // without a walk).
     static constexpr std::size_t kTiesPerTask = 64;
     // Proposers a task of the proposal listing takes: one comparison each.
@@ -182,12 +184,10 @@ private:
         });
         first_.resize(n_);
         for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
-        proposers_.reserve(n_);
-        for (std::uint32_t p = 0; p < n_; ++p)
-            if (first_[p] == p) proposers_.push_back(p);
-        if (ties_follow_stream_ && proposers_.size() < n_) return false;
+        for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
+        if (ties_follow_stream_ && proposers_ < n_) return false;
         // The groups are joined in a union-find of their own here, and
-        // recorded once the lists show that the kd-tree passes serve.
+        // recorded once the first pass shows that the kd-tree passes serve.
         for (std::uint64_t p = 0; p < n_; ++p)
             if (first_[p] != p) comps_.sets.join(first_[p], p);
         return true;
@@ -212,13 +212,49 @@ private:
         return static_cast<std::uint32_t>(h >> 32);
     }
 
+    // body(lo, hi) over the pieces of [0, count) on the pool; on the
+    // calling thread when the pool has one thread (the pool's tasks would
+    // only add their cost).
+    template <class Body>
+    void pieces(std::size_t count, std::size_t piece, Body&& body) const {
+        if (alone_) {
+            if (count > 0) body(std::size_t{0}, count);
+            return;
+        }
+        api::parallel::for_each_piece(count, piece, body);
+    }
+
+    // The stoppable form of pieces: bodies check for interruptions as they
+    // go and return the check's error, which stops the loop.
+    template <class Body>
+    Stop pieces_until(std::size_t count, std::size_t piece, Body&& body) const {
+        if (alone_) return count > 0 ? body(std::size_t{0}, count) : std::nullopt;
+        return api::parallel::for_each_piece_until<api::Error>(count, piece, body);
+    }
+
     // body(k) for every k in [0, count) on the pool (short loops without
     // interruption checks).
     template <class Body>
-    static void for_range(std::size_t count, Body&& body) {
-        api::parallel::for_each_piece(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
+    void for_range(std::size_t count, Body&& body) const {
+        pieces(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) body(k);
         });
+    }
+
+    // Lowers component r's limit to w when w lies below it (a plain store
+    // when this thread is the pool's only one).
+    void lower_limit(std::uint32_t r, T w) {
+        if (!alone_) {
+            api::atomic_fetch_min(limit_[r], w);
+        } else if (w < limit_[r].load(std::memory_order_relaxed)) {
+            limit_[r].store(w, std::memory_order_relaxed);
+        }
+    }
+
+    // Calls f(metric, cols) for the tree's walks (see PassTree::with_shape).
+    template <class F>
+    decltype(auto) with_shape(F&& f) const {
+        return PassTree<T>::with_shape(context_.distance->kind(), d_, std::forward<F>(f));
     }
 
     // Every point's root, as read by the walks of a pass over fixed
@@ -232,285 +268,200 @@ private:
             while (sets.parent(r) != r) r = sets.parent(r);
             roots_[k] = static_cast<std::uint32_t>(r);
         });
-        outside_->label(roots_);
+        tree_->label(roots_);
     }
 
-    // For every group of neighbouring rows, on the pool: a query for each
-    // proposer p of the group with want(p), walk(qs, scratch) over them,
-    // then settle(x) for each query. The interruption when one stopped it.
-    template <class Want, class Walk, class Settle>
-    Stop group_walks(Want&& want, Walk&& walk, Settle&& settle) {
-        const auto& groups = outside_->groups();
-        return api::parallel::for_each_piece_until<api::Error>(
-            groups.size(), kGroupsPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
-                Scratch scratch;
-                std::vector<Query> qs;
-                for (std::size_t g = begin; g < end; ++g) {
-                    if (auto e = api::interruption()) return e;
-                    qs.clear();
-                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
-                        const std::uint32_t p = outside_->point_at(m);
-                        if (first_[p] == p && want(p))
-                            qs.push_back({p, roots_[p], kInf<T>, kInf<T>, kInf<T>, kNoPoint});
-                    }
-                    if (qs.empty()) continue;
-                    walk(std::span<Query>(qs), scratch);
-                    for (const Query& x : qs) settle(x);
-                }
-                return std::nullopt;
-            });
-    }
-
-    // Enters (reach, id) into p's list when it belongs there; the last
-    // distance listed once the list is full, +inf before.
-    T enter(std::uint32_t p, std::uint32_t id, T reach) {
-        T* dist = list_dist_.get() + std::size_t{p} * kList;
-        std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
-        std::size_t len = list_len_[p];
-        auto before = [&](std::size_t at) { return reach < dist[at] || (reach == dist[at] && id < point[at]); };
-        if (len == kList && !before(kList - 1)) return dist[kList - 1];
-        std::size_t at = len == kList ? kList - 1 : len;
-        if (len < kList) list_len_[p] = static_cast<std::uint8_t>(++len);
-        for (; at > 0 && before(at - 1); --at) {
-            dist[at] = dist[at - 1];
-            point[at] = point[at - 1];
+    // With no two rows equal and from kScreenColumns columns, the first
+    // pass reads every point's kList nearest other rows in (distance, id)
+    // order from the symmetric matrix-product screen, which gives them
+    // exactly as a scan with the same kernel orders them in a fraction of
+    // the time of the walks; the lists then settle the points of the next
+    // passes whose nearest outsider they hold.
+    std::optional<api::Error> screened_lists() {
+        width_ = kWalkList;
+        if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
+            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
+            list_point_.assign(n_ * width_, kNoPoint);
+            return std::nullopt;
         }
-        dist[at] = reach;
-        point[at] = id;
-        return len == kList ? dist[kList - 1] : kInf<T>;
-    }
-
-    // p's list from its kList + 1 (or more, ties) nearest rows in
-    // (distance, id) order, p among them.
-    template <class Nearest>
-    void take_nearest(std::uint64_t p, const Nearest& nearest) {
-        std::size_t len = 0;
-        for (const search::Neighbor<T>& e : nearest) {
-            if (len == kList) break;
-            if (e.index == p) continue;
-            list_dist_[p * kList + len] = e.distance;
-            list_point_[p * kList + len] = static_cast<std::uint32_t>(e.index);
-            ++len;
-        }
-        list_len_[p] = static_cast<std::uint8_t>(len);
-    }
-
-    // With no two rows equal, a proposer's list is its kList + 1 nearest
-    // rows in (distance, id) order less itself. The symmetric matrix-product
-    // screen gives those lists exactly as a scan with the same kernel orders
-    // them, and from kScreenColumns columns in a fraction of the time of the
-    // scans, which serve whatever it cannot bound. `served` tells whether
-    // the screen served the data.
-    std::optional<api::Error> screened_lists(bool& served) {
-        served = false;
-        if (proposers_.size() != n_ || d_ < kScreenColumns || n_ < kScreenRows) return std::nullopt;
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
-        if (!rows) return std::nullopt;
-        served = true;
-        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) { take_nearest(p, list); };
+        if (!rows) {
+            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
+            list_point_.assign(n_ * width_, kNoPoint);
+            return std::nullopt;
+        }
+        width_ = kList;
+        list_dist_.resize(api::require_buffer<T>(n_, kList));
+        list_point_.resize(n_ * kList);
+        auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
+            const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
+            std::size_t len = 0;
+            for (const search::Neighbor<T>& e : list) {
+                if (len == kList) break;
+                if (e.index == p) continue;
+                list_dist_[m * kList + len] = e.distance;
+                list_point_[m * kList + len] = static_cast<std::uint32_t>(e.index);
+                ++len;
+            }
+            list_len_[m] = static_cast<std::uint8_t>(len);
+            complete_[m] = len < kList;
+        };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
-    // A k-nearest collector over p's list (kd_tree_knn's heap): p's kList
-    // nearest other rows in (distance, id) order, entered as the walk offers
-    // them; the bound is the list's last distance once full. p itself is
-    // passed over.
-    struct ListCollector {
-        KdPasses* passes = nullptr;
-        std::uint32_t p = 0;
-        void reset(std::uint64_t, std::size_t) { passes->list_len_[p] = 0; }
-        bool full() const noexcept { return passes->list_len_[p] == kList; }
-        T bound() const noexcept { return full() ? passes->list_dist_[std::size_t{p} * kList + kList - 1] : kInf<T>; }
-        void push(std::uint64_t id, T reach) {
-            if (id != p) passes->enter(p, static_cast<std::uint32_t>(id), reach);
-        }
-    };
-
-    // With no two rows equal, a proposer's list is its kList nearest other
-    // rows in (distance, id) order: the k-nearest searches of every point in
-    // the kd-tree (which measures with the same kernel) collecting straight
-    // into the lists. The walks offer every row within the list's final last
-    // distance, which is all the list depends on.
-    Stop searched_lists() {
-        const auto& tree = outside_->tree();
-        return search::with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
-            return search::kd_tree_knn_all<T, decltype(metric), ListCollector>(
-                tree, kList, [&](ListCollector& list, std::uint32_t m) { list = {this, tree.perm[m]}; },
-                [](ListCollector&, std::uint32_t) {});
-        });
-    }
-
-    // Every proposer's list: from the screen where it serves; else, with
-    // fewer than about 2^(d + 2) leaves (the tree cannot split every axis
-    // twice, its walks measure a large share of the points at a higher cost
-    // per point than a plain scan), every proposer measures all points;
-    // else the kd-tree walks.
-    std::optional<api::Error> fill_lists() {
-        bool served = false;
-        if (auto e = screened_lists(served)) return e;
-        if (served) return std::nullopt;
-        const bool few_leaves =
-            std::ldexp(double{search::kKdBucket}, static_cast<int>(std::min<std::size_t>(d_ + 2, 60))) >
-            static_cast<double>(n_);
-        if (!few_leaves && proposers_.size() == n_) return searched_lists();
-        if (!few_leaves) {
-            return group_walks(
-                [](std::uint32_t) { return true; },
-                [&](std::span<Query> qs, Scratch& s) {
-                    outside_->walk(qs, [](std::uint32_t) { return kInf<T>; },
-                                  [&](Query& x, std::uint32_t id, T reach) {
-                                      if (reach <= x.best) x.best = x.found = enter(x.p, id, reach);
-                                  },
-                                  s);
-                },
-                [](const Query&) {});
-        }
-        return scanned_lists();
-    }
-
-    // Every proposer's list from a scan of all rows.
-    Stop scanned_lists() {
-        return api::parallel::for_each_piece_until<api::Error>(
-            proposers_.size(), kScansPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
-                return api::with_distance<T>(context_.distance->kind(), [&](auto kernel) -> Stop {
-                    using K = decltype(kernel);
-                    for (std::size_t i = begin; i < end; ++i) {
-                        if (auto e = api::interruption()) return e;
-                        const std::uint32_t p = proposers_[i];
-                        const search::KernelRowDistance<T, K> dist(std::span<const T>(data_.row_start(p), d_), data_);
-                        T last = kInf<T>;
-                        for (std::uint32_t q = 0; q < n_; ++q) {
-                            if (roots_[q] == roots_[p]) continue;
-                            const T reach = dist(q);
-                            if (reach <= last) last = enter(p, q, reach);
-                        }
-                    }
-                    return std::nullopt;
-                });
-            });
-    }
-
-    // least[p]: p's nearest outside distance when it is at most its
-    // component's choice (+inf otherwise), listed_ties[p] whether p's list
-    // holds every point at it;
-    // floor[p] stays below p's nearest outside distance from pass to pass
-    // (components only grow). limit[r] falls to component r's choice as
-    // distances are found. From the lists first: they settle most points
-    // and give every component a bound on its choice before any walk; the
-    // others walk the kd-tree, within their component's bound.
+    // Per position m of a proposer p in the pass tree: least[m], p's
+    // nearest outside distance when the pass found it (+inf otherwise). p's list: the nearest points a walk or the screen
+    // last found for it, in (distance, id) order (a walk keeps one, the
+    // smallest id at p's nearest outside distance, with the count of points
+    // there), of which the first inside[m] lie in p's component. The first
+    // listed point outside p's component gives its nearest outside distance
+    // (components only grow, and the list holds every point nearer than its
+    // last one); single[m] tells that no other point outside lies at that
+    // distance: a walk's count of 1 (it stays 1 while that point stays
+    // outside), or a next listed point farther away. Once every listed point
+    // is inside, the last distance is a floor of p's next. floor[m] stays
+    // below p's nearest outside distance from pass to pass. limit[r] falls
+    // to component r's choice as distances are found. From the lists
+    // first: they settle most points and give every component a bound on
+    // its choice before any walk; the others whose floor lies within their
+    // component's bound walk the kd-tree for their nearest outsider (the
+    // whole search, not cut at the bound, so that the next passes keep it).
+    // The state is kept by position so that the walks of a leaf's points
+    // read it in order.
     Stop least_distances() {
         for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
-        for_range(proposers_.size(), [&](std::size_t i) {
-            const std::uint32_t p = proposers_[i];
-            const std::size_t len = list_len_[p];
-            const T* dist = list_dist_.get() + std::size_t{p} * kList;
-            const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
-            const std::uint32_t r = roots_[p];
-            least_[p] = kInf<T>;
-            listed_ties_[p] = 0;
-            walk_[p] = 0;
-            std::size_t at = inside_[p];
+        for_range(n_, [&](std::size_t m) {
+            if (!proposer_at_[m]) return;
+            least_[m] = kInf<T>;
+            walk_[m] = 1;
+            const std::size_t len = list_len_[m];
+            if (len == 0) return;
+            const std::uint32_t r = tree_->comp_at(static_cast<std::uint32_t>(m));
+            const T* dist = list_dist_.data() + m * width_;
+            const std::uint32_t* point = list_point_.data() + m * width_;
+            std::size_t at = inside_[m];
             while (at < len && roots_[point[at]] == r) ++at;
-            inside_[p] = static_cast<std::uint8_t>(at);
+            inside_[m] = static_cast<std::uint8_t>(at);
             if (at < len) {
-                least_[p] = floor_[p] = dist[at];
-                listed_ties_[p] = len < kList || dist[at] < dist[kList - 1];
-                api::atomic_fetch_min(limit_[r], dist[at]);
-            } else if (len == kList) {
-                floor_[p] = std::fmax(floor_[p], dist[kList - 1]);
-                walk_[p] = 1;
+                least_[m] = dist[at];
+                walk_[m] = 0;
+                single_[m] = at + 1 < len ? dist[at] < dist[at + 1] : complete_[m] || last_count_[m] == 1;
+                lower_limit(r, dist[at]);
+            } else {
+                floor_[m] = std::max(floor_[m], dist[len - 1]);
+                list_len_[m] = 0;
+                inside_[m] = 0;
             }
         });
-        return group_walks(
-            [&](std::uint32_t p) {
-                return walk_[p] && !(floor_[p] > limit_[roots_[p]].load(std::memory_order_relaxed));
-            },
-            [&](std::span<Query> qs, Scratch& s) {
-                outside_->least_group(
-                    qs, [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, s);
-            },
-            [&](const Query& x) {
-                least_[x.p] = x.found;
-                floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
-                api::atomic_fetch_min(limit_[x.r], x.found);
+        const auto& leaves = tree_->leaves();
+        auto bound = [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); };
+        return pieces_until(leaves.size(), kGroupsPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+            return with_shape([&](auto metric, auto cols) -> Stop {
+                using M = decltype(metric);
+                constexpr std::size_t D = decltype(cols)::value;
+                Scratch scratch;
+                for (std::size_t g = begin; g < end; ++g) {
+                    if (auto e = api::interruption()) return e;
+                    const auto& leaf = tree_->node(leaves[g]);
+                    for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
+                        const std::uint32_t r = tree_->comp_at(m);
+                        if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
+                        Query x{tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
+                        tree_->template nearest<M, D>(x, scratch);
+                        if (x.len == 0) continue;
+                        const T w = x.dist[0];
+                        least_[m] = floor_[m] = w;
+                        list_len_[m] = static_cast<std::uint8_t>(x.len);
+                        inside_[m] = 0;
+                        complete_[m] = x.len < kWalkList;
+                        last_count_[m] = x.ties;
+                        for (std::size_t k = 0; k < x.len; ++k) {
+                            list_point_[m * width_ + k] = x.near[k];
+                            list_dist_[m * width_ + k] = x.dist[k];
+                        }
+                        single_[m] = x.len > 1 ? w < x.dist[1] : true;
+                        lower_limit(r, w);
+                    }
+                }
+                return std::nullopt;
             });
+        });
     }
 
     // Each component proposes its nearest outside distance, from the point
     // of smallest id that has it; false when none does. The points at their
     // component's least distance (limit) are the candidates: the smallest
     // id of each component's candidates is taken by a fetch-min per root.
-    // The proposals are listed in proposer id order.
+    // The proposals are listed in position order.
     bool propose() {
-        const std::size_t count = proposers_.size();
-        auto candidate = [&](std::uint32_t p) {
-            const T w = least_[p];
-            return w < kInf<T> && w == limit_[roots_[p]].load(std::memory_order_relaxed);
-        };
-        for_range(count, [&](std::size_t i) {
-            const std::uint32_t p = proposers_[i];
-            if (candidate(p)) api::atomic_fetch_min(winner_[roots_[p]], p);
-        });
-        // Each piece lists its proposals apart; the pieces are joined in
-        // order, so the list is in proposer id order whatever the pool.
-        std::vector<std::vector<KdProposal<T>>> found((count + kProposersPerTask - 1) / kProposersPerTask);
-        api::parallel::for_each_piece(count, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
+        // The candidates, each piece's apart and joined in order (so in
+        // position order whatever the pool), with a fetch-min per root.
+        const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
+        std::vector<std::vector<std::uint32_t>> found(pieces_count);
+        pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
             auto& mine = found[begin / kProposersPerTask];
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::uint32_t p = proposers_[i];
-                if (candidate(p) && winner_[roots_[p]].load(std::memory_order_relaxed) == p)
-                    mine.push_back({least_[p], p});
+            for (std::size_t m = begin; m < end; ++m) {
+                const T w = least_[m];
+                if (!(w < kInf<T>) || !proposer_at_[m]) continue;
+                const auto at = static_cast<std::uint32_t>(m);
+                const std::uint32_t r = tree_->comp_at(at);
+                if (!(w == limit_[r].load(std::memory_order_relaxed))) continue;
+                mine.push_back(at);
+                api::atomic_fetch_min(winner_[r], tree_->id_at(at));
             }
         });
+        // Each piece keeps the winners of its candidates, in order.
+        pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                std::erase_if(found[k], [&](std::uint32_t at) {
+                    return winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) != tree_->id_at(at);
+                });
+        });
         proposals_.clear();
-        for (const auto& f : found) proposals_.insert(proposals_.end(), f.begin(), f.end());
+        for (const auto& f : found)
+            for (const std::uint32_t at : f) proposals_.push_back({least_[at], tree_->id_at(at), at});
         for_range(proposals_.size(), [&](std::size_t c) {
             winner_[roots_[proposals_[c].point]].store(kNoPoint, std::memory_order_relaxed);
         });
         return !proposals_.empty();
     }
 
+    // Whether proposal c's one point outside its component at its distance
+    // is the proposer's near point (a count of 1 when a walk found it).
+    bool single(std::size_t c) const { return single_[proposals_[c].at]; }
+
+    // The first point of proposal c's list outside the proposer's component.
+    std::uint32_t near(std::size_t c) const {
+        const std::uint32_t m = proposals_[c].at;
+        return list_point_[std::size_t{m} * width_ + inside_[m]];
+    }
+
     // The points at the proposed distance from each proposer outside its
     // component (the candidates it holds at that distance), in id order,
-    // and how many there are. A proposer whose list holds every point at
-    // its distance reads them from the list as it joins (in (distance, id)
-    // order); the others find them in the kd-tree.
+    // and how many there are. A proposer with one such point knows it
+    // (near); the others find them in the kd-tree.
     Stop find_ties() {
         ties_.resize(proposals_.size());
         tie_count_.resize(proposals_.size());
-        return api::parallel::for_each_piece_until<api::Error>(
-            proposals_.size(), kTiesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+        return pieces_until(proposals_.size(), kTiesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+            return with_shape([&](auto metric, auto cols) -> Stop {
+                using M = decltype(metric);
+                constexpr std::size_t D = decltype(cols)::value;
                 Scratch scratch;
                 for (std::size_t c = begin; c < end; ++c) {
                     if (c % kTiesPerTask == 0)
                         if (auto e = api::interruption()) return e;
                     const auto p = static_cast<std::uint32_t>(proposals_[c].point);
-                    const T w = proposals_[c].distance;
-                    if (listed_ties_[p]) {
-                        std::uint32_t count = 0;
-                        listed_at(p, w, [&](std::uint32_t) {
-                            ++count;
-                            return false;
-                        });
-                        tie_count_[c] = count;
+                    if (single(c)) {
+                        tie_count_[c] = 1;
                     } else {
-                        outside_->at_reach(p, roots_[p], w, ties_[c], scratch);
+                        tree_->template at_distance<M, D>(p, roots_[p], proposals_[c].distance, ties_[c], scratch);
                         tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
                     }
                 }
                 return std::nullopt;
             });
-    }
-
-    // visit(q) for every point q of p's list at distance w outside p's
-    // component as the pass began, in id order, until visit returns true.
-    template <class Visit>
-    void listed_at(std::uint32_t p, T w, Visit&& visit) const {
-        const std::size_t len = list_len_[p];
-        const T* dist = list_dist_.get() + std::size_t{p} * kList;
-        const std::uint32_t* point = list_point_.get() + std::size_t{p} * kList;
-        for (std::size_t at = 0; at < len; ++at)
-            if (dist[at] == w && roots_[point[at]] != roots_[p] && visit(point[at])) return;
+        });
     }
 
     // The joins of a pass: taken in (distance, proposer) order, a proposer
@@ -541,13 +492,8 @@ private:
             if (tie_count_[c] != 1) {
                 apart.store(false, std::memory_order_relaxed);
                 target_[c] = kNoPoint;
-            } else if (listed_ties_[p]) {
-                listed_at(p, proposals_[c].distance, [&](std::uint32_t q) {
-                    target_[c] = q;
-                    return true;
-                });
             } else {
-                target_[c] = ties_[c][0];
+                target_[c] = single(c) ? near(c) : ties_[c][0];
             }
             at_root_[roots_[p]] = static_cast<std::uint32_t>(c);
         });
@@ -575,9 +521,12 @@ private:
     void join_in_order() {
         std::vector<std::uint32_t> order(proposals_.size());
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
-        api::parallel::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return proposal_before(proposals_[a], proposals_[b]);
-        });
+        auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposals_[a], proposals_[b]); };
+        if (alone_) {
+            std::sort(order.begin(), order.end(), before);
+        } else {
+            api::parallel::sort(order.begin(), order.end(), before);
+        }
         for (const std::uint32_t c : order) {
             if (comps_.complete()) break;
             const auto p = static_cast<std::uint32_t>(proposals_[c].point);
@@ -588,8 +537,8 @@ private:
                 comps_.join(p, q, w);
                 return true;
             };
-            if (listed_ties_[p]) {
-                listed_at(p, w, join);
+            if (single(c)) {
+                join(near(c));
             } else {
                 for (const std::uint32_t q : ties_[c])
                     if (join(q)) break;
@@ -602,27 +551,36 @@ private:
     std::size_t n_;
     std::size_t d_;
     bool ties_follow_stream_;
+    bool alone_;  // the pool has one thread
     Components<T> comps_;
-    std::vector<T> zero_core_;
-    std::optional<Outside> outside_;
+    std::optional<PassTree<T>> tree_;
     std::vector<std::uint32_t> first_;      // the first row equal to each row
-    std::vector<std::uint32_t> proposers_;  // the first rows of their groups
+    std::size_t proposers_ = 0;             // the first rows of their groups
+    std::vector<char> proposer_at_;         // whether the point at each position is one
     std::vector<std::uint32_t> roots_;
-    std::unique_ptr<T[]> list_dist_;
-    std::unique_ptr<std::uint32_t[]> list_point_;
-    std::vector<std::uint8_t> list_len_;
+    // Per position (see least_distances).
     std::vector<T> least_, floor_;
-    std::vector<char> listed_ties_, walk_;
-    // How many of the first entries of each list lie in the list's own
-    // component (they stay there: components only grow).
-    std::vector<std::uint8_t> inside_;
+    // Of each proposer: the smallest id at its nearest outside distance as
+    // a walk last found it (kNoPoint when unknown), that distance, and how
+    // many points lay there.
+    std::size_t width_ = 1;  // the room of each list
+    std::vector<T> list_dist_;
+    std::vector<std::uint32_t> list_point_;
+    std::vector<std::uint8_t> list_len_, inside_;
+    // Of a list a walk filled: the count of points outside at its last
+    // distance (0: unknown); whether the list holds every point that was
+    // outside.
+    std::vector<std::uint32_t> last_count_;
+    std::vector<char> complete_;
+    std::vector<char> single_;
+    std::vector<char> walk_;
     std::vector<std::atomic<T>> limit_;
     // Per root while a pass's proposals are chosen and joined (kNoPoint
     // between passes): the smallest id among its candidates, its proposal.
     std::vector<std::atomic<std::uint32_t>> winner_;
     std::vector<std::uint32_t> at_root_;
     std::vector<KdProposal<T>> proposals_;
-    std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers whose lists do not hold them
+    std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers with more than one
     std::vector<std::uint32_t> tie_count_;
     std::vector<std::uint32_t> target_;  // of each proposal without ties
     std::vector<char> keep_;
@@ -644,8 +602,13 @@ bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchCo
 template <class T>
 api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const search::SearchContext<T>& context,
                                   Components<T>& out) {
-    KdPasses<T> passes(index, context);
-    return passes.run(out);
+    // The whole construction runs as one piece of the pool's work: its
+    // loops then start on the pool directly (or on this thread alone for a
+    // pool of one thread) instead of entering the pool each time.
+    return api::parallel::in_current_pool([&]() -> api::Result<KdOutcome> {
+        KdPasses<T> passes(index, context);
+        return passes.run(out);
+    });
 }
 
 template bool kd_passes_apply<float>(const search::SearchIndex<float>&, const search::SearchContext<float>&);

@@ -1,0 +1,455 @@
+// The kd-tree of single link's Boruvka kd passes: buckets of up to
+// kPassBucket rows, each node split at the middle of its box's widest side,
+// every node's box kept, and per node the component all its points lie in
+// (for the pass at hand). The walks measure with the same kernel as the
+// points' streams, so every distance they report is the stream's value bit
+// for bit; the boxes prune only what lies beyond a bound (lowered by the
+// pruning margin), so a point at exactly the bound is still seen.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api/allocation.hpp"
+#include "api/interrupt.hpp"
+#include "api/parallel.hpp"
+#include "api/result.hpp"
+#include "search/context.hpp"
+#include "search/kdtree.hpp"
+
+namespace cluster::search_mst {
+
+// Rows a leaf holds at most (a leaf of equal rows may hold more: its box
+// has no side to split).
+inline constexpr std::uint32_t kPassBucket = 32;
+
+template <class T>
+class PassTree {
+public:
+    static constexpr std::uint32_t kMixed = ~std::uint32_t{0};
+
+    struct Node {
+        std::uint32_t lo, hi;
+        std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
+    };
+
+    // Points a nearest-outsider walk lists.
+    static constexpr std::size_t kNear = 2;
+
+    // One point of a walk: its component and the bound on its distances
+    // (lowered as they are found). A nearest-outsider walk lists the kNear
+    // nearest points outside the component in (distance, id) order, and
+    // counts the points at the last listed distance once the list is full.
+    struct Query {
+        std::uint32_t p;
+        std::uint32_t at;  // p's position
+        std::uint32_t r;
+        T best;
+        std::uint32_t len;
+        std::uint32_t ties;  // points met at dist[kNear - 1] (a full list)
+        T dist[kNear];
+        std::uint32_t near[kNear];
+    };
+
+    struct Scratch {
+        std::vector<std::pair<std::uint32_t, T>> stack;
+        std::vector<std::uint32_t> path;
+        std::vector<T> gap;
+    };
+
+    // The tree over the rows of `data` (finite, at least one column), level
+    // by level, the nodes of a level on the pool; the interruption that
+    // stopped it, if one did.
+    static api::Result<PassTree> build(const api::View2D<T>& data) {
+        PassTree tree(data);
+        if (auto e = tree.grow()) return std::move(*e);
+        return tree;
+    }
+
+    const Node& node(std::uint32_t v) const noexcept { return nodes_[v]; }
+    // The leaves in position order (the walks go a leaf at a time).
+    const std::vector<std::uint32_t>& leaves() const noexcept { return leaves_; }
+    std::uint32_t id_at(std::uint32_t m) const noexcept { return perm_[m]; }
+    std::uint32_t position_of(std::uint32_t id) const noexcept { return position_[id]; }
+    // The component of the point at position m (see label).
+    std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
+
+    // Takes the components (the root of every point) for the walks that
+    // follow.
+    void label(const std::vector<std::uint32_t>& roots) {
+        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                const Node& leaf = nodes_[leaves_[i]];
+                const std::uint32_t first = roots[perm_[leaf.lo]];
+                std::uint32_t all = first;
+                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
+                    const std::uint32_t r = roots[perm_[m]];
+                    comp_[m] = r;
+                    if (r != first) all = kMixed;
+                }
+                label_[leaves_[i]] = all;
+            }
+        });
+        // Children come after their parent: from the last node back.
+        for (std::size_t v = nodes_.size(); v-- > 0;) {
+            const Node& node = nodes_[v];
+            if (node.left == 0) continue;
+            const std::uint32_t a = label_[node.left], b = label_[node.right];
+            label_[v] = a == b ? a : kMixed;
+        }
+    }
+
+    // Calls f(metric, cols) with the kd metric of `kind` and the column
+    // count as a constant where the walks have a loop for it (0: any).
+    template <class F>
+    static decltype(auto) with_shape(api::DistanceKind kind, std::size_t d, F&& f) {
+        return search::with_kd_metric<T>(kind, [&](auto metric) -> decltype(auto) {
+            switch (d) {
+                case 2: return f(metric, std::integral_constant<std::size_t, 2>{});
+                case 3: return f(metric, std::integral_constant<std::size_t, 3>{});
+                case 4: return f(metric, std::integral_constant<std::size_t, 4>{});
+                case 8: return f(metric, std::integral_constant<std::size_t, 8>{});
+                default: return f(metric, std::integral_constant<std::size_t, 0>{});
+            }
+        });
+    }
+
+    // The kernel's value for row q and the row at position m before its
+    // last step, as the streams measure it: the squared sum for the
+    // euclidean kind (whose square root gives the distance), else the
+    // distance.
+    template <class M, std::size_t D>
+    T partial_distance(const T* q, std::uint32_t m) const noexcept {
+        return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
+    }
+
+    // The walk of one point from its own leaf: take(x, id, dist) sees
+    // every point `id` outside x's component whose distance from x.p is at
+    // most x.best (x's bound, set by the caller; take may lower it).
+    // The point's leaf first, then, climbing to the root, the other child
+    // of each node on the way, its subtrees nearer first; a node whose box
+    // lies beyond the bound, or whose points all lie in x's component, is
+    // passed over, and in a leaf each row beyond the bound.
+    template <class M, std::size_t D, class Take>
+    void walk(Query& x, Take&& take, Scratch& s) const {
+        const std::size_t d = dims<D>();
+        const std::uint32_t at = x.at;
+        const T* row = rows_.data() + std::size_t{at} * d;
+        auto scan = [&](std::uint32_t v) {
+            const Node& node = nodes_[v];
+            if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+                // The square root only of the sums that can still come
+                // within the bound b: with beta = b * b rounded and u the
+                // unit roundoff, a square root that rounds to <= b comes
+                // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u)
+                // cannot (beta must be a normal number for this margin).
+                constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+                T beta = x.best * x.best * margin;
+                bool sure = x.best * x.best >= std::numeric_limits<T>::min();
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                    if (comp_[m] == x.r) continue;
+                    const T partial = partial_distance<M, D>(row, m);
+                    if (sure && partial > beta) continue;
+                    const T dist = std::sqrt(partial);
+                    if (dist <= x.best) {
+                        take(x, perm_[m], dist);
+                        beta = x.best * x.best * margin;
+                        sure = x.best * x.best >= std::numeric_limits<T>::min();
+                    }
+                }
+            } else {
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                    if (comp_[m] == x.r) continue;
+                    const T dist = partial_distance<M, D>(row, m);
+                    if (dist <= x.best) take(x, perm_[m], dist);
+                }
+            }
+        };
+        auto open = [&](std::uint32_t v, T box) {
+            return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
+        };
+        // The nodes from the point's leaf up to the root, and for each the
+        // least gap from the row to a splitting plane above it: a point
+        // outside the node lies beyond one of those planes, at least that
+        // gap away, so once the gap (lowered by the pruning margin) exceeds
+        // the bound nothing outside the node is left to see. The stack of a
+        // descent holds at most one node a level and the node taken: depth
+        // + 2 entries.
+        const std::uint32_t own = leaf_[at];
+        if (s.path.size() < depth_ + 2) {
+            s.path.resize(depth_ + 2);
+            s.gap.resize(depth_ + 2);
+            s.stack.resize(depth_ + 2);
+        }
+        std::size_t top = 0;
+        for (std::uint32_t v = own; v != 0; v = up_[v]) s.path[top++] = v;
+        s.path[top] = 0;
+        s.gap[top] = kInfinity;
+        for (std::size_t k = top; k-- > 0;) {
+            const std::uint32_t a = s.path[k + 1];
+            const T g = std::fabs(row[axis_[a]] - plane_[a]);
+            s.gap[k] = std::min(s.gap[k + 1], g);
+        }
+        auto enclosed = [&](std::size_t k) {
+            const T term = M::axis_term(s.gap[k]);
+            return search::loosen(term, term) > M::to_reduced(x.best);
+        };
+        if (label_[own] != x.r) scan(own);
+        for (std::size_t k = 0; k < top; ++k) {
+            if (enclosed(k)) break;
+            const std::uint32_t v = s.path[k];
+            const Node& parent = nodes_[s.path[k + 1]];
+            const std::uint32_t other = parent.left == v ? parent.right : parent.left;
+            auto* stack = s.stack.data();
+            std::size_t held = 0;
+            stack[held++] = {other, box_bound<M, D>(row, other)};
+            while (held > 0) {
+                const auto [u, box] = stack[--held];
+                if (!open(u, box)) continue;
+                const Node& node = nodes_[u];
+                if (node.left == 0) {
+                    scan(u);
+                    continue;
+                }
+                const T bl = box_bound<M, D>(row, node.left), br = box_bound<M, D>(row, node.right);
+                if (bl <= br) {
+                    if (open(node.right, br)) stack[held++] = {node.right, br};
+                    stack[held++] = {node.left, bl};
+                } else {
+                    if (open(node.left, bl)) stack[held++] = {node.left, bl};
+                    stack[held++] = {node.right, br};
+                }
+            }
+        }
+    }
+
+    // The kNear nearest points outside x.p's component in (distance, id)
+    // order (fewer when fewer lie outside), and once kNear are listed, how
+    // many points lie at the last listed distance.
+    template <class M, std::size_t D>
+    void nearest(Query& x, Scratch& s) const {
+        x.best = kInfinity;
+        x.len = 0;
+        x.ties = 0;
+        walk<M, D>(x, [](Query& q, std::uint32_t id, T dist) {
+            const T last = q.len == kNear ? q.dist[kNear - 1] : kInfinity;
+            if (dist == last) {
+                ++q.ties;
+                if (!(id < q.near[kNear - 1])) return;
+            }
+            // Enter (dist, id), dropping the last entry when full.
+            std::size_t k = q.len < kNear ? q.len++ : kNear - 1;
+            for (; k > 0 && (dist < q.dist[k - 1] || (dist == q.dist[k - 1] && id < q.near[k - 1])); --k) {
+                q.dist[k] = q.dist[k - 1];
+                q.near[k] = q.near[k - 1];
+            }
+            q.dist[k] = dist;
+            q.near[k] = id;
+            if (q.len < kNear) return;
+            const T now = q.dist[kNear - 1];
+            if (!(now == last)) {
+                // Every point met at a distance below the former last one
+                // was listed, so those at the new last one are all listed.
+                q.ties = 0;
+                for (std::size_t j = 0; j < kNear; ++j) q.ties += q.dist[j] == now;
+            }
+            q.best = now;
+        }, s);
+    }
+
+    // Every point outside component r at distance exactly `w` from point
+    // p, in ascending id order, into `out`.
+    template <class M, std::size_t D>
+    void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
+        out.clear();
+        Query q{p, position_[p], r, w, 0, 0, {}, {}};
+        walk<M, D>(q, [&out, w](Query&, std::uint32_t id, T dist) {
+                       if (dist == w) out.push_back(id);
+                   },
+                   s);
+        std::sort(out.begin(), out.end());
+    }
+
+private:
+    static constexpr T kInfinity = std::numeric_limits<T>::infinity();
+
+    explicit PassTree(const api::View2D<T>& data) : data_(data), n_(data.rows), d_(data.cols) {}
+
+    template <std::size_t D>
+    std::size_t dims() const noexcept {
+        if constexpr (D == 0) {
+            return d_;
+        } else {
+            return D;
+        }
+    }
+
+    const T* own_row(std::uint32_t id) const noexcept {
+        return rows_.data() + std::size_t{position_[id]} * d_;
+    }
+
+    // The reduced distance between row q and node v's box, lowered by the
+    // pruning margin.
+    template <class M, std::size_t D>
+    T box_bound(const T* q, std::uint32_t v) const noexcept {
+        const std::size_t d = dims<D>();
+        const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
+        const T* hi = lo + d;
+        T sum = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T below = lo[j] - q[j];
+            const T above = q[j] - hi[j];
+            const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
+            sum += M::axis_term(gap);
+        }
+        return search::loosen(sum, sum);
+    }
+
+    // The nodes level by level from the root (a parent before its
+    // children, the children of a node next to each other), each node's box
+    // from its rows, then the rows copied in position order.
+    std::optional<api::Error> grow() {
+        const std::size_t d = d_;
+        perm_.resize(n_);
+        rows_.resize(api::require_buffer<T>(n_, d));
+        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
+            for (std::size_t k = a; k < b; ++k) {
+                perm_[k] = static_cast<std::uint32_t>(k);
+                const T* row = data_.row_start(k);
+                std::copy(row, row + d, rows_.data() + k * d);
+            }
+        });
+        nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
+        std::vector<std::uint32_t> cut;
+        for (std::size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
+            if (auto e = api::interruption()) return e;
+            boxes_.resize(api::require_buffer<T>(end, 2 * d));
+            axis_.resize(end, 0);
+            plane_.resize(end, T(0));
+            cut.assign(end - begin, 0);
+            api::parallel::for_each_piece(end - begin, 1, [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) cut[i] = split(begin + i);
+            });
+            for (std::size_t i = 0; i < end - begin; ++i) {
+                if (cut[i] == 0) continue;
+                Node& node = nodes_[begin + i];
+                const std::uint32_t lo = node.lo, hi = node.hi;
+                node.left = static_cast<std::uint32_t>(nodes_.size());
+                node.right = node.left + 1;
+                nodes_.push_back({lo, cut[i], 0, 0});
+                nodes_.push_back({cut[i], hi, 0, 0});
+            }
+        }
+        up_.assign(nodes_.size(), 0);
+        leaf_.resize(n_);
+        std::vector<std::uint32_t> level(nodes_.size(), 0);
+        for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
+            const Node& node = nodes_[v];
+            depth_ = std::max<std::size_t>(depth_, level[v]);
+            if (node.left != 0) {
+                up_[node.left] = up_[node.right] = v;
+                level[node.left] = level[node.right] = level[v] + 1;
+            } else {
+                leaves_.push_back(v);
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = v;
+            }
+        }
+        std::sort(leaves_.begin(), leaves_.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
+        position_.resize(n_);
+        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
+            for (std::size_t m = a; m < b; ++m) position_[perm_[m]] = static_cast<std::uint32_t>(m);
+        });
+        comp_.assign(n_, 0);
+        label_.assign(nodes_.size(), kMixed);
+        return std::nullopt;
+    }
+
+    // Node v's box from its rows; when it holds more than kPassBucket rows
+    // and its box has a side of positive width, its rows partitioned at the
+    // middle of the widest side (the rows at most the middle first) and the
+    // position where the second part starts returned, else 0 (a leaf). When
+    // rounding puts the middle at the side's top, the rows below the top
+    // come first, so both parts hold rows. The splitting plane (axis and
+    // value) is kept: every row of one part lies on or below it, every row
+    // of the other on or above it.
+    std::uint32_t split(std::size_t v) {
+        const std::size_t d = d_;
+        const std::uint32_t lo = nodes_[v].lo, hi = nodes_[v].hi;
+        T* blo = boxes_.data() + v * 2 * d;
+        T* bhi = blo + d;
+        std::fill(blo, bhi, kInfinity);
+        std::fill(bhi, bhi + d, -kInfinity);
+        for (std::uint32_t m = lo; m < hi; ++m) {
+            const T* row = rows_.data() + std::size_t{m} * d;
+            for (std::size_t j = 0; j < d; ++j) {
+                blo[j] = std::min(blo[j], row[j]);
+                bhi[j] = std::max(bhi[j], row[j]);
+            }
+        }
+        if (hi - lo <= kPassBucket) return 0;
+        std::size_t axis = 0;
+        T width = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T w = bhi[j] - blo[j];
+            if (w > width) width = w, axis = j;
+        }
+        if (!(width > T(0))) return 0;
+        const T top = bhi[axis];
+        const T middle = blo[axis] / 2 + top / 2;
+        std::uint32_t cut = partition(lo, hi, axis, [&](T x) { return x <= middle; });
+        plane_[v] = middle;
+        if (cut == lo || cut == hi) {
+            cut = partition(lo, hi, axis, [&](T x) { return x < top; });
+            plane_[v] = top;
+        }
+        axis_[v] = static_cast<std::uint32_t>(axis);
+        return cut;
+    }
+
+    // Reorders positions [lo, hi) (ids and rows together) so that the rows
+    // whose value on `axis` satisfies `first` come first; returns where the
+    // others start.
+    template <class First>
+    std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first) {
+        const std::size_t d = d_;
+        T* rows = rows_.data();
+        for (;;) {
+            while (lo < hi && first(rows[std::size_t{lo} * d + axis])) ++lo;
+            while (lo < hi && !first(rows[std::size_t{hi - 1} * d + axis])) --hi;
+            if (hi - lo < 2) return lo;
+            std::swap(perm_[lo], perm_[hi - 1]);
+            T* a = rows + std::size_t{lo} * d;
+            T* b = rows + std::size_t{hi - 1} * d;
+            for (std::size_t j = 0; j < d; ++j) std::swap(a[j], b[j]);
+            ++lo;
+            --hi;
+        }
+    }
+
+    api::View2D<T> data_;
+    std::size_t n_;
+    std::size_t d_;
+    std::vector<std::uint32_t> perm_;      // point id at each position
+    std::vector<std::uint32_t> position_;  // position of each point id
+    std::vector<T> rows_;                  // the row of perm[m] at position m
+    std::vector<Node> nodes_;
+    std::vector<T> boxes_;                 // per node: d lows, then d highs
+    std::vector<std::uint32_t> leaves_;
+    std::vector<std::uint32_t> up_;        // parent of each node (0 for the root)
+    std::size_t depth_ = 0;                // levels below the root
+    std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
+    std::vector<T> plane_;                 // and its value
+    std::vector<std::uint32_t> leaf_;      // leaf of each position
+    std::vector<std::uint32_t> comp_;      // root of the point at each position
+    std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
+};
+
+}  // namespace cluster::search_mst
