@@ -675,14 +675,20 @@ def test_every_construction_keeps_its_hierarchies_on_every_pool_size(dtype, thre
     # The spanning edges are sorted on the pool before they are replayed into
     # merges: neither the pool size nor the sort may change a merge row, a tie
     # order, the condensed tree, a label or a GLOSH score.
+    assert_digests_in_child("hierarchy_digests", dtype, threads, PREVIOUS_HIERARCHIES[dtype])
+
+
+def assert_digests_in_child(function, dtype, threads, previous):
+    """Runs test_hdbscan.<function>(dtype) in a child process at pool size
+    `threads`; its digests must be those of the table `previous`."""
     code = f"""
-        from test_hdbscan import hierarchy_digests
-        for key, digest in hierarchy_digests("{dtype}").items():
+        from test_hdbscan import {function}
+        for key, digest in {function}("{dtype}").items():
             print(key, digest)
     """
     child = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.split("\n")
     got = dict(line.split() for line in child if line.strip())
-    expected = dict(line.split() for line in PREVIOUS_HIERARCHIES[dtype].strip().splitlines())
+    expected = dict(line.split() for line in previous.strip().splitlines())
     assert got.keys() == expected.keys()
     assert [key for key in expected if got[key] != expected[key]] == []
 
@@ -787,16 +793,7 @@ PREVIOUS_STREAMS = {
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads):
-    code = f"""
-        from test_hdbscan import stream_digests
-        for key, digest in stream_digests("{dtype}").items():
-            print(key, digest)
-    """
-    child = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.split("\n")
-    got = dict(line.split() for line in child if line.strip())
-    expected = dict(line.split() for line in PREVIOUS_STREAMS[dtype].strip().splitlines())
-    assert got.keys() == expected.keys()
-    assert [key for key in expected if got[key] != expected[key]] == []
+    assert_digests_in_child("stream_digests", dtype, threads, PREVIOUS_STREAMS[dtype])
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
