@@ -394,6 +394,7 @@ private:
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
+    using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
     // Records p's heap top and search bound in the flat arrays (the bound
     // of a stream kept as a count stays as its first search left it).
@@ -472,7 +473,7 @@ private:
             n_, kPointsPerFirstBlock, [&](std::size_t begin, std::size_t end) -> Stop {
                 Searcher<T> s = search::priority_searcher(index_);
                 search::ArenaCandidateHeap<T> heap;
-                std::vector<Nb> found;
+                std::vector<Entry> found;
                 search::SearchQuery<T> q = query_;
                 for (std::size_t p = begin; p < end; ++p) {
                     if (auto e = api::interruption()) return e;
@@ -496,9 +497,9 @@ private:
                     heaps_[p].adopt(nullptr, static_cast<std::uint32_t>(heap.size()));
                 }
                 auto& block = blocks_[(begin + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock];
-                block = std::make_unique_for_overwrite<Nb[]>(found.size());
+                block = std::make_unique_for_overwrite<Entry[]>(found.size());
                 std::copy(found.begin(), found.end(), block.get());
-                Nb* at = block.get();
+                Entry* at = block.get();
                 for (std::size_t p = begin; p < end; ++p) {
                     const auto size = static_cast<std::uint32_t>(heaps_[p].size());
                     heaps_[p].adopt(at, size);
@@ -636,7 +637,7 @@ private:
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
-    std::vector<std::unique_ptr<Nb[]>> blocks_;
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
 };
 
 // The passes of each family.
