@@ -675,14 +675,20 @@ def test_every_construction_keeps_its_hierarchies_on_every_pool_size(dtype, thre
     # The spanning edges are sorted on the pool before they are replayed into
     # merges: neither the pool size nor the sort may change a merge row, a tie
     # order, the condensed tree, a label or a GLOSH score.
+    assert_digests_in_child("hierarchy_digests", dtype, threads, PREVIOUS_HIERARCHIES[dtype])
+
+
+def assert_digests_in_child(function, dtype, threads, previous):
+    """Runs test_hdbscan.<function>(dtype) in a child process at pool size
+    `threads`; its digests must be those of the table `previous`."""
     code = f"""
-        from test_hdbscan import hierarchy_digests
-        for key, digest in hierarchy_digests("{dtype}").items():
+        from test_hdbscan import {function}
+        for key, digest in {function}("{dtype}").items():
             print(key, digest)
     """
     child = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.split("\n")
     got = dict(line.split() for line in child if line.strip())
-    expected = dict(line.split() for line in PREVIOUS_HIERARCHIES[dtype].strip().splitlines())
+    expected = dict(line.split() for line in previous.strip().splitlines())
     assert got.keys() == expected.keys()
     assert [key for key in expected if got[key] != expected[key]] == []
 
@@ -700,6 +706,111 @@ def test_boruvka_kd_limits_equal_the_limits_from_the_streams(dtype):
     for threads in (1, 2, 3):
         kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
         assert kd == streams, threads
+
+
+def stream_cases(dtype):
+    """Data on which the Boruvka passes need more of many points' streams
+    than their first searches took, with the distance and min_points of
+    each: ties everywhere, duplicates, NaN rows (Euclidean, and Chebyshev,
+    under which the trees measure every point), zero rows under arccosine,
+    8 columns, and min_points 1, 2 and beyond the number of rows."""
+    pool = pool_cases(dtype)
+    zeros = pool["random3"].copy()
+    zeros[[0, 17, 900, 2500]] = 0
+    small = tie_free(60, 3, seed=23, dtype=dtype)
+    return {
+        "random3": (pool["random3"], "euclidean", 6), "lattice2": (pool["lattice2"], "euclidean", 6),
+        "lattice2_mp1": (pool["lattice2"], "manhattan", 1), "dups3_mp2": (pool["dups3"], "euclidean", 2),
+        "nan3": (pool["nan3"], "euclidean", 6), "nan3_chebyshev": (pool["nan3"], "chebyshev", 6),
+        "zeros3_arccosine": (zeros, "arccosine", 6), "blobs8": (pool["blobs8"], "euclidean", 6),
+        "small_mp_beyond_n": (small, "euclidean", 61),
+    }
+
+
+def stream_digests(dtype_name):
+    """Hex digests of the Boruvka hierarchy (merge rows and core distances)
+    of every stream case over a vantage-point and a cover tree."""
+    import hashlib
+    out = {}
+    for case, (x, distance, k) in stream_cases(np.dtype(dtype_name)).items():
+        for kind in ("vp_tree", "cover_tree"):
+            h = construct("boruvka_searchers", x, k, distance=distance, kind=kind)
+            digest = hashlib.sha1(h.to_scipy_linkage().tobytes() + h.core_distances().tobytes())
+            out[f"{case}/{kind}"] = digest.hexdigest()[:16]
+    return out
+
+
+# The Boruvka hierarchies of the stream cases, as digested by stream_digests,
+# from searchers kept whole from the first search on.
+PREVIOUS_STREAMS = {
+    "float64": """
+        random3/vp_tree 3b1c9441a132555a
+        random3/cover_tree 0e4adea24a0e0e22
+        lattice2/vp_tree 59ef0614bde45c51
+        lattice2/cover_tree e93b95b59a0b69b0
+        lattice2_mp1/vp_tree 2a80e38ba901b13a
+        lattice2_mp1/cover_tree 9cf3c77b3ce45f1c
+        dups3_mp2/vp_tree e6865112ce660dc2
+        dups3_mp2/cover_tree 377dbd6ff0ec644a
+        nan3/vp_tree 19f73538c8259b20
+        nan3/cover_tree 4a21f57eca90c341
+        nan3_chebyshev/vp_tree 6d9fd9a0d25c68fc
+        nan3_chebyshev/cover_tree 6d9fd9a0d25c68fc
+        zeros3_arccosine/vp_tree ffb5d3719057b27d
+        zeros3_arccosine/cover_tree ffb5d3719057b27d
+        blobs8/vp_tree 89211eaeafb0920b
+        blobs8/cover_tree 80379cda0b322366
+        small_mp_beyond_n/vp_tree 621e8fc9e6f415b0
+        small_mp_beyond_n/cover_tree 621e8fc9e6f415b0
+    """,
+    "float32": """
+        random3/vp_tree dce7629381f269ac
+        random3/cover_tree daa70721f70ecf0b
+        lattice2/vp_tree 1e76c0786be2f454
+        lattice2/cover_tree 11b7094b5909a527
+        lattice2_mp1/vp_tree 852d82ba836047b7
+        lattice2_mp1/cover_tree 7b1f55907adc5939
+        dups3_mp2/vp_tree bf09240aa03b59a0
+        dups3_mp2/cover_tree d901f9fcad1c9a3f
+        nan3/vp_tree 2aac058dabdd9610
+        nan3/cover_tree b46c9a505fd9f881
+        nan3_chebyshev/vp_tree 10a866d9ddeaac05
+        nan3_chebyshev/cover_tree 10a866d9ddeaac05
+        zeros3_arccosine/vp_tree 62e03a6bdaa80d1a
+        zeros3_arccosine/cover_tree 62e03a6bdaa80d1a
+        blobs8/vp_tree 32ed785c426f2ce5
+        blobs8/cover_tree 03abe81737c567d3
+        small_mp_beyond_n/vp_tree e8792dde818bc9fd
+        small_mp_beyond_n/cover_tree e8792dde818bc9fd
+    """,
+}
+
+
+# A point keeps only what its first search found and how far that search
+# went; a pass that needs more of its stream makes its searcher again, which
+# must stand exactly where the first search left it (a point reported twice,
+# or passed over, changes which candidate a tie goes to).
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads):
+    assert_digests_in_child("stream_digests", dtype, threads, PREVIOUS_STREAMS[dtype])
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
+def test_boruvka_over_a_vp_tree_keeps_no_walk_between_passes():
+    # Every point's first search over a vantage-point tree leaves a walk of
+    # pending nodes and a growing list of candidates; kept whole for every
+    # point until the end they took 2.3 KB a point here (6 KB at 210000 rows
+    # of 8 columns), growing with the rows.
+    out = run_child("""
+        from dovaruri import _vornal as vn
+        from test_hdbscan import eight_column_blobs, extra_peak
+        x = eight_column_blobs(12000)
+        index = vn.build_vp_tree_f64(x)
+        index.knn(x, x[:1], "euclidean", 1, False)
+        print(extra_peak(lambda: vn.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=index)) / len(x))
+    """, timeout=120)
+    assert float(out.stdout) < 1800
 
 
 def overflowing_blobs(dtype):

@@ -314,7 +314,10 @@ def incremental(made):
 
 def hdbscan(name):
     def make(made):
-        x = tie_free(60000 if name != "restarting_search" else 400000, 3, seed=9)
+        # Boruvka's first searches over a vantage-point tree walk far in
+        # eight columns: the later delay falls among them or the passes.
+        shape = {"restarting_search": (400000, 3), "boruvka_searchers": (100000, 8)}.get(name, (60000, 3))
+        x = tie_free(*shape, seed=9)
         index = vn.build_cover_tree_f64(x, "euclidean") if name == "restarting_search" else None
 
         def after():
@@ -333,7 +336,8 @@ HIERARCHICAL = [matrix_linkage(name, n, "average", 0.05) for name, n in [
     row("geometric_nn_chain_f64", geometric),
     row("incremental_nn_chain_f64", incremental)] + [
     row(f"{name}_f64" if name in ("hdbscan_prim", "slink_hdbscan") else f"{name}_hdbscan_f64", hdbscan(name))
-    for name in ["hdbscan_prim", "slink_hdbscan", "restarting_search"]]
+    for name in ["hdbscan_prim", "slink_hdbscan", "restarting_search"]] + [
+    row("boruvka_searchers_hdbscan_f64", hdbscan("boruvka_searchers"), delays=(0.3, 1.2))]
 
 
 # ------------------------------------------------------------ evaluation

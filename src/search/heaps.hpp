@@ -326,7 +326,7 @@ public:
 
     void push(const E& e) {
         a_.push_back(e);
-        rise(e, a_.size() - 1);
+        rise(a_.data(), e, a_.size() - 1);
     }
 
     // Drops every entry `pred` names. The kept entries are re-heaped in
@@ -335,7 +335,7 @@ public:
     template <class Pred>
     void remove_if(Pred&& pred) {
         std::erase_if(a_, pred);
-        for (std::size_t m = 1; m < a_.size(); ++m) rise(a_[m], m);
+        for (std::size_t m = 1; m < a_.size(); ++m) rise(a_.data(), a_[m], m);
     }
 
     bool pop(E& out) {
@@ -345,33 +345,43 @@ public:
         a_.pop_back();
         const std::size_t len = a_.size();
         if (len == 0) return true;
+        sink(a_.data(), len, e);
+        return true;
+    }
+
+    // The sift rules on an array a of heap entries, for heaps that keep
+    // their entries elsewhere (ArenaQuadHeap).
+    //
+    // rise: moves the hole at m up until its parent comes before e, and puts
+    // e there.
+    static void rise(E* a, const E e, std::size_t m) noexcept {
+        while (m > 0) {
+            const std::size_t parent = (m - 1) / 4;
+            if (!Before{}(e, a[parent])) break;
+            a[m] = a[parent];
+            m = parent;
+        }
+        a[m] = e;
+    }
+
+    // sink: moves the hole at the root of the len entries down along the
+    // first child until no child comes before e, and puts e there.
+    static void sink(E* a, std::size_t len, const E e) noexcept {
         std::size_t pos = 0;
         for (;;) {
             const std::size_t first = 4 * pos + 1;
             if (first >= len) break;
             std::size_t best = first;
             const std::size_t last = std::min(first + 4, len);
-            for (std::size_t j = first + 1; j < last; ++j) best = Before{}(a_[j], a_[best]) ? j : best;
-            if (!Before{}(a_[best], e)) break;
-            a_[pos] = a_[best];
+            for (std::size_t j = first + 1; j < last; ++j) best = Before{}(a[j], a[best]) ? j : best;
+            if (!Before{}(a[best], e)) break;
+            a[pos] = a[best];
             pos = best;
         }
-        a_[pos] = e;
-        return true;
+        a[pos] = e;
     }
 
 private:
-    // Moves the hole at m up until its parent comes before e, and puts e there.
-    void rise(const E e, std::size_t m) noexcept {
-        while (m > 0) {
-            const std::size_t parent = (m - 1) / 4;
-            if (!Before{}(e, a_[parent])) break;
-            a_[m] = a_[parent];
-            m = parent;
-        }
-        a_[m] = e;
-    }
-
     std::vector<E> a_;
 };
 

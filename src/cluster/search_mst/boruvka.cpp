@@ -23,6 +23,7 @@
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
+#include "search/arena_heap.hpp"
 #include "search/outside_reach.hpp"
 
 namespace cluster::search_mst {
@@ -48,12 +49,61 @@ void sort_proposals(std::vector<Proposal<T>>& proposals) {
     });
 }
 
+using search_mst::top_of;
+template <class T>
+T top_of(const search::ArenaCandidateHeap<T>& heap) {
+    return heap.empty() ? kInf<T> : heap.top().distance;
+}
+
+// A point's stream between its searches, as HDBSCAN's passes keep it: from
+// its first search until a pass needs more of the stream, only the number
+// of points that search took; then a searcher, made anew, that takes those
+// points again (an unfiltered search from the start is the same walk, to
+// the same state, every time) and goes on. True while the point searches.
+template <class T>
+class KeptStream {
+public:
+    explicit operator bool() const noexcept { return searcher_ != nullptr || taken_ != kNotKept; }
+    search::PrioritySearcher<T>& operator*() const noexcept { return *searcher_; }
+    search::PrioritySearcher<T>* operator->() const noexcept { return searcher_.get(); }
+    bool made() const noexcept { return searcher_ != nullptr; }
+    std::uint32_t taken() const noexcept { return taken_; }
+
+    void reset() noexcept {
+        searcher_.reset();
+        taken_ = kNotKept;
+    }
+    void keep(std::uint32_t taken) noexcept {
+        searcher_.reset();
+        taken_ = taken;
+    }
+    void make(Searcher<T> searcher) noexcept {
+        searcher_ = std::move(searcher);
+        taken_ = kNotKept;
+    }
+
+private:
+    static constexpr std::uint32_t kNotKept = ~std::uint32_t{0};
+    Searcher<T> searcher_;
+    std::uint32_t taken_ = kNotKept;
+};
+
+template <class T>
+bool made(const Searcher<T>& s) {
+    return s != nullptr;
+}
+template <class T>
+bool made(const KeptStream<T>& s) {
+    return s.made();
+}
+
 // The passes of family `Family` (a class derived from this one, which
-// provides start(), searches() and join(), and the hooks of pass_search).
-// Each searcher is paused between its searches: a cover-tree stream's
-// pending work grows with the data, and the streams of all points kept
-// whole took memory growing faster than the points.
-template <class T, class Reach, class Family>
+// provides start(), searches() and join(), and the hooks of pass_search),
+// with each point's stream a `Stream` (a searcher, or a KeptStream) and its
+// candidates a heap `H`. Each searcher is paused between its searches: a
+// cover-tree stream's pending work grows with the data, and the streams of
+// all points kept whole took memory growing faster than the points.
+template <class T, class Reach, class Family, class Stream = Searcher<T>, class H = Heap<T>>
 class BoruvkaPasses : public Engine<T, Reach> {
     using Base = Engine<T, Reach>;
 
@@ -125,18 +175,18 @@ protected:
         const std::uint32_t r = roots_[p];
         drop_stale(p);
         bool cut = false;
-        if (heap.empty() || heap.top().distance > pass_bound(p, *searcher)) {
+        if (heap.empty() || heap.top().distance > family().bound_of(p)) {
             const FilterContext filter = frozen(roots_.data(), p);
             search::SearchQuery<T> q = query_;
             q.row = p;
             for (;;) {
-                const T bound = pass_bound(p, *searcher);
+                const T bound = family().bound_of(p);
                 if (!(bound < top_of(heap))) break;
                 if (family().cut_at(r, bound)) {
                     cut = true;
                     break;
                 }
-                auto nb = searcher->next_neighbor_filtered(q, &filter, *ops_);
+                auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops_);
                 if (!nb) break;
                 heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
             }
@@ -145,9 +195,9 @@ protected:
             family().found(r, heap.top().distance);
         } else if (!cut) {
             searcher.reset();
-            heap = Heap<T>();
+            heap = H();
         }
-        if (searcher) searcher->pause(in_order_);
+        if (made(searcher)) searcher->pause(in_order_);
         family().note(p);
     }
 
@@ -183,15 +233,15 @@ protected:
         api::parallel::for_each_piece(n_, kPointsPerRelease, [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
                 searchers_[p].reset();
-                heaps_[p] = Heap<T>();
+                heaps_[p] = H();
             }
         });
     }
 
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
-    std::vector<Searcher<T>> searchers_;
-    std::vector<Heap<T>> heaps_;
+    std::vector<Stream> searchers_;
+    std::vector<H> heaps_;
     std::vector<std::uint32_t> roots_;
     std::vector<Proposal<T>> proposals_;
     bool in_order_ = false;
@@ -232,6 +282,8 @@ public:
 
 private:
     bool may_be_stale(std::uint64_t) const { return true; }
+    T bound_of(std::uint64_t p) const { return this->pass_bound(p, *searchers_[p]); }
+    PS& searcher_of(std::uint64_t p) { return *searchers_[p]; }
     bool cut_at(std::uint32_t, T) const { return false; }
     void found(std::uint32_t, T) {}
     void note(std::uint64_t) {}
@@ -318,8 +370,9 @@ private:
 // at that reach, and the smallest id among them is taken), joins a point the
 // distances alone decide.
 template <class T, class Reach>
-class HdbscanPasses : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>> {
-    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>>;
+class HdbscanPasses
+    : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>> {
+    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>>;
     VN_PASSES_NAMES(Base);
 
 public:
@@ -338,13 +391,41 @@ private:
     static constexpr std::size_t kWalksPerTask = 4;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 256;
+    // Points a task of the first searches takes: one searcher serves them
+    // all, and their candidates share one block.
+    static constexpr std::size_t kPointsPerFirstBlock = 64;
+    using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
-    // Records p's heap top and search bound in the flat arrays.
+    // Records p's heap top and search bound in the flat arrays (the bound
+    // of a stream kept as a count stays as its first search left it).
     void note(std::uint64_t p) {
         const auto& heap = heaps_[p];
         top_[p] = top_of(heap);
         top_point_[p] = heap.empty() ? kNoTop : static_cast<std::uint32_t>(heap.top().index);
-        if (searchers_[p]) bound_[p] = this->pass_bound(p, *searchers_[p]);
+        if (searchers_[p].made()) bound_[p] = this->pass_bound(p, *searchers_[p]);
+    }
+
+    // The bound below which p's stream has reported every reach.
+    T bound_of(std::uint64_t p) const {
+        return searchers_[p].made() ? this->pass_bound(p, *searchers_[p]) : bound_[p];
+    }
+
+    // p's searcher, made again where its stream was kept as a count: it
+    // takes the points p's first search took, and stands where that search
+    // stood.
+    PS& searcher_of(std::uint64_t p) {
+        KeptStream<T>& stream = searchers_[p];
+        if (stream.made()) return *stream;
+        Searcher<T> s = search::priority_searcher(index_);
+        search::SearchQuery<T> q = query_;
+        q.row = p;
+        for (std::uint32_t k = 0; k < stream.taken(); ++k)
+            VN_CHECK(s->next_neighbor(q).has_value(), "a first search ran again to a different end");
+        const T bound = this->pass_bound(p, *s);
+        VN_CHECK(bound == bound_[p] || (std::isnan(bound) && std::isnan(bound_[p])),
+                 "a first search ran again to a different bound");
+        stream.make(std::move(s));
+        return *stream;
     }
 
     // Only a heap whose top lies in the component holds stale candidates
@@ -378,27 +459,55 @@ private:
         return std::nullopt;
     }
 
-    // The first searches, going on past distance 0.
+    // The first searches, going on past distance 0, until each point's
+    // bound reaches its nearest candidate. A task's points share one
+    // searcher, started afresh for each; a point keeps its candidates (in
+    // the heap order the search left them), its bound, and the number of
+    // points its search took, by which a later pass that needs more of its
+    // stream makes the same searcher again (searcher_of). The candidates of
+    // a task's points fill one block of the arena.
     Stop first_searches() {
-        return every_point(Base::kPointsPerPassSearch, [&](std::uint64_t p) {
-            searchers_[p] = search::priority_searcher(index_);
-            PS& s = *searchers_[p];
-            auto& heap = heaps_[p];
-            search::SearchQuery<T> q = query_;
-            q.row = p;
-            while (this->pass_bound(p, s) < top_of(heap)) {
-                auto nb = s.next_neighbor(q);
-                if (!nb) break;
-                if (nb->index == p) continue;
-                heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
-            }
-            if (heap.empty()) {
-                searchers_[p].reset();
-            } else {
-                s.pause(this->in_order_);
-            }
-            note(p);
-        });
+        blocks_.clear();
+        blocks_.resize(1 + (n_ - 1 + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock);
+        return api::parallel::for_each_piece_until<api::Error>(
+            n_, kPointsPerFirstBlock, [&](std::size_t begin, std::size_t end) -> Stop {
+                Searcher<T> s = search::priority_searcher(index_);
+                search::ArenaCandidateHeap<T> heap;
+                std::vector<Entry> found;
+                search::SearchQuery<T> q = query_;
+                for (std::size_t p = begin; p < end; ++p) {
+                    if (auto e = api::interruption()) return e;
+                    q.row = p;
+                    s->restart();
+                    heap.clear();
+                    std::uint32_t taken = 0;
+                    while (this->pass_bound(p, *s) < top_of(heap)) {
+                        auto nb = s->next_neighbor(q);
+                        if (!nb) break;
+                        ++taken;
+                        if (nb->index == p) continue;
+                        heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
+                    }
+                    if (!heap.empty()) {
+                        bound_[p] = this->pass_bound(p, *s);
+                        searchers_[p].keep(taken);
+                    }
+                    found.insert(found.end(), heap.entries().begin(), heap.entries().end());
+                    // The size until the block is placed.
+                    heaps_[p].adopt(nullptr, static_cast<std::uint32_t>(heap.size()));
+                }
+                auto& block = blocks_[(begin + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock];
+                block = std::make_unique_for_overwrite<Entry[]>(found.size());
+                std::copy(found.begin(), found.end(), block.get());
+                Entry* at = block.get();
+                for (std::size_t p = begin; p < end; ++p) {
+                    const auto size = static_cast<std::uint32_t>(heaps_[p].size());
+                    heaps_[p].adopt(at, size);
+                    at += size;
+                    note(p);
+                }
+                return std::nullopt;
+            });
     }
 
     // The least reach of every point to another component, from the kd-tree,
@@ -526,6 +635,9 @@ private:
     std::vector<T> top_, bound_;
     std::vector<std::uint32_t> top_point_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
+    // The arena of the first searches' candidates, a block per task; the
+    // heaps point into it until they move into storage of their own.
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
 };
 
 // The passes of each family.
