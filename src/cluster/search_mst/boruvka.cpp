@@ -14,8 +14,10 @@
 // no kd-tree (the limits from the streams alone, every point searching).
 // Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
 // test: tests/test_hdbscan.py,
-// test_boruvka_kd_limits_equal_the_limits_from_the_streams. (Single link's
-// kd passes are in kd_passes.cpp.)
+// test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
+// least reaches the core distances' lists settle without a walk,
+// test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
+// (Single link's kd passes are in kd_passes.cpp.)
 #include <algorithm>
 #include <atomic>
 #include <optional>
