@@ -467,7 +467,7 @@ def pool_cases(dtype):
     return {name: x.astype(dtype) for name, x in cases.items()}
 
 
-def boruvka_digests(dtype_name, kd=True):
+def boruvka_digests(dtype_name, kd=True, min_points=6):
     """Hex digests of the Boruvka hierarchy (merge rows and core distances)
     of every pool case, over a vantage-point and a cover tree; with the
     kd-tree limits or (kd False) the limits from the streams alone."""
@@ -476,7 +476,7 @@ def boruvka_digests(dtype_name, kd=True):
     for name, x in pool_cases(np.dtype(dtype_name)).items():
         for kind in ("vp_tree", "cover_tree"):
             with kd_passes(kd):
-                h = construct("boruvka_searchers", x, 6, kind=kind)
+                h = construct("boruvka_searchers", x, min_points, kind=kind)
             digest = hashlib.sha1(h.to_scipy_linkage().tobytes() + h.core_distances().tobytes())
             out.append(f"{name}/{kind}/{digest.hexdigest()}")
     return out
@@ -811,6 +811,27 @@ def test_boruvka_over_a_vp_tree_keeps_no_walk_between_passes():
         print(extra_peak(lambda: vn.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=index)) / len(x))
     """, timeout=120)
     assert float(out.stdout) < 1800
+
+
+# The core distances' searches keep each point's min_points nearest points;
+# a point whose list holds a point of another component of no larger core
+# distance reaches it at its own core distance, its least reach, and walks
+# nothing. A list may leave out points at exactly the core distance (the
+# lattice's and the duplicates' ties), and min_points 1 makes every core
+# distance 0; from 33 no lists are kept and the walks alone serve. Rows with
+# NaN keep the index's searches and keep no lists.
+@pytest.mark.parametrize("min_points", [1, 2, 3, 33, pytest.param(40, marks=pytest.mark.xfail(
+    reason="on the lattice over a vantage-point tree the two paths join tied pairs in another order"))])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
+    code = f"""
+        from test_hdbscan import boruvka_digests
+        print(" ".join(boruvka_digests("{dtype}", min_points={min_points})))
+        print(" ".join(boruvka_digests("{dtype}", kd=False, min_points={min_points})))
+    """
+    for threads in (1, 2, 3):
+        kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == streams, threads
 
 
 def overflowing_blobs(dtype):

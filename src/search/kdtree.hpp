@@ -140,12 +140,14 @@ inline constexpr std::uint32_t kKdBucket = 12;
 namespace detail {
 
 // The squared euclidean sum of the kernel (math::eight_lane_sum of squared
-// differences). Below eight columns that sum is the plain left-to-right sum
-// from +0 (its lanes are all +0, their total +0), written out here so that
-// the few terms of low-dimensional rows stay in the walk's loop.
+// differences). Up to eight columns that sum is the plain left-to-right sum
+// from +0 (below eight its lanes are all +0, their total +0; at eight each
+// lane holds +0 plus one term and the lanes are added in column order),
+// written out here so that the few terms of low-dimensional rows stay in the
+// walk's loop.
 template <class T>
 [[gnu::always_inline]] inline T kd_squared_sum(const T* q, const T* row, std::size_t len) noexcept {
-    if (len < math::kLanes) {
+    if (len <= math::kLanes) {
         T total = T(0);
         for (std::size_t j = 0; j < len; ++j) {
             const T diff = q[j] - row[j];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -260,8 +261,7 @@ private:
             const std::uint32_t id = tree_.perm[m];
             const T core_p = core_[x.p];
             if (core_[id] > x.best || core_p > x.best) return;
-            const T dd = KernelRowDistance<T, K>(
-                std::span<const T>(context_.data.row_start(x.p), context_.data.cols), context_.data)(id);
+            const T dd = row_distance<K>(tree_.own_row(x.p).data(), tree_.row_at_position(m), d);
             take(x, id, Reach{}(core_p, core_[id], dd));
         };
         auto open = [&](std::uint32_t v, T box) {
@@ -302,6 +302,24 @@ private:
                 s.stack.push_back({node.right, br});
             }
         }
+    }
+
+    // The kernel's distance between two rows of the tree's copy, the value
+    // KernelRowDistance gives for the caller's rows (the copy holds the same
+    // values). Up to eight columns an eight-lane kernel's sum is the plain
+    // sum from +0 in column order (each lane holds +0 plus at most one term,
+    // the lanes added in column order), written out so that the terms stay
+    // in the walk's loop.
+    template <class K>
+    [[gnu::always_inline]] static T row_distance(const T* q, const T* row, std::size_t len) noexcept {
+        if constexpr (std::is_base_of_v<api::dist::EightLaneKernel<T, K>, K>) {
+            if (len <= math::kLanes) {
+                T total = T(0);
+                for (std::size_t j = 0; j < len; ++j) total += K::term(q[j], row[j]);
+                return K::finish(total);
+            }
+        }
+        return eval_inline<K>(q, row, len);
     }
 
     struct Node {

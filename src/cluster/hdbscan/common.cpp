@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 
+#include "api/allocation.hpp"
 #include "api/interrupt.hpp"
 #include "search/index.hpp"
 #include "search/kdtree.hpp"
@@ -56,25 +57,105 @@ bool all_finite(const api::View2D<T>& data) {
     return true;
 }
 
+// The k nearest points of one k-nearest search written straight into the
+// search's slot of k ids and distances: a heap with the largest distance on
+// top, of at most k entries. A point at the k-th distance that finds the
+// slot full is not kept, so the slot holds every point below the final k-th
+// distance and some of those at it; the k-th distance (the bound) is the
+// same as a full list's.
+template <class T>
+class SlotNearest {
+public:
+    void bind(std::uint32_t* ids, T* distances) noexcept {
+        ids_ = ids;
+        distances_ = distances;
+    }
+    void reset(std::uint64_t k, std::size_t) noexcept {
+        k_ = static_cast<std::size_t>(k);
+        size_ = 0;
+    }
+    bool full() const noexcept { return size_ == k_; }
+    T bound() const noexcept { return full() ? distances_[0] : std::numeric_limits<T>::infinity(); }
+
+    // Distances are never NaN here (finite rows).
+    void push(std::uint64_t index, T distance) noexcept {
+        const auto id = static_cast<std::uint32_t>(index);
+        if (size_ < k_) {
+            std::size_t i = size_++;
+            while (i > 0) {
+                const std::size_t up = (i - 1) / 2;
+                if (!(distances_[up] < distance)) break;
+                distances_[i] = distances_[up];
+                ids_[i] = ids_[up];
+                i = up;
+            }
+            distances_[i] = distance;
+            ids_[i] = id;
+            return;
+        }
+        if (!(distance < distances_[0])) return;
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= size_) break;
+            if (child + 1 < size_ && distances_[child] < distances_[child + 1]) ++child;
+            if (!(distance < distances_[child])) break;
+            distances_[i] = distances_[child];
+            ids_[i] = ids_[child];
+            i = child;
+        }
+        distances_[i] = distance;
+        ids_[i] = id;
+    }
+
+private:
+    std::uint32_t* ids_ = nullptr;
+    T* distances_ = nullptr;
+    std::size_t k_ = 0;
+    std::size_t size_ = 0;
+};
+
 // The core distances of finite rows (at least min_points of them) from a
 // kd-tree built over them for a kd metric: the k-nearest searches of every
 // point (kd_tree_knn_all). On finite rows no distance is NaN, so the heap of
 // a search is full (n >= min_points) and its bound is the k-th distance, as
-// the sorted list of the k nearest would give it. The error of the build
-// (MemoryError) or of an interruption, if any.
+// the sorted list of the k nearest would give it. With `kept`, the tree
+// moves there, and the searches write their points there when min_points is
+// at most kKeptListsUpTo. The error of the build (MemoryError) or of an
+// interruption, if any.
 template <class T>
 std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
-                                             std::uint64_t min_points, std::vector<T>& core) {
-    const auto built = search::kd_tree_build(data, metric);
+                                             std::uint64_t min_points, std::vector<T>& core,
+                                             search_mst::CoreSearch<T>* kept) {
+    auto built = search::kd_tree_build(data, metric);
     if (!built) return std::move(built).error();
     const search::KdTree<T>& tree = *built;
-    return search::with_kd_metric<T>(metric, [&](auto kind) {
-        return search::kd_tree_knn_all<T, decltype(kind), search::KnnHeap<T>>(
-            tree, min_points, [](search::KnnHeap<T>&, std::uint32_t) {},
-            [&](search::KnnHeap<T>& heap, std::uint32_t m) {
-                core[tree.perm[m]] = heap.full() ? heap.bound() : std::numeric_limits<T>::infinity();
+    auto stopped = search::with_kd_metric<T>(metric, [&](auto kind) {
+        using M = decltype(kind);
+        if (kept == nullptr || min_points > kKeptListsUpTo) {
+            return search::kd_tree_knn_all<T, M, search::KnnHeap<T>>(
+                tree, min_points, [](search::KnnHeap<T>&, std::uint32_t) {},
+                [&](search::KnnHeap<T>& heap, std::uint32_t m) {
+                    core[tree.perm[m]] = heap.full() ? heap.bound() : std::numeric_limits<T>::infinity();
+                });
+        }
+        const auto k = static_cast<std::size_t>(min_points);
+        kept->ids.resize(api::require_buffer<std::uint32_t>(tree.n, k));
+        kept->distances.resize(api::require_buffer<T>(tree.n, k));
+        kept->k = k;
+        return search::kd_tree_knn_all<T, M, SlotNearest<T>>(
+            tree, min_points,
+            [&](SlotNearest<T>& slot, std::uint32_t m) {
+                const std::size_t at = std::size_t{tree.perm[m]} * k;
+                slot.bind(kept->ids.data() + at, kept->distances.data() + at);
+            },
+            [&](SlotNearest<T>& slot, std::uint32_t m) {
+                core[tree.perm[m]] = slot.full() ? slot.bound() : std::numeric_limits<T>::infinity();
             });
     });
+    if (stopped) return stopped;
+    if (kept != nullptr) kept->tree = std::move(*built);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,7 +194,8 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
 
 template <math::Float T>
 api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& index,
-                                               const search::SearchContext<T>& context, std::uint64_t min_points) {
+                                               const search::SearchContext<T>& context, std::uint64_t min_points,
+                                               search_mst::CoreSearch<T>* kept) {
     const std::size_t n = context.data.rows;
     VN_CHECK(n > 0, "number of points must be positive");
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
@@ -126,7 +208,7 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
         (index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree) &&
         context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
         context.distance->kind() == index.distance && all_finite(context.data)) {
-        if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core))
+        if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core, kept))
             return std::move(*stopped);
         return core;
     }
@@ -148,8 +230,8 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
 #define VN_HDBSCAN_COMMON(T)                                                                                   \
     template api::Result<std::vector<T>> core_distances_full<T>(const api::View2D<T>&, api::DistanceKind,     \
                                                                 std::uint64_t);                                \
-    template api::Result<std::vector<T>> core_distances_knn<T>(const search::SearchIndex<T>&,                 \
-                                                               const search::SearchContext<T>&, std::uint64_t);
+    template api::Result<std::vector<T>> core_distances_knn<T>(                                               \
+        const search::SearchIndex<T>&, const search::SearchContext<T>&, std::uint64_t, search_mst::CoreSearch<T>*);
 VN_HDBSCAN_COMMON(float)
 VN_HDBSCAN_COMMON(double)
 #undef VN_HDBSCAN_COMMON

@@ -58,10 +58,18 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
                                                 std::uint64_t min_points);
 
 // The same through k-nearest queries of `index` (answered from its cache
-// where it has one).
+// where it has one). When the searches run over a kd-tree of their own and
+// `kept` is given, the tree and the points the searches found are left
+// there (search_mst::CoreSearch; the lists for min_points up to
+// kKeptListsUpTo).
 template <math::Float T>
 api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& index,
-                                               const search::SearchContext<T>& context, std::uint64_t min_points);
+                                               const search::SearchContext<T>& context, std::uint64_t min_points,
+                                               search_mst::CoreSearch<T>* kept = nullptr);
+
+// The largest min_points for which the core distances' searches keep their
+// points (n min_points ids and distances).
+inline constexpr std::uint64_t kKeptListsUpTo = 32;
 
 // A tree edge: point a joined point b at weight w.
 template <class T>

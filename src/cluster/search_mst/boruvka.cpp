@@ -14,8 +14,10 @@
 // no kd-tree (the limits from the streams alone, every point searching).
 // Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
 // test: tests/test_hdbscan.py,
-// test_boruvka_kd_limits_equal_the_limits_from_the_streams. (Single link's
-// kd passes are in kd_passes.cpp.)
+// test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
+// least reaches the core distances' lists settle without a walk,
+// test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
+// (Single link's kd passes are in kd_passes.cpp.)
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -376,7 +378,7 @@ class HdbscanPasses
     VN_PASSES_NAMES(Base);
 
 public:
-    using Base::Base;
+    explicit HdbscanPasses(const Inputs<T>& in) : Base(in), kept_(in.kept) {}
 
     Stop run() { return this->passes(); }
 
@@ -450,12 +452,19 @@ private:
         // that a complete stream reaches the true least reach).
         if (context_.data.cols > 0 && search::finite_kd_distances(context_) &&
             context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
-            auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
-            if (!outside) return std::move(outside).error();
-            outside_.emplace(std::move(*outside));
+            if (kept_ != nullptr && kept_->tree.n == n_) {
+                // The core distances' tree: the same rows and distance.
+                outside_.emplace(context_, core_, std::move(kept_->tree));
+            } else {
+                auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
+                if (!outside) return std::move(outside).error();
+                outside_.emplace(std::move(*outside));
+            }
             least_.assign(n_, kInf<T>);
             floor_.assign(n_, T(0));
+            if (kept_ != nullptr && kept_->k > 0 && kept_->ids.size() == n_ * kept_->k) listed_ = kept_;
         }
+        if (kept_ != nullptr) kept_->tree = search::KdTree<T>();  // a tree the passes do not walk
         return std::nullopt;
     }
 
@@ -518,6 +527,14 @@ private:
     // component from pass to pass (components only grow): a point whose
     // floor lies above its component's limit needs no walk. Points are
     // searched in groups of neighbouring rows, one walk a group.
+    //
+    // A point that the core distances' searches found a point q for, outside
+    // its component, with core[q] <= core[p], reaches it at core[p]
+    // (d(p, q) <= core[p]), and no reach from p lies below core[p]: its
+    // least reach is core[p] and it walks nothing. Its entries are what its
+    // walk would have left: the walk starts from the component's limit as
+    // the group's walk begins and finds core[p] when that limit is not below
+    // it.
     Stop kd_limits() {
         using Walks = search::OutsideReach<T, Reach>;
         Walks& outside = *outside_;
@@ -527,13 +544,28 @@ private:
             groups.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
                 typename Walks::GroupScratch scratch;
                 std::vector<typename Walks::Query> qs;
+                std::vector<std::uint32_t> settled;
                 for (std::size_t g = begin; g < end; ++g) {
                     if (auto e = api::interruption()) return e;
                     qs.clear();
-                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m)
-                        if (auto query = kd_query(outside.point_at(m))) qs.push_back(*query);
+                    settled.clear();
+                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
+                        if (auto query = kd_query(outside.point_at(m))) {
+                            if (listed_reach(query->p, query->r)) {
+                                settled.push_back(query->p);
+                            } else {
+                                qs.push_back(*query);
+                            }
+                        }
+                    }
                     outside.least_group(
                         qs, [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, scratch);
+                    for (const std::uint32_t p : settled) {
+                        const T limit = limit_[roots_[p]].load(std::memory_order_relaxed);
+                        least_[p] = core_[p] <= limit ? core_[p] : kInf<T>;
+                        floor_[p] = least_[p] < kInf<T> ? least_[p] : std::fmax(floor_[p], limit);
+                    }
+                    for (const std::uint32_t p : settled) api::atomic_fetch_min(limit_[roots_[p]], least_[p]);
                     for (const auto& x : qs) {
                         least_[x.p] = x.found;
                         floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
@@ -562,6 +594,16 @@ private:
         floor_[p] = std::fmax(floor_[p], std::fmin(top, bound));
         if (floor_[p] > limit_[r].load(std::memory_order_relaxed)) return std::nullopt;
         return typename search::OutsideReach<T, Reach>::Query{p, r, kInf<T>, kInf<T>, kInf<T>, 0};
+    }
+
+    // Whether the core distances' search of p found a point outside
+    // component r that reaches p at core[p].
+    bool listed_reach(std::uint32_t p, std::uint32_t r) const {
+        if (listed_ == nullptr) return false;
+        const T core = core_[p];
+        for (const std::uint32_t q : listed_->ids_of(p))
+            if (roots_[q] != r && core_[q] <= core) return true;
+        return false;
     }
 
     // The searches of one pass: each component's limit first falls to its
@@ -628,6 +670,10 @@ private:
     std::vector<std::atomic<T>> limit_;
     std::optional<search::OutsideReach<T, Reach>> outside_;
     std::vector<T> least_, floor_;
+    // What the core distances' searches left (their tree moves to outside_),
+    // and the same when its lists serve the kd-tree bounds.
+    CoreSearch<T>* kept_;
+    const CoreSearch<T>* listed_ = nullptr;
     // Per point, its heap's first reach and point (+inf and kNoTop when
     // empty) and its search's bound, as of its last search or pop: the
     // loops over every point of a pass read these flat arrays instead of

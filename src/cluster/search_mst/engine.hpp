@@ -93,13 +93,15 @@ void first_candidates(search::PrioritySearcher<T>& s, Heap<T>& heap, Next&& next
     }
 }
 
-// What a construction reads: the index and its searchers, the rows, and the
-// core distances (empty for PlainReach).
+// What a construction reads: the index and its searchers, the rows, the
+// core distances (empty for PlainReach) and what their searches left, if
+// anything.
 template <class T>
 struct Inputs {
     const search::SearchIndex<T>& index;
     const search::SearchContext<T>& context;
     std::span<const T> core;
+    CoreSearch<T>* kept = nullptr;
 };
 
 // The constructions, one per file; `slack` as for spanning_edges.

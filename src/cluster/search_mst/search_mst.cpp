@@ -9,8 +9,8 @@ namespace cluster::search_mst {
 template <class T, class Reach, class Rules>
 api::Result<Components<T>> spanning_edges(Construction kind, const search::SearchIndex<T>& index,
                                           const search::SearchContext<T>& context, std::span<const T> core,
-                                          std::uint64_t slack) {
-    const Inputs<T> in{index, context, core};
+                                          std::uint64_t slack, CoreSearch<T>* kept) {
+    const Inputs<T> in{index, context, core, kept};
     switch (kind) {
         case Construction::Boruvka: return boruvka_tree<T, Reach, Rules>(in);
         case Construction::HeapOfSearchers: return heap_of_searchers_tree<T, Reach, Rules>(in);
@@ -22,12 +22,12 @@ api::Result<Components<T>> spanning_edges(Construction kind, const search::Searc
 }
 
 #define VN_SEARCH_MST(T)                                                                                      \
-    template api::Result<Components<T>> spanning_edges<T, PlainReach<T>, SingleLinkRules>(                   \
+    template api::Result<Components<T>> spanning_edges<T, PlainReach<T>, SingleLinkRules>(                    \
         Construction, const search::SearchIndex<T>&, const search::SearchContext<T>&, std::span<const T>,     \
-        std::uint64_t);                                                                                       \
-    template api::Result<Components<T>> spanning_edges<T, MutualReach<T>, HdbscanRules>(                     \
+        std::uint64_t, CoreSearch<T>*);                                                                       \
+    template api::Result<Components<T>> spanning_edges<T, MutualReach<T>, HdbscanRules>(                      \
         Construction, const search::SearchIndex<T>&, const search::SearchContext<T>&, std::span<const T>,     \
-        std::uint64_t);
+        std::uint64_t, CoreSearch<T>*);
 VN_SEARCH_MST(float)
 VN_SEARCH_MST(double)
 #undef VN_SEARCH_MST

@@ -21,6 +21,7 @@
 #include "api/result.hpp"
 #include "cluster/union_find.hpp"
 #include "search/index.hpp"
+#include "search/kdtree.hpp"
 
 namespace cluster::search_mst {
 
@@ -122,6 +123,24 @@ struct Components {
     }
 };
 
+// What the k-nearest searches behind the core distances leave for a
+// construction, when they ran over a kd-tree of their own: that tree (over
+// the context's rows, for the context's distance), and, when `k` > 0, k
+// points of each point's search: point p's ids and distances at [p k, p k +
+// k), in no particular order, p itself or a duplicate of it among them. The
+// k hold every point closer to p than its core distance (the k-th distance)
+// and only some of those exactly at it when more than k points lie within
+// it. A construction may take the tree (moving it out).
+template <class T>
+struct CoreSearch {
+    search::KdTree<T> tree;
+    std::size_t k = 0;
+    std::vector<std::uint32_t> ids;
+    std::vector<T> distances;
+
+    std::span<const std::uint32_t> ids_of(std::size_t p) const { return {ids.data() + p * k, k}; }
+};
+
 // The edges of a spanning forest of the n rows of `context` under `Reach`
 // (with `core` the core distance of every point, empty for PlainReach),
 // built by construction `kind` from the priority searchers of `index`.
@@ -130,11 +149,13 @@ struct Components {
 // candidates a lazy refill pulls past the one it needs). Components that no
 // search connects (NaN rows, points reachable only at +inf) stay apart. An
 // interrupt gives the error text of the interruption (checked once per point
-// of a pass and once per step of a main loop).
+// of a pass and once per step of a main loop). `kept`, when given, is what
+// the core distances' searches left (see CoreSearch); the Boruvka passes of
+// HDBSCAN read it.
 template <class T, class Reach, class Rules>
 api::Result<Components<T>> spanning_edges(Construction kind, const search::SearchIndex<T>& index,
                                           const search::SearchContext<T>& context, std::span<const T> core,
-                                          std::uint64_t slack);
+                                          std::uint64_t slack, CoreSearch<T>* kept = nullptr);
 
 // The node cache of the same-component filters: per node key, nothing known,
 // the root of a component holding the whole node, or (top bit) a point that
