@@ -862,20 +862,24 @@ def test_ctrl_c_during_the_first_search_leaves_the_nodes_unbuilt(builder, n, d):
     assert out.splitlines() == ["interrupted False", "[0, 1, 2] True"]
 
 
-# (the first search, the call, MB of address space left to the call): a
-# family's loop of searches builds the nodes before the loop, so that a
-# refused build has the same note as a query's; the families' own arrays
-# of 4M points take the first hundred MB or so.
+# (the first search, the index kinds, the call, MB of address space left to
+# the call): a family's loop of searches builds the nodes before the loop, so
+# that a refused build has the same note as a query's; the families' own
+# arrays of 4M points take the first hundred MB or so.
 REFUSED_BUILDS = [
-    ("a query", "index.knn(x, x[:1], 'euclidean', 1, False)", 32),
-    ("OPTICS", "vn.optics_f64(x, 0.1, 5, 'euclidean', index=index)", 200),
-    ("DBSCAN, 4 columns", "vn.dbscan_f64(x, 0.1, 5, 'euclidean', index=index)", 200),
+    ("a query", ["kd_tree", "vp_tree"], "index.knn(x, x[:1], 'euclidean', 1, False)", 32),
+    ("OPTICS", ["kd_tree", "vp_tree"], "vn.optics_f64(x, 0.1, 5, 'euclidean', index=index)", 200),
+    ("DBSCAN, 4 columns", ["kd_tree", "vp_tree"], "vn.dbscan_f64(x, 0.1, 5, 'euclidean', index=index)", 200),
+    ("the restarting single link", ["vp_tree"], "vn.restarting_search_single_link_f64(x, index, 'euclidean')", 32),
 ]
+KIND_NAMES = {"kd_tree": "KdTree", "vp_tree": "VPTree"}
 
 
-@pytest.mark.parametrize("kind, name", [("kd_tree", "KdTree"), ("vp_tree", "VPTree")])
-@pytest.mark.parametrize("what, call, margin", REFUSED_BUILDS, ids=[r[0] for r in REFUSED_BUILDS])
-def test_a_refused_build_of_the_nodes_names_the_index(kind, name, what, call, margin):
+@pytest.mark.parametrize("kind, what, call, margin",
+                         [(kind, *row[:1], *row[2:]) for row in REFUSED_BUILDS for kind in row[1]],
+                         ids=[f"{row[0]}-{kind}" for row in REFUSED_BUILDS for kind in row[1]])
+def test_a_refused_build_of_the_nodes_names_the_index(kind, what, call, margin):
+    name = KIND_NAMES[kind]
     # The address space is limited once the index holds its rows: the first
     # search's build of the nodes is refused, raises MemoryError with a note
     # naming the index, and leaves the nodes unbuilt.

@@ -212,6 +212,7 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
             return std::move(*stopped);
         return core;
     }
+    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     // Every point's search is independent: ranges of points run in parallel.
     auto stopped = api::parallel::for_each_piece_until<api::Error>(n, 256, [&](std::size_t begin, std::size_t end) {
         search::SearchScratch<T> scratch;

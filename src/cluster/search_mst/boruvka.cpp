@@ -279,6 +279,7 @@ public:
             if (!outcome) return std::move(outcome).error();
             if (*outcome == KdOutcome::Done) return std::nullopt;
         }
+        if (auto made = search::nodes_for_searches(index_, n_); !made) return std::move(made).error();
         return this->passes();
     }
 

@@ -2,6 +2,8 @@
 // a file of its own over the shared state of engine.hpp.
 #include "cluster/search_mst/search_mst.hpp"
 
+#include <type_traits>
+
 #include "cluster/search_mst/engine.hpp"
 
 namespace cluster::search_mst {
@@ -11,6 +13,14 @@ api::Result<Components<T>> spanning_edges(Construction kind, const search::Searc
                                           const search::SearchContext<T>& context, std::span<const T> core,
                                           std::uint64_t slack, CoreSearch<T>* kept) {
     const Inputs<T> in{index, context, core, kept};
+    // The constructions walk a vantage-point tree's streams from their first
+    // step, so its nodes are built here, before their loops, on the whole
+    // pool (single link's Boruvka builds them itself where its kd passes do
+    // not serve). A kd-tree has no streams: the first searcher refuses it.
+    if (index.kind == search::IndexKind::VPTree &&
+        (kind != Construction::Boruvka || !std::is_same_v<Rules, SingleLinkRules>)) {
+        if (auto made = search::nodes_for_searches(index, context.data.rows); !made) return std::move(made).error();
+    }
     switch (kind) {
         case Construction::Boruvka: return boruvka_tree<T, Reach, Rules>(in);
         case Construction::HeapOfSearchers: return heap_of_searchers_tree<T, Reach, Rules>(in);

@@ -139,7 +139,9 @@ api::Result<MergeHistory<T>> run_incremental(const api::View2D<T>& data, const s
     chain.reserve(std::min<std::size_t>(n, 64));
     std::vector<char> skip(slots, 0);
     NodeCache cache(n, kNodeUnknown);
-    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
+    if (index.kind == search::IndexKind::VPTree) {
+        if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
+    }
     auto searcher = search::priority_searcher_euclidean(index);
     const search::SearchContext<T> context(data, nullptr);
     std::vector<T> query_point(d);
