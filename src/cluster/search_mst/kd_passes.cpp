@@ -132,10 +132,11 @@ private:
     static constexpr std::size_t kList = 8;
     // The nearest points a walk of the first pass lists (without the
     // screen), and a walk of a later pass: the longer first lists settle
-    // most points of the second and third passes without a walk, the later
-    // walks (fewer, and farther) keep two.
+    // most points of the second and third passes without a walk; a later
+    // walk keeps its nearest outsider and the count of points at its
+    // distance (its bound falls soonest).
     static constexpr std::size_t kWalkList = 4;
-    static constexpr std::size_t kLaterList = 2;
+    static constexpr std::size_t kLaterList = 1;
     static constexpr std::size_t kScreenColumns = 5;
     static constexpr std::size_t kScreenRows = 64;
     // Items a task of the short flat loops takes (a few reads and writes
@@ -382,7 +383,7 @@ private:
                         list_point_[m * width_ + k] = x.near[k];
                         list_dist_[m * width_ + k] = x.dist[k];
                     }
-                    single_[m] = x.len > 1 ? w < x.dist[1] : true;
+                    single_[m] = x.len > 1 ? w < x.dist[1] : x.len < K || x.ties == 1;
                     lower_limit(x.r, w);
                 };
                 std::vector<typename PassTree<T>::template QueryOf<kWalkList>> batch;
