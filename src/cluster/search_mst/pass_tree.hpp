@@ -135,7 +135,8 @@ public:
     // The point's leaf first, then, climbing to the root, the other child
     // of each node on the way, its subtrees nearer first; a node whose box
     // lies beyond the bound, or whose points all lie in x's component, is
-    // passed over, and in a leaf each row beyond the bound.
+    // passed over, and in a leaf each row beyond the bound. With own_seen
+    // the point's leaf is passed over (its points were taken already).
     template <class M, std::size_t D, class Q, class Take>
     void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
         const std::size_t d = dims<D>();
