@@ -655,6 +655,18 @@ def test_boruvka_searchers_same_rows_for_pool_sizes_1_2_3(dtype):
     assert len(runs[0]) > 0
 
 
+def lattice_blocks(d, side, gap, reps, seed):
+    """Blocks of side x ... x side integer points, spaced `gap` apart on a
+    coarse lattice, in a random row order: each block is one component after
+    the first pass, and its points then find the next block at equal
+    distances from many of them."""
+    rng = np.random.default_rng(seed)
+    block = np.stack(np.meshgrid(*[np.arange(side)] * d, indexing="ij"), -1).reshape(-1, d)
+    corners = np.stack(np.meshgrid(*[np.arange(reps)] * d, indexing="ij"), -1).reshape(-1, d) * (side - 1 + gap)
+    x = (corners[:, None, :] + block[None, :, :]).reshape(-1, d).astype(np.float64)
+    return x[rng.permutation(len(x))]
+
+
 def kd_switch_cases(dtype):
     """Data on which the kd passes serve: random rows (walks of the kd-tree;
     the screen's lists from five columns), lattices full of ties with equal
@@ -663,8 +675,10 @@ def kd_switch_cases(dtype):
     at their distance, after passes that settled them without a walk), a
     small wide set, rows spread over many scales
     (a deep, lopsided tree), and values a few units in the last place apart
-    (splits whose middle rounds to the top). Past the buckets' size in 1, 2,
-    3, 4, 5 and 8 columns, with several passes after the first."""
+    (splits whose middle rounds to the top), blocks of a lattice (walks of
+    later passes with several points at the nearest outside distance). Past
+    the buckets' size in 1, 2, 3, 4, 5 and 8 columns, with several passes
+    after the first."""
     rng = np.random.default_rng(5)
     copies = rng.normal(size=(900, 3))
     copies = np.vstack([copies, copies[:300]])
@@ -682,7 +696,8 @@ def kd_switch_cases(dtype):
              "lattice5": grid_rows(900, 5, 3, 10, np.float64), "lattice8": grid_rows(900, 8, 2, 11, np.float64),
              "unique lattice8": np.unique(grid_rows(900, 8, 3, 12, np.float64), axis=0),
              "sparse lattice2": grid_rows(700, 2, 70, 13, np.float64),
-             "sparse lattice3": grid_rows(700, 3, 16, 14, np.float64), "spread2": spread, "close3": close}
+             "sparse lattice3": grid_rows(700, 3, 16, 14, np.float64), "spread2": spread, "close3": close,
+             "lattice blocks2": lattice_blocks(2, 4, 3, 8, 15), "lattice blocks3": lattice_blocks(3, 3, 2, 4, 16)}
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 
 

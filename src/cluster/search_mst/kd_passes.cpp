@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/atomic_min.hpp"
@@ -114,6 +115,7 @@ public:
                 for (const std::uint32_t count : tie_count_)
                     if (count > 1) return KdOutcome::StreamsNeeded;
             join_proposals();
+            first_pass_ = false;
         }
         out = std::move(comps_);
         return KdOutcome::Done;
@@ -128,8 +130,13 @@ private:
     // kScreenRows rows: below them the walks cost less than the screen's
     // blocks.
     static constexpr std::size_t kList = 8;
-    // The nearest points a walk lists.
-    static constexpr std::size_t kWalkList = PassTree<T>::kNear;
+    // The nearest points a walk of the first pass lists (without the
+    // screen), and a walk of a later pass: the longer first lists settle
+    // most points of the second and third passes without a walk; a later
+    // walk keeps its nearest outsider and the count of points at its
+    // distance (its bound falls soonest).
+    static constexpr std::size_t kWalkList = 4;
+    static constexpr std::size_t kLaterList = 1;
     static constexpr std::size_t kScreenColumns = 5;
     static constexpr std::size_t kScreenRows = 64;
     // Items a task of the short flat loops takes (a few reads and writes
@@ -310,10 +317,11 @@ private:
     }
 
     // Per position m of a proposer p in the pass tree: least[m], p's
-    // nearest outside distance when the pass found it (+inf otherwise). p's list: the nearest points a walk or the screen
-    // last found for it, in (distance, id) order (a walk keeps one, the
-    // smallest id at p's nearest outside distance, with the count of points
-    // there), of which the first inside[m] lie in p's component. The first
+    // nearest outside distance when the pass found it (+inf otherwise). p's
+    // list: the nearest points a walk or the screen last found for it, in
+    // (distance, id) order (a walk keeps kWalkList in the first pass,
+    // kLaterList later, with the count of points at the last listed
+    // distance), of which the first inside[m] lie in p's component. The first
     // listed point outside p's component gives its nearest outside distance
     // (components only grow, and the list holds every point nearer than its
     // last one); single[m] tells that no other point outside lies at that
@@ -325,9 +333,10 @@ private:
     // first: they settle most points and give every component a bound on
     // its choice before any walk; the others whose floor lies within their
     // component's bound walk the kd-tree for their nearest outsider (the
-    // whole search, not cut at the bound, so that the next passes keep it).
-    // The state is kept by position so that the walks of a leaf's points
-    // read it in order.
+    // whole search, not cut at the bound, so that the next passes keep it);
+    // in the first pass the points of a leaf walk together (see
+    // PassTree::nearest_of_leaf). The state is kept by position so that the
+    // walks of a leaf's points read it in order.
     Stop least_distances() {
         for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
         for_range(n_, [&](std::size_t m) {
@@ -360,27 +369,48 @@ private:
                 using M = decltype(metric);
                 constexpr std::size_t D = decltype(cols)::value;
                 Scratch scratch;
+                // Takes a walk's list as point m's (see above).
+                auto keep = [&](std::uint32_t m, const auto& x) {
+                    constexpr std::size_t K = std::extent_v<decltype(x.near)>;
+                    if (x.len == 0) return;
+                    const T w = x.dist[0];
+                    least_[m] = floor_[m] = w;
+                    list_len_[m] = static_cast<std::uint8_t>(x.len);
+                    inside_[m] = 0;
+                    complete_[m] = x.len < K;
+                    last_count_[m] = x.ties;
+                    for (std::size_t k = 0; k < x.len; ++k) {
+                        list_point_[m * width_ + k] = x.near[k];
+                        list_dist_[m * width_ + k] = x.dist[k];
+                    }
+                    single_[m] = x.len > 1 ? w < x.dist[1] : x.len < K || x.ties == 1;
+                    lower_limit(x.r, w);
+                };
+                std::vector<typename PassTree<T>::template QueryOf<kWalkList>> batch;
                 for (std::size_t g = begin; g < end; ++g) {
                     if (auto e = api::interruption()) return e;
                     const auto& leaf = tree_->node(leaves[g]);
+                    if (first_pass_ && width_ == kWalkList && leaf.hi - leaf.lo <= kPassBucket) {
+                        batch.resize(leaf.hi - leaf.lo);
+                        tree_->template nearest_of_leaf<M, D>(leaves[g], batch.data(), scratch);
+                        for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m)
+                            if (proposer_at_[m] && walk_[m]) keep(m, batch[m - leaf.lo]);
+                        continue;
+                    }
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
                         if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
-                        Query x{tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
-                        tree_->template nearest<M, D>(x, scratch);
-                        if (x.len == 0) continue;
-                        const T w = x.dist[0];
-                        least_[m] = floor_[m] = w;
-                        list_len_[m] = static_cast<std::uint8_t>(x.len);
-                        inside_[m] = 0;
-                        complete_[m] = x.len < kWalkList;
-                        last_count_[m] = x.ties;
-                        for (std::size_t k = 0; k < x.len; ++k) {
-                            list_point_[m * width_ + k] = x.near[k];
-                            list_dist_[m * width_ + k] = x.dist[k];
+                        auto look = [&](auto near) {
+                            typename PassTree<T>::template QueryOf<decltype(near)::value> x{
+                                tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
+                            tree_->template nearest<M, D>(x, scratch);
+                            keep(m, x);
+                        };
+                        if (first_pass_ && width_ == kWalkList) {
+                            look(std::integral_constant<std::size_t, kWalkList>{});
+                        } else {
+                            look(std::integral_constant<std::size_t, kLaterList>{});
                         }
-                        single_[m] = x.len > 1 ? w < x.dist[1] : true;
-                        lower_limit(r, w);
                     }
                 }
                 return std::nullopt;
@@ -552,6 +582,7 @@ private:
     std::size_t d_;
     bool ties_follow_stream_;
     bool alone_;  // the pool has one thread
+    bool first_pass_ = true;
     Components<T> comps_;
     std::optional<PassTree<T>> tree_;
     std::vector<std::uint32_t> first_;      // the first row equal to each row

@@ -40,23 +40,22 @@ public:
         std::uint32_t left, right;  // 0 for a leaf (the root is no one's child)
     };
 
-    // Points a nearest-outsider walk lists.
-    static constexpr std::size_t kNear = 2;
-
     // One point of a walk: its component and the bound on its distances
-    // (lowered as they are found). A nearest-outsider walk lists the kNear
+    // (lowered as they are found). A nearest-outsider walk lists the K
     // nearest points outside the component in (distance, id) order, and
     // counts the points at the last listed distance once the list is full.
-    struct Query {
+    template <std::size_t K>
+    struct QueryOf {
         std::uint32_t p;
         std::uint32_t at;  // p's position
         std::uint32_t r;
         T best;
         std::uint32_t len;
-        std::uint32_t ties;  // points met at dist[kNear - 1] (a full list)
-        T dist[kNear];
-        std::uint32_t near[kNear];
+        std::uint32_t ties;  // points met at dist[K - 1] (a full list)
+        T dist[K];
+        std::uint32_t near[K];
     };
+    using Query = QueryOf<1>;
 
     struct Scratch {
         std::vector<std::pair<std::uint32_t, T>> stack;
@@ -136,9 +135,10 @@ public:
     // The point's leaf first, then, climbing to the root, the other child
     // of each node on the way, its subtrees nearer first; a node whose box
     // lies beyond the bound, or whose points all lie in x's component, is
-    // passed over, and in a leaf each row beyond the bound.
-    template <class M, std::size_t D, class Take>
-    void walk(Query& x, Take&& take, Scratch& s) const {
+    // passed over, and in a leaf each row beyond the bound. With own_seen
+    // the point's leaf is passed over (its points were taken already).
+    template <class M, std::size_t D, class Q, class Take>
+    void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
         const T* row = rows_.data() + std::size_t{at} * d;
@@ -201,7 +201,7 @@ public:
             const T term = M::axis_term(s.gap[k]);
             return search::loosen(term, term) > M::to_reduced(x.best);
         };
-        if (label_[own] != x.r) scan(own);
+        if (!own_seen && label_[own] != x.r) scan(own);
         for (std::size_t k = 0; k < top; ++k) {
             if (enclosed(k)) break;
             const std::uint32_t v = s.path[k];
@@ -230,38 +230,74 @@ public:
         }
     }
 
-    // The kNear nearest points outside x.p's component in (distance, id)
-    // order (fewer when fewer lie outside), and once kNear are listed, how
+    // Enters point `id` at distance `dist` (at most q.best) into q's list
+    // of the K nearest: (distance, id) order, the last entry dropped when
+    // full, the points at the last listed distance counted, and the bound
+    // lowered to that distance once the list is full. The list and the
+    // count depend only on the points entered, not on their order.
+    template <std::size_t K>
+    static void enter(QueryOf<K>& q, std::uint32_t id, T dist) noexcept {
+        const T last = q.len == K ? q.dist[K - 1] : kInfinity;
+        if (dist == last) {
+            ++q.ties;
+            if (!(id < q.near[K - 1])) return;
+        }
+        std::size_t k = q.len < K ? q.len++ : K - 1;
+        for (; k > 0 && (dist < q.dist[k - 1] || (dist == q.dist[k - 1] && id < q.near[k - 1])); --k) {
+            q.dist[k] = q.dist[k - 1];
+            q.near[k] = q.near[k - 1];
+        }
+        q.dist[k] = dist;
+        q.near[k] = id;
+        if (q.len < K) return;
+        const T now = q.dist[K - 1];
+        if (!(now == last)) {
+            // Every point met at a distance below the former last one
+            // was listed, so those at the new last one are all listed.
+            q.ties = 0;
+            for (std::size_t j = 0; j < K; ++j) q.ties += q.dist[j] == now;
+        }
+        q.best = now;
+    }
+
+    // The K nearest points outside x.p's component in (distance, id)
+    // order (fewer when fewer lie outside), and once K are listed, how
     // many points lie at the last listed distance.
-    template <class M, std::size_t D>
-    void nearest(Query& x, Scratch& s) const {
+    template <class M, std::size_t D, std::size_t K>
+    void nearest(QueryOf<K>& x, Scratch& s) const {
         x.best = kInfinity;
         x.len = 0;
         x.ties = 0;
-        walk<M, D>(x, [](Query& q, std::uint32_t id, T dist) {
-            const T last = q.len == kNear ? q.dist[kNear - 1] : kInfinity;
-            if (dist == last) {
-                ++q.ties;
-                if (!(id < q.near[kNear - 1])) return;
+        walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s);
+    }
+
+    // The nearest of every point of leaf v (queries[i] for the point at
+    // position lo + i), as nearest gives them: the pairs of the leaf's
+    // points measured once for both (the kernel's value is the same either
+    // way round), then each point's walk past its own leaf.
+    template <class M, std::size_t D, std::size_t K>
+    void nearest_of_leaf(std::uint32_t v, QueryOf<K>* queries, Scratch& s) const {
+        const std::size_t d = dims<D>();
+        const Node& leaf = nodes_[v];
+        const std::uint32_t count = leaf.hi - leaf.lo;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t m = leaf.lo + i;
+            queries[i] = QueryOf<K>{perm_[m], m, comp_[m], kInfinity, 0, 0, {}, {}};
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            QueryOf<K>& a = queries[i];
+            const T* row = rows_.data() + std::size_t{a.at} * d;
+            for (std::uint32_t j = i + 1; j < count; ++j) {
+                QueryOf<K>& b = queries[j];
+                if (a.r == b.r) continue;
+                T dist = partial_distance<M, D>(row, b.at);
+                if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) dist = std::sqrt(dist);
+                if (dist <= a.best) enter(a, b.p, dist);
+                if (dist <= b.best) enter(b, a.p, dist);
             }
-            // Enter (dist, id), dropping the last entry when full.
-            std::size_t k = q.len < kNear ? q.len++ : kNear - 1;
-            for (; k > 0 && (dist < q.dist[k - 1] || (dist == q.dist[k - 1] && id < q.near[k - 1])); --k) {
-                q.dist[k] = q.dist[k - 1];
-                q.near[k] = q.near[k - 1];
-            }
-            q.dist[k] = dist;
-            q.near[k] = id;
-            if (q.len < kNear) return;
-            const T now = q.dist[kNear - 1];
-            if (!(now == last)) {
-                // Every point met at a distance below the former last one
-                // was listed, so those at the new last one are all listed.
-                q.ties = 0;
-                for (std::size_t j = 0; j < kNear; ++j) q.ties += q.dist[j] == now;
-            }
-            q.best = now;
-        }, s);
+        }
+        for (std::uint32_t i = 0; i < count; ++i)
+            walk<M, D>(queries[i], [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, true);
     }
 
     // Every point outside component r at distance exactly `w` from point
