@@ -75,6 +75,21 @@ inline T loosen(T bound, T scale) noexcept {
     return std::isfinite(scale) ? bound - kPruneMargin<T> * scale : bound;
 }
 
+// The reduced distance (M's axis terms summed) between the box [qlo, qhi]
+// of d columns (a point when qlo = qhi) and the box [lo, hi], lowered like
+// loosen(): the kd-tree walks' bound on every row inside [lo, hi].
+template <class M, class T>
+inline T box_gap_bound(const T* lo, const T* hi, const T* qlo, const T* qhi, std::size_t d) noexcept {
+    T sum = T(0);
+    for (std::size_t j = 0; j < d; ++j) {
+        const T below = lo[j] - qhi[j];
+        const T above = qlo[j] - hi[j];
+        const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
+        sum += M::axis_term(gap);
+    }
+    return loosen(sum, sum);
+}
+
 // A triangle-inequality bound of the metric trees, `bound` computed from
 // distances whose sum is `scale`, lowered like loosen(). A distance of +inf
 // may be a finite distance whose kernel overflowed (squares beyond the

@@ -334,15 +334,7 @@ private:
     T box_bound(const T* qlo, const T* qhi, std::uint32_t v) const {
         const std::size_t d = tree_.d;
         const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
-        const T* hi = lo + d;
-        T sum = T(0);
-        for (std::size_t j = 0; j < d; ++j) {
-            const T below = lo[j] - qhi[j];
-            const T above = qlo[j] - hi[j];
-            const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
-            sum += M::axis_term(gap);
-        }
-        return loosen(sum, sum);
+        return box_gap_bound<M>(lo, lo + d, qlo, qhi, d);
     }
 
     const SearchContext<T>& context_;

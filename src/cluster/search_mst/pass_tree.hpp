@@ -337,15 +337,7 @@ private:
     T box_bound(const T* q, std::uint32_t v) const noexcept {
         const std::size_t d = dims<D>();
         const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
-        const T* hi = lo + d;
-        T sum = T(0);
-        for (std::size_t j = 0; j < d; ++j) {
-            const T below = lo[j] - q[j];
-            const T above = q[j] - hi[j];
-            const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
-            sum += M::axis_term(gap);
-        }
-        return search::loosen(sum, sum);
+        return search::box_gap_bound<M>(lo, lo + d, q, q, d);
     }
 
     // The nodes level by level from the root (a parent before its
