@@ -350,7 +350,7 @@ public:
     }
 
     // The sift rules on an array a of heap entries, for heaps that keep
-    // their entries elsewhere (ArenaQuadHeap).
+    // their entries elsewhere (ArenaCandidateHeap).
     //
     // rise: moves the hole at m up until its parent comes before e, and puts
     // e there.
