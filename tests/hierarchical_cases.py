@@ -20,12 +20,14 @@ SQUARING = {"centroid": 1.0, "median": 1.0, "ward": 0.5, "minimum_sum_squares": 
 
 @contextlib.contextmanager
 def kd_passes(on):
-    """The Boruvka passes with their kd-tree (on) or over the index's streams
-    alone (off: DOVARURI_SPANNING_KD_PASSES=off, read at each call)."""
-    if on:
+    """The Boruvka passes with their kd-tree (on: True) or over the index's
+    streams alone (False: DOVARURI_SPANNING_KD_PASSES=off, read at each
+    call), or in another form the switch names ("uncut": HDBSCAN's passes
+    search every point fully in every pass)."""
+    if on is True:
         yield
         return
-    os.environ["DOVARURI_SPANNING_KD_PASSES"] = "off"
+    os.environ["DOVARURI_SPANNING_KD_PASSES"] = "off" if on is False else on
     try:
         yield
     finally:

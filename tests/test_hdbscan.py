@@ -470,7 +470,8 @@ def pool_cases(dtype):
 def boruvka_digests(dtype_name, kd=True, min_points=6):
     """Hex digests of the Boruvka hierarchy (merge rows and core distances)
     of every pool case, over a vantage-point and a cover tree; with the
-    kd-tree limits or (kd False) the limits from the streams alone."""
+    kd-tree limits, or (kd False) the limits from the streams alone, or (kd
+    "uncut") every point searching fully in every pass."""
     import hashlib
     out = []
     for name, x in pool_cases(np.dtype(dtype_name)).items():
@@ -820,8 +821,7 @@ def test_boruvka_over_a_vp_tree_keeps_no_walk_between_passes():
 # lattice's and the duplicates' ties), and min_points 1 makes every core
 # distance 0; from 33 no lists are kept and the walks alone serve. Rows with
 # NaN keep the index's searches and keep no lists.
-@pytest.mark.parametrize("min_points", [1, 2, 3, 33, pytest.param(40, marks=pytest.mark.xfail(
-    reason="on the lattice over a vantage-point tree the two paths join tied pairs in another order"))])
+@pytest.mark.parametrize("min_points", [1, 2, 3, 33, 40])
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
     code = f"""
@@ -832,6 +832,30 @@ def test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_strea
     for threads in (1, 2, 3):
         kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
         assert kd == streams, threads
+
+
+# A pass cuts the searches that cannot reach their component's choice, and
+# leaves out those the kd-tree shows cannot; a vantage-point stream's order
+# follows its filter, so such a point makes the searches it owes later under
+# the roots and node cache of the passes it owes them to. The hierarchy must
+# be the one of every point searching fully in every pass. On the lattice at
+# min_points 40 a search made under a later pass's filter took another of
+# the tied candidates, and 269 merge rows came out in another order.
+@pytest.mark.parametrize("min_points", [6, 40])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_boruvka_cut_searches_equal_every_point_searching_in_every_pass(dtype, min_points):
+    code = f"""
+        from test_hdbscan import boruvka_digests
+        print(" ".join(boruvka_digests("{dtype}", kd="uncut", min_points={min_points})))
+        print(" ".join(boruvka_digests("{dtype}", min_points={min_points})))
+        print(" ".join(boruvka_digests("{dtype}", kd=False, min_points={min_points})))
+    """
+    uncut = None
+    for threads in (1, 2, 3):
+        every, kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == every and streams == every, threads
+        assert uncut in (None, every), threads
+        uncut = every
 
 
 def overflowing_blobs(dtype):

@@ -10,7 +10,9 @@
 //                         cells (same labels)
 //   DOVARURI_SPANNING_KD_PASSES  a test switch: "off" makes the Boruvka
 //                         passes of the spanning trees search the index's
-//                         streams instead of a kd-tree (same results)
+//                         streams instead of a kd-tree (same results);
+//                         "uncut" also makes HDBSCAN's passes cut no
+//                         search (same results, slowly)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested

@@ -169,10 +169,11 @@ protected:
 
     // p's search of a pass, over the pass's fixed roots, until its bound
     // reaches its nearest candidate outside the component, or the family
-    // cuts it (the search goes on from there in a later pass).
+    // cuts it (the search goes on from there in a later pass). The family
+    // first finishes the searches p owes from earlier passes, if any.
     void pass_search(std::uint64_t p) {
         auto& searcher = searchers_[p];
-        if (!searcher) return;
+        if (!searcher || !family().catch_up(p)) return;
         auto& heap = heaps_[p];
         const std::uint32_t r = roots_[p];
         drop_stale(p);
@@ -201,6 +202,7 @@ protected:
         }
         if (made(searcher)) searcher->pause(in_order_);
         family().note(p);
+        family().searched(p, cut);
     }
 
     // Each component proposes its least reach (first_reach(k) of its points,
@@ -287,9 +289,11 @@ private:
     bool may_be_stale(std::uint64_t) const { return true; }
     T bound_of(std::uint64_t p) const { return this->pass_bound(p, *searchers_[p]); }
     PS& searcher_of(std::uint64_t p) { return *searchers_[p]; }
+    bool catch_up(std::uint64_t) { return true; }
     bool cut_at(std::uint32_t, T) const { return false; }
     void found(std::uint32_t, T) {}
     void note(std::uint64_t) {}
+    void searched(std::uint64_t, bool) {}
     T first_reach(std::uint64_t k) const { return top_of(heaps_[k]); }
 
     // The first searches, stopping at distance 0: on the pool as if every
@@ -372,6 +376,16 @@ private:
 // reach lies above its core distance (its stream has then passed every point
 // at that reach, and the smallest id among them is taken), joins a point the
 // distances alone decide.
+//
+// Over a vantage-point tree the order of a stream also follows its filter:
+// the children of a vantage point the filter hides keep that node's bound,
+// so they come up earlier than the same children of a vantage point
+// measured. The hierarchy is the one of every point searching in every pass
+// until its bound reaches its nearest candidate; a point whose search a pass
+// cuts or leaves out owes that pass's search, and makes it later, before
+// its next search, under the roots and node cache of the pass it owes. A
+// cover-tree stream reports the points outside the component in one order
+// under any filter, and a search left out goes on under the later filter.
 template <class T, class Reach>
 class HdbscanPasses
     : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>> {
@@ -385,6 +399,13 @@ public:
 
 private:
     static constexpr std::uint32_t kNoTop = ~std::uint32_t{0};
+    // The filter of a pass that some point still owes a search of: the
+    // pass's roots, and its node cache (an entry that a later pass found a
+    // node wholly in one component may not hold for an earlier pass).
+    struct OwedPass {
+        std::vector<std::uint32_t> roots;
+        NodeCache cache;
+    };
     // Points a task of the limits' first fall takes: a few flat reads and
     // an atomic minimum each, so pieces are large.
     static constexpr std::size_t kPointsPerLimitTask = 4096;
@@ -431,18 +452,81 @@ private:
         return *stream;
     }
 
+    // Whether p owes the searches of passes before this one.
+    bool owes(std::uint64_t p) const { return replays_ && phase_[p] < pass_; }
+
+    // Makes the searches p owes, pass by pass, each under its pass's roots
+    // and node cache, as that pass would have made it: drop the candidates
+    // in p's component on top, then search until the bound reaches the
+    // nearest candidate. False when p's stream ends with no candidate (p
+    // searches no more).
+    bool catch_up(std::uint64_t p) {
+        if (!owes(p)) return true;
+        auto& heap = heaps_[p];
+        search::SearchQuery<T> q = query_;
+        q.row = p;
+        for (std::uint32_t k = phase_[p]; k < pass_; ++k) {
+            OwedPass& owed = owed_[k];
+            VN_CHECK(owed.roots.size() == n_, "a pass owed was let go");
+            const std::uint32_t* roots = owed.roots.data();
+            Nb gone;
+            while (!heap.empty() && roots[heap.top().index] == roots[p]) heap.pop(gone);
+            FilterContext filter = this->frozen(roots, p);
+            filter.cache = owed.cache.data();
+            filter.cache_len = owed.cache.size();
+            while (bound_of(p) < top_of(heap)) {
+                auto nb = searcher_of(p).next_neighbor_filtered(q, &filter, *this->ops_);
+                if (!nb) break;
+                heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
+            }
+            if (heap.empty()) {
+                searchers_[p].reset();
+                heap = search::ArenaCandidateHeap<T>();
+                note(p);
+                return false;
+            }
+        }
+        phase_[p] = pass_;
+        note(p);
+        return true;
+    }
+
+    // A search of this pass either finished it or was cut (and is owed).
+    void searched(std::uint64_t p, bool cut) {
+        if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
+    }
+
+    // After a pass's searches: keeps its filter while a point owes its
+    // search, and lets go of the filters of passes nobody owes.
+    void keep_owed() {
+        if (!replays_) return;
+        std::uint32_t oldest = pass_ + 1;
+        for (std::size_t p = 0; p < n_; ++p)
+            if (searchers_[p]) oldest = std::min(oldest, phase_[p]);
+        if (owed_.size() <= pass_) owed_.resize(pass_ + 1);
+        for (std::uint32_t k = 0; k < oldest && k < owed_.size(); ++k) owed_[k] = OwedPass();
+        if (oldest <= pass_) owed_[pass_] = OwedPass{roots_, this->cache_};
+    }
+
     // Only a heap whose top lies in the component holds stale candidates
     // on top.
     bool may_be_stale(std::uint64_t p) const {
         return top_point_[p] != kNoTop && roots_[top_point_[p]] == roots_[p];
     }
-    bool cut_at(std::uint32_t r, T bound) const { return bound > limit_[r].load(std::memory_order_relaxed); }
+    bool cut_at(std::uint32_t r, T bound) const {
+        return !uncut_ && bound > limit_[r].load(std::memory_order_relaxed);
+    }
     void found(std::uint32_t r, T top) { api::atomic_fetch_min(limit_[r], top); }
-    // The flat top is +inf for an empty heap, which never wins.
-    T first_reach(std::uint64_t k) const { return top_[k]; }
+    // The flat top is +inf for an empty heap, which never wins; a point that
+    // owes earlier searches has not dropped its stale candidates (and its
+    // reach is above its component's: it did not search).
+    T first_reach(std::uint64_t k) const { return owes(k) ? kInf<T> : top_[k]; }
 
     Stop start() {
         this->set_filter();
+        replays_ = index_.kind == search::IndexKind::VPTree;
+        uncut_ = boruvka_cuts_forced_off();
+        phase_.assign(n_, 0);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
@@ -585,11 +669,12 @@ private:
         const T top = top_[p];
         const T bound = bound_[p];
         least_[p] = kInf<T>;
-        if (top <= bound) {
+        if (top <= bound && !owes(p)) {
             // The stream has already passed every reach below the top: the
-            // top is p's least reach.
+            // top is p's least reach, and p's search of the pass is done.
             least_[p] = floor_[p] = top;
             api::atomic_fetch_min(limit_[r], top);
+            searched(p, false);
             return std::nullopt;
         }
         floor_[p] = std::fmax(floor_[p], std::fmin(top, bound));
@@ -613,14 +698,24 @@ private:
     // heap and flat entries; the limits fall by atomic minima, in any order
     // to the same values.
     Stop searches() {
+        if (auto e = pass_searches()) return e;
+        keep_owed();
+        return std::nullopt;
+    }
+
+    Stop pass_searches() {
         for (std::size_t p = 0; p < n_; ++p) limit_[p].store(kInf<T>, std::memory_order_relaxed);
         if (auto e = api::parallel::for_each_piece_until<api::Error>(
                 n_, kPointsPerLimitTask, [&](std::size_t begin, std::size_t end) -> Stop {
                     if (auto e = api::interruption()) return e;
                     for (std::size_t p = begin; p < end; ++p) {
                         if (!searchers_[p]) continue;
-                        this->drop_stale(p);
-                        if (top_point_[p] != kNoTop) api::atomic_fetch_min(limit_[roots_[p]], top_[p]);
+                        // A point that owes searches drops nothing yet;
+                        // a top outside its component still bounds the
+                        // limit.
+                        if (!owes(p)) this->drop_stale(p);
+                        const std::uint32_t t = top_point_[p];
+                        if (t != kNoTop && roots_[t] != roots_[p]) api::atomic_fetch_min(limit_[roots_[p]], top_[p]);
                     }
                     return std::nullopt;
                 }))
@@ -663,6 +758,7 @@ private:
                 note(proposals_[k].point);
             }
         });
+        ++pass_;
     }
 
     // limit_[r] bounds, during a pass, the candidate that component r will
@@ -682,6 +778,15 @@ private:
     std::vector<T> top_, bound_;
     std::vector<std::uint32_t> top_point_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
+    // Over a vantage-point tree (replays_), per point the first pass whose
+    // search it has not finished; the pass under way; the filters of the
+    // passes owed, by pass (empty where nobody owes it). uncut_: no search
+    // is cut (the reference form, DOVARURI_SPANNING_KD_PASSES=uncut).
+    std::vector<std::uint32_t> phase_;
+    std::uint32_t pass_ = 0;
+    std::vector<OwedPass> owed_;
+    bool replays_ = false;
+    bool uncut_ = false;
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
     std::vector<std::unique_ptr<Entry[]>> blocks_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -619,7 +620,12 @@ private:
 
 }  // namespace
 
-bool kd_passes_forced_off() { return api::settings::spanning_kd_passes() == "off"; }
+bool kd_passes_forced_off() {
+    const std::string_view mode = api::settings::spanning_kd_passes();
+    return mode == "off" || mode == "uncut";
+}
+
+bool boruvka_cuts_forced_off() { return api::settings::spanning_kd_passes() == "uncut"; }
 
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
