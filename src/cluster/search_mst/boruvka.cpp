@@ -162,8 +162,7 @@ protected:
         const std::uint32_t r = roots_[p];
         if (!family().may_be_stale(p)) return;
         auto& heap = heaps_[p];
-        Nb gone;
-        while (!heap.empty() && roots_[heap.top().index] == r) heap.pop(gone);
+        while (!heap.empty() && roots_[heap.top().index] == r) family().pop(p);
         family().note(p);
     }
 
@@ -290,6 +289,10 @@ private:
     T bound_of(std::uint64_t p) const { return this->pass_bound(p, *searchers_[p]); }
     PS& searcher_of(std::uint64_t p) { return *searchers_[p]; }
     bool catch_up(std::uint64_t) { return true; }
+    void pop(std::uint64_t p) {
+        Nb gone;
+        heaps_[p].pop(gone);
+    }
     bool cut_at(std::uint32_t, T) const { return false; }
     void found(std::uint32_t, T) {}
     void note(std::uint64_t) {}
@@ -418,6 +421,10 @@ private:
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
+    // Candidates of a first search a point keeps: most points' candidates
+    // beyond the first few join their component before they are read. The
+    // others are found again by the same search if they come first (pop).
+    static constexpr std::uint32_t kKeptFirst = 8;
     using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
     // Records p's heap top and search bound in the flat arrays (the bound
@@ -452,6 +459,41 @@ private:
         return *stream;
     }
 
+    // Removes p's first candidate. Where the first search's candidates
+    // beyond the kept ones now come first, they are found again.
+    void pop(std::uint64_t p) {
+        Nb gone;
+        heaps_[p].pop(gone);
+        const std::uint32_t rest = rest_point_[p];
+        if (rest == kNoTop) return;
+        const auto& heap = heaps_[p];
+        if (!heap.empty() && search::DistanceThenIndex{}(heap.top(), Nb{rest, rest_reach_[p]})) return;
+        find_rest(p);
+    }
+
+    // Runs p's first search again, with a searcher of its own, and puts back
+    // the candidates it found that were not kept: those from the least one
+    // left out on (a search from the start is the same walk every time).
+    void find_rest(std::uint64_t p) {
+        const Nb rest{rest_point_[p], rest_reach_[p]};
+        Searcher<T> s = search::priority_searcher(index_);
+        search::SearchQuery<T> q = query_;
+        q.row = p;
+        auto& heap = heaps_[p];
+        std::uint32_t back = 0;
+        for (std::uint32_t k = 0; k < first_taken_[p]; ++k) {
+            auto nb = s->next_neighbor(q);
+            VN_CHECK(nb.has_value(), "a first search ran again to a different end");
+            if (nb->index == p) continue;
+            const Nb c{nb->index, this->reach(p, nb->index, nb->distance)};
+            if (search::DistanceThenIndex{}(c, rest)) continue;
+            heap.push(c);
+            ++back;
+        }
+        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
+        rest_point_[p] = kNoTop;
+    }
+
     // Whether p owes the searches of passes before this one.
     bool owes(std::uint64_t p) const { return replays_ && phase_[p] < pass_; }
 
@@ -469,8 +511,7 @@ private:
             OwedPass& owed = owed_[k];
             VN_CHECK(owed.roots.size() == n_, "a pass owed was let go");
             const std::uint32_t* roots = owed.roots.data();
-            Nb gone;
-            while (!heap.empty() && roots[heap.top().index] == roots[p]) heap.pop(gone);
+            while (!heap.empty() && roots[heap.top().index] == roots[p]) pop(p);
             FilterContext filter = this->frozen(roots, p);
             filter.cache = owed.cache.data();
             filter.cache_len = owed.cache.size();
@@ -530,6 +571,9 @@ private:
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
+        rest_point_.assign(n_, kNoTop);
+        rest_reach_.assign(n_, kInf<T>);
+        first_taken_.assign(n_, 0);
         if (auto e = first_searches()) return e;
         limit_ = std::vector<std::atomic<T>>(n_);
         // The kd-tree serves a distance it bounds on data whose distances
@@ -585,10 +629,26 @@ private:
                     if (!heap.empty()) {
                         bound_[p] = this->pass_bound(p, *s);
                         searchers_[p].keep(taken);
+                        first_taken_[p] = taken;
                     }
-                    found.insert(found.end(), heap.entries().begin(), heap.entries().end());
+                    std::uint32_t kept = static_cast<std::uint32_t>(heap.size());
+                    if (kept > kKeptFirst) {
+                        // The first kKeptFirst in order (ascending: a heap
+                        // in the same order), and the least left out.
+                        kept = kKeptFirst;
+                        Nb c;
+                        for (std::uint32_t k = 0; k < kept; ++k) {
+                            heap.pop(c);
+                            found.push_back(Entry::of(c));
+                        }
+                        heap.pop(c);
+                        rest_point_[p] = static_cast<std::uint32_t>(c.index);
+                        rest_reach_[p] = c.distance;
+                    } else {
+                        found.insert(found.end(), heap.entries().begin(), heap.entries().end());
+                    }
                     // The size until the block is placed.
-                    heaps_[p].adopt(nullptr, static_cast<std::uint32_t>(heap.size()));
+                    heaps_[p].adopt(nullptr, kept);
                 }
                 auto& block = blocks_[(begin + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock];
                 block = std::make_unique_for_overwrite<Entry[]>(found.size());
@@ -752,9 +812,8 @@ private:
             comps_.join(c.point, top_point_[c.point], c.distance);
         }
         api::parallel::for_each_piece(taken, kPopsPerTask, [&](std::size_t begin, std::size_t end) {
-            Nb q;
             for (std::size_t k = begin; k < end; ++k) {
-                heaps_[proposals_[k].point].pop(q);
+                pop(proposals_[k].point);
                 note(proposals_[k].point);
             }
         });
@@ -777,6 +836,12 @@ private:
     // each point's heap and searcher.
     std::vector<T> top_, bound_;
     std::vector<std::uint32_t> top_point_;
+    // Per point, the least candidate its first search found and did not
+    // keep (kNoTop: it kept them all, or they were found again), and the
+    // number of points that search took.
+    std::vector<std::uint32_t> rest_point_;
+    std::vector<T> rest_reach_;
+    std::vector<std::uint32_t> first_taken_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
     // Over a vantage-point tree (replays_), per point the first pass whose
     // search it has not finished; the pass under way; the filters of the
