@@ -797,21 +797,24 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
     assert_digests_in_child("stream_digests", dtype, threads, PREVIOUS_STREAMS[dtype])
 
 
+# Every point's first search over a vantage-point tree leaves a walk of
+# pending nodes and a list of candidates that grows with the rows (58 a point
+# at 13k rows of 8 columns, 164 at 210k). Kept whole for every point until
+# the end they took 2.3 KB a point at 12k rows (6 KB at 210k); a point now
+# keeps no walk and its first 8 candidates (1.0 KB a point at 12k rows, 1.9
+# KB at 48k, before it kept only those).
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
-def test_boruvka_over_a_vp_tree_keeps_no_walk_between_passes():
-    # Every point's first search over a vantage-point tree leaves a walk of
-    # pending nodes and a growing list of candidates; kept whole for every
-    # point until the end they took 2.3 KB a point here (6 KB at 210000 rows
-    # of 8 columns), growing with the rows.
-    out = run_child("""
+@pytest.mark.parametrize("rows,most", [(12000, 800), (48000, 1200)])
+def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
+    out = run_child(f"""
         from dovaruri import _vornal as vn
         from test_hdbscan import eight_column_blobs, extra_peak
-        x = eight_column_blobs(12000)
+        x = eight_column_blobs({rows})
         index = vn.build_vp_tree_f64(x)
         index.knn(x, x[:1], "euclidean", 1, False)
         print(extra_peak(lambda: vn.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=index)) / len(x))
-    """, timeout=120)
-    assert float(out.stdout) < 1800
+    """, timeout=300)
+    assert float(out.stdout) < most
 
 
 # The core distances' searches keep each point's min_points nearest points;
