@@ -25,6 +25,7 @@
 #include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/pass_tree.hpp"
+#include "cluster/union_find.hpp"
 #include "search/priority.hpp"
 #include "search/screened.hpp"
 
@@ -50,6 +51,26 @@ bool proposal_before(const KdProposal<T>& x, const KdProposal<T>& y) noexcept {
     return x.distance < y.distance || (x.distance == y.distance && x.point < y.point);
 }
 
+// n values left unwritten when made: the loop that first fills them on the
+// pool also touches their pages.
+template <class U>
+class Slots {
+public:
+    void make(std::size_t n) {
+        if (n == size_) return;
+        data_ = std::make_unique_for_overwrite<U[]>(n);
+        size_ = n;
+    }
+    U& operator[](std::size_t k) noexcept { return data_[k]; }
+    const U& operator[](std::size_t k) const noexcept { return data_[k]; }
+    U* data() noexcept { return data_.get(); }
+    const U* data() const noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<U[]> data_;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 class KdPasses {
 public:
@@ -59,34 +80,32 @@ public:
           n_(context.data.rows),
           d_(context.data.cols),
           ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
-          alone_(api::parallel::current_pool_size() == 1),
-          comps_(n_),
-          roots_(n_) {
-        for (std::size_t k = 0; k < n_; ++k) roots_[k] = static_cast<std::uint32_t>(k);
-    }
+          alone_(api::parallel::current_pool_size() == 1) {}
 
     api::Result<KdOutcome> run(Components<T>& out) {
+        roots_.make(n_);
+        sets_.emplace(n_, [&](std::uint32_t* parent) {
+            for_range(n_, [&](std::size_t k) { parent[k] = roots_[k] = static_cast<std::uint32_t>(k); });
+        });
+        edges_.reserve(n_ - 1);
         if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
         auto tree = PassTree<T>::build(data_);
         if (!tree) return std::move(tree).error();
         tree_.emplace(std::move(*tree));
-        least_.assign(n_, kInf<T>);
-        floor_.assign(n_, T(0));
-        list_len_.assign(n_, 0);
-        inside_.assign(n_, 0);
-        last_count_.assign(n_, 0);
-        complete_.assign(n_, 0);
-        single_.assign(n_, 0);
-        walk_.assign(n_, 0);
-        proposer_at_.resize(n_);
+        for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
+        for (auto* a : {&list_len_, &inside_}) a->make(n_);
+        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_}) a->make(n_);
+        for (auto* a : {&last_count_, &winner_, &at_root_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             proposer_at_[m] = first_[p] == p;
+            least_[m] = kInf<T>;
+            floor_[m] = T(0);
+            list_len_[m] = inside_[m] = 0;
+            last_count_[m] = 0;
+            complete_[m] = single_[m] = walk_[m] = 0;
+            winner_[m] = at_root_[m] = kNoPoint;
         });
-        limit_ = std::vector<std::atomic<T>>(n_);
-        winner_ = std::vector<std::atomic<std::uint32_t>>(n_);
-        for_range(n_, [&](std::size_t k) { winner_[k].store(kNoPoint, std::memory_order_relaxed); });
-        at_root_.assign(n_, kNoPoint);
         // The first pass: every proposer's nearest point outside its group
         // of equal rows (its component, the only proposer in it, so no
         // other point lowers the bound of its walk), from the screen's lists
@@ -103,8 +122,8 @@ public:
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
         for (std::uint64_t p = 0; p < n_; ++p)
-            if (first_[p] != p) comps_.edges.push_back({first_[p], p, T(0)});
-        for (bool first_pass = true; !comps_.complete(); first_pass = false) {
+            if (first_[p] != p) edges_.push_back({first_[p], p, T(0)});
+        for (bool first_pass = true; !complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) {
                 read_roots();
@@ -118,7 +137,7 @@ public:
             join_proposals();
             first_pass_ = false;
         }
-        out = std::move(comps_);
+        out.edges = std::move(edges_);
         return KdOutcome::Done;
     }
 
@@ -194,10 +213,11 @@ private:
         for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
         for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
         if (ties_follow_stream_ && proposers_ < n_) return false;
-        // The groups are joined in a union-find of their own here, and
-        // recorded once the first pass shows that the kd-tree passes serve.
-        for (std::uint64_t p = 0; p < n_; ++p)
-            if (first_[p] != p) comps_.sets.join(first_[p], p);
+        // The groups are joined here, and recorded once the first pass
+        // shows that the kd-tree passes serve.
+        if (proposers_ < n_)
+            for (std::uint32_t p = 0; p < n_; ++p)
+                if (first_[p] != p) sets_->unite(first_[p], p);
         return true;
     }
 
@@ -253,11 +273,17 @@ private:
     // when this thread is the pool's only one).
     void lower_limit(std::uint32_t r, T w) {
         if (!alone_) {
-            api::atomic_fetch_min(limit_[r], w);
-        } else if (w < limit_[r].load(std::memory_order_relaxed)) {
-            limit_[r].store(w, std::memory_order_relaxed);
+            api::atomic_fetch_min(std::atomic_ref<T>(limit_[r]), w);
+        } else if (w < limit_[r]) {
+            limit_[r] = w;
         }
     }
+
+    // Component r's limit as the pass has lowered it so far.
+    T limit(std::uint32_t r) { return std::atomic_ref<T>(limit_[r]).load(std::memory_order_relaxed); }
+
+    // Whether the joins have made one component.
+    bool complete() const noexcept { return edges_.size() + 1 >= n_; }
 
     // Calls f(metric, cols) for the tree's walks (see PassTree::with_shape).
     template <class F>
@@ -266,17 +292,11 @@ private:
     }
 
     // Every point's root, as read by the walks of a pass over fixed
-    // components.
-    // The union-find is only read here, on the pool: the root of every
-    // point is found from its previous root (components only grow).
+    // components: found on the pool from its previous root (components only
+    // grow).
     void read_roots() {
-        const auto& sets = comps_.sets;
-        for_range(n_, [&](std::size_t k) {
-            std::uint64_t r = roots_[k];
-            while (sets.parent(r) != r) r = sets.parent(r);
-            roots_[k] = static_cast<std::uint32_t>(r);
-        });
-        tree_->label(roots_);
+        for_range(n_, [&](std::size_t k) { roots_[k] = sets_->find(roots_[k]); });
+        tree_->label(roots_.data());
     }
 
     // With no two rows equal and from kScreenColumns columns, the first
@@ -286,21 +306,22 @@ private:
     // the time of the walks; the lists then settle the points of the next
     // passes whose nearest outsider they hold.
     std::optional<api::Error> screened_lists() {
+        // The lists are read only up to their lengths (0 so far).
         width_ = kWalkList;
         if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
-            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
-            list_point_.assign(n_ * width_, kNoPoint);
+            list_dist_.make(api::require_buffer<T>(n_, width_));
+            list_point_.make(n_ * width_);
             return std::nullopt;
         }
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) {
-            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
-            list_point_.assign(n_ * width_, kNoPoint);
+            list_dist_.make(api::require_buffer<T>(n_, width_));
+            list_point_.make(n_ * width_);
             return std::nullopt;
         }
         width_ = kList;
-        list_dist_.resize(api::require_buffer<T>(n_, kList));
-        list_point_.resize(n_ * kList);
+        list_dist_.make(api::require_buffer<T>(n_, kList));
+        list_point_.make(n_ * kList);
         auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
             const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
             std::size_t len = 0;
@@ -339,7 +360,7 @@ private:
     // PassTree::nearest_of_leaf). The state is kept by position so that the
     // walks of a leaf's points read it in order.
     Stop least_distances() {
-        for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
+        for_range(n_, [&](std::size_t k) { limit_[k] = kInf<T>; });
         for_range(n_, [&](std::size_t m) {
             if (!proposer_at_[m]) return;
             least_[m] = kInf<T>;
@@ -364,7 +385,7 @@ private:
             }
         });
         const auto& leaves = tree_->leaves();
-        auto bound = [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); };
+        auto bound = [&](std::uint32_t r) { return limit(r); };
         return pieces_until(leaves.size(), kGroupsPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
             return with_shape([&](auto metric, auto cols) -> Stop {
                 using M = decltype(metric);
@@ -401,16 +422,19 @@ private:
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
                         if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
-                        auto look = [&](auto near) {
+                        auto look = [&](auto near, T within) {
                             typename PassTree<T>::template QueryOf<decltype(near)::value> x{
                                 tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
-                            tree_->template nearest<M, D>(x, scratch);
+                            tree_->template nearest<M, D>(x, scratch, within);
                             keep(m, x);
+                            // Nothing within the bound: every point outside
+                            // lies beyond it.
+                            if (x.len == 0 && within < kInf<T>) floor_[m] = std::max(floor_[m], within);
                         };
                         if (first_pass_ && width_ == kWalkList) {
-                            look(std::integral_constant<std::size_t, kWalkList>{});
+                            look(std::integral_constant<std::size_t, kWalkList>{}, kInf<T>);
                         } else {
-                            look(std::integral_constant<std::size_t, kLaterList>{});
+                            look(std::integral_constant<std::size_t, kLaterList>{}, bound(r));
                         }
                     }
                 }
@@ -428,31 +452,43 @@ private:
         // The candidates, each piece's apart and joined in order (so in
         // position order whatever the pool), with a fetch-min per root.
         const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
-        std::vector<std::vector<std::uint32_t>> found(pieces_count);
+        found_.resize(pieces_count);
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
-            auto& mine = found[begin / kProposersPerTask];
+            auto& mine = found_[begin / kProposersPerTask];
+            mine.clear();
             for (std::size_t m = begin; m < end; ++m) {
                 const T w = least_[m];
                 if (!(w < kInf<T>) || !proposer_at_[m]) continue;
                 const auto at = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(at);
-                if (!(w == limit_[r].load(std::memory_order_relaxed))) continue;
+                if (!(w == limit(r))) continue;
                 mine.push_back(at);
-                api::atomic_fetch_min(winner_[r], tree_->id_at(at));
+                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(winner_[r]), tree_->id_at(at));
             }
         });
         // Each piece keeps the winners of its candidates, in order.
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k)
-                std::erase_if(found[k], [&](std::uint32_t at) {
-                    return winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) != tree_->id_at(at);
+                std::erase_if(found_[k], [&](std::uint32_t at) {
+                    const std::uint32_t r = tree_->comp_at(at);
+                    return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
+                           tree_->id_at(at);
                 });
         });
-        proposals_.clear();
-        for (const auto& f : found)
-            for (const std::uint32_t at : f) proposals_.push_back({least_[at], tree_->id_at(at), at});
-        for_range(proposals_.size(), [&](std::size_t c) {
-            winner_[roots_[proposals_[c].point]].store(kNoPoint, std::memory_order_relaxed);
+        // Then writes them from its place in the list (and clears its roots'
+        // winners: each root has one).
+        start_.resize(pieces_count + 1);
+        start_[0] = 0;
+        for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
+        proposals_.resize(start_[pieces_count]);
+        pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                KdProposal<T>* out = proposals_.data() + start_[k];
+                for (const std::uint32_t at : found_[k]) {
+                    *out++ = {least_[at], tree_->id_at(at), at};
+                    winner_[tree_->comp_at(at)] = kNoPoint;
+                }
+            }
         });
         return !proposals_.empty();
     }
@@ -542,10 +578,28 @@ private:
                 }
             });
         }
-        for_range(count, [&](std::size_t c) { at_root_[roots_[proposals_[c].point]] = kNoPoint; });
-        if (!apart.load(std::memory_order_relaxed)) return false;
-        for (std::size_t c = 0; c < count; ++c)
-            if (keep_[c]) comps_.join(proposals_[c].point, target_[c], proposals_[c].distance);
+        if (!apart.load(std::memory_order_relaxed)) {
+            for_range(count, [&](std::size_t c) { at_root_[roots_[proposals_[c].point]] = kNoPoint; });
+            return false;
+        }
+        // The kept proposals join different components (the joins in order
+        // would record each of them): their edges are written on the pool,
+        // each at its place among the kept ones.
+        const std::size_t first = edges_.size();
+        slot_.resize(count);
+        std::size_t kept = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            slot_[c] = static_cast<std::uint32_t>(kept);
+            kept += keep_[c];
+        }
+        edges_.resize(first + kept);
+        for_range(count, [&](std::size_t c) {
+            const KdProposal<T>& x = proposals_[c];
+            at_root_[roots_[x.point]] = kNoPoint;
+            if (!keep_[c]) return;
+            sets_->unite(static_cast<std::uint32_t>(x.point), target_[c]);
+            edges_[first + slot_[c]] = {x.point, target_[c], x.distance};
+        });
         return true;
     }
 
@@ -559,13 +613,14 @@ private:
             api::parallel::sort(order.begin(), order.end(), before);
         }
         for (const std::uint32_t c : order) {
-            if (comps_.complete()) break;
+            if (complete()) break;
             const auto p = static_cast<std::uint32_t>(proposals_[c].point);
             const T w = proposals_[c].distance;
-            const std::uint64_t r = comps_.sets.find(p);
+            const std::uint32_t r = sets_->find(p);
             auto join = [&](std::uint32_t q) {
-                if (comps_.sets.find(q) == r) return false;
-                comps_.join(p, q, w);
+                if (sets_->find(q) == r) return false;
+                sets_->unite(p, q);
+                edges_.push_back({p, q, w});
                 return true;
             };
             if (single(c)) {
@@ -584,34 +639,43 @@ private:
     bool ties_follow_stream_;
     bool alone_;  // the pool has one thread
     bool first_pass_ = true;
-    Components<T> comps_;
+    // The components (every root the smallest id of its component) and the
+    // edges that joined them.
+    std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
+    std::vector<Edge<T>> edges_;
     std::optional<PassTree<T>> tree_;
     std::vector<std::uint32_t> first_;      // the first row equal to each row
     std::size_t proposers_ = 0;             // the first rows of their groups
-    std::vector<char> proposer_at_;         // whether the point at each position is one
-    std::vector<std::uint32_t> roots_;
+    Slots<char> proposer_at_;               // whether the point at each position is one
+    Slots<std::uint32_t> roots_;
     // Per position (see least_distances).
-    std::vector<T> least_, floor_;
+    Slots<T> least_, floor_;
     // Of each proposer: the smallest id at its nearest outside distance as
     // a walk last found it (kNoPoint when unknown), that distance, and how
     // many points lay there.
     std::size_t width_ = 1;  // the room of each list
-    std::vector<T> list_dist_;
-    std::vector<std::uint32_t> list_point_;
-    std::vector<std::uint8_t> list_len_, inside_;
+    Slots<T> list_dist_;
+    Slots<std::uint32_t> list_point_;
+    Slots<std::uint8_t> list_len_, inside_;
     // Of a list a walk filled: the count of points outside at its last
     // distance (0: unknown); whether the list holds every point that was
     // outside.
-    std::vector<std::uint32_t> last_count_;
-    std::vector<char> complete_;
-    std::vector<char> single_;
-    std::vector<char> walk_;
-    std::vector<std::atomic<T>> limit_;
+    Slots<std::uint32_t> last_count_;
+    Slots<char> complete_;
+    Slots<char> single_;
+    Slots<char> walk_;
+    Slots<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
-    // between passes): the smallest id among its candidates, its proposal.
-    std::vector<std::atomic<std::uint32_t>> winner_;
-    std::vector<std::uint32_t> at_root_;
+    // between passes): the smallest id among its candidates (lowered on the
+    // pool through atomic views), its proposal.
+    Slots<std::uint32_t> winner_;
+    Slots<std::uint32_t> at_root_;
     std::vector<KdProposal<T>> proposals_;
+    // The candidates each piece of the proposers found, and where its
+    // proposals start in the list.
+    std::vector<std::vector<std::uint32_t>> found_;
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
     std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers with more than one
     std::vector<std::uint32_t> tie_count_;
     std::vector<std::uint32_t> target_;  // of each proposal without ties

@@ -61,6 +61,7 @@ public:
         std::vector<std::pair<std::uint32_t, T>> stack;
         std::vector<std::uint32_t> path;
         std::vector<T> gap;
+        std::vector<T> pairs = std::vector<T>(std::size_t{kPassBucket} * kPassBucket);
     };
 
     // The tree over the rows of `data` (finite, at least one column), level
@@ -82,7 +83,7 @@ public:
 
     // Takes the components (the root of every point) for the walks that
     // follow.
-    void label(const std::vector<std::uint32_t>& roots) {
+    void label(const std::uint32_t* roots) {
         api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[leaves_[i]];
@@ -129,6 +130,41 @@ public:
         return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
     }
 
+    // Offers take(x, id, dist) every point of leaf v outside x's component
+    // whose distance from `row` (x.p's row) is at most x.best (take may
+    // lower x.best as it goes).
+    template <class M, std::size_t D, class Q, class Take>
+    void scan_leaf(Q& x, const T* row, std::uint32_t v, Take& take) const {
+        const Node& node = nodes_[v];
+        if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+            // The square root only of the sums that can still come
+            // within the bound b: with beta = b * b rounded and u the
+            // unit roundoff, a square root that rounds to <= b comes
+            // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u)
+            // cannot (beta must be a normal number for this margin).
+            constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+            T beta = x.best * x.best * margin;
+            bool sure = x.best * x.best >= std::numeric_limits<T>::min();
+            for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                if (comp_[m] == x.r) continue;
+                const T partial = partial_distance<M, D>(row, m);
+                if (sure && partial > beta) continue;
+                const T dist = std::sqrt(partial);
+                if (dist <= x.best) {
+                    take(x, perm_[m], dist);
+                    beta = x.best * x.best * margin;
+                    sure = x.best * x.best >= std::numeric_limits<T>::min();
+                }
+            }
+        } else {
+            for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                if (comp_[m] == x.r) continue;
+                const T dist = partial_distance<M, D>(row, m);
+                if (dist <= x.best) take(x, perm_[m], dist);
+            }
+        }
+    }
+
     // The walk of one point from its own leaf: take(x, id, dist) sees
     // every point `id` outside x's component whose distance from x.p is at
     // most x.best (x's bound, set by the caller; take may lower it).
@@ -142,36 +178,7 @@ public:
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
         const T* row = rows_.data() + std::size_t{at} * d;
-        auto scan = [&](std::uint32_t v) {
-            const Node& node = nodes_[v];
-            if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
-                // The square root only of the sums that can still come
-                // within the bound b: with beta = b * b rounded and u the
-                // unit roundoff, a square root that rounds to <= b comes
-                // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u)
-                // cannot (beta must be a normal number for this margin).
-                constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
-                T beta = x.best * x.best * margin;
-                bool sure = x.best * x.best >= std::numeric_limits<T>::min();
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
-                    if (comp_[m] == x.r) continue;
-                    const T partial = partial_distance<M, D>(row, m);
-                    if (sure && partial > beta) continue;
-                    const T dist = std::sqrt(partial);
-                    if (dist <= x.best) {
-                        take(x, perm_[m], dist);
-                        beta = x.best * x.best * margin;
-                        sure = x.best * x.best >= std::numeric_limits<T>::min();
-                    }
-                }
-            } else {
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
-                    if (comp_[m] == x.r) continue;
-                    const T dist = partial_distance<M, D>(row, m);
-                    if (dist <= x.best) take(x, perm_[m], dist);
-                }
-            }
-        };
+        auto scan = [&](std::uint32_t v) { scan_leaf<M, D>(x, row, v, take); };
         auto open = [&](std::uint32_t v, T box) {
             return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
         };
@@ -260,12 +267,13 @@ public:
         q.best = now;
     }
 
-    // The K nearest points outside x.p's component in (distance, id)
-    // order (fewer when fewer lie outside), and once K are listed, how
-    // many points lie at the last listed distance.
+    // The K nearest points outside x.p's component at distance at most
+    // `within` from it, in (distance, id) order (fewer when fewer lie
+    // there), and once K are listed, how many points lie at the last listed
+    // distance.
     template <class M, std::size_t D, std::size_t K>
-    void nearest(QueryOf<K>& x, Scratch& s) const {
-        x.best = kInfinity;
+    void nearest(QueryOf<K>& x, Scratch& s, T within = kInfinity) const {
+        x.best = within;
         x.len = 0;
         x.ties = 0;
         walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s);
@@ -284,16 +292,39 @@ public:
             const std::uint32_t m = leaf.lo + i;
             queries[i] = QueryOf<K>{perm_[m], m, comp_[m], kInfinity, 0, 0, {}, {}};
         }
+        // The kernel's values of the pairs, each measured once (the same
+        // value either way round), then each point's row of them taken in
+        // turn (see scan_leaf: the square root only of those that can
+        // still enter).
+        T* pairs = s.pairs.data();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const T* row = rows_.data() + std::size_t{leaf.lo + i} * d;
+            pairs[i * kPassBucket + i] = T(0);
+            for (std::uint32_t j = i + 1; j < count; ++j)
+                pairs[i * kPassBucket + j] = pairs[j * kPassBucket + i] = partial_distance<M, D>(row, leaf.lo + j);
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
             QueryOf<K>& a = queries[i];
-            const T* row = rows_.data() + std::size_t{a.at} * d;
-            for (std::uint32_t j = i + 1; j < count; ++j) {
-                QueryOf<K>& b = queries[j];
-                if (a.r == b.r) continue;
-                T dist = partial_distance<M, D>(row, b.at);
-                if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) dist = std::sqrt(dist);
-                if (dist <= a.best) enter(a, b.p, dist);
-                if (dist <= b.best) enter(b, a.p, dist);
+            const T* partials = pairs + i * kPassBucket;
+            if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+                constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+                T beta = a.best * a.best * margin;
+                bool sure = a.best * a.best >= std::numeric_limits<T>::min();
+                for (std::uint32_t j = 0; j < count; ++j) {
+                    if (j == i || queries[j].r == a.r) continue;
+                    if (sure && partials[j] > beta) continue;
+                    const T dist = std::sqrt(partials[j]);
+                    if (dist <= a.best) {
+                        enter(a, queries[j].p, dist);
+                        beta = a.best * a.best * margin;
+                        sure = a.best * a.best >= std::numeric_limits<T>::min();
+                    }
+                }
+            } else {
+                for (std::uint32_t j = 0; j < count; ++j) {
+                    if (j == i || queries[j].r == a.r) continue;
+                    if (partials[j] <= a.best) enter(a, queries[j].p, partials[j]);
+                }
             }
         }
         for (std::uint32_t i = 0; i < count; ++i)
