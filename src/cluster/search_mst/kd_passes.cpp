@@ -329,7 +329,7 @@ private:
                 if (len == kList) break;
                 if (e.index == p) continue;
                 list_dist_[m * kList + len] = e.distance;
-                list_point_[m * kList + len] = static_cast<std::uint32_t>(e.index);
+                list_point_[m * kList + len] = tree_->position_of(static_cast<std::uint32_t>(e.index));
                 ++len;
             }
             list_len_[m] = static_cast<std::uint8_t>(len);
@@ -340,8 +340,8 @@ private:
 
     // Per position m of a proposer p in the pass tree: least[m], p's
     // nearest outside distance when the pass found it (+inf otherwise). p's
-    // list: the nearest points a walk or the screen last found for it, in
-    // (distance, id) order (a walk keeps kWalkList in the first pass,
+    // list: the positions of the nearest points a walk or the screen last
+    // found for it, in distance order (a walk keeps kWalkList in the first pass,
     // kLaterList later, with the count of points at the last listed
     // distance), of which the first inside[m] lie in p's component. The first
     // listed point outside p's component gives its nearest outside distance
@@ -354,11 +354,13 @@ private:
     // to component r's choice as distances are found. From the lists
     // first: they settle most points and give every component a bound on
     // its choice before any walk; the others whose floor lies within their
-    // component's bound walk the kd-tree for their nearest outsider (the
-    // whole search, not cut at the bound, so that the next passes keep it);
-    // in the first pass the points of a leaf walk together (see
-    // PassTree::nearest_of_leaf). The state is kept by position so that the
-    // walks of a leaf's points read it in order.
+    // component's bound walk the kd-tree for their nearest outsider within
+    // that bound (in the first pass, the whole search, so that the next
+    // passes keep it; nothing found within the bound raises the floor to
+    // it); in the first pass the points of a leaf walk together (see
+    // PassTree::nearest_of_leaf). The state is kept by position, and the
+    // lists hold positions, so that the walks of a leaf's points and the
+    // components of their listed points are read from nearby places.
     Stop least_distances() {
         for_range(n_, [&](std::size_t k) { limit_[k] = kInf<T>; });
         for_range(n_, [&](std::size_t m) {
@@ -371,7 +373,7 @@ private:
             const T* dist = list_dist_.data() + m * width_;
             const std::uint32_t* point = list_point_.data() + m * width_;
             std::size_t at = inside_[m];
-            while (at < len && roots_[point[at]] == r) ++at;
+            while (at < len && tree_->comp_at(point[at]) == r) ++at;
             inside_[m] = static_cast<std::uint8_t>(at);
             if (at < len) {
                 least_[m] = dist[at];
@@ -500,7 +502,7 @@ private:
     // The first point of proposal c's list outside the proposer's component.
     std::uint32_t near(std::size_t c) const {
         const std::uint32_t m = proposals_[c].at;
-        return list_point_[std::size_t{m} * width_ + inside_[m]];
+        return tree_->id_at(list_point_[std::size_t{m} * width_ + inside_[m]]);
     }
 
     // The points at the proposed distance from each proposer outside its

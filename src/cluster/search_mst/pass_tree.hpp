@@ -41,9 +41,10 @@ public:
     };
 
     // One point of a walk: its component and the bound on its distances
-    // (lowered as they are found). A nearest-outsider walk lists the K
-    // nearest points outside the component in (distance, id) order, and
-    // counts the points at the last listed distance once the list is full.
+    // (lowered as they are found). A nearest-outsider walk lists the
+    // positions of the K nearest points outside the component in (distance,
+    // position) order, and counts the points at the last listed distance
+    // once the list is full.
     template <std::size_t K>
     struct QueryOf {
         std::uint32_t p;
@@ -130,7 +131,7 @@ public:
         return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
     }
 
-    // Offers take(x, id, dist) every point of leaf v outside x's component
+    // Offers take(x, m, dist) every point (at position m) of leaf v outside x's component
     // whose distance from `row` (x.p's row) is at most x.best (take may
     // lower x.best as it goes).
     template <class M, std::size_t D, class Q, class Take>
@@ -151,7 +152,7 @@ public:
                 if (sure && partial > beta) continue;
                 const T dist = std::sqrt(partial);
                 if (dist <= x.best) {
-                    take(x, perm_[m], dist);
+                    take(x, m, dist);
                     beta = x.best * x.best * margin;
                     sure = x.best * x.best >= std::numeric_limits<T>::min();
                 }
@@ -160,14 +161,14 @@ public:
             for (std::uint32_t m = node.lo; m < node.hi; ++m) {
                 if (comp_[m] == x.r) continue;
                 const T dist = partial_distance<M, D>(row, m);
-                if (dist <= x.best) take(x, perm_[m], dist);
+                if (dist <= x.best) take(x, m, dist);
             }
         }
     }
 
-    // The walk of one point from its own leaf: take(x, id, dist) sees
-    // every point `id` outside x's component whose distance from x.p is at
-    // most x.best (x's bound, set by the caller; take may lower it).
+    // The walk of one point from its own leaf: take(x, m, dist) sees
+    // every point (at position m) outside x's component whose distance
+    // from x.p is at most x.best (x's bound, set by the caller; take may lower it).
     // The point's leaf first, then, climbing to the root, the other child
     // of each node on the way, its subtrees nearer first; a node whose box
     // lies beyond the bound, or whose points all lie in x's component, is
@@ -237,8 +238,8 @@ public:
         }
     }
 
-    // Enters point `id` at distance `dist` (at most q.best) into q's list
-    // of the K nearest: (distance, id) order, the last entry dropped when
+    // Enters the point at position `id` at distance `dist` (at most q.best)
+    // into q's list of the K nearest: (distance, position) order, the last entry dropped when
     // full, the points at the last listed distance counted, and the bound
     // lowered to that distance once the list is full. The list and the
     // count depend only on the points entered, not on their order.
@@ -267,8 +268,9 @@ public:
         q.best = now;
     }
 
-    // The K nearest points outside x.p's component at distance at most
-    // `within` from it, in (distance, id) order (fewer when fewer lie
+    // The positions of the K nearest points outside x.p's component at
+    // distance at most `within` from it, in (distance, position) order
+    // (fewer when fewer lie
     // there), and once K are listed, how many points lie at the last listed
     // distance.
     template <class M, std::size_t D, std::size_t K>
@@ -315,7 +317,7 @@ public:
                     if (sure && partials[j] > beta) continue;
                     const T dist = std::sqrt(partials[j]);
                     if (dist <= a.best) {
-                        enter(a, queries[j].p, dist);
+                        enter(a, queries[j].at, dist);
                         beta = a.best * a.best * margin;
                         sure = a.best * a.best >= std::numeric_limits<T>::min();
                     }
@@ -323,7 +325,7 @@ public:
             } else {
                 for (std::uint32_t j = 0; j < count; ++j) {
                     if (j == i || queries[j].r == a.r) continue;
-                    if (partials[j] <= a.best) enter(a, queries[j].p, partials[j]);
+                    if (partials[j] <= a.best) enter(a, queries[j].at, partials[j]);
                 }
             }
         }
@@ -337,8 +339,8 @@ public:
     void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
         out.clear();
         Query q{p, position_[p], r, w, 0, 0, {}, {}};
-        walk<M, D>(q, [&out, w](Query&, std::uint32_t id, T dist) {
-                       if (dist == w) out.push_back(id);
+        walk<M, D>(q, [this, &out, w](Query&, std::uint32_t m, T dist) {
+                       if (dist == w) out.push_back(perm_[m]);
                    },
                    s);
         std::sort(out.begin(), out.end());
