@@ -83,15 +83,23 @@ public:
           alone_(api::parallel::current_pool_size() == 1) {}
 
     api::Result<KdOutcome> run(Components<T>& out) {
-        roots_.make(n_);
-        sets_.emplace(n_, [&](std::uint32_t* parent) {
-            for_range(n_, [&](std::size_t k) { parent[k] = roots_[k] = static_cast<std::uint32_t>(k); });
-        });
-        edges_.reserve(n_ - 1);
         if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
         auto tree = PassTree<T>::build(data_);
         if (!tree) return std::move(tree).error();
         tree_.emplace(std::move(*tree));
+        // The components are sets of positions in the pass tree (the points
+        // of a component mostly lie near each other there), each named by
+        // its smallest position. The groups of equal rows are joined here,
+        // and recorded once the first pass shows that the kd-tree passes
+        // serve.
+        roots_.make(n_);
+        sets_.emplace(n_, [&](std::uint32_t* parent) {
+            for_range(n_, [&](std::size_t m) { parent[m] = roots_[m] = static_cast<std::uint32_t>(m); });
+        });
+        if (proposers_ < n_)
+            for (std::uint32_t p = 0; p < n_; ++p)
+                if (first_[p] != p) sets_->unite(tree_->position_of(first_[p]), tree_->position_of(p));
+        edges_.reserve(n_ - 1);
         for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
         for (auto* a : {&list_len_, &inside_}) a->make(n_);
         for (auto* a : {&complete_, &single_, &walk_, &proposer_at_}) a->make(n_);
@@ -213,11 +221,6 @@ private:
         for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
         for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
         if (ties_follow_stream_ && proposers_ < n_) return false;
-        // The groups are joined here, and recorded once the first pass
-        // shows that the kd-tree passes serve.
-        if (proposers_ < n_)
-            for (std::uint32_t p = 0; p < n_; ++p)
-                if (first_[p] != p) sets_->unite(first_[p], p);
         return true;
     }
 
@@ -291,9 +294,9 @@ private:
         return PassTree<T>::with_shape(context_.distance->kind(), d_, std::forward<F>(f));
     }
 
-    // Every point's root, as read by the walks of a pass over fixed
-    // components: found on the pool from its previous root (components only
-    // grow).
+    // The root of the point at every position, as read by the walks of a
+    // pass over fixed components: found on the pool from its previous root
+    // (components only grow).
     void read_roots() {
         for_range(n_, [&](std::size_t k) { roots_[k] = sets_->find(roots_[k]); });
         tree_->label(roots_.data());
@@ -499,10 +502,11 @@ private:
     // is the proposer's near point (a count of 1 when a walk found it).
     bool single(std::size_t c) const { return single_[proposals_[c].at]; }
 
-    // The first point of proposal c's list outside the proposer's component.
+    // The position of the first point of proposal c's list outside the
+    // proposer's component.
     std::uint32_t near(std::size_t c) const {
         const std::uint32_t m = proposals_[c].at;
-        return tree_->id_at(list_point_[std::size_t{m} * width_ + inside_[m]]);
+        return list_point_[std::size_t{m} * width_ + inside_[m]];
     }
 
     // The points at the proposed distance from each proposer outside its
@@ -524,7 +528,8 @@ private:
                     if (single(c)) {
                         tie_count_[c] = 1;
                     } else {
-                        tree_->template at_distance<M, D>(p, roots_[p], proposals_[c].distance, ties_[c], scratch);
+                        tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
+                                                          ties_[c], scratch);
                         tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
                     }
                 }
@@ -556,24 +561,24 @@ private:
         std::atomic<bool> apart{true};
         target_.resize(count);
         keep_.resize(count);
+        // The proposals' targets by position.
         for_range(count, [&](std::size_t c) {
-            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
             if (tie_count_[c] != 1) {
                 apart.store(false, std::memory_order_relaxed);
                 target_[c] = kNoPoint;
             } else {
-                target_[c] = single(c) ? near(c) : ties_[c][0];
+                target_[c] = single(c) ? near(c) : tree_->position_of(ties_[c][0]);
             }
-            at_root_[roots_[p]] = static_cast<std::uint32_t>(c);
+            at_root_[tree_->comp_at(proposals_[c].at)] = static_cast<std::uint32_t>(c);
         });
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
                 const KdProposal<T>& x = proposals_[c];
-                const std::uint32_t to = at_root_[roots_[target_[c]]];
+                const std::uint32_t to = at_root_[tree_->comp_at(target_[c])];
                 keep_[c] = 1;
                 if (to == kNoPoint) return;
                 const KdProposal<T>& y = proposals_[to];
-                if (roots_[target_[to]] == roots_[x.point]) {
+                if (tree_->comp_at(target_[to]) == tree_->comp_at(x.at)) {
                     keep_[c] = proposal_before(x, y);
                 } else if (!(y.distance < x.distance)) {
                     apart.store(false, std::memory_order_relaxed);
@@ -581,7 +586,7 @@ private:
             });
         }
         if (!apart.load(std::memory_order_relaxed)) {
-            for_range(count, [&](std::size_t c) { at_root_[roots_[proposals_[c].point]] = kNoPoint; });
+            for_range(count, [&](std::size_t c) { at_root_[tree_->comp_at(proposals_[c].at)] = kNoPoint; });
             return false;
         }
         // The kept proposals join different components (the joins in order
@@ -597,10 +602,10 @@ private:
         edges_.resize(first + kept);
         for_range(count, [&](std::size_t c) {
             const KdProposal<T>& x = proposals_[c];
-            at_root_[roots_[x.point]] = kNoPoint;
+            at_root_[tree_->comp_at(x.at)] = kNoPoint;
             if (!keep_[c]) return;
-            sets_->unite(static_cast<std::uint32_t>(x.point), target_[c]);
-            edges_[first + slot_[c]] = {x.point, target_[c], x.distance};
+            sets_->unite(x.at, target_[c]);
+            edges_[first + slot_[c]] = {x.point, tree_->id_at(target_[c]), x.distance};
         });
         return true;
     }
@@ -616,20 +621,19 @@ private:
         }
         for (const std::uint32_t c : order) {
             if (complete()) break;
-            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
-            const T w = proposals_[c].distance;
-            const std::uint32_t r = sets_->find(p);
-            auto join = [&](std::uint32_t q) {
-                if (sets_->find(q) == r) return false;
-                sets_->unite(p, q);
-                edges_.push_back({p, q, w});
+            const KdProposal<T>& x = proposals_[c];
+            const std::uint32_t r = sets_->find(x.at);
+            auto join = [&](std::uint32_t at) {
+                if (sets_->find(at) == r) return false;
+                sets_->unite(x.at, at);
+                edges_.push_back({x.point, tree_->id_at(at), x.distance});
                 return true;
             };
             if (single(c)) {
                 join(near(c));
             } else {
                 for (const std::uint32_t q : ties_[c])
-                    if (join(q)) break;
+                    if (join(tree_->position_of(q))) break;
             }
         }
     }
@@ -641,15 +645,14 @@ private:
     bool ties_follow_stream_;
     bool alone_;  // the pool has one thread
     bool first_pass_ = true;
-    // The components (every root the smallest id of its component) and the
-    // edges that joined them.
+    // The components (of positions) and the edges that joined them.
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     std::vector<Edge<T>> edges_;
     std::optional<PassTree<T>> tree_;
     std::vector<std::uint32_t> first_;      // the first row equal to each row
     std::size_t proposers_ = 0;             // the first rows of their groups
     Slots<char> proposer_at_;               // whether the point at each position is one
-    Slots<std::uint32_t> roots_;
+    Slots<std::uint32_t> roots_;            // of the point at each position
     // Per position (see least_distances).
     Slots<T> least_, floor_;
     // Of each proposer: the smallest id at its nearest outside distance as

@@ -82,16 +82,16 @@ public:
     // The component of the point at position m (see label).
     std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
 
-    // Takes the components (the root of every point) for the walks that
-    // follow.
+    // Takes the components (the root of the point at every position) for
+    // the walks that follow.
     void label(const std::uint32_t* roots) {
         api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[leaves_[i]];
-                const std::uint32_t first = roots[perm_[leaf.lo]];
+                const std::uint32_t first = roots[leaf.lo];
                 std::uint32_t all = first;
                 for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
-                    const std::uint32_t r = roots[perm_[m]];
+                    const std::uint32_t r = roots[m];
                     comp_[m] = r;
                     if (r != first) all = kMixed;
                 }
