@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -128,7 +129,7 @@ public:
     // distance.
     template <class M, std::size_t D>
     T partial_distance(const T* q, std::uint32_t m) const noexcept {
-        return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
+        return search::detail::kd_partial<T, M>(q, rows_.get() + std::size_t{m} * dims<D>(), dims<D>());
     }
 
     // Offers take(x, m, dist) every point (at position m) of leaf v outside x's component
@@ -178,7 +179,7 @@ public:
     void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
-        const T* row = rows_.data() + std::size_t{at} * d;
+        const T* row = rows_.get() + std::size_t{at} * d;
         auto scan = [&](std::uint32_t v) { scan_leaf<M, D>(x, row, v, take); };
         auto open = [&](std::uint32_t v, T box) {
             return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
@@ -300,7 +301,7 @@ public:
         // still enter).
         T* pairs = s.pairs.data();
         for (std::uint32_t i = 0; i < count; ++i) {
-            const T* row = rows_.data() + std::size_t{leaf.lo + i} * d;
+            const T* row = rows_.get() + std::size_t{leaf.lo + i} * d;
             pairs[i * kPassBucket + i] = T(0);
             for (std::uint32_t j = i + 1; j < count; ++j)
                 pairs[i * kPassBucket + j] = pairs[j * kPassBucket + i] = partial_distance<M, D>(row, leaf.lo + j);
@@ -361,7 +362,7 @@ private:
     }
 
     const T* own_row(std::uint32_t id) const noexcept {
-        return rows_.data() + std::size_t{position_[id]} * d_;
+        return rows_.get() + std::size_t{position_[id]} * d_;
     }
 
     // The reduced distance between row q and node v's box, lowered by the
@@ -378,13 +379,15 @@ private:
     // from its rows, then the rows copied in position order.
     std::optional<api::Error> grow() {
         const std::size_t d = d_;
-        perm_.resize(n_);
-        rows_.resize(api::require_buffer<T>(n_, d));
+        // The arrays of n values are filled on the pool (which also touches
+        // their pages there), not zeroed first.
+        perm_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        rows_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, d));
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
             for (std::size_t k = a; k < b; ++k) {
                 perm_[k] = static_cast<std::uint32_t>(k);
                 const T* row = data_.row_start(k);
-                std::copy(row, row + d, rows_.data() + k * d);
+                std::copy(row, row + d, rows_.get() + k * d);
             }
         });
         nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
@@ -409,7 +412,6 @@ private:
             }
         }
         up_.assign(nodes_.size(), 0);
-        leaf_.resize(n_);
         std::vector<std::uint32_t> level(nodes_.size(), 0);
         for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
             const Node& node = nodes_[v];
@@ -419,16 +421,23 @@ private:
                 level[node.left] = level[node.right] = level[v] + 1;
             } else {
                 leaves_.push_back(v);
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = v;
             }
         }
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
-        position_.resize(n_);
+        leaf_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                const Node& node = nodes_[leaves_[i]];
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = leaves_[i];
+            }
+        });
+        position_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
             for (std::size_t m = a; m < b; ++m) position_[perm_[m]] = static_cast<std::uint32_t>(m);
         });
-        comp_.assign(n_, 0);
+        // Written by label before any walk.
+        comp_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
         label_.assign(nodes_.size(), kMixed);
         return std::nullopt;
     }
@@ -449,7 +458,7 @@ private:
         std::fill(blo, bhi, kInfinity);
         std::fill(bhi, bhi + d, -kInfinity);
         for (std::uint32_t m = lo; m < hi; ++m) {
-            const T* row = rows_.data() + std::size_t{m} * d;
+            const T* row = rows_.get() + std::size_t{m} * d;
             for (std::size_t j = 0; j < d; ++j) {
                 blo[j] = std::min(blo[j], row[j]);
                 bhi[j] = std::max(bhi[j], row[j]);
@@ -481,7 +490,7 @@ private:
     template <class First>
     std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first) {
         const std::size_t d = d_;
-        T* rows = rows_.data();
+        T* rows = rows_.get();
         for (;;) {
             while (lo < hi && first(rows[std::size_t{lo} * d + axis])) ++lo;
             while (lo < hi && !first(rows[std::size_t{hi - 1} * d + axis])) --hi;
@@ -498,9 +507,9 @@ private:
     api::View2D<T> data_;
     std::size_t n_;
     std::size_t d_;
-    std::vector<std::uint32_t> perm_;      // point id at each position
-    std::vector<std::uint32_t> position_;  // position of each point id
-    std::vector<T> rows_;                  // the row of perm[m] at position m
+    std::unique_ptr<std::uint32_t[]> perm_;      // point id at each position
+    std::unique_ptr<std::uint32_t[]> position_;  // position of each point id
+    std::unique_ptr<T[]> rows_;                  // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
@@ -508,8 +517,8 @@ private:
     std::size_t depth_ = 0;                // levels below the root
     std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
     std::vector<T> plane_;                 // and its value
-    std::vector<std::uint32_t> leaf_;      // leaf of each position
-    std::vector<std::uint32_t> comp_;      // root of the point at each position
+    std::unique_ptr<std::uint32_t[]> leaf_;  // leaf of each position
+    std::unique_ptr<std::uint32_t[]> comp_;  // root of the point at each position
     std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
 };
 
