@@ -192,9 +192,11 @@ private:
         std::size_t size = 2;
         while (size < 2 * n_) size *= 2;
         const std::uint32_t mask = static_cast<std::uint32_t>(size - 1);
-        std::vector<std::atomic<std::uint32_t>> table(size);
-        for_range(size, [&](std::size_t k) { table[k].store(kNoPoint, std::memory_order_relaxed); });
-        std::vector<std::uint32_t> slot(n_);
+        Slots<std::uint32_t> table, slot;
+        table.make(size);
+        slot.make(n_);
+        for_range(size, [&](std::size_t k) { table[k] = kNoPoint; });
+        auto at = [&](std::uint32_t k) { return std::atomic_ref<std::uint32_t>(table[k]); };
         auto equal = [&](std::uint32_t a, std::uint32_t b) {
             const T* x = data_.row_start(a);
             const T* y = data_.row_start(b);
@@ -204,21 +206,19 @@ private:
         };
         for_range(n_, [&](std::size_t i) {
             const auto p = static_cast<std::uint32_t>(i);
-            std::uint32_t at = row_hash(p) & mask;
-            for (;; at = (at + 1) & mask) {
-                std::uint32_t held = table[at].load(std::memory_order_relaxed);
-                if (held == kNoPoint &&
-                    table[at].compare_exchange_strong(held, p, std::memory_order_relaxed))
-                    break;
+            std::uint32_t k = row_hash(p) & mask;
+            for (;; k = (k + 1) & mask) {
+                std::uint32_t held = at(k).load(std::memory_order_relaxed);
+                if (held == kNoPoint && at(k).compare_exchange_strong(held, p, std::memory_order_relaxed)) break;
                 if (equal(held, p)) {
-                    api::atomic_fetch_min(table[at], p);
+                    api::atomic_fetch_min(at(k), p);
                     break;
                 }
             }
-            slot[p] = at;
+            slot[p] = k;
         });
-        first_.resize(n_);
-        for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
+        first_.make(n_);
+        for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]]; });
         for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
         if (ties_follow_stream_ && proposers_ < n_) return false;
         return true;
@@ -649,7 +649,7 @@ private:
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     std::vector<Edge<T>> edges_;
     std::optional<PassTree<T>> tree_;
-    std::vector<std::uint32_t> first_;      // the first row equal to each row
+    Slots<std::uint32_t> first_;            // the first row equal to each row
     std::size_t proposers_ = 0;             // the first rows of their groups
     Slots<char> proposer_at_;               // whether the point at each position is one
     Slots<std::uint32_t> roots_;            // of the point at each position
