@@ -25,6 +25,7 @@
 #include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/pass_tree.hpp"
+#include "cluster/union_find.hpp"
 #include "search/priority.hpp"
 #include "search/screened.hpp"
 
@@ -50,6 +51,26 @@ bool proposal_before(const KdProposal<T>& x, const KdProposal<T>& y) noexcept {
     return x.distance < y.distance || (x.distance == y.distance && x.point < y.point);
 }
 
+// n values left unwritten when made: the loop that first fills them on the
+// pool also touches their pages.
+template <class U>
+class Slots {
+public:
+    void make(std::size_t n) {
+        if (n == size_) return;
+        data_ = std::make_unique_for_overwrite<U[]>(n);
+        size_ = n;
+    }
+    U& operator[](std::size_t k) noexcept { return data_[k]; }
+    const U& operator[](std::size_t k) const noexcept { return data_[k]; }
+    U* data() noexcept { return data_.get(); }
+    const U* data() const noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<U[]> data_;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 class KdPasses {
 public:
@@ -59,34 +80,40 @@ public:
           n_(context.data.rows),
           d_(context.data.cols),
           ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
-          alone_(api::parallel::current_pool_size() == 1),
-          comps_(n_),
-          roots_(n_) {
-        for (std::size_t k = 0; k < n_; ++k) roots_[k] = static_cast<std::uint32_t>(k);
-    }
+          alone_(api::parallel::current_pool_size() == 1) {}
 
     api::Result<KdOutcome> run(Components<T>& out) {
         if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
         auto tree = PassTree<T>::build(data_);
         if (!tree) return std::move(tree).error();
         tree_.emplace(std::move(*tree));
-        least_.assign(n_, kInf<T>);
-        floor_.assign(n_, T(0));
-        list_len_.assign(n_, 0);
-        inside_.assign(n_, 0);
-        last_count_.assign(n_, 0);
-        complete_.assign(n_, 0);
-        single_.assign(n_, 0);
-        walk_.assign(n_, 0);
-        proposer_at_.resize(n_);
+        // The components are sets of positions in the pass tree (the points
+        // of a component mostly lie near each other there), each named by
+        // its smallest position. The groups of equal rows are joined here,
+        // and recorded once the first pass shows that the kd-tree passes
+        // serve.
+        roots_.make(n_);
+        sets_.emplace(n_, [&](std::uint32_t* parent) {
+            for_range(n_, [&](std::size_t m) { parent[m] = roots_[m] = static_cast<std::uint32_t>(m); });
+        });
+        if (proposers_ < n_)
+            for (std::uint32_t p = 0; p < n_; ++p)
+                if (first_[p] != p) sets_->unite(tree_->position_of(first_[p]), tree_->position_of(p));
+        edges_.reserve(n_ - 1);
+        for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
+        for (auto* a : {&list_len_, &inside_}) a->make(n_);
+        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_}) a->make(n_);
+        for (auto* a : {&last_count_, &winner_, &at_root_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             proposer_at_[m] = first_[p] == p;
+            least_[m] = kInf<T>;
+            floor_[m] = T(0);
+            list_len_[m] = inside_[m] = 0;
+            last_count_[m] = 0;
+            complete_[m] = single_[m] = walk_[m] = 0;
+            winner_[m] = at_root_[m] = kNoPoint;
         });
-        limit_ = std::vector<std::atomic<T>>(n_);
-        winner_ = std::vector<std::atomic<std::uint32_t>>(n_);
-        for_range(n_, [&](std::size_t k) { winner_[k].store(kNoPoint, std::memory_order_relaxed); });
-        at_root_.assign(n_, kNoPoint);
         // The first pass: every proposer's nearest point outside its group
         // of equal rows (its component, the only proposer in it, so no
         // other point lowers the bound of its walk), from the screen's lists
@@ -103,8 +130,8 @@ public:
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
         for (std::uint64_t p = 0; p < n_; ++p)
-            if (first_[p] != p) comps_.edges.push_back({first_[p], p, T(0)});
-        for (bool first_pass = true; !comps_.complete(); first_pass = false) {
+            if (first_[p] != p) edges_.push_back({first_[p], p, T(0)});
+        for (bool first_pass = true; !complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) {
                 read_roots();
@@ -118,7 +145,7 @@ public:
             join_proposals();
             first_pass_ = false;
         }
-        out = std::move(comps_);
+        out.edges = std::move(edges_);
         return KdOutcome::Done;
     }
 
@@ -165,9 +192,11 @@ private:
         std::size_t size = 2;
         while (size < 2 * n_) size *= 2;
         const std::uint32_t mask = static_cast<std::uint32_t>(size - 1);
-        std::vector<std::atomic<std::uint32_t>> table(size);
-        for_range(size, [&](std::size_t k) { table[k].store(kNoPoint, std::memory_order_relaxed); });
-        std::vector<std::uint32_t> slot(n_);
+        Slots<std::uint32_t> table, slot;
+        table.make(size);
+        slot.make(n_);
+        for_range(size, [&](std::size_t k) { table[k] = kNoPoint; });
+        auto at = [&](std::uint32_t k) { return std::atomic_ref<std::uint32_t>(table[k]); };
         auto equal = [&](std::uint32_t a, std::uint32_t b) {
             const T* x = data_.row_start(a);
             const T* y = data_.row_start(b);
@@ -177,27 +206,21 @@ private:
         };
         for_range(n_, [&](std::size_t i) {
             const auto p = static_cast<std::uint32_t>(i);
-            std::uint32_t at = row_hash(p) & mask;
-            for (;; at = (at + 1) & mask) {
-                std::uint32_t held = table[at].load(std::memory_order_relaxed);
-                if (held == kNoPoint &&
-                    table[at].compare_exchange_strong(held, p, std::memory_order_relaxed))
-                    break;
+            std::uint32_t k = row_hash(p) & mask;
+            for (;; k = (k + 1) & mask) {
+                std::uint32_t held = at(k).load(std::memory_order_relaxed);
+                if (held == kNoPoint && at(k).compare_exchange_strong(held, p, std::memory_order_relaxed)) break;
                 if (equal(held, p)) {
-                    api::atomic_fetch_min(table[at], p);
+                    api::atomic_fetch_min(at(k), p);
                     break;
                 }
             }
-            slot[p] = at;
+            slot[p] = k;
         });
-        first_.resize(n_);
-        for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]].load(std::memory_order_relaxed); });
+        first_.make(n_);
+        for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]]; });
         for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
         if (ties_follow_stream_ && proposers_ < n_) return false;
-        // The groups are joined in a union-find of their own here, and
-        // recorded once the first pass shows that the kd-tree passes serve.
-        for (std::uint64_t p = 0; p < n_; ++p)
-            if (first_[p] != p) comps_.sets.join(first_[p], p);
         return true;
     }
 
@@ -253,11 +276,17 @@ private:
     // when this thread is the pool's only one).
     void lower_limit(std::uint32_t r, T w) {
         if (!alone_) {
-            api::atomic_fetch_min(limit_[r], w);
-        } else if (w < limit_[r].load(std::memory_order_relaxed)) {
-            limit_[r].store(w, std::memory_order_relaxed);
+            api::atomic_fetch_min(std::atomic_ref<T>(limit_[r]), w);
+        } else if (w < limit_[r]) {
+            limit_[r] = w;
         }
     }
+
+    // Component r's limit as the pass has lowered it so far.
+    T limit(std::uint32_t r) { return std::atomic_ref<T>(limit_[r]).load(std::memory_order_relaxed); }
+
+    // Whether the joins have made one component.
+    bool complete() const noexcept { return edges_.size() + 1 >= n_; }
 
     // Calls f(metric, cols) for the tree's walks (see PassTree::with_shape).
     template <class F>
@@ -265,18 +294,12 @@ private:
         return PassTree<T>::with_shape(context_.distance->kind(), d_, std::forward<F>(f));
     }
 
-    // Every point's root, as read by the walks of a pass over fixed
-    // components.
-    // The union-find is only read here, on the pool: the root of every
-    // point is found from its previous root (components only grow).
+    // The root of the point at every position, as read by the walks of a
+    // pass over fixed components: found on the pool from its previous root
+    // (components only grow).
     void read_roots() {
-        const auto& sets = comps_.sets;
-        for_range(n_, [&](std::size_t k) {
-            std::uint64_t r = roots_[k];
-            while (sets.parent(r) != r) r = sets.parent(r);
-            roots_[k] = static_cast<std::uint32_t>(r);
-        });
-        tree_->label(roots_);
+        for_range(n_, [&](std::size_t k) { roots_[k] = sets_->find(roots_[k]); });
+        tree_->label(roots_.data());
     }
 
     // With no two rows equal and from kScreenColumns columns, the first
@@ -286,21 +309,22 @@ private:
     // the time of the walks; the lists then settle the points of the next
     // passes whose nearest outsider they hold.
     std::optional<api::Error> screened_lists() {
+        // The lists are read only up to their lengths (0 so far).
         width_ = kWalkList;
         if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
-            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
-            list_point_.assign(n_ * width_, kNoPoint);
+            list_dist_.make(api::require_buffer<T>(n_, width_));
+            list_point_.make(n_ * width_);
             return std::nullopt;
         }
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) {
-            list_dist_.assign(api::require_buffer<T>(n_, width_), kInf<T>);
-            list_point_.assign(n_ * width_, kNoPoint);
+            list_dist_.make(api::require_buffer<T>(n_, width_));
+            list_point_.make(n_ * width_);
             return std::nullopt;
         }
         width_ = kList;
-        list_dist_.resize(api::require_buffer<T>(n_, kList));
-        list_point_.resize(n_ * kList);
+        list_dist_.make(api::require_buffer<T>(n_, kList));
+        list_point_.make(n_ * kList);
         auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
             const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
             std::size_t len = 0;
@@ -308,7 +332,7 @@ private:
                 if (len == kList) break;
                 if (e.index == p) continue;
                 list_dist_[m * kList + len] = e.distance;
-                list_point_[m * kList + len] = static_cast<std::uint32_t>(e.index);
+                list_point_[m * kList + len] = tree_->position_of(static_cast<std::uint32_t>(e.index));
                 ++len;
             }
             list_len_[m] = static_cast<std::uint8_t>(len);
@@ -319,8 +343,8 @@ private:
 
     // Per position m of a proposer p in the pass tree: least[m], p's
     // nearest outside distance when the pass found it (+inf otherwise). p's
-    // list: the nearest points a walk or the screen last found for it, in
-    // (distance, id) order (a walk keeps kWalkList in the first pass,
+    // list: the positions of the nearest points a walk or the screen last
+    // found for it, in distance order (a walk keeps kWalkList in the first pass,
     // kLaterList later, with the count of points at the last listed
     // distance), of which the first inside[m] lie in p's component. The first
     // listed point outside p's component gives its nearest outside distance
@@ -333,13 +357,15 @@ private:
     // to component r's choice as distances are found. From the lists
     // first: they settle most points and give every component a bound on
     // its choice before any walk; the others whose floor lies within their
-    // component's bound walk the kd-tree for their nearest outsider (the
-    // whole search, not cut at the bound, so that the next passes keep it);
-    // in the first pass the points of a leaf walk together (see
-    // PassTree::nearest_of_leaf). The state is kept by position so that the
-    // walks of a leaf's points read it in order.
+    // component's bound walk the kd-tree for their nearest outsider within
+    // that bound (in the first pass, the whole search, so that the next
+    // passes keep it; nothing found within the bound raises the floor to
+    // it); in the first pass the points of a leaf walk together (see
+    // PassTree::nearest_of_leaf). The state is kept by position, and the
+    // lists hold positions, so that the walks of a leaf's points and the
+    // components of their listed points are read from nearby places.
     Stop least_distances() {
-        for_range(n_, [&](std::size_t k) { limit_[k].store(kInf<T>, std::memory_order_relaxed); });
+        for_range(n_, [&](std::size_t k) { limit_[k] = kInf<T>; });
         for_range(n_, [&](std::size_t m) {
             if (!proposer_at_[m]) return;
             least_[m] = kInf<T>;
@@ -350,7 +376,7 @@ private:
             const T* dist = list_dist_.data() + m * width_;
             const std::uint32_t* point = list_point_.data() + m * width_;
             std::size_t at = inside_[m];
-            while (at < len && roots_[point[at]] == r) ++at;
+            while (at < len && tree_->comp_at(point[at]) == r) ++at;
             inside_[m] = static_cast<std::uint8_t>(at);
             if (at < len) {
                 least_[m] = dist[at];
@@ -364,7 +390,7 @@ private:
             }
         });
         const auto& leaves = tree_->leaves();
-        auto bound = [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); };
+        auto bound = [&](std::uint32_t r) { return limit(r); };
         return pieces_until(leaves.size(), kGroupsPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
             return with_shape([&](auto metric, auto cols) -> Stop {
                 using M = decltype(metric);
@@ -401,16 +427,19 @@ private:
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
                         if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
-                        auto look = [&](auto near) {
+                        auto look = [&](auto near, T within) {
                             typename PassTree<T>::template QueryOf<decltype(near)::value> x{
                                 tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
-                            tree_->template nearest<M, D>(x, scratch);
+                            tree_->template nearest<M, D>(x, scratch, within);
                             keep(m, x);
+                            // Nothing within the bound: every point outside
+                            // lies beyond it.
+                            if (x.len == 0 && within < kInf<T>) floor_[m] = std::max(floor_[m], within);
                         };
                         if (first_pass_ && width_ == kWalkList) {
-                            look(std::integral_constant<std::size_t, kWalkList>{});
+                            look(std::integral_constant<std::size_t, kWalkList>{}, kInf<T>);
                         } else {
-                            look(std::integral_constant<std::size_t, kLaterList>{});
+                            look(std::integral_constant<std::size_t, kLaterList>{}, bound(r));
                         }
                     }
                 }
@@ -428,31 +457,43 @@ private:
         // The candidates, each piece's apart and joined in order (so in
         // position order whatever the pool), with a fetch-min per root.
         const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
-        std::vector<std::vector<std::uint32_t>> found(pieces_count);
+        found_.resize(pieces_count);
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
-            auto& mine = found[begin / kProposersPerTask];
+            auto& mine = found_[begin / kProposersPerTask];
+            mine.clear();
             for (std::size_t m = begin; m < end; ++m) {
                 const T w = least_[m];
                 if (!(w < kInf<T>) || !proposer_at_[m]) continue;
                 const auto at = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(at);
-                if (!(w == limit_[r].load(std::memory_order_relaxed))) continue;
+                if (!(w == limit(r))) continue;
                 mine.push_back(at);
-                api::atomic_fetch_min(winner_[r], tree_->id_at(at));
+                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(winner_[r]), tree_->id_at(at));
             }
         });
         // Each piece keeps the winners of its candidates, in order.
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k)
-                std::erase_if(found[k], [&](std::uint32_t at) {
-                    return winner_[tree_->comp_at(at)].load(std::memory_order_relaxed) != tree_->id_at(at);
+                std::erase_if(found_[k], [&](std::uint32_t at) {
+                    const std::uint32_t r = tree_->comp_at(at);
+                    return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
+                           tree_->id_at(at);
                 });
         });
-        proposals_.clear();
-        for (const auto& f : found)
-            for (const std::uint32_t at : f) proposals_.push_back({least_[at], tree_->id_at(at), at});
-        for_range(proposals_.size(), [&](std::size_t c) {
-            winner_[roots_[proposals_[c].point]].store(kNoPoint, std::memory_order_relaxed);
+        // Then writes them from its place in the list (and clears its roots'
+        // winners: each root has one).
+        start_.resize(pieces_count + 1);
+        start_[0] = 0;
+        for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
+        proposals_.resize(start_[pieces_count]);
+        pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                KdProposal<T>* out = proposals_.data() + start_[k];
+                for (const std::uint32_t at : found_[k]) {
+                    *out++ = {least_[at], tree_->id_at(at), at};
+                    winner_[tree_->comp_at(at)] = kNoPoint;
+                }
+            }
         });
         return !proposals_.empty();
     }
@@ -461,7 +502,8 @@ private:
     // is the proposer's near point (a count of 1 when a walk found it).
     bool single(std::size_t c) const { return single_[proposals_[c].at]; }
 
-    // The first point of proposal c's list outside the proposer's component.
+    // The position of the first point of proposal c's list outside the
+    // proposer's component.
     std::uint32_t near(std::size_t c) const {
         const std::uint32_t m = proposals_[c].at;
         return list_point_[std::size_t{m} * width_ + inside_[m]];
@@ -486,7 +528,8 @@ private:
                     if (single(c)) {
                         tie_count_[c] = 1;
                     } else {
-                        tree_->template at_distance<M, D>(p, roots_[p], proposals_[c].distance, ties_[c], scratch);
+                        tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
+                                                          ties_[c], scratch);
                         tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
                     }
                 }
@@ -518,34 +561,52 @@ private:
         std::atomic<bool> apart{true};
         target_.resize(count);
         keep_.resize(count);
+        // The proposals' targets by position.
         for_range(count, [&](std::size_t c) {
-            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
             if (tie_count_[c] != 1) {
                 apart.store(false, std::memory_order_relaxed);
                 target_[c] = kNoPoint;
             } else {
-                target_[c] = single(c) ? near(c) : ties_[c][0];
+                target_[c] = single(c) ? near(c) : tree_->position_of(ties_[c][0]);
             }
-            at_root_[roots_[p]] = static_cast<std::uint32_t>(c);
+            at_root_[tree_->comp_at(proposals_[c].at)] = static_cast<std::uint32_t>(c);
         });
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
                 const KdProposal<T>& x = proposals_[c];
-                const std::uint32_t to = at_root_[roots_[target_[c]]];
+                const std::uint32_t to = at_root_[tree_->comp_at(target_[c])];
                 keep_[c] = 1;
                 if (to == kNoPoint) return;
                 const KdProposal<T>& y = proposals_[to];
-                if (roots_[target_[to]] == roots_[x.point]) {
+                if (tree_->comp_at(target_[to]) == tree_->comp_at(x.at)) {
                     keep_[c] = proposal_before(x, y);
                 } else if (!(y.distance < x.distance)) {
                     apart.store(false, std::memory_order_relaxed);
                 }
             });
         }
-        for_range(count, [&](std::size_t c) { at_root_[roots_[proposals_[c].point]] = kNoPoint; });
-        if (!apart.load(std::memory_order_relaxed)) return false;
-        for (std::size_t c = 0; c < count; ++c)
-            if (keep_[c]) comps_.join(proposals_[c].point, target_[c], proposals_[c].distance);
+        if (!apart.load(std::memory_order_relaxed)) {
+            for_range(count, [&](std::size_t c) { at_root_[tree_->comp_at(proposals_[c].at)] = kNoPoint; });
+            return false;
+        }
+        // The kept proposals join different components (the joins in order
+        // would record each of them): their edges are written on the pool,
+        // each at its place among the kept ones.
+        const std::size_t first = edges_.size();
+        slot_.resize(count);
+        std::size_t kept = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            slot_[c] = static_cast<std::uint32_t>(kept);
+            kept += keep_[c];
+        }
+        edges_.resize(first + kept);
+        for_range(count, [&](std::size_t c) {
+            const KdProposal<T>& x = proposals_[c];
+            at_root_[tree_->comp_at(x.at)] = kNoPoint;
+            if (!keep_[c]) return;
+            sets_->unite(x.at, target_[c]);
+            edges_[first + slot_[c]] = {x.point, tree_->id_at(target_[c]), x.distance};
+        });
         return true;
     }
 
@@ -559,20 +620,20 @@ private:
             api::parallel::sort(order.begin(), order.end(), before);
         }
         for (const std::uint32_t c : order) {
-            if (comps_.complete()) break;
-            const auto p = static_cast<std::uint32_t>(proposals_[c].point);
-            const T w = proposals_[c].distance;
-            const std::uint64_t r = comps_.sets.find(p);
-            auto join = [&](std::uint32_t q) {
-                if (comps_.sets.find(q) == r) return false;
-                comps_.join(p, q, w);
+            if (complete()) break;
+            const KdProposal<T>& x = proposals_[c];
+            const std::uint32_t r = sets_->find(x.at);
+            auto join = [&](std::uint32_t at) {
+                if (sets_->find(at) == r) return false;
+                sets_->unite(x.at, at);
+                edges_.push_back({x.point, tree_->id_at(at), x.distance});
                 return true;
             };
             if (single(c)) {
                 join(near(c));
             } else {
                 for (const std::uint32_t q : ties_[c])
-                    if (join(q)) break;
+                    if (join(tree_->position_of(q))) break;
             }
         }
     }
@@ -584,34 +645,42 @@ private:
     bool ties_follow_stream_;
     bool alone_;  // the pool has one thread
     bool first_pass_ = true;
-    Components<T> comps_;
+    // The components (of positions) and the edges that joined them.
+    std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
+    std::vector<Edge<T>> edges_;
     std::optional<PassTree<T>> tree_;
-    std::vector<std::uint32_t> first_;      // the first row equal to each row
+    Slots<std::uint32_t> first_;            // the first row equal to each row
     std::size_t proposers_ = 0;             // the first rows of their groups
-    std::vector<char> proposer_at_;         // whether the point at each position is one
-    std::vector<std::uint32_t> roots_;
+    Slots<char> proposer_at_;               // whether the point at each position is one
+    Slots<std::uint32_t> roots_;            // of the point at each position
     // Per position (see least_distances).
-    std::vector<T> least_, floor_;
+    Slots<T> least_, floor_;
     // Of each proposer: the smallest id at its nearest outside distance as
     // a walk last found it (kNoPoint when unknown), that distance, and how
     // many points lay there.
     std::size_t width_ = 1;  // the room of each list
-    std::vector<T> list_dist_;
-    std::vector<std::uint32_t> list_point_;
-    std::vector<std::uint8_t> list_len_, inside_;
+    Slots<T> list_dist_;
+    Slots<std::uint32_t> list_point_;
+    Slots<std::uint8_t> list_len_, inside_;
     // Of a list a walk filled: the count of points outside at its last
     // distance (0: unknown); whether the list holds every point that was
     // outside.
-    std::vector<std::uint32_t> last_count_;
-    std::vector<char> complete_;
-    std::vector<char> single_;
-    std::vector<char> walk_;
-    std::vector<std::atomic<T>> limit_;
+    Slots<std::uint32_t> last_count_;
+    Slots<char> complete_;
+    Slots<char> single_;
+    Slots<char> walk_;
+    Slots<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
-    // between passes): the smallest id among its candidates, its proposal.
-    std::vector<std::atomic<std::uint32_t>> winner_;
-    std::vector<std::uint32_t> at_root_;
+    // between passes): the smallest id among its candidates (lowered on the
+    // pool through atomic views), its proposal.
+    Slots<std::uint32_t> winner_;
+    Slots<std::uint32_t> at_root_;
     std::vector<KdProposal<T>> proposals_;
+    // The candidates each piece of the proposers found, and where its
+    // proposals start in the list.
+    std::vector<std::vector<std::uint32_t>> found_;
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
     std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers with more than one
     std::vector<std::uint32_t> tie_count_;
     std::vector<std::uint32_t> target_;  // of each proposal without ties

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -41,9 +42,10 @@ public:
     };
 
     // One point of a walk: its component and the bound on its distances
-    // (lowered as they are found). A nearest-outsider walk lists the K
-    // nearest points outside the component in (distance, id) order, and
-    // counts the points at the last listed distance once the list is full.
+    // (lowered as they are found). A nearest-outsider walk lists the
+    // positions of the K nearest points outside the component in (distance,
+    // position) order, and counts the points at the last listed distance
+    // once the list is full.
     template <std::size_t K>
     struct QueryOf {
         std::uint32_t p;
@@ -61,6 +63,7 @@ public:
         std::vector<std::pair<std::uint32_t, T>> stack;
         std::vector<std::uint32_t> path;
         std::vector<T> gap;
+        std::vector<T> pairs = std::vector<T>(std::size_t{kPassBucket} * kPassBucket);
     };
 
     // The tree over the rows of `data` (finite, at least one column), level
@@ -80,16 +83,16 @@ public:
     // The component of the point at position m (see label).
     std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
 
-    // Takes the components (the root of every point) for the walks that
-    // follow.
-    void label(const std::vector<std::uint32_t>& roots) {
+    // Takes the components (the root of the point at every position) for
+    // the walks that follow.
+    void label(const std::uint32_t* roots) {
         api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[leaves_[i]];
-                const std::uint32_t first = roots[perm_[leaf.lo]];
+                const std::uint32_t first = roots[leaf.lo];
                 std::uint32_t all = first;
                 for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
-                    const std::uint32_t r = roots[perm_[m]];
+                    const std::uint32_t r = roots[m];
                     comp_[m] = r;
                     if (r != first) all = kMixed;
                 }
@@ -126,12 +129,47 @@ public:
     // distance.
     template <class M, std::size_t D>
     T partial_distance(const T* q, std::uint32_t m) const noexcept {
-        return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
+        return search::detail::kd_partial<T, M>(q, rows_.get() + std::size_t{m} * dims<D>(), dims<D>());
     }
 
-    // The walk of one point from its own leaf: take(x, id, dist) sees
-    // every point `id` outside x's component whose distance from x.p is at
-    // most x.best (x's bound, set by the caller; take may lower it).
+    // Offers take(x, m, dist) every point (at position m) of leaf v outside x's component
+    // whose distance from `row` (x.p's row) is at most x.best (take may
+    // lower x.best as it goes).
+    template <class M, std::size_t D, class Q, class Take>
+    void scan_leaf(Q& x, const T* row, std::uint32_t v, Take& take) const {
+        const Node& node = nodes_[v];
+        if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+            // The square root only of the sums that can still come
+            // within the bound b: with beta = b * b rounded and u the
+            // unit roundoff, a square root that rounds to <= b comes
+            // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u)
+            // cannot (beta must be a normal number for this margin).
+            constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+            T beta = x.best * x.best * margin;
+            bool sure = x.best * x.best >= std::numeric_limits<T>::min();
+            for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                if (comp_[m] == x.r) continue;
+                const T partial = partial_distance<M, D>(row, m);
+                if (sure && partial > beta) continue;
+                const T dist = std::sqrt(partial);
+                if (dist <= x.best) {
+                    take(x, m, dist);
+                    beta = x.best * x.best * margin;
+                    sure = x.best * x.best >= std::numeric_limits<T>::min();
+                }
+            }
+        } else {
+            for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                if (comp_[m] == x.r) continue;
+                const T dist = partial_distance<M, D>(row, m);
+                if (dist <= x.best) take(x, m, dist);
+            }
+        }
+    }
+
+    // The walk of one point from its own leaf: take(x, m, dist) sees
+    // every point (at position m) outside x's component whose distance
+    // from x.p is at most x.best (x's bound, set by the caller; take may lower it).
     // The point's leaf first, then, climbing to the root, the other child
     // of each node on the way, its subtrees nearer first; a node whose box
     // lies beyond the bound, or whose points all lie in x's component, is
@@ -141,37 +179,8 @@ public:
     void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
-        const T* row = rows_.data() + std::size_t{at} * d;
-        auto scan = [&](std::uint32_t v) {
-            const Node& node = nodes_[v];
-            if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
-                // The square root only of the sums that can still come
-                // within the bound b: with beta = b * b rounded and u the
-                // unit roundoff, a square root that rounds to <= b comes
-                // from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u)
-                // cannot (beta must be a normal number for this margin).
-                constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
-                T beta = x.best * x.best * margin;
-                bool sure = x.best * x.best >= std::numeric_limits<T>::min();
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
-                    if (comp_[m] == x.r) continue;
-                    const T partial = partial_distance<M, D>(row, m);
-                    if (sure && partial > beta) continue;
-                    const T dist = std::sqrt(partial);
-                    if (dist <= x.best) {
-                        take(x, perm_[m], dist);
-                        beta = x.best * x.best * margin;
-                        sure = x.best * x.best >= std::numeric_limits<T>::min();
-                    }
-                }
-            } else {
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) {
-                    if (comp_[m] == x.r) continue;
-                    const T dist = partial_distance<M, D>(row, m);
-                    if (dist <= x.best) take(x, perm_[m], dist);
-                }
-            }
-        };
+        const T* row = rows_.get() + std::size_t{at} * d;
+        auto scan = [&](std::uint32_t v) { scan_leaf<M, D>(x, row, v, take); };
         auto open = [&](std::uint32_t v, T box) {
             return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
         };
@@ -230,8 +239,8 @@ public:
         }
     }
 
-    // Enters point `id` at distance `dist` (at most q.best) into q's list
-    // of the K nearest: (distance, id) order, the last entry dropped when
+    // Enters the point at position `id` at distance `dist` (at most q.best)
+    // into q's list of the K nearest: (distance, position) order, the last entry dropped when
     // full, the points at the last listed distance counted, and the bound
     // lowered to that distance once the list is full. The list and the
     // count depend only on the points entered, not on their order.
@@ -260,12 +269,14 @@ public:
         q.best = now;
     }
 
-    // The K nearest points outside x.p's component in (distance, id)
-    // order (fewer when fewer lie outside), and once K are listed, how
-    // many points lie at the last listed distance.
+    // The positions of the K nearest points outside x.p's component at
+    // distance at most `within` from it, in (distance, position) order
+    // (fewer when fewer lie
+    // there), and once K are listed, how many points lie at the last listed
+    // distance.
     template <class M, std::size_t D, std::size_t K>
-    void nearest(QueryOf<K>& x, Scratch& s) const {
-        x.best = kInfinity;
+    void nearest(QueryOf<K>& x, Scratch& s, T within = kInfinity) const {
+        x.best = within;
         x.len = 0;
         x.ties = 0;
         walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s);
@@ -284,16 +295,39 @@ public:
             const std::uint32_t m = leaf.lo + i;
             queries[i] = QueryOf<K>{perm_[m], m, comp_[m], kInfinity, 0, 0, {}, {}};
         }
+        // The kernel's values of the pairs, each measured once (the same
+        // value either way round), then each point's row of them taken in
+        // turn (see scan_leaf: the square root only of those that can
+        // still enter).
+        T* pairs = s.pairs.data();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const T* row = rows_.get() + std::size_t{leaf.lo + i} * d;
+            pairs[i * kPassBucket + i] = T(0);
+            for (std::uint32_t j = i + 1; j < count; ++j)
+                pairs[i * kPassBucket + j] = pairs[j * kPassBucket + i] = partial_distance<M, D>(row, leaf.lo + j);
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
             QueryOf<K>& a = queries[i];
-            const T* row = rows_.data() + std::size_t{a.at} * d;
-            for (std::uint32_t j = i + 1; j < count; ++j) {
-                QueryOf<K>& b = queries[j];
-                if (a.r == b.r) continue;
-                T dist = partial_distance<M, D>(row, b.at);
-                if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) dist = std::sqrt(dist);
-                if (dist <= a.best) enter(a, b.p, dist);
-                if (dist <= b.best) enter(b, a.p, dist);
+            const T* partials = pairs + i * kPassBucket;
+            if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+                constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+                T beta = a.best * a.best * margin;
+                bool sure = a.best * a.best >= std::numeric_limits<T>::min();
+                for (std::uint32_t j = 0; j < count; ++j) {
+                    if (j == i || queries[j].r == a.r) continue;
+                    if (sure && partials[j] > beta) continue;
+                    const T dist = std::sqrt(partials[j]);
+                    if (dist <= a.best) {
+                        enter(a, queries[j].at, dist);
+                        beta = a.best * a.best * margin;
+                        sure = a.best * a.best >= std::numeric_limits<T>::min();
+                    }
+                }
+            } else {
+                for (std::uint32_t j = 0; j < count; ++j) {
+                    if (j == i || queries[j].r == a.r) continue;
+                    if (partials[j] <= a.best) enter(a, queries[j].at, partials[j]);
+                }
             }
         }
         for (std::uint32_t i = 0; i < count; ++i)
@@ -306,8 +340,8 @@ public:
     void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
         out.clear();
         Query q{p, position_[p], r, w, 0, 0, {}, {}};
-        walk<M, D>(q, [&out, w](Query&, std::uint32_t id, T dist) {
-                       if (dist == w) out.push_back(id);
+        walk<M, D>(q, [this, &out, w](Query&, std::uint32_t m, T dist) {
+                       if (dist == w) out.push_back(perm_[m]);
                    },
                    s);
         std::sort(out.begin(), out.end());
@@ -328,7 +362,7 @@ private:
     }
 
     const T* own_row(std::uint32_t id) const noexcept {
-        return rows_.data() + std::size_t{position_[id]} * d_;
+        return rows_.get() + std::size_t{position_[id]} * d_;
     }
 
     // The reduced distance between row q and node v's box, lowered by the
@@ -345,13 +379,15 @@ private:
     // from its rows, then the rows copied in position order.
     std::optional<api::Error> grow() {
         const std::size_t d = d_;
-        perm_.resize(n_);
-        rows_.resize(api::require_buffer<T>(n_, d));
+        // The arrays of n values are filled on the pool (which also touches
+        // their pages there), not zeroed first.
+        perm_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        rows_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, d));
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
             for (std::size_t k = a; k < b; ++k) {
                 perm_[k] = static_cast<std::uint32_t>(k);
                 const T* row = data_.row_start(k);
-                std::copy(row, row + d, rows_.data() + k * d);
+                std::copy(row, row + d, rows_.get() + k * d);
             }
         });
         nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
@@ -376,7 +412,6 @@ private:
             }
         }
         up_.assign(nodes_.size(), 0);
-        leaf_.resize(n_);
         std::vector<std::uint32_t> level(nodes_.size(), 0);
         for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
             const Node& node = nodes_[v];
@@ -386,16 +421,23 @@ private:
                 level[node.left] = level[node.right] = level[v] + 1;
             } else {
                 leaves_.push_back(v);
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = v;
             }
         }
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
-        position_.resize(n_);
+        leaf_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                const Node& node = nodes_[leaves_[i]];
+                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = leaves_[i];
+            }
+        });
+        position_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
             for (std::size_t m = a; m < b; ++m) position_[perm_[m]] = static_cast<std::uint32_t>(m);
         });
-        comp_.assign(n_, 0);
+        // Written by label before any walk.
+        comp_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
         label_.assign(nodes_.size(), kMixed);
         return std::nullopt;
     }
@@ -416,7 +458,7 @@ private:
         std::fill(blo, bhi, kInfinity);
         std::fill(bhi, bhi + d, -kInfinity);
         for (std::uint32_t m = lo; m < hi; ++m) {
-            const T* row = rows_.data() + std::size_t{m} * d;
+            const T* row = rows_.get() + std::size_t{m} * d;
             for (std::size_t j = 0; j < d; ++j) {
                 blo[j] = std::min(blo[j], row[j]);
                 bhi[j] = std::max(bhi[j], row[j]);
@@ -448,7 +490,7 @@ private:
     template <class First>
     std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first) {
         const std::size_t d = d_;
-        T* rows = rows_.data();
+        T* rows = rows_.get();
         for (;;) {
             while (lo < hi && first(rows[std::size_t{lo} * d + axis])) ++lo;
             while (lo < hi && !first(rows[std::size_t{hi - 1} * d + axis])) --hi;
@@ -465,9 +507,9 @@ private:
     api::View2D<T> data_;
     std::size_t n_;
     std::size_t d_;
-    std::vector<std::uint32_t> perm_;      // point id at each position
-    std::vector<std::uint32_t> position_;  // position of each point id
-    std::vector<T> rows_;                  // the row of perm[m] at position m
+    std::unique_ptr<std::uint32_t[]> perm_;      // point id at each position
+    std::unique_ptr<std::uint32_t[]> position_;  // position of each point id
+    std::unique_ptr<T[]> rows_;                  // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
@@ -475,8 +517,8 @@ private:
     std::size_t depth_ = 0;                // levels below the root
     std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
     std::vector<T> plane_;                 // and its value
-    std::vector<std::uint32_t> leaf_;      // leaf of each position
-    std::vector<std::uint32_t> comp_;      // root of the point at each position
+    std::unique_ptr<std::uint32_t[]> leaf_;  // leaf of each position
+    std::unique_ptr<std::uint32_t[]> comp_;  // root of the point at each position
     std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
 };
 
