@@ -17,6 +17,11 @@
 // test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
 // least reaches the core distances' lists settle without a walk,
 // test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
+// Fast path: the searches cut at a component's limit (made later under the
+// filter of the pass they were cut in). Reference: every point searching
+// fully in every pass. Forced by DOVARURI_SPANNING_KD_PASSES=uncut.
+// Differential test: tests/test_hdbscan.py,
+// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
 // (Single link's kd passes are in kd_passes.cpp.)
 #include <algorithm>
 #include <atomic>
