@@ -183,20 +183,7 @@ protected:
         drop_stale(p);
         bool cut = false;
         if (heap.empty() || heap.top().distance > family().bound_of(p)) {
-            const FilterContext filter = frozen(roots_.data(), p);
-            search::SearchQuery<T> q = query_;
-            q.row = p;
-            for (;;) {
-                const T bound = family().bound_of(p);
-                if (!(bound < top_of(heap))) break;
-                if (family().cut_at(r, bound)) {
-                    cut = true;
-                    break;
-                }
-                auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops_);
-                if (!nb) break;
-                heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
-            }
+            cut = search_to_bound(p, frozen(roots_.data(), p), [&](T bound) { return family().cut_at(r, bound); });
         }
         if (!heap.empty()) {
             family().found(r, heap.top().distance);
@@ -207,6 +194,24 @@ protected:
         if (made(searcher)) searcher->pause(in_order_);
         family().note(p);
         family().searched(p, cut);
+    }
+
+    // Takes p's stream through `filter` into its heap until the stream's
+    // bound reaches the heap's first candidate or the stream ends; true when
+    // cut(bound) stopped it first.
+    template <class Cut>
+    bool search_to_bound(std::uint64_t p, const FilterContext& filter, Cut&& cut) {
+        auto& heap = heaps_[p];
+        search::SearchQuery<T> q = query_;
+        q.row = p;
+        for (;;) {
+            const T bound = family().bound_of(p);
+            if (!(bound < top_of(heap))) return false;
+            if (cut(bound)) return true;
+            auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops_);
+            if (!nb) return false;
+            heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
+        }
     }
 
     // Each component proposes its least reach (first_reach(k) of its points,
@@ -452,11 +457,7 @@ private:
     PS& searcher_of(std::uint64_t p) {
         KeptStream<T>& stream = searchers_[p];
         if (stream.made()) return *stream;
-        Searcher<T> s = search::priority_searcher(index_);
-        search::SearchQuery<T> q = query_;
-        q.row = p;
-        for (std::uint32_t k = 0; k < stream.taken(); ++k)
-            VN_CHECK(s->next_neighbor(q).has_value(), "a first search ran again to a different end");
+        Searcher<T> s = first_search_again(p, stream.taken(), [](const Nb&) {});
         const T bound = this->pass_bound(p, *s);
         VN_CHECK(bound == bound_[p] || (std::isnan(bound) && std::isnan(bound_[p])),
                  "a first search ran again to a different bound");
@@ -481,22 +482,33 @@ private:
     // left out on (a search from the start is the same walk every time).
     void find_rest(std::uint64_t p) {
         const Nb rest{rest_point_[p], rest_reach_[p]};
+        auto& heap = heaps_[p];
+        std::uint32_t back = 0;
+        first_search_again(p, first_taken_[p], [&](const Nb& nb) {
+            if (nb.index == p) return;
+            const Nb c{nb.index, this->reach(p, nb.index, nb.distance)};
+            if (search::DistanceThenIndex{}(c, rest)) return;
+            heap.push(c);
+            ++back;
+        });
+        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
+        rest_point_[p] = kNoTop;
+    }
+
+    // A new searcher for p that has taken the first `taken` points of p's
+    // stream again, unfiltered, handing each to visit: the walk of p's first
+    // search, to the same state.
+    template <class Visit>
+    Searcher<T> first_search_again(std::uint64_t p, std::uint32_t taken, Visit&& visit) {
         Searcher<T> s = search::priority_searcher(index_);
         search::SearchQuery<T> q = query_;
         q.row = p;
-        auto& heap = heaps_[p];
-        std::uint32_t back = 0;
-        for (std::uint32_t k = 0; k < first_taken_[p]; ++k) {
+        for (std::uint32_t k = 0; k < taken; ++k) {
             auto nb = s->next_neighbor(q);
             VN_CHECK(nb.has_value(), "a first search ran again to a different end");
-            if (nb->index == p) continue;
-            const Nb c{nb->index, this->reach(p, nb->index, nb->distance)};
-            if (search::DistanceThenIndex{}(c, rest)) continue;
-            heap.push(c);
-            ++back;
+            visit(*nb);
         }
-        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
-        rest_point_[p] = kNoTop;
+        return s;
     }
 
     // Whether p owes the searches of passes before this one.
@@ -510,8 +522,6 @@ private:
     bool catch_up(std::uint64_t p) {
         if (!owes(p)) return true;
         auto& heap = heaps_[p];
-        search::SearchQuery<T> q = query_;
-        q.row = p;
         for (std::uint32_t k = phase_[p]; k < pass_; ++k) {
             OwedPass& owed = owed_[k];
             VN_CHECK(owed.roots.size() == n_, "a pass owed was let go");
@@ -520,11 +530,7 @@ private:
             FilterContext filter = this->frozen(roots, p);
             filter.cache = owed.cache.data();
             filter.cache_len = owed.cache.size();
-            while (bound_of(p) < top_of(heap)) {
-                auto nb = searcher_of(p).next_neighbor_filtered(q, &filter, *this->ops_);
-                if (!nb) break;
-                heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
-            }
+            this->search_to_bound(p, filter, [](T) { return false; });
             if (heap.empty()) {
                 searchers_[p].reset();
                 heap = search::ArenaCandidateHeap<T>();
