@@ -51,6 +51,14 @@ public:
         return root;
     }
 
+    // The root of x's set, re-pointing nothing: threads may look up roots
+    // at once while no thread joins.
+    Id root_of(Id x) const {
+        VN_CHECK(x < parent_.size(), "union-find id out of range");
+        while (parent_[x] != x) x = parent_[x];
+        return x;
+    }
+
     // Joins the sets of a and b. The larger set's root stays root; at equal
     // sizes the root of a's set does.
     Joined join(Id a, Id b) {

@@ -79,7 +79,7 @@ inline T loosen(T bound, T scale) noexcept {
 // of d columns (a point when qlo = qhi) and the box [lo, hi], lowered like
 // loosen(): the kd-tree walks' bound on every row inside [lo, hi].
 template <class M, class T>
-inline T box_gap_bound(const T* lo, const T* hi, const T* qlo, const T* qhi, std::size_t d) noexcept {
+[[gnu::always_inline]] inline T box_gap_bound(const T* lo, const T* hi, const T* qlo, const T* qhi, std::size_t d) noexcept {
     T sum = T(0);
     for (std::size_t j = 0; j < d; ++j) {
         const T below = lo[j] - qhi[j];

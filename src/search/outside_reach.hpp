@@ -210,6 +210,72 @@ public:
         std::sort(out.begin(), out.end());
     }
 
+    // Whether every point outside component r lies at reach above `bound`
+    // from every point of node v, all of whose points lie in r: the walks
+    // of v's points cannot then find a reach at most `bound`. The reach
+    // from any point of v to a point q is at least q's core value, v's
+    // least core value and the gap between v's box and q's row, so one walk
+    // from v's box settles all of its points; it stops at the first point
+    // that the box does not set beyond the bound.
+    bool node_clear(std::uint32_t v, std::uint32_t r, T bound, GroupScratch& s) const {
+        if (nodes_[v].least_core > bound) return true;
+        bool clear = true;
+        with_kd_metric<T>(context_.distance->kind(), [&](auto metric) {
+            using M = decltype(metric);
+            const T reduced = M::to_reduced(bound);
+            const std::size_t d = tree_.d;
+            const T* vlo = boxes_.data() + std::size_t{v} * 2 * d;
+            const T* vhi = vlo + d;
+            auto beyond = [&](std::uint32_t m) {
+                if (comp_[m] == r || core_[tree_.perm[m]] > bound) return true;
+                const T* row = tree_.row_at_position(m);
+                return box_gap_bound<M>(vlo, vhi, row, row, d) > reduced;
+            };
+            s.stack.clear();
+            s.stack.push_back({0, box_bound<M>(vlo, vhi, 0)});
+            while (!s.stack.empty()) {
+                const auto [u, box] = s.stack.back();
+                s.stack.pop_back();
+                const Node& node = nodes_[u];
+                if (box > reduced || node.least_core > bound || (comp_[node.lo] == r && run_end_[node.lo] >= node.hi))
+                    continue;
+                if (node.left == 0) {
+                    for (std::uint32_t m = node.lo; m < node.hi; ++m) {
+                        if (!beyond(m)) {
+                            clear = false;
+                            return;
+                        }
+                    }
+                    continue;
+                }
+                if (!beyond(node.lo + (node.hi - node.lo) / 2)) {
+                    clear = false;
+                    return;
+                }
+                const T bl = box_bound<M>(vlo, vhi, node.left), br = box_bound<M>(vlo, vhi, node.right);
+                if (bl <= br) {
+                    s.stack.push_back({node.right, br});
+                    s.stack.push_back({node.left, bl});
+                } else {
+                    s.stack.push_back({node.left, bl});
+                    s.stack.push_back({node.right, br});
+                }
+            }
+        });
+        return clear;
+    }
+
+    // The nodes of the tree, for walks over it from outside: node v's
+    // positions [lo, hi), its children (0 for a leaf) and whether all its
+    // points lie in one component (then that of its first position).
+    std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
+    std::pair<std::uint32_t, std::uint32_t> node_span(std::uint32_t v) const { return {nodes_[v].lo, nodes_[v].hi}; }
+    std::pair<std::uint32_t, std::uint32_t> children(std::uint32_t v) const { return {nodes_[v].left, nodes_[v].right}; }
+    bool one_component(std::uint32_t v) const { return one_run(nodes_[v].lo, nodes_[v].hi); }
+    std::uint32_t component_at(std::uint32_t m) const { return comp_[m]; }
+    // Whether positions [lo, hi) all lie in one component.
+    bool one_run(std::uint32_t lo, std::uint32_t hi) const { return run_end_[lo] >= hi; }
+
     // The walk behind both: take(x, id, reach) sees every point `id` outside
     // x's component whose reach from x.p can still be at most x.best (its
     // pruning bound, which take may lower; it starts at bound(x.r) and,

@@ -45,15 +45,24 @@ struct Proposal {
     std::uint64_t point;
 };
 
+// Proposals a pass sorts on the calling thread; more are sorted on the pool.
+inline constexpr std::size_t kProposalsSortedAlone = 4096;
+
 // The proposals of a pass in the order they are tried: ascending reach,
-// equal reaches by point id.
+// equal reaches by point id. The order is total (no two proposals share a
+// point), so a sort on the pool gives the same order.
 template <class T>
 void sort_proposals(std::vector<Proposal<T>>& proposals) {
-    std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal<T>& a, const Proposal<T>& b) {
+    auto before = [](const Proposal<T>& a, const Proposal<T>& b) {
         if (search::distance_before(a.distance, b.distance)) return true;
         if (search::distance_before(b.distance, a.distance)) return false;
         return a.point < b.point;
-    });
+    };
+    if (proposals.size() < kProposalsSortedAlone) {
+        std::sort(proposals.begin(), proposals.end(), before);
+    } else {
+        api::parallel::sort(proposals.begin(), proposals.end(), before);
+    }
 }
 
 using search_mst::top_of;
@@ -124,6 +133,9 @@ protected:
     // (most stop at their first candidate), so pieces are small to spread
     // the few long ones.
     static constexpr std::size_t kPointsPerPassSearch = 8;
+    // Points a task of the proposals and the roots' lookups takes: a few
+    // flat reads each.
+    static constexpr std::size_t kPointsPerProposeTask = 8192;
     // Points whose searcher and heap one task lets go of at the end.
     static constexpr std::size_t kPointsPerRelease = 1024;
 
@@ -136,11 +148,24 @@ protected:
         roots_.resize(n_);
         in_order_ = search::cover_subtree_drops_keep_order(index_, context_);
         if (auto e = family().start()) return e;
-        std::vector<T> best_dist(n_, kInf<T>);
-        std::vector<std::uint64_t> best_point(n_, kNone);
+        std::vector<std::atomic<T>> best_dist(n_);
+        std::vector<std::atomic<std::uint64_t>> best_point(n_);
+        api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                best_dist[k].store(kInf<T>, std::memory_order_relaxed);
+                best_point[k].store(kNone, std::memory_order_relaxed);
+            }
+        });
+        // Each point's root, looked up from its root of the pass before
+        // (the first time, from itself) on the pool.
+        bool known = false;
         while (!comps_.complete()) {
             if (auto e = api::interruption()) return e;
-            for (std::size_t p = 0; p < n_; ++p) roots_[p] = static_cast<std::uint32_t>(comps_.root(p));
+            api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t p = begin; p < end; ++p)
+                    roots_[p] = static_cast<std::uint32_t>(comps_.root_of(known ? roots_[p] : p));
+            });
+            known = true;
             if (auto e = family().searches()) return e;
             if (!propose(best_dist, best_point)) break;
             family().join();
@@ -217,24 +242,41 @@ protected:
     // Each component proposes its least reach (first_reach(k) of its points,
     // +inf for none), from the point of smallest id that has it, into
     // proposals_ in the order they are tried. False when no component
-    // proposes.
-    bool propose(std::vector<T>& best_dist, std::vector<std::uint64_t>& best_point) {
-        proposals_.clear();
-        for (std::uint64_t k = 0; k < n_; ++k) {
+    // proposes. On the pool: each component's least reach falls by atomic
+    // minima, then the least id at that reach, then each piece lists the
+    // proposals of the roots in it (the order of the list does not matter:
+    // the sort's order is total, as no two proposals share a point).
+    bool propose(std::vector<std::atomic<T>>& best_dist, std::vector<std::atomic<std::uint64_t>>& best_point) {
+        auto pieces = [&](auto&& body) {
+            api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) body(k);
+            });
+        };
+        pieces([&](std::uint64_t k) {
+            const T first = family().first_reach(k);
+            if (first < kInf<T>) api::atomic_fetch_min(best_dist[roots_[k]], first);
+        });
+        pieces([&](std::uint64_t k) {
             const T first = family().first_reach(k);
             const std::uint64_t r = roots_[k];
-            if (first < best_dist[r]) {
-                if (best_point[r] == kNone) proposals_.push_back({kInf<T>, r});
-                best_dist[r] = first;
-                best_point[r] = k;
+            if (first < kInf<T> && first == best_dist[r].load(std::memory_order_relaxed))
+                api::atomic_fetch_min(best_point[r], k);
+        });
+        const std::size_t count = (n_ + kPointsPerProposeTask - 1) / kPointsPerProposeTask;
+        std::vector<std::vector<Proposal<T>>> listed(count);
+        api::parallel::for_each_index(count, [&](std::size_t piece) {
+            const std::size_t begin = piece * kPointsPerProposeTask;
+            const std::size_t end = std::min<std::size_t>(n_, begin + kPointsPerProposeTask);
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint64_t k = best_point[r].load(std::memory_order_relaxed);
+                if (k == kNone) continue;
+                listed[piece].push_back({family().first_reach(k), k});
+                best_dist[r].store(kInf<T>, std::memory_order_relaxed);
+                best_point[r].store(kNone, std::memory_order_relaxed);
             }
-        }
-        for (auto& c : proposals_) {
-            const std::uint64_t r = c.point;
-            c = {best_dist[r], best_point[r]};
-            best_dist[r] = kInf<T>;
-            best_point[r] = kNone;
-        }
+        });
+        proposals_.clear();
+        for (const auto& some : listed) proposals_.insert(proposals_.end(), some.begin(), some.end());
         if (proposals_.empty()) return false;
         sort_proposals(proposals_);
         return true;
@@ -426,6 +468,10 @@ private:
     // searches a task takes once the limits are exact: each is a whole walk
     // or search, so pieces are small.
     static constexpr std::size_t kWalksPerTask = 4;
+    // clear_nodes tests nodes of more positions than this (a few leaves),
+    // from at least kClearSeeds nodes spread over the pool.
+    static constexpr std::uint32_t kClearFrom = 4;
+    static constexpr std::size_t kClearSeeds = 256;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 256;
     // Points a task of the first searches takes: one searcher serves them
@@ -478,21 +524,28 @@ private:
     }
 
     // Runs p's first search again, with a searcher of its own, and puts back
-    // the candidates it found that were not kept: those from the least one
-    // left out on (a search from the start is the same walk every time).
+    // the least kKeptFirst of the candidates it found that were not kept,
+    // from the least one left out on (a search from the start is the same
+    // walk every time); the least of the others, if any, is left out next.
+    // The heap's order is total, so its tops come in the same order as if
+    // every candidate had been kept.
     void find_rest(std::uint64_t p) {
         const Nb rest{rest_point_[p], rest_reach_[p]};
-        auto& heap = heaps_[p];
-        std::uint32_t back = 0;
+        std::vector<Nb> left;
         first_search_again(p, first_taken_[p], [&](const Nb& nb) {
             if (nb.index == p) return;
             const Nb c{nb.index, this->reach(p, nb.index, nb.distance)};
-            if (search::DistanceThenIndex{}(c, rest)) return;
-            heap.push(c);
-            ++back;
+            if (!search::DistanceThenIndex{}(c, rest)) left.push_back(c);
         });
-        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
+        VN_CHECK(!left.empty(), "a first search ran again without the candidates it left out");
+        const std::size_t back = std::min<std::size_t>(left.size(), kKeptFirst);
         rest_point_[p] = kNoTop;
+        if (left.size() > back) {
+            std::nth_element(left.begin(), left.begin() + back, left.end(), search::DistanceThenIndex{});
+            rest_point_[p] = static_cast<std::uint32_t>(left[back].index);
+            rest_reach_[p] = left[back].distance;
+        }
+        for (std::size_t k = 0; k < back; ++k) heaps_[p].push(left[k]);
     }
 
     // A new searcher for p that has taken the first `taken` points of p's
@@ -695,18 +748,40 @@ private:
         using Walks = search::OutsideReach<T, Reach>;
         Walks& outside = *outside_;
         outside.label(roots_);
+        // The groups that span more than one component walk first: their
+        // points lie where components meet, where the least reaches mostly
+        // are. The limits they lower then clear more nodes for the others.
+        const auto& groups = outside.groups();
+        mixed_.clear();
+        unmixed_.clear();
+        for (std::uint32_t g = 0; g < groups.size(); ++g)
+            (outside.one_run(groups[g].first, groups[g].second) ? unmixed_ : mixed_).push_back(g);
+        node_cleared_.assign(outside.node_count(), 0);
+        clear_.assign(n_, 0);
+        if (auto e = clear_nodes()) return e;
+        if (auto e = walk_groups(mixed_)) return e;
+        if (auto e = clear_nodes()) return e;
+        return walk_groups(unmixed_);
+    }
+
+    // The kd-tree walks of the groups listed (by index into the groups).
+    Stop walk_groups(const std::vector<std::uint32_t>& list) {
+        using Walks = search::OutsideReach<T, Reach>;
+        Walks& outside = *outside_;
         const auto& groups = outside.groups();
         return api::parallel::for_each_piece_until<api::Error>(
-            groups.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+            list.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
                 typename Walks::GroupScratch scratch;
                 std::vector<typename Walks::Query> qs;
                 std::vector<std::uint32_t> settled;
-                for (std::size_t g = begin; g < end; ++g) {
+                for (std::size_t k = begin; k < end; ++k) {
                     if (auto e = api::interruption()) return e;
+                    const std::uint32_t g = list[k];
                     qs.clear();
                     settled.clear();
                     for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
                         if (auto query = kd_query(outside.point_at(m))) {
+                            if (clear_[m]) continue;
                             if (listed_reach(query->p, query->r)) {
                                 settled.push_back(query->p);
                             } else {
@@ -726,6 +801,68 @@ private:
                         least_[x.p] = x.found;
                         floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
                         api::atomic_fetch_min(limit_[x.r], x.found);
+                    }
+                }
+                return std::nullopt;
+            });
+    }
+
+    // Marks (clear_, by tree position) the points of the nodes, wholly in
+    // one component, from which no point outside it lies within the
+    // component's limit (OutsideReach::node_clear): their walks would find
+    // nothing, and their floors rise to that limit. One walk from a node's
+    // box settles all its points; a node not settled leaves the test to its
+    // children, down to nodes of a few leaves. The nodes are taken from the
+    // top until there are enough to spread over the pool.
+    Stop clear_nodes() {
+        using Walks = search::OutsideReach<T, Reach>;
+        const Walks& outside = *outside_;
+        auto tested = [&](std::uint32_t v) {
+            const auto [lo, hi] = outside.node_span(v);
+            return hi - lo > kClearFrom;
+        };
+        std::vector<std::uint32_t> frontier{0}, next;
+        while (frontier.size() < kClearSeeds) {
+            next.clear();
+            for (const std::uint32_t v : frontier) {
+                if (!tested(v) || outside.children(v).first == 0 || outside.one_component(v)) {
+                    next.push_back(v);
+                    continue;
+                }
+                next.push_back(outside.children(v).first);
+                next.push_back(outside.children(v).second);
+            }
+            if (next.size() == frontier.size()) break;
+            frontier.swap(next);
+        }
+        return api::parallel::for_each_piece_until<api::Error>(
+            frontier.size(), 1, [&](std::size_t begin, std::size_t end) -> Stop {
+                typename Walks::GroupScratch scratch;
+                std::vector<std::uint32_t> todo;
+                for (std::size_t k = begin; k < end; ++k) {
+                    todo.assign(1, frontier[k]);
+                    while (!todo.empty()) {
+                        if (auto e = api::interruption()) return e;
+                        const std::uint32_t v = todo.back();
+                        todo.pop_back();
+                        if (!tested(v) || node_cleared_[v]) continue;
+                        const auto [lo, hi] = outside.node_span(v);
+                        if (outside.one_component(v)) {
+                            const std::uint32_t r = outside.component_at(lo);
+                            const T limit = limit_[r].load(std::memory_order_relaxed);
+                            if (outside.node_clear(v, r, limit, scratch)) {
+                                node_cleared_[v] = 1;
+                                for (std::uint32_t m = lo; m < hi; ++m) {
+                                    clear_[m] = 1;
+                                    const std::uint32_t p = outside.point_at(m);
+                                    floor_[p] = std::fmax(floor_[p], limit);
+                                }
+                                continue;
+                            }
+                        }
+                        if (outside.children(v).first == 0) continue;
+                        todo.push_back(outside.children(v).first);
+                        todo.push_back(outside.children(v).second);
                     }
                 }
                 return std::nullopt;
@@ -835,6 +972,12 @@ private:
     // choose; least_[p] and floor_[p] serve the kd-tree bounds (see
     // kd_limits).
     std::vector<std::atomic<T>> limit_;
+    // Per tree position, whether clear_nodes settled the point's walk.
+    std::vector<char> clear_;
+    // Per node, whether clear_nodes settled it in this pass; the groups that
+    // span more than one component, and the others.
+    std::vector<char> node_cleared_;
+    std::vector<std::uint32_t> mixed_, unmixed_;
     std::optional<search::OutsideReach<T, Reach>> outside_;
     std::vector<T> least_, floor_;
     // What the core distances' searches left (their tree moves to outside_),

@@ -112,6 +112,7 @@ struct Components {
     explicit Components(std::size_t points) : sets(points), n(points) { edges.reserve(points > 0 ? points - 1 : 0); }
 
     std::uint64_t root(std::uint64_t p) { return sets.find(p); }
+    std::uint64_t root_of(std::uint64_t p) const { return sets.root_of(p); }
     bool singleton(std::uint64_t p) { return sets.size(sets.find(p)) == 1; }
     bool complete() const noexcept { return edges.size() + 1 >= n; }
     // Joins the components of i and j and records (i, j, w); false (nothing
