@@ -252,14 +252,7 @@ public:
                     clear = false;
                     return;
                 }
-                const T bl = box_bound<M>(vlo, vhi, node.left), br = box_bound<M>(vlo, vhi, node.right);
-                if (bl <= br) {
-                    s.stack.push_back({node.right, br});
-                    s.stack.push_back({node.left, bl});
-                } else {
-                    s.stack.push_back({node.left, bl});
-                    s.stack.push_back({node.right, br});
-                }
+                push_children(s, node, [&](std::uint32_t c) { return box_bound<M>(vlo, vhi, c); });
             }
         });
         return clear;
@@ -359,14 +352,7 @@ private:
             }
             const std::uint32_t m = node.lo + (node.hi - node.lo) / 2;
             for (Query& x : qs) offer(x, m);
-            const T bl = group_bound(node.left), br = group_bound(node.right);
-            if (bl <= br) {
-                s.stack.push_back({node.right, br});
-                s.stack.push_back({node.left, bl});
-            } else {
-                s.stack.push_back({node.left, bl});
-                s.stack.push_back({node.right, br});
-            }
+            push_children(s, node, group_bound);
         }
     }
 
@@ -386,6 +372,22 @@ private:
             }
         }
         return eval_inline<K>(q, row, len);
+    }
+
+    struct Node;
+
+    // Pushes node's children on the walk's stack with their bounds, the
+    // nearer on top (taken first).
+    template <class BoundOf>
+    static void push_children(GroupScratch& s, const Node& node, BoundOf&& bound_of) {
+        const T bl = bound_of(node.left), br = bound_of(node.right);
+        if (bl <= br) {
+            s.stack.push_back({node.right, br});
+            s.stack.push_back({node.left, bl});
+        } else {
+            s.stack.push_back({node.left, bl});
+            s.stack.push_back({node.right, br});
+        }
     }
 
     struct Node {

@@ -10,8 +10,10 @@
 // searches of a pass and the joins.
 //
 // Fast path: HdbscanPasses::kd_limits, every component's limit from a
-// kd-tree before the streams move. Reference: HdbscanPasses::searches with
-// no kd-tree (the limits from the streams alone, every point searching).
+// kd-tree before the streams move, the walks of whole nodes that no other
+// component comes within the limit of left out (clear_nodes). Reference:
+// HdbscanPasses::searches with no kd-tree (the limits from the streams
+// alone, every point searching).
 // Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
 // test: tests/test_hdbscan.py,
 // test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
