@@ -14,6 +14,7 @@
 #include "api/parallel.hpp"
 #include "harness.hpp"
 #include "search/heaps.hpp"
+#include "search/kd_all_knn.hpp"
 #include "search/kdtree.hpp"
 
 namespace {
