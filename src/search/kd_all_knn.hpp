@@ -128,6 +128,7 @@ std::optional<api::Error> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k
                     // position order (the limit only falls meanwhile).
                     auto offer_bucket = [&](std::uint32_t lo, std::uint32_t hi) {
                         T sums[kRunPanels * lanes];
+                        if (lo >= hi) return;
                         for (std::size_t panel = lo / lanes; panel * lanes < hi; panel += kRunPanels) {
                             const std::size_t begin = std::max<std::size_t>(lo, panel * lanes);
                             const std::size_t end = std::min<std::size_t>(hi, (panel + kRunPanels) * lanes);
