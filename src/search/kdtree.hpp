@@ -171,23 +171,33 @@ template <class T, class M>
     }
 }
 
-// Offers point `id` at kd_partial value `partial` to the heap. The euclidean
-// kind compares the squared sum with the squared bound first and takes the
-// square root only when the point can still enter: with b the bound, beta =
-// b * b rounded, and u the unit roundoff, a square root that rounds to <= b
-// comes from a sum <= beta (1 + 4u), so a sum above beta (1 + 8u) cannot
-// enter (beta must be a normal number for this margin to hold).
+// The kd_partial value above which kd_take turns a point away before any
+// further step: the euclidean kind compares the squared sum with the
+// squared bound, so that it takes the square root only when the point can
+// still enter: with b the bound, beta = b * b rounded, and u the unit
+// roundoff, a square root that rounds to <= b comes from a sum <= beta (1 +
+// 4u), so a sum above beta (1 + 8u) cannot enter (beta must be a normal
+// number for this margin to hold; +inf otherwise). The other kinds compare
+// the distance itself with the bound. +inf while the heap is not full.
+template <class T, class M, class Heap>
+[[gnu::always_inline]] inline T kd_take_limit(const Heap& heap) noexcept {
+    if (!heap.full()) return std::numeric_limits<T>::infinity();
+    if constexpr (std::is_same_v<M, KdEuclidean<T>>) {
+        const T beta = heap.bound() * heap.bound();
+        constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
+        return beta >= std::numeric_limits<T>::min() ? beta * margin : std::numeric_limits<T>::infinity();
+    } else {
+        return heap.bound();
+    }
+}
+
+// Offers point `id` at kd_partial value `partial` to the heap (see
+// kd_take_limit for the first test).
 template <class T, class M, class Heap>
 [[gnu::always_inline]] inline void kd_take(Heap& heap, std::uint32_t id, T partial) {
+    if (partial > kd_take_limit<T, M>(heap)) return;
     T dist = partial;
-    if constexpr (std::is_same_v<M, KdEuclidean<T>>) {
-        if (heap.full()) {
-            const T beta = heap.bound() * heap.bound();
-            constexpr T margin = T(1) + T(8) * std::numeric_limits<T>::epsilon() / T(2);
-            if (beta >= std::numeric_limits<T>::min() && partial > beta * margin) return;
-        }
-        dist = std::sqrt(partial);
-    }
+    if constexpr (std::is_same_v<M, KdEuclidean<T>>) dist = std::sqrt(partial);
     if (heap.full() && dist > heap.bound()) return;
     heap.push(id, dist);
 }
@@ -245,10 +255,13 @@ inline bool kd_next_far(KdScratch<T>& s, Enter&& enter, std::uint32_t& lo, std::
 
 // The walk of kd_tree_knn into `heap` as it stands (not reset), passing
 // over the subtree of positions [skip_lo, skip_hi) (none when empty): a
-// caller that has offered that subtree's points already.
-template <class T, class M, class Rows, class Heap>
+// caller that has offered that subtree's points already. Subtrees of at
+// most `bucket` positions (kKdBucket for kd_tree_knn) are buckets:
+// offer_bucket(lo, hi) offers every point of positions lo to hi - 1 to the
+// heap (kd_offer's values, kd_take's rule).
+template <class T, class M, class Rows, class Heap, class OfferBucket>
 void kd_knn_walk(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, Heap& heap, KdScratch<T>& s,
-                 std::uint32_t skip_lo, std::uint32_t skip_hi) {
+                 std::uint32_t skip_lo, std::uint32_t skip_hi, std::uint32_t bucket, OfferBucket&& offer_bucket) {
     const std::size_t len = std::min(q.size(), rows.cols());
     s.offsets.assign(rows.cols(), T(0));
     s.stack.clear();
@@ -259,8 +272,8 @@ void kd_knn_walk(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     do {
         while (!(loosen(x, x) > M::to_reduced(heap.bound()))) {
             if (lo == skip_lo && hi == skip_hi) break;
-            if (hi - lo <= kKdBucket) {
-                for (std::uint32_t m = lo; m < hi; ++m) kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+            if (hi - lo <= bucket) {
+                offer_bucket(lo, hi);
                 break;
             }
             const std::uint32_t m = lo + (hi - lo) / 2;
@@ -291,7 +304,10 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
     if (k == 0 || tree.n == 0) return;
     kd_check_query(tree, q, rows.cols());
-    detail::kd_knn_walk<T, M>(tree, rows, q, heap, s, 0, 0);
+    const std::size_t len = std::min(q.size(), rows.cols());
+    detail::kd_knn_walk<T, M>(tree, rows, q, heap, s, 0, 0, kKdBucket, [&](std::uint32_t lo, std::uint32_t hi) {
+        for (std::uint32_t m = lo; m < hi; ++m) detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
+    });
 }
 
 // Range search of point q with metric M: appends every point at distance <=
@@ -333,92 +349,6 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
         }
     } while (detail::kd_next_far(s, within, lo, hi, x));
     if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(out));
-}
-
-// Subtrees of at most this many positions have their points' k-nearest
-// searches start from each other (kd_tree_knn_all).
-inline constexpr std::uint32_t kKdBatch = 32;
-
-// The k-nearest search with metric M of every point of the tree (its query
-// the tree's own copy of its row) on the pool, the points taken in the
-// tree's order: bind(heap, m) readies the collector of the point at position
-// m (kd_tree_knn's heap or collector, then reset for k), settle(heap, m)
-// takes its result once the search is over. Each collector is offered every
-// point within its final bound, each point once, as kd_tree_knn offers them,
-// so that it ends with the same content. The points of a subtree of at most
-// kKdBatch positions are first offered to each other (one measure per pair:
-// the kernel's value does not depend on the order of its rows), so that
-// each walk starts with a bound near its final one and passes the subtree
-// over; the others (their nodes' own points) walk alone. The interruption
-// when one stopped the searches.
-template <class T, class M, class Heap, class Bind, class Settle>
-std::optional<api::Error> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k, Bind&& bind, Settle&& settle) {
-    const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n));
-    const std::size_t d = tree.d;
-    // The searches in the tree's order: the subtree [first, first + count),
-    // or the own point (count 1, not a subtree) of a larger node.
-    struct Batch {
-        std::uint32_t first, count;
-        bool subtree;
-    };
-    std::vector<Batch> batches;
-    if (tree.n > 0 && k > 0) {
-        // Subtrees to cut (subtree true) and own points of larger nodes.
-        std::vector<Batch> todo{{0, static_cast<std::uint32_t>(tree.n), true}};
-        while (!todo.empty()) {
-            const Batch range = todo.back();
-            todo.pop_back();
-            const std::uint32_t lo = range.first, hi = range.first + range.count;
-            const std::uint32_t m = lo + (hi - lo) / 2;
-            if (!range.subtree || hi - lo <= kKdBatch) {
-                batches.push_back(range);
-            } else {
-                todo.push_back({m + 1, hi - m - 1, true});
-                todo.push_back({m, 1, false});
-                todo.push_back({lo, m - lo, true});
-            }
-        }
-    } else {
-        for (std::uint32_t m = 0; m < tree.n; ++m) batches.push_back({m, 1, false});
-    }
-    struct Scratch {
-        std::vector<Heap> heaps;
-        KdScratch<T> walk;
-    };
-    constexpr std::size_t kPiece = 8;
-    const KdOwnRows<T> rows{&tree};
-    return api::parallel::for_each_until<Scratch, api::Error>(
-        (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<api::Error> {
-            if (auto e = api::interruption()) return e;
-            if (s.heaps.empty()) s.heaps.resize(kKdBatch);
-            for (std::size_t b = piece * kPiece, e = std::min(batches.size(), b + kPiece); b < e; ++b) {
-                const auto [first, count, subtree] = batches[b];
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    bind(s.heaps[i], first + i);
-                    s.heaps[i].reset(k, reserve);
-                }
-                if (k == 0) {
-                    settle(s.heaps[0], first);
-                    continue;
-                }
-                if (subtree)
-                    for (std::uint32_t i = 0; i < count; ++i) {
-                        const T* q = tree.row_at_position(first + i);
-                        detail::kd_take<T, M>(s.heaps[i], tree.perm[first + i], detail::kd_partial<T, M>(q, q, d));
-                        for (std::uint32_t j = i + 1; j < count; ++j) {
-                            const T partial = detail::kd_partial<T, M>(q, tree.row_at_position(first + j), d);
-                            detail::kd_take<T, M>(s.heaps[i], tree.perm[first + j], partial);
-                            detail::kd_take<T, M>(s.heaps[j], tree.perm[first + i], partial);
-                        }
-                    }
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    detail::kd_knn_walk<T, M>(tree, rows, std::span<const T>(tree.row_at_position(first + i), d),
-                                              s.heaps[i], s.walk, subtree ? first : 0, subtree ? first + count : 0);
-                    settle(s.heaps[i], first + i);
-                }
-            }
-            return std::nullopt;
-        });
 }
 
 // True when `data` holds exactly the rows the tree was built on, bit for

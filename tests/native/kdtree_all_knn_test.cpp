@@ -1,9 +1,11 @@
 // The k-nearest searches of every point of a kd-tree (kd_tree_knn_all, the
-// points of a subtree offered to each other before their walks) against one
-// plain kd_tree_knn search per point: the same lists, ties of the k-th distance
-// included, ids and distances bit for bit, on normal, tied lattice,
-// duplicated and distinct grid data, 1, 2, 3 and 8 columns, the three kd
-// metrics, both precisions, at pool sizes 1, 2 and 3.
+// points of a subtree offered their own subtree before their walks, buckets
+// measured a panel at a time) against one plain kd_tree_knn search per
+// point: the same lists, ties of the k-th distance included, ids and
+// distances bit for bit, on normal, tied lattice, duplicated and distinct
+// grid data, 1, 2, 3, 5, 8 and 11 columns (the narrow and the wide
+// buckets, the eight-lane sums' blocks), the three kd metrics, both
+// precisions, at pool sizes 1, 2 and 3, on every tier.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include "api/parallel.hpp"
 #include "harness.hpp"
 #include "search/heaps.hpp"
+#include "search/kd_all_knn.hpp"
 #include "search/kdtree.hpp"
+#include "tiers.hpp"
 
 namespace {
 
@@ -99,17 +103,21 @@ void compare(Kind kind, std::size_t n, std::size_t d, api::DistanceKind metric, 
     search::with_kd_metric<T>(metric, [&](auto kd) {
         using M = decltype(kd);
         const Lists<T> want = plain_lists<T, M>(tree, k);
-        for (int threads : {1, 2, 3}) {
-            tbb::task_arena arena(threads, 0);
-            api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-            const Lists<T> got = api::parallel::enter_pool(mark, [&] { return all_lists<T, M>(tree, k); });
-            const bool same = same_lists(got, want);
-            if (!same)
-                std::fprintf(stderr, "all k-nearest lists differ: kind %d, %zu x %zu, metric %d, k %llu, %s, %d threads\n",
-                             int(kind), n, d, int(metric), static_cast<unsigned long long>(k),
-                             sizeof(T) == 4 ? "f32" : "f64", threads);
-            EXPECT(same);
-        }
+        tiers::for_each_tier([&] {
+            for (int threads : {1, 2, 3}) {
+                tbb::task_arena arena(threads, 0);
+                api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
+                const Lists<T> got = api::parallel::enter_pool(mark, [&] { return all_lists<T, M>(tree, k); });
+                const bool same = same_lists(got, want);
+                if (!same)
+                    std::fprintf(stderr,
+                                 "all k-nearest lists differ: kind %d, %zu x %zu, metric %d, k %llu, %s, %d threads, "
+                                 "tier %d\n",
+                                 int(kind), n, d, int(metric), static_cast<unsigned long long>(k),
+                                 sizeof(T) == 4 ? "f32" : "f64", threads, static_cast<int>(math::cpu::tier()));
+                EXPECT(same);
+            }
+        });
     });
 }
 
@@ -117,7 +125,7 @@ void compare(Kind kind, std::size_t n, std::size_t d, api::DistanceKind metric, 
 
 TEST(kd_tree_knn_all_matches_one_search_per_point) {
     for (Kind kind : {Kind::Normal, Kind::Lattice, Kind::Duplicated, Kind::Grid})
-        for (std::size_t d : {1, 2, 3, 8}) {
+        for (std::size_t d : {1, 2, 3, 5, 8, 11}) {
             compare<double>(kind, 3000, d, api::DistanceKind::Euclidean, 9);
             compare<float>(kind, 3000, d, api::DistanceKind::Euclidean, 9);
             compare<double>(kind, 1000, d, api::DistanceKind::SqEuclidean, 1);

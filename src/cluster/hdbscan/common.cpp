@@ -7,6 +7,7 @@
 #include "api/allocation.hpp"
 #include "api/interrupt.hpp"
 #include "search/index.hpp"
+#include "search/kd_all_knn.hpp"
 #include "search/kdtree.hpp"
 #include "search/query.hpp"
 
