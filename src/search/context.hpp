@@ -117,7 +117,7 @@ struct KernelRowDistance {
     KernelRowDistance(std::span<const T> q, const api::View2D<T>& r)
         : query(q.data()), length(std::min(q.size(), r.cols)), rows(r) {}
 
-    [[gnu::always_inline]] T operator()(std::size_t i) const {
+    T operator()(std::size_t i) const {
         VN_CHECK(i < rows.rows, "assertion failed: index < dim");
         const T* row = rows.row_start(i);
         if constexpr (std::is_base_of_v<api::dist::EightLaneKernel<T, K>, K>) {

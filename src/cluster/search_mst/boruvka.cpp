@@ -526,28 +526,21 @@ private:
     }
 
     // Runs p's first search again, with a searcher of its own, and puts back
-    // the least kKeptFirst of the candidates it found that were not kept,
-    // from the least one left out on (a search from the start is the same
-    // walk every time); the least of the others, if any, is left out next.
-    // The heap's order is total, so its tops come in the same order as if
-    // every candidate had been kept.
+    // the candidates it found that were not kept: those from the least one
+    // left out on (a search from the start is the same walk every time).
     void find_rest(std::uint64_t p) {
         const Nb rest{rest_point_[p], rest_reach_[p]};
-        std::vector<Nb> left;
+        auto& heap = heaps_[p];
+        std::uint32_t back = 0;
         first_search_again(p, first_taken_[p], [&](const Nb& nb) {
             if (nb.index == p) return;
             const Nb c{nb.index, this->reach(p, nb.index, nb.distance)};
-            if (!search::DistanceThenIndex{}(c, rest)) left.push_back(c);
+            if (search::DistanceThenIndex{}(c, rest)) return;
+            heap.push(c);
+            ++back;
         });
-        VN_CHECK(!left.empty(), "a first search ran again without the candidates it left out");
-        const std::size_t back = std::min<std::size_t>(left.size(), kKeptFirst);
+        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
         rest_point_[p] = kNoTop;
-        if (left.size() > back) {
-            std::nth_element(left.begin(), left.begin() + back, left.end(), search::DistanceThenIndex{});
-            rest_point_[p] = static_cast<std::uint32_t>(left[back].index);
-            rest_reach_[p] = left[back].distance;
-        }
-        for (std::size_t k = 0; k < back; ++k) heaps_[p].push(left[k]);
     }
 
     // A new searcher for p that has taken the first `taken` points of p's
