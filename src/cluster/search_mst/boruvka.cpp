@@ -470,7 +470,7 @@ private:
     // searches a task takes once the limits are exact: each is a whole walk
     // or search, so pieces are small.
     static constexpr std::size_t kWalksPerTask = 4;
-    // clear_nodes tests nodes of more positions than this (a few leaves),
+    // clear_nodes tests nodes of more positions than this (leaves too),
     // from at least kClearSeeds nodes spread over the pool.
     static constexpr std::uint32_t kClearFrom = 4;
     static constexpr std::size_t kClearSeeds = 256;
@@ -807,8 +807,9 @@ private:
     // component's limit (OutsideReach::node_clear): their walks would find
     // nothing, and their floors rise to that limit. One walk from a node's
     // box settles all its points; a node not settled leaves the test to its
-    // children, down to nodes of a few leaves. The nodes are taken from the
-    // top until there are enough to spread over the pool.
+    // children, down to the leaves (an internal node's own point then walks
+    // with its group). The nodes are taken from the top until there are
+    // enough to spread over the pool.
     Stop clear_nodes() {
         using Walks = search::OutsideReach<T, Reach>;
         const Walks& outside = *outside_;
