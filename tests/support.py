@@ -131,17 +131,35 @@ def run_child(code, timeout, env=None, check=True):
     return proc
 
 
+INTERRUPTED_AT = "interrupted at monotonic "
+# The start of every interrupt_child program. A process started in the
+# background by a non-interactive shell (nohup, `cmd &`, some CI runners)
+# ignores SIGINT, and its children inherit that: the child restores Python's
+# own handler first. An uncaught KeyboardInterrupt stamps the moment it
+# reaches the top of the child on standard error.
+CHILD_PRELUDE = f"""import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+def _stamp(kind, value, tb, _hook=sys.excepthook):
+    if issubclass(kind, KeyboardInterrupt):
+        sys.stderr.write("{INTERRUPTED_AT}%r\\n" % time.monotonic())
+        sys.stderr.flush()
+    _hook(kind, value, tb)
+sys.excepthook = _stamp
+"""
+
+
 def interrupt_child(code, delay, limit, env=None, timeout=120):
     """Runs `code` in a child process, sends it SIGINT `delay` seconds after it
-    prints a line "ready", and returns the child's output. The child must
-    print "ready" (flushed) just before its long call and let KeyboardInterrupt
-    end it; fails when the child has not ended `limit` seconds after the
-    signal."""
+    prints a line "ready", and returns (seconds, status, stdout, stderr). The
+    child must print "ready" (flushed) just before its long call and let
+    KeyboardInterrupt end it; fails when the child has not ended `limit`
+    seconds after the signal. The seconds run from the signal to the moment
+    KeyboardInterrupt reaches the top of the child, or to the end of the child
+    where it catches KeyboardInterrupt itself: the teardown of a process that
+    holds large arrays takes long on a loaded machine and is not the call's
+    reaction."""
     full_env = child_env(env)
-    # A process started in the background by a non-interactive shell (nohup,
-    # `cmd &`, some CI runners) ignores SIGINT, and its children inherit that:
-    # the child restores Python's own handler before anything else.
-    code = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(code)
+    code = CHILD_PRELUDE + textwrap.dedent(code)
     proc = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=full_env)
     try:
@@ -154,7 +172,14 @@ def interrupt_child(code, delay, limit, env=None, timeout=120):
             out, err = proc.communicate(timeout=limit * REACTION_SCALE)
         except subprocess.TimeoutExpired:
             pytest.fail(f"child process still running {limit * REACTION_SCALE} s after SIGINT")
-        return time.monotonic() - sent, proc.returncode, out, err
+        ended = time.monotonic()
+        lines = err.splitlines(keepends=True)
+        stamps = [line for line in lines if line.startswith(INTERRUPTED_AT)]
+        if stamps:
+            # CLOCK_MONOTONIC is one clock for every process of the machine.
+            ended = float(stamps[-1][len(INTERRUPTED_AT):])
+            err = "".join(line for line in lines if not line.startswith(INTERRUPTED_AT))
+        return ended - sent, proc.returncode, out, err
     finally:
         if proc.poll() is None:
             proc.kill()
