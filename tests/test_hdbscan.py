@@ -802,9 +802,12 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
 # at 13k rows of 8 columns, 164 at 210k). Kept whole for every point until
 # the end they took 2.3 KB a point at 12k rows (6 KB at 210k); a point now
 # keeps no walk and its first 8 candidates (1.0 KB a point at 12k rows, 1.9
-# KB at 48k, before it kept only those).
+# KB at 48k, before it kept only those). The later passes' filtered streams
+# report far points early, and a few points' heaps held thousands of them,
+# more the more rows (870-920 B a point at 192k rows, pool sizes 2 to 8, when
+# every candidate kept its reach; 715-770 with the far ones kept as ids).
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
-@pytest.mark.parametrize("rows,most", [(12000, 800), (48000, 1200)])
+@pytest.mark.parametrize("rows,most", [(12000, 750), (48000, 820), (192000, 840)])
 def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
     out = run_child(f"""
         from dovaruri import _vornal as vn

@@ -224,6 +224,11 @@ public:
     bool empty() const noexcept { return bounds_.empty(); }
     std::size_t size() const noexcept { return bounds_.size(); }
     T top_bound() const noexcept { return bounds_[0]; }
+    // Lets go of the room beyond the entries.
+    void shrink_to_fit() {
+        bounds_.shrink_to_fit();
+        payloads_.shrink_to_fit();
+    }
 
     void push(T bound, const Payload& payload) {
         const std::size_t m = bounds_.size();

@@ -95,6 +95,8 @@ public:
         if (!pending_.empty() && max_distance < pending_.top_bound()) pending_.clear();
     }
 
+    void trim() override { pending_.shrink_to_fit(); }
+
 private:
     struct Pending {
         std::uint32_t start, end;

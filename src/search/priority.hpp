@@ -80,6 +80,10 @@ public:
     // lowered its upper limit, or handed out a point at distance 0 from a
     // stream with subtrees set aside.
     virtual void pause(bool /*in_order*/) {}
+    // Lets go of the spare room of the search's pending work, for callers
+    // that keep a few searchers for long and search with them seldom (the
+    // next search grows it again).
+    virtual void trim() {}
 };
 
 // A searcher over a vantage-point or cover-tree index (with or without a

@@ -20,8 +20,10 @@
 // least reaches the core distances' lists settle without a walk,
 // test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
 // Fast path: the searches cut at a component's limit (made later under the
-// filter of the pass they were cut in). Reference: every point searching
-// fully in every pass. Forced by DOVARURI_SPANNING_KD_PASSES=uncut.
+// filter of the pass they were cut in), and a heap's candidates far beyond
+// its first kept as ids (HdbscanPasses::Far). Reference: every point
+// searching fully in every pass, every candidate in its heap. Forced by
+// DOVARURI_SPANNING_KD_PASSES=uncut.
 // Differential test: tests/test_hdbscan.py,
 // test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
 // (Single link's kd passes are in kd_passes.cpp.)
@@ -221,6 +223,7 @@ protected:
         if (made(searcher)) searcher->pause(in_order_);
         family().note(p);
         family().searched(p, cut);
+        family().trim(p);
     }
 
     // Takes p's stream through `filter` into its heap until the stream's
@@ -237,7 +240,7 @@ protected:
             if (cut(bound)) return true;
             auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops_);
             if (!nb) return false;
-            heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
+            family().push(p, {nb->index, this->reach(p, nb->index, nb->distance)});
         }
     }
 
@@ -343,6 +346,8 @@ private:
     T bound_of(std::uint64_t p) const { return this->pass_bound(p, *searchers_[p]); }
     PS& searcher_of(std::uint64_t p) { return *searchers_[p]; }
     bool catch_up(std::uint64_t) { return true; }
+    void push(std::uint64_t p, const Nb& c) { heaps_[p].push(c); }
+    void trim(std::uint64_t) {}
     void pop(std::uint64_t p) {
         Nb gone;
         heaps_[p].pop(gone);
@@ -483,6 +488,10 @@ private:
     // beyond the first few join their component before they are read. The
     // others are found again by the same search if they come first (pop).
     static constexpr std::uint32_t kKeptFirst = 8;
+    // Far candidates (see Far): a heap of kFarFrom entries moves out those
+    // beyond kFarHorizon times its first reach.
+    static constexpr std::size_t kFarFrom = 32;
+    static constexpr T kFarHorizon = T(1.5);
     using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
     // Records p's heap top and search bound in the flat arrays (the bound
@@ -518,6 +527,7 @@ private:
     void pop(std::uint64_t p) {
         Nb gone;
         heaps_[p].pop(gone);
+        settle_far(p);
         const std::uint32_t rest = rest_point_[p];
         if (rest == kNoTop) return;
         const auto& heap = heaps_[p];
@@ -530,13 +540,12 @@ private:
     // left out on (a search from the start is the same walk every time).
     void find_rest(std::uint64_t p) {
         const Nb rest{rest_point_[p], rest_reach_[p]};
-        auto& heap = heaps_[p];
         std::uint32_t back = 0;
         first_search_again(p, first_taken_[p], [&](const Nb& nb) {
             if (nb.index == p) return;
             const Nb c{nb.index, this->reach(p, nb.index, nb.distance)};
             if (search::DistanceThenIndex{}(c, rest)) return;
-            heap.push(c);
+            push(p, c);
             ++back;
         });
         VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
@@ -557,6 +566,67 @@ private:
             visit(*nb);
         }
         return s;
+    }
+
+    // Adds candidate c to p's heap, or to p's far candidates when it lies
+    // beyond their horizon. A heap that grows to kFarFrom entries moves
+    // out its candidates beyond kFarHorizon times its first reach (see
+    // Far).
+    void push(std::uint64_t p, const Nb& c) {
+        auto& heap = heaps_[p];
+        if (far_ok_) {
+            if (Far* far = far_[p].get(); far != nullptr) {
+                if (c.distance > far->horizon) {
+                    far->ids.push_back(static_cast<std::uint32_t>(c.index));
+                    return;
+                }
+            } else if (heap.size() + 1 >= kFarFrom) {
+                heap.push(c);
+                move_far(p);
+                return;
+            }
+        }
+        heap.push(c);
+    }
+
+    // Moves p's candidates beyond kFarHorizon times its first reach to its
+    // far candidates. The heap's order is total on such data (no NaN
+    // reach, no two candidates of one point), so the candidates come out in
+    // the same order whatever the order they went in.
+    void move_far(std::uint64_t p) {
+        auto& heap = heaps_[p];
+        const T first = heap.top().distance;
+        const T horizon = first * kFarHorizon;
+        if (!(horizon < kInf<T>)) return;
+        auto far = std::make_unique<Far>();
+        far->horizon = horizon;
+        search::ArenaCandidateHeap<T> near;
+        Nb c{};
+        while (heap.pop(c)) {
+            if (c.distance > horizon) {
+                far->ids.push_back(static_cast<std::uint32_t>(c.index));
+            } else {
+                near.push(c);
+            }
+        }
+        heap = std::move(near);
+        far_[p] = std::move(far);
+    }
+
+    // Puts p's far candidates back into its heap once the heap is empty:
+    // their reaches are measured again, with the distance of p's stream.
+    void settle_far(std::uint64_t p) {
+        if (!far_ok_) return;
+        Far* far = far_[p].get();
+        if (far == nullptr) return;
+        auto& heap = heaps_[p];
+        if (!heap.empty()) return;
+        search::with_row_distance<T>(context_.distance->kind(), api::row(context_.data, p), context_.data,
+                                     [&](const auto& dist) {
+                                         for (const std::uint32_t q : far->ids)
+                                             heap.push({q, this->reach(p, q, dist(q))});
+                                     });
+        far_[p].reset();
     }
 
     // Whether p owes the searches of passes before this one.
@@ -582,6 +652,7 @@ private:
             if (heap.empty()) {
                 searchers_[p].reset();
                 heap = search::ArenaCandidateHeap<T>();
+                if (far_ok_) far_[p].reset();
                 note(p);
                 return false;
             }
@@ -594,6 +665,12 @@ private:
     // A search of this pass either finished it or was cut (and is owed).
     void searched(std::uint64_t p, bool cut) {
         if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
+    }
+
+    // A stream made again is kept to the end and searches seldom (about 2%
+    // of the points, each in a few passes): it keeps no spare room.
+    void trim(std::uint64_t p) {
+        if (searchers_[p].made()) searchers_[p]->trim();
     }
 
     // After a pass's searches: keeps its filter while a point owes its
@@ -634,12 +711,15 @@ private:
         rest_reach_.assign(n_, kInf<T>);
         first_taken_.assign(n_, 0);
         if (auto e = first_searches()) return e;
+        const bool finite = context_.data.cols > 0 && search::finite_kd_distances(context_);
+        far_ok_ = finite && replays_ && !uncut_ && !index_.measure_all &&
+                  context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
+        if (far_ok_) far_.resize(n_);
         limit_ = std::vector<std::atomic<T>>(n_);
         // The kd-tree serves a distance it bounds on data whose distances
         // stay finite, when the index was built with the same distance (so
         // that a complete stream reaches the true least reach).
-        if (context_.data.cols > 0 && search::finite_kd_distances(context_) &&
-            context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
+        if (finite && context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
             if (kept_ != nullptr && kept_->tree.n == n_) {
                 // The core distances' tree: the same rows and distance.
                 outside_.emplace(context_, core_, std::move(kept_->tree));
@@ -695,7 +775,7 @@ private:
                         // The first kKeptFirst in order (ascending: a heap
                         // in the same order), and the least left out.
                         kept = kKeptFirst;
-                        Nb c;
+                        Nb c{};
                         for (std::uint32_t k = 0; k < kept; ++k) {
                             heap.pop(c);
                             found.push_back(Entry::of(c));
@@ -1005,6 +1085,21 @@ private:
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
     std::vector<std::unique_ptr<Entry[]>> blocks_;
+    // A point's candidates whose reach lies beyond `horizon`: only their
+    // ids. While a point has them, its heap holds only candidates up to the
+    // horizon, so the far ones come up only once the heap is empty. A
+    // filtered vantage-point stream reports far points early (the children
+    // of a hidden vantage point keep its bound), and a few points' heaps
+    // held thousands of them, more the more rows.
+    struct Far {
+        T horizon;
+        std::vector<std::uint32_t> ids;
+    };
+    std::vector<std::unique_ptr<Far>> far_;
+    // Over a plain vantage-point tree whose distances stay finite: every
+    // reach is then a number, the heap's order is total, and a reach
+    // measured again is the one the stream measured.
+    bool far_ok_ = false;
 };
 
 // The passes of each family.
