@@ -15,7 +15,9 @@ and the noise points; a border point may go to either cluster it touches.
 A peer that is not installed has its rows skipped with a note.
 
 Prints name, ours_s, peer_s, ratio (peer/ours); times are medians of three
-runs (ours and the peer taking turns in the peer rows), or of --repeat runs.
+runs (ours and the peer taking turns in the scikit-learn-intelex row), or of
+--repeat runs. The grid package's threads spin on after its calls, so every
+call of ours is timed before its first (see peer_rows).
 `--rows grid` runs only the rows against the grid DBSCAN package."""
 
 import argparse
@@ -91,23 +93,21 @@ def ours_kd(name, x):
 
 
 def peer_rows(repeat, grid_only):
-    """Rows against the grid DBSCAN package and scikit-learn-intelex."""
+    """Rows against the grid DBSCAN package and scikit-learn-intelex.
+
+    The grid package's worker threads go on spinning once its call has
+    returned, for as long as the process lives (some 2.3 processors busy
+    while the process sleeps), and a call of ours made after it took half
+    as long again (55 -> 82 ms at 400k x 3, even 0.5 s later): every call
+    of ours here is timed before the package's first call, and its calls
+    after that."""
     rows = []
     grid = optional_peer("dbscan")
-    if grid is not None:
-        for n, d in [(400_000, 2), (1_600_000, 2), (400_000, 3)]:
-            x = blobs(n, d)
-            peer = functools.partial(grid.DBSCAN, x, EPS, min_samples=MIN_POINTS)
-            labels, core = peer()
-            check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
-            shape = f"{n // 1000}kx{d}"
-            for name in ("parallel_dbscan", "dbscan"):
-                ours_t, peer_t = median_times([ours_kd(name, x), peer], repeat)
-                rows.append((f"{name}_f64 blobs {shape} eps=0.3 m=10 (kd build incl.) vs dbscan.DBSCAN (grid)",
-                             ours_t, peer_t))
-    if grid_only:
-        return rows
-    intelex = optional_peer("sklearnex.cluster")
+    shapes = [(400_000, 2), (1_600_000, 2), (400_000, 3)] if grid is not None else []
+    names = ("parallel_dbscan", "dbscan")
+    ours_times = {shape: median_times([ours_kd(name, blobs(*shape)) for name in names], repeat)
+                  for shape in shapes}
+    intelex = None if grid_only else optional_peer("sklearnex.cluster")
     if intelex is not None:
         x = blobs(100_000, 2)
         model = intelex.DBSCAN(eps=EPS, min_samples=MIN_POINTS)
@@ -116,8 +116,19 @@ def peer_rows(repeat, grid_only):
         core[model.core_sample_indices_] = True
         check_dbscan(x, ours_kd("parallel_dbscan", x)(), model.labels_, core, "sklearnex DBSCAN")
         ours_t, peer_t = median_times([ours_kd("parallel_dbscan", x), lambda: model.fit(x)], repeat)
-        rows.append(("parallel_dbscan_f64 blobs 100kx2 eps=0.3 m=10 (kd build incl.) vs sklearnex DBSCAN",
-                     ours_t, peer_t))
+        intelex_row = ("parallel_dbscan_f64 blobs 100kx2 eps=0.3 m=10 (kd build incl.) vs sklearnex DBSCAN",
+                       ours_t, peer_t)
+    for n, d in shapes:
+        x = blobs(n, d)
+        peer = functools.partial(grid.DBSCAN, x, EPS, min_samples=MIN_POINTS)
+        labels, core = peer()
+        check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
+        peer_t = median_time(peer, repeat)
+        for name, ours_t in zip(names, ours_times[n, d]):
+            rows.append((f"{name}_f64 blobs {n // 1000}kx{d} eps=0.3 m=10 (kd build incl.) vs dbscan.DBSCAN (grid)",
+                         ours_t, peer_t))
+    if intelex is not None:
+        rows.append(intelex_row)
     return rows
 
 
