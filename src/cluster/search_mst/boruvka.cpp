@@ -742,17 +742,23 @@ private:
     // the heap order the search left them), its bound, and the number of
     // points its search took, by which a later pass that needs more of its
     // stream makes the same searcher again (searcher_of). The candidates of
-    // a task's points fill one block of the arena.
+    // a task's points fill one block of the arena. The points are taken in
+    // the order of order_.
     Stop first_searches() {
         blocks_.clear();
         blocks_.resize(1 + (n_ - 1 + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock);
+        if (index_.kind == search::IndexKind::VPTree) {
+            const search::VpTree<T>& tree = search::searched_vp(index_);
+            if (tree.size() == n_) order_ = tree.indices.data();
+        }
         return api::parallel::for_each_piece_until<api::Error>(
             n_, kPointsPerFirstBlock, [&](std::size_t begin, std::size_t end) -> Stop {
                 Searcher<T> s = search::priority_searcher(index_);
                 search::ArenaCandidateHeap<T> heap;
                 std::vector<Entry> found;
                 search::SearchQuery<T> q = query_;
-                for (std::size_t p = begin; p < end; ++p) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    const std::size_t p = point_at(k);
                     if (auto e = api::interruption()) return e;
                     q.row = p;
                     s->restart();
@@ -793,7 +799,8 @@ private:
                 block = std::make_unique_for_overwrite<Entry[]>(found.size());
                 std::copy(found.begin(), found.end(), block.get());
                 Entry* at = block.get();
-                for (std::size_t p = begin; p < end; ++p) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    const std::size_t p = point_at(k);
                     const auto size = static_cast<std::uint32_t>(heaps_[p].size());
                     heaps_[p].adopt(at, size);
                     at += size;
@@ -1073,6 +1080,12 @@ private:
     std::vector<T> rest_reach_;
     std::vector<std::uint32_t> first_taken_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
+    // The points in the order of a vantage-point tree over all of them (null:
+    // in point order), in which the first searches take them: the walks of
+    // neighbouring points read the same nodes and rows, which a task then
+    // finds in cache.
+    const std::uint32_t* order_ = nullptr;
+    std::size_t point_at(std::size_t k) const { return order_ != nullptr ? order_[k] : k; }
     // Over a vantage-point tree (replays_), per point the first pass whose
     // search it has not finished; the pass under way; the filters of the
     // passes owed, by pass (empty where nobody owes it). uncut_: no search
