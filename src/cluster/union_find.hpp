@@ -74,6 +74,14 @@ public:
     // The 32-bit users' form: the root of the joined set.
     Id unite(Id a, Id b) { return join(a, b).root; }
 
+    // Starts reading x's entries, which a find or join will soon need.
+    void prefetch(Id x) const noexcept {
+        if (x < parent_.size()) {
+            __builtin_prefetch(parent_.data() + x);
+            __builtin_prefetch(size_.data() + x);
+        }
+    }
+
     Id parent(Id x) const {
         VN_CHECK(x < parent_.size(), "union-find id out of range");
         return parent_[x];

@@ -481,6 +481,8 @@ private:
     static constexpr std::size_t kClearSeeds = 256;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 256;
+    // How far ahead of its join a proposal's sets are read.
+    static constexpr std::size_t kJoinsAhead = 8;
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
@@ -677,9 +679,14 @@ private:
     // search, and lets go of the filters of passes nobody owes.
     void keep_owed() {
         if (!replays_) return;
-        std::uint32_t oldest = pass_ + 1;
-        for (std::size_t p = 0; p < n_; ++p)
-            if (searchers_[p]) oldest = std::min(oldest, phase_[p]);
+        std::atomic<std::uint32_t> least_phase{pass_ + 1};
+        api::parallel::for_each_piece(n_, Base::kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+            std::uint32_t least = pass_ + 1;
+            for (std::size_t p = begin; p < end; ++p)
+                if (searchers_[p]) least = std::min(least, phase_[p]);
+            api::atomic_fetch_min(least_phase, least);
+        });
+        const std::uint32_t oldest = least_phase.load(std::memory_order_relaxed);
         if (owed_.size() <= pass_) owed_.resize(pass_ + 1);
         for (std::uint32_t k = 0; k < oldest && k < owed_.size(); ++k) owed_[k] = OwedPass();
         if (oldest <= pass_) owed_[pass_] = OwedPass{roots_, this->cache_};
@@ -995,7 +1002,9 @@ private:
     }
 
     Stop pass_searches() {
-        for (std::size_t p = 0; p < n_; ++p) limit_[p].store(kInf<T>, std::memory_order_relaxed);
+        api::parallel::for_each_piece(n_, Base::kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) limit_[p].store(kInf<T>, std::memory_order_relaxed);
+        });
         if (auto e = api::parallel::for_each_piece_until<api::Error>(
                 n_, kPointsPerLimitTask, [&](std::size_t begin, std::size_t end) -> Stop {
                     if (auto e = api::interruption()) return e;
@@ -1017,10 +1026,7 @@ private:
         // The limits are exact now (every point that reaches its
         // component's limit has found it): the searches below cannot lower
         // them, and run in any order.
-        searching_.clear();
-        for (std::size_t p = 0; p < n_; ++p)
-            if (searchers_[p] && least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))
-                searching_.push_back(static_cast<std::uint32_t>(p));
+        list_searching();
         return api::parallel::for_each_piece_until<api::Error>(
             searching_.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
                 for (std::size_t k = begin; k < end; ++k) {
@@ -1031,6 +1037,24 @@ private:
             });
     }
 
+    // Lists in searching_, in point order, the points whose least reach is
+    // at most their component's limit: on the pool, each piece of points
+    // into a list of its own, the lists then joined in piece order.
+    void list_searching() {
+        const std::size_t piece = Base::kPointsPerProposeTask;
+        const std::size_t count = (n_ + piece - 1) / piece;
+        listed_points_.resize(count);
+        api::parallel::for_each_index(count, [&](std::size_t k) {
+            auto& some = listed_points_[k];
+            some.clear();
+            for (std::size_t p = k * piece, end = std::min(n_, p + piece); p < end; ++p)
+                if (searchers_[p] && least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))
+                    some.push_back(static_cast<std::uint32_t>(p));
+        });
+        searching_.clear();
+        for (const auto& some : listed_points_) searching_.insert(searching_.end(), some.begin(), some.end());
+    }
+
     // A proposer's first candidate still stands at its proposed reach (no
     // heap changed since the choice, and a NaN reach is never chosen): the
     // joins read it from the flat arrays, and the proposers' heaps, each
@@ -1039,6 +1063,13 @@ private:
         std::size_t taken = 0;
         for (const Proposal<T>& c : proposals_) {
             if (comps_.complete()) break;
+            // The sets of a proposal a few ahead, read in the meantime: the
+            // joins of the first pass (one per point) wait on their loads.
+            if (taken + kJoinsAhead < proposals_.size()) {
+                const std::uint64_t ahead = proposals_[taken + kJoinsAhead].point;
+                comps_.sets.prefetch(ahead);
+                comps_.sets.prefetch(top_point_[ahead]);
+            }
             ++taken;
             comps_.join(c.point, top_point_[c.point], c.distance);
         }
@@ -1080,6 +1111,7 @@ private:
     std::vector<T> rest_reach_;
     std::vector<std::uint32_t> first_taken_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
+    std::vector<std::vector<std::uint32_t>> listed_points_;  // searching_'s pieces
     // The points in the order of a vantage-point tree over all of them (null:
     // in point order), in which the first searches take them: the walks of
     // neighbouring points read the same nodes and rows, which a task then
