@@ -10,10 +10,12 @@ ITERATIONS + 1 of them: ITERATIONS + 1 assignments and ITERATIONS updates, as
 scikit-learn (and scikit-learn-intelex), which end with an assignment to the
 final centres; FAISS leaves that last assignment out. Before a peer's row is
 timed its centres must equal ours: after the full run in float64 (to 1e-9),
-after the first PROBE updates in float32 (to 1e-3: there a near-tie that
-rounding decides the other way moves a point, shifting a centre by about
-1e-4, and makes later iterations part ways on this structureless data; one
-update more or fewer shifts them by 0.1 or more). FAISS
+after the first PROBE updates in float32 (to 0.05: there near-ties that
+rounding decides the other way move points, each shifting two centres by up
+to about 3e-3 a coordinate, and make later iterations part ways on this
+structureless data; FAISS 1.16 moves some tens of points in the first
+PROBE updates, 0.02 at most; one update more or fewer shifts the centres by
+0.2 or more). FAISS
 gets every point (no sampling of max_points_per_centroid). A peer that is not
 installed has its rows skipped with a note."""
 
@@ -76,7 +78,7 @@ def check_centres(x, c, peer, what):
     iterations = ITERATIONS if x.dtype == np.float64 else PROBE
     got = np.asarray(peer(x, c, iterations)(), dtype=np.float64)
     mine = ours(x, c, iterations)()[0]
-    tolerance = 1e-9 if x.dtype == np.float64 else 1e-3
+    tolerance = 1e-9 if x.dtype == np.float64 else 0.05
     np.testing.assert_allclose(got, mine, rtol=0, atol=tolerance, err_msg=what)
 
 
