@@ -35,12 +35,28 @@ def report(rows):
         print(f"{name:58s} {ours:9.4f} {peer:9.4f} {peer / ours:7.2f}")
 
 
+# Seconds to wait before each call that the alternating helpers time. A
+# library's idle threads spin for some milliseconds after its call returns
+# (OpenMP's: quitefastmst's threads used 20-40 ms of processor time in the
+# 5 ms after a 20k x 3 call, and none after 20 ms), and a call of the other
+# side timed meanwhile shares the processors with them: our single link at
+# 5k x 8 took 18-19 ms right after quitefastmst's call, 11 ms after a pause.
+SETTLE = 0.05
+
+
+def settle():
+    """Lets the threads of the call before stop spinning."""
+    time.sleep(SETTLE)
+
+
 def median_times(fns, repeat=3):
     """Median wall time of each function, the functions run in turn, so that
-    a slow spell of the machine does not fall on one side only."""
+    a slow spell of the machine does not fall on one side only; each call
+    after a pause (settle)."""
     times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
+            settle()
             t0 = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - t0)

@@ -41,7 +41,7 @@ import fastcluster
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import check_heights, optional_peer, report  # noqa: E402
+from common import check_heights, optional_peer, report, settle  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
@@ -51,13 +51,17 @@ SLOW = 15.0  # seconds: a row whose first run of ours takes longer is timed once
 
 
 def median_pair(ours, peer, repeat):
-    """Median times of ours and peer, run alternately (one run each when ours
-    takes more than SLOW seconds: such a row's ratio is far from 1 anyway)."""
+    """Median times of ours and peer, run alternately, each call after a
+    pause that lets the threads of the call before stop spinning (settle);
+    one run each when ours takes more than SLOW seconds: such a row's ratio
+    is far from 1 anyway."""
     a, b = [], []
     for _ in range(repeat):
+        settle()
         t0 = time.perf_counter()
         ours()
         a.append(time.perf_counter() - t0)
+        settle()
         t0 = time.perf_counter()
         peer()
         b.append(time.perf_counter() - t0)
