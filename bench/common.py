@@ -44,9 +44,9 @@ def report(rows):
 SETTLE = 0.05
 
 
-def settle():
+def settle(seconds=SETTLE):
     """Lets the threads of the call before stop spinning."""
-    time.sleep(SETTLE)
+    time.sleep(seconds)
 
 
 def median_times(fns, repeat=3):

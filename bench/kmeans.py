@@ -28,7 +28,7 @@ import numpy as np
 from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import optional_peer, report  # noqa: E402
+from common import optional_peer, report, settle  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 ITERATIONS = 20
@@ -45,7 +45,7 @@ def interleaved(fns, repeat=REPEAT, summary=min):
     times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
-            time.sleep(0.2)
+            settle(0.2)
             t0 = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - t0)
