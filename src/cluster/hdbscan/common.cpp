@@ -58,19 +58,17 @@ bool all_finite(const api::View2D<T>& data) {
     return true;
 }
 
-// The k nearest points of one k-nearest search written straight into the
-// search's slot of k ids and distances: a heap with the largest distance on
-// top, of at most k entries. A point at the k-th distance that finds the
-// slot full is not kept, so the slot holds every point below the final k-th
-// distance and some of those at it; the k-th distance (the bound) is the
-// same as a full list's.
+// The k nearest points of one k-nearest search (k at most kKeptListsUpTo)
+// with their ids written straight into the search's slot of k ids: a heap
+// with the largest distance on top, of at most k entries, whose distances
+// only the search needs (they stay here). A point at the k-th distance
+// that finds the slot full is not kept, so the slot holds every point below
+// the final k-th distance and some of those at it; the k-th distance (the
+// bound) is the same as a full list's.
 template <class T>
 class SlotNearest {
 public:
-    void bind(std::uint32_t* ids, T* distances) noexcept {
-        ids_ = ids;
-        distances_ = distances;
-    }
+    void bind(std::uint32_t* ids) noexcept { ids_ = ids; }
     void reset(std::uint64_t k, std::size_t) noexcept {
         k_ = static_cast<std::size_t>(k);
         size_ = 0;
@@ -111,7 +109,7 @@ public:
 
 private:
     std::uint32_t* ids_ = nullptr;
-    T* distances_ = nullptr;
+    T distances_[kKeptListsUpTo];
     std::size_t k_ = 0;
     std::size_t size_ = 0;
 };
@@ -142,13 +140,12 @@ std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::Dis
         }
         const auto k = static_cast<std::size_t>(min_points);
         kept->ids.resize(api::require_buffer<std::uint32_t>(tree.n, k));
-        kept->distances.resize(api::require_buffer<T>(tree.n, k));
         kept->k = k;
         return search::kd_tree_knn_all<T, M, SlotNearest<T>>(
             tree, min_points,
             [&](SlotNearest<T>& slot, std::uint32_t m) {
                 const std::size_t at = std::size_t{tree.perm[m]} * k;
-                slot.bind(kept->ids.data() + at, kept->distances.data() + at);
+                slot.bind(kept->ids.data() + at);
             },
             [&](SlotNearest<T>& slot, std::uint32_t m) {
                 core[tree.perm[m]] = slot.full() ? slot.bound() : std::numeric_limits<T>::infinity();

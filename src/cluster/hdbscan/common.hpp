@@ -68,7 +68,7 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
                                                search_mst::CoreSearch<T>* kept = nullptr);
 
 // The largest min_points for which the core distances' searches keep their
-// points (n min_points ids and distances).
+// points (n min_points ids).
 inline constexpr std::uint64_t kKeptListsUpTo = 32;
 
 // A tree edge: point a joined point b at weight w.

@@ -127,8 +127,8 @@ struct Components {
 // What the k-nearest searches behind the core distances leave for a
 // construction, when they ran over a kd-tree of their own: that tree (over
 // the context's rows, for the context's distance), and, when `k` > 0, k
-// points of each point's search: point p's ids and distances at [p k, p k +
-// k), in no particular order, p itself or a duplicate of it among them. The
+// points of each point's search: point p's ids at [p k, p k + k), in no
+// particular order, p itself or a duplicate of it among them. The
 // k hold every point closer to p than its core distance (the k-th distance)
 // and only some of those exactly at it when more than k points lie within
 // it. A construction may take the tree (moving it out).
@@ -137,7 +137,6 @@ struct CoreSearch {
     search::KdTree<T> tree;
     std::size_t k = 0;
     std::vector<std::uint32_t> ids;
-    std::vector<T> distances;
 
     std::span<const std::uint32_t> ids_of(std::size_t p) const { return {ids.data() + p * k, k}; }
 };
