@@ -843,7 +843,9 @@ def test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_strea
 # A pass cuts the searches that cannot reach their component's choice, and
 # leaves out those the kd-tree shows cannot; a vantage-point stream's order
 # follows its filter, so such a point makes the searches it owes later under
-# the roots and node cache of the passes it owes them to. The hierarchy must
+# the roots and node cache of the passes it owes them to. A searcher goes
+# after each search and is made again from the points it took in each pass,
+# under that pass's roots from the history of the joins. The hierarchy must
 # be the one of every point searching fully in every pass. On the lattice at
 # min_points 40 a search made under a later pass's filter took another of
 # the tied candidates, and 269 merge rows came out in another order.

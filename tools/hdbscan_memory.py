@@ -25,6 +25,7 @@ def hwm():
 vn.boruvka_searchers_hdbscan_f64(x[:2000], 6, distance="euclidean", index=vn.build_vp_tree_f64(x[:2000]))
 index.knn(x, x[:1], "euclidean", 1, False)
 assert index.nodes_built
+import ctypes; ctypes.CDLL("libc.so.6").malloc_trim(0)
 before = rss()
 open("/proc/self/clear_refs", "w").write("5")
 vn.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=index)

@@ -20,9 +20,11 @@
 // least reaches the core distances' lists settle without a walk,
 // test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
 // Fast path: the searches cut at a component's limit (made later under the
-// filter of the pass they were cut in), and a heap's candidates far beyond
-// its first kept as ids (HdbscanPasses::Far). Reference: every point
-// searching fully in every pass, every candidate in its heap. Forced by
+// filter of the pass they were cut in), a heap's candidates far beyond its
+// first kept as ids (HdbscanPasses::Far), and searchers let go after each
+// search, made again from their pulls (KeptStream). Reference: every point
+// searching fully in every pass, every candidate in its heap, a searcher
+// kept from the first pass that needs it to the end. Forced by
 // DOVARURI_SPANNING_KD_PASSES=uncut.
 // Differential test: tests/test_hdbscan.py,
 // test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
@@ -79,32 +81,63 @@ T top_of(const search::ArenaCandidateHeap<T>& heap) {
 // its first search until a pass needs more of the stream, only the number
 // of points that search took; then a searcher, made anew, that takes those
 // points again (an unfiltered search from the start is the same walk, to
-// the same state, every time) and goes on. True while the point searches.
+// the same state, every time) and goes on. After each pass's search the
+// searcher goes again (park), and the stream keeps, besides the count, how
+// many points it took under the filter of each pass since: the searcher
+// made again takes them again under the same filters, to the same state.
+// True while the point searches.
 template <class T>
 class KeptStream {
 public:
-    explicit operator bool() const noexcept { return searcher_ != nullptr || taken_ != kNotKept; }
-    search::PrioritySearcher<T>& operator*() const noexcept { return *searcher_; }
-    search::PrioritySearcher<T>* operator->() const noexcept { return searcher_.get(); }
-    bool made() const noexcept { return searcher_ != nullptr; }
+    // Points a stream took under the filter of one pass.
+    struct Pulls {
+        std::uint32_t pass;
+        std::uint32_t count;
+    };
+
+    explicit operator bool() const noexcept { return taken_ != kNotKept; }
+    search::PrioritySearcher<T>& operator*() const noexcept { return *again_->searcher; }
+    search::PrioritySearcher<T>* operator->() const noexcept { return again_->searcher.get(); }
+    bool made() const noexcept { return again_ != nullptr && again_->searcher != nullptr; }
     std::uint32_t taken() const noexcept { return taken_; }
+    // The points taken since the first search, pass by pass.
+    std::span<const Pulls> pulls() const noexcept {
+        if (again_ == nullptr) return {};
+        return again_->pulls;
+    }
 
     void reset() noexcept {
-        searcher_.reset();
+        again_.reset();
         taken_ = kNotKept;
     }
     void keep(std::uint32_t taken) noexcept {
-        searcher_.reset();
+        again_.reset();
         taken_ = taken;
     }
-    void make(Searcher<T> searcher) noexcept {
-        searcher_ = std::move(searcher);
-        taken_ = kNotKept;
+    void make(Searcher<T> searcher) {
+        if (again_ == nullptr) again_ = std::make_unique<Again>();
+        again_->searcher = std::move(searcher);
+    }
+    void park() noexcept {
+        if (again_ != nullptr) again_->searcher.reset();
+    }
+    // One more point taken under the filter of `pass`.
+    void took(std::uint32_t pass) {
+        auto& pulls = again_->pulls;
+        if (pulls.empty() || pulls.back().pass != pass) {
+            pulls.push_back({pass, 1});
+        } else {
+            ++pulls.back().count;
+        }
     }
 
 private:
     static constexpr std::uint32_t kNotKept = ~std::uint32_t{0};
-    Searcher<T> searcher_;
+    struct Again {
+        Searcher<T> searcher;
+        std::vector<Pulls> pulls;
+    };
+    std::unique_ptr<Again> again_;
     std::uint32_t taken_ = kNotKept;
 };
 
@@ -166,8 +199,12 @@ protected:
         while (!comps_.complete()) {
             if (auto e = api::interruption()) return e;
             api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t p = begin; p < end; ++p)
-                    roots_[p] = static_cast<std::uint32_t>(comps_.root_of(known ? roots_[p] : p));
+                for (std::size_t p = begin; p < end; ++p) {
+                    const std::uint64_t before = known ? roots_[p] : p;
+                    const auto r = static_cast<std::uint32_t>(comps_.root_of(before));
+                    if (before == p && r != p) family().went_under(p, r);
+                    roots_[p] = r;
+                }
             });
             known = true;
             if (auto e = family().searches()) return e;
@@ -240,6 +277,7 @@ protected:
             if (cut(bound)) return true;
             auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops_);
             if (!nb) return false;
+            family().took(p, filter);
             family().push(p, {nb->index, this->reach(p, nb->index, nb->distance)});
         }
     }
@@ -348,6 +386,8 @@ private:
     bool catch_up(std::uint64_t) { return true; }
     void push(std::uint64_t p, const Nb& c) { heaps_[p].push(c); }
     void trim(std::uint64_t) {}
+    void went_under(std::uint64_t, std::uint32_t) {}
+    void took(std::uint64_t, const FilterContext&) {}
     void pop(std::uint64_t p) {
         Nb gone;
         heaps_[p].pop(gone);
@@ -511,17 +551,43 @@ private:
     }
 
     // p's searcher, made again where its stream was kept as a count: it
-    // takes the points p's first search took, and stands where that search
-    // stood.
+    // takes the points p's first search took, then those it took in each
+    // pass since, under that pass's filter (its roots from the history of
+    // the joins, and a node cache of its own: the cache only remembers
+    // answers), and stands where the stream stood.
     PS& searcher_of(std::uint64_t p) {
         KeptStream<T>& stream = searchers_[p];
         if (stream.made()) return *stream;
         Searcher<T> s = first_search_again(p, stream.taken(), [](const Nb&) {});
+        if (!stream.pulls().empty()) {
+            NodeMemo memo;
+            search::SearchQuery<T> q = query_;
+            q.row = p;
+            for (const auto& pulls : stream.pulls()) {
+                FilterContext filter = this->hiding(history_.root_at(p, pulls.pass));
+                filter.history = &history_;
+                filter.pass = pulls.pass;
+                filter.memo = &memo;
+                for (std::uint32_t k = 0; k < pulls.count; ++k)
+                    VN_CHECK(s->next_neighbor_filtered(q, &filter, *earlier_ops_).has_value(),
+                             "a search made again ran to a different end");
+            }
+        }
         const T bound = this->pass_bound(p, *s);
         VN_CHECK(bound == bound_[p] || (std::isnan(bound) && std::isnan(bound_[p])),
-                 "a first search ran again to a different bound");
+                 "a search made again ran to a different bound");
         stream.make(std::move(s));
         return *stream;
+    }
+
+    // A point taken from p's stream under `filter`, and the root p went
+    // under in the joins before this pass: the history its searcher is made
+    // again from.
+    void took(std::uint64_t p, const FilterContext& filter) {
+        if (parks_) searchers_[p].took(filter.pass == kPassUnderWay ? pass_ : filter.pass);
+    }
+    void went_under(std::uint64_t p, std::uint32_t r) {
+        if (parks_) history_.went_under(p, r, pass_);
     }
 
     // Removes p's first candidate. Where the first search's candidates
@@ -650,6 +716,7 @@ private:
             FilterContext filter = this->frozen(roots, p);
             filter.cache = owed.cache.data();
             filter.cache_len = owed.cache.size();
+            filter.pass = k;
             this->search_to_bound(p, filter, [](T) { return false; });
             if (heap.empty()) {
                 searchers_[p].reset();
@@ -669,10 +736,16 @@ private:
         if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
     }
 
-    // A stream made again is kept to the end and searches seldom (about 2%
-    // of the points, each in a few passes): it keeps no spare room.
+    // A stream made again searches seldom (about 2% of the points, most in
+    // no later pass), and its searcher's pending nodes grow with the rows:
+    // the searcher goes, to be made again when a pass needs it.
     void trim(std::uint64_t p) {
-        if (searchers_[p].made()) searchers_[p]->trim();
+        if (!searchers_[p].made()) return;
+        if (parks_ && pass_ < PassRoots::kLastPass) {
+            searchers_[p].park();
+        } else {
+            searchers_[p]->trim();
+        }
     }
 
     // After a pass's searches: keeps its filter while a point owes its
@@ -710,6 +783,9 @@ private:
         this->set_filter();
         replays_ = index_.kind == search::IndexKind::VPTree;
         uncut_ = boruvka_cuts_forced_off();
+        parks_ = replays_ && !uncut_;
+        if (parks_) history_.start(n_);
+        earlier_ops_ = &filter_ops(FilterMode::Earlier);
         phase_.assign(n_, 0);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
@@ -1126,6 +1202,12 @@ private:
     std::uint32_t pass_ = 0;
     std::vector<OwedPass> owed_;
     bool replays_ = false;
+    // Over a vantage-point tree, searchers go after each search (trim) and
+    // are made again from the stream's pulls (searcher_of), under the roots
+    // of their passes.
+    bool parks_ = false;
+    PassRoots history_;
+    const search::SearchFilter* earlier_ops_ = nullptr;
     bool uncut_ = false;
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.

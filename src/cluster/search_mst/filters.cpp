@@ -19,10 +19,16 @@ std::uint64_t settled_root(const UnionFind<std::uint64_t>& sets, std::uint64_t p
     return p;
 }
 
+void PassRoots::start(std::size_t n) {
+    under.resize(n);
+    for (std::size_t p = 0; p < n; ++p) under[p] = static_cast<std::uint32_t>(p);
+    since.assign(n, 0);
+}
+
 namespace {
 
 // How a filter reads a point's root.
-enum class Roots : std::uint8_t { Live, Frozen, Settled };
+enum class Roots : std::uint8_t { Live, Frozen, Settled, Earlier };
 
 template <Roots R>
 std::uint64_t root_of(const FilterContext& c, std::uint64_t p) {
@@ -30,6 +36,8 @@ std::uint64_t root_of(const FilterContext& c, std::uint64_t p) {
         return c.sets->find(p);
     } else if constexpr (R == Roots::Frozen) {
         return c.roots[p];
+    } else if constexpr (R == Roots::Earlier) {
+        return c.history->root_at(p, c.pass);
     } else {
         return settled_root(*c.sets, p);
     }
@@ -54,8 +62,15 @@ public:
     bool skip_node(const void* context, std::span<const std::uint32_t> ids) const override {
         const auto& c = *static_cast<const FilterContext*>(context);
         if (ids.empty()) return false;
-        VN_CHECK(ids[0] < c.cache_len, "node key out of range");
-        return skip_ids<R>(c, c.cache[ids[0]], ids);
+        if constexpr (R == Roots::Earlier) {
+            std::uint32_t& entry = c.memo->try_emplace(ids[0], kNodeUnknown).first->second;
+            return skip_ids_with<false>(
+                entry, ids, [&](std::uint64_t p) { return root_of<R>(c, p); },
+                [&](std::uint64_t r) { return hidden_root(c, r); });
+        } else {
+            VN_CHECK(ids[0] < c.cache_len, "node key out of range");
+            return skip_ids<R>(c, c.cache[ids[0]], ids);
+        }
     }
     bool skip_point(const void* context, std::uint64_t point) const override {
         const auto& c = *static_cast<const FilterContext*>(context);
@@ -83,6 +98,7 @@ const search::SearchFilter& filter_ops(FilterMode mode) {
     static const ComponentOps<Roots::Live, true, true> component_aside;
     static const ComponentOps<Roots::Frozen, false, false> frozen;
     static const ComponentOps<Roots::Frozen, true, true> frozen_aside;
+    static const ComponentOps<Roots::Earlier, false, false> earlier;
     static const ComponentOps<Roots::Settled, false, false> pair;
     static const ComponentOps<Roots::Settled, true, false> pair_subtrees;
     switch (mode) {
@@ -91,6 +107,7 @@ const search::SearchFilter& filter_ops(FilterMode mode) {
         case FilterMode::ComponentSubtreesAside: return component_aside;
         case FilterMode::Frozen: return frozen;
         case FilterMode::FrozenSubtreesAside: return frozen_aside;
+        case FilterMode::Earlier: return earlier;
         case FilterMode::Pair: return pair;
         case FilterMode::PairSubtrees: return pair_subtrees;
     }
