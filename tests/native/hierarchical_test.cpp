@@ -1,6 +1,7 @@
 // The hierarchical core without Python: merge history, reordering by height,
 // union-find, flat cuts, pointer conversion, precomputed input and the
 // linkage rules.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/pointer.hpp"
 #include "cluster/hierarchical/team.hpp"
+#include "cluster/search_mst/packed_ids.hpp"
 #include "harness.hpp"
 
 namespace hc = cluster::hierarchical;
@@ -117,6 +119,38 @@ TEST(sort_by_height_keeps_prototypes_and_refuses_cycles) {
     twice.history.push({4, 2, 1.0, 3, kNone});
     twice.history.push({4, 3, 2.0, 3, kNone});
     EXPECT_CHECK_FAILS(hc::sort_merges_by_height(twice), "merge history contains a cycle");
+}
+
+// Packed ids hand back every id added, in any order of adding and packing:
+// deltas of one byte and of five (ids near 2^32), repeats, and a tail left
+// unpacked.
+TEST(packed_ids_hand_back_every_id) {
+    struct Case {
+        std::vector<std::uint32_t> first, second;
+        bool pack_second;
+    };
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    const Case cases[] = {
+        {{}, {}, true},
+        {{0}, {}, true},
+        {{5, 3, 3, 900, 1}, {2, 1000000, 4}, true},
+        {{top, 0, top - 1}, {127, 128, 16383, 16384}, false},
+        {{7, 6, 5}, {top, 6}, true},
+    };
+    for (const Case& c : cases) {
+        cluster::search_mst::PackedIds ids;
+        for (auto id : c.first) ids.add(id);
+        ids.pack();
+        for (auto id : c.second) ids.add(id);
+        if (c.pack_second) ids.pack();
+        std::vector<std::uint32_t> want = c.first, got;
+        want.insert(want.end(), c.second.begin(), c.second.end());
+        ids.each([&](std::uint32_t id) { got.push_back(id); });
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT(got == want);
+        EXPECT(ids.size() == want.size());
+    }
 }
 
 TEST(union_find_examples) {

@@ -36,6 +36,7 @@
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
+#include "cluster/search_mst/packed_ids.hpp"
 #include "search/arena_heap.hpp"
 #include "search/outside_reach.hpp"
 
@@ -618,6 +619,7 @@ private:
         });
         VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
         rest_point_[p] = kNoTop;
+        pack_far(p);
     }
 
     // A new searcher for p that has taken the first `taken` points of p's
@@ -645,7 +647,7 @@ private:
         if (far_ok_) {
             if (Far* far = far_[p].get(); far != nullptr) {
                 if (c.distance > far->horizon) {
-                    far->ids.push_back(static_cast<std::uint32_t>(c.index));
+                    far->ids.add(static_cast<std::uint32_t>(c.index));
                     return;
                 }
             } else if (heap.size() + 1 >= kFarFrom) {
@@ -672,7 +674,7 @@ private:
         Nb c{};
         while (heap.pop(c)) {
             if (c.distance > horizon) {
-                far->ids.push_back(static_cast<std::uint32_t>(c.index));
+                far->ids.add(static_cast<std::uint32_t>(c.index));
             } else {
                 near.push(c);
             }
@@ -691,10 +693,15 @@ private:
         if (!heap.empty()) return;
         search::with_row_distance<T>(context_.distance->kind(), api::row(context_.data, p), context_.data,
                                      [&](const auto& dist) {
-                                         for (const std::uint32_t q : far->ids)
-                                             heap.push({q, this->reach(p, q, dist(q))});
+                                         far->ids.each(
+                                             [&](std::uint32_t q) { heap.push({q, this->reach(p, q, dist(q))}); });
                                      });
         far_[p].reset();
+    }
+
+    // Packs the far ids p's last search or pop added.
+    void pack_far(std::uint64_t p) {
+        if (far_ok_ && far_[p] != nullptr) far_[p]->ids.pack();
     }
 
     // Whether p owes the searches of passes before this one.
@@ -740,6 +747,7 @@ private:
     // no later pass), and its searcher's pending nodes grow with the rows:
     // the searcher goes, to be made again when a pass needs it.
     void trim(std::uint64_t p) {
+        pack_far(p);
         if (!searchers_[p].made()) return;
         if (parks_ && pass_ < PassRoots::kLastPass) {
             searchers_[p].park();
@@ -1217,10 +1225,11 @@ private:
     // horizon, so the far ones come up only once the heap is empty. A
     // filtered vantage-point stream reports far points early (the children
     // of a hidden vantage point keep its bound), and a few points' heaps
-    // held thousands of them, more the more rows.
+    // held thousands of them, more the more rows: they are packed, after
+    // each search that adds some, in about a byte each.
     struct Far {
         T horizon;
-        std::vector<std::uint32_t> ids;
+        PackedIds ids;
     };
     std::vector<std::unique_ptr<Far>> far_;
     // Over a plain vantage-point tree whose distances stay finite: every
