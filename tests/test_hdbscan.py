@@ -805,9 +805,13 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
 # KB at 48k, before it kept only those). The later passes' filtered streams
 # report far points early, and a few points' heaps held thousands of them,
 # more the more rows (870-920 B a point at 192k rows, pool sizes 2 to 8, when
-# every candidate kept its reach; 715-770 with the far ones kept as ids).
+# every candidate kept its reach; 715-770 with the far ones kept as ids). The
+# searchers made again kept their walks, which grew with the rows too. With
+# the far ids packed and those searchers made again for each search, the
+# memory a point no longer grows with the rows: 490-570 B a point from 12k
+# to 192k rows at pool sizes 2 and 8, under one bound.
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
-@pytest.mark.parametrize("rows,most", [(12000, 750), (48000, 820), (192000, 840)])
+@pytest.mark.parametrize("rows,most", [(12000, 680), (48000, 680), (192000, 680)])
 def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
     out = run_child(f"""
         from dovaruri import _vornal as vn
