@@ -296,10 +296,14 @@ private:
 
     // The root of the point at every position, as read by the walks of a
     // pass over fixed components: found on the pool from its previous root
-    // (components only grow).
+    // (components only grow), in the same loop as the tree's labels; the
+    // limits of the pass start at +inf there too (limit_ is indexed by
+    // root, a position).
     void read_roots() {
-        for_range(n_, [&](std::size_t k) { roots_[k] = sets_->find(roots_[k]); });
-        tree_->label(roots_.data());
+        tree_->label([&](std::uint32_t m) {
+            limit_[m] = kInf<T>;
+            return roots_[m] = sets_->find(roots_[m]);
+        });
     }
 
     // With no two rows equal and from kScreenColumns columns, the first
@@ -365,7 +369,6 @@ private:
     // lists hold positions, so that the walks of a leaf's points and the
     // components of their listed points are read from nearby places.
     Stop least_distances() {
-        for_range(n_, [&](std::size_t k) { limit_[k] = kInf<T>; });
         for_range(n_, [&](std::size_t m) {
             if (!proposer_at_[m]) return;
             least_[m] = kInf<T>;

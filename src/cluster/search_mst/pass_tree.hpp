@@ -84,16 +84,18 @@ public:
     // The component of the point at position m (see label).
     std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
 
-    // Takes the components (the root of the point at every position) for
-    // the walks that follow.
-    void label(const std::uint32_t* roots) {
-        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+    // Takes the components for the walks that follow: root_at(m) gives the
+    // root of the point at position m (called once for each position, on
+    // the pool, a leaf's positions by one thread).
+    template <class RootAt>
+    void label(RootAt&& root_at) {
+        api::parallel::for_each_piece(leaves_.size(), kLeavesPerPiece, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[leaves_[i]];
-                const std::uint32_t first = roots[leaf.lo];
+                const std::uint32_t first = comp_[leaf.lo] = root_at(leaf.lo);
                 std::uint32_t all = first;
-                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
-                    const std::uint32_t r = roots[m];
+                for (std::uint32_t m = leaf.lo + 1; m < leaf.hi; ++m) {
+                    const std::uint32_t r = root_at(m);
                     comp_[m] = r;
                     if (r != first) all = kMixed;
                 }
@@ -357,6 +359,9 @@ public:
 
 private:
     static constexpr T kInfinity = std::numeric_limits<T>::infinity();
+    // Leaves a task of the labelling takes: some 3,000 points (a leaf holds
+    // 20-odd on average), so that 20k points make a task a thread.
+    static constexpr std::size_t kLeavesPerPiece = 128;
 
     explicit PassTree(const api::View2D<T>& data) : data_(data), n_(data.rows), d_(data.cols) {}
 
