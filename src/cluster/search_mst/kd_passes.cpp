@@ -174,10 +174,9 @@ private:
     // Leaves a task of the kd-tree walks takes: each is a whole walk, so
     // pieces are small to spread uneven walks.
     static constexpr std::size_t kGroupsPerTask = 4;
-    // Proposals a task of the tie search takes, and how many it settles
-    // between two interruption checks (most know their one candidate
-    // without a walk).
-    static constexpr std::size_t kTiesPerTask = 64;
+    // Walks a task of the tie search takes (only the proposals that do not
+    // know their one candidate walk).
+    static constexpr std::size_t kTieWalksPerTask = 8;
     // Proposers a task of the proposal listing takes: one comparison each.
     static constexpr std::size_t kProposersPerTask = 1024;
 
@@ -455,7 +454,9 @@ private:
     // of smallest id that has it; false when none does. The points at their
     // component's least distance (limit) are the candidates: the smallest
     // id of each component's candidates is taken by a fetch-min per root.
-    // The proposals are listed in position order.
+    // The proposals are listed in position order, each noted at its root
+    // (at_root), and those whose one candidate outside is known (single)
+    // take it as their target; the others are listed for find_ties.
     bool propose() {
         // The candidates, each piece's apart and joined in order (so in
         // position order whatever the pool), with a fetch-min per root.
@@ -488,17 +489,32 @@ private:
         start_.resize(pieces_count + 1);
         start_[0] = 0;
         for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
-        proposals_.resize(start_[pieces_count]);
+        const std::size_t count = start_[pieces_count];
+        proposals_.resize(count);
+        ties_.resize(count);
+        tie_count_.resize(count);
+        target_.resize(count);
+        unknown_.resize(pieces_count);
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
-                KdProposal<T>* out = proposals_.data() + start_[k];
+                unknown_[k].clear();
+                std::size_t c = start_[k];
                 for (const std::uint32_t at : found_[k]) {
-                    *out++ = {least_[at], tree_->id_at(at), at};
-                    winner_[tree_->comp_at(at)] = kNoPoint;
+                    const std::uint32_t r = tree_->comp_at(at);
+                    proposals_[c] = {least_[at], tree_->id_at(at), at};
+                    winner_[r] = kNoPoint;
+                    at_root_[r] = static_cast<std::uint32_t>(c);
+                    if (single(c)) {
+                        tie_count_[c] = 1;
+                        target_[c] = near(c);
+                    } else {
+                        unknown_[k].push_back(static_cast<std::uint32_t>(c));
+                    }
+                    ++c;
                 }
             }
         });
-        return !proposals_.empty();
+        return count > 0;
     }
 
     // Whether proposal c's one point outside its component at its distance
@@ -515,30 +531,33 @@ private:
     // The points at the proposed distance from each proposer outside its
     // component (the candidates it holds at that distance), in id order,
     // and how many there are. A proposer with one such point knows it
-    // (near); the others find them in the kd-tree.
+    // (near: propose took it); the others find them in the kd-tree, and
+    // the one they find is their target (kNoPoint for two or more, which
+    // leaves the joins to join_in_order).
     Stop find_ties() {
-        ties_.resize(proposals_.size());
-        tie_count_.resize(proposals_.size());
-        return pieces_until(proposals_.size(), kTiesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+        walks_.clear();
+        for (const auto& list : unknown_) walks_.insert(walks_.end(), list.begin(), list.end());
+        apart_ = true;
+        auto walk = [&](std::size_t begin, std::size_t end) -> Stop {
             return with_shape([&](auto metric, auto cols) -> Stop {
                 using M = decltype(metric);
                 constexpr std::size_t D = decltype(cols)::value;
                 Scratch scratch;
-                for (std::size_t c = begin; c < end; ++c) {
-                    if (c % kTiesPerTask == 0)
-                        if (auto e = api::interruption()) return e;
+                for (std::size_t k = begin; k < end; ++k) {
+                    if (auto e = api::interruption()) return e;
+                    const std::uint32_t c = walks_[k];
                     const auto p = static_cast<std::uint32_t>(proposals_[c].point);
-                    if (single(c)) {
-                        tie_count_[c] = 1;
-                    } else {
-                        tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
-                                                          ties_[c], scratch);
-                        tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
-                    }
+                    tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
+                                                      ties_[c], scratch);
+                    tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
+                    target_[c] = tie_count_[c] == 1 ? tree_->position_of(ties_[c][0]) : kNoPoint;
                 }
                 return std::nullopt;
             });
-        });
+        };
+        if (Stop stop = pieces_until(walks_.size(), kTieWalksPerTask, walk)) return stop;
+        for (const std::uint32_t c : walks_) apart_ = apart_ && tie_count_[c] == 1;
+        return std::nullopt;
     }
 
     // The joins of a pass: taken in (distance, proposer) order, a proposer
@@ -561,19 +580,8 @@ private:
     // is dropped. False (nothing joined) otherwise.
     bool join_apart() {
         const std::size_t count = proposals_.size();
-        std::atomic<bool> apart{true};
-        target_.resize(count);
+        std::atomic<bool> apart{apart_};
         keep_.resize(count);
-        // The proposals' targets by position.
-        for_range(count, [&](std::size_t c) {
-            if (tie_count_[c] != 1) {
-                apart.store(false, std::memory_order_relaxed);
-                target_[c] = kNoPoint;
-            } else {
-                target_[c] = single(c) ? near(c) : tree_->position_of(ties_[c][0]);
-            }
-            at_root_[tree_->comp_at(proposals_[c].at)] = static_cast<std::uint32_t>(c);
-        });
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
                 const KdProposal<T>& x = proposals_[c];
@@ -687,6 +695,12 @@ private:
     std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers with more than one
     std::vector<std::uint32_t> tie_count_;
     std::vector<std::uint32_t> target_;  // of each proposal without ties
+    // The proposals whose candidates find_ties looks for: each piece's of
+    // propose, then all of them; whether each found one (no proposal then
+    // has two candidates).
+    std::vector<std::vector<std::uint32_t>> unknown_;
+    std::vector<std::uint32_t> walks_;
+    bool apart_ = true;
     std::vector<char> keep_;
 };
 
