@@ -281,6 +281,18 @@ private:
         }
     }
 
+    // Lowers slot to id when id lies below it (callers on the pool race
+    // for it); returns the value it replaced, or the one no greater than id
+    // it found there: kNoPoint only for the one caller that filled the
+    // empty slot.
+    static std::uint32_t take_min(std::uint32_t& slot, std::uint32_t id) noexcept {
+        std::atomic_ref<std::uint32_t> at(slot);
+        std::uint32_t seen = at.load(std::memory_order_relaxed);
+        while (id < seen && !at.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+        }
+        return seen;
+    }
+
     // Component r's limit as the pass has lowered it so far.
     T limit(std::uint32_t r) { return std::atomic_ref<T>(limit_[r]).load(std::memory_order_relaxed); }
 
@@ -459,9 +471,12 @@ private:
     // take it as their target; the others are listed for find_ties.
     bool propose() {
         // The candidates, each piece's apart and joined in order (so in
-        // position order whatever the pool), with a fetch-min per root.
+        // position order whatever the pool), with a fetch-min per root. A
+        // candidate that finds its root's winner already taken tells that
+        // some root has two or more.
         const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
         found_.resize(pieces_count);
+        std::atomic<bool> shared{false};
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
             auto& mine = found_[begin / kProposersPerTask];
             mine.clear();
@@ -472,18 +487,20 @@ private:
                 const std::uint32_t r = tree_->comp_at(at);
                 if (!(w == limit(r))) continue;
                 mine.push_back(at);
-                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(winner_[r]), tree_->id_at(at));
+                if (take_min(winner_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
             }
         });
-        // Each piece keeps the winners of its candidates, in order.
-        pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k)
-                std::erase_if(found_[k], [&](std::uint32_t at) {
-                    const std::uint32_t r = tree_->comp_at(at);
-                    return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
-                           tree_->id_at(at);
-                });
-        });
+        // Each piece keeps the winners of its candidates, in order (all of
+        // them when no root has two).
+        if (shared.load(std::memory_order_relaxed))
+            pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k)
+                    std::erase_if(found_[k], [&](std::uint32_t at) {
+                        const std::uint32_t r = tree_->comp_at(at);
+                        return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
+                               tree_->id_at(at);
+                    });
+            });
         // Then writes them from its place in the list (and clears its roots'
         // winners: each root has one).
         start_.resize(pieces_count + 1);
