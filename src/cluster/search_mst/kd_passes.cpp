@@ -40,7 +40,7 @@ constexpr std::uint32_t kNoPoint = ~std::uint32_t{0};
 template <class T>
 struct KdProposal {
     T distance;
-    std::uint64_t point;
+    std::uint32_t point;
     std::uint32_t at;  // the point's position in the pass tree
 };
 
@@ -103,7 +103,7 @@ public:
         for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
         for (auto* a : {&list_len_, &inside_}) a->make(n_);
         for (auto* a : {&complete_, &single_, &walk_, &proposer_at_}) a->make(n_);
-        for (auto* a : {&last_count_, &winner_, &at_root_}) a->make(n_);
+        for (auto* a : {&last_count_, &winner_, &at_root_, &tie_of_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             proposer_at_[m] = first_[p] == p;
@@ -140,8 +140,8 @@ public:
             if (!propose()) break;
             if (auto e = find_ties()) return *e;
             if (ties_follow_stream_)
-                for (const std::uint32_t count : tie_count_)
-                    if (count > 1) return KdOutcome::StreamsNeeded;
+                for (const auto& ties : ties_)
+                    if (ties.size() > 1) return KdOutcome::StreamsNeeded;
             join_proposals();
             first_pass_ = false;
         }
@@ -508,8 +508,6 @@ private:
         for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
         const std::size_t count = start_[pieces_count];
         proposals_.resize(count);
-        ties_.resize(count);
-        tie_count_.resize(count);
         target_.resize(count);
         unknown_.resize(pieces_count);
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
@@ -522,7 +520,6 @@ private:
                     winner_[r] = kNoPoint;
                     at_root_[r] = static_cast<std::uint32_t>(c);
                     if (single(c)) {
-                        tie_count_[c] = 1;
                         target_[c] = near(c);
                     } else {
                         unknown_[k].push_back(static_cast<std::uint32_t>(c));
@@ -546,14 +543,16 @@ private:
     }
 
     // The points at the proposed distance from each proposer outside its
-    // component (the candidates it holds at that distance), in id order,
-    // and how many there are. A proposer with one such point knows it
-    // (near: propose took it); the others find them in the kd-tree, and
-    // the one they find is their target (kNoPoint for two or more, which
-    // leaves the joins to join_in_order).
+    // component (the candidates it holds at that distance), in id order. A
+    // proposer with one such point knows it (near: propose took it); the
+    // others find them in the kd-tree, each into the list of its walk
+    // (tie_of), and the one they find is their target (kNoPoint for two or
+    // more, which leaves the joins to join_in_order). The lists are kept
+    // only for the walks, which are few: most proposers know their point.
     Stop find_ties() {
         walks_.clear();
         for (const auto& list : unknown_) walks_.insert(walks_.end(), list.begin(), list.end());
+        ties_.resize(walks_.size());
         apart_ = true;
         auto walk = [&](std::size_t begin, std::size_t end) -> Stop {
             return with_shape([&](auto metric, auto cols) -> Stop {
@@ -563,17 +562,18 @@ private:
                 for (std::size_t k = begin; k < end; ++k) {
                     if (auto e = api::interruption()) return e;
                     const std::uint32_t c = walks_[k];
-                    const auto p = static_cast<std::uint32_t>(proposals_[c].point);
+                    const std::uint32_t p = proposals_[c].point;
+                    auto& ties = ties_[k];
                     tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
-                                                      ties_[c], scratch);
-                    tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
-                    target_[c] = tie_count_[c] == 1 ? tree_->position_of(ties_[c][0]) : kNoPoint;
+                                                      ties, scratch);
+                    tie_of_[c] = static_cast<std::uint32_t>(k);
+                    target_[c] = ties.size() == 1 ? tree_->position_of(ties[0]) : kNoPoint;
                 }
                 return std::nullopt;
             });
         };
         if (Stop stop = pieces_until(walks_.size(), kTieWalksPerTask, walk)) return stop;
-        for (const std::uint32_t c : walks_) apart_ = apart_ && tie_count_[c] == 1;
+        for (const auto& ties : ties_) apart_ = apart_ && ties.size() == 1;
         return std::nullopt;
     }
 
@@ -660,7 +660,7 @@ private:
             if (single(c)) {
                 join(near(c));
             } else {
-                for (const std::uint32_t q : ties_[c])
+                for (const std::uint32_t q : ties_[tie_of_[c]])
                     if (join(tree_->position_of(q))) break;
             }
         }
@@ -709,8 +709,10 @@ private:
     std::vector<std::vector<std::uint32_t>> found_;
     std::vector<std::size_t> start_;
     std::vector<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
-    std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers with more than one
-    std::vector<std::uint32_t> tie_count_;
+    // The candidates each walk of find_ties found, and the walk of each
+    // proposal that walked.
+    std::vector<std::vector<std::uint32_t>> ties_;
+    Slots<std::uint32_t> tie_of_;
     std::vector<std::uint32_t> target_;  // of each proposal without ties
     // The proposals whose candidates find_ties looks for: each piece's of
     // propose, then all of them; whether each found one (no proposal then
