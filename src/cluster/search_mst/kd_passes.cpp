@@ -102,8 +102,9 @@ public:
         edges_.reserve(n_ - 1);
         for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
         for (auto* a : {&list_len_, &inside_}) a->make(n_);
-        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_}) a->make(n_);
-        for (auto* a : {&last_count_, &winner_, &at_root_, &tie_of_}) a->make(n_);
+        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_, &keep_}) a->make(n_);
+        for (auto* a : {&last_count_, &winner_, &at_root_, &tie_of_, &target_, &slot_}) a->make(n_);
+        proposals_.make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             proposer_at_[m] = first_[p] == p;
@@ -507,8 +508,7 @@ private:
         start_[0] = 0;
         for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
         const std::size_t count = start_[pieces_count];
-        proposals_.resize(count);
-        target_.resize(count);
+        proposal_count_ = count;
         unknown_.resize(pieces_count);
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
@@ -596,9 +596,8 @@ private:
     // pairs of components proposing to each other, and the later of the two
     // is dropped. False (nothing joined) otherwise.
     bool join_apart() {
-        const std::size_t count = proposals_.size();
+        const std::size_t count = proposal_count_;
         std::atomic<bool> apart{apart_};
-        keep_.resize(count);
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
                 const KdProposal<T>& x = proposals_[c];
@@ -621,7 +620,6 @@ private:
         // would record each of them): their edges are written on the pool,
         // each at its place among the kept ones.
         const std::size_t first = edges_.size();
-        slot_.resize(count);
         std::size_t kept = 0;
         for (std::size_t c = 0; c < count; ++c) {
             slot_[c] = static_cast<std::uint32_t>(kept);
@@ -639,7 +637,7 @@ private:
     }
 
     void join_in_order() {
-        std::vector<std::uint32_t> order(proposals_.size());
+        std::vector<std::uint32_t> order(proposal_count_);
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
         auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposals_[a], proposals_[b]); };
         if (alone_) {
@@ -703,24 +701,28 @@ private:
     // pool through atomic views), its proposal.
     Slots<std::uint32_t> winner_;
     Slots<std::uint32_t> at_root_;
-    std::vector<KdProposal<T>> proposals_;
+    // The proposals of the pass (proposal_count of them; the arrays of
+    // proposals have room for every point, left unwritten until a pass
+    // writes them on the pool).
+    Slots<KdProposal<T>> proposals_;
+    std::size_t proposal_count_ = 0;
     // The candidates each piece of the proposers found, and where its
     // proposals start in the list.
     std::vector<std::vector<std::uint32_t>> found_;
     std::vector<std::size_t> start_;
-    std::vector<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
+    Slots<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
     // The candidates each walk of find_ties found, and the walk of each
     // proposal that walked.
     std::vector<std::vector<std::uint32_t>> ties_;
     Slots<std::uint32_t> tie_of_;
-    std::vector<std::uint32_t> target_;  // of each proposal without ties
+    Slots<std::uint32_t> target_;  // of each proposal without ties
     // The proposals whose candidates find_ties looks for: each piece's of
     // propose, then all of them; whether each found one (no proposal then
     // has two candidates).
     std::vector<std::vector<std::uint32_t>> unknown_;
     std::vector<std::uint32_t> walks_;
     bool apart_ = true;
-    std::vector<char> keep_;
+    Slots<char> keep_;
 };
 
 }  // namespace
