@@ -40,7 +40,7 @@ constexpr std::uint32_t kNoPoint = ~std::uint32_t{0};
 template <class T>
 struct KdProposal {
     T distance;
-    std::uint64_t point;
+    std::uint32_t point;
     std::uint32_t at;  // the point's position in the pass tree
 };
 
@@ -102,8 +102,9 @@ public:
         edges_.reserve(n_ - 1);
         for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
         for (auto* a : {&list_len_, &inside_}) a->make(n_);
-        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_}) a->make(n_);
-        for (auto* a : {&last_count_, &winner_, &at_root_}) a->make(n_);
+        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_, &keep_}) a->make(n_);
+        for (auto* a : {&last_count_, &winner_, &at_root_, &tie_of_, &target_, &slot_}) a->make(n_);
+        proposals_.make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             proposer_at_[m] = first_[p] == p;
@@ -140,8 +141,8 @@ public:
             if (!propose()) break;
             if (auto e = find_ties()) return *e;
             if (ties_follow_stream_)
-                for (const std::uint32_t count : tie_count_)
-                    if (count > 1) return KdOutcome::StreamsNeeded;
+                for (const auto& ties : ties_)
+                    if (ties.size() > 1) return KdOutcome::StreamsNeeded;
             join_proposals();
             first_pass_ = false;
         }
@@ -174,10 +175,9 @@ private:
     // Leaves a task of the kd-tree walks takes: each is a whole walk, so
     // pieces are small to spread uneven walks.
     static constexpr std::size_t kGroupsPerTask = 4;
-    // Proposals a task of the tie search takes, and how many it settles
-    // between two interruption checks (most know their one candidate
-    // without a walk).
-    static constexpr std::size_t kTiesPerTask = 64;
+    // Walks a task of the tie search takes (only the proposals that do not
+    // know their one candidate walk).
+    static constexpr std::size_t kTieWalksPerTask = 8;
     // Proposers a task of the proposal listing takes: one comparison each.
     static constexpr std::size_t kProposersPerTask = 1024;
 
@@ -282,6 +282,18 @@ private:
         }
     }
 
+    // Lowers slot to id when id lies below it (callers on the pool race
+    // for it); returns the value it replaced, or the one no greater than id
+    // it found there: kNoPoint only for the one caller that filled the
+    // empty slot.
+    static std::uint32_t take_min(std::uint32_t& slot, std::uint32_t id) noexcept {
+        std::atomic_ref<std::uint32_t> at(slot);
+        std::uint32_t seen = at.load(std::memory_order_relaxed);
+        while (id < seen && !at.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+        }
+        return seen;
+    }
+
     // Component r's limit as the pass has lowered it so far.
     T limit(std::uint32_t r) { return std::atomic_ref<T>(limit_[r]).load(std::memory_order_relaxed); }
 
@@ -296,10 +308,14 @@ private:
 
     // The root of the point at every position, as read by the walks of a
     // pass over fixed components: found on the pool from its previous root
-    // (components only grow).
+    // (components only grow), in the same loop as the tree's labels; the
+    // limits of the pass start at +inf there too (limit_ is indexed by
+    // root, a position).
     void read_roots() {
-        for_range(n_, [&](std::size_t k) { roots_[k] = sets_->find(roots_[k]); });
-        tree_->label(roots_.data());
+        tree_->label([&](std::uint32_t m) {
+            limit_[m] = kInf<T>;
+            return roots_[m] = sets_->find(roots_[m]);
+        });
     }
 
     // With no two rows equal and from kScreenColumns columns, the first
@@ -365,7 +381,6 @@ private:
     // lists hold positions, so that the walks of a leaf's points and the
     // components of their listed points are read from nearby places.
     Stop least_distances() {
-        for_range(n_, [&](std::size_t k) { limit_[k] = kInf<T>; });
         for_range(n_, [&](std::size_t m) {
             if (!proposer_at_[m]) return;
             least_[m] = kInf<T>;
@@ -452,12 +467,17 @@ private:
     // of smallest id that has it; false when none does. The points at their
     // component's least distance (limit) are the candidates: the smallest
     // id of each component's candidates is taken by a fetch-min per root.
-    // The proposals are listed in position order.
+    // The proposals are listed in position order, each noted at its root
+    // (at_root), and those whose one candidate outside is known (single)
+    // take it as their target; the others are listed for find_ties.
     bool propose() {
         // The candidates, each piece's apart and joined in order (so in
-        // position order whatever the pool), with a fetch-min per root.
+        // position order whatever the pool), with a fetch-min per root. A
+        // candidate that finds its root's winner already taken tells that
+        // some root has two or more.
         const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
         found_.resize(pieces_count);
+        std::atomic<bool> shared{false};
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
             auto& mine = found_[begin / kProposersPerTask];
             mine.clear();
@@ -468,34 +488,47 @@ private:
                 const std::uint32_t r = tree_->comp_at(at);
                 if (!(w == limit(r))) continue;
                 mine.push_back(at);
-                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(winner_[r]), tree_->id_at(at));
+                if (take_min(winner_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
             }
         });
-        // Each piece keeps the winners of its candidates, in order.
-        pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k)
-                std::erase_if(found_[k], [&](std::uint32_t at) {
-                    const std::uint32_t r = tree_->comp_at(at);
-                    return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
-                           tree_->id_at(at);
-                });
-        });
+        // Each piece keeps the winners of its candidates, in order (all of
+        // them when no root has two).
+        if (shared.load(std::memory_order_relaxed))
+            pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k)
+                    std::erase_if(found_[k], [&](std::uint32_t at) {
+                        const std::uint32_t r = tree_->comp_at(at);
+                        return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
+                               tree_->id_at(at);
+                    });
+            });
         // Then writes them from its place in the list (and clears its roots'
         // winners: each root has one).
         start_.resize(pieces_count + 1);
         start_[0] = 0;
         for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
-        proposals_.resize(start_[pieces_count]);
+        const std::size_t count = start_[pieces_count];
+        proposal_count_ = count;
+        unknown_.resize(pieces_count);
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
-                KdProposal<T>* out = proposals_.data() + start_[k];
+                unknown_[k].clear();
+                std::size_t c = start_[k];
                 for (const std::uint32_t at : found_[k]) {
-                    *out++ = {least_[at], tree_->id_at(at), at};
-                    winner_[tree_->comp_at(at)] = kNoPoint;
+                    const std::uint32_t r = tree_->comp_at(at);
+                    proposals_[c] = {least_[at], tree_->id_at(at), at};
+                    winner_[r] = kNoPoint;
+                    at_root_[r] = static_cast<std::uint32_t>(c);
+                    if (single(c)) {
+                        target_[c] = near(c);
+                    } else {
+                        unknown_[k].push_back(static_cast<std::uint32_t>(c));
+                    }
+                    ++c;
                 }
             }
         });
-        return !proposals_.empty();
+        return count > 0;
     }
 
     // Whether proposal c's one point outside its component at its distance
@@ -510,32 +543,38 @@ private:
     }
 
     // The points at the proposed distance from each proposer outside its
-    // component (the candidates it holds at that distance), in id order,
-    // and how many there are. A proposer with one such point knows it
-    // (near); the others find them in the kd-tree.
+    // component (the candidates it holds at that distance), in id order. A
+    // proposer with one such point knows it (near: propose took it); the
+    // others find them in the kd-tree, each into the list of its walk
+    // (tie_of), and the one they find is their target (kNoPoint for two or
+    // more, which leaves the joins to join_in_order). The lists are kept
+    // only for the walks, which are few: most proposers know their point.
     Stop find_ties() {
-        ties_.resize(proposals_.size());
-        tie_count_.resize(proposals_.size());
-        return pieces_until(proposals_.size(), kTiesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+        walks_.clear();
+        for (const auto& list : unknown_) walks_.insert(walks_.end(), list.begin(), list.end());
+        ties_.resize(walks_.size());
+        apart_ = true;
+        auto walk = [&](std::size_t begin, std::size_t end) -> Stop {
             return with_shape([&](auto metric, auto cols) -> Stop {
                 using M = decltype(metric);
                 constexpr std::size_t D = decltype(cols)::value;
                 Scratch scratch;
-                for (std::size_t c = begin; c < end; ++c) {
-                    if (c % kTiesPerTask == 0)
-                        if (auto e = api::interruption()) return e;
-                    const auto p = static_cast<std::uint32_t>(proposals_[c].point);
-                    if (single(c)) {
-                        tie_count_[c] = 1;
-                    } else {
-                        tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
-                                                          ties_[c], scratch);
-                        tie_count_[c] = static_cast<std::uint32_t>(ties_[c].size());
-                    }
+                for (std::size_t k = begin; k < end; ++k) {
+                    if (auto e = api::interruption()) return e;
+                    const std::uint32_t c = walks_[k];
+                    const std::uint32_t p = proposals_[c].point;
+                    auto& ties = ties_[k];
+                    tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
+                                                      ties, scratch);
+                    tie_of_[c] = static_cast<std::uint32_t>(k);
+                    target_[c] = ties.size() == 1 ? tree_->position_of(ties[0]) : kNoPoint;
                 }
                 return std::nullopt;
             });
-        });
+        };
+        if (Stop stop = pieces_until(walks_.size(), kTieWalksPerTask, walk)) return stop;
+        for (const auto& ties : ties_) apart_ = apart_ && ties.size() == 1;
+        return std::nullopt;
     }
 
     // The joins of a pass: taken in (distance, proposer) order, a proposer
@@ -557,20 +596,8 @@ private:
     // pairs of components proposing to each other, and the later of the two
     // is dropped. False (nothing joined) otherwise.
     bool join_apart() {
-        const std::size_t count = proposals_.size();
-        std::atomic<bool> apart{true};
-        target_.resize(count);
-        keep_.resize(count);
-        // The proposals' targets by position.
-        for_range(count, [&](std::size_t c) {
-            if (tie_count_[c] != 1) {
-                apart.store(false, std::memory_order_relaxed);
-                target_[c] = kNoPoint;
-            } else {
-                target_[c] = single(c) ? near(c) : tree_->position_of(ties_[c][0]);
-            }
-            at_root_[tree_->comp_at(proposals_[c].at)] = static_cast<std::uint32_t>(c);
-        });
+        const std::size_t count = proposal_count_;
+        std::atomic<bool> apart{apart_};
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
                 const KdProposal<T>& x = proposals_[c];
@@ -593,7 +620,6 @@ private:
         // would record each of them): their edges are written on the pool,
         // each at its place among the kept ones.
         const std::size_t first = edges_.size();
-        slot_.resize(count);
         std::size_t kept = 0;
         for (std::size_t c = 0; c < count; ++c) {
             slot_[c] = static_cast<std::uint32_t>(kept);
@@ -611,7 +637,7 @@ private:
     }
 
     void join_in_order() {
-        std::vector<std::uint32_t> order(proposals_.size());
+        std::vector<std::uint32_t> order(proposal_count_);
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
         auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposals_[a], proposals_[b]); };
         if (alone_) {
@@ -632,7 +658,7 @@ private:
             if (single(c)) {
                 join(near(c));
             } else {
-                for (const std::uint32_t q : ties_[c])
+                for (const std::uint32_t q : ties_[tie_of_[c]])
                     if (join(tree_->position_of(q))) break;
             }
         }
@@ -675,16 +701,28 @@ private:
     // pool through atomic views), its proposal.
     Slots<std::uint32_t> winner_;
     Slots<std::uint32_t> at_root_;
-    std::vector<KdProposal<T>> proposals_;
+    // The proposals of the pass (proposal_count of them; the arrays of
+    // proposals have room for every point, left unwritten until a pass
+    // writes them on the pool).
+    Slots<KdProposal<T>> proposals_;
+    std::size_t proposal_count_ = 0;
     // The candidates each piece of the proposers found, and where its
     // proposals start in the list.
     std::vector<std::vector<std::uint32_t>> found_;
     std::vector<std::size_t> start_;
-    std::vector<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
-    std::vector<std::vector<std::uint32_t>> ties_;  // of the proposers with more than one
-    std::vector<std::uint32_t> tie_count_;
-    std::vector<std::uint32_t> target_;  // of each proposal without ties
-    std::vector<char> keep_;
+    Slots<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
+    // The candidates each walk of find_ties found, and the walk of each
+    // proposal that walked.
+    std::vector<std::vector<std::uint32_t>> ties_;
+    Slots<std::uint32_t> tie_of_;
+    Slots<std::uint32_t> target_;  // of each proposal without ties
+    // The proposals whose candidates find_ties looks for: each piece's of
+    // propose, then all of them; whether each found one (no proposal then
+    // has two candidates).
+    std::vector<std::vector<std::uint32_t>> unknown_;
+    std::vector<std::uint32_t> walks_;
+    bool apart_ = true;
+    Slots<char> keep_;
 };
 
 }  // namespace

@@ -71,7 +71,8 @@ public:
     // stopped it, if one did.
     static api::Result<PassTree> build(const api::View2D<T>& data) {
         PassTree tree(data);
-        if (auto e = tree.grow()) return std::move(*e);
+        if (auto e = with_cols(data.cols, [&](auto cols) { return tree.template grow<decltype(cols)::value>(); }))
+            return std::move(*e);
         return tree;
     }
 
@@ -83,16 +84,18 @@ public:
     // The component of the point at position m (see label).
     std::uint32_t comp_at(std::uint32_t m) const noexcept { return comp_[m]; }
 
-    // Takes the components (the root of the point at every position) for
-    // the walks that follow.
-    void label(const std::uint32_t* roots) {
-        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+    // Takes the components for the walks that follow: root_at(m) gives the
+    // root of the point at position m (called once for each position, on
+    // the pool, a leaf's positions by one thread).
+    template <class RootAt>
+    void label(RootAt&& root_at) {
+        api::parallel::for_each_piece(leaves_.size(), kLeavesPerPiece, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[leaves_[i]];
-                const std::uint32_t first = roots[leaf.lo];
+                const std::uint32_t first = comp_[leaf.lo] = root_at(leaf.lo);
                 std::uint32_t all = first;
-                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
-                    const std::uint32_t r = roots[m];
+                for (std::uint32_t m = leaf.lo + 1; m < leaf.hi; ++m) {
+                    const std::uint32_t r = root_at(m);
                     comp_[m] = r;
                     if (r != first) all = kMixed;
                 }
@@ -113,14 +116,21 @@ public:
     template <class F>
     static decltype(auto) with_shape(api::DistanceKind kind, std::size_t d, F&& f) {
         return search::with_kd_metric<T>(kind, [&](auto metric) -> decltype(auto) {
-            switch (d) {
-                case 2: return f(metric, std::integral_constant<std::size_t, 2>{});
-                case 3: return f(metric, std::integral_constant<std::size_t, 3>{});
-                case 4: return f(metric, std::integral_constant<std::size_t, 4>{});
-                case 8: return f(metric, std::integral_constant<std::size_t, 8>{});
-                default: return f(metric, std::integral_constant<std::size_t, 0>{});
-            }
+            return with_cols(d, [&](auto cols) -> decltype(auto) { return f(metric, cols); });
         });
+    }
+
+    // Calls f(cols) with the column count as a constant where the tree has
+    // a loop for it (0: any).
+    template <class F>
+    static decltype(auto) with_cols(std::size_t d, F&& f) {
+        switch (d) {
+            case 2: return f(std::integral_constant<std::size_t, 2>{});
+            case 3: return f(std::integral_constant<std::size_t, 3>{});
+            case 4: return f(std::integral_constant<std::size_t, 4>{});
+            case 8: return f(std::integral_constant<std::size_t, 8>{});
+            default: return f(std::integral_constant<std::size_t, 0>{});
+        }
     }
 
     // The kernel's value for row q and the row at position m before its
@@ -349,6 +359,9 @@ public:
 
 private:
     static constexpr T kInfinity = std::numeric_limits<T>::infinity();
+    // Leaves a task of the labelling takes: some 3,000 points (a leaf holds
+    // 20-odd on average), so that 20k points make a task a thread.
+    static constexpr std::size_t kLeavesPerPiece = 128;
 
     explicit PassTree(const api::View2D<T>& data) : data_(data), n_(data.rows), d_(data.cols) {}
 
@@ -374,42 +387,74 @@ private:
         return search::box_gap_bound<M>(lo, lo + d, q, q, d);
     }
 
-    // The nodes level by level from the root (a parent before its
-    // children, the children of a node next to each other), each node's box
-    // from its rows, then the rows copied in position order.
+    // Widens box (d lows, then d highs) to take in row.
+    template <std::size_t D>
+    void include(T* box, const T* row) const noexcept {
+        const std::size_t d = dims<D>();
+        for (std::size_t j = 0; j < d; ++j) {
+            box[j] = std::min(box[j], row[j]);
+            box[d + j] = std::max(box[d + j], row[j]);
+        }
+    }
+
+    // The empty box (every low +inf, every high -inf).
+    void clear(T* box) const noexcept {
+        std::fill(box, box + d_, kInfinity);
+        std::fill(box + d_, box + 2 * d_, -kInfinity);
+    }
+
+    // The rows copied, then the nodes level by level from the root (a
+    // parent before its children, the children of a node next to each
+    // other), the rows reordered into position order as they split. Each
+    // node's box comes with its rows: the root's from the copy, a child's
+    // from its parent's split, which passes over the parent's rows once for
+    // both parts. A level's splitting nodes (known from their boxes) number
+    // their children before the level splits on the pool.
+    template <std::size_t D>
     std::optional<api::Error> grow() {
-        const std::size_t d = d_;
+        const std::size_t d = dims<D>();
         // The arrays of n values are filled on the pool (which also touches
-        // their pages there), not zeroed first.
+        // their pages there), not zeroed first; each piece of the copy
+        // takes its rows' box, and the root's joins them.
+        constexpr std::size_t kPiece = 4096;
         perm_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
         rows_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, d));
-        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
+        std::vector<T> piece_boxes(api::require_buffer<T>((n_ + kPiece - 1) / kPiece, 2 * d));
+        api::parallel::for_each_piece(n_, kPiece, [&](std::size_t a, std::size_t b) {
+            T* box = piece_boxes.data() + a / kPiece * 2 * d;
+            clear(box);
             for (std::size_t k = a; k < b; ++k) {
                 perm_[k] = static_cast<std::uint32_t>(k);
                 const T* row = data_.row_start(k);
                 std::copy(row, row + d, rows_.get() + k * d);
+                include<D>(box, row);
             }
         });
         nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
-        std::vector<std::uint32_t> cut;
+        boxes_.resize(2 * d);
+        clear(boxes_.data());
+        for (std::size_t k = 0; k < piece_boxes.size(); k += 2 * d) {
+            include<D>(boxes_.data(), piece_boxes.data() + k);
+            include<D>(boxes_.data(), piece_boxes.data() + k + d);
+        }
+        axis_.assign(1, 0);
+        plane_.assign(1, T(0));
         for (std::size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
             if (auto e = api::interruption()) return e;
-            boxes_.resize(api::require_buffer<T>(end, 2 * d));
-            axis_.resize(end, 0);
-            plane_.resize(end, T(0));
-            cut.assign(end - begin, 0);
-            api::parallel::for_each_piece(end - begin, 1, [&](std::size_t a, std::size_t b) {
-                for (std::size_t i = a; i < b; ++i) cut[i] = split(begin + i);
-            });
-            for (std::size_t i = 0; i < end - begin; ++i) {
-                if (cut[i] == 0) continue;
-                Node& node = nodes_[begin + i];
-                const std::uint32_t lo = node.lo, hi = node.hi;
-                node.left = static_cast<std::uint32_t>(nodes_.size());
-                node.right = node.left + 1;
-                nodes_.push_back({lo, cut[i], 0, 0});
-                nodes_.push_back({cut[i], hi, 0, 0});
+            for (std::size_t v = begin; v < end; ++v) {
+                const auto left = static_cast<std::uint32_t>(nodes_.size());
+                if (!choose_axis(v)) continue;
+                nodes_[v].left = left;
+                nodes_[v].right = left + 1;
+                nodes_.push_back({nodes_[v].lo, 0, 0, 0});
+                nodes_.push_back({0, nodes_[v].hi, 0, 0});
             }
+            boxes_.resize(api::require_buffer<T>(nodes_.size(), 2 * d));
+            axis_.resize(nodes_.size(), 0);
+            plane_.resize(nodes_.size(), T(0));
+            api::parallel::for_each_piece(end - begin, 1, [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) split<D>(begin + i);
+            });
         }
         up_.assign(nodes_.size(), 0);
         std::vector<std::uint32_t> level(nodes_.size(), 0);
@@ -442,65 +487,74 @@ private:
         return std::nullopt;
     }
 
-    // Node v's box from its rows; when it holds more than kPassBucket rows
-    // and its box has a side of positive width, its rows partitioned at the
-    // middle of the widest side (the rows at most the middle first) and the
-    // position where the second part starts returned, else 0 (a leaf). When
-    // rounding puts the middle at the side's top, the rows below the top
-    // come first, so both parts hold rows. The splitting plane (axis and
-    // value) is kept: every row of one part lies on or below it, every row
-    // of the other on or above it.
-    std::uint32_t split(std::size_t v) {
+    // Whether node v splits: it holds more than kPassBucket rows and its
+    // box has a side of positive width; its axis is then the widest side
+    // (the first of equal widths).
+    bool choose_axis(std::size_t v) {
         const std::size_t d = d_;
-        const std::uint32_t lo = nodes_[v].lo, hi = nodes_[v].hi;
-        T* blo = boxes_.data() + v * 2 * d;
-        T* bhi = blo + d;
-        std::fill(blo, bhi, kInfinity);
-        std::fill(bhi, bhi + d, -kInfinity);
-        for (std::uint32_t m = lo; m < hi; ++m) {
-            const T* row = rows_.get() + std::size_t{m} * d;
-            for (std::size_t j = 0; j < d; ++j) {
-                blo[j] = std::min(blo[j], row[j]);
-                bhi[j] = std::max(bhi[j], row[j]);
-            }
-        }
-        if (hi - lo <= kPassBucket) return 0;
+        if (nodes_[v].hi - nodes_[v].lo <= kPassBucket) return false;
+        const T* blo = boxes_.data() + v * 2 * d;
+        const T* bhi = blo + d;
         std::size_t axis = 0;
         T width = T(0);
         for (std::size_t j = 0; j < d; ++j) {
             const T w = bhi[j] - blo[j];
             if (w > width) width = w, axis = j;
         }
-        if (!(width > T(0))) return 0;
-        const T top = bhi[axis];
+        if (!(width > T(0))) return false;
+        axis_[v] = static_cast<std::uint32_t>(axis);
+        return true;
+    }
+
+    // Splits node v (when choose_axis chose it) at the middle of its axis:
+    // its rows partitioned (the rows at most the middle first), the
+    // children's bounds and boxes set. When rounding puts the middle at the
+    // side's top, the rows below the top come first, so both parts hold
+    // rows. The splitting plane (axis and value) is kept: every row of one
+    // part lies on or below it, every row of the other on or above it.
+    template <std::size_t D>
+    void split(std::size_t v) {
+        const std::size_t d = d_;
+        const Node node = nodes_[v];
+        if (node.left == 0) return;
+        const std::size_t axis = axis_[v];
+        const T* blo = boxes_.data() + v * 2 * d;
+        const T top = blo[d + axis];
         const T middle = blo[axis] / 2 + top / 2;
-        std::uint32_t cut = partition(lo, hi, axis, [&](T x) { return x <= middle; });
+        T* left = boxes_.data() + std::size_t{node.left} * 2 * d;
+        T* right = boxes_.data() + std::size_t{node.right} * 2 * d;
+        std::uint32_t cut = partition<D>(node.lo, node.hi, axis, [&](T x) { return x <= middle; }, left, right);
         plane_[v] = middle;
-        if (cut == lo || cut == hi) {
-            cut = partition(lo, hi, axis, [&](T x) { return x < top; });
+        if (cut == node.lo || cut == node.hi) {
+            cut = partition<D>(node.lo, node.hi, axis, [&](T x) { return x < top; }, left, right);
             plane_[v] = top;
         }
-        axis_[v] = static_cast<std::uint32_t>(axis);
-        return cut;
+        nodes_[node.left].hi = cut;
+        nodes_[node.right].lo = cut;
     }
 
     // Reorders positions [lo, hi) (ids and rows together) so that the rows
-    // whose value on `axis` satisfies `first` come first; returns where the
+    // whose value on `axis` satisfies `first` come first, and takes the
+    // boxes of both parts (each row is placed once); returns where the
     // others start.
-    template <class First>
-    std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first) {
-        const std::size_t d = d_;
+    template <std::size_t D, class First>
+    std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first, T* first_box,
+                            T* other_box) {
+        const std::size_t d = dims<D>();
         T* rows = rows_.get();
+        auto row = [&](std::uint32_t m) { return rows + std::size_t{m} * d; };
+        clear(first_box);
+        clear(other_box);
         for (;;) {
-            while (lo < hi && first(rows[std::size_t{lo} * d + axis])) ++lo;
-            while (lo < hi && !first(rows[std::size_t{hi - 1} * d + axis])) --hi;
+            while (lo < hi && first(row(lo)[axis])) include<D>(first_box, row(lo++));
+            while (lo < hi && !first(row(hi - 1)[axis])) include<D>(other_box, row(--hi));
             if (hi - lo < 2) return lo;
             std::swap(perm_[lo], perm_[hi - 1]);
-            T* a = rows + std::size_t{lo} * d;
-            T* b = rows + std::size_t{hi - 1} * d;
+            T* a = row(lo);
+            T* b = row(hi - 1);
             for (std::size_t j = 0; j < d; ++j) std::swap(a[j], b[j]);
-            ++lo;
-            --hi;
+            include<D>(first_box, row(lo++));
+            include<D>(other_box, row(--hi));
         }
     }
 
