@@ -570,7 +570,7 @@ private:
                 filter.pass = pulls.pass;
                 filter.memo = &memo;
                 for (std::uint32_t k = 0; k < pulls.count; ++k)
-                    VN_CHECK(s->next_neighbor_filtered(q, &filter, *earlier_ops_).has_value(),
+                    VN_CHECK(s->next_neighbor_filtered(q, &filter, filter_ops(FilterMode::Earlier)).has_value(),
                              "a search made again ran to a different end");
             }
         }
@@ -793,7 +793,6 @@ private:
         uncut_ = boruvka_cuts_forced_off();
         parks_ = replays_ && !uncut_;
         if (parks_) history_.start(n_);
-        earlier_ops_ = &filter_ops(FilterMode::Earlier);
         phase_.assign(n_, 0);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
@@ -1215,7 +1214,6 @@ private:
     // of their passes.
     bool parks_ = false;
     PassRoots history_;
-    const search::SearchFilter* earlier_ops_ = nullptr;
     bool uncut_ = false;
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.

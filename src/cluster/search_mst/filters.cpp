@@ -11,6 +11,8 @@
 // vantage-point tree and the step-by-step form).
 #include "cluster/search_mst/filters.hpp"
 
+#include <numeric>
+
 namespace cluster::search_mst {
 
 std::uint64_t settled_root(const UnionFind<std::uint64_t>& sets, std::uint64_t p) {
@@ -21,7 +23,7 @@ std::uint64_t settled_root(const UnionFind<std::uint64_t>& sets, std::uint64_t p
 
 void PassRoots::start(std::size_t n) {
     under.resize(n);
-    for (std::size_t p = 0; p < n; ++p) under[p] = static_cast<std::uint32_t>(p);
+    std::iota(under.begin(), under.end(), std::uint32_t{0});
     since.assign(n, 0);
 }
 
@@ -47,9 +49,9 @@ inline bool hidden_root(const FilterContext& c, std::uint64_t r) { return r == c
 
 template <Roots R>
 bool skip_ids(const FilterContext& c, std::uint32_t& entry, std::span<const std::uint32_t> ids) {
-    // Searches over a union-find run one at a time; the others share the
-    // cache.
-    return skip_ids_with<R != Roots::Live>(
+    // Searches over a union-find, and a search made again with a memo of
+    // its own, run one at a time; the others share the cache.
+    return skip_ids_with<R != Roots::Live && R != Roots::Earlier>(
         entry, ids, [&](std::uint64_t p) { return root_of<R>(c, p); },
         [&](std::uint64_t r) { return hidden_root(c, r); });
 }
@@ -63,10 +65,7 @@ public:
         const auto& c = *static_cast<const FilterContext*>(context);
         if (ids.empty()) return false;
         if constexpr (R == Roots::Earlier) {
-            std::uint32_t& entry = c.memo->try_emplace(ids[0], kNodeUnknown).first->second;
-            return skip_ids_with<false>(
-                entry, ids, [&](std::uint64_t p) { return root_of<R>(c, p); },
-                [&](std::uint64_t r) { return hidden_root(c, r); });
+            return skip_ids<R>(c, c.memo->try_emplace(ids[0], kNodeUnknown).first->second, ids);
         } else {
             VN_CHECK(ids[0] < c.cache_len, "node key out of range");
             return skip_ids<R>(c, c.cache[ids[0]], ids);
