@@ -45,7 +45,7 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
     std::vector<T> rows;
     if (auto total = api::checked_buffer<T>(n - 1, d); !total) return std::move(total).error();
     rows.resize((n - 1) * d);
-    std::vector<MstEdge<T>> edges;
+    search_mst::EdgeList<T> edges;
     edges.reserve(n - 1);
     const T inf = std::numeric_limits<T>::infinity();
     return api::with_distance<T>(distance, [&](auto kernel) -> api::Result<HdbscanHierarchy<T>> {

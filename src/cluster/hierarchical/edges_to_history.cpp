@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "api/kept_blocks.hpp"
 #include "api/parallel.hpp"
 #include "search/neighbors.hpp"
 
@@ -19,13 +20,14 @@ namespace {
 // edges' ends are random in the sorted order: the nodes of the ends a few
 // edges ahead, and then their parents, are fetched ahead of time.
 template <class Id, class T>
-MergeHistory<T> replay_sorted(const std::vector<search_mst::Edge<T>>& edges, std::uint64_t n) {
+MergeHistory<T> replay_sorted(const search_mst::EdgeList<T>& edges, std::uint64_t n) {
     struct Node {
         Id parent;
         Id size;
         Id cluster;
     };
-    std::vector<Node> node(n);
+    api::KeptArray<Node> node;
+    node.make(n);
     for (std::uint64_t p = 0; p < n; ++p) node[p] = {static_cast<Id>(p), 1, static_cast<Id>(p)};
     auto find = [&](Id x) {
         while (node[x].parent != x) {
@@ -35,19 +37,16 @@ MergeHistory<T> replay_sorted(const std::vector<search_mst::Edge<T>>& edges, std
         }
         return x;
     };
-    MergeHistory<T> history;
-    history.idx1.resize(n - 1);
-    history.idx2.resize(n - 1);
-    history.distance.resize(n - 1);
-    history.size.resize(n - 1);
+    // The columns are reserved and appended to, not zeroed first.
+    auto history = MergeHistory<T>::with_capacity(n - 1);
     std::uint64_t rows = 0;
     auto join = [&](Id a, Id b, T w) {
         const std::uint64_t ca = node[a].cluster, cb = node[b].cluster;
         const Id size = node[a].size + node[b].size;
-        history.idx1[rows] = std::min(ca, cb);
-        history.idx2[rows] = std::max(ca, cb);
-        history.distance[rows] = w;
-        history.size[rows] = size;
+        history.idx1.push_back(std::min(ca, cb));
+        history.idx2.push_back(std::max(ca, cb));
+        history.distance.push_back(w);
+        history.size.push_back(size);
         if (node[a].size < node[b].size) std::swap(a, b);
         node[b].parent = a;
         node[a].size = size;
@@ -84,7 +83,7 @@ MergeHistory<T> replay_sorted(const std::vector<search_mst::Edge<T>>& edges, std
 // (weight, smaller end, larger end) orders them totally: an unstable sort
 // on the pool gives the one order a stable sort would.
 template <math::Float T>
-MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n) {
+MergeHistory<T> edges_to_merge_history(search_mst::EdgeList<T>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
     using Edge = search_mst::Edge<T>;
     api::parallel::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
@@ -99,7 +98,7 @@ MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges,
     return replay_sorted<std::uint64_t>(edges, n);
 }
 
-template MergeHistory<float> edges_to_merge_history<float>(std::vector<search_mst::Edge<float>>&&, std::uint64_t);
-template MergeHistory<double> edges_to_merge_history<double>(std::vector<search_mst::Edge<double>>&&, std::uint64_t);
+template MergeHistory<float> edges_to_merge_history<float>(search_mst::EdgeList<float>&&, std::uint64_t);
+template MergeHistory<double> edges_to_merge_history<double>(search_mst::EdgeList<double>&&, std::uint64_t);
 
 }  // namespace cluster::hierarchical

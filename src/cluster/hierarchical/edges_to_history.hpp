@@ -26,6 +26,6 @@ namespace cluster::hierarchical {
 // are equal weights, and HDBSCAN's weights (mutual reachabilities, +inf for
 // a pair at a NaN distance) are never NaN.
 template <math::Float T>
-MergeHistory<T> edges_to_merge_history(std::vector<search_mst::Edge<T>>&& edges, std::uint64_t n);
+MergeHistory<T> edges_to_merge_history(search_mst::EdgeList<T>&& edges, std::uint64_t n);
 
 }  // namespace cluster::hierarchical

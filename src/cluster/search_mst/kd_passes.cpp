@@ -21,6 +21,7 @@
 
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
+#include "api/kept_blocks.hpp"
 #include "api/parallel.hpp"
 #include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
@@ -50,26 +51,6 @@ template <class T>
 bool proposal_before(const KdProposal<T>& x, const KdProposal<T>& y) noexcept {
     return x.distance < y.distance || (x.distance == y.distance && x.point < y.point);
 }
-
-// n values left unwritten when made: the loop that first fills them on the
-// pool also touches their pages.
-template <class U>
-class Slots {
-public:
-    void make(std::size_t n) {
-        if (n == size_) return;
-        data_ = std::make_unique_for_overwrite<U[]>(n);
-        size_ = n;
-    }
-    U& operator[](std::size_t k) noexcept { return data_[k]; }
-    const U& operator[](std::size_t k) const noexcept { return data_[k]; }
-    U* data() noexcept { return data_.get(); }
-    const U* data() const noexcept { return data_.get(); }
-
-private:
-    std::unique_ptr<U[]> data_;
-    std::size_t size_ = 0;
-};
 
 template <class T>
 class KdPasses {
@@ -192,7 +173,7 @@ private:
         std::size_t size = 2;
         while (size < 2 * n_) size *= 2;
         const std::uint32_t mask = static_cast<std::uint32_t>(size - 1);
-        Slots<std::uint32_t> table, slot;
+        api::KeptArray<std::uint32_t> table, slot;
         table.make(size);
         slot.make(n_);
         for_range(size, [&](std::size_t k) { table[k] = kNoPoint; });
@@ -673,56 +654,56 @@ private:
     bool first_pass_ = true;
     // The components (of positions) and the edges that joined them.
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
-    std::vector<Edge<T>> edges_;
+    EdgeList<T> edges_;
     std::optional<PassTree<T>> tree_;
-    Slots<std::uint32_t> first_;            // the first row equal to each row
+    api::KeptArray<std::uint32_t> first_;            // the first row equal to each row
     std::size_t proposers_ = 0;             // the first rows of their groups
-    Slots<char> proposer_at_;               // whether the point at each position is one
-    Slots<std::uint32_t> roots_;            // of the point at each position
+    api::KeptArray<char> proposer_at_;               // whether the point at each position is one
+    api::KeptArray<std::uint32_t> roots_;            // of the point at each position
     // Per position (see least_distances).
-    Slots<T> least_, floor_;
+    api::KeptArray<T> least_, floor_;
     // Of each proposer: the smallest id at its nearest outside distance as
     // a walk last found it (kNoPoint when unknown), that distance, and how
     // many points lay there.
     std::size_t width_ = 1;  // the room of each list
-    Slots<T> list_dist_;
-    Slots<std::uint32_t> list_point_;
-    Slots<std::uint8_t> list_len_, inside_;
+    api::KeptArray<T> list_dist_;
+    api::KeptArray<std::uint32_t> list_point_;
+    api::KeptArray<std::uint8_t> list_len_, inside_;
     // Of a list a walk filled: the count of points outside at its last
     // distance (0: unknown); whether the list holds every point that was
     // outside.
-    Slots<std::uint32_t> last_count_;
-    Slots<char> complete_;
-    Slots<char> single_;
-    Slots<char> walk_;
-    Slots<T> limit_;  // per root, lowered on the pool through atomic views
+    api::KeptArray<std::uint32_t> last_count_;
+    api::KeptArray<char> complete_;
+    api::KeptArray<char> single_;
+    api::KeptArray<char> walk_;
+    api::KeptArray<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
     // between passes): the smallest id among its candidates (lowered on the
     // pool through atomic views), its proposal.
-    Slots<std::uint32_t> winner_;
-    Slots<std::uint32_t> at_root_;
+    api::KeptArray<std::uint32_t> winner_;
+    api::KeptArray<std::uint32_t> at_root_;
     // The proposals of the pass (proposal_count of them; the arrays of
     // proposals have room for every point, left unwritten until a pass
     // writes them on the pool).
-    Slots<KdProposal<T>> proposals_;
+    api::KeptArray<KdProposal<T>> proposals_;
     std::size_t proposal_count_ = 0;
     // The candidates each piece of the proposers found, and where its
     // proposals start in the list.
     std::vector<std::vector<std::uint32_t>> found_;
     std::vector<std::size_t> start_;
-    Slots<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
+    api::KeptArray<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
     // The candidates each walk of find_ties found, and the walk of each
     // proposal that walked.
     std::vector<std::vector<std::uint32_t>> ties_;
-    Slots<std::uint32_t> tie_of_;
-    Slots<std::uint32_t> target_;  // of each proposal without ties
+    api::KeptArray<std::uint32_t> tie_of_;
+    api::KeptArray<std::uint32_t> target_;  // of each proposal without ties
     // The proposals whose candidates find_ties looks for: each piece's of
     // propose, then all of them; whether each found one (no proposal then
     // has two candidates).
     std::vector<std::vector<std::uint32_t>> unknown_;
     std::vector<std::uint32_t> walks_;
     bool apart_ = true;
-    Slots<char> keep_;
+    api::KeptArray<char> keep_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "api/allocation.hpp"
 #include "api/interrupt.hpp"
+#include "api/kept_blocks.hpp"
 #include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "search/context.hpp"
@@ -139,7 +140,7 @@ public:
     // distance.
     template <class M, std::size_t D>
     T partial_distance(const T* q, std::uint32_t m) const noexcept {
-        return search::detail::kd_partial<T, M>(q, rows_.get() + std::size_t{m} * dims<D>(), dims<D>());
+        return search::detail::kd_partial<T, M>(q, rows_.data() + std::size_t{m} * dims<D>(), dims<D>());
     }
 
     // Offers take(x, m, dist) every point (at position m) of leaf v outside x's component
@@ -189,7 +190,7 @@ public:
     void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
         const std::size_t d = dims<D>();
         const std::uint32_t at = x.at;
-        const T* row = rows_.get() + std::size_t{at} * d;
+        const T* row = rows_.data() + std::size_t{at} * d;
         auto scan = [&](std::uint32_t v) { scan_leaf<M, D>(x, row, v, take); };
         auto open = [&](std::uint32_t v, T box) {
             return !(box > M::to_reduced(x.best)) && label_[v] != x.r;
@@ -311,7 +312,7 @@ public:
         // still enter).
         T* pairs = s.pairs.data();
         for (std::uint32_t i = 0; i < count; ++i) {
-            const T* row = rows_.get() + std::size_t{leaf.lo + i} * d;
+            const T* row = rows_.data() + std::size_t{leaf.lo + i} * d;
             pairs[i * kPassBucket + i] = T(0);
             for (std::uint32_t j = i + 1; j < count; ++j)
                 pairs[i * kPassBucket + j] = pairs[j * kPassBucket + i] = partial_distance<M, D>(row, leaf.lo + j);
@@ -375,7 +376,7 @@ private:
     }
 
     const T* own_row(std::uint32_t id) const noexcept {
-        return rows_.get() + std::size_t{position_[id]} * d_;
+        return rows_.data() + std::size_t{position_[id]} * d_;
     }
 
     // The reduced distance between row q and node v's box, lowered by the
@@ -417,8 +418,8 @@ private:
         // their pages there), not zeroed first; each piece of the copy
         // takes its rows' box, and the root's joins them.
         constexpr std::size_t kPiece = 4096;
-        perm_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
-        rows_ = std::make_unique_for_overwrite<T[]>(api::require_buffer<T>(n_, d));
+        perm_.make(n_);
+        rows_.make(api::require_buffer<T>(n_, d));
         std::vector<T> piece_boxes(api::require_buffer<T>((n_ + kPiece - 1) / kPiece, 2 * d));
         api::parallel::for_each_piece(n_, kPiece, [&](std::size_t a, std::size_t b) {
             T* box = piece_boxes.data() + a / kPiece * 2 * d;
@@ -426,7 +427,7 @@ private:
             for (std::size_t k = a; k < b; ++k) {
                 perm_[k] = static_cast<std::uint32_t>(k);
                 const T* row = data_.row_start(k);
-                std::copy(row, row + d, rows_.get() + k * d);
+                std::copy(row, row + d, rows_.data() + k * d);
                 include<D>(box, row);
             }
         });
@@ -470,19 +471,19 @@ private:
         }
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
-        leaf_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        leaf_.make(n_);
         api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& node = nodes_[leaves_[i]];
                 for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = leaves_[i];
             }
         });
-        position_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        position_.make(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
             for (std::size_t m = a; m < b; ++m) position_[perm_[m]] = static_cast<std::uint32_t>(m);
         });
         // Written by label before any walk.
-        comp_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_);
+        comp_.make(n_);
         label_.assign(nodes_.size(), kMixed);
         return std::nullopt;
     }
@@ -541,7 +542,7 @@ private:
     std::uint32_t partition(std::uint32_t lo, std::uint32_t hi, std::size_t axis, First&& first, T* first_box,
                             T* other_box) {
         const std::size_t d = dims<D>();
-        T* rows = rows_.get();
+        T* rows = rows_.data();
         auto row = [&](std::uint32_t m) { return rows + std::size_t{m} * d; };
         clear(first_box);
         clear(other_box);
@@ -561,9 +562,9 @@ private:
     api::View2D<T> data_;
     std::size_t n_;
     std::size_t d_;
-    std::unique_ptr<std::uint32_t[]> perm_;      // point id at each position
-    std::unique_ptr<std::uint32_t[]> position_;  // position of each point id
-    std::unique_ptr<T[]> rows_;                  // the row of perm[m] at position m
+    api::KeptArray<std::uint32_t> perm_;     // point id at each position
+    api::KeptArray<std::uint32_t> position_;  // position of each point id
+    api::KeptArray<T> rows_;                // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
@@ -571,8 +572,8 @@ private:
     std::size_t depth_ = 0;                // levels below the root
     std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
     std::vector<T> plane_;                 // and its value
-    std::unique_ptr<std::uint32_t[]> leaf_;  // leaf of each position
-    std::unique_ptr<std::uint32_t[]> comp_;  // root of the point at each position
+    api::KeptArray<std::uint32_t> leaf_;  // leaf of each position
+    api::KeptArray<std::uint32_t> comp_;  // root of the point at each position
     std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
 };
 

@@ -100,13 +100,17 @@ struct Edge {
     T w;
 };
 
+// Edges in working memory kept between calls (api/kept_blocks.hpp).
+template <class T>
+using EdgeList = std::vector<Edge<T>, api::KeptAllocator<Edge<T>>>;
+
 // The components of n points (joined by size: the larger set's root stays
 // root, at equal sizes the first point's) and the edges that joined them, in
 // joining order.
 template <class T>
 struct Components {
     UnionFind<std::uint64_t> sets;
-    std::vector<Edge<T>> edges;
+    EdgeList<T> edges;
     std::size_t n;
 
     explicit Components(std::size_t points) : sets(points), n(points) { edges.reserve(points > 0 ? points - 1 : 0); }
