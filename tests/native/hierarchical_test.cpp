@@ -5,11 +5,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <bit>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "api/parallel.hpp"
 #include "cluster/union_find.hpp"
+#include "cluster/hierarchical/edges_to_history.hpp"
 #include "cluster/hierarchical/extraction/extraction.hpp"
 #include "cluster/hierarchical/input.hpp"
 #include "cluster/hierarchical/linkage/working_matrix.hpp"
@@ -333,5 +337,97 @@ TEST(team_runs_every_task_once_and_passes_failures_on) {
         auto job = [&](std::size_t task) { again[task] = 1; };
         team.run(again.size(), job);
         EXPECT(again == std::vector<int>(8, 1));
+    }
+}
+
+namespace {
+
+// The merges of spanning-forest edges, replayed by a plain reference: a
+// stable sort by (weight with NaN last and -0 equal to +0, smaller end,
+// larger end), then the joins with their cluster ids, then the components
+// left over joined in the order of their smallest point at +inf.
+template <class T>
+cluster::hierarchical::MergeHistory<T> reference_merges(std::vector<cluster::search_mst::Edge<T>> edges,
+                                                        std::uint64_t n) {
+    auto before = [](T x, T y) { return std::isnan(x) || std::isnan(y) ? !std::isnan(x) && std::isnan(y) : x < y; };
+    std::stable_sort(edges.begin(), edges.end(), [&](const auto& x, const auto& y) {
+        if (before(x.w, y.w)) return true;
+        if (before(y.w, x.w)) return false;
+        const auto xl = std::min(x.a, x.b), yl = std::min(y.a, y.b);
+        return xl != yl ? xl < yl : std::max(x.a, x.b) < std::max(y.a, y.b);
+    });
+    std::vector<std::uint64_t> parent(n), cluster(n), size(n, 1);
+    for (std::uint64_t p = 0; p < n; ++p) parent[p] = cluster[p] = p;
+    auto find = [&](std::uint64_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    auto h = cluster::hierarchical::MergeHistory<T>::with_capacity(n - 1);
+    auto join = [&](std::uint64_t a, std::uint64_t b, T w) {
+        h.idx1.push_back(std::min(cluster[a], cluster[b]));
+        h.idx2.push_back(std::max(cluster[a], cluster[b]));
+        h.distance.push_back(w);
+        h.size.push_back(size[a] + size[b]);
+        if (size[a] < size[b]) std::swap(a, b);
+        parent[b] = a;
+        size[a] += size[b];
+        cluster[a] = n + h.idx1.size() - 1;
+    };
+    for (const auto& e : edges) {
+        const auto a = find(e.a), b = find(e.b);
+        if (a != b) join(a, b, e.w);
+    }
+    for (std::uint64_t p = 1; p < n; ++p)
+        if (find(p) != find(0)) join(find(0), find(p), std::numeric_limits<T>::infinity());
+    return h;
+}
+
+template <class T>
+void expect_merges_match_reference(std::uint64_t n, std::uint64_t missing, int threads) {
+    std::mt19937_64 rng(n + missing);
+    // Weights with ties, both zeros, negatives, infinities and NaN.
+    const T pool[] = {T(0), -T(0), T(1.5), T(1.5), T(-2), T(3e-5), std::numeric_limits<T>::infinity(),
+                      -std::numeric_limits<T>::infinity(), std::numeric_limits<T>::quiet_NaN(), T(7)};
+    std::vector<cluster::search_mst::Edge<T>> edges;
+    for (std::uint64_t p = 1 + missing; p < n; ++p) {
+        const std::uint64_t q = rng() % p;
+        const T w = rng() % 3 == 0 ? pool[rng() % std::size(pool)] : static_cast<T>(std::ldexp(double(rng() % 1000), -int(rng() % 40)));
+        if (rng() % 2) edges.push_back({p, q, w});
+        else edges.push_back({q, p, w});
+    }
+    std::shuffle(edges.begin(), edges.end(), rng);
+    const auto want = reference_merges(edges, n);
+    cluster::search_mst::EdgeList<T> list(edges.begin(), edges.end());
+    tbb::task_arena arena(threads, 0);
+    api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
+    const auto got = api::parallel::enter_pool(
+        mark, [&] { return cluster::hierarchical::edges_to_merge_history(std::move(list), n); });
+    EXPECT(got.idx1 == want.idx1);
+    EXPECT(got.idx2 == want.idx2);
+    EXPECT(got.size == want.size);
+    EXPECT_EQ(got.distance.size(), want.distance.size());
+    bool same = got.distance.size() == want.distance.size();
+    for (std::size_t i = 0; same && i < got.distance.size(); ++i)
+        same = std::bit_cast<std::uint64_t>(double(got.distance[i])) == std::bit_cast<std::uint64_t>(double(want.distance[i])) ||
+               (std::isnan(got.distance[i]) && std::isnan(want.distance[i]));
+    EXPECT(same);
+}
+
+}  // namespace
+
+// The replay of spanning edges equals a stable sort and a plain replay, in
+// both precisions: weights with ties, -0 and +0, negatives, infinities and
+// NaN; ends given either way round; a forest (components left over); sizes
+// on both sides of the switch from the radix sort to the pool's sort, on one
+// thread and on several.
+TEST(spanning_edges_replay_as_a_stable_sort_would) {
+    struct Case {
+        std::uint64_t n, missing;
+        int threads;
+    };
+    const Case cases[] = {{2, 0, 1}, {3, 1, 2}, {1000, 0, 1}, {1000, 7, 3}, {300000, 0, 1}, {300000, 11, 4}};
+    for (const Case& c : cases) {
+        expect_merges_match_reference<double>(c.n, c.missing, c.threads);
+        expect_merges_match_reference<float>(c.n, c.missing, c.threads);
     }
 }

@@ -1,11 +1,17 @@
 #include "cluster/hierarchical/edges_to_history.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "api/kept_blocks.hpp"
 #include "api/parallel.hpp"
-#include "search/neighbors.hpp"
 
 namespace cluster::hierarchical {
 
@@ -20,7 +26,7 @@ namespace {
 // edges' ends are random in the sorted order: the nodes of the ends a few
 // edges ahead, and then their parents, are fetched ahead of time.
 template <class Id, class T>
-MergeHistory<T> replay_sorted(const search_mst::EdgeList<T>& edges, std::uint64_t n) {
+MergeHistory<T> replay_sorted(std::span<const search_mst::Edge<T>> edges, std::uint64_t n) {
     struct Node {
         Id parent;
         Id size;
@@ -77,25 +83,89 @@ MergeHistory<T> replay_sorted(const search_mst::EdgeList<T>& edges, std::uint64_
     return history;
 }
 
+// The order of weights as unsigned integers: numbers ascending, -0 with
+// +0, every NaN alike after +inf (search::distance_before).
+template <class T>
+std::uint64_t weight_key(T w) noexcept {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr Bits kSign = Bits{1} << (8 * sizeof(T) - 1);
+    if (std::isnan(w)) return std::numeric_limits<Bits>::max();
+    const Bits bits = std::bit_cast<Bits>(w + T(0));
+    return (bits & kSign) ? Bits(~bits) : Bits(bits | kSign);
+}
+
+template <class T>
+bool edge_before(const search_mst::Edge<T>& x, const search_mst::Edge<T>& y) noexcept {
+    const std::uint64_t kx = weight_key(x.w), ky = weight_key(y.w);
+    if (kx != ky) return kx < ky;
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+}
+
+// Edges at most this many, or a pool of one thread: the radix sort below on
+// the calling thread; more: a comparison sort on the pool.
+constexpr std::size_t kRadixEdges = std::size_t{1} << 17;
+
+// Sorts `edges` (their ends in order, smaller first) by edge_before: a
+// least-significant-digit radix sort on the weight's key, a byte a pass
+// (passes whose byte is the same for every edge are skipped), then each run
+// of equal weights by its ends. The edges end in `edges` or in `spare`
+// (n values): the span returned.
+template <class T>
+std::span<const search_mst::Edge<T>> radix_sort(std::span<search_mst::Edge<T>> edges,
+                                                api::KeptArray<search_mst::Edge<T>>& spare) {
+    using Edge = search_mst::Edge<T>;
+    constexpr std::size_t kBytes = sizeof(T);
+    const std::size_t count = edges.size();
+    std::vector<std::array<std::size_t, 256>> counts(kBytes, std::array<std::size_t, 256>{});
+    for (const Edge& e : edges) {
+        std::uint64_t key = weight_key(e.w);
+        for (std::size_t d = 0; d < kBytes; ++d, key >>= 8) ++counts[d][key & 0xff];
+    }
+    spare.make(count);
+    std::span<Edge> from = edges, to{spare.data(), count};
+    for (std::size_t d = 0; d < kBytes; ++d) {
+        auto& c = counts[d];
+        if (std::find(c.begin(), c.end(), count) != c.end()) continue;
+        std::size_t at = 0;
+        for (auto& k : c) at += std::exchange(k, at);
+        const unsigned shift = static_cast<unsigned>(8 * d);
+        for (const Edge& e : from) to[c[(weight_key(e.w) >> shift) & 0xff]++] = e;
+        std::swap(from, to);
+    }
+    for (std::size_t i = 0; i < count;) {
+        const std::uint64_t key = weight_key(from[i].w);
+        std::size_t j = i + 1;
+        while (j < count && weight_key(from[j].w) == key) ++j;
+        if (j - i > 1)
+            std::sort(from.begin() + i, from.begin() + j,
+                      [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+        i = j;
+    }
+    return from;
+}
+
 }  // namespace
 
 // The edges of a spanning forest join no pair of points twice, so the key
-// (weight, smaller end, larger end) orders them totally: an unstable sort
-// on the pool gives the one order a stable sort would.
+// (weight, smaller end, larger end) orders them totally: any sort gives the
+// one order a stable sort would, whatever the pool size. Which end of an
+// edge comes first does not show in the merges, so each edge's smaller end
+// is put first.
 template <math::Float T>
 MergeHistory<T> edges_to_merge_history(search_mst::EdgeList<T>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
-    using Edge = search_mst::Edge<T>;
-    api::parallel::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-        if (search::distance_before(a.w, b.w)) return true;
-        if (search::distance_before(b.w, a.w)) return false;
-        const std::uint64_t amin = std::min(a.a, a.b), bmin = std::min(b.a, b.b);
-        if (amin != bmin) return amin < bmin;
-        return std::max(a.a, a.b) < std::max(b.a, b.b);
-    });
+    for (auto& e : edges)
+        if (e.b < e.a) std::swap(e.a, e.b);
+    api::KeptArray<search_mst::Edge<T>> spare;
+    std::span<const search_mst::Edge<T>> sorted = edges;
+    if (edges.size() <= kRadixEdges || api::parallel::current_pool_size() == 1) {
+        sorted = radix_sort(std::span(edges), spare);
+    } else {
+        api::parallel::sort(edges.begin(), edges.end(), edge_before<T>);
+    }
     // Cluster ids run to 2n - 2: 32-bit nodes while those fit.
-    if (n - 1 <= std::numeric_limits<std::uint32_t>::max() / 2) return replay_sorted<std::uint32_t>(edges, n);
-    return replay_sorted<std::uint64_t>(edges, n);
+    if (n - 1 <= std::numeric_limits<std::uint32_t>::max() / 2) return replay_sorted<std::uint32_t>(sorted, n);
+    return replay_sorted<std::uint64_t>(sorted, n);
 }
 
 template MergeHistory<float> edges_to_merge_history<float>(search_mst::EdgeList<float>&&, std::uint64_t);

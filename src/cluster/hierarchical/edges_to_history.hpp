@@ -13,7 +13,7 @@
 namespace cluster::hierarchical {
 
 // The merge history of the edges of a spanning forest over n points (no
-// pair of points joined twice): sorted on the pool by weight (NaN last),
+// pair of points joined twice): sorted by weight (NaN last),
 // then the smaller and the larger point id, and replayed into merges
 // (smaller cluster id, larger cluster id, weight, size of the union; no
 // prototype column); then the components left over, in the order of their
