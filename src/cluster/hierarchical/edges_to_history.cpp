@@ -12,6 +12,7 @@
 
 #include "api/kept_blocks.hpp"
 #include "api/parallel.hpp"
+#include "search/neighbors.hpp"
 
 namespace cluster::hierarchical {
 
@@ -94,18 +95,25 @@ std::uint64_t weight_key(T w) noexcept {
     return (bits & kSign) ? Bits(~bits) : Bits(bits | kSign);
 }
 
+// The order of a spanning forest's edges of one weight: the smaller end,
+// then the larger.
 template <class T>
-bool edge_before(const search_mst::Edge<T>& x, const search_mst::Edge<T>& y) noexcept {
-    const std::uint64_t kx = weight_key(x.w), ky = weight_key(y.w);
-    if (kx != ky) return kx < ky;
-    return x.a != y.a ? x.a < y.a : x.b < y.b;
+bool ends_before(const search_mst::Edge<T>& x, const search_mst::Edge<T>& y) noexcept {
+    const std::uint64_t xl = std::min(x.a, x.b), yl = std::min(y.a, y.b);
+    if (xl != yl) return xl < yl;
+    return std::max(x.a, x.b) < std::max(y.a, y.b);
 }
 
-// Edges at most this many, or a pool of one thread: the radix sort below on
-// the calling thread; more: a comparison sort on the pool.
-constexpr std::size_t kRadixEdges = std::size_t{1} << 17;
+// The order of a spanning forest's edges: weight (NaN last, -0 with +0),
+// then the ends.
+template <class T>
+bool edge_before(const search_mst::Edge<T>& x, const search_mst::Edge<T>& y) noexcept {
+    if (search::distance_before(x.w, y.w)) return true;
+    if (search::distance_before(y.w, x.w)) return false;
+    return ends_before(x, y);
+}
 
-// Sorts `edges` (their ends in order, smaller first) by edge_before: a
+// Sorts `edges` by edge_before on the calling thread: a
 // least-significant-digit radix sort on the weight's key, a byte a pass
 // (passes whose byte is the same for every edge are skipped), then each run
 // of equal weights by its ends. The edges end in `edges` or in `spare`
@@ -136,9 +144,7 @@ std::span<const search_mst::Edge<T>> radix_sort(std::span<search_mst::Edge<T>> e
         const std::uint64_t key = weight_key(from[i].w);
         std::size_t j = i + 1;
         while (j < count && weight_key(from[j].w) == key) ++j;
-        if (j - i > 1)
-            std::sort(from.begin() + i, from.begin() + j,
-                      [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+        if (j - i > 1) std::sort(from.begin() + i, from.begin() + j, ends_before<T>);
         i = j;
     }
     return from;
@@ -148,17 +154,16 @@ std::span<const search_mst::Edge<T>> radix_sort(std::span<search_mst::Edge<T>> e
 
 // The edges of a spanning forest join no pair of points twice, so the key
 // (weight, smaller end, larger end) orders them totally: any sort gives the
-// one order a stable sort would, whatever the pool size. Which end of an
-// edge comes first does not show in the merges, so each edge's smaller end
-// is put first.
+// one order a stable sort would, whatever the pool size. On a pool of one
+// thread the radix sort (about four times as fast as a comparison sort
+// there); on more, a comparison sort on the pool (at 20k edges on eight
+// threads about twice as fast as the radix sort).
 template <math::Float T>
 MergeHistory<T> edges_to_merge_history(search_mst::EdgeList<T>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
-    for (auto& e : edges)
-        if (e.b < e.a) std::swap(e.a, e.b);
     api::KeptArray<search_mst::Edge<T>> spare;
     std::span<const search_mst::Edge<T>> sorted = edges;
-    if (edges.size() <= kRadixEdges || api::parallel::current_pool_size() == 1) {
+    if (api::parallel::current_pool_size() == 1) {
         sorted = radix_sort(std::span(edges), spare);
     } else {
         api::parallel::sort(edges.begin(), edges.end(), edge_before<T>);
