@@ -922,7 +922,10 @@ private:
         outside.label(roots_);
         // The groups that span more than one component walk first: their
         // points lie where components meet, where the least reaches mostly
-        // are. The limits they lower then clear more nodes for the others.
+        // are. The limits they lower then clear nodes for the others. (The
+        // nodes are not tested before those walks as well: the limits then
+        // clear fewer nodes at a higher cost, and the groups where
+        // components meet have few points in nodes wholly in one.)
         const auto& groups = outside.groups();
         mixed_.clear();
         unmixed_.clear();
@@ -930,7 +933,6 @@ private:
             (outside.one_run(groups[g].first, groups[g].second) ? unmixed_ : mixed_).push_back(g);
         node_cleared_.assign(outside.node_count(), 0);
         clear_.assign(n_, 0);
-        if (auto e = clear_nodes()) return e;
         if (auto e = walk_groups(mixed_)) return e;
         if (auto e = clear_nodes()) return e;
         return walk_groups(unmixed_);
