@@ -3,8 +3,8 @@
 // malloc hands a large block back to the system when it is freed (or trims
 // its heap's top), so a call that makes a few megabytes of working arrays
 // faults every page of them in again, zeroed by the kernel, and pays for the
-// system calls that hand them back: at tens of thousands of rows that is a
-// tenth of a single-link call. The blocks below go back to a small
+// system calls that hand them back (about 900 pages a single-link call at
+// 20k rows). The blocks below go back to a small
 // process-wide store when they are dropped, and a later request takes them
 // from there, pages already mapped. The store keeps at most kKeptBytes in
 // at most kKeptBlocks blocks, dropping the longest unused first. Blocks

@@ -656,10 +656,10 @@ private:
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     EdgeList<T> edges_;
     std::optional<PassTree<T>> tree_;
-    api::KeptArray<std::uint32_t> first_;            // the first row equal to each row
+    api::KeptArray<std::uint32_t> first_;  // the first row equal to each row
     std::size_t proposers_ = 0;             // the first rows of their groups
-    api::KeptArray<char> proposer_at_;               // whether the point at each position is one
-    api::KeptArray<std::uint32_t> roots_;            // of the point at each position
+    api::KeptArray<char> proposer_at_;  // whether the point at each position is one
+    api::KeptArray<std::uint32_t> roots_;  // of the point at each position
     // Per position (see least_distances).
     api::KeptArray<T> least_, floor_;
     // Of each proposer: the smallest id at its nearest outside distance as

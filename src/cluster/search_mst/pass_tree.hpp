@@ -562,9 +562,9 @@ private:
     api::View2D<T> data_;
     std::size_t n_;
     std::size_t d_;
-    api::KeptArray<std::uint32_t> perm_;     // point id at each position
+    api::KeptArray<std::uint32_t> perm_;  // point id at each position
     api::KeptArray<std::uint32_t> position_;  // position of each point id
-    api::KeptArray<T> rows_;                // the row of perm[m] at position m
+    api::KeptArray<T> rows_;  // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
