@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -63,10 +62,16 @@ public:
           alone_(api::parallel::current_pool_size() == 1) {}
 
     api::Result<KdOutcome> run(Components<T>& out) {
-        if (!group_equal_rows()) return KdOutcome::StreamsNeeded;
         auto tree = PassTree<T>::build(data_);
         if (!tree) return std::move(tree).error();
         tree_.emplace(std::move(*tree));
+        // Rows at distance 0 are equal rows: the first of each group of
+        // equal rows is prepared and joins the others at 0 (in any order,
+        // the edges replay the same); the others never propose. Over a
+        // cover tree two equal rows leave the passes to the streams.
+        first_.make(n_);
+        proposers_ = tree_->first_equal(first_.data());
+        if (ties_follow_stream_ && proposers_ < n_) return KdOutcome::StreamsNeeded;
         // The components are sets of positions in the pass tree (the points
         // of a component mostly lie near each other there), each named by
         // its smallest position. The groups of equal rows are joined here,
@@ -160,68 +165,6 @@ private:
     static constexpr std::size_t kTieWalksPerTask = 8;
     // Proposers a task of the proposal listing takes: one comparison each.
     static constexpr std::size_t kProposersPerTask = 1024;
-
-    // Rows at distance 0 are equal rows: the first of each group of equal
-    // rows is prepared and joins the others at 0 (in any order, the edges
-    // replay the same); the others never propose. False over a cover tree
-    // when two rows are equal. The groups come from a hash table of the
-    // rows filled on the pool: each slot ends holding the smallest id of the
-    // rows equal to the one that took it (columns compare as numbers, so
-    // -0 equals +0; the data is finite).
-    bool group_equal_rows() {
-        std::size_t size = 2;
-        while (size < 2 * n_) size *= 2;
-        const std::uint32_t mask = static_cast<std::uint32_t>(size - 1);
-        api::KeptArray<std::uint32_t> table, slot;
-        table.make(size);
-        slot.make(n_);
-        for_range(size, [&](std::size_t k) { table[k] = kNoPoint; });
-        auto at = [&](std::uint32_t k) { return std::atomic_ref<std::uint32_t>(table[k]); };
-        auto equal = [&](std::uint32_t a, std::uint32_t b) {
-            const T* x = data_.row_start(a);
-            const T* y = data_.row_start(b);
-            for (std::size_t j = 0; j < d_; ++j)
-                if (!(x[j] == y[j])) return false;
-            return true;
-        };
-        for_range(n_, [&](std::size_t i) {
-            const auto p = static_cast<std::uint32_t>(i);
-            std::uint32_t k = row_hash(p) & mask;
-            for (;; k = (k + 1) & mask) {
-                std::uint32_t held = at(k).load(std::memory_order_relaxed);
-                if (held == kNoPoint && at(k).compare_exchange_strong(held, p, std::memory_order_relaxed)) break;
-                if (equal(held, p)) {
-                    api::atomic_fetch_min(at(k), p);
-                    break;
-                }
-            }
-            slot[p] = k;
-        });
-        first_.make(n_);
-        for_range(n_, [&](std::size_t p) { first_[p] = table[slot[p]]; });
-        for (std::uint32_t p = 0; p < n_; ++p) proposers_ += first_[p] == p;
-        if (ties_follow_stream_ && proposers_ < n_) return false;
-        return true;
-    }
-
-    // A hash of row p's values as numbers (-0 and +0 alike).
-    std::uint32_t row_hash(std::uint32_t p) const {
-        const T* x = data_.row_start(p);
-        std::uint64_t h = 0x9e3779b97f4a7c15ull;
-        for (std::size_t j = 0; j < d_; ++j) {
-            const T v = x[j] + T(0);
-            std::uint64_t bits;
-            if constexpr (sizeof(T) == 8) {
-                bits = std::bit_cast<std::uint64_t>(v);
-            } else {
-                bits = std::bit_cast<std::uint32_t>(v);
-            }
-            h = (h ^ bits) * 0xbf58476d1ce4e5b9ull;
-            h ^= h >> 31;
-        }
-        h *= 0x94d049bb133111ebull;
-        return static_cast<std::uint32_t>(h >> 32);
-    }
 
     // body(lo, hi) over the pieces of [0, count) on the pool; on the
     // calling thread when the pool has one thread (the pool's tasks would

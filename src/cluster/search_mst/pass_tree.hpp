@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,40 @@ public:
             const std::uint32_t a = label_[node.left], b = label_[node.right];
             label_[v] = a == b ? a : kMixed;
         }
+    }
+
+    // Writes first[p], the smallest id of the rows equal to row p (columns
+    // compare as numbers, so -0 equals +0), for every row, and returns how
+    // many rows are the first of their group. Every split sends equal values
+    // the same way, so equal rows share a leaf: each leaf's positions are
+    // sorted by their rows and the runs of equal rows read off, on the pool.
+    std::size_t first_equal(std::uint32_t* first) const {
+        std::atomic<std::size_t> firsts{0};
+        api::parallel::for_each_piece(leaves_.size(), kLeavesPerPiece, [&](std::size_t a, std::size_t b) {
+            const std::size_t d = d_;
+            auto row = [&](std::uint32_t m) { return rows_.data() + std::size_t{m} * d; };
+            auto before = [&](std::uint32_t x, std::uint32_t y) {
+                return std::lexicographical_compare(row(x), row(x) + d, row(y), row(y) + d);
+            };
+            auto same = [&](std::uint32_t x, std::uint32_t y) { return std::equal(row(x), row(x) + d, row(y)); };
+            std::vector<std::uint32_t> order;
+            std::size_t mine = 0;
+            for (std::size_t i = a; i < b; ++i) {
+                const Node& leaf = nodes_[leaves_[i]];
+                order.resize(leaf.hi - leaf.lo);
+                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) order[m - leaf.lo] = m;
+                std::sort(order.begin(), order.end(), before);
+                for (std::size_t s = 0, e; s < order.size(); s = e) {
+                    std::uint32_t least = perm_[order[s]];
+                    for (e = s + 1; e < order.size() && same(order[s], order[e]); ++e)
+                        least = std::min(least, perm_[order[e]]);
+                    for (std::size_t k = s; k < e; ++k) first[perm_[order[k]]] = least;
+                    ++mine;
+                }
+            }
+            firsts.fetch_add(mine, std::memory_order_relaxed);
+        });
+        return firsts.load(std::memory_order_relaxed);
     }
 
     // Calls f(metric, cols) with the kd metric of `kind` and the column
