@@ -116,29 +116,43 @@ public:
     // compare as numbers, so -0 equals +0), for every row, and returns how
     // many rows are the first of their group. Every split sends equal values
     // the same way, so equal rows share a leaf: each leaf's positions are
-    // sorted by their rows and the runs of equal rows read off, on the pool.
+    // sorted by their first column, and only a run of equal first values is
+    // sorted by whole rows to read off its groups; on the pool.
     std::size_t first_equal(std::uint32_t* first) const {
         std::atomic<std::size_t> firsts{0};
         api::parallel::for_each_piece(leaves_.size(), kLeavesPerPiece, [&](std::size_t a, std::size_t b) {
             const std::size_t d = d_;
-            auto row = [&](std::uint32_t m) { return rows_.data() + std::size_t{m} * d; };
+            const T* rows = rows_.data();
+            auto row = [&](std::uint32_t m) { return rows + std::size_t{m} * d; };
             auto before = [&](std::uint32_t x, std::uint32_t y) {
                 return std::lexicographical_compare(row(x), row(x) + d, row(y), row(y) + d);
             };
             auto same = [&](std::uint32_t x, std::uint32_t y) { return std::equal(row(x), row(x) + d, row(y)); };
-            std::vector<std::uint32_t> order;
+            std::vector<std::pair<T, std::uint32_t>> keys;
+            std::vector<std::uint32_t> run;
             std::size_t mine = 0;
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[leaves_[i]];
-                order.resize(leaf.hi - leaf.lo);
-                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) order[m - leaf.lo] = m;
-                std::sort(order.begin(), order.end(), before);
-                for (std::size_t s = 0, e; s < order.size(); s = e) {
-                    std::uint32_t least = perm_[order[s]];
-                    for (e = s + 1; e < order.size() && same(order[s], order[e]); ++e)
-                        least = std::min(least, perm_[order[e]]);
-                    for (std::size_t k = s; k < e; ++k) first[perm_[order[k]]] = least;
-                    ++mine;
+                keys.clear();
+                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) keys.push_back({row(m)[0], m});
+                std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+                for (std::size_t s = 0, e; s < keys.size(); s = e) {
+                    for (e = s + 1; e < keys.size() && keys[e].first == keys[s].first;) ++e;
+                    if (e - s == 1) {
+                        const std::uint32_t id = perm_[keys[s].second];
+                        first[id] = id;
+                        ++mine;
+                        continue;
+                    }
+                    run.clear();
+                    for (std::size_t k = s; k < e; ++k) run.push_back(keys[k].second);
+                    std::sort(run.begin(), run.end(), before);
+                    for (std::size_t u = 0, v; u < run.size(); u = v) {
+                        std::uint32_t least = perm_[run[u]];
+                        for (v = u + 1; v < run.size() && same(run[u], run[v]); ++v) least = std::min(least, perm_[run[v]]);
+                        for (std::size_t k = u; k < v; ++k) first[perm_[run[k]]] = least;
+                        ++mine;
+                    }
                 }
             }
             firsts.fetch_add(mine, std::memory_order_relaxed);
