@@ -685,6 +685,11 @@ def kd_switch_cases(dtype):
     copies[rng.permutation(len(copies))[:12]] = np.nan
     spread = rng.normal(size=(600, 2)) * np.ldexp(1.0, rng.integers(-40, 40, size=(600, 1)))
     close = 1 + rng.integers(0, 6, size=(500, 3)) * np.finfo(dtype).eps
+    # A group of 200 equal rows, +0 and -0 mixed (more than a leaf holds),
+    # and one of 60 copies.
+    zeros = rng.normal(size=(700, 2))
+    zeros[:200] = np.where(rng.random(size=(200, 2)) < 0.5, -0.0, 0.0)
+    zeros[200:260] = zeros[300]
     cases = {"random1": rng.normal(size=(800, 1)), "random6": rng.normal(size=(700, 6)),
              "lattice2": grid_rows(1000, 2, 20, 5, np.float64), "lattice3": grid_rows(900, 3, 6, 6, np.float64),
              "copies3 with NaN": copies, "wide": rng.normal(size=(120, 12)),
@@ -697,6 +702,7 @@ def kd_switch_cases(dtype):
              "unique lattice8": np.unique(grid_rows(900, 8, 3, 12, np.float64), axis=0),
              "sparse lattice2": grid_rows(700, 2, 70, 13, np.float64),
              "sparse lattice3": grid_rows(700, 3, 16, 14, np.float64), "spread2": spread, "close3": close,
+             "signed zeros2": zeros,
              "lattice blocks2": lattice_blocks(2, 4, 3, 8, 15), "lattice blocks3": lattice_blocks(3, 3, 2, 4, 16)}
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 
