@@ -69,8 +69,7 @@ public:
         // equal rows is prepared and joins the others at 0 (in any order,
         // the edges replay the same); the others never propose. Over a
         // cover tree two equal rows leave the passes to the streams.
-        first_.make(n_);
-        proposers_ = tree_->first_equal(first_.data());
+        proposers_ = tree_->first_equal(first_);
         if (ties_follow_stream_ && proposers_ < n_) return KdOutcome::StreamsNeeded;
         // The components are sets of positions in the pass tree (the points
         // of a component mostly lie near each other there), each named by
@@ -92,7 +91,7 @@ public:
         proposals_.make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
-            proposer_at_[m] = first_[p] == p;
+            proposer_at_[m] = proposers_ == n_ || first_[p] == p;
             least_[m] = kInf<T>;
             floor_[m] = T(0);
             list_len_[m] = inside_[m] = 0;
@@ -115,8 +114,9 @@ public:
         if (zero.load(std::memory_order_relaxed)) return KdOutcome::StreamsNeeded;
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
-        for (std::uint64_t p = 0; p < n_; ++p)
-            if (first_[p] != p) edges_.push_back({first_[p], p, T(0)});
+        if (proposers_ < n_)
+            for (std::uint64_t p = 0; p < n_; ++p)
+                if (first_[p] != p) edges_.push_back({first_[p], p, T(0)});
         for (bool first_pass = true; !complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) {
@@ -598,7 +598,7 @@ private:
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     EdgeList<T> edges_;
     std::optional<PassTree<T>> tree_;
-    api::KeptArray<std::uint32_t> first_;  // the first row equal to each row
+    api::KeptArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
     std::size_t proposers_ = 0;             // the first rows of their groups
     api::KeptArray<char> proposer_at_;  // whether the point at each position is one
     api::KeptArray<std::uint32_t> roots_;  // of the point at each position

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -112,15 +113,32 @@ public:
         }
     }
 
-    // Writes first[p], the smallest id of the rows equal to row p (columns
-    // compare as numbers, so -0 equals +0), for every row, and returns how
-    // many rows are the first of their group. Every split sends equal values
-    // the same way, so equal rows share a leaf: each leaf's positions are
-    // sorted by their first column, and only a run of equal first values is
-    // sorted by whole rows to read off its groups; on the pool.
-    std::size_t first_equal(std::uint32_t* first) const {
-        std::atomic<std::size_t> firsts{0};
+    // The rows equal to others (columns compare as numbers, so -0 equals
+    // +0): returns how many rows are the first (the smallest id) of their
+    // group of equal rows, and when that is not every row, makes `first`
+    // with first[p] the first of row p's group (else leaves it unmade).
+    // Every split sends equal values the same way, so equal rows share a
+    // leaf. A leaf whose first column holds no value twice (a small table of
+    // its values tells) has no equal rows; the others, few on most data,
+    // sort their positions by first value, and a run of equal first values
+    // by whole rows, to read off their groups. On the pool.
+    std::size_t first_equal(api::KeptArray<std::uint32_t>& first) const {
+        std::vector<std::vector<std::uint32_t>> shared(
+            (leaves_.size() + kLeavesPerPiece - 1) / kLeavesPerPiece);
         api::parallel::for_each_piece(leaves_.size(), kLeavesPerPiece, [&](std::size_t a, std::size_t b) {
+            auto& mine = shared[a / kLeavesPerPiece];
+            for (std::size_t i = a; i < b; ++i)
+                if (may_share_rows(nodes_[leaves_[i]])) mine.push_back(leaves_[i]);
+        });
+        std::vector<std::uint32_t> listed;
+        for (const auto& some : shared) listed.insert(listed.end(), some.begin(), some.end());
+        if (listed.empty()) return n_;
+        first.make(n_);
+        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
+            for (std::size_t p = a; p < b; ++p) first[p] = static_cast<std::uint32_t>(p);
+        });
+        std::atomic<std::size_t> joined{0};
+        api::parallel::for_each_piece(listed.size(), 8, [&](std::size_t a, std::size_t b) {
             const std::size_t d = d_;
             const T* rows = rows_.data();
             auto row = [&](std::uint32_t m) { return rows + std::size_t{m} * d; };
@@ -132,18 +150,13 @@ public:
             std::vector<std::uint32_t> run;
             std::size_t mine = 0;
             for (std::size_t i = a; i < b; ++i) {
-                const Node& leaf = nodes_[leaves_[i]];
+                const Node& leaf = nodes_[listed[i]];
                 keys.clear();
                 for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) keys.push_back({row(m)[0], m});
                 std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
                 for (std::size_t s = 0, e; s < keys.size(); s = e) {
                     for (e = s + 1; e < keys.size() && keys[e].first == keys[s].first;) ++e;
-                    if (e - s == 1) {
-                        const std::uint32_t id = perm_[keys[s].second];
-                        first[id] = id;
-                        ++mine;
-                        continue;
-                    }
+                    if (e - s == 1) continue;
                     run.clear();
                     for (std::size_t k = s; k < e; ++k) run.push_back(keys[k].second);
                     std::sort(run.begin(), run.end(), before);
@@ -151,13 +164,13 @@ public:
                         std::uint32_t least = perm_[run[u]];
                         for (v = u + 1; v < run.size() && same(run[u], run[v]); ++v) least = std::min(least, perm_[run[v]]);
                         for (std::size_t k = u; k < v; ++k) first[perm_[run[k]]] = least;
-                        ++mine;
+                        mine += v - u - 1;
                     }
                 }
             }
-            firsts.fetch_add(mine, std::memory_order_relaxed);
+            joined.fetch_add(mine, std::memory_order_relaxed);
         });
-        return firsts.load(std::memory_order_relaxed);
+        return n_ - joined.load(std::memory_order_relaxed);
     }
 
     // Calls f(metric, cols) with the kd metric of `kind` and the column
@@ -434,6 +447,35 @@ private:
         const std::size_t d = dims<D>();
         const T* lo = boxes_.data() + std::size_t{v} * 2 * d;
         return search::box_gap_bound<M>(lo, lo + d, q, q, d);
+    }
+
+    // Whether two rows of `leaf` may be equal: it holds more rows than a
+    // bucket (its box has no width), or two of its rows have one first
+    // value (-0 and +0 alike), as an open-addressed table of the first
+    // values tells.
+    bool may_share_rows(const Node& leaf) const noexcept {
+        if (leaf.hi - leaf.lo > kPassBucket) return true;
+        constexpr std::uint32_t kSlots = 4 * kPassBucket;  // a power of two
+        std::uint8_t slot[kSlots] = {};  // 1 + the row's place in the leaf; 0: empty
+        const T* rows = rows_.data();
+        for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
+            const T v = rows[std::size_t{m} * d_] + T(0);
+            std::uint64_t bits;
+            if constexpr (sizeof(T) == 8) {
+                bits = std::bit_cast<std::uint64_t>(v);
+            } else {
+                bits = std::bit_cast<std::uint32_t>(v);
+            }
+            bits *= 0x9e3779b97f4a7c15ull;
+            for (std::uint32_t h = static_cast<std::uint32_t>(bits >> 32) % kSlots;; h = (h + 1) % kSlots) {
+                if (slot[h] == 0) {
+                    slot[h] = static_cast<std::uint8_t>(m - leaf.lo + 1);
+                    break;
+                }
+                if (rows[std::size_t{leaf.lo + slot[h] - 1} * d_] == v) return true;
+            }
+        }
+        return false;
     }
 
     // Widens box (d lows, then d highs) to take in row.
