@@ -120,15 +120,15 @@ public:
     // Every split sends equal values the same way, so equal rows share a
     // leaf. A leaf whose first column holds no value twice (a small table of
     // its values tells) has no equal rows; the others, few on most data,
-    // sort their positions by first value, and a run of equal first values
-    // by whole rows, to read off their groups. On the pool.
+    // sort their positions by row and read off the runs of equal rows. On
+    // the pool.
     std::size_t first_equal(api::KeptArray<std::uint32_t>& first) const {
-        std::vector<std::vector<std::uint32_t>> shared(
-            (leaves_.size() + kLeavesPerPiece - 1) / kLeavesPerPiece);
-        api::parallel::for_each_piece(leaves_.size(), kLeavesPerPiece, [&](std::size_t a, std::size_t b) {
-            auto& mine = shared[a / kLeavesPerPiece];
-            for (std::size_t i = a; i < b; ++i)
-                if (may_share_rows(nodes_[leaves_[i]])) mine.push_back(leaves_[i]);
+        const std::size_t pieces = (leaves_.size() + kLeavesPerPiece - 1) / kLeavesPerPiece;
+        const auto shared = api::parallel::collect(pieces, [&](std::size_t k) {
+            std::vector<std::uint32_t> some;
+            for (std::size_t i = k * kLeavesPerPiece; i < std::min(leaves_.size(), (k + 1) * kLeavesPerPiece); ++i)
+                if (may_share_rows(nodes_[leaves_[i]])) some.push_back(leaves_[i]);
+            return some;
         });
         std::vector<std::uint32_t> listed;
         for (const auto& some : shared) listed.insert(listed.end(), some.begin(), some.end());
@@ -140,32 +140,22 @@ public:
         std::atomic<std::size_t> joined{0};
         api::parallel::for_each_piece(listed.size(), 8, [&](std::size_t a, std::size_t b) {
             const std::size_t d = d_;
-            const T* rows = rows_.data();
-            auto row = [&](std::uint32_t m) { return rows + std::size_t{m} * d; };
-            auto before = [&](std::uint32_t x, std::uint32_t y) {
-                return std::lexicographical_compare(row(x), row(x) + d, row(y), row(y) + d);
-            };
-            auto same = [&](std::uint32_t x, std::uint32_t y) { return std::equal(row(x), row(x) + d, row(y)); };
-            std::vector<std::pair<T, std::uint32_t>> keys;
-            std::vector<std::uint32_t> run;
+            auto row = [&](std::uint32_t m) { return rows_.data() + std::size_t{m} * d; };
+            std::vector<std::uint32_t> order;
             std::size_t mine = 0;
             for (std::size_t i = a; i < b; ++i) {
                 const Node& leaf = nodes_[listed[i]];
-                keys.clear();
-                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) keys.push_back({row(m)[0], m});
-                std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-                for (std::size_t s = 0, e; s < keys.size(); s = e) {
-                    for (e = s + 1; e < keys.size() && keys[e].first == keys[s].first;) ++e;
-                    if (e - s == 1) continue;
-                    run.clear();
-                    for (std::size_t k = s; k < e; ++k) run.push_back(keys[k].second);
-                    std::sort(run.begin(), run.end(), before);
-                    for (std::size_t u = 0, v; u < run.size(); u = v) {
-                        std::uint32_t least = perm_[run[u]];
-                        for (v = u + 1; v < run.size() && same(run[u], run[v]); ++v) least = std::min(least, perm_[run[v]]);
-                        for (std::size_t k = u; k < v; ++k) first[perm_[run[k]]] = least;
-                        mine += v - u - 1;
-                    }
+                order.resize(leaf.hi - leaf.lo);
+                for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) order[m - leaf.lo] = m;
+                std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+                    return std::lexicographical_compare(row(x), row(x) + d, row(y), row(y) + d);
+                });
+                for (std::size_t u = 0, v; u < order.size(); u = v) {
+                    std::uint32_t least = perm_[order[u]];
+                    for (v = u + 1; v < order.size() && std::equal(row(order[u]), row(order[u]) + d, row(order[v])); ++v)
+                        least = std::min(least, perm_[order[v]]);
+                    for (std::size_t k = u; k < v; ++k) first[perm_[order[k]]] = least;
+                    mine += v - u - 1;
                 }
             }
             joined.fetch_add(mine, std::memory_order_relaxed);
