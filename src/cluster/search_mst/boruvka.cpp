@@ -963,8 +963,19 @@ private:
                             }
                         }
                     }
-                    outside.least_group(
-                        qs, [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, scratch);
+                    // A walk passes over the nodes wholly in its points'
+                    // component only when they share one: the points of a
+                    // group that spans several walk a component at a time.
+                    std::sort(qs.begin(), qs.end(), [](const auto& a, const auto& b) {
+                        return a.r != b.r ? a.r < b.r : a.p < b.p;
+                    });
+                    for (auto run = qs.begin(); run != qs.end();) {
+                        const auto next = std::find_if(run, qs.end(), [&](const auto& x) { return x.r != run->r; });
+                        outside.least_group(
+                            std::span(run, next),
+                            [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, scratch);
+                        run = next;
+                    }
                     for (const std::uint32_t p : settled) {
                         const T limit = limit_[roots_[p]].load(std::memory_order_relaxed);
                         least_[p] = core_[p] <= limit ? core_[p] : kInf<T>;
