@@ -16,6 +16,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -283,6 +284,25 @@ auto collect(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&, std:
     out.reserve(n);
     for (auto& s : slots) out.push_back(std::move(*s));
     return out;
+}
+
+// Items a concat copies on the calling thread; more are copied on the pool,
+// a piece a task.
+inline constexpr std::size_t kConcatAlone = 16384;
+
+// Joins `pieces` end to end into `out` (what it held is replaced), in
+// piece order.
+template <class T>
+void concat(const std::vector<std::vector<T>>& pieces, std::vector<T>& out) {
+    std::vector<std::size_t> at(pieces.size() + 1, 0);
+    for (std::size_t k = 0; k < pieces.size(); ++k) at[k + 1] = at[k] + pieces[k].size();
+    out.resize(at.back());
+    auto copy = [&](std::size_t k) { std::copy(pieces[k].begin(), pieces[k].end(), out.begin() + at[k]); };
+    if (at.back() < kConcatAlone) {
+        for (std::size_t k = 0; k < pieces.size(); ++k) copy(k);
+    } else {
+        for_each_index(pieces.size(), copy);
+    }
 }
 
 // Chunk layout of the ordered maps: chunk size max(1, ceil(n / t)).

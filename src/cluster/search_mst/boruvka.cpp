@@ -319,8 +319,7 @@ protected:
                 best_point[r].store(kNone, std::memory_order_relaxed);
             }
         });
-        proposals_.clear();
-        for (const auto& some : listed) proposals_.insert(proposals_.end(), some.begin(), some.end());
+        api::parallel::concat(listed, proposals_);
         if (proposals_.empty()) return false;
         sort_proposals(proposals_);
         return true;
@@ -521,7 +520,7 @@ private:
     static constexpr std::uint32_t kClearFrom = 4;
     static constexpr std::size_t kClearSeeds = 256;
     // Proposers whose heaps one task pops after the joins (one pop each).
-    static constexpr std::size_t kPopsPerTask = 256;
+    static constexpr std::size_t kPopsPerTask = 1024;
     // How far ahead of its join a proposal's sets are read.
     static constexpr std::size_t kJoinsAhead = 8;
     // Points a task of the first searches takes: one searcher serves them
@@ -1147,8 +1146,7 @@ private:
                 if (searchers_[p] && least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))
                     some.push_back(static_cast<std::uint32_t>(p));
         });
-        searching_.clear();
-        for (const auto& some : listed_points_) searching_.insert(searching_.end(), some.begin(), some.end());
+        api::parallel::concat(listed_points_, searching_);
     }
 
     // A proposer's first candidate still stands at its proposed reach (no
@@ -1156,6 +1154,7 @@ private:
     // joins read it from the flat arrays, and the proposers' heaps, each
     // popped once, are popped on the pool afterwards.
     void join() {
+        popped_.assign(n_, 0);
         std::size_t taken = 0;
         for (const Proposal<T>& c : proposals_) {
             if (comps_.complete()) break;
@@ -1167,12 +1166,17 @@ private:
                 comps_.sets.prefetch(top_point_[ahead]);
             }
             ++taken;
+            popped_[c.point] = 1;
             comps_.join(c.point, top_point_[c.point], c.distance);
         }
-        api::parallel::for_each_piece(taken, kPopsPerTask, [&](std::size_t begin, std::size_t end) {
+        // In the order the first searches placed the heaps, not in the
+        // order of the joins: the pops then read memory in sequence.
+        api::parallel::for_each_piece(n_, kPopsPerTask, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
-                pop(proposals_[k].point);
-                note(proposals_[k].point);
+                const std::size_t p = point_at(k);
+                if (!popped_[p]) continue;
+                pop(p);
+                note(p);
             }
         });
         ++pass_;
@@ -1184,6 +1188,9 @@ private:
     std::vector<std::atomic<T>> limit_;
     // Per tree position, whether clear_nodes settled the point's walk.
     std::vector<char> clear_;
+    // Per point, whether it proposed and joined in the pass (its heap is
+    // popped once after the joins).
+    std::vector<char> popped_;
     // Per node, whether clear_nodes settled it in this pass; the groups that
     // span more than one component, and the others.
     std::vector<char> node_cleared_;

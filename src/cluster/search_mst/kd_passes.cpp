@@ -473,8 +473,7 @@ private:
     // more, which leaves the joins to join_in_order). The lists are kept
     // only for the walks, which are few: most proposers know their point.
     Stop find_ties() {
-        walks_.clear();
-        for (const auto& list : unknown_) walks_.insert(walks_.end(), list.begin(), list.end());
+        api::parallel::concat(unknown_, walks_);
         ties_.resize(walks_.size());
         apart_ = true;
         auto walk = [&](std::size_t begin, std::size_t end) -> Stop {

@@ -131,7 +131,7 @@ public:
             return some;
         });
         std::vector<std::uint32_t> listed;
-        for (const auto& some : shared) listed.insert(listed.end(), some.begin(), some.end());
+        api::parallel::concat(shared, listed);
         if (listed.empty()) return n_;
         first.make(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
