@@ -80,13 +80,13 @@ inline T loosen(T bound, T scale) noexcept {
 // loosen(): the kd-tree walks' bound on every row inside [lo, hi].
 template <class M, class T>
 [[gnu::always_inline]] inline T box_gap_bound(const T* lo, const T* hi, const T* qlo, const T* qhi, std::size_t d) noexcept {
+    // At most one of the two gaps is positive (both boxes hold rows, or one
+    // is the empty box, whose gaps are +inf), so their positive parts add
+    // up to the gap; written without branches, which the walks of data in
+    // several columns mispredicted.
+    auto positive = [](T x) { return x > T(0) ? x : T(0); };
     T sum = T(0);
-    for (std::size_t j = 0; j < d; ++j) {
-        const T below = lo[j] - qhi[j];
-        const T above = qlo[j] - hi[j];
-        const T gap = below > T(0) ? below : (above > T(0) ? above : T(0));
-        sum += M::axis_term(gap);
-    }
+    for (std::size_t j = 0; j < d; ++j) sum += M::axis_term(positive(lo[j] - qhi[j]) + positive(qlo[j] - hi[j]));
     return loosen(sum, sum);
 }
 
