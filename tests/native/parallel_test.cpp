@@ -182,6 +182,40 @@ TEST(collect_keeps_index_order) {
     EXPECT(ordered);
 }
 
+// concat joins the pieces in piece order and replaces what `out` held, on
+// the calling thread and (from kConcatAlone items) on the pool alike.
+TEST(concat_joins_pieces_in_order) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::size_t held;  // items in `out` before the call
+    };
+    const std::size_t big = par::kConcatAlone;
+    const Case cases[] = {
+        {{}, 5},
+        {{0, 0, 0}, 3},
+        {{3, 0, 2}, 0},
+        {{1}, 100},
+        {{big / 2, 0, big / 2 + 7, 1}, 0},
+        {{big, big}, 2 * big + 50},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<std::size_t>> pieces;
+        std::vector<std::size_t> expected;
+        for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+            pieces.emplace_back();
+            for (std::size_t i = 0; i < c.sizes[k]; ++i) {
+                pieces.back().push_back(k * 1000003 + i);
+                expected.push_back(k * 1000003 + i);
+            }
+        }
+        for (const int threads : {1, 3}) {
+            std::vector<std::size_t> out(c.held, 77);
+            with_pool(threads, [&] { par::concat(pieces, out); });
+            EXPECT(out == expected);
+        }
+    }
+}
+
 TEST(cancellation_token_is_visible_in_pool_tasks) {
     std::atomic<bool> token{true};
     std::atomic<int> seen{0};
