@@ -676,9 +676,11 @@ def kd_switch_cases(dtype):
     small wide set, rows spread over many scales
     (a deep, lopsided tree), and values a few units in the last place apart
     (splits whose middle rounds to the top), blocks of a lattice (walks of
-    later passes with several points at the nearest outside distance). Past
-    the buckets' size in 1, 2, 3, 4, 5 and 8 columns, with several passes
-    after the first."""
+    later passes with several points at the nearest outside distance), and
+    sets large enough that the tree's halves grow side by side on the pool,
+    one with a group of equal rows too large for them to split. Past the
+    buckets' size in 1, 2, 3, 4, 5 and 8 columns, with several passes after
+    the first."""
     rng = np.random.default_rng(5)
     copies = rng.normal(size=(900, 3))
     copies = np.vstack([copies, copies[:300]])
@@ -690,6 +692,9 @@ def kd_switch_cases(dtype):
     zeros = rng.normal(size=(700, 2))
     zeros[:200] = np.where(rng.random(size=(200, 2)) < 0.5, -0.0, 0.0)
     zeros[200:260] = zeros[300]
+    # A group of 2,600 equal rows, +0 and -0 mixed, among 1,400 others.
+    many_zeros = rng.normal(size=(4000, 3))
+    many_zeros[:2600] = np.where(rng.random(size=(2600, 3)) < 0.5, -0.0, 0.0)
     cases = {"random1": rng.normal(size=(800, 1)), "random6": rng.normal(size=(700, 6)),
              "lattice2": grid_rows(1000, 2, 20, 5, np.float64), "lattice3": grid_rows(900, 3, 6, 6, np.float64),
              "copies3 with NaN": copies, "wide": rng.normal(size=(120, 12)),
@@ -702,7 +707,8 @@ def kd_switch_cases(dtype):
              "unique lattice8": np.unique(grid_rows(900, 8, 3, 12, np.float64), axis=0),
              "sparse lattice2": grid_rows(700, 2, 70, 13, np.float64),
              "sparse lattice3": grid_rows(700, 3, 16, 14, np.float64), "spread2": spread, "close3": close,
-             "signed zeros2": zeros,
+             "signed zeros2": zeros, "large random3": rng.normal(size=(9000, 3)),
+             "many signed zeros3": many_zeros[rng.permutation(len(many_zeros))],
              "lattice blocks2": lattice_blocks(2, 4, 3, 8, 15), "lattice blocks3": lattice_blocks(3, 3, 2, 4, 16)}
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 

@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -68,9 +71,8 @@ public:
         std::vector<T> pairs = std::vector<T>(std::size_t{kPassBucket} * kPassBucket);
     };
 
-    // The tree over the rows of `data` (finite, at least one column), level
-    // by level, the nodes of a level on the pool; the interruption that
-    // stopped it, if one did.
+    // The tree over the rows of `data` (finite, at least one column), grown
+    // on the pool; the interruption that stopped it, if one did.
     static api::Result<PassTree> build(const api::View2D<T>& data) {
         PassTree tree(data);
         if (auto e = with_cols(data.cols, [&](auto cols) { return tree.template grow<decltype(cols)::value>(); }))
@@ -484,13 +486,36 @@ private:
         std::fill(box + d_, box + 2 * d_, -kInfinity);
     }
 
-    // The rows copied, then the nodes level by level from the root (a
-    // parent before its children, the children of a node next to each
-    // other), the rows reordered into position order as they split. Each
-    // node's box comes with its rows: the root's from the copy, a child's
-    // from its parent's split, which passes over the parent's rows once for
-    // both parts. A level's splitting nodes (known from their boxes) number
-    // their children before the level splits on the pool.
+    // A part of the tree grown by one task: its nodes in the order they
+    // were made, its top node first, with their boxes and splitting planes.
+    // A node's children are two nodes of the part (left and right give
+    // their places in it; 0 for a leaf), except for a top node split on the
+    // pool, whose children are the tops of the parts `below`.
+    struct Grown {
+        std::vector<Node> nodes;
+        std::vector<T> boxes;  // per node: d lows, then d highs
+        std::vector<std::uint32_t> axis;
+        std::vector<T> plane;
+        std::unique_ptr<Grown> below[2];
+    };
+
+    // Rows of a node whose children grow as parts of their own, side by
+    // side on the pool; a smaller node's subtree grows as one part, on one
+    // thread.
+    static constexpr std::uint32_t kGrowApart = 2048;
+    // Leaves a task of the leaf numbering takes: some 50,000 rows, below
+    // which the pool's start costs more than the loop.
+    static constexpr std::size_t kLeavesPerTask = 2048;
+
+    // The rows copied, then the nodes from the root down, the rows
+    // reordered into position order as they split. Each node's box comes
+    // with its rows: the root's from the copy, a child's from its parent's
+    // split, which passes over the parent's rows once for both parts. The
+    // two halves of a large node grow side by side on the pool, and a
+    // smaller node's whole subtree on one thread, without waiting for the
+    // other nodes of its level; the nodes are then numbered level by level
+    // from the root (a parent before its children, the children of a node
+    // next to each other), as the walks and the labels expect.
     template <std::size_t D>
     std::optional<api::Error> grow() {
         const std::size_t d = dims<D>();
@@ -511,32 +536,18 @@ private:
                 include<D>(box, row);
             }
         });
-        nodes_.push_back({0, static_cast<std::uint32_t>(n_), 0, 0});
-        boxes_.resize(2 * d);
-        clear(boxes_.data());
+        std::vector<T> root_box(2 * d);
+        clear(root_box.data());
         for (std::size_t k = 0; k < piece_boxes.size(); k += 2 * d) {
-            include<D>(boxes_.data(), piece_boxes.data() + k);
-            include<D>(boxes_.data(), piece_boxes.data() + k + d);
+            include<D>(root_box.data(), piece_boxes.data() + k);
+            include<D>(root_box.data(), piece_boxes.data() + k + d);
         }
-        axis_.assign(1, 0);
-        plane_.assign(1, T(0));
-        for (std::size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
-            if (auto e = api::interruption()) return e;
-            for (std::size_t v = begin; v < end; ++v) {
-                const auto left = static_cast<std::uint32_t>(nodes_.size());
-                if (!choose_axis(v)) continue;
-                nodes_[v].left = left;
-                nodes_[v].right = left + 1;
-                nodes_.push_back({nodes_[v].lo, 0, 0, 0});
-                nodes_.push_back({0, nodes_[v].hi, 0, 0});
-            }
-            boxes_.resize(api::require_buffer<T>(nodes_.size(), 2 * d));
-            axis_.resize(nodes_.size(), 0);
-            plane_.resize(nodes_.size(), T(0));
-            api::parallel::for_each_piece(end - begin, 1, [&](std::size_t a, std::size_t b) {
-                for (std::size_t i = a; i < b; ++i) split<D>(begin + i);
-            });
-        }
+        // Each part, once grown, places its rows' ids.
+        position_.make(n_);
+        Stopper stopper;
+        const auto top = grow_part<D>(0, static_cast<std::uint32_t>(n_), root_box.data(), stopper);
+        if (auto e = stopper.error()) return e;
+        number_levels(*top);
         up_.assign(nodes_.size(), 0);
         std::vector<std::uint32_t> level(nodes_.size(), 0);
         for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
@@ -552,15 +563,11 @@ private:
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
         leaf_.make(n_);
-        api::parallel::for_each_piece(leaves_.size(), 512, [&](std::size_t a, std::size_t b) {
+        api::parallel::for_each_piece(leaves_.size(), kLeavesPerTask, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) {
                 const Node& node = nodes_[leaves_[i]];
                 for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = leaves_[i];
             }
-        });
-        position_.make(n_);
-        api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
-            for (std::size_t m = a; m < b; ++m) position_[perm_[m]] = static_cast<std::uint32_t>(m);
         });
         // Written by label before any walk.
         comp_.make(n_);
@@ -568,50 +575,151 @@ private:
         return std::nullopt;
     }
 
-    // Whether node v splits: it holds more than kPassBucket rows and its
-    // box has a side of positive width; its axis is then the widest side
-    // (the first of equal widths).
-    bool choose_axis(std::size_t v) {
+    // The first interruption seen by the tasks of the growth (they stop
+    // growing once one is seen).
+    class Stopper {
+    public:
+        bool stopped() {
+            if (stopped_.load(std::memory_order_relaxed)) return true;
+            auto e = api::interruption();
+            if (!e) return false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::move(e);
+            stopped_.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        std::optional<api::Error> error() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return error_;
+        }
+
+    private:
+        std::atomic<bool> stopped_{false};
+        std::mutex mutex_;
+        std::optional<api::Error> error_;
+    };
+
+    // The subtree of the node holding positions [lo, hi) with box `box`:
+    // a node of more than kGrowApart rows splits here and its halves grow
+    // side by side; a smaller node grows its whole subtree here, level by
+    // level. Stops (leaving nodes unsplit) once an interruption is seen.
+    template <std::size_t D>
+    std::unique_ptr<Grown> grow_part(std::uint32_t lo, std::uint32_t hi, const T* box, Stopper& stopper) {
+        const std::size_t d = dims<D>();
+        auto part = std::make_unique<Grown>();
+        part->nodes.push_back({lo, hi, 0, 0});
+        part->boxes.assign(box, box + 2 * d);
+        part->axis.push_back(0);
+        part->plane.push_back(T(0));
+        if (stopper.stopped()) return part;
+        if (const auto axis = hi - lo > kGrowApart ? widest_side(lo, hi, box) : std::nullopt) {
+            std::vector<T> halves(4 * d);
+            const auto [cut, plane] = split<D>(lo, hi, *axis, box, halves.data(), halves.data() + 2 * d);
+            part->axis[0] = *axis;
+            part->plane[0] = plane;
+            api::parallel::side_by_side(
+                [&, cut = cut] { part->below[0] = grow_part<D>(lo, cut, halves.data(), stopper); },
+                [&, cut = cut] { part->below[1] = grow_part<D>(cut, hi, halves.data() + 2 * d, stopper); });
+            return part;
+        }
+        for (std::size_t v = 0; v < part->nodes.size(); ++v) {
+            const Node node = part->nodes[v];
+            const auto axis = widest_side(node.lo, node.hi, part->boxes.data() + v * 2 * d);
+            if (!axis) continue;
+            const auto left = static_cast<std::uint32_t>(part->nodes.size());
+            part->nodes.push_back({node.lo, 0, 0, 0});
+            part->nodes.push_back({0, node.hi, 0, 0});
+            part->boxes.resize(part->nodes.size() * 2 * d);
+            part->axis.resize(part->nodes.size(), 0);
+            part->plane.resize(part->nodes.size(), T(0));
+            T* boxes = part->boxes.data();
+            const auto [cut, plane] = split<D>(node.lo, node.hi, *axis, boxes + v * 2 * d,
+                                               boxes + std::size_t{left} * 2 * d, boxes + std::size_t{left + 1} * 2 * d);
+            part->nodes[v].left = left;
+            part->nodes[v].right = left + 1;
+            part->nodes[left].hi = cut;
+            part->nodes[left + 1].lo = cut;
+            part->axis[v] = *axis;
+            part->plane[v] = plane;
+        }
+        for (std::uint32_t m = lo; m < hi; ++m) position_[perm_[m]] = m;
+        return part;
+    }
+
+    // The nodes of the parts numbered level by level from the root (the
+    // children of a node next to each other, in the order of their
+    // parents) into the tree's arrays.
+    void number_levels(const Grown& top) {
         const std::size_t d = d_;
-        if (nodes_[v].hi - nodes_[v].lo <= kPassBucket) return false;
-        const T* blo = boxes_.data() + v * 2 * d;
-        const T* bhi = blo + d;
+        std::vector<std::pair<const Grown*, std::uint32_t>> order{{&top, 0}};
+        auto take = [&](const Grown* part, std::uint32_t v) {
+            order.push_back({part, v});
+            nodes_.push_back({part->nodes[v].lo, part->nodes[v].hi, 0, 0});
+            const T* box = part->boxes.data() + std::size_t{v} * 2 * d;
+            boxes_.insert(boxes_.end(), box, box + 2 * d);
+        };
+        nodes_.clear();
+        boxes_.clear();
+        nodes_.push_back({top.nodes[0].lo, top.nodes[0].hi, 0, 0});
+        boxes_.assign(top.boxes.begin(), top.boxes.begin() + 2 * d);
+        for (std::size_t u = 0; u < order.size(); ++u) {
+            const auto [part, v] = order[u];
+            const Node& node = part->nodes[v];
+            const bool apart = v == 0 && part->below[0];
+            if (!apart && node.left == 0) continue;
+            nodes_[u].left = static_cast<std::uint32_t>(order.size());
+            nodes_[u].right = nodes_[u].left + 1;
+            if (apart) {
+                take(part->below[0].get(), 0);
+                take(part->below[1].get(), 0);
+            } else {
+                take(part, node.left);
+                take(part, node.right);
+            }
+        }
+        axis_.assign(order.size(), 0);
+        plane_.assign(order.size(), T(0));
+        for (std::size_t u = 0; u < order.size(); ++u) {
+            if (nodes_[u].left == 0) continue;
+            axis_[u] = order[u].first->axis[order[u].second];
+            plane_[u] = order[u].first->plane[order[u].second];
+        }
+    }
+
+    // The axis a node with rows [lo, hi) and box `box` splits on, if it
+    // splits: it holds more than kPassBucket rows and its box has a side of
+    // positive width; its axis is then the widest side (the first of equal
+    // widths).
+    std::optional<std::uint32_t> widest_side(std::uint32_t lo, std::uint32_t hi, const T* box) const {
+        const std::size_t d = d_;
+        if (hi - lo <= kPassBucket) return std::nullopt;
         std::size_t axis = 0;
         T width = T(0);
         for (std::size_t j = 0; j < d; ++j) {
-            const T w = bhi[j] - blo[j];
+            const T w = box[d + j] - box[j];
             if (w > width) width = w, axis = j;
         }
-        if (!(width > T(0))) return false;
-        axis_[v] = static_cast<std::uint32_t>(axis);
-        return true;
+        if (!(width > T(0))) return std::nullopt;
+        return static_cast<std::uint32_t>(axis);
     }
 
-    // Splits node v (when choose_axis chose it) at the middle of its axis:
-    // its rows partitioned (the rows at most the middle first), the
-    // children's bounds and boxes set. When rounding puts the middle at the
+    // Splits the rows [lo, hi) of a node with box `box` at the middle of
+    // `axis`: the rows partitioned (the rows at most the middle first), the
+    // boxes of both parts taken; returns where the second part starts and
+    // the splitting plane's value. When rounding puts the middle at the
     // side's top, the rows below the top come first, so both parts hold
-    // rows. The splitting plane (axis and value) is kept: every row of one
-    // part lies on or below it, every row of the other on or above it.
+    // rows. Every row of the first part lies on or below the plane, every
+    // row of the other on or above it.
     template <std::size_t D>
-    void split(std::size_t v) {
+    std::pair<std::uint32_t, T> split(std::uint32_t lo, std::uint32_t hi, std::size_t axis, const T* box, T* left,
+                                      T* right) {
         const std::size_t d = d_;
-        const Node node = nodes_[v];
-        if (node.left == 0) return;
-        const std::size_t axis = axis_[v];
-        const T* blo = boxes_.data() + v * 2 * d;
-        const T top = blo[d + axis];
-        const T middle = blo[axis] / 2 + top / 2;
-        T* left = boxes_.data() + std::size_t{node.left} * 2 * d;
-        T* right = boxes_.data() + std::size_t{node.right} * 2 * d;
-        std::uint32_t cut = partition<D>(node.lo, node.hi, axis, [&](T x) { return x <= middle; }, left, right);
-        plane_[v] = middle;
-        if (cut == node.lo || cut == node.hi) {
-            cut = partition<D>(node.lo, node.hi, axis, [&](T x) { return x < top; }, left, right);
-            plane_[v] = top;
-        }
-        nodes_[node.left].hi = cut;
-        nodes_[node.right].lo = cut;
+        const T top = box[d + axis];
+        const T middle = box[axis] / 2 + top / 2;
+        std::uint32_t cut = partition<D>(lo, hi, axis, [&](T x) { return x <= middle; }, left, right);
+        if (cut != lo && cut != hi) return {cut, middle};
+        cut = partition<D>(lo, hi, axis, [&](T x) { return x < top; }, left, right);
+        return {cut, top};
     }
 
     // Reorders positions [lo, hi) (ids and rows together) so that the rows
