@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -544,9 +543,9 @@ private:
         }
         // Each part, once grown, places its rows' ids.
         position_.make(n_);
-        Stopper stopper;
-        const auto top = grow_part<D>(0, static_cast<std::uint32_t>(n_), root_box.data(), stopper);
-        if (auto e = stopper.error()) return e;
+        api::StopLatch stop;
+        const auto top = grow_part<D>(0, static_cast<std::uint32_t>(n_), root_box.data(), stop);
+        if (auto e = stop.error()) return e;
         number_levels(*top);
         up_.assign(nodes_.size(), 0);
         std::vector<std::uint32_t> level(nodes_.size(), 0);
@@ -575,51 +574,27 @@ private:
         return std::nullopt;
     }
 
-    // The first interruption seen by the tasks of the growth (they stop
-    // growing once one is seen).
-    class Stopper {
-    public:
-        bool stopped() {
-            if (stopped_.load(std::memory_order_relaxed)) return true;
-            auto e = api::interruption();
-            if (!e) return false;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!error_) error_ = std::move(e);
-            stopped_.store(true, std::memory_order_relaxed);
-            return true;
-        }
-        std::optional<api::Error> error() {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return error_;
-        }
-
-    private:
-        std::atomic<bool> stopped_{false};
-        std::mutex mutex_;
-        std::optional<api::Error> error_;
-    };
-
     // The subtree of the node holding positions [lo, hi) with box `box`:
     // a node of more than kGrowApart rows splits here and its halves grow
     // side by side; a smaller node grows its whole subtree here, level by
     // level. Stops (leaving nodes unsplit) once an interruption is seen.
     template <std::size_t D>
-    std::unique_ptr<Grown> grow_part(std::uint32_t lo, std::uint32_t hi, const T* box, Stopper& stopper) {
+    std::unique_ptr<Grown> grow_part(std::uint32_t lo, std::uint32_t hi, const T* box, api::StopLatch& stop) {
         const std::size_t d = dims<D>();
         auto part = std::make_unique<Grown>();
         part->nodes.push_back({lo, hi, 0, 0});
         part->boxes.assign(box, box + 2 * d);
         part->axis.push_back(0);
         part->plane.push_back(T(0));
-        if (stopper.stopped()) return part;
+        if (stop.stop()) return part;
         if (const auto axis = hi - lo > kGrowApart ? widest_side(lo, hi, box) : std::nullopt) {
             std::vector<T> halves(4 * d);
             const auto [cut, plane] = split<D>(lo, hi, *axis, box, halves.data(), halves.data() + 2 * d);
             part->axis[0] = *axis;
             part->plane[0] = plane;
             api::parallel::side_by_side(
-                [&, cut = cut] { part->below[0] = grow_part<D>(lo, cut, halves.data(), stopper); },
-                [&, cut = cut] { part->below[1] = grow_part<D>(cut, hi, halves.data() + 2 * d, stopper); });
+                [&, cut = cut] { part->below[0] = grow_part<D>(lo, cut, halves.data(), stop); },
+                [&, cut = cut] { part->below[1] = grow_part<D>(cut, hi, halves.data() + 2 * d, stop); });
             return part;
         }
         for (std::size_t v = 0; v < part->nodes.size(); ++v) {
