@@ -528,8 +528,11 @@ private:
     static constexpr std::size_t kPointsPerFirstBlock = 64;
     // Candidates of a first search a point keeps: most points' candidates
     // beyond the first few join their component before they are read. The
-    // others are found again by the same search if they come first (pop).
-    static constexpr std::uint32_t kKeptFirst = 8;
+    // others are found again by the same search if they come first (pop),
+    // a whole search from the start with a searcher of its own. At 105k x 3
+    // on eight threads, with 8 kept 5,400 points ran theirs again (about 6
+    // ms of 145); with 16 kept, 1,000 (and 96 bytes more a point).
+    static constexpr std::uint32_t kKeptFirst = 16;
     // Far candidates (see Far): a heap of kFarFrom entries moves out those
     // beyond kFarHorizon times its first reach.
     static constexpr std::size_t kFarFrom = 32;
@@ -1135,6 +1138,14 @@ private:
     // Lists in searching_, in point order, the points whose least reach is
     // at most their component's limit: on the pool, each piece of points
     // into a list of its own, the lists then joined in piece order.
+    //
+    // A point whose stream has already passed its first candidate is left
+    // out and marked searched, which is all its search would do: it owes no
+    // pass, its top lies outside its component (the stale candidates went
+    // at the pass's start) and bounds the limit already, and its stream,
+    // kept as a count, moves no further. In the first pass that is nearly
+    // every point: at 105k x 3 their tasks of a few points each took about
+    // 2 ms on eight threads.
     void list_searching() {
         const std::size_t piece = Base::kPointsPerProposeTask;
         const std::size_t count = (n_ + piece - 1) / piece;
@@ -1142,9 +1153,14 @@ private:
         api::parallel::for_each_index(count, [&](std::size_t k) {
             auto& some = listed_points_[k];
             some.clear();
-            for (std::size_t p = k * piece, end = std::min(n_, p + piece); p < end; ++p)
-                if (searchers_[p] && least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))
-                    some.push_back(static_cast<std::uint32_t>(p));
+            for (std::size_t p = k * piece, end = std::min(n_, p + piece); p < end; ++p) {
+                if (!searchers_[p] || !(least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))) continue;
+                if (!owes(p) && !searchers_[p].made() && top_point_[p] != kNoTop && !(top_[p] > bound_[p])) {
+                    searched(p, false);
+                    continue;
+                }
+                some.push_back(static_cast<std::uint32_t>(p));
+            }
         });
         api::parallel::concat(listed_points_, searching_);
     }
