@@ -852,6 +852,7 @@ private:
                 for (std::size_t k = begin; k < end; ++k) {
                     const std::size_t p = point_at(k);
                     if (auto e = api::interruption()) return e;
+                    if (k + 1 < end) read_ahead(point_at(k + 1));
                     q.row = p;
                     s->restart();
                     heap.clear();
@@ -900,6 +901,19 @@ private:
                 }
                 return std::nullopt;
             });
+    }
+
+    // Reads ahead p's row and the slots its first search fills: the points
+    // come in tree order, so each would be a miss.
+    void read_ahead(std::size_t p) const {
+        __builtin_prefetch(api::row(context_.data, p).data());
+        __builtin_prefetch(&core_[p]);
+        __builtin_prefetch(&heaps_[p], 1);
+        __builtin_prefetch(&searchers_[p], 1);
+        __builtin_prefetch(&bound_[p], 1);
+        __builtin_prefetch(&first_taken_[p], 1);
+        __builtin_prefetch(&top_[p], 1);
+        __builtin_prefetch(&top_point_[p], 1);
     }
 
     // The least reach of every point to another component, from the kd-tree,
