@@ -745,6 +745,49 @@ def test_boruvka_kd_passes_equal_the_passes_over_the_streams(distance, dtype):
     assert runs[0] == runs[1] == runs[2]
 
 
+def uneven_weight_cases():
+    """Sets whose spanning edges fill the sort of the merges unevenly: NaN
+    and infinite rows (edges of NaN and +inf weight after the numbers),
+    weights over many scales, half the rows copies (many edges of weight 0),
+    every row equal (one weight), and the same in single precision. Each has
+    more edges than one share of the sort's buckets."""
+    rng = np.random.default_rng(17)
+    x = rng.normal(size=(3000, 2))
+    nan, inf = x.copy(), x.copy()
+    nan[rng.permutation(3000)[:40]] = np.nan
+    inf[rng.permutation(3000)[:40], 0] = np.inf
+    spread = x * np.ldexp(1.0, rng.integers(-60, 60, size=(3000, 1)))
+    return {"NaN rows": nan, "infinite rows": inf, "spread": spread,
+            "copies": np.vstack([x[:1500], x[:1500]]), "equal": np.ones((2500, 2)),
+            "spread f32": spread.astype(np.float32) * np.float32(1e-10)}
+
+
+def uneven_weight_rows():
+    out = []
+    for name, x in uneven_weight_cases().items():
+        rows = search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", "euclidean")).to_scipy_linkage()
+        out.append(rows.tobytes().hex())
+    return out
+
+
+# The merges are the tree's edges in weight order (ties by their ends): on a
+# pool of one thread a radix sort, on more the buckets of the weights sorted
+# side by side; every pool size gives the same rows, and on finite rows the
+# weights scipy's single linkage gives.
+def test_single_link_merges_sorted_alike_at_every_pool_size():
+    code = """
+        from test_hierarchical_dataspace import uneven_weight_rows
+        print(" ".join(uneven_weight_rows()))
+    """
+    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3, 8)]
+    assert runs[0] == runs[1] == runs[2] == runs[3]
+    for (name, x), rows in zip(uneven_weight_cases().items(), runs[0]):
+        if x.dtype != np.float64 or not np.isfinite(x).all():
+            continue
+        ours = np.frombuffer(bytes.fromhex(rows), dtype=np.float64).reshape(-1, 4)[:, 2]
+        np.testing.assert_array_equal(ours, sch.linkage(x, "single")[:, 2], err_msg=name)
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 def test_boruvka_searchers_over_a_cover_tree_take_memory_linear_in_the_points():
     # On data full of ties the passes run on the points' streams, kept from
