@@ -1,6 +1,7 @@
 // Entry bodies of the HDBSCAN constructions and the methods of the hierarchy
-// classes. The constructions compute on the calling thread with the
-// interpreter lock released; the methods run with the lock held.
+// classes. The constructions compute with the interpreter lock released, the
+// search-driven ones as one piece of the pool's work while the calling
+// thread watches for signals; the methods run with the lock held.
 #include "hdbscan.hpp"
 
 #include "cluster/hdbscan/extraction.hpp"

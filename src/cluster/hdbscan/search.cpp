@@ -9,6 +9,7 @@
 // the end, so that every hierarchy has n - 1 merges.
 #include <limits>
 
+#include "api/parallel.hpp"
 #include "cluster/hdbscan/common.hpp"
 #include "search/neighbors.hpp"
 
@@ -41,25 +42,32 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         if (auto fits = search::check_stream_buffers(n, slack, sizeof(search::Neighbor<T>)); !fits)
             return std::move(fits).error();
     }
-    // The Boruvka passes walk a kd-tree over the same rows, and the points
-    // each core distance's search found settle many of their walks: the
-    // searches leave both to them.
-    search_mst::CoreSearch<T> kept;
-    search_mst::CoreSearch<T>* keep = kind == SearchConstruction::Boruvka ? &kept : nullptr;
-    auto core = core_distances_knn(index, context, min_points, keep);
-    if (!core) return std::move(core).error();
-    const bool searcher_for_one = kind == SearchConstruction::HeapOfSearchers || kind == SearchConstruction::Restarting;
-    if (n == 1 && !searcher_for_one) {
-        return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
-    }
-    auto tree = search_mst::spanning_edges<T, search_mst::MutualReach<T>, search_mst::HdbscanRules>(
-        construction_of(kind), index, context, *core, slack, keep);
-    if (!tree) return std::move(tree).error();
-    // Whatever no candidate joined joins at +inf.
-    for (std::uint64_t p = 1; p < n && !tree->complete(); ++p)
-        tree->join(0, p, std::numeric_limits<T>::infinity());
-    auto history = edges_to_merge_history(std::move(tree->edges), n);
-    return HdbscanHierarchy<T>{std::move(history), std::move(*core)};
+    // The whole construction runs as one piece of the pool's work: its
+    // loops on the pool (over a hundred in a Boruvka call) then start from
+    // inside it, instead of each being handed over from the calling thread
+    // and waited for.
+    return api::parallel::in_current_pool([&]() -> api::Result<HdbscanHierarchy<T>> {
+        // The Boruvka passes walk a kd-tree over the same rows, and the
+        // points each core distance's search found settle many of their
+        // walks: the searches leave both to them.
+        search_mst::CoreSearch<T> kept;
+        search_mst::CoreSearch<T>* keep = kind == SearchConstruction::Boruvka ? &kept : nullptr;
+        auto core = core_distances_knn(index, context, min_points, keep);
+        if (!core) return std::move(core).error();
+        const bool searcher_for_one =
+            kind == SearchConstruction::HeapOfSearchers || kind == SearchConstruction::Restarting;
+        if (n == 1 && !searcher_for_one) {
+            return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
+        }
+        auto tree = search_mst::spanning_edges<T, search_mst::MutualReach<T>, search_mst::HdbscanRules>(
+            construction_of(kind), index, context, *core, slack, keep);
+        if (!tree) return std::move(tree).error();
+        // Whatever no candidate joined joins at +inf.
+        for (std::uint64_t p = 1; p < n && !tree->complete(); ++p)
+            tree->join(0, p, std::numeric_limits<T>::infinity());
+        auto history = edges_to_merge_history(std::move(tree->edges), n);
+        return HdbscanHierarchy<T>{std::move(history), std::move(*core)};
+    });
 }
 
 #define VN_HDBSCAN_SEARCH(T)                                                                                  \
