@@ -481,6 +481,7 @@ int module_exec(PyObject* module) {
         if (!PyModule_Check(module)) return cast_error(module, "PyModule");
         api::set_signal_checker(&signal_check);
         install_pool_lock_hooks();
+        install_fork_handlers();
         for (std::size_t i = 0; i < kCount; ++i) {
             const Record& r = kRecords[i];
             if (r.how == Added::Class) {

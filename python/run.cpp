@@ -1,15 +1,13 @@
 #include "run.hpp"
 
-#include <pthread.h>
-
-#include <climits>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
+#include "api/fork_guard.hpp"
 #include "api/parallel.hpp"
-#include "api/settings.hpp"
+#include "api/workers.hpp"
 
 namespace py {
 
@@ -17,59 +15,39 @@ namespace {
 
 thread_local PyObject* kept_signal = nullptr;
 
-std::size_t worker_stack_size() {
-    static const std::size_t size = [] {
-        return api::settings::min_stack_bytes().value_or(std::size_t{2} * 1024 * 1024);
-    }();
-    return size;
-}
-
-void* worker_main(void* arg) {
-    auto* work = static_cast<std::function<void()>*>(arg);
-    (*work)();
-    return nullptr;
-}
-
 }  // namespace
 
 namespace detail {
 
 std::optional<PyErr> run_on_worker(RunShared& shared, std::function<void()> work) {
-    std::function<void()> body = [&] {
-        work();
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.finished = true;
-        shared.woken.notify_all();
-    };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    std::size_t stack = std::max<std::size_t>(worker_stack_size(), PTHREAD_STACK_MIN);
-    pthread_attr_setstacksize(&attr, stack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &worker_main, &body);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        api::fail_check(std::string("failed to spawn thread: ") + std::strerror(rc), __FILE__, __LINE__);
+    // Marked busy before the hand-over, by this thread (a fork under way is
+    // waited for with the lock released), until the work has ended.
+    std::optional<api::fork_guard::Busy> busy;
+    {
+        GilRelease released;
+        busy.emplace();
     }
-    // Joins the worker with the interpreter lock released, so that a worker
-    // (or a pool task) waiting for the lock can still finish.
+    api::workers::Job job([](void* w) { (*static_cast<std::function<void()>*>(w))(); }, &work);
+    try {
+        api::workers::start(job);
+    } catch (const std::system_error& e) {
+        api::fail_check(std::string("failed to spawn thread: ") + std::strerror(e.code().value()), __FILE__,
+                        __LINE__);
+    }
+    // Waits for the worker with the interpreter lock released, so that a
+    // worker (or a pool task) waiting for the lock can still finish.
     auto join = [&] {
         GilRelease released;
-        pthread_join(thread, nullptr);
+        job.wait();
     };
     try {
         for (;;) {
             bool finished;
             {
                 GilRelease released;
-                std::unique_lock<std::mutex> lock(shared.mutex);
-                finished = shared.woken.wait_for(lock, std::chrono::milliseconds(10),
-                                                 [&] { return shared.finished; });
+                finished = job.wait_for(std::chrono::milliseconds(10));
             }
-            if (finished) {
-                join();
-                return std::nullopt;
-            }
+            if (finished) return std::nullopt;
             if (PyErr_CheckSignals() == -1) {
                 shared.cancel.store(true, std::memory_order_relaxed);
                 api::interrupt_flag.store(1, std::memory_order_relaxed);
@@ -131,6 +109,24 @@ void retake_lock_after_pool(void* handle) { delete static_cast<GilRelease*>(hand
 
 void install_pool_lock_hooks() noexcept {
     api::parallel::set_lock_hooks({&release_lock_for_pool, &retake_lock_after_pool});
+}
+
+namespace {
+
+// The thread that calls fork() holds the interpreter lock when Python's own
+// os.fork calls it; a fork from elsewhere (a thread of another library) may
+// not.
+void* release_lock_for_fork() {
+    if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_Check() == 0) return nullptr;
+    return PyEval_SaveThread();
+}
+
+void retake_lock_after_fork(void* handle) { PyEval_RestoreThread(static_cast<PyThreadState*>(handle)); }
+
+}  // namespace
+
+void install_fork_handlers() noexcept {
+    api::fork_guard::install({&release_lock_for_fork, &retake_lock_after_fork});
 }
 
 std::optional<PyErr> signal_seen_during_call() {

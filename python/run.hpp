@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/fork_guard.hpp"
 #include "api/interrupt.hpp"
 #include "errors.hpp"
 
@@ -23,18 +24,15 @@ namespace detail {
 
 // What the calling thread and the worker share for one run.
 struct RunShared {
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool finished = false;
     std::atomic<bool> cancel{false};
 };
 
-// Starts `work` on a new thread (2 MiB of stack, or DOVARURI_MIN_STACK
-// bytes) and polls: releases the lock, waits at most 10 ms, retakes it, then
-// either joins the finished worker or checks the interpreter's signals. On a
-// signal the run's token and the process-wide flag are set, the worker is
-// joined with the lock released, and the signal's exception is returned.
-// Returns nothing when the worker finished.
+// Hands `work` to one of the module's worker threads (api/workers.hpp) and
+// polls: releases the lock, waits at most 10 ms, retakes it, then either
+// returns once the work has ended or checks the interpreter's signals. On a
+// signal the run's token and the process-wide flag are set, the end of the
+// work is awaited with the lock released, and the signal's exception is
+// returned. Returns nothing when the work ended.
 std::optional<PyErr> run_on_worker(RunShared& shared, std::function<void()> work);
 
 }  // namespace detail
@@ -118,6 +116,10 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
 // for pool work (see api::parallel::set_lock_hooks).
 void install_pool_lock_hooks() noexcept;
 
+// The fork handlers, with the forking thread's way of letting go of the
+// interpreter lock while it waits for the module's work to end.
+void install_fork_handlers() noexcept;
+
 // Runs `computation` (returning api::Result<R>) on the calling thread with
 // the interpreter lock released, after clearing the interruption state and
 // marking this thread as the one that checks signals. A signal seen during
@@ -137,6 +139,7 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
         api::SignalCheckScope mark(&cancel);
         api::CancelScope scope(&cancel);
         GilRelease released;
+        api::fork_guard::Busy busy;
         outcome.emplace(computation());
     } catch (...) {
         take_kept_signal();  // the failure is the call's outcome: a kept signal goes with it

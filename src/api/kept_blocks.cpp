@@ -1,7 +1,5 @@
 #include "api/kept_blocks.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <new>
 #include <vector>
@@ -41,15 +39,7 @@ struct Store {
 };
 
 Store& store() {
-    static Store* s = [] {
-        auto* made = new Store;
-        // A child forked while another thread held the lock would wait for
-        // it for ever: the lock is taken across the fork and let go on both
-        // sides.
-        pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
-                       [] { store().mutex.unlock(); });
-        return made;
-    }();
+    static Store* s = new Store;
     return *s;
 }
 
@@ -111,6 +101,10 @@ void give_kept(void* block) noexcept {
     s.blocks.push_back({start, bytes});
     VN_POISON(start, kHeader + bytes);
 }
+
+void lock_kept_for_fork() noexcept { store().mutex.lock(); }
+
+void unlock_kept_after_fork() noexcept { store().mutex.unlock(); }
 
 void drop_kept() noexcept {
     Store& s = store();

@@ -35,6 +35,11 @@ std::size_t kept_bytes() noexcept;
 // Frees every kept block.
 void drop_kept() noexcept;
 
+// The store's lock, taken across a fork (by the fork handlers) so that the
+// child finds it free.
+void lock_kept_for_fork() noexcept;
+void unlock_kept_after_fork() noexcept;
+
 // A standard allocator over the store, for containers of working values.
 template <class U>
 struct KeptAllocator {

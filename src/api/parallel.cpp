@@ -1,6 +1,7 @@
 #include "api/parallel.hpp"
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "api/arena.hpp"
+#include "api/fork_guard.hpp"
+#include "api/workers.hpp"
 #include "api/settings.hpp"
 
 namespace api::parallel {
@@ -67,6 +70,8 @@ struct SharedPool {
     tbb::global_control* stack;
 };
 
+std::atomic<SharedPool*> made_pool{nullptr};
+
 SharedPool& pool() {
     // Created once and never destroyed: worker threads may outlive static
     // destruction at interpreter exit.
@@ -84,7 +89,9 @@ SharedPool& pool() {
         // in a pool of one.
         auto* arena = new tbb::task_arena(arena_concurrency(size), 0);
         arena->initialize();
-        return new SharedPool{PoolMark{arena, size}, parallelism, stack};
+        auto* made = new SharedPool{PoolMark{arena, size}, parallelism, stack};
+        made_pool.store(made, std::memory_order_release);
+        return made;
     }();
     return *p;
 }
@@ -109,14 +116,6 @@ private:
     void* handle_;
 };
 
-// What a thread waiting outside the pool shares with the work it handed over.
-struct Handover {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::exception_ptr failure;
-};
-
 }  // namespace
 
 tbb::task_arena& shared_pool() { return *pool().mark.arena; }
@@ -135,37 +134,56 @@ void set_lock_hooks(LockHooks hooks) noexcept {
     release_hook.store(hooks.release, std::memory_order_release);
 }
 
+void release_pool_for_fork() noexcept {
+    SharedPool* p = made_pool.load(std::memory_order_acquire);
+    if (p == nullptr) return;
+    try {
+        p->mark.arena->terminate();
+        // The last pieces of finished work (a team's members seeing their
+        // stop mark) may still be leaving the pool: wait for them, a while.
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            tbb::task_scheduler_handle handle{tbb::attach{}};
+            if (tbb::finalize(handle, std::nothrow)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (...) {
+        // Nothing to let go of.
+    }
+}
+
 void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context) {
     LockReleased released;
-    if (!signal_check_thread) {
+    fork_guard::Busy busy;
+    if (workers::own_thread()) {
         pool.arena->execute([&] { work(context); });
         return;
     }
-    // This thread checks signals, which takes the interpreter lock: it must
-    // not do so inside the arena, where it could run (and hold up) pieces of
-    // other calls' work. Hand the work over and watch for signals meanwhile.
-    auto shared = std::make_shared<Handover>();
-    pool.arena->enqueue([shared, work, context] {
+    // An interpreter thread hands the work to one of the module's own
+    // threads, which enters the pool (see api/workers.hpp). A thread that
+    // checks signals does not wait inside the pool either: there it could
+    // run (and hold up) pieces of other calls' work, and its checks take the
+    // interpreter lock. It checks signals while it waits.
+    std::exception_ptr failure;
+    auto run = [&] {
         try {
-            work(context);
+            pool.arena->execute([&] { work(context); });
         } catch (...) {
-            shared->failure = std::current_exception();
+            failure = std::current_exception();
         }
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->done = true;
-        shared->ended.notify_all();
-    });
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(shared->mutex);
-            if (shared->ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return shared->done; })) break;
+    };
+    workers::Job job([](void* c) { (*static_cast<decltype(run)*>(c))(); }, &run);
+    workers::start(job);
+    if (signal_check_thread) {
+        while (!job.wait_for(std::chrono::milliseconds(10))) {
+            // A signal sets the interruption flag (and this run's token); the
+            // work stops at its next check, and the caller's own next check
+            // reports the signal.
+            (void)check_interrupted();
         }
-        // A signal sets the interruption flag (and this run's token); the
-        // work stops at its next check, and the caller's own next check
-        // reports the signal.
-        (void)check_interrupted();
+    } else {
+        job.wait();
     }
-    if (shared->failure) std::rethrow_exception(shared->failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace api::parallel

@@ -81,6 +81,11 @@ struct LockHooks {
 };
 void set_lock_hooks(LockHooks hooks) noexcept;
 
+// Lets the shared pool's threads end (they are made again on the pool's next
+// use): what a fork needs, when no work runs, so that neither process waits
+// for threads that only the other one has.
+void release_pool_for_fork() noexcept;
+
 // Runs `work` as a piece of `pool`'s work, from a thread outside every pool,
 // and returns when it has ended; an exception of the work is raised again
 // here. The interpreter lock is released meanwhile. A thread that checks the

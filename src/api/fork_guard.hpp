@@ -1,0 +1,61 @@
+// Keeping the module usable in a process made by fork().
+//
+// fork() copies only the thread that calls it. A child made while the
+// shared pool's threads exist would find the pool's bookkeeping saying they
+// are there and wait for ever for them; one made while another thread held
+// a lock of the module (a kd-tree's node build, the working-memory store)
+// would wait for ever for that lock. So a fork waits until no thread does
+// the module's work, lets the pool's threads end, and takes the remaining
+// locks across the fork; both processes then make the pool again on their
+// next call, with the same size (so the same results). Work started while a
+// fork is under way waits for it to end.
+#pragma once
+
+#include <cstddef>
+
+namespace api::fork_guard {
+
+// Marks the calling thread as doing the module's work for a scope. A fork
+// waits until no thread is so marked; a thread that would be marked while a
+// fork is under way waits for the fork to end first. Nested scopes on one
+// thread count once, and only the outermost one waits. Never made by a
+// thread that holds the interpreter lock (the fork may be waiting with that
+// lock let go, and would not get it back).
+class Busy {
+public:
+    Busy();
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+// Marks the calling thread as doing work that a busy thread handed to it
+// and waits for (a worker running a job): counted as part of that thread's
+// work, so it neither waits for a fork nor holds one up by itself.
+class Covered {
+public:
+    Covered() noexcept;
+    ~Covered();
+    Covered(const Covered&) = delete;
+    Covered& operator=(const Covered&) = delete;
+};
+
+// How the forking thread lets go of the interpreter lock while it waits for
+// the module's work to end (that work may need the lock for a moment to
+// check for signals): `release` returns a handle when the calling thread
+// held the lock (null otherwise) and `retake` takes it back.
+struct LockHooks {
+    void* (*release)();
+    void (*retake)(void*);
+};
+
+// Registers the fork handlers (once per process; later calls only replace
+// the hooks). `child_reset`, when given, runs in the child after the
+// module's own state is made new: the caller's state kept between calls
+// (threads, their locks) is made new there.
+void install(LockHooks hooks, void (*child_reset)() = nullptr) noexcept;
+
+// Threads marked busy now (for tests and checks).
+std::size_t busy_threads() noexcept;
+
+}  // namespace api::fork_guard

@@ -1,0 +1,69 @@
+// The module's own threads, which run work handed over by other threads.
+//
+// An interpreter thread never enters the pool itself: oneTBB registers every
+// thread that hands it work until that thread ends, and a thread so
+// registered keeps the pool's threads from ending before a fork. Work for
+// the pool, and each computation that runs away from the calling thread,
+// goes to one of these threads instead. They are kept ready between calls
+// (a few idle ones; more are started when several calls run at once), so a
+// small call pays a wake-up, not a thread start.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace api::workers {
+
+// One piece of work handed to a worker, and its end. Lives on the stack of
+// the thread that hands it over, which waits for it to end before the piece
+// goes away.
+class Job {
+public:
+    Job(void (*run)(void*), void* context) noexcept : run_(run), context_(context) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Waits at most `wait` for the end; true once the work has ended.
+    bool wait_for(std::chrono::milliseconds wait);
+    // Waits for the end.
+    void wait();
+    // True once the work has ended.
+    bool ended();
+
+private:
+    friend struct Runner;
+    // Marks the work ended and wakes the thread that waits for it.
+    void finish() noexcept;
+
+    void (*run_)(void*);
+    void* context_;
+    std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
+};
+
+// Hands `job` to a worker thread, started when none is idle; only a thread
+// marked busy (api/fork_guard.hpp) hands work over, and it waits for the end (with
+// DOVARURI_MIN_STACK bytes of stack, else 4 MiB, as the pool's threads).
+// The work must not throw: it keeps its own failure. Throws
+// std::system_error when no thread can be started.
+void start(Job& job);
+
+// True on the module's own threads (workers and the pool's threads): the
+// ones that may enter the pool directly.
+bool own_thread() noexcept;
+
+// Marks the calling thread as one of the module's own for its life (the
+// pool's threads mark themselves as they take work).
+void mark_own_thread() noexcept;
+
+// Ends every idle worker and waits for it (none runs work when a fork
+// calls this); the next start() makes new ones.
+void end_idle_for_fork() noexcept;
+
+// In a child made by fork: forgets the workers, which did not come over.
+void forget_in_child() noexcept;
+
+}  // namespace api::workers

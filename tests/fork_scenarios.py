@@ -1,0 +1,184 @@
+"""Forked children that call the module, for tests/test_fork.py.
+
+Runs in a process of its own (the test starts it with a time limit): the
+parent is brought into a state (`STATES`), then forks children by one of the
+usual routes (`ROUTES`), each child makes the calls of `child_calls` and hands
+back their digest, and the parent checks every digest against its own and
+that every child ended within a time limit. The parent then calls the module
+again. Prints one line per (state, route): "state route tries hangs wrong".
+"""
+
+import concurrent.futures
+import hashlib
+import multiprocessing
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+
+from dovaruri import _vornal as v
+
+CHILD_LIMIT = 60.0  # seconds a child may take (generous: a loaded machine)
+
+_rng = np.random.default_rng(20261215)
+DATA = _rng.normal(size=(30000, 3))
+QUERIES = DATA[:4000]
+PAIRS = _rng.normal(size=(700, 3))
+TREE = v.build_vp_tree_f64(DATA, "euclidean")
+# The kd-tree whose nodes another thread builds (on its first search) while
+# the parent forks; the children search it too.
+BIG = _rng.normal(size=(800_000, 3))
+LAZY = {"tree": None}
+
+
+def child_calls():
+    """The calls every child makes (and the parent, for the expected digest)."""
+    digest = hashlib.sha256()
+    idx, dist = TREE.knn(DATA, QUERIES, "euclidean", 10, False)
+    digest.update(idx.tobytes() + dist.tobytes())
+    digest.update(v._compute_pairwise_distances_f64(PAIRS, "euclidean").tobytes())
+    if LAZY["tree"] is not None:
+        idx, dist = LAZY["tree"].knn(BIG, BIG[:2000], "euclidean", 5, False)
+        digest.update(idx.tobytes() + dist.tobytes())
+    # The pool's size (which fixes how work is cut) is the parent's.
+    return f"{v.get_pool_parallelism()} {digest.hexdigest()}"
+
+
+def _busy_loop(stop):
+    # Pooled calls back to back until told to stop.
+    while not stop.is_set():
+        v._compute_pairwise_distances_f64(PAIRS[:500], "euclidean")
+
+
+def _store_filled():
+    # A search-driven single link leaves working blocks in the store.
+    v.boruvka_searchers_single_link_f64(DATA[:20000], v.build_vp_tree_f64(DATA[:20000], "euclidean"), "euclidean")
+
+
+class _State:
+    """Brings the parent into a state around each fork: `before()` just before
+    the fork, `after()` once the children of that fork have ended."""
+
+    def __init__(self, name):
+        self.name = name
+        self.thread = None
+        self.stop = threading.Event()
+
+    def before(self):
+        if self.name == "idle":
+            v._compute_pairwise_distances_f64(PAIRS, "euclidean")
+        elif self.name == "store":
+            _store_filled()
+        elif self.name == "busy":
+            self.stop.clear()
+            self.thread = threading.Thread(target=_busy_loop, args=(self.stop,))
+            self.thread.start()
+            time.sleep(0.02)
+        elif self.name == "lazy_build":
+            # A new tree each time, so that its nodes are still to be built.
+            LAZY["tree"] = v.build_kd_tree_f64(BIG, "euclidean")
+            self.thread = threading.Thread(target=LAZY["tree"].knn, args=(BIG, BIG[:10], "euclidean", 5, False))
+            self.thread.start()
+            time.sleep(0.005)
+
+    def after(self):
+        if self.thread is not None:
+            self.stop.set()
+            self.thread.join()
+            self.thread = None
+
+
+def _child_answer(_=None):
+    return child_calls()
+
+
+def _wait_pid(pid):
+    deadline = time.monotonic() + CHILD_LIMIT
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status) == 0
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def _by_os_fork():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read)
+            os.write(write, child_calls().encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write)
+    ended = _wait_pid(pid)
+    answer = os.read(read, 300).decode()
+    os.close(read)
+    return None if ended is None else [answer]
+
+
+def _by_process():
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.SimpleQueue()
+    proc = ctx.Process(target=lambda: queue.put(child_calls()))
+    proc.start()
+    proc.join(CHILD_LIMIT)
+    if proc.is_alive():
+        proc.kill()
+        proc.join()
+        return None
+    return [queue.get()] if not queue.empty() else ["none"]
+
+
+def _by_executor():
+    pool = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("fork"))
+    try:
+        futures = [pool.submit(_child_answer) for _ in range(2)]
+        return [f.result(timeout=CHILD_LIMIT) for f in futures]
+    except concurrent.futures.TimeoutError:
+        for proc in list(pool._processes.values()):
+            proc.kill()
+        return None
+    finally:
+        pool.shutdown(wait=False, cancel_futures=True)
+
+
+def _by_joblib():
+    import joblib
+
+    os.environ["JOBLIB_START_METHOD"] = "fork"
+    pool = joblib.Parallel(n_jobs=2, backend="multiprocessing", timeout=CHILD_LIMIT)
+    try:
+        return pool(joblib.delayed(_child_answer)(i) for i in range(2))
+    except (TimeoutError, multiprocessing.TimeoutError):
+        return None
+
+
+ROUTES = {"os.fork": _by_os_fork, "process": _by_process, "executor": _by_executor, "joblib": _by_joblib}
+STATES = ("idle", "busy", "lazy_build", "store")
+
+
+def main(states, routes, tries):
+    for state_name in states:
+        state = _State(state_name)
+        for route in routes:
+            hangs = wrong = 0
+            for _ in range(tries):
+                state.before()
+                try:
+                    answers = ROUTES[route]()
+                finally:
+                    state.after()
+                expected = child_calls()  # the parent goes on working after the fork
+                if answers is None:
+                    hangs += 1
+                else:
+                    wrong += sum(a != expected for a in answers)
+            print(state_name, route, tries, hangs, wrong, flush=True)

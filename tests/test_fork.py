@@ -1,0 +1,75 @@
+"""A process made by fork() answers like its parent: in every state of the
+parent (pool idle, pool busy in another thread at the fork, a kd-tree's nodes
+being built, working memory kept), by every usual route (os.fork,
+multiprocessing's fork start method, ProcessPoolExecutor, joblib), with the
+parent's pool size and results; the child stops on Ctrl-C; the parent goes on
+working. Each case runs in a process of its own under a time limit: a hang
+fails the case instead of the suite."""
+
+import pytest
+
+import fork_scenarios
+from support import run_child
+
+TRIES = 3
+
+
+@pytest.mark.parametrize("threads", [2, 4, 8])
+def test_forked_children_answer_with_the_parents_results(threads):
+    proc = run_child(
+        f"""
+        import fork_scenarios as f
+        f.main(f.STATES, list(f.ROUTES), {TRIES})
+        """,
+        timeout=900,
+        env={"DOVARURI_NUM_THREADS": str(threads)},
+    )
+    rows = [line.split() for line in proc.stdout.splitlines()]
+    assert len(rows) == len(fork_scenarios.STATES) * len(fork_scenarios.ROUTES), proc.stdout + proc.stderr
+    failed = [r for r in rows if r[3] != "0" or r[4] != "0"]
+    assert not failed, "state route tries hangs wrong:\n" + "\n".join(" ".join(r) for r in failed)
+
+
+def test_forked_child_stops_on_ctrl_c_and_parent_goes_on():
+    proc = run_child(
+        """
+        import os, signal, time
+        import numpy as np
+        from data import long_query
+        from dovaruri import _vornal as v
+
+        index, data, queries = long_query()
+        index.knn(data, queries[:2000], "euclidean", 5, False)  # the pool is made
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            code = 1
+            try:
+                os.write(write, b"r")
+                index.knn(data, queries, "euclidean", 5, False)
+            except KeyboardInterrupt:
+                code = 3
+            finally:
+                os._exit(code)
+        os.read(read, 1)
+        time.sleep(0.5)
+        os.kill(pid, signal.SIGINT)
+        sent = time.monotonic()
+        while time.monotonic() - sent < 30:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            raise SystemExit("the child did not stop")
+        print(os.waitstatus_to_exitcode(status), round(time.monotonic() - sent, 2))
+        idx, _ = index.knn(data, data[:100], "euclidean", 1, False)
+        assert np.array_equal(idx[:, 0], np.arange(100))
+        """,
+        timeout=300,
+    )
+    code, seconds = proc.stdout.split()
+    assert code == "3", proc.stdout + proc.stderr
+    assert float(seconds) < 10
