@@ -83,7 +83,7 @@ class IndexHolder:
     the index is left out of the pickle and built again from the kept rows."""
 
     def __getstate__(self):
-        state = super().__getstate__()
+        state = dict(super().__getstate__())  # a copy: the object's own dict may come back
         state.pop("_index", None)
         return state
 

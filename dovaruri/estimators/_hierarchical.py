@@ -103,7 +103,7 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
 
     def _hierarchy(self, X, algorithm):
         """The module's merge history of X by `algorithm`."""
-        run = entry(algorithm, X)
+        run = entry(f"{algorithm}_single_link" if algorithm in SEARCHES else algorithm, X)
         if algorithm in MATRIX or algorithm.startswith("set_"):
             return run(X, self.linkage, self.metric)
         if algorithm in ("slink", "clink"):

@@ -3,7 +3,7 @@ labels the rows it is given and has no call that scores new points, so there
 is no `predict`: `fit_predict` and `labels_` give the rows' components."""
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.base import BaseEstimator
 
 from dovaruri.estimators._base import check_count, check_data, choose, entry, seeds
 
@@ -11,7 +11,7 @@ COVARIANCES = {"full": "multivariate_em", "diag": "diagonal_em", "spherical": "s
 VARIANTS = {"default": "", "textbook": "textbook", "two_pass": "two_pass"}
 
 
-class GaussianMixture(ClusterMixin, BaseEstimator):
+class GaussianMixture(BaseEstimator):
     """A Gaussian mixture fitted by expectation-maximisation from random rows as initial means.
 
     Parameters
@@ -114,3 +114,18 @@ class GaussianMixture(ClusterMixin, BaseEstimator):
         labels[labels == k] = -1
         self.labels_ = labels
         return self
+
+    def fit_predict(self, X, y=None):
+        """Fit the mixture to the rows of X and return their components.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,), int64
+            Each row's most responsible component, -1 for noise.
+        """
+        return self.fit(X).labels_
