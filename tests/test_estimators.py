@@ -255,7 +255,7 @@ def test_optics_order_equals_scikit_learn(name):
 @pytest.mark.parametrize("name", ["iris", "breast_cancer"])
 def test_hdbscan_labels_equal_scikit_learn(name):
     X = _standardized(BUNDLED[name])
-    assert np.array_equal(est.HDBSCAN(10).fit(X).labels_, cluster.HDBSCAN(10).fit(X).labels_)
+    assert np.array_equal(est.HDBSCAN(10).fit(X).labels_, cluster.HDBSCAN(10, copy=True).fit(X).labels_)
 
 
 def test_pipeline_grid_search_clone():

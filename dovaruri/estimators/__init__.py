@@ -13,9 +13,9 @@ Needs scikit-learn: ``pip install dovaruri[sklearn]``.
 """
 
 try:
-    import sklearn  # noqa: F401
+    from sklearn.utils.validation import validate_data  # noqa: F401 (scikit-learn 1.6 and later)
 except ImportError as error:
-    raise ImportError("dovaruri.estimators needs scikit-learn: pip install dovaruri[sklearn]",
+    raise ImportError("dovaruri.estimators needs scikit-learn 1.6 or later: pip install dovaruri[sklearn]",
                       name=error.name) from error
 
 from dovaruri.estimators._density import DBSCAN, HDBSCAN, OPTICS
