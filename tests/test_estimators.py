@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import numpy as np
+import scipy.sparse as sp
 import pytest
 
 pytest.importorskip("sklearn")
@@ -320,3 +321,25 @@ def test_import_without_scikit_learn_says_what_to_install():
     code = "import sys; sys.modules['sklearn'] = None\nimport dovaruri.estimators"
     proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode != 0 and "pip install dovaruri[sklearn]" in proc.stderr
+
+
+def test_spherical_kmeans_on_sparse_rows():
+    X = sp.random(300, 40, density=0.2, format="csr", random_state=0, dtype=np.float32)
+    fitted = est.SphericalKMeans(3, algorithm="elkan", random_state=3).fit(X)
+    centres, labels, *_ = vn.spherical_elkan_sparse_f32(X, vn.KMeansParams(3, 300, 1e-4, seed_of(3), "kmeans++"))
+    assert np.array_equal(fitted.cluster_centers_, centres) and np.array_equal(fitted.labels_, labels)
+    assert np.array_equal(fitted.predict(X[:50]), fitted.predict(X[:50].toarray()))
+
+
+def test_predict_only_where_the_module_labels_new_rows():
+    for name in est.CLUSTERING:
+        assert hasattr(getattr(est, name), "predict") == (name in ("KMeans", "SphericalKMeans", "KMedoids")), name
+
+
+@pytest.mark.parametrize("name", est.__all__)
+def test_help_describes_every_parameter(name):
+    cls = getattr(est, name)
+    doc = cls.__doc__
+    assert "\n    Parameters\n    ----------\n" in doc and "\n    Attributes\n    ----------\n" in doc
+    for parameter in cls().get_params():
+        assert f"\n    {parameter} : " in doc, parameter
