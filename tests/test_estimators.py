@@ -292,6 +292,7 @@ def test_fitted_estimators_pickle(name):
     (est.AgglomerativeClustering(distance_threshold=1.0), "Exactly one of n_clusters and distance_threshold"),
     (est.AgglomerativeClustering(linkage="ward", algorithm="slink"), "builds the linkages single"),
     (est.AgglomerativeClustering(metric="manhattan", algorithm="geometric_nn_chain"), "euclidean distances only"),
+    (est.AgglomerativeClustering(metric="precomputed", algorithm="geometric_nn_chain"), "takes a square matrix"),
     (est.HDBSCAN(index="kd_tree"), "index='kd_tree' is not supported"),
     (est.OPTICS(cluster_method="dbscan", eps=0.5), "labels at max_eps"),
     (est.GaussianMixture(covariance_type="tied"), "covariance_type='tied' is not supported"),
@@ -308,6 +309,18 @@ def test_detectors_refuse_new_rows():
     assert np.array_equal(fitted.predict(X.copy()), np.where(fitted.labels_ == 1, -1, 1))
     with pytest.raises(ValueError, match="has no call for new rows"):
         fitted.decision_function(X[:-1])
+
+
+def test_agglomerative_precomputed_takes_a_square_matrix():
+    X = blobs(seed=5)
+    square = squareform(pdist(X))
+    for algorithm in ("nn_chain", "set_agnes", "clink"):
+        linkage = "complete"
+        by_rows = est.AgglomerativeClustering(3, linkage=linkage, algorithm=algorithm).fit(X)
+        by_matrix = est.AgglomerativeClustering(3, linkage=linkage, algorithm=algorithm,
+                                                metric="precomputed").fit(square)
+        assert np.array_equal(by_rows.labels_, by_matrix.labels_), algorithm
+        assert np.allclose(by_rows.linkage_matrix_, by_matrix.linkage_matrix_), algorithm
 
 
 def test_distance_threshold_cuts_below_the_height():

@@ -140,7 +140,7 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
                              f"not {self.linkage!r}")
         if self.metric == "precomputed":
             X = validate_data(self, X, dtype=FLOATS, ensure_min_samples=2)
-            if X.shape[0] != X.shape[1] or algorithm not in ALGORITHMS or not (
+            if X.shape[0] != X.shape[1] or not (
                     algorithm in MATRIX or algorithm.startswith("set_") or algorithm in ("slink", "clink")):
                 raise ValueError(f"metric='precomputed' takes a square matrix and an algorithm over the distance "
                                  f"matrix, slink or clink; got shape {X.shape} and algorithm={algorithm!r}")

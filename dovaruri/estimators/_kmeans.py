@@ -43,9 +43,10 @@ class _BaseKMeans(ClusterMixin, BaseEstimator):
         centres, labels)` gives the inertia the bound-based forms do not."""
         init, n_init = self._starts(X)
         run = entry(name, X)
+        max_iter, tol = check_count("max_iter", self.max_iter, low=0), float(self.tol)
         best = None
         for seed in seeds(self.random_state, n_init):
-            params = _vornal.KMeansParams(self.n_clusters, self.max_iter, self.tol, seed, init)
+            params = _vornal.KMeansParams(self.n_clusters, max_iter, tol, seed, init)
             centres, labels, n_iter, inertia, _ = run(X, params)
             if inertia is None:
                 inertia = objective(X, centres, labels)
