@@ -2,10 +2,12 @@
 module's call it makes (the index built inside both), on the same 100k rows
 (k-medoids on 4000: its dissimilarities are quadratic). Overhead = estimator
 time / raw time; the two are timed in turn, the median of several runs each
-(BENCH_REPEAT, 7 by default), after one untimed call of each."""
+(BENCH_REPEAT, 7 by default; more for calls shorter than a second), after
+one untimed call of each."""
 
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -74,8 +76,11 @@ def main():
     for name, estimator, raw, *data in cases(X, small):
         rows = data[0] if data else X
         fit = lambda: estimator.fit(rows)  # noqa: E731
+        t0 = time.perf_counter()
         raw(), fit()  # the first calls pay for the pool's start and the pages of new arrays
-        raw_s, fit_s = median_times([raw, fit], repeat=REPEAT)
+        # Short calls get more runs (about a second of each side), as a loaded machine's noise is ms-sized.
+        repeat = min(51, max(REPEAT, int(2.0 / (time.perf_counter() - t0))))
+        raw_s, fit_s = median_times([raw, fit], repeat=repeat)
         print(f"{name:46s} {raw_s:9.4f} {fit_s:9.4f} {fit_s / raw_s:8.3f}", flush=True)
 
 
