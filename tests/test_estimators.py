@@ -243,6 +243,15 @@ def test_labels_equal_scikit_learn(name):
     assert np.allclose(distances, peer[0], atol=1e-6)
 
 
+@pytest.mark.parametrize("name", ["wine", "breast_cancer"])
+def test_detector_labels_equal_pyod(name):
+    knn = pytest.importorskip("pyod.models.knn")
+    X = _standardized(BUNDLED[name])
+    ours, theirs = est.KNN(5, contamination=0.08).fit(X), knn.KNN(n_neighbors=5, contamination=0.08).fit(X)
+    assert np.allclose(ours.decision_scores_, theirs.decision_scores_)
+    assert np.array_equal(ours.labels_, theirs.labels_)
+
+
 @pytest.mark.parametrize("name", ["iris", "wine"])
 def test_optics_order_equals_scikit_learn(name):
     # Tie-free rows (on the other sets equal distances reorder the plot).
