@@ -1,18 +1,20 @@
 """What the scikit-learn interface costs: each estimator's `fit` against the
 module's call it makes (the index built inside both), on the same 100k rows
 (k-medoids on 4000: its dissimilarities are quadratic). Overhead = estimator
-time / raw time; the two are timed in turn, the median of several runs each
-(BENCH_REPEAT, 7 by default; more for calls shorter than a second), after
-one untimed call of each."""
+time / raw time of the medians of several runs each (BENCH_REPEAT, 7 by
+default; more for calls shorter than a second), the two timed in turn after
+one untimed call of each; by_min is the same ratio of the fastest runs, which
+a loaded machine disturbs less."""
 
 import os
+import statistics
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import blobs, median_times  # noqa: E402
+from common import blobs, times_in_turn  # noqa: E402
 
 from dovaruri import _vornal as vn  # noqa: E402
 from dovaruri import estimators as est  # noqa: E402
@@ -72,7 +74,7 @@ class _Fitted:
 def main():
     X = blobs(N, d=8, seed=0)
     small = blobs(4000, d=8, seed=1)
-    print(f"{'name':46s} {'raw_s':>9s} {'fit_s':>9s} {'overhead':>8s}")
+    print(f"{'name':46s} {'raw_s':>9s} {'fit_s':>9s} {'overhead':>8s} {'by_min':>7s}")
     for name, estimator, raw, *data in cases(X, small):
         rows = data[0] if data else X
         fit = lambda: estimator.fit(rows)  # noqa: E731
@@ -80,8 +82,10 @@ def main():
         raw(), fit()  # the first calls pay for the pool's start and the pages of new arrays
         # Short calls get more runs (about a second of each side), as a loaded machine's noise is ms-sized.
         repeat = min(51, max(REPEAT, int(2.0 / (time.perf_counter() - t0))))
-        raw_s, fit_s = median_times([raw, fit], repeat=repeat)
-        print(f"{name:46s} {raw_s:9.4f} {fit_s:9.4f} {fit_s / raw_s:8.3f}", flush=True)
+        raw_t, fit_t = times_in_turn([raw, fit], repeat)
+        raw_s, fit_s = statistics.median(raw_t), statistics.median(fit_t)
+        print(f"{name:46s} {raw_s:9.4f} {fit_s:9.4f} {fit_s / raw_s:8.3f} {min(fit_t) / min(raw_t):7.3f}",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -339,10 +339,11 @@ def test_distance_threshold_cuts_below_the_height():
     assert fitted.linkage_matrix_.dtype == np.float64 and fitted.children_.shape == (len(X) - 1, 2)
 
 
-def test_import_without_scikit_learn_says_what_to_install():
-    code = "import sys; sys.modules['sklearn'] = None\nimport dovaruri.estimators"
+def test_only_the_subpackage_imports_scikit_learn():
+    code = "import sys, dovaruri; assert 'sklearn' not in sys.modules\nsys.modules['sklearn'] = None\n" \
+           "import dovaruri.estimators"
     proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode != 0 and "pip install dovaruri[sklearn]" in proc.stderr
+    assert proc.returncode != 0 and "pip install dovaruri[sklearn]" in proc.stderr, proc.stderr
 
 
 def test_spherical_kmeans_on_sparse_rows():
