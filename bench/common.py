@@ -49,10 +49,10 @@ def settle(seconds=SETTLE):
     time.sleep(seconds)
 
 
-def median_times(fns, repeat=3):
-    """Median wall time of each function, the functions run in turn, so that
-    a slow spell of the machine does not fall on one side only; each call
-    after a pause (settle)."""
+def times_in_turn(fns, repeat=3):
+    """The wall times of each function's runs, the functions run in turn, so
+    that a slow spell of the machine does not fall on one side only; each
+    call after a pause (settle)."""
     times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
@@ -60,7 +60,12 @@ def median_times(fns, repeat=3):
             t0 = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
+    return times
+
+
+def median_times(fns, repeat=3):
+    """Median wall time of each function, timed by times_in_turn."""
+    return [statistics.median(t) for t in times_in_turn(fns, repeat)]
 
 
 def optional_peer(module):

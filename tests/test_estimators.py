@@ -1,0 +1,368 @@
+"""The scikit-learn interface: scikit-learn's own estimator checks, results
+equal to the module's calls, labels equal to scikit-learn's estimators where
+the definitions match, and the estimators inside scikit-learn's tools."""
+
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import scipy.sparse as sp
+import pytest
+
+pytest.importorskip("sklearn")
+
+from scipy.cluster.hierarchy import fcluster  # noqa: E402
+from scipy.spatial.distance import pdist, squareform  # noqa: E402
+from sklearn import cluster, datasets, neighbors  # noqa: E402
+from sklearn.base import clone  # noqa: E402
+from sklearn.model_selection import GridSearchCV  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+
+from dovaruri import _vornal as vn  # noqa: E402
+from dovaruri import estimators as est  # noqa: E402
+from dovaruri.estimators._outliers import _Detector  # noqa: E402
+
+from data import suffix  # noqa: E402
+
+# The detectors score the rows they are fitted on against each other; the
+# module has no call that scores other rows, so the methods refuse them.
+NO_NEW_ROWS = "the module scores only the fitted rows, each against the others"
+DETECTOR_FAILURES = {
+    "check_methods_subset_invariance": NO_NEW_ROWS,
+    "check_methods_sample_order_invariance": NO_NEW_ROWS,
+    "check_fit_idempotent": NO_NEW_ROWS,
+}
+# scikit-learn's clustering check hands feature rows to every estimator, also
+# to one whose input is a square dissimilarity matrix.
+PRECOMPUTED_FAILURES = {"check_clustering": "fits feature rows where metric='precomputed' takes a square matrix"}
+
+
+def expected_failures(estimator):
+    if isinstance(estimator, _Detector):
+        return DETECTOR_FAILURES
+    return PRECOMPUTED_FAILURES if getattr(estimator, "metric", None) == "precomputed" else {}
+
+
+ESTIMATORS = [getattr(est, name)() for name in est.__all__] + [
+    est.KMeans(algorithm="hamerly", init="random"),
+    est.SphericalKMeans(algorithm="simp_elkan"),
+    est.KMedoids(metric="precomputed", method="alternating", init="build"),
+    est.AgglomerativeClustering(linkage="single", algorithm="boruvka_searchers"),
+    est.AgglomerativeClustering(linkage="minimax", algorithm="set_anderberg"),
+    est.OPTICS(cluster_method="dbscan", max_eps=2.0),
+    est.HDBSCAN(algorithm="prim"),
+    est.GaussianMixture(covariance_type="diag", n_init=2),
+    est.NearestNeighbors(algorithm="brute", metric="cosine"),
+    est.ABOD(method="default"),
+]
+
+
+@parametrize_with_checks(ESTIMATORS, expected_failed_checks=expected_failures)
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
+
+
+def blobs(n=240, d=3, k=4, seed=0, dtype=np.float64):
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-8, 8, size=(k, d))
+    return (centres[rng.integers(0, k, n)] + rng.normal(size=(n, d))).astype(dtype)
+
+
+def seed_of(random_state, start=0):
+    """The seed of start `start` drawn from an int random_state."""
+    return int(np.random.RandomState(random_state).randint(np.iinfo(np.int32).max, size=start + 1)[start])
+
+
+# (estimator, the module's call over the same rows, the fitted attributes it gives)
+def _kmeans(X, name):
+    return getattr(vn, f"{name}_{suffix(X)}")(X, vn.KMeansParams(4, 300, 1e-4, seed_of(3), "kmeans++"))[:2]
+
+
+def _knn_index(X):
+    return getattr(vn, f"build_kd_tree_{suffix(X)}")(X, "euclidean")
+
+
+RAW = {
+    "kmeans-lloyd": (est.KMeans(4, random_state=3), lambda X: _kmeans(X, "lloyd"),
+                     ("cluster_centers_", "labels_")),
+    "kmeans-shallot": (est.KMeans(4, algorithm="shallot", random_state=3), lambda X: _kmeans(X, "shallot"),
+                       ("cluster_centers_", "labels_")),
+    "spherical": (est.SphericalKMeans(4, algorithm="hamerly", random_state=3),
+                  lambda X: getattr(vn, f"spherical_hamerly_{suffix(X)}")(
+                      X, vn.KMeansParams(4, 300, 1e-4, seed_of(3), "kmeans++"))[:2],
+                  ("cluster_centers_", "labels_")),
+    "kmedoids": (est.KMedoids(4, init="first", method="fastermsc"),
+                 lambda X: (lambda r: (r[0], r[1].astype(np.int64), r[2].astype(np.int64)))(
+                     getattr(vn, f"_fastermsc_{suffix(X)}")(
+                         getattr(vn, f"_compute_pairwise_distances_condensed_{suffix(X)}")(X, "euclidean"),
+                         np.arange(4, dtype=np.uint64), 300)),
+                 ("loss_", "labels_", "medoid_indices_")),
+    "agglomerative": (est.AgglomerativeClustering(4, linkage="average", algorithm="anderberg"),
+                      lambda X: (lambda h: (h.to_scipy_linkage(), h.cut_by_number_of_clusters(4)))(
+                          getattr(vn, f"anderberg_{suffix(X)}")(X, "average", "euclidean")),
+                      ("linkage_matrix_", "labels_")),
+    "dbscan": (est.DBSCAN(1.0, min_samples=6),
+               lambda X: (getattr(vn, f"dbscan_{suffix(X)}")(X, 1.0, 6, "euclidean", index=_knn_index(X)),),
+               ("labels_",)),
+    "optics": (est.OPTICS(min_samples=6, xi=0.1),
+               lambda X: (lambda r: (r.extract_xi(0.1, 6), r.ordering(), r.reachability()))(
+                   getattr(vn, f"optics_{suffix(X)}")(X, np.inf, 6, "euclidean", index=_knn_index(X))),
+               ("labels_", "ordering_", "reachability_")),
+    "hdbscan": (est.HDBSCAN(8, min_samples=4, algorithm="heap_of_searchers", index="cover_tree"),
+                lambda X: (lambda r: (r["glosh"], np.sort(r["hierarchy"]["nodes"][1]["members"])))(
+                    getattr(vn, f"heap_of_searchers_hdbscan_{suffix(X)}")(
+                        X, 4, distance="euclidean", index=getattr(vn, f"build_cover_tree_{suffix(X)}")(
+                            X, "euclidean")).extract_hdbscan(8, False)),
+                ("outlier_scores_", lambda e: np.flatnonzero(e.labels_ == 0))),
+    "gmm": (est.GaussianMixture(4, covariance_type="spherical", n_init=1, random_state=5),
+            lambda X: (lambda r: (r[0], np.array(r[1]), r[2], r[3]))(
+                getattr(vn, f"spherical_em_{suffix(X)}")(X, 4, 1e-3, 1, 100, False, 0.0, False, -1e300, 0.0, "",
+                                                         seed_of(5))),
+            ("weights_", "means_", "covariances_", "labels_")),
+    "neighbours": (est.NearestNeighbors(n_neighbors=4, algorithm="vp_tree", metric="manhattan"),
+                   lambda X: getattr(vn, f"build_vp_tree_{suffix(X)}")(X, "manhattan").knn(
+                       X, X, "manhattan", 4, True)[::-1],
+                   (lambda e: e.kneighbors(),)),
+    "lof": (est.LOF(10), lambda X: (getattr(vn, f"local_outlier_factor_{suffix(X)}")(
+        X, 10, "euclidean", index=_knn_index(X))[0],), ("decision_scores_",)),
+    "odin": (est.ODIN(10, metric="canberra"),
+             lambda X: (-getattr(vn, f"outlier_detection_independence_neighbor_{suffix(X)}")(
+                 X, 10, "canberra", index=getattr(vn, f"build_vp_tree_{suffix(X)}")(X, "canberra"))[0],),
+             ("decision_scores_",)),
+    "iforest": (est.IForest(n_estimators=30, random_state=2),
+                lambda X: (getattr(vn, f"isolation_forest_{suffix(X)}")(X, 30, 240, seed_of(2))[0],),
+                ("decision_scores_",)),
+}
+
+
+def _values(fitted, attributes):
+    out = []
+    for a in attributes:
+        value = a(fitted) if callable(a) else getattr(fitted, a)
+        out.extend(value if isinstance(value, tuple) else (value,))
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("case", RAW)
+def test_results_equal_the_module_calls(case, dtype):
+    estimator, raw, attributes = RAW[case]
+    X = blobs(dtype=dtype)
+    fitted = clone(estimator).fit(X)
+    got, expected = _values(fitted, attributes), raw(X)
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        g, e = np.asarray(g), np.asarray(e)
+        # Scores and linkage matrices are widened to float64, exactly.
+        assert np.array_equal(g, e.astype(g.dtype), equal_nan=True), case
+    if getattr(fitted, "cluster_centers_", None) is not None:
+        assert fitted.cluster_centers_.dtype == dtype
+
+
+def test_starts_keep_the_best_objective():
+    X = blobs(seed=4)
+    fitted = est.KMeans(6, init="random", n_init=4, algorithm="elkan", random_state=9).fit(X)
+    inertias = []
+    for start in range(4):
+        centres, labels, *_ = vn.elkan_f64(X, vn.KMeansParams(6, 300, 1e-4, seed_of(9, start), "random"))
+        inertias.append(((X - centres[labels]) ** 2).sum())
+    assert fitted.inertia_ == pytest.approx(min(inertias), rel=1e-12)
+    mixture = est.GaussianMixture(4, n_init=3, random_state=1).fit(X)
+    likelihoods = [vn.multivariate_em_f64(X, 4, 1e-3, 1, 100, False, 0.0, False, -1e300, 0.0, "", seed_of(1, s))[6]
+                   for s in range(3)]
+    assert mixture.log_likelihood_ == max(likelihoods)
+
+
+def test_kmedoids_precomputed_takes_a_square_matrix():
+    # A square matrix built from SciPy's condensed order gives the medoids and
+    # loss of the rows themselves; its lower triangle is what the searches read.
+    X = blobs(seed=2)
+    by_rows = est.KMedoids(4, init="build", method="pam").fit(X)
+    square = squareform(pdist(X))
+    by_matrix = est.KMedoids(4, init="build", method="pam", metric="precomputed").fit(square)
+    assert np.array_equal(by_rows.medoid_indices_, by_matrix.medoid_indices_)
+    assert by_matrix.loss_ == pytest.approx(square[:, by_matrix.medoid_indices_].min(axis=1).sum(), rel=1e-12)
+    assert by_matrix.cluster_centers_ is None
+    assert np.array_equal(by_matrix.predict(square[:10]), by_matrix.labels_[:10])
+    integers = est.KMedoids(4, init="build", metric="precomputed").fit(np.rint(square * 100).astype(np.int32))
+    assert isinstance(integers.loss_, int)
+    with pytest.raises(ValueError, match="square"):
+        est.KMedoids(4, metric="precomputed").fit(square[:, :50])
+
+
+def test_predict_and_transform_of_new_rows():
+    X = blobs(seed=6)
+    fitted = est.KMeans(4, random_state=0, tol=0.0).fit(X)
+    new = blobs(n=30, seed=7)
+    squared = ((new[:, None, :] - fitted.cluster_centers_) ** 2).sum(axis=2)
+    assert np.array_equal(fitted.predict(new), squared.argmin(axis=1))
+    assert np.allclose(fitted.transform(new), np.sqrt(squared))
+    assert np.array_equal(fitted.predict(X), fitted.labels_)
+    medoids = est.KMedoids(4, metric="manhattan", random_state=0).fit(X)
+    to_medoids = np.abs(new[:, None, :] - medoids.cluster_centers_).sum(axis=2)
+    assert np.array_equal(medoids.predict(new), to_medoids.argmin(axis=1))
+
+
+def first_appearance(labels):
+    """labels renumbered 0, 1, ... in order of first appearance."""
+    values, first, inverse = np.unique(labels, return_index=True, return_inverse=True)
+    return np.argsort(np.argsort(first))[inverse]
+
+
+def _standardized(load):
+    return StandardScaler().fit_transform(load().data)
+
+
+BUNDLED = {"iris": datasets.load_iris, "wine": datasets.load_wine, "breast_cancer": datasets.load_breast_cancer,
+           "digits": datasets.load_digits}
+
+
+@pytest.mark.parametrize("name", BUNDLED)
+def test_labels_equal_scikit_learn(name):
+    X = _standardized(BUNDLED[name])
+    start = X[:21:7]
+    assert np.array_equal(est.KMeans(3, init=start, tol=0.0).fit(X).labels_,
+                          cluster.KMeans(3, init=start, n_init=1, tol=0.0).fit(X).labels_)
+    eps = {"iris": 0.8, "wine": 2.3, "breast_cancer": 3.0, "digits": 4.5}[name]
+    assert np.array_equal(est.DBSCAN(eps, min_samples=5).fit(X).labels_,
+                          cluster.DBSCAN(eps=eps, min_samples=5).fit(X).labels_)
+    for linkage in ("ward", "complete", "average", "single"):
+        ours = est.AgglomerativeClustering(4, linkage=linkage).fit(X)
+        theirs = cluster.AgglomerativeClustering(4, linkage=linkage).fit(X).labels_
+        # The same partition (our clusters are numbered in order of first
+        # appearance), and SciPy cuts the linkage matrix into it too.
+        assert np.array_equal(ours.labels_, first_appearance(theirs)), linkage
+        assert np.array_equal(ours.labels_, first_appearance(fcluster(ours.linkage_matrix_, 4, "maxclust")))
+    lof = est.LocalOutlierFactor(20).fit(X)
+    assert np.allclose(lof.decision_scores_, -neighbors.LocalOutlierFactor(20).fit(X).negative_outlier_factor_)
+    distances, indices = est.NearestNeighbors(n_neighbors=5).fit(X).kneighbors(X[:40])
+    peer = neighbors.NearestNeighbors(n_neighbors=5).fit(X).kneighbors(X[:40])
+    assert np.allclose(distances, peer[0], atol=1e-6)
+
+
+@pytest.mark.parametrize("name", ["wine", "breast_cancer"])
+def test_detector_labels_equal_pyod(name):
+    knn = pytest.importorskip("pyod.models.knn")
+    X = _standardized(BUNDLED[name])
+    ours, theirs = est.KNN(5, contamination=0.08).fit(X), knn.KNN(n_neighbors=5, contamination=0.08).fit(X)
+    assert np.allclose(ours.decision_scores_, theirs.decision_scores_)
+    assert np.array_equal(ours.labels_, theirs.labels_)
+
+
+@pytest.mark.parametrize("name", ["iris", "wine"])
+def test_optics_order_equals_scikit_learn(name):
+    # Tie-free rows (on the other sets equal distances reorder the plot).
+    X = _standardized(BUNDLED[name])
+    ours, theirs = est.OPTICS(min_samples=5).fit(X), cluster.OPTICS(min_samples=5).fit(X)
+    assert np.array_equal(ours.ordering_, theirs.ordering_)
+    assert np.allclose(ours.reachability_, theirs.reachability_)
+    assert np.allclose(ours.core_distances_, theirs.core_distances_)
+
+
+@pytest.mark.parametrize("name", ["iris", "breast_cancer"])
+def test_hdbscan_labels_equal_scikit_learn(name):
+    X = _standardized(BUNDLED[name])
+    assert np.array_equal(est.HDBSCAN(10).fit(X).labels_, cluster.HDBSCAN(10, copy=True).fit(X).labels_)
+
+
+def test_pipeline_grid_search_clone():
+    X = _standardized(datasets.load_iris)
+    pipe = make_pipeline(StandardScaler(), est.KMeans(3, random_state=0))
+    assert np.array_equal(pipe.fit_predict(X), pipe[-1].labels_)
+    search = GridSearchCV(make_pipeline(StandardScaler(), est.KMeans(random_state=0)),
+                          {"kmeans__n_clusters": [2, 3, 4]}, cv=3).fit(X)
+    # The score is minus the inertia, which falls as clusters are added.
+    assert search.best_params_ == {"kmeans__n_clusters": 4}
+    copy = clone(est.HDBSCAN(7, algorithm="restarting_search"))
+    assert copy.get_params() == est.HDBSCAN(7, algorithm="restarting_search").get_params()
+    detector = make_pipeline(StandardScaler(), est.LOF(10, contamination=0.05)).fit(X)
+    assert abs((detector.predict(X) == -1).sum() - 0.05 * len(X)) <= 1
+
+
+@pytest.mark.parametrize("name", est.__all__)
+def test_fitted_estimators_pickle(name):
+    X = blobs(n=120, seed=8, dtype=np.float32)
+    fitted = getattr(est, name)().fit(X)
+    back = pickle.loads(pickle.dumps(fitted))
+    for attribute, value in vars(fitted).items():
+        if attribute.endswith("_") and not attribute.startswith("_"):
+            assert np.array_equal(np.asarray(getattr(back, attribute)), np.asarray(value), equal_nan=True)
+    if name == "NearestNeighbors":
+        # The index is built again from the kept rows.
+        assert all(np.array_equal(a, b) for a, b in zip(back.kneighbors(X[:5]), fitted.kneighbors(X[:5])))
+
+
+@pytest.mark.parametrize("estimator,match", [
+    (est.KMeans(algorithm="fast"), "algorithm='fast' is not supported"),
+    (est.KMeans(300), "n_samples=240 should be >= n_clusters=300"),
+    (est.AgglomerativeClustering(distance_threshold=1.0), "Exactly one of n_clusters and distance_threshold"),
+    (est.AgglomerativeClustering(linkage="ward", algorithm="slink"), "builds the linkages single"),
+    (est.AgglomerativeClustering(metric="manhattan", algorithm="geometric_nn_chain"), "euclidean distances only"),
+    (est.AgglomerativeClustering(metric="precomputed", algorithm="geometric_nn_chain"), "takes a square matrix"),
+    (est.HDBSCAN(index="kd_tree"), "index='kd_tree' is not supported"),
+    (est.OPTICS(cluster_method="dbscan", eps=0.5), "labels at max_eps"),
+    (est.GaussianMixture(covariance_type="tied"), "covariance_type='tied' is not supported"),
+    (est.LOF(contamination=0.7), "contamination must be in"),
+])
+def test_parameter_errors(estimator, match):
+    with pytest.raises(ValueError, match=match):
+        estimator.fit(blobs())
+
+
+def test_detectors_refuse_new_rows():
+    X = blobs()
+    fitted = est.KNN().fit(X)
+    assert np.array_equal(fitted.predict(X.copy()), np.where(fitted.labels_ == 1, -1, 1))
+    with pytest.raises(ValueError, match="has no call for new rows"):
+        fitted.decision_function(X[:-1])
+
+
+def test_agglomerative_precomputed_takes_a_square_matrix():
+    X = blobs(seed=5)
+    square = squareform(pdist(X))
+    for algorithm in ("nn_chain", "set_agnes", "clink"):
+        linkage = "complete"
+        by_rows = est.AgglomerativeClustering(3, linkage=linkage, algorithm=algorithm).fit(X)
+        by_matrix = est.AgglomerativeClustering(3, linkage=linkage, algorithm=algorithm,
+                                                metric="precomputed").fit(square)
+        assert np.array_equal(by_rows.labels_, by_matrix.labels_), algorithm
+        assert np.allclose(by_rows.linkage_matrix_, by_matrix.linkage_matrix_), algorithm
+
+
+def test_distance_threshold_cuts_below_the_height():
+    X = blobs(seed=3)
+    fitted = est.AgglomerativeClustering(n_clusters=None, distance_threshold=5.0, linkage="complete").fit(X)
+    assert fitted.n_clusters_ == 1 + int((fitted.distances_ >= 5.0).sum())
+    assert fitted.linkage_matrix_.dtype == np.float64 and fitted.children_.shape == (len(X) - 1, 2)
+
+
+def test_only_the_subpackage_imports_scikit_learn():
+    code = "import sys, dovaruri; assert 'sklearn' not in sys.modules\nsys.modules['sklearn'] = None\n" \
+           "import dovaruri.estimators"
+    proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode != 0 and "pip install dovaruri[sklearn]" in proc.stderr, proc.stderr
+
+
+def test_spherical_kmeans_on_sparse_rows():
+    X = sp.random(300, 40, density=0.2, format="csr", random_state=0, dtype=np.float32)
+    fitted = est.SphericalKMeans(3, algorithm="elkan", random_state=3).fit(X)
+    centres, labels, *_ = vn.spherical_elkan_sparse_f32(X, vn.KMeansParams(3, 300, 1e-4, seed_of(3), "kmeans++"))
+    assert np.array_equal(fitted.cluster_centers_, centres) and np.array_equal(fitted.labels_, labels)
+    assert np.array_equal(fitted.predict(X[:50]), fitted.predict(X[:50].toarray()))
+
+
+def test_predict_only_where_the_module_labels_new_rows():
+    for name in est.CLUSTERING:
+        assert hasattr(getattr(est, name), "predict") == (name in ("KMeans", "SphericalKMeans", "KMedoids")), name
+
+
+@pytest.mark.parametrize("name", est.__all__)
+def test_help_describes_every_parameter(name):
+    cls = getattr(est, name)
+    doc = cls.__doc__
+    assert "\n    Parameters\n    ----------\n" in doc and "\n    Attributes\n    ----------\n" in doc
+    for parameter in cls().get_params():
+        assert f"\n    {parameter} : " in doc, parameter
