@@ -115,6 +115,18 @@ def test_every_function_class_and_method_has_its_own_text_then_a_summary():
         assert max(len(line) for line in summary.splitlines()) <= 80, key
 
 
+def test_docstrings_point_to_no_file_a_wheel_lacks_and_hold_shared_text_once():
+    for key, obj in documented():
+        assert not re.search(r"docs/\w+\.md", obj.__doc__), key
+    with open(os.path.join(ROOT, "python", "docstrings.inc"), encoding="utf-8") as f:
+        table = f.read()
+    # The rules every function shares, and a family's own text, are one block each.
+    for sentence in ("Precision. The suffix fixes", "The metrics among them", "reason travels as notes on the",
+                     "Thirty-seven detectors, each scoring"):
+        assert table.count(sentence) == 1, sentence
+    assert len(table) < 800_000
+
+
 def test_own_texts_are_unchanged():
     assert vn._own_docs["get_pool_parallelism"] == ""
     assert vn._own_docs["lloyd_f64"] == ""
