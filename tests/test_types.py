@@ -87,10 +87,22 @@ def test_every_docstring_example_prints_what_it_shows():
     assert examples > 290 * 4
 
 
-mypy = pytest.importorskip("mypy", reason="mypy (the test extras) checks the stub")
+def test_an_editor_completes_the_members_of_a_result():
+    jedi = pytest.importorskip("jedi", reason="jedi completes as editors do")
+    source = textwrap.dedent("""
+        import numpy as np
+        from dovaruri import _vornal as v
+        X = np.zeros((10, 2))
+        h = v.nn_chain_f64(X, "ward", "euclidean")
+        h.""")
+    lines = source.splitlines()
+    project = jedi.Project(SEARCH_PATH, added_sys_path=[SEARCH_PATH])
+    names = {c.name for c in jedi.Script(source, project=project).complete(len(lines), len(lines[-1]))}
+    assert {"cut_by_height", "cut_by_number_of_clusters", "to_scipy_linkage", "row"} <= names
 
 
 def run_mypy_tool(args, cwd):
+    pytest.importorskip("mypy", reason="mypy (the test extras) checks the stub")
     env = dict(os.environ, PYTHONPATH=SEARCH_PATH)
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=600)
