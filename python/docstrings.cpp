@@ -1,6 +1,7 @@
 #include "docstrings.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -9,15 +10,18 @@
 namespace py {
 namespace {
 
+// A summary is a run of blocks of text, joined by blank lines: kParts[first]
+// to kParts[first + count - 1] index kBlocks. A text that several summaries
+// share (a family's rules, the rules of every function) is one block, held once.
 struct Summary {
     const char* key;
-    const char* text;
+    std::uint32_t first;
+    std::uint32_t count;
 };
 
-// Sorted by key (the generator writes them in that order).
-constexpr Summary kSummaries[] = {
+// Defines kBlocks, kParts and kSummaries (sorted by key: the generator writes
+// them in that order).
 #include "docstrings.inc"
-};
 
 struct OwnTexts {
     std::mutex mutex;
@@ -33,11 +37,16 @@ OwnTexts& own_texts() {
 
 }  // namespace
 
-std::string_view doc_summary(std::string_view key) {
+std::string doc_summary(std::string_view key) {
     auto at = std::lower_bound(std::begin(kSummaries), std::end(kSummaries), key,
                                [](const Summary& s, std::string_view k) { return std::string_view(s.key) < k; });
     if (at == std::end(kSummaries) || std::string_view(at->key) != key) return {};
-    return at->text;
+    std::string text;
+    for (std::uint32_t i = 0; i < at->count; ++i) {
+        if (i > 0) text += "\n\n";
+        text += kBlocks[kParts[at->first + i]];
+    }
+    return text;
 }
 
 std::string composed_doc(std::string_view key, std::string_view signature_head, std::string_view own) {
@@ -46,7 +55,7 @@ std::string composed_doc(std::string_view key, std::string_view signature_head, 
         std::lock_guard<std::mutex> lock(t.mutex);
         t.texts.insert_or_assign(std::string(key), std::string(own));
     }
-    std::string_view summary = doc_summary(key);
+    const std::string summary = doc_summary(key);
     std::string doc(signature_head);
     doc += own;
     if (!own.empty() && !summary.empty()) doc += "\n\n";

@@ -11,8 +11,9 @@
 namespace py {
 
 // The reference summary of `key` ("lloyd_f64", "SearchIndex",
-// "SearchIndex.knn"), "" when the table has none.
-std::string_view doc_summary(std::string_view key);
+// "SearchIndex.knn"): its blocks joined by blank lines, "" when the table
+// has none.
+std::string doc_summary(std::string_view key);
 
 // The docstring of `key`: `signature_head` (a text signature with its
 // separator, "name(args)\n--\n\n", or "" for none), then the own text, then

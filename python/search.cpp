@@ -349,6 +349,17 @@ PyObject* get_nodes_built(PyObject* self, void*) noexcept {
 
 }  // namespace
 
+PyObject* search_index_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
+    PyObject* exc = PyObject_CallFunction(PyExc_TypeError, "s", "cannot create 'builtins.SearchIndex' instances");
+    if (exc == nullptr) return nullptr;
+    add_note(exc,
+             "an index comes from one of its builders: build_kd_tree_f32/_f64, build_vp_tree_f32/_f64, "
+             "build_cover_tree_f32/_f64 or build_linear_scan_f32/_f64");
+    PyErr_SetObject(PyExc_TypeError, exc);
+    Py_DECREF(exc);
+    return nullptr;
+}
+
 PyGetSetDef* SearchIndexClass::properties() {
     static PyGetSetDef defs[] = {
         {"nodes_built", &get_nodes_built, nullptr,

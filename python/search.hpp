@@ -21,10 +21,15 @@ struct SearchIndexValue {
 PyResult<PyRef> search_index_knn(Call& call);
 PyResult<PyRef> search_index_radius_search(Call& call);
 
+// SearchIndex(): refused with the TypeError of a class that has no
+// constructor, and a note naming the four builders.
+PyObject* search_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+
 struct SearchIndexClass {
     using Value = SearchIndexValue;
     static constexpr const char* name = "SearchIndex";
     static constexpr const char* doc = "";
+    static constexpr newfunc tp_new = &search_index_new;
     static PyGetSetDef* properties();
     static constexpr MethodDef methods[] = {
         {"knn", "knn($self, data, query, distance, k, exclude_self)", "", &search_index_knn},

@@ -152,6 +152,54 @@ def test_xi_agrees_with_sklearn_on_separate_clusters():
             assert ours.max() == 3
 
 
+def three_densities(seed=3):
+    rng = np.random.default_rng(seed)
+    return np.concatenate([rng.normal(0, 0.3, (300, 2)), rng.normal(5, 1.0, (300, 2)),
+                           rng.normal((0, 8), 2.0, (300, 2))])
+
+
+def test_xi_labels_are_the_smallest_interval_holding_each_point():
+    # The clusters are nested intervals of the plot; a point outside every
+    # smaller interval takes the smallest one that holds it, so the enclosing
+    # interval keeps what its children leave. scikit-learn labels only the
+    # innermost intervals and leaves the rest as noise.
+    x = three_densities()
+    r = vn.optics_f64(x, np.inf, 10, "euclidean", index=vn.build_kd_tree_f64(x))
+    labels = r.extract_xi(0.05, 10)
+    plot = labels[r.ordering()]
+    spans = {c: (np.flatnonzero(plot == c)[0], np.flatnonzero(plot == c)[-1]) for c in set(plot.tolist()) - {-1}}
+    for a, (lo, hi) in spans.items():        # nested or apart, never overlapping
+        for b, (lo2, hi2) in spans.items():
+            assert hi < lo2 or hi2 < lo or (lo <= lo2 and hi2 <= hi) or (lo2 <= lo and hi <= hi2), (a, b)
+    for position, label in enumerate(plot):
+        holding = [(hi - lo, c) for c, (lo, hi) in spans.items() if lo <= position <= hi]
+        assert label == (min(holding)[1] if holding else -1), position
+    ref, _ = cluster_optics_xi(reachability=r.reachability(), predecessor=r.predecessor(), ordering=r.ordering(),
+                               min_samples=10, xi=0.05)
+    assert (labels == -1).sum() < (ref == -1).sum() / 10 and labels.max() > ref.max()
+
+
+def test_optics_labels_hold_dbscan_border_points_as_noise_when_reached_first():
+    # labels() is cluster_optics_dbscan: a border point the ordering visits
+    # before every core point within eps is noise there, where DBSCAN gives it
+    # that core point's cluster; every other point is labelled alike.
+    x = three_densities(seed=4)
+    index = vn.build_kd_tree_f64(x)
+    for eps in (0.3, 0.5):
+        r = vn.optics_f64(x, eps, 10, "euclidean", index=index)
+        ours, dbscan = r.labels(), vn.dbscan_f64(x, eps, 10, "euclidean", index=index)
+        extra = (ours == -1) & (dbscan != -1)
+        assert extra.any() and not ((dbscan == -1) & (ours != -1)).any()
+        assert same_partition(ours[~extra], dbscan[~extra])
+        core = r.core_distance() <= eps
+        position = np.empty(len(x), dtype=np.int64)
+        position[r.ordering()] = np.arange(len(x))
+        d = np.linalg.norm(x[:, None] - x[None], axis=2)
+        for p in np.flatnonzero(extra):
+            near_core = np.flatnonzero(core & (d[p] <= eps))
+            assert not core[p] and near_core.size and (position[near_core] > position[p]).all(), p
+
+
 def test_xi_labels_and_checks():
     x = blobs_with_noise(seed=2, n=300)
     r = vn.optics_f64(x, np.inf, 5, "euclidean", index=vn.build_cover_tree_f64(x))

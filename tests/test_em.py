@@ -617,3 +617,26 @@ def test_vmf_converts_all_arguments_before_reading_the_matrix():
 # ---- interruption -----------------------------------------------------------
 
 
+@pytest.mark.parametrize("fit", ["diagonal_em_f64", "spherical_em_f64", "multivariate_em_f64"])
+def test_the_start_is_k_distinct_rows_with_the_data_spread_scaled(fit):
+    # maxiter 0 returns the start: k distinct rows of the data as the means,
+    # weights 1/k, and the data's variances (covariance) times k^(-2/d), each
+    # entry below 1e-10 (negative covariances too) raised to 1e-10.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(40, 3)) * [1.0, 2.0, 3.0]
+    k, d = 4, 3
+    weights, means, spread, *_ = getattr(v, fit)(x, k, 1e-6, 0, 0, False, 0.0, False, -1e30, 0.0, "", 11)
+    rows = {tuple(row) for row in x}
+    assert len({tuple(m) for m in means}) == k and all(tuple(m) in rows for m in means)
+    np.testing.assert_allclose(weights, np.full(k, 1 / k))
+    scale = k ** (-2 / d)
+    if fit == "diagonal_em_f64":
+        for variances in spread:
+            np.testing.assert_allclose(variances, scale * x.var(axis=0), rtol=1e-10)
+    elif fit == "spherical_em_f64":
+        np.testing.assert_allclose(spread, np.full(k, scale * x.var(axis=0).mean()), rtol=1e-10)
+    else:
+        for covariance in spread:
+            want = np.maximum(scale * np.cov(x.T, bias=True), 1e-10)
+            assert (want == 1e-10).any()
+            np.testing.assert_allclose(covariance, want, rtol=1e-10)

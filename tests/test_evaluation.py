@@ -363,6 +363,11 @@ def test_average_precision_is_the_expectation_over_tie_orders():
     labels = flags(0, 1, 0, 1, 1, 0, 1, 0)
     got = vn.outlier_average_precision(scores, labels)
     assert got == pytest.approx(expected_ap_by_permutations(scores, labels), abs=5e-3)
+    # The reference's example: (1 + (1 + 2/3) / 2) / 2 over the two orders of
+    # the tie, where scikit-learn steps over the tie at once.
+    scores, labels = floats(2, 1, 1), flags(1, 1, 0)
+    assert vn.outlier_average_precision(scores, labels) == pytest.approx(11 / 12)
+    assert metrics.average_precision_score(labels, scores) == pytest.approx(5 / 6)
 
 
 @pytest.mark.parametrize("name, want", [

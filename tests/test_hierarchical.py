@@ -459,3 +459,14 @@ def test_argument_binding(algorithm):
 # ---------------------------------------------------------------- interruption
 
 
+
+
+@pytest.mark.parametrize("linkage", ["ward", "centroid", "median"])
+def test_geometric_linkages_apply_their_update_to_any_distance(linkage):
+    # ward, centroid and median assume euclidean distances; under another
+    # distance they run the same update on it, as SciPy does on a matrix.
+    x = tie_free(30, 3, seed=8, dtype=np.float64)
+    want = sch.linkage(pdist(x, "cityblock"), SCIPY_METHOD.get(linkage, linkage))
+    for name in ("agnes", "anderberg", "muellner"):
+        got = getattr(vn, f"{name}_f64")(x, linkage, "manhattan").to_scipy_linkage()
+        np.testing.assert_allclose(got[:, 2], want[:, 2], rtol=1e-10)

@@ -121,6 +121,40 @@ def test_params_init_reference_released_with_the_object():
     assert ref() is None
 
 
+def test_params_checks_no_value_and_shares_its_init_array():
+    # Values are checked by the function that uses the record, not by it.
+    x = np.random.default_rng(2).normal(size=(30, 2))
+    for params, exc in [(P(0), RuntimeError), (P(3, init="bogus"), ValueError),
+                        (P(3, init=np.zeros((7, 7))), ValueError)]:
+        with pytest.raises(exc):
+            vn.lloyd_f64(x, params)
+    # The init array is the caller's: editing it in place moves the next start.
+    start = x[:3].copy()
+    p = P(3, max_iter=1, tol=0, init=start)
+    first = vn.lloyd_f64(x, p)[0]
+    start[:] = x[3:6]
+    assert not np.array_equal(vn.lloyd_f64(x, p)[0], first)
+    np.testing.assert_array_equal(vn.lloyd_f64(x, P(3, max_iter=1, tol=0, init=x[3:6].copy()))[0],
+                                  vn.lloyd_f64(x, p)[0])
+
+
+@pytest.mark.parametrize("name", ["lloyd", "elkan", "hamerly", "macqueen", "hartigan_wong"])
+def test_nan_rows_and_repeated_rows(name):
+    f = fn(name, "f64")
+    x = np.random.default_rng(4).normal(size=(50, 2))
+    with_nan = x.copy()
+    with_nan[7] = np.nan
+    centres, labels, _, inertia, _ = f(with_nan, P(3, seed=0))
+    assert np.isnan(centres[labels[7]]).all() and np.isfinite(np.delete(centres, labels[7], axis=0)).all()
+    assert inertia is None or np.isnan(inertia)
+    # Three distinct rows, five clusters: the centres repeat (MacQueen's
+    # empty clusters are at 0).
+    repeated = np.repeat(x[:3], 5, axis=0)
+    centres = {tuple(c) for c in f(repeated, P(5, seed=0))[0].round(12)}
+    rows = {tuple(c) for c in x[:3].round(12)}
+    assert len(centres) < 5 and centres <= rows | ({(0.0, 0.0)} if name == "macqueen" else set())
+
+
 def test_params_class_surface():
     assert P.__text_signature__ == "(k, max_iter=300, tol=1e-4, seed=None, init=None)"
     assert P.__doc__.startswith("Shared parameters for all k-means variants.")

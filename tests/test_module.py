@@ -206,3 +206,27 @@ def test_shipped_libraries_come_with_their_licence_texts():
                 texts[dist, name] = f.read()
     assert any("OpenBLAS" in t and "Redistribution" in t for t in texts.values()), list(texts)
     assert any("oneTBB" in t for t in texts.values()) and any("Intel" in t and "redistribute" in t for t in texts.values())
+
+
+def test_the_sdist_holds_what_its_metadata_declares(tmp_path):
+    # Every License-File of PKG-INFO is in the archive, and so are the type
+    # stub, its marker and the changelog. Needs the build backend and the
+    # bundled libraries' packages (the test extras); compiles nothing.
+    build = pytest.importorskip("scikit_build_core.build")
+    import tarfile
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    cwd = os.getcwd()
+    os.chdir(root)
+    try:
+        name = build.build_sdist(str(tmp_path))
+    finally:
+        os.chdir(cwd)
+    with tarfile.open(tmp_path / name) as archive:
+        top = name[:-len(".tar.gz")]
+        files = {member.name[len(top) + 1:] for member in archive.getmembers()}
+        info = archive.extractfile(f"{top}/PKG-INFO").read().decode()
+    declared = [line.split(": ", 1)[1] for line in info.splitlines() if line.startswith("License-File: ")]
+    assert "LICENSE" in declared and len(declared) > 1
+    assert set(declared) <= files, sorted(set(declared) - files)
+    assert {"dovaruri/_vornal.pyi", "dovaruri/py.typed", "CHANGELOG.md"} <= files

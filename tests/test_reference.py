@@ -43,7 +43,8 @@ def test_docstrings_have_no_placeholders_and_name_their_precision():
         doc = getattr(vn, name).__doc__ or ""
         assert "$" not in doc and "KMedoidsResult" not in doc and "DynkResult" not in doc, name
         own = vn._own_docs[name]
-        prose = "\n".join(line for line in doc[len(own):].splitlines() if not line.startswith("    "))
+        prose = "\n".join(line for line in doc[len(own):].splitlines()
+                          if not line.startswith(("    ", ">>> ", "... ")))
         assert "`" not in prose and "**" not in prose and "{{" not in prose, name   # plain text
         suffix = re.search(r"_(f32|f64|i32|i64)$", name)
         if suffix and "precision" in own:
@@ -97,8 +98,33 @@ def test_every_function_class_and_method_has_its_own_text_then_a_summary():
         own = vn._own_docs[key]
         assert doc and doc.startswith(own), key
         summary = doc[len(own):].lstrip("\n")
-        assert summary.startswith(("Family: ", "Method of ")), key
+        if isinstance(obj, type) or "." in key:
+            assert summary.startswith(("Family: ", "Method of ")), key
+        else:
+            # A function's help opens as NumPy's does: one line of what it
+            # computes, then its own sections, then what its family shares.
+            head, _, rest = summary.partition("\n\n")
+            assert "\n" not in head.strip() or len(head) <= 2 * 80, key
+            required = ["Returns\n-------", "Examples\n--------", "What the functions of the family share",
+                        "Rules shared by every function:"]
+            assert all(s in rest for s in required), key
+            sections = [s for s in ["Parameters\n----------", "Returns\n-------", "Raises\n------"] + required[1:]
+                        if s in rest]
+            order = [rest.index(s) for s in sections]
+            assert order == sorted(order), key
         assert max(len(line) for line in summary.splitlines()) <= 80, key
+
+
+def test_docstrings_point_to_no_file_a_wheel_lacks_and_hold_shared_text_once():
+    for key, obj in documented():
+        assert not re.search(r"docs/\w+\.md", obj.__doc__), key
+    with open(os.path.join(ROOT, "python", "docstrings.inc"), encoding="utf-8") as f:
+        table = f.read()
+    # The rules every function shares, and a family's own text, are one block each.
+    for sentence in ("Precision. The suffix fixes", "The metrics among them", "reason travels as notes on the",
+                     "Thirty-seven detectors, each scoring"):
+        assert table.count(sentence) == 1, sentence
+    assert len(table) < 800_000
 
 
 def test_own_texts_are_unchanged():
@@ -111,10 +137,17 @@ def test_own_texts_are_unchanged():
 
 
 def parameter_rows(summary):
-    """The parameter names of a summary's argument rows."""
+    """The parameter names a summary describes: the entries of its Parameters
+    section ("name : type", "a, b : type" followed by an indented meaning)
+    and the rows of a method's argument table."""
     names = set()
     for block in summary.split("\n\n"):
         lines = block.splitlines()
+        if lines[:2] == ["Parameters", "----------"]:
+            for at, line in enumerate(lines[2:], 2):
+                described = at + 1 < len(lines) and lines[at + 1].startswith("    ")
+                if " : " in line and not line.startswith(" ") and described:
+                    names.update(n.strip() for n in line.split(" : ")[0].split(","))
         if lines and lines[0] in ("Arguments:", "Method arguments:", "Fields:"):
             for line in lines[1:]:
                 if line.startswith("  ") and not line.startswith("    "):
@@ -125,6 +158,8 @@ def parameter_rows(summary):
 
 @pytest.mark.parametrize("key,obj", documented(), ids=lambda x: x if isinstance(x, str) else "")
 def test_summary_describes_every_argument_and_keeps_the_signature(key, obj):
+    if obj is vn.SearchIndex:
+        return     # its constructor only refuses (with a note), so it has no signature
     signature = inspect.signature(obj)     # the text signature survives the longer docstring
     params = [p for p in signature.parameters if p not in ("self", "module")]
     summary = obj.__doc__[len(vn._own_docs[key]):]
@@ -141,14 +176,21 @@ def test_summary_describes_every_argument_and_keeps_the_signature(key, obj):
 
 @pytest.mark.parametrize("name,present,absent", [
     # Rows, items and paragraphs about other members of the family stay out.
-    ("kgmedians_f64", ["gamma, alpha (kgmedians)", "all but fuzzy_lloyd"], ["alpha (tkmeans)", "memberships an"]),
-    ("tkmeans_f32", ["alpha (tkmeans)"], ["gamma, alpha"]),
+    ("kgmedians_f64", ["gamma, alpha : float a float each: gamma scales", "all but fuzzy_lloyd"],
+     ["the share of points left out", "memberships an"]),
+    ("tkmeans_f32", ["alpha : float a float: the share of points left out"], ["gamma"]),
     ("_fasterpam_i64", ["(loss, labels, medoids, iterations, swaps)"], ["best_k", "(score, values)"]),
     ("local_outlier_probabilities_f64", ["the λ of LoOP"], ["pruning threshold"]),
     ("influence_outlier_f64", ["pruning threshold"], ["the λ of LoOP"]),
     ("bcubed", ["{precision, recall, f1}"], ["adjusted_rand_index"]),
-    ("lloyd_f64", ["Class KMeansParams: see help(KMeansParams).", "inertia: a float"],
-     ["is a plain record", "Fields:"]),
+    ("lloyd_f64", ["Class KMeansParams: see help(KMeansParams).", "inertia: a float",
+                   "params : KMeansParams a KMeansParams"], ["is a plain record", "Fields:"]),
+    ("optics_f64", ["extract_xi(xi, min_points)", "see help(OpticsResultF64)"],
+     ["parallel_dbscan_f64(", "dbscan_f64(X"]),
+    ("dbscan_f64", ["int64 array of n labels"], ["extract_xi(xi, min_points): the int64"]),
+    ("pair_counting", ["adjusted_rand_index"], ["0.9167", "Outlier measures", "cophenetic distances as"]),
+    ("outlier_auroc", ["one tie group"], ["adjusted_rand_index"]),
+    ("isolation_forest_f64", ["num_trees, subsample_size : int"], ["Indexes (index arguments)"]),
     ("lloyd_naive_f32", ["Cluster has become empty"], []),
     ("boruvka_searchers_hdbscan_f64", ["vantage-point tree or a cover tree", "Class HdbscanHierarchyF64"], []),
     ("_compute_pairwise_distances_condensed_f64", ["lower-triangle row order"], ["a new (n, n) array"]),
@@ -179,11 +221,11 @@ def test_help_shows_the_summary():
 def test_check_reports_drift_of_either_output():
     make_reference = generator()
     text, families = make_reference.render(vn)
-    table = make_reference.summaries(vn, families)
+    table = make_reference.summaries(vn, families, make_reference.load_api())
     with open(make_reference.DOC_TABLE, encoding="utf-8") as f:
         assert f.read() == make_reference.doc_table(table)
     assert make_reference.docstring_drift(vn, table) == []
-    table["lloyd_f64"] += " changed"
+    table["lloyd_f64"] = table["lloyd_f64"] + ["changed"]
     assert make_reference.docstring_drift(vn, table) == ["lloyd_f64"]
     with open(make_reference.DOC_TABLE, encoding="utf-8") as f:
         assert f.read() != make_reference.doc_table(table)

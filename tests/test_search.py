@@ -458,6 +458,17 @@ ERRORS = [
 ]
 
 
+def test_search_index_has_no_constructor_and_names_the_builders():
+    with pytest.raises(TypeError) as info:
+        vn.SearchIndex()
+    assert str(info.value) == "cannot create 'builtins.SearchIndex' instances"
+    note = " ".join(info.value.__notes__)
+    assert all(f"{kind}_f32/_f64" in note for kind in ("build_kd_tree", "build_vp_tree", "build_cover_tree",
+                                                     "build_linear_scan"))
+    with pytest.raises(TypeError, match="cannot create"):
+        vn.SearchIndex(1, distance="x")
+
+
 @pytest.mark.parametrize("call, exc, text", ERRORS)
 def test_errors(call, exc, text):
     x = np.random.default_rng(0).normal(size=(10, 3))
