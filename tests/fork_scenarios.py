@@ -26,6 +26,7 @@ _rng = np.random.default_rng(20261215)
 DATA = _rng.normal(size=(30000, 3))
 QUERIES = DATA[:4000]
 PAIRS = _rng.normal(size=(700, 3))
+MEDOID_PAIRS = v._compute_pairwise_distances_condensed_f64(_rng.normal(size=(300, 3)), "euclidean")
 TREE = v.build_vp_tree_f64(DATA, "euclidean")
 # The kd-tree whose nodes another thread builds (on its first search) while
 # the parent forks; the children search it too.
@@ -39,6 +40,9 @@ def child_calls():
     idx, dist = TREE.knn(DATA, QUERIES, "euclidean", 10, False)
     digest.update(idx.tobytes() + dist.tobytes())
     digest.update(v._compute_pairwise_distances_f64(PAIRS, "euclidean").tobytes())
+    # A call on a private pool of its own.
+    loss, labels, medoids, *_ = v._par_fasterpam_f64(MEDOID_PAIRS, np.arange(5, dtype=np.uint64), 50, 7, 3)
+    digest.update(repr(loss).encode() + labels.tobytes() + medoids.tobytes())
     if LAZY["tree"] is not None:
         idx, dist = LAZY["tree"].knn(BIG, BIG[:2000], "euclidean", 5, False)
         digest.update(idx.tobytes() + dist.tobytes())

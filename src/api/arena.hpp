@@ -18,4 +18,10 @@ inline int arena_concurrency(std::size_t size) noexcept {
     return static_cast<int>(size < kMostSlots ? size : kMostSlots);
 }
 
+// Slots of those kept for the thread that enters the pool with work (one of
+// the module's own worker threads, api/workers.hpp): it runs the work with
+// the pool's threads instead of handing it over and waiting, which saves a
+// small call a hand-over. A pool of one then runs on that thread alone.
+inline constexpr unsigned kEnteringSlots = 1;
+
 }  // namespace api::parallel

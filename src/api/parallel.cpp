@@ -84,10 +84,7 @@ SharedPool& pool() {
         // Without the setting the pool's threads keep oneTBB's own stack size.
         if (auto bytes = settings::min_stack_bytes())
             stack = new tbb::global_control(tbb::global_control::thread_stack_size, *bytes);
-        // No slot is kept for external threads: work handed to the pool by a
-        // thread that waits outside it must find pool threads to run it, even
-        // in a pool of one.
-        auto* arena = new tbb::task_arena(arena_concurrency(size), 0);
+        auto* arena = new tbb::task_arena(arena_concurrency(size), kEnteringSlots);
         arena->initialize();
         auto* made = new SharedPool{PoolMark{arena, size}, parallelism, stack};
         made_pool.store(made, std::memory_order_release);

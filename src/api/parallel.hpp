@@ -88,11 +88,12 @@ void release_pool_for_fork() noexcept;
 
 // Runs `work` as a piece of `pool`'s work, from a thread outside every pool,
 // and returns when it has ended; an exception of the work is raised again
-// here. The interpreter lock is released meanwhile. A thread that checks the
-// interpreter's signals never enters the arena: it hands the work to the
-// pool's threads and checks signals while it waits (a signal sets the
-// interruption flag, which the work sees at its next check). Other threads
-// take part in the work.
+// here. The interpreter lock is released meanwhile. One of the module's own
+// threads (api/workers.hpp) enters the arena and takes part in the work; any
+// other thread hands the work to one of those and waits, checking the
+// interpreter's signals meanwhile if it is the thread that checks them (a
+// signal sets the interruption flag, which the work sees at its next
+// check). The calling thread is marked busy for a fork meanwhile.
 void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context);
 
 // Runs `fn` inside the current pool: directly while working for a pool,

@@ -22,7 +22,7 @@ std::size_t private_pool_threads(std::uint64_t n_cpu);
 class PrivatePool {
 public:
     explicit PrivatePool(std::size_t threads)
-        : arena_(api::parallel::arena_concurrency(threads), 0), mark_{&arena_, threads} {
+        : arena_(api::parallel::arena_concurrency(threads), api::parallel::kEnteringSlots), mark_{&arena_, threads} {
         arena_.initialize();
     }
     template <class F>
