@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "api/fork_guard.hpp"
+#include "api/working_blocks.hpp"
 #include "api/interrupt.hpp"
 #include "errors.hpp"
 
@@ -74,6 +76,11 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
     std::variant<std::monostate, R, api::Error, Panicked> outcome;
     auto work = [&] {
         api::CancelScope scope(&shared.cancel);
+        const auto started = std::chrono::steady_clock::now();
+        struct GiveBack {
+            std::chrono::steady_clock::time_point started;
+            ~GiveBack() { api::give_back_after_call(std::chrono::steady_clock::now() - started); }
+        } give_back{started};
         try {
             auto r = computation();
             if (r) {
@@ -140,7 +147,9 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
         api::CancelScope scope(&cancel);
         GilRelease released;
         api::fork_guard::Busy busy;
+        const auto started = std::chrono::steady_clock::now();
         outcome.emplace(computation());
+        api::give_back_after_call(std::chrono::steady_clock::now() - started);
     } catch (...) {
         take_kept_signal();  // the failure is the call's outcome: a kept signal goes with it
         throw;

@@ -207,3 +207,42 @@ def test_calls_beyond_a_control_groups_limit_end_in_memory_error():
         """, timeout=300).stdout.splitlines()
     assert out[:2] == [f"cannot allocate {10000 * 10000 * 8} bytes", f"cannot allocate {50000 * 2000 * 16} bytes"]
     assert out[2].startswith("cannot allocate ") and len(out) == 3
+
+
+GIVE_BACK = [
+    ("hdbscan", "v.boruvka_searchers_hdbscan_f64(x, 5, distance='euclidean', index=index)"),
+    ("single_link", "v.boruvka_searchers_single_link_f64(x, index, 'euclidean')"),
+]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer keeps freed memory on purpose")
+@pytest.mark.parametrize("threads", [1, 2, 8])
+@pytest.mark.parametrize("name, call", GIVE_BACK, ids=[c[0] for c in GIVE_BACK])
+def test_memory_is_given_back_after_a_large_call(name, call, threads):
+    # Resident memory once the result is dropped, against before the call
+    # (the index's nodes built first: they belong to the index). Without the
+    # give-back, these calls leave 110-220 MB resident at 300k rows.
+    out = run_child(
+        f"""
+        import gc, os
+        import numpy as np
+        from dovaruri import _vornal as v
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        x = np.random.default_rng(0).normal(size=(300_000, 3))
+        index = v.build_vp_tree_f64(x, "euclidean")
+        index.knn(x, x[:10], "euclidean", 2, False)
+        gc.collect()
+        before = resident()
+        result = {call}
+        del result
+        gc.collect()
+        print((resident() - before) / 2**20)
+        """,
+        timeout=300,
+        env={"DOVARURI_NUM_THREADS": str(threads)},
+    )
+    assert float(out.stdout) <= 80

@@ -43,10 +43,31 @@ def pool_size_with(env_updates):
         ({"DOVARURI_NUM_THREADS": "0", "DOVARURI_THREADS": "5"}, None),
         ({"DOVARURI_NUM_THREADS": "2", "DOVARURI_THREADS": "5"}, 2),
         ({"DOVARURI_THREADS": "0"}, None),
+        # Other libraries' thread settings do not reach the pool.
+        ({"OMP_NUM_THREADS": "1"}, None),
+        ({"OPENBLAS_NUM_THREADS": "1"}, None),
     ],
 )
 def test_pool_size_settings(env, expected):
     assert pool_size_with(env) == (CPUS if expected is None else expected)
+
+
+def test_pool_size_is_fixed_by_the_first_call_whatever_threadpoolctl_says():
+    pytest.importorskip("threadpoolctl")
+    out = run_child(
+        """
+        import os
+        from threadpoolctl import threadpool_limits
+        from dovaruri import _vornal as v
+        with threadpool_limits(limits=1):
+            first = v.get_pool_parallelism()
+        os.environ["DOVARURI_NUM_THREADS"] = "1"  # too late: the pool is made
+        print(first, v.get_pool_parallelism())
+        """,
+        timeout=60,
+        env={"DOVARURI_NUM_THREADS": "3"},
+    )
+    assert out.stdout.split() == ["3", "3"]
 
 
 def test_pool_size_is_stable_within_a_process():

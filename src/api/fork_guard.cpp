@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 
-#include "api/kept_blocks.hpp"
 #include "api/parallel.hpp"
 #include "api/workers.hpp"
 
@@ -50,15 +49,12 @@ void prepare() {
         g.changed.wait(lock, [&] { return g.busy <= own; });
     }
     if (handle != nullptr) retake_hook.load(std::memory_order_acquire)(handle);
-    // No work runs now: the pool's threads can end, and the store's lock is
-    // free to take across the fork.
+    // No work runs now: the module's threads and the pool's can end.
     workers::end_idle_for_fork();
     parallel::release_pool_for_fork();
-    lock_kept_for_fork();
 }
 
 void parent() {
-    unlock_kept_after_fork();
     Gate& g = gate();
     {
         std::lock_guard lock(g.mutex);
@@ -68,7 +64,6 @@ void parent() {
 }
 
 void child() {
-    unlock_kept_after_fork();
     // Only this thread came over: no other is busy or waits. The gate is
     // made anew over the old one, which is not destroyed (destroying a
     // condition variable waits for its waiters, here threads that are gone).

@@ -3,12 +3,11 @@
 // fork() copies only the thread that calls it. A child made while the
 // shared pool's threads exist would find the pool's bookkeeping saying they
 // are there and wait for ever for them; one made while another thread held
-// a lock of the module (a kd-tree's node build, the working-memory store)
-// would wait for ever for that lock. So a fork waits until no thread does
-// the module's work, lets the pool's threads end, and takes the remaining
-// locks across the fork; both processes then make the pool again on their
-// next call, with the same size (so the same results). Work started while a
-// fork is under way waits for it to end.
+// a lock of the module (a kd-tree's node build) would wait for ever for that
+// lock. So a fork waits until no thread does the module's work and lets the
+// module's threads and the pool's end; both processes then make them again
+// on their next call, with the same pool size (so the same results). Work
+// started while a fork is under way waits for it to end.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/kept_blocks.hpp"
+#include "api/working_blocks.hpp"
 #include "api/parallel.hpp"
 #include "api/result.hpp"
 
@@ -93,8 +93,8 @@ public:
     }
 
 private:
-    std::vector<Id, api::KeptAllocator<Id>> parent_;
-    std::vector<std::uint64_t, api::KeptAllocator<std::uint64_t>> size_;
+    std::vector<Id, api::BlockAllocator<Id>> parent_;
+    std::vector<std::uint64_t, api::BlockAllocator<std::uint64_t>> size_;
 };
 
 // Disjoint sets over the ids 0..k-1 that several pool threads may join at

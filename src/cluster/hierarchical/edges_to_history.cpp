@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/kept_blocks.hpp"
+#include "api/working_blocks.hpp"
 #include "api/parallel.hpp"
 #include "search/neighbors.hpp"
 
@@ -97,7 +97,7 @@ private:
     }
 
     std::uint64_t n_;
-    api::KeptArray<Node> node_;
+    api::BlockArray<Node> node_;
     MergeHistory<T> history_;
     std::uint64_t rows_ = 0;
 };
@@ -138,7 +138,7 @@ bool edge_before(const search_mst::Edge<T>& x, const search_mst::Edge<T>& y) noe
 // (n values): the span returned.
 template <class T>
 std::span<const search_mst::Edge<T>> radix_sort(std::span<search_mst::Edge<T>> edges,
-                                                api::KeptArray<search_mst::Edge<T>>& spare) {
+                                                api::BlockArray<search_mst::Edge<T>>& spare) {
     using Edge = search_mst::Edge<T>;
     constexpr std::size_t kBytes = sizeof(T);
     const std::size_t count = edges.size();
@@ -191,7 +191,7 @@ struct Buckets {
 // them, each share's edges of a bucket after the earlier shares'. The edges
 // end in `spare` (n values).
 template <class T>
-Buckets<T> place_in_buckets(std::span<search_mst::Edge<T>> edges, api::KeptArray<search_mst::Edge<T>>& spare) {
+Buckets<T> place_in_buckets(std::span<search_mst::Edge<T>> edges, api::BlockArray<search_mst::Edge<T>>& spare) {
     using Edge = search_mst::Edge<T>;
     const std::size_t count = edges.size();
     const std::size_t shares =
@@ -247,7 +247,7 @@ Buckets<T> place_in_buckets(std::span<search_mst::Edge<T>> edges, api::KeptArray
 // before.
 template <class Id, class T>
 MergeHistory<T> sort_and_replay(std::span<search_mst::Edge<T>> edges, std::uint64_t n,
-                                api::KeptArray<search_mst::Edge<T>>& spare) {
+                                api::BlockArray<search_mst::Edge<T>>& spare) {
     const Buckets<T> buckets = place_in_buckets(edges, spare);
     const std::size_t count = buckets.count();
     std::vector<std::atomic<std::uint8_t>> state(count);
@@ -302,7 +302,7 @@ template <math::Float T>
 MergeHistory<T> edges_to_merge_history(search_mst::EdgeList<T>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
     auto merges = [&]<class Id>(Id) {
-        api::KeptArray<search_mst::Edge<T>> spare;
+        api::BlockArray<search_mst::Edge<T>> spare;
         if (api::parallel::current_pool_size() > 1 && edges.size() >= kEdgesPerShare) {
             return api::parallel::in_current_pool([&] { return sort_and_replay<Id, T>(std::span(edges), n, spare); });
         }

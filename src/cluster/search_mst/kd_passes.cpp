@@ -19,7 +19,7 @@
 
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
-#include "api/kept_blocks.hpp"
+#include "api/working_blocks.hpp"
 #include "api/parallel.hpp"
 #include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
@@ -597,54 +597,54 @@ private:
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     EdgeList<T> edges_;
     std::optional<PassTree<T>> tree_;
-    api::KeptArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
+    api::BlockArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
     std::size_t proposers_ = 0;             // the first rows of their groups
-    api::KeptArray<char> proposer_at_;  // whether the point at each position is one
-    api::KeptArray<std::uint32_t> roots_;  // of the point at each position
+    api::BlockArray<char> proposer_at_;  // whether the point at each position is one
+    api::BlockArray<std::uint32_t> roots_;  // of the point at each position
     // Per position (see least_distances).
-    api::KeptArray<T> least_, floor_;
+    api::BlockArray<T> least_, floor_;
     // Of each proposer: the smallest id at its nearest outside distance as
     // a walk last found it (kNoPoint when unknown), that distance, and how
     // many points lay there.
     std::size_t width_ = 1;  // the room of each list
-    api::KeptArray<T> list_dist_;
-    api::KeptArray<std::uint32_t> list_point_;
-    api::KeptArray<std::uint8_t> list_len_, inside_;
+    api::BlockArray<T> list_dist_;
+    api::BlockArray<std::uint32_t> list_point_;
+    api::BlockArray<std::uint8_t> list_len_, inside_;
     // Of a list a walk filled: the count of points outside at its last
     // distance (0: unknown); whether the list holds every point that was
     // outside.
-    api::KeptArray<std::uint32_t> last_count_;
-    api::KeptArray<char> complete_;
-    api::KeptArray<char> single_;
-    api::KeptArray<char> walk_;
-    api::KeptArray<T> limit_;  // per root, lowered on the pool through atomic views
+    api::BlockArray<std::uint32_t> last_count_;
+    api::BlockArray<char> complete_;
+    api::BlockArray<char> single_;
+    api::BlockArray<char> walk_;
+    api::BlockArray<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
     // between passes): the smallest id among its candidates (lowered on the
     // pool through atomic views), its proposal.
-    api::KeptArray<std::uint32_t> winner_;
-    api::KeptArray<std::uint32_t> at_root_;
+    api::BlockArray<std::uint32_t> winner_;
+    api::BlockArray<std::uint32_t> at_root_;
     // The proposals of the pass (proposal_count of them; the arrays of
     // proposals have room for every point, left unwritten until a pass
     // writes them on the pool).
-    api::KeptArray<KdProposal<T>> proposals_;
+    api::BlockArray<KdProposal<T>> proposals_;
     std::size_t proposal_count_ = 0;
     // The candidates each piece of the proposers found, and where its
     // proposals start in the list.
     std::vector<std::vector<std::uint32_t>> found_;
     std::vector<std::size_t> start_;
-    api::KeptArray<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
+    api::BlockArray<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
     // The candidates each walk of find_ties found, and the walk of each
     // proposal that walked.
     std::vector<std::vector<std::uint32_t>> ties_;
-    api::KeptArray<std::uint32_t> tie_of_;
-    api::KeptArray<std::uint32_t> target_;  // of each proposal without ties
+    api::BlockArray<std::uint32_t> tie_of_;
+    api::BlockArray<std::uint32_t> target_;  // of each proposal without ties
     // The proposals whose candidates find_ties looks for: each piece's of
     // propose, then all of them; whether each found one (no proposal then
     // has two candidates).
     std::vector<std::vector<std::uint32_t>> unknown_;
     std::vector<std::uint32_t> walks_;
     bool apart_ = true;
-    api::KeptArray<char> keep_;
+    api::BlockArray<char> keep_;
 };
 
 }  // namespace

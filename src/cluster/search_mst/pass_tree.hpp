@@ -23,7 +23,7 @@
 
 #include "api/allocation.hpp"
 #include "api/interrupt.hpp"
-#include "api/kept_blocks.hpp"
+#include "api/working_blocks.hpp"
 #include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "search/context.hpp"
@@ -123,7 +123,7 @@ public:
     // its values tells) has no equal rows; the others, few on most data,
     // sort their positions by row and read off the runs of equal rows. On
     // the pool.
-    std::size_t first_equal(api::KeptArray<std::uint32_t>& first) const {
+    std::size_t first_equal(api::BlockArray<std::uint32_t>& first) const {
         const std::size_t pieces = (leaves_.size() + kLeavesPerPiece - 1) / kLeavesPerPiece;
         const auto shared = api::parallel::collect(pieces, [&](std::size_t k) {
             std::vector<std::uint32_t> some;
@@ -725,9 +725,9 @@ private:
     api::View2D<T> data_;
     std::size_t n_;
     std::size_t d_;
-    api::KeptArray<std::uint32_t> perm_;  // point id at each position
-    api::KeptArray<std::uint32_t> position_;  // position of each point id
-    api::KeptArray<T> rows_;  // the row of perm[m] at position m
+    api::BlockArray<std::uint32_t> perm_;  // point id at each position
+    api::BlockArray<std::uint32_t> position_;  // position of each point id
+    api::BlockArray<T> rows_;  // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
     std::vector<std::uint32_t> leaves_;
@@ -735,8 +735,8 @@ private:
     std::size_t depth_ = 0;                // levels below the root
     std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
     std::vector<T> plane_;                 // and its value
-    api::KeptArray<std::uint32_t> leaf_;  // leaf of each position
-    api::KeptArray<std::uint32_t> comp_;  // root of the point at each position
+    api::BlockArray<std::uint32_t> leaf_;  // leaf of each position
+    api::BlockArray<std::uint32_t> comp_;  // root of the point at each position
     std::vector<std::uint32_t> label_;     // per node: the root of all its points, or kMixed
 };
 

@@ -100,9 +100,9 @@ struct Edge {
     T w;
 };
 
-// Edges in working memory kept between calls (api/kept_blocks.hpp).
+// Edges in working memory kept between calls (api/working_blocks.hpp).
 template <class T>
-using EdgeList = std::vector<Edge<T>, api::KeptAllocator<Edge<T>>>;
+using EdgeList = std::vector<Edge<T>, api::BlockAllocator<Edge<T>>>;
 
 // The components of n points (joined by size: the larger set's root stays
 // root, at equal sizes the first point's) and the edges that joined them, in

@@ -1,0 +1,90 @@
+// Working memory of a computation: blocks aligned to 64 bytes, and what a
+// call gives back when it ends.
+//
+// Nothing is kept from one call to the next. A call that ran long enough to
+// have freed much hands malloc's free pages back to the system as it ends,
+// so that a long-lived process (a notebook, a service) does not keep the
+// working memory of its largest call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "api/allocation.hpp"
+
+namespace api {
+
+// At least `bytes` bytes (bytes > 0), aligned to 64 bytes, contents
+// unspecified. Throws AllocationRefused when the block is refused.
+void* take_block(std::size_t bytes);
+// Hands back a block of take_block (null: nothing).
+void give_block(void* block) noexcept;
+
+// Calls that ran this long hand the memory malloc keeps back to the system
+// when they end.
+inline constexpr std::chrono::milliseconds kGiveBackAfter{20};
+
+// What the end of a call does with the memory its threads freed: after a
+// call of `took` (kGiveBackAfter or longer) malloc's free pages go back to
+// the system.
+void give_back_after_call(std::chrono::steady_clock::duration took) noexcept;
+
+// A standard allocator of blocks, for containers of working values.
+template <class U>
+struct BlockAllocator {
+    using value_type = U;
+    BlockAllocator() noexcept = default;
+    template <class V>
+    BlockAllocator(const BlockAllocator<V>&) noexcept {}
+    U* allocate(std::size_t n) { return static_cast<U*>(take_block(require_buffer<U>(n) * sizeof(U))); }
+    void deallocate(U* p, std::size_t) noexcept { give_block(p); }
+    template <class V>
+    bool operator==(const BlockAllocator<V>&) const noexcept {
+        return true;
+    }
+};
+
+// n values of U in a block, left unwritten when made: the loop that first
+// fills them (on the pool) also touches the fresh pages.
+template <class U>
+class BlockArray {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+
+public:
+    BlockArray() noexcept = default;
+    BlockArray(BlockArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    BlockArray& operator=(BlockArray&& other) noexcept {
+        if (this != &other) {
+            give_block(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    BlockArray(const BlockArray&) = delete;
+    BlockArray& operator=(const BlockArray&) = delete;
+    ~BlockArray() { give_block(data_); }
+
+    void make(std::size_t n) {
+        if (n == size_) return;
+        give_block(std::exchange(data_, nullptr));
+        size_ = 0;
+        if (n == 0) return;
+        data_ = static_cast<U*>(take_block(require_buffer<U>(n) * sizeof(U)));
+        size_ = n;
+    }
+    std::size_t size() const noexcept { return size_; }
+    U& operator[](std::size_t k) noexcept { return data_[k]; }
+    const U& operator[](std::size_t k) const noexcept { return data_[k]; }
+    U* data() noexcept { return data_; }
+    const U* data() const noexcept { return data_; }
+
+private:
+    U* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace api
