@@ -339,6 +339,34 @@ PyResult<Prepared<T>> prepare(const SearchIndexValue& value, const search::Searc
     return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(queries), kind};
 }
 
+// The coordinate terms a batch of this many query rows may measure at most
+// (every query measuring every point: q * n * d) for the batch to run on the
+// calling thread with the interpreter lock released (run_in_place) instead
+// of on the interruptible worker: a few milliseconds of work at most, so a
+// signal is still seen and raised within a fraction of a second, at the end
+// of the call. Below it, handing the call to another thread costs more than
+// the search: a thread's start, and two wake-ups through the scheduler,
+// which on a busy machine wait for a processor each.
+constexpr std::size_t kInPlaceSearchTerms = std::size_t{1} << 24;
+
+// Whether a batch of `queries` rows runs on the calling thread: its worst
+// case is below kInPlaceSearchTerms and the index's nodes are built (a
+// first search that builds them takes the worker, as a long call).
+template <class T>
+bool search_in_place(const search::SearchIndex<T>& index, std::size_t queries) {
+    if (!search::nodes_built(index)) return false;
+    const auto terms = api::checked_mul(queries, index.n);
+    if (!terms) return false;
+    const auto all = api::checked_mul(*terms, std::max<std::size_t>(index.d, 1));
+    return all && *all <= kInPlaceSearchTerms;
+}
+
+// Runs a batch's search where search_in_place says.
+template <class T, class F>
+auto run_search(const search::SearchIndex<T>& index, std::size_t queries, F&& search) {
+    return search_in_place(index, queries) ? run_in_place(search) : run_interruptible(search);
+}
+
 template <class T>
 PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs& args, std::uint64_t k,
                           bool exclude_self) {
@@ -360,8 +388,9 @@ PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs&
     std::vector<std::int64_t> indices(count, -1);
     std::vector<T> distances(count, std::numeric_limits<T>::infinity());
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
-    auto done = run_interruptible([&] { return search::knn_batch(index, in, k, exclude_self, std::span<std::int64_t>(indices),
-                                                                std::span<T>(distances)); });
+    auto done = run_search(index, q, [&] {
+        return search::knn_batch(index, in, k, exclude_self, std::span<std::int64_t>(indices), std::span<T>(distances));
+    });
     if (!done) return std::move(done).error();
     PyRef idx = to_array_2d(std::move(indices), q, static_cast<std::size_t>(k));
     PyRef dist = to_array_2d(std::move(distances), q, static_cast<std::size_t>(k));
@@ -375,7 +404,7 @@ PyResult<PyRef> radius_typed(const search::SearchIndex<T>& index, const MethodAr
     if (!prepared) return std::move(prepared).error();
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
     const T r = static_cast<T>(radius);
-    auto lists = run_interruptible([&] { return search::radius_batch(index, in, r, exclude_self); });
+    auto lists = run_search(index, in.queries.rows, [&] { return search::radius_batch(index, in, r, exclude_self); });
     if (!lists) return std::move(lists).error();
     PyRef index_list = expect_object(PyList_New(0));
     PyRef distance_list = expect_object(PyList_New(0));
