@@ -694,6 +694,33 @@ def test_only_the_last_array_accepted_is_remembered(kind):
 
 
 @pytest.mark.parametrize("kind", FIT_KINDS)
+def test_the_same_array_laid_out_anew_is_compared_again(kind):
+    # The array remembered, its strides then set in place to read other
+    # values of its buffer: the same object, no longer the same data.
+    import warnings
+    x = positive_data(300, 3, np.float64)
+    index = fit_index(kind, x)
+    buffer = np.zeros((600, 3))
+    buffer[::2], buffer[1::2] = x, x + 1.0
+    view = buffer[::2]
+    q = x[:4].copy()
+    want = index.knn(view, q, "euclidean", 3, False)
+
+    def step_rows(rows):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                view.strides = (rows * 3 * view.itemsize, view.itemsize)
+            except AttributeError:
+                pytest.skip("this NumPy cannot set an array's strides")
+    step_rows(1)
+    with pytest.raises(ValueError, match="the index was built on other data"):
+        index.knn(view, q, "euclidean", 3, False)
+    step_rows(2)
+    assert_same(index.knn(view, q, "euclidean", 3, False), want)
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
 def test_a_new_array_where_a_remembered_one_was_is_compared(kind):
     # A dead array's buffer and object are often reused by the next array of
     # its size: the index must not take the newcomer for it.
