@@ -16,6 +16,17 @@ list, but for a neighbour whose exact distance is within rounding of the
 k-th one (a tie at the peer's precision; FAISS returns squared float32
 distances). A peer that is not installed has its rows skipped with a note.
 
+One-row query loops, what a user pays per call: k = 10 for one query row at
+a time, a loop of calls over the same index and data array, against
+cKDTree.query on the same row (median of three loops, taking turns; the
+index's first call, which compares the data and builds the nodes, is left
+out). Tiny data (10 rows, the cost of a small call) and 2,000 to 1M rows of 8
+columns, kd-tree and vantage-point tree, the data in C and in Fortran order
+(C, F).
+One-row radius searches on the kd-tree over 10 and 2,000 rows against
+cKDTree.query_ball_point likewise. The times are those of 1000 calls (a millisecond there is a microsecond a
+call).
+
 Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
 import os
@@ -102,7 +113,62 @@ def build_rows():
     return rows
 
 
+def one_row_rows(k=10, d=8):
+    """Loops of one-row knn calls against cKDTree.query, and of one-row radius
+    searches on small data against query_ball_point: the time of 1000 calls."""
+    rng = np.random.default_rng(3)
+    rows = []
+    for n in [10, 2_000, 100_000, 1_000_000]:
+        x = rng.normal(size=(n, d))
+        q = rng.normal(size=(2_000, d))
+        calls = 2_000 if n <= 100_000 else 500
+        tree = cKDTree(x)
+        shape = f"{n}x{d}" if n < 1000 else f"{n // 1000}kx{d}" if n < 1_000_000 else f"{n // 1_000_000}Mx{d}"
+        for kind in ["kd_tree", "vp_tree"]:
+            for order, data in [("C", x), ("F", np.asfortranarray(x))]:
+                index = getattr(vn, f"build_{kind}_f64")(data, "euclidean")
+                kk = min(k, n)
+                got = index.knn(data, q[:5], "euclidean", kk, False)
+                want = tree.query(q[:5], kk)
+                np.testing.assert_array_equal(got[0], want[1])
+
+                def ours():
+                    for i in range(calls):
+                        index.knn(data, q[i:i + 1], "euclidean", kk, False)
+
+                def peer():
+                    for i in range(calls):
+                        tree.query(q[i:i + 1], kk)
+
+                times = median_times([ours, peer])
+                rows.append((f"one-row knn k={kk} {shape} {kind} {order} vs cKDTree.query, 1000 calls",
+                             times[0] * 1000 / calls, times[1] * 1000 / calls))
+        if n <= 2_000:
+            # The radius of about ten neighbours, one row at a time.
+            radius = float(np.median(tree.query(q[:50], min(k, n))[0][:, -1]))
+            index = vn.build_kd_tree_f64(x)
+            got = index.radius_search(x, q[:5], "euclidean", radius, False)[0]
+            want = tree.query_ball_point(q[:5], radius)
+            assert all(sorted(a.tolist()) == sorted(b) for a, b in zip(got, want))
+
+            def ours_radius():
+                for i in range(calls):
+                    index.radius_search(x, q[i:i + 1], "euclidean", radius, False)
+
+            def peer_radius():
+                for i in range(calls):
+                    tree.query_ball_point(q[i:i + 1], radius)
+
+            times = median_times([ours_radius, peer_radius])
+            rows.append((f"one-row radius {shape} kd_tree C vs query_ball_point, 1000 calls",
+                         times[0] * 1000 / calls, times[1] * 1000 / calls))
+    return rows
+
+
 def main():
+    if "--one-row" in sys.argv:
+        report(one_row_rows())
+        return
     rng = np.random.default_rng(0)
     rows = []
     for n, d in [(100_000, 8), (20_000, 64)]:
@@ -124,6 +190,7 @@ def main():
         rows.append((f"radius {shape} kd_tree vs query_ball_point(workers=-1)", ours, peer))
     rows += peer_rows()
     rows += build_rows()
+    rows += one_row_rows()
     report(rows)
 
 

@@ -19,6 +19,7 @@ namespace {
 template <class T>
 struct DensityArgs {
     Array<T, 2> data;
+    api::MaybeOwned<T> rows;  // the rows searched (check_index_fits)
     T eps;
     std::uint64_t min_points;
     api::DistanceKind distance;
@@ -38,17 +39,17 @@ PyResult<DensityArgs<T>> density_args(Call& call) {
     explain_index_use<T>(call, *index->borrow, IndexUse::Neighbourhoods);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
-    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
-        return std::move(fits).error();
-    return DensityArgs<T>{std::move(*data), static_cast<T>(*eps), *min_points, *kind, std::move(*index)};
+    auto rows = check_index_fits(*index->borrow, *data, *kind);
+    if (!rows) return std::move(rows).error();
+    return DensityArgs<T>{std::move(*data), std::move(*rows), static_cast<T>(*eps), *min_points, *kind,
+                          std::move(*index)};
 }
 
 // Runs `algo(index, context)` on the worker. A data set without rows makes no
 // query, so the index's precision is checked only when there are rows.
 template <class T, class Algo>
 auto run_density(const DensityArgs<T>& args, Algo&& algo) {
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(args.data));
-    const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(args.distance));
+    const search::SearchContext<T> context(args.rows.view(), &api::shared_distance<T>(args.distance));
     return run_interruptible([&] {
         const search::SearchIndex<T> none;
         const auto& index = context.data.rows == 0 ? none : typed_index<T>(*args.index.borrow, "search_range");

@@ -53,12 +53,10 @@ PyResult<PyRef> search_entry(Call& call, SearchConstruction construction, bool w
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     const std::size_t n = data->shape[0];
-    if (n > 0) {
-        if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
-            return std::move(fits).error();
-    }
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
-    const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));
+    auto rows = n > 0 ? check_index_fits(*index->borrow, *data, *kind)
+                      : PyResult<api::MaybeOwned<T>>(api::ensure_contiguous(view_of(*data)));
+    if (!rows) return std::move(rows).error();
+    const search::SearchContext<T> context(rows->view(), &api::shared_distance<T>(*kind));
     auto out = run_in_place([&] {
         const search::SearchIndex<T> none;
         const auto& typed = n == 0 ? none : typed_index<T>(*index->borrow, "search_knn");

@@ -63,10 +63,9 @@ PyResult<PyRef> search_single_link_entry(Call& call, Construction&& construction
     explain_index_use<T>(call, *index->borrow, IndexUse::PrioritySearch);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
-    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
-        return std::move(fits).error();
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
-    const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));
+    auto rows = check_index_fits(*index->borrow, *data, *kind);
+    if (!rows) return std::move(rows).error();
+    const search::SearchContext<T> context(rows->view(), &api::shared_distance<T>(*kind));
     auto out = run_interruptible([&] {
         const auto& typed = typed_index<T>(*index->borrow, "priority_searcher");
         return construction(typed, context, slack.value_or(0));
@@ -119,12 +118,11 @@ PyResult<PyRef> incremental_nn_chain(Call& call) {
     auto linkage = geometric_linkage_arg(*linkage_text, "incremental");
     if (!linkage) return std::move(linkage).error();
     if (auto ok = check_cluster_ids(data->shape[0]); !ok) return std::move(ok).error();
-    if (auto fits = check_index_fits(*index->borrow, *data, api::DistanceKind::Euclidean); !fits)
-        return std::move(fits).error();
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
+    auto rows = check_index_fits(*index->borrow, *data, api::DistanceKind::Euclidean);
+    if (!rows) return std::move(rows).error();
     auto out = run_interruptible([&] {
         const auto& typed = typed_index<T>(*index->borrow, "priority_searcher");
-        return hc::incremental_nn_chain<T>(*linkage, rows.view(), typed);
+        return hc::incremental_nn_chain<T>(*linkage, rows->view(), typed);
     });
     if (!out) return std::move(out).error();
     return merge_history_object(std::move(*out));

@@ -100,6 +100,7 @@ PyResult<Array<T, N>> Convert<Array<T, N>>::from(PyObject* obj) {
         out.strides[k] = PyArray_STRIDES(arr)[k] / static_cast<npy_intp>(sizeof(T));
     }
     out.owner = std::move(owner);
+    out.source = obj;
     return out;
 }
 

@@ -28,6 +28,7 @@ int numpy_type();
 template <class T, int N>
 struct Array {
     PyRef owner;  // the argument (or its aligned copy)
+    PyObject* source = nullptr;  // the argument itself (held by the call)
     const T* data = nullptr;
     std::array<std::size_t, N> shape{};
     std::array<std::ptrdiff_t, N> strides{};

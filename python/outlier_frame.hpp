@@ -94,10 +94,9 @@ PyResult<PyRef> with_neighbourhood(Call& call, std::initializer_list<std::string
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     if (auto refused = check(numbers)) return std::move(*refused);
-    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
-        return std::move(fits).error();
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
-    const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));
+    auto rows = check_index_fits(*index->borrow, *data, *kind);
+    if (!rows) return std::move(rows).error();
+    const search::SearchContext<T> context(rows->view(), &api::shared_distance<T>(*kind));
     const SearchIndexValue& value = *index->borrow;
     auto result = run_interruptible([&]() -> api::Result<outlier::OutlierResult<T>> {
         const outlier::Neighbourhood<T> nb{context,

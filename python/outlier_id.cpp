@@ -38,10 +38,9 @@ PyResult<PyRef> with_estimator(Call& call, std::initializer_list<std::string_vie
     auto chosen = idim::parse_id_estimator(estimator->has_value() ? std::string_view((*estimator)->text)
                                                                    : std::string_view("agg_hill"));
     if (!chosen) return from_core(chosen.error());
-    if (auto fits = check_index_fits(*index->borrow, *data, *kind); !fits)
-        return std::move(fits).error();
-    const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
-    const search::SearchContext<T> context(rows.view(), &api::shared_distance<T>(*kind));
+    auto rows = check_index_fits(*index->borrow, *data, *kind);
+    if (!rows) return std::move(rows).error();
+    const search::SearchContext<T> context(rows->view(), &api::shared_distance<T>(*kind));
     const SearchIndexValue& value = *index->borrow;
     const outlier::Neighbourhood<T> nb{context,
                                        [&]() -> const search::SearchIndex<T>& { return typed_index<T>(value); }};

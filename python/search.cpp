@@ -6,9 +6,14 @@
 // the lock released, interruptible too. knn and
 // radius_search run on the interruptible worker with the rows spread over the
 // pool.
+#define NO_IMPORT_ARRAY
+#define PY_ARRAY_UNIQUE_SYMBOL vornal_ARRAY_API
 #include "search.hpp"
 
+#include <numpy/arrayobject.h>
+
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -42,31 +47,104 @@ std::string value_text(T v) {
 
 }  // namespace
 
-// search::check_same_data with a note naming the first cell that differs.
+namespace {
+
+// Whether the weak reference `weak` names the live object `obj`.
+bool refers_to(PyObject* weak, PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(weak, &target) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = target != nullptr && target == obj;
+    Py_XDECREF(target);
+    return same;
+#else
+    return PyWeakref_GetObject(weak) == obj;
+#endif
+}
+
+}  // namespace
+
+SeenArray::Mark SeenArray::mark_of(PyObject* source) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(source);
+    VN_CHECK(PyArray_NDIM(arr) == 2, "a data argument has two dimensions");
+    return {PyArray_DATA(arr),
+            {PyArray_DIMS(arr)[0], PyArray_DIMS(arr)[1]},
+            {PyArray_STRIDES(arr)[0], PyArray_STRIDES(arr)[1]}};
+}
+
+bool SeenArray::recognises(PyObject* obj) const {
+    const Mark mark = mark_of(obj);
+    PyRef weak;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!weak_ || !(mark_ == mark)) return false;
+        weak = weak_.dup();
+    }
+    return refers_to(weak.get(), obj);
+}
+
+void SeenArray::remember(PyObject* obj) {
+    const Mark mark = mark_of(obj);
+    PyRef weak = PyRef::steal(PyWeakref_NewRef(obj, nullptr));
+    // An object without weak references is compared at every call.
+    if (!weak) PyErr_Clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(weak_, weak);
+        mark_ = weak_ ? mark : Mark{};
+    }
+    // The reference replaced is dropped here, outside the lock.
+}
+
+// search::check_same_data with a note naming the first cell that differs,
+// for the array the index does not recognise (SeenArray); an array that
+// passes is remembered.
 template <class T>
-PyResult<api::Ok> same_data_or_note(const search::SearchIndex<T>& index, const api::View2D<T>& data) {
-    const auto cell = search::first_difference(index, data);
-    if (!cell) return api::Ok{};
+PyResult<api::Ok> same_data_or_note(const SearchIndexValue& value, const search::SearchIndex<T>& index,
+                                    const Array<T, 2>& data) {
+    if (!search::kept_rows(index) || value.seen->recognises(data.source)) return api::Ok{};
+    const api::View2D<T> rows = view_of(data);
+    const auto cell = search::first_difference(index, rows);
+    if (!cell) {
+        value.seen->remember(data.source);
+        return api::Ok{};
+    }
     return from_core(search::other_data_error())
         .with_note("the first value that differs is at row " + std::to_string(cell->row) + ", column " +
-                   std::to_string(cell->col) + ": " + value_text(data(cell->row, cell->col)) +
+                   std::to_string(cell->col) + ": " + value_text(rows(cell->row, cell->col)) +
                    " in the data passed, " + value_text(search::built_value(index, *cell)) + " in the data the index was built on");
 }
 
+namespace {
+
+// The rows a search of `index` reads once `data` has passed the data check:
+// the index's own copy, or the data itself for an index that keeps none.
 template <class T>
-PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
-                                   api::DistanceKind distance) {
-    const api::View2D<T> rows = view_of(data);
+api::MaybeOwned<T> searched_rows(const search::SearchIndex<T>& index, const Array<T, 2>& data) {
+    if (auto kept = search::kept_rows(index)) return api::MaybeOwned<T>::borrowed(*kept);
+    return api::ensure_contiguous(view_of(data));
+}
+
+}  // namespace
+
+template <class T>
+PyResult<api::MaybeOwned<T>> check_index_fits(const SearchIndexValue& value, const Array<T, 2>& data,
+                                              api::DistanceKind distance) {
     return std::visit(
-        [&](const auto& index) -> PyResult<api::Ok> {
-            if (auto ok = search::check_data_fits(index, rows.rows, rows.cols, "data"); !ok)
+        [&](const auto& index) -> PyResult<api::MaybeOwned<T>> {
+            if (auto ok = search::check_data_fits(index, data.shape[0], data.shape[1], "data"); !ok)
                 return from_core(ok.error());
             if (auto ok = search::check_distance_fits(index, distance, false); !ok) return from_core(ok.error());
             // An index of the other precision is refused where it is used.
             if constexpr (std::is_same_v<std::decay_t<decltype(index)>, search::SearchIndex<T>>) {
-                if (auto ok = same_data_or_note(index, rows); !ok) return std::move(ok).error();
+                if (auto ok = same_data_or_note(value, index, data); !ok) return std::move(ok).error();
+                return searched_rows(index, data);
+            } else {
+                return api::ensure_contiguous(view_of(data));
             }
-            return api::Ok{};
         },
         value.index);
 }
@@ -74,8 +152,8 @@ PyResult<api::Ok> check_index_fits(const SearchIndexValue& value, const Array<T,
 namespace {
 
 template <class T>
-PyResult<PyRef> wrap(search::SearchIndex<T>&& index, PyRef kept = {}) {
-    return new_instance<SearchIndexClass>(SearchIndexValue{std::move(index), std::move(kept)});
+PyResult<PyRef> wrap(search::SearchIndex<T>&& index) {
+    return new_instance<SearchIndexClass>(SearchIndexValue{std::move(index)});
 }
 
 // The cache, when `precompute` was given: computed on the pool with the
@@ -164,7 +242,7 @@ PyResult<PyRef> build_linear_scan(Call& call) {
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
     auto index = search::build_linear_scan<T>(rows.view(), *kind);
     if (auto cached = maybe_cache(index, rows.view(), *precompute); !cached) return std::move(cached).error();
-    return wrap(std::move(index), *precompute ? PyRef::borrow(object->obj) : PyRef());
+    return wrap(std::move(index));
 }
 
 namespace {
@@ -201,8 +279,30 @@ struct Prepared {
     api::DistanceKind distance;
 };
 
+// The queries of a batch call as its searches read them. Queries that are
+// the data's own rows (the array passed as `data`, with values equal to the
+// index's copy) are read from that copy, so that the batch knows them for
+// the data's rows; any other queries where they lie, or from a contiguous
+// copy.
 template <class T>
-PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodArgs& args) {
+api::MaybeOwned<T> query_rows(const Array<T, 2>& data, const Array<T, 2>& query, const api::View2D<T>& data_rows) {
+    const api::View2D<T> q = view_of(query);
+    const api::View2D<T> d = view_of(data);
+    const bool same_view = q.ptr == d.ptr && q.rows == d.rows && q.cols == d.cols && q.row_stride == d.row_stride &&
+                           q.col_stride == d.col_stride;
+    if (same_view && q.ptr != data_rows.ptr && q.rows_contiguous() && data_rows.rows == q.rows &&
+        data_rows.cols == q.cols && q.rows > 0 && q.cols > 0) {
+        bool equal = true;
+        for (std::size_t i = 0; i < q.rows && equal; ++i)
+            equal = std::memcmp(q.row_start(i), data_rows.row_start(i), q.cols * sizeof(T)) == 0;
+        if (equal) return api::MaybeOwned<T>::borrowed(data_rows);
+    }
+    return api::ensure_contiguous(q);
+}
+
+template <class T>
+PyResult<Prepared<T>> prepare(const SearchIndexValue& value, const search::SearchIndex<T>& index,
+                              const MethodArgs& args) {
     // The uncached linear scan checks the query first; the others the data.
     const bool plain_scan = index.kind == search::IndexKind::LinearScan && !index.has_cache();
     PyObject* first = plain_scan ? args.query : args.data;
@@ -233,16 +333,44 @@ PyResult<Prepared<T>> prepare(const search::SearchIndex<T>& index, const MethodA
     if (auto ok = search::check_data_fits(index, std::nullopt, query.shape[1], "query"); !ok)
         return from_core(ok.error());
     if (auto ok = search::check_distance_fits(index, kind, true); !ok) return from_core(ok.error());
-    if (auto ok = same_data_or_note(index, view_of(data)); !ok) return std::move(ok).error();
-    auto data_rows = api::ensure_contiguous(view_of(data));
-    auto query_rows = api::ensure_contiguous(view_of(query));
-    return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(query_rows), kind};
+    if (auto ok = same_data_or_note(value, index, data); !ok) return std::move(ok).error();
+    auto data_rows = searched_rows(index, data);
+    auto queries = query_rows(data, query, data_rows.view());
+    return Prepared<T>{std::move(data), std::move(query), std::move(data_rows), std::move(queries), kind};
+}
+
+// The coordinate terms a batch of this many query rows may measure at most
+// (every query measuring every point: q * n * d) for the batch to run on the
+// calling thread with the interpreter lock released (run_in_place) instead
+// of on the interruptible worker: a few milliseconds of work at most, so a
+// signal is still seen and raised within a fraction of a second, at the end
+// of the call. Below it, handing the call to another thread costs more than
+// the search: a thread's start, and two wake-ups through the scheduler,
+// which on a busy machine wait for a processor each.
+constexpr std::size_t kInPlaceSearchTerms = std::size_t{1} << 24;
+
+// Whether a batch of `queries` rows runs on the calling thread: its worst
+// case is below kInPlaceSearchTerms and the index's nodes are built (a
+// first search that builds them takes the worker, as a long call).
+template <class T>
+bool search_in_place(const search::SearchIndex<T>& index, std::size_t queries) {
+    if (!search::nodes_built(index)) return false;
+    const auto terms = api::checked_mul(queries, index.n);
+    if (!terms) return false;
+    const auto all = api::checked_mul(*terms, std::max<std::size_t>(index.d, 1));
+    return all && *all <= kInPlaceSearchTerms;
+}
+
+// Runs a batch's search where search_in_place says.
+template <class T, class F>
+auto run_search(const search::SearchIndex<T>& index, std::size_t queries, F&& search) {
+    return search_in_place(index, queries) ? run_in_place(search) : run_interruptible(search);
 }
 
 template <class T>
 PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs& args, std::uint64_t k,
                           bool exclude_self) {
-    auto prepared = prepare(index, args);
+    auto prepared = prepare(*args.self, index, args);
     if (!prepared) return std::move(prepared).error();
     const std::size_t q = prepared->queries.view().rows;
     // Both tables have shape (q, k); their cell count must fit a signed
@@ -260,8 +388,9 @@ PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs&
     std::vector<std::int64_t> indices(count, -1);
     std::vector<T> distances(count, std::numeric_limits<T>::infinity());
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
-    auto done = run_interruptible([&] { return search::knn_batch(index, in, k, exclude_self, std::span<std::int64_t>(indices),
-                                                                std::span<T>(distances)); });
+    auto done = run_search(index, q, [&] {
+        return search::knn_batch(index, in, k, exclude_self, std::span<std::int64_t>(indices), std::span<T>(distances));
+    });
     if (!done) return std::move(done).error();
     PyRef idx = to_array_2d(std::move(indices), q, static_cast<std::size_t>(k));
     PyRef dist = to_array_2d(std::move(distances), q, static_cast<std::size_t>(k));
@@ -271,11 +400,11 @@ PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs&
 template <class T>
 PyResult<PyRef> radius_typed(const search::SearchIndex<T>& index, const MethodArgs& args, double radius,
                              bool exclude_self) {
-    auto prepared = prepare(index, args);
+    auto prepared = prepare(*args.self, index, args);
     if (!prepared) return std::move(prepared).error();
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
     const T r = static_cast<T>(radius);
-    auto lists = run_interruptible([&] { return search::radius_batch(index, in, r, exclude_self); });
+    auto lists = run_search(index, in.queries.rows, [&] { return search::radius_batch(index, in, r, exclude_self); });
     if (!lists) return std::move(lists).error();
     PyRef index_list = expect_object(PyList_New(0));
     PyRef distance_list = expect_object(PyList_New(0));
@@ -323,8 +452,8 @@ PyResult<PyRef> search_index_radius_search(Call& call) {
 
 #define VN_SEARCH_ENTRIES(T)                                                                           \
     template const search::SearchIndex<T>& typed_index<T>(const SearchIndexValue&, const char*);       \
-    template PyResult<api::Ok> check_index_fits<T>(const SearchIndexValue&, const Array<T, 2>&,        \
-                                                   api::DistanceKind);                                 \
+    template PyResult<api::MaybeOwned<T>> check_index_fits<T>(const SearchIndexValue&, const Array<T, 2>&, \
+                                                              api::DistanceKind);                      \
     template PyResult<PyRef> build_kd_tree<T>(Call&);                                                  \
     template PyResult<PyRef> build_vp_tree<T>(Call&);                                                  \
     template PyResult<PyRef> build_cover_tree<T>(Call&);                                               \

@@ -442,6 +442,23 @@ def knn(made):
     return lambda: index.knn(data, queries, "euclidean", 1, False), after
 
 
+def one_row_loop(made):
+    # Calls small enough to run on the calling thread, one after another: a
+    # signal that comes during one of them is raised by it or right after.
+    index, data, _ = long_query()
+    rows = data[:2000]
+
+    def loop():
+        while True:
+            for i in range(len(rows)):
+                index.knn(data, rows[i:i + 1], "euclidean", 3, False)
+
+    def after():
+        idx, _ = index.knn(data, data[:3], "euclidean", 1, False)
+        np.testing.assert_array_equal(idx.ravel(), [0, 1, 2])
+    return loop, after
+
+
 def cache_build(kind, n, d, distance, precompute):
     def make(made):
         x = np.random.default_rng(11).normal(size=(n, d))
@@ -457,7 +474,7 @@ def cache_build(kind, n, d, distance, precompute):
 
 SEARCH = [row(name, pairwise(name), limit=1.0) for name in ["_compute_pairwise_distances_f64",
                                                              "_compute_pairwise_distances_condensed_f64"]] + [
-    row("linear_scan knn", knn)] + [
+    row("linear_scan knn", knn), row("one-row knn loop", one_row_loop, delays=(0.05, 0.3), limit=0.5)] + [
     # Builds of seconds whose tree is made at once. The kd-tree's lists over
     # 32 columns come from the matrix-product screen, the others' from one
     # search per point.

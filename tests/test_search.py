@@ -595,15 +595,32 @@ def test_an_index_answers_only_for_its_own_data(dtype, kind, name, call, kinds):
             call(other, index)
 
 
+def edit_in_place(x):
+    """Changes x outside its first seven rows (which the entries' queries
+    read) and returns it."""
+    x[150] += 1.0
+    x[-1, -1] = 7.0
+    return x
+
+
+def holders(x):
+    """x held in each layout the index may be given, each a fresh array."""
+    return {"c order": x.copy(), "fortran": np.asfortranarray(x), "row slice": layouts(x)["row slice"],
+            "rows and columns sliced": layouts(x)["rows and columns sliced"], "unaligned": layouts(x)["unaligned"]}
+
+
 def first_difference_note(row, col):
     return f"the first value that differs is at row {row}, column {col}: "
 
 
 @pytest.mark.parametrize("name, call, kinds", FIT_ENTRIES, ids=[e[0] for e in FIT_ENTRIES])
 @pytest.mark.parametrize("kind", FIT_KINDS)
-def test_data_edited_in_place_after_the_build_is_refused(kind, name, call, kinds):
+def test_an_edit_in_place_shows_until_the_array_is_accepted(kind, name, call, kinds):
     # The index keeps the values it was built on, not a view of the array:
-    # an edit of the array itself shows, and the note names its place.
+    # an edit of the array before its first use shows, and the note names
+    # its place. Once accepted, the array is not read again: an edit made in
+    # place afterwards is not seen, in any layout, while the same edit in a
+    # new array is refused.
     if kind not in kinds:
         pytest.skip(f"{name} does not take a {kind}")
     x = positive_data(300, 3, np.float64)
@@ -616,6 +633,12 @@ def test_data_edited_in_place_after_the_build_is_refused(kind, name, call, kinds
     assert info.value.__notes__[0].startswith(first_difference_note(2, 1))
     x[2, 1] = kept
     assert_same(call(x, index), want, f"{name} {kind} restored")
+    for layout, held in holders(x).items():
+        assert_same(call(held, index), want, f"{name} {kind} {layout}: accepted")
+        edit_in_place(held)
+        assert_same(call(held, index), want, f"{name} {kind} {layout}: the edit is not seen")
+    with pytest.raises(ValueError, match="the index was built on other data"):
+        call(edit_in_place(x.copy()), index)
 
 
 @pytest.mark.parametrize("kind", FIT_KINDS)
@@ -647,13 +670,112 @@ def test_values_compare_by_bits_with_nan_equal_to_nan(kind, dtype):
 
 def test_the_uncached_linear_scan_measures_any_data():
     # It keeps nothing of its build data but the shape, so it answers for the
-    # data it is given; queries are never checked against the data.
-    x, y = positive_data(80, 3, np.float64), positive_data(80, 3, np.float64, seed=4)
+    # data it is given, an edit in place of an array it has seen included;
+    # queries are never checked against the data.
+    x, y = positive_data(300, 3, np.float64), positive_data(300, 3, np.float64, seed=4)
     q = positive_data(9, 3, np.float64, seed=8)
-    got = vn.build_linear_scan_f64(x).knn(y, q, "euclidean", 3, False)
-    want = brute_knn(y, q, "euclidean", 3)
-    np.testing.assert_array_equal(got[0], want[0])
-    np.testing.assert_array_equal(got[1], want[1])
+    index = vn.build_linear_scan_f64(x)
+    index.knn(x, q, "euclidean", 3, False)
+    for data in (y, edit_in_place(x)):
+        got = index.knn(data, q, "euclidean", 3, False)
+        want = brute_knn(data, q, "euclidean", 3)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+
+
+# ------------------------------------------------------- an index is a snapshot
+
+# An index answers from its own copy of the rows it was built on. It compares
+# every value of an array the first time it is given it and remembers the
+# last array it accepted: passed again, that array is not read, so an edit
+# made to it in place afterwards is not seen.
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
+def test_only_the_last_array_accepted_is_remembered(kind):
+    x = positive_data(300, 3, np.float64)
+    q = positive_data(6, 3, np.float64, seed=9)
+    index = fit_index(kind, x)
+    want = index.knn(x, q, "euclidean", 4, False)
+    y = x.copy()
+    assert_same(index.knn(y, q, "euclidean", 4, False), want)
+    # x is no longer the array remembered: it is compared again.
+    with pytest.raises(ValueError, match="the index was built on other data"):
+        index.knn(edit_in_place(x), q, "euclidean", 4, False)
+    assert_same(index.knn(edit_in_place(y), q, "euclidean", 4, False), want)
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
+def test_the_same_array_laid_out_anew_is_compared_again(kind):
+    # The array remembered, its strides then set in place to read other
+    # values of its buffer: the same object, no longer the same data.
+    import warnings
+    x = positive_data(300, 3, np.float64)
+    index = fit_index(kind, x)
+    buffer = np.zeros((600, 3))
+    buffer[::2], buffer[1::2] = x, x + 1.0
+    view = buffer[::2]
+    q = x[:4].copy()
+    want = index.knn(view, q, "euclidean", 3, False)
+
+    def step_rows(rows):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                view.strides = (rows * 3 * view.itemsize, view.itemsize)
+            except AttributeError:
+                pytest.skip("this NumPy cannot set an array's strides")
+    step_rows(1)
+    with pytest.raises(ValueError, match="the index was built on other data"):
+        index.knn(view, q, "euclidean", 3, False)
+    step_rows(2)
+    assert_same(index.knn(view, q, "euclidean", 3, False), want)
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
+def test_a_new_array_where_a_remembered_one_was_is_compared(kind):
+    # A dead array's buffer and object are often reused by the next array of
+    # its size: the index must not take the newcomer for it.
+    x = positive_data(300, 3, np.float64)
+    q = x[:4].copy()
+    index = fit_index(kind, x)
+    for _ in range(20):
+        same = x.copy()
+        index.knn(same, q, "euclidean", 3, False)
+        del same
+        other = edit_in_place(x.copy())
+        with pytest.raises(ValueError, match="the index was built on other data"):
+            index.knn(other, q, "euclidean", 3, False)
+        del other
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
+def test_the_index_keeps_no_array_alive(kind):
+    import gc
+    import weakref
+    x = positive_data(300, 3, np.float64)
+    index = fit_index(kind, x)
+    index.knn(x, x[:3], "euclidean", 2, False)
+    held = weakref.ref(x)
+    del x
+    gc.collect()
+    assert held() is None
+    assert index.knn(positive_data(300, 3, np.float64), np.zeros((1, 3)), "euclidean", 2, False)[0].shape == (1, 2)
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS)
+def test_queries_are_read_at_every_call(kind):
+    # The data's own array as the queries: after an edit in place the data
+    # stay the index's rows and the queries are the edited rows.
+    x = positive_data(300, 3, np.float64)
+    index = fit_index(kind, x)
+    kept = x.copy()
+    index.knn(x, x, "euclidean", 5, True)
+    x[:40] += 0.5
+    for exclude_self in (False, True):
+        got = index.knn(x, x, "euclidean", 5, exclude_self)
+        want = brute_knn(kept, x, "euclidean", 5, exclude_self)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
 
 
 # ------------------------------------------------------------ neighbour caches

@@ -4,12 +4,13 @@
 // subsystems ask it for neighbours, search_knn and search_range.
 //
 // Every index records the shape (n, d) of the data it was built on, the
-// values themselves (its own copy, compared element by element with the
-// data of every query) and the distance it was built with. The kd-tree
-// searches its own copy of the data with its own metric; the other kinds
-// read the rows and the distance of the query's context, which must be the
-// data the index was built on (see check_same_data and check_distance_fits,
-// which entries call before they query).
+// values themselves (its own copy; kept_rows) and the distance it was built
+// with. The kd-tree searches its own copy of the data with its own metric;
+// the other kinds read the rows and the distance of the query's context.
+// The entries that search an index check the data they are given against
+// the copy (check_same_data, check_distance_fits) and then hand the copy
+// itself to the searches as the context's rows, so an index always answers
+// for the rows it was built on.
 //
 // The kd-tree and the vantage-point tree build their nodes on the first
 // search that needs them (TreeNodes): their builders check the arguments
@@ -109,6 +110,16 @@ struct SearchIndex {
 
     bool has_cache() const noexcept { return cache.has_value(); }
 };
+
+// The index's own row-major copy of the data it was built on, in point
+// order (a kd-tree's rows as kept at construction); nothing for the linear
+// scan without a cache, which keeps no values.
+template <class T>
+std::optional<api::View2D<T>> kept_rows(const SearchIndex<T>& index) noexcept {
+    if (index.kind == IndexKind::KdTree) return api::View2D<T>::row_major(index.kd.points.data(), index.n, index.d);
+    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::nullopt;
+    return api::View2D<T>::row_major(index.built_rows.data(), index.n, index.d);
+}
 
 // True for the distances that pass over NaN coordinates instead of turning
 // NaN (chebyshev, hellinger, histogram_intersection, jeffrey,
