@@ -31,4 +31,13 @@ Error growth_refusal(std::size_t total, const char* what) {
     return e;
 }
 
+Error growth_refusal(const GrowingBytes& grown, const char* what) {
+    Error e = Error::memory(allocation_text(grown.total(), 1, 1));
+    e.notes.push_back(std::string(what) + " had grown to " + std::to_string(grown.total()) +
+                      " bytes, past the room left: the process held " + std::to_string(grown.held_before()) +
+                      " bytes already");
+    e.notes.push_back(usable_memory_note());
+    return e;
+}
+
 }  // namespace api
