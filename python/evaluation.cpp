@@ -107,8 +107,16 @@ PyResult<PyRef> with_table(Call& call, Measure&& measure) {
     if (call.failed()) return call.take_error();
     const auto l1 = copy_1d(*labels1);
     const auto l2 = copy_1d(*labels2);
-    const auto table = evaluation::build_contingency_table(l1, l2, *self_pairing, *break_noise, *noise1, *noise2);
-    return measure(table);
+    // Numbering the labels sorts them: seconds for tens of millions of
+    // objects, with the lock released and the signals watched.
+    auto table = run_in_place([&]() -> api::Result<evaluation::ContingencyTable> {
+        api::WorkChecks checks;
+        auto t = evaluation::build_contingency_table(l1, l2, *self_pairing, *break_noise, *noise1, *noise2, checks);
+        if (auto e = checks.error()) return *std::move(e);
+        return t;
+    });
+    if (!table) return std::move(table).error();
+    return measure(*table);
 }
 
 // ---- outlier rankings ----

@@ -1,5 +1,11 @@
 #include "frame.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/allocation.hpp"
 #include "api/interrupt.hpp"
 
 namespace py {
@@ -25,6 +31,46 @@ void raise_internal_failure(const api::InternalError& e, const Call* call) noexc
         // No memory for the notes (or a failure making them): the exception
         // without them.
         raise_internal_failure(e.text);
+    }
+}
+
+void complete_memory_error(PyErr& err, const Call* call) noexcept {
+    try {
+        PyRef exc = err.make();
+        const std::vector<std::string> notes = notes_of(exc.get());
+        auto has = [&](std::string_view start) {
+            for (const std::string& note : notes)
+                if (note.starts_with(start)) return true;
+            return false;
+        };
+        PyErr completed = PyErr::from_object(std::move(exc));
+        // The call that asked; what for, unless a note of the refusal says
+        // already what the memory was to hold.
+        const bool said = std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+            return !note.starts_with("this process may hold at most ");
+        });
+        if (call != nullptr && !has("asked for by "))
+            completed.with_note("asked for by " + call->description().call_name +
+                                (said ? std::string()
+                                      : std::string(" for its working data and its result, which grow with the rows "
+                                                    "and the counts (k, clusters, labels, list lengths) it is given")));
+        if (!has("this process may hold at most ")) completed.with_note(api::usable_memory_note());
+        if (!has("to go on: "))
+            completed.with_note("to go on: call it on fewer rows or with smaller counts, or where more memory is "
+                                "free");
+        err = std::move(completed);
+    } catch (...) {
+        // No memory for the notes: the exception as it is.
+    }
+}
+
+void raise_refused_allocation(const std::bad_alloc& e, const Call* call) noexcept {
+    try {
+        PyErr err = PyErr::lazy(PyExc_MemoryError, api::allocation_failure_text(e));
+        complete_memory_error(err, call);
+        err.raise();
+    } catch (...) {
+        PyErr_SetString(PyExc_MemoryError, api::allocation_failure_text(e));
     }
 }
 

@@ -27,6 +27,14 @@ void raise_internal_failure(const std::string& text) noexcept;
 // given) are the exception's notes.
 void raise_internal_failure(const api::InternalError& e, const Call* call) noexcept;
 
+// Makes the MemoryError of a call the exception to raise: with the notes
+// that every MemoryError of the module carries unless it has its own (what
+// the memory was asked for, the bound of the process, what to do).
+void complete_memory_error(PyErr& err, const Call* call) noexcept;
+// The MemoryError of an allocation that the allocator (or the module's size
+// checks) refused, with those notes, set as the pending exception.
+void raise_refused_allocation(const std::bad_alloc& e, const Call* call) noexcept;
+
 // Runs fn (returning PyResult<R>) inside the frame's guard. On failure the
 // exception is set and nothing is returned. A failed internal check of the
 // call carries the call's explanations of its arguments as notes.
@@ -39,11 +47,12 @@ std::optional<R> guarded(F&& fn, const Call* call = nullptr) noexcept {
         PyErr& err = r.error();
         if (call != nullptr && err.internal_failure())
             for (const std::string& text : call->explanations()) err.with_note(text);
+        if (err.type() == PyExc_MemoryError) complete_memory_error(err, call);
         err.raise();
     } catch (const api::InternalError& e) {
         raise_internal_failure(e, call);
     } catch (const std::bad_alloc& e) {
-        PyErr_SetString(PyExc_MemoryError, api::allocation_failure_text(e));
+        raise_refused_allocation(e, call);
     } catch (...) {
         raise_internal_failure("internal failure without a message");
     }

@@ -1,5 +1,7 @@
-// LID and IDOS run on the calling thread (their per-point loops on the
-// shared pool); SOS, kNN-SOS and ISOS run on the interruptible worker.
+// LID and IDOS run on the calling thread (a failed check there stays an
+// internal failure of the call), which watches the signals while their
+// per-point loops run on the shared pool; SOS, kNN-SOS and ISOS run on the
+// interruptible worker.
 #include "outlier_id.hpp"
 
 #include <cmath>
@@ -21,8 +23,7 @@ namespace {
 
 // data, the counts in `counts`, estimator (None: agg_hill), distance, index:
 // converted, the names resolved (the distance first), the index checked
-// against the data; then body(estimator, neighbourhood, counts) runs on the
-// calling thread.
+// against the data; then body(estimator, neighbourhood, counts) runs.
 template <class T, class Body>
 PyResult<PyRef> with_estimator(Call& call, std::initializer_list<std::string_view> counts, Body&& body) {
     auto data = call.arg<Array<T, 2>>("data");
@@ -53,8 +54,8 @@ template <class T>
 PyResult<PyRef> local_intrinsic_dimensionality_detector(Call& call) {
     return with_estimator<T>(
         call, {"k"}, [](idim::IdEstimator e, const auto& nb, const NumberArgs& a) -> PyResult<PyRef> {
-            auto r = outlier::lid_scores<T>(e, nb, a.count(0));
-            if (!r) return from_core(r.error());
+            auto r = run_in_place([&]() { return outlier::lid_scores<T>(e, nb, a.count(0)); });
+            if (!r) return std::move(r).error();
             return outlier_result_to_tuple(std::move(*r));
         });
 }
@@ -63,11 +64,8 @@ template <class T>
 PyResult<PyRef> intrinsic_dimensionality_outlier_score_detector(Call& call) {
     return with_estimator<T>(
         call, {"k_c", "k_r"}, [](idim::IdEstimator e, const auto& nb, const NumberArgs& a) -> PyResult<PyRef> {
-            // The score stage stops when the flag is set; a flag left over
-            // from an earlier interrupted call must not stop this one.
-            api::interrupt_flag.store(0, std::memory_order_relaxed);
-            auto r = outlier::idos_scores<T>(e, nb, a.count(0), a.count(1));
-            if (!r) return from_core(r.error());
+            auto r = run_in_place([&]() { return outlier::idos_scores<T>(e, nb, a.count(0), a.count(1)); });
+            if (!r) return std::move(r).error();
             return outlier_result_to_tuple(std::move(*r));
         });
 }

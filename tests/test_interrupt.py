@@ -22,7 +22,7 @@ from test_hdbscan import construct
 from test_hierarchical_dataspace import SEARCH_SINGLE_LINK, search_single_link
 from test_kmeans import X6
 from test_kmedoids import LINE, condensed, meds_of
-from test_outlier_id import isos, knnsos, sos
+from test_outlier_id import isos, knnsos, lid, sos
 from test_spherical import blobs as spherical_blobs
 
 P = vn.KMeansParams
@@ -125,6 +125,57 @@ def stochastic_selection(run):
     return make
 
 
+def id_estimates(name, kind, n):
+    # The estimates (a k-nearest search per point) check before each point.
+    def make(made):
+        x = made(("id", n), lambda: np.random.default_rng(1).normal(size=(n, 8)))
+        ix = index_of(x, kind)
+        call = {"local_intrinsic_dimensionality": lambda: vn.local_intrinsic_dimensionality_f64(
+                    x, 60, distance="euclidean", index=ix),
+                "intrinsic_dimensionality_outlier_score": lambda: vn.intrinsic_dimensionality_outlier_score_f64(
+                    x, 30, 40, distance="euclidean", index=ix)}[name]
+
+        def after():
+            small = tie_free(20)
+            assert lid(small, 3)[0].shape == (20,)
+        return call, after
+    return row(f"{name}_f64 {kind}", make, delays=(0.3,), limit=1.0)
+
+
+def wide_sos(made):
+    # Each point's search lists all 60 000 others: the flag is tested
+    # before each point, not only between blocks of points.
+    x = made(("id", 60000), lambda: np.random.default_rng(1).normal(size=(60000, 8)))
+    ix = index_of(x)
+
+    def after():
+        assert sos(x[:30], 5.0)[0].shape == (30,)
+    return lambda: vn.stochastic_outlier_selection_f64(x, 30.0, "euclidean", index=ix), after
+
+
+def aloci(made):
+    # The tree of each grid checks as it splits its cells.
+    x = np.random.default_rng(1).normal(size=(2_000_000, 4))
+
+    def after():
+        small = tie_free(30)
+        assert vn.approximate_local_correlation_integral_f64(small, 5, 2, 2, distance="euclidean")[0].shape == (30,)
+    return lambda: vn.approximate_local_correlation_integral_f64(x, 20, 4, 2, distance="euclidean"), after
+
+
+def loci_clumps(made):
+    # Two clumps of 3000 points: every point compares each of its thousands
+    # of critical radii over thousands of samples.
+    rng = np.random.default_rng(2)
+    x = np.concatenate([rng.normal(size=(3000, 2)) * 1e-3, rng.normal(size=(3000, 2)) * 1e-3 + 5])
+    ix = index_of(x, "kd_tree")
+
+    def after():
+        small = tie_free(30)
+        assert vn.local_correlation_integral_f64(small, 1.0, 5, 0.5, "euclidean", index=index_of(small))[0].shape == (30,)
+    return lambda: vn.local_correlation_integral_f64(x, 1.0, 20, 0.5, "euclidean", index=ix), after
+
+
 OUTLIERS = [
     row("connectivity_outlier_factor_f64", outlier_detector("connectivity_outlier_factor", 8, 60, "vp_tree", 3)),
     row("weighted_knn_f64", outlier_detector("weighted_knn", 8, 60, "vp_tree", 2)),
@@ -134,7 +185,12 @@ OUTLIERS = [
     row("angle_based_outlier_detection_f64", exact_abod),
     row("stochastic_outlier_selection_f64", stochastic_selection(lambda x: sos(x, 30.0))),
     row("intrinsic_stochastic_outlier_selection_f64", stochastic_selection(lambda x: isos(x, 40, "alid"))),
-]
+    row("stochastic_outlier_selection_f64 60k", wide_sos, delays=(0.3,), limit=1.0),
+    row("approximate_local_correlation_integral_f64", aloci, delays=(0.3,), limit=1.0),
+    row("local_correlation_integral_f64", loci_clumps, delays=(0.3,), limit=1.0)] + [
+    id_estimates(name, kind, 20000 if kind == "linear_scan" else 60000)
+    for name in ["local_intrinsic_dimensionality", "intrinsic_dimensionality_outlier_score"]
+    for kind in ["vp_tree", "kd_tree", "linear_scan"]]
 
 
 # ------------------------------------------------------------ mixtures and k-means
@@ -204,9 +260,21 @@ def spherical(sparse):
     return make
 
 
+def kharmonic(made):
+    # The n x k tables are zeroed before the first pass: a check after each.
+    X = np.random.default_rng(1).normal(size=(100_000, 8))
+    params = P(100, max_iter=10**9, tol=0.0, init="first")
+
+    def after():
+        params.k = 3  # released
+        assert vn.kharmonic_f64(X6, P(2, init="first"), 3.0)[1].shape == (6,)
+    return lambda: vn.kharmonic_f64(X, params, 3.0), after
+
+
 KMEANS = [row(name, em_fit(name)) for name in ["diagonal_em_f64", "multivariate_em_f64"]] + [
     row(f"{name}_f32", kmeans_run(name), delays=(0.15,)) for name in KMEANS_RUNS] + [
     row("kgeometric_f64", kgeometric),
+    row("kharmonic_f64", kharmonic, delays=(0.02, 0.3), limit=1.0),
     row("spherical_lloyd_f64", spherical(False), delays=(0.5,)),
     row("spherical_elkan_sparse_f64", spherical(True), delays=(0.5,)),
 ]
@@ -404,6 +472,23 @@ def cophenetic(call, n):
     return make
 
 
+def label_pairs():
+    # 6M objects with labels spread over the whole int64 range: the labels
+    # are numbered by sorting, seconds of work that checks as it goes.
+    labels = np.random.default_rng(4).integers(0, 3000, 6_000_000) * (1 << 40) - (1 << 61)
+    return labels, labels // 7
+
+
+def contingency(name):
+    def make(made):
+        l1, l2 = made("labels", label_pairs)
+
+        def after():
+            assert getattr(vn, name)(ints(0, 0, 1, 1), ints(0, 0, 1, 1)) is not None
+        return lambda: getattr(vn, name)(l1, l2), after
+    return row(name, make, delays=(0.3,), limit=1.0)
+
+
 EVALUATION = [
     row("neighbor_consistency", neighbor_consistency(200000, False)),
     row("neighbor_consistency NaN", neighbor_consistency(60000, True))] + [
@@ -414,7 +499,7 @@ EVALUATION = [
     row("cophenetic_distance_vector", cophenetic(lambda z: vn.cophenetic_distance_vector(z), 16000),
         delays=(0.05,), limit=2.0),
     row("cophenetic_corr", cophenetic(lambda z: vn.cophenetic_corr(z, z), 12000), delays=(0.05,), limit=1.0),
-]
+] + [contingency(name) for name in ["pair_counting", "entropy_measures", "bcubed", "set_matching_purity"]]
 
 
 # ------------------------------------------------------------ distances and searches
@@ -523,6 +608,14 @@ ALTERNATING = """
     v._alternating_f64(d, np.arange(30, dtype=np.uint64), 2**64 - 1)
 """
 
+RANDOM_SCORES = """
+    import numpy as np
+    from dovaruri import _vornal as v
+    x = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape=(60_000_000, 0), strides=(4, 4))
+    print("ready", flush=True)
+    v.random_f32(x, 1)
+"""
+
 TREE_BUILD = """
     import numpy as np
     from dovaruri import _vornal as v
@@ -557,7 +650,10 @@ CHILD_ROWS = [
     ]] + [
     # A random asymmetric matrix: a million medoid steps pass without a
     # repeated medoid list.
-    pytest.param(ChildRow(ALTERNATING, 0.3, 30, 5), id="_alternating_f64")] + [
+    pytest.param(ChildRow(ALTERNATING, 0.3, 30, 5), id="_alternating_f64"),
+    # One stream of draws in row order (seconds for 60M rows, 240 MB of
+    # scores): a check every 65 536 draws.
+    pytest.param(ChildRow(RANDOM_SCORES, 0.3, 30, 0.5 * REACTION_SCALE), id="random_f32")] + [
     # Trees of several seconds at the tests' pool size, interrupted while
     # their first, widest levels split (the kd-tree and the vantage-point
     # tree build their nodes on their first search).

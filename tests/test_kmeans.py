@@ -695,7 +695,8 @@ def test_degenerate_input(name, dtype, suffix):
         f(nan_rows, P(3, init="kmeans++"))
     fixed = f(x[:0], P(2, init=np.zeros((2, 2), dtype)))
     assert fixed[1].shape == (0,) and fixed[3] in (0.0, None)
-    refused = r"^cannot allocate \d+( x \d+)* bytes$"  # says how much was asked for
+    # Says how much was asked for, on its first line (the notes follow).
+    refused = r"(?m)\Acannot allocate \d+( x \d+)* bytes$"
     with pytest.raises(MemoryError, match=refused):
         f(np.zeros((3, 0), dtype), P(2**62, init="first"))
     with pytest.raises(MemoryError, match=refused):
@@ -708,7 +709,7 @@ def test_degenerate_input(name, dtype, suffix):
 ])
 def test_refused_allocation_on_the_worker_says_how_much(k, text):
     x = np.random.default_rng(0).normal(size=(8, 2))
-    with pytest.raises(MemoryError, match=f"^cannot allocate {text}$"):
+    with pytest.raises(MemoryError, match=f"(?m)\\Acannot allocate {text}$"):
         vn.lloyd_f64(x, P(k, init="first"))
     assert vn.lloyd_f64(X6, P(2, init="first"))[1].tolist() == [0, 0, 0, 1, 1, 1]
 

@@ -49,39 +49,74 @@ def bound_note(bound):
            "memory limit when that is lower)"
 
 
+# Every MemoryError of the module names the call that asked and ends with
+# what to do; what the memory was for comes from the refusal's own notes, or
+# in general terms when it has none.
+WHAT_FOR = " for its working data and its result, which grow with the rows and the counts (k, clusters, labels, " \
+           "list lengths) it is given"
+TO_GO_ON = "to go on: call it on fewer rows or with smaller counts, or where more memory is free"
+
+
+def asked_by(call_name, what_for=True):
+    return f"asked for by {call_name}" + (WHAT_FOR if what_for else "")
+
+
 # ------------------------------------------------------------ known sizes
 
-# (name, set-up, call, text): each result needs 800 MB or more, all held at
-# once; the bound is 256 MB.
+# (name, set-up, call, the call's name, text): each result needs 800 MB or
+# more, all held at once; the bound is 256 MB.
 KNOWN = [
     ("pairwise square", "x = np.zeros((10000, 2))", "vn._compute_pairwise_distances_f64(x, 'euclidean')",
-     f"cannot allocate {10000 * 10000 * 8} bytes"),
+     "_compute_pairwise_distances_f64()", f"cannot allocate {10000 * 10000 * 8} bytes"),
     ("pairwise condensed", "x = np.zeros((20000, 2), np.float32)",
-     "vn._compute_pairwise_distances_condensed_f32(x, 'euclidean')", f"cannot allocate {20000 * 19999 // 2 * 4} bytes"),
+     "vn._compute_pairwise_distances_condensed_f32(x, 'euclidean')", "_compute_pairwise_distances_condensed_f32()",
+     f"cannot allocate {20000 * 19999 // 2 * 4} bytes"),
     # The two (q, k) tables: 8-byte indices and the distances.
     ("knn tables f64", "x = np.random.default_rng(0).normal(size=(50000, 2)); ix = vn.build_kd_tree_f64(x, 'euclidean')",
-     "ix.knn(x, x, 'euclidean', 1000, False)", f"cannot allocate {50000 * 1000 * 16} bytes"),
+     "ix.knn(x, x, 'euclidean', 1000, False)", "SearchIndex.knn()", f"cannot allocate {50000 * 1000 * 16} bytes"),
     ("knn tables f32",
      "x = np.random.default_rng(0).normal(size=(50000, 2)).astype(np.float32); ix = vn.build_vp_tree_f32(x)",
-     "ix.knn(x, x, 'euclidean', 1500, True)", f"cannot allocate {50000 * 1500 * 12} bytes"),
+     "ix.knn(x, x, 'euclidean', 1500, True)", "SearchIndex.knn()", f"cannot allocate {50000 * 1500 * 12} bytes"),
     # The k-nearest lists of every point that the detectors start from.
     ("all-points lists", "x = np.random.default_rng(0).normal(size=(50000, 2)); ix = vn.build_kd_tree_f64(x)",
-     "vn.local_outlier_factor_f64(x, 1000, 'euclidean', index=ix)", f"cannot allocate {50000 * 1000 * 16} bytes"),
+     "vn.local_outlier_factor_f64(x, 1000, 'euclidean', index=ix)", "local_outlier_factor_f64()",
+     f"cannot allocate {50000 * 1000 * 16} bytes"),
     ("neighbour cache", "x = np.random.default_rng(0).normal(size=(50000, 2))",
-     "vn.build_cover_tree_f64(x, 'euclidean', precompute=1000)",
+     "vn.build_cover_tree_f64(x, 'euclidean', precompute=1000)", "build_cover_tree_f64()",
      f"the neighbour cache of 50000 points with k = 1000 is too large: cannot allocate {50000 * 1000 * 16} bytes"),
 ]
 
 
-@pytest.mark.parametrize("name, setup, call, text", KNOWN, ids=[c[0] for c in KNOWN])
-def test_a_result_beyond_the_bound_is_refused_before_any_work(name, setup, call, text):
+@pytest.mark.parametrize("name, setup, call, call_name, text", KNOWN, ids=[c[0] for c in KNOWN])
+def test_a_result_beyond_the_bound_is_refused_before_any_work(name, setup, call, call_name, text):
     out = child_lines(f"""
         {setup}
         refused(lambda: {call})
         # A call that fits is still made.
         print(vn._compute_pairwise_distances_f64(np.eye(3), "euclidean")[0].tolist())
     """, bound=256 * MB, timeout=120)
-    assert out == [text, bound_note(256 * MB), "[0.0, 1.4142135623730951, 1.4142135623730951]"]
+    assert out == [text, bound_note(256 * MB), asked_by(call_name), TO_GO_ON,
+                   "[0.0, 1.4142135623730951, 1.4142135623730951]"]
+
+
+@pytest.mark.parametrize("measure", ["pair_counting", "entropy_measures", "bcubed", "set_matching_purity"])
+def test_a_contingency_table_beyond_the_bound_is_refused_with_its_label_counts(measure):
+    # 20 000 distinct labels on each side: a table of 3.2 GB against a bound
+    # of 256 MB, refused before it is made (it used to say only its size).
+    out = child_lines(f"""
+        labels = np.arange(20000)
+        refused(lambda: vn.{measure}(labels, labels[::-1] % 15000))
+        print(vn.pair_counting(labels[:4], labels[:4])["in_both"])
+    """, bound=256 * MB, timeout=120)
+    assert out == [
+        f"cannot allocate {20002 * 15002 * 8} bytes",
+        "the contingency table of the two labelings has a row for each of the 20000 distinct labels of labels1 and "
+        "a column for each of the 15000 of labels2: (20000 + 2) x (15000 + 2) counts of 8 bytes",
+        bound_note(256 * MB),
+        "to go on: compare labelings with fewer distinct labels (give every unclustered object the one noise label, "
+        "not a label of its own), or compare them in a process that may hold the table",
+        asked_by(f"{measure}()", what_for=False),
+        "0"]
 
 
 def test_results_beyond_the_machines_memory_are_refused():
@@ -99,15 +134,17 @@ def test_results_beyond_the_machines_memory_are_refused():
     """, timeout=120)
     assert out[0] == f"cannot allocate {n * n * 8} bytes"
     assert out[1].startswith("this process may hold at most ")
-    assert out[2] == f"cannot allocate {m * m * 16} bytes"
-    assert out[3].startswith("this process may hold at most ") and len(out) == 4
+    assert out[2:4] == [asked_by("_compute_pairwise_distances_f64()"), TO_GO_ON]
+    assert out[4] == f"cannot allocate {m * m * 16} bytes"
+    assert out[5].startswith("this process may hold at most ")
+    assert out[6:] == [asked_by("SearchIndex.knn()"), TO_GO_ON]
 
 
 # ------------------------------------------------------------ growing results
 
 # 40 000 rows: 8 points, each repeated 5000 times. Every range list at radius
 # 0 holds 5000 entries (80 KB), the lists of all rows 3.2 GB: far beyond the
-# bound of 64 MB.
+# bound of 256 MB.
 DUPLICATES = "x = np.repeat(np.random.default_rng(1).normal(size=(8, {d})), 5000, axis=0).astype(np.{dtype})"
 
 GROWING = [
@@ -125,10 +162,20 @@ GROWING = [
 ]
 
 
+def grown_and_held(out, what):
+    """The bytes a refused growing result had reached and the bytes the
+    process held when it began, from the refusal's text and its first note."""
+    grown = int(out[0].removeprefix("cannot allocate ").removesuffix(" bytes"))
+    assert out[0] == f"cannot allocate {grown} bytes"
+    start = f"{what} had grown to {grown} bytes, past the room left: the process held "
+    assert out[1].startswith(start) and out[1].endswith(" bytes already"), out[1]
+    return grown, int(out[1][len(start):-len(" bytes already")])
+
+
 @pytest.mark.parametrize("name, d, dtype, call", GROWING, ids=[c[0] for c in GROWING])
 def test_range_lists_that_outgrow_the_bound_are_refused(name, d, dtype, call):
     s = "f32" if dtype == "float32" else "f64"
-    bound = 64 * MB
+    bound = 256 * MB
     out = child_lines(f"""
         {DUPLICATES.format(d=d, dtype=dtype)}
         refused(lambda: {call.format(s=s)})
@@ -136,13 +183,40 @@ def test_range_lists_that_outgrow_the_bound_are_refused(name, d, dtype, call):
         small = x[::5000]
         print(vn.build_kd_tree_{s}(small, "euclidean").radius_search(small, small, "euclidean", 0.0, False)[0][3].tolist())
     """, bound=bound)
-    grown = int(out[0].removeprefix("cannot allocate ").removesuffix(" bytes"))
-    assert out[0] == f"cannot allocate {grown} bytes"
-    # Refused as soon as the lists pass the bound, long before all 3.2 GB
-    # (each thread adds at most one more list after the first refusal).
-    assert bound < grown < bound + 16 * MB
-    assert out[1:] == [f"the range lists had grown to {grown} bytes, past the memory the process may hold",
-                       bound_note(bound), "[3]"]
+    what = "the range lists and what is made of them" if name == "loci" else "the range lists"
+    grown, held = grown_and_held(out, what)
+    # Refused as soon as the lists pass the room the process had left (the
+    # bound less what it held already, the data among it), long before all
+    # 3.2 GB (each thread adds at most one more list after the first refusal).
+    assert 0 < held < bound
+    assert bound - held < grown < bound - held + 16 * MB
+    call_name = f"local_correlation_integral_{s}()" if name == "loci" else "SearchIndex.radius_search()"
+    assert out[2:] == [bound_note(bound), "to go on: search with a smaller radius (shorter lists), or over fewer rows",
+                       asked_by(call_name, what_for=False), "[3]"]
+
+
+def test_loci_refuses_its_lists_while_the_process_can_hold_them():
+    # 40 000 rows in two clumps of radius 1e-3: every range list at rmax 0.1
+    # holds its whole clump, 20 000 entries, and LOCI makes two critical
+    # radii of each entry beside it: 38 GB in all. It is refused once the
+    # lists and their radii would fill the room the process had left, so the
+    # process never comes near the bound (it used to be killed under a 3 GB
+    # control group).
+    bound = 512 * MB
+    out = child_lines("""
+        import resource
+        rng = np.random.default_rng(3)
+        x = np.concatenate([rng.normal(size=(20000, 2)) * 1e-3, rng.normal(size=(20000, 2)) * 1e-3 + 5])
+        index = vn.build_kd_tree_f64(x, "euclidean")
+        refused(lambda: vn.local_correlation_integral_f64(x, 0.1, 20, 0.5, "euclidean", index=index))
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    """, bound=bound)
+    grown, held = grown_and_held(out, "the range lists and what is made of them")
+    assert bound - held < grown < bound - held + 16 * MB
+    assert out[2:-1] == [bound_note(bound), "to go on: search with a smaller radius (shorter lists), or over fewer rows",
+                         asked_by("local_correlation_integral_f64()", what_for=False)]
+    # The lists held a third of what was counted; the radii were never made.
+    assert int(out[-1]) < bound
 
 
 def test_an_optics_seed_list_that_outgrows_the_bound_is_refused():
@@ -155,10 +229,10 @@ def test_an_optics_seed_list_that_outgrows_the_bound_is_refused():
         # A small run goes through.
         print(vn.optics_f64(x[:4], 1.0, 2, "euclidean", index=vn.build_kd_tree_f64(x[:4])).ordering().tolist())
     """, bound=256 * 1024, timeout=120)
-    assert out[:3] == [f"cannot allocate {16 * 49999} bytes",
+    assert out[:5] == [f"cannot allocate {16 * 49999} bytes",
                        f"the seed list had grown to {16 * 49999} bytes, past the memory the process may hold",
-                       bound_note(256 * 1024)]
-    assert len(out) == 4 and sorted(json.loads(out[3])) == [0, 1, 2, 3]
+                       bound_note(256 * 1024), asked_by("optics_f64()", what_for=False), TO_GO_ON]
+    assert len(out) == 6 and sorted(json.loads(out[5])) == [0, 1, 2, 3]
 
 
 @pytest.mark.parametrize("entry", ["dbscan_f64", "parallel_dbscan_f64"])
@@ -204,9 +278,15 @@ def test_calls_beyond_a_control_groups_limit_end_in_memory_error():
             refused(lambda: vn.build_kd_tree_f64(x, "euclidean").knn(x, x, "euclidean", 2000, False))
             {DUPLICATES.format(d=3, dtype="float64")}
             refused(lambda: vn.build_kd_tree_f64(x, "euclidean").radius_search(x, x, "euclidean", 0.0, False))
+            # LOCI over two tight clumps of 20 000 rows: its lists and their
+            # radii (38 GB in all) are refused while there is room left.
+            rng = np.random.default_rng(3)
+            x = np.concatenate([rng.normal(size=(20000, 2)) * 1e-3, rng.normal(size=(20000, 2)) * 1e-3 + 5])
+            refused(lambda: vn.local_correlation_integral_f64(x, 0.1, 20, 0.5, "euclidean",
+                                                              index=vn.build_kd_tree_f64(x, "euclidean")))
         """, timeout=300).stdout.splitlines()
     assert out[:2] == [f"cannot allocate {10000 * 10000 * 8} bytes", f"cannot allocate {50000 * 2000 * 16} bytes"]
-    assert out[2].startswith("cannot allocate ") and len(out) == 3
+    assert out[2].startswith("cannot allocate ") and out[3].startswith("cannot allocate ") and len(out) == 4
 
 
 GIVE_BACK = [

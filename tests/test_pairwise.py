@@ -280,22 +280,26 @@ def test_nan_and_inf_give_the_reference_values(name, dtype, positive):
         np.testing.assert_array_equal(cond, square(x, name)[rows, cols])
 
 
-@pytest.mark.parametrize("n, square_text, condensed_text, limit_noted", [
+@pytest.mark.parametrize("n, square_text, condensed_text", [
     # n * n overflows: the text names the factors of the request.
-    (2**40, "1099511627776 x 1099511627776 x 8 bytes", "549755813888 x 1099511627775 x 8 bytes", False),
+    (2**40, "1099511627776 x 1099511627776 x 8 bytes", "549755813888 x 1099511627775 x 8 bytes"),
     # Representable, but beyond the memory the process may hold: refused
-    # before any allocation, the bound as the note.
-    (2**24, "2251799813685248 bytes", "1125899839733760 bytes", True),
+    # before any allocation.
+    (2**24, "2251799813685248 bytes", "1125899839733760 bytes"),
 ])
-def test_huge_row_count_raises_memory_error(n, square_text, condensed_text, limit_noted):
+def test_huge_row_count_raises_memory_error(n, square_text, condensed_text):
     # A (n, 0) array costs nothing to hold, but n*n results cannot be held.
     x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(n, 0), strides=(8, 8))
-    for call, text in [(square, square_text), (condensed, condensed_text)]:
+    for call, text, name in [(square, square_text, "_compute_pairwise_distances_f64"),
+                             (condensed, condensed_text, "_compute_pairwise_distances_condensed_f64")]:
         with pytest.raises(MemoryError) as info:
             call(x, "euclidean")
         assert str(info.value) == f"cannot allocate {text}"
+        # The bound, the call that asked and what for, and what to do.
         notes = getattr(info.value, "__notes__", [])
-        assert [note.startswith("this process may hold at most ") for note in notes] == ([True] if limit_noted else [])
+        assert len(notes) == 3 and notes[2].startswith("to go on: ")
+        assert sorted(note.split(" ")[0] for note in notes[:2]) == ["asked", "this"]
+        assert f"asked for by {name}() for its working data and its result" in " ".join(notes)
 
 
 def test_result_independent_of_pool_size():

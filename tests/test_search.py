@@ -1039,9 +1039,12 @@ def test_a_refused_build_of_the_nodes_names_the_index(kind, what, call, margin):
         print(index.nodes_built)
     """
     out = run_child(code, timeout=120).stdout.splitlines()
-    assert out == [
+    assert out[:2] == [
         "MemoryError",
         f"while building the nodes of the {name} over {n} points of {d} columns, on the first search that "
         "needed them",
-        "False",
     ]
+    # Then the call that asked, the bound and what to do, as on every MemoryError.
+    assert len(out) == 6 and out[2].startswith("asked for by ") and out[2].endswith("()")
+    assert out[3].startswith("this process may hold at most ") and out[4].startswith("to go on: ")
+    assert out[5] == "False"

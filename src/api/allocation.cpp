@@ -185,6 +185,29 @@ std::uint64_t usable_memory_bytes() noexcept {
     return usable;
 }
 
+std::uint64_t resident_bytes() noexcept {
+    // "size resident shared text lib data dt", in pages.
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long long size = 0, resident = 0;
+    const int read = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (read != 2 || page <= 0) return 0;
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(resident), static_cast<std::uint64_t>(page), &bytes))
+        return std::numeric_limits<std::uint64_t>::max();
+    return bytes;
+}
+
+GrowingBytes::GrowingBytes() noexcept {
+    const std::uint64_t usable = usable_memory_bytes();
+    if (usable == 0) return;
+    bounded_ = true;
+    held_ = resident_bytes();
+    room_ = usable > held_ ? usable - held_ : 0;
+}
+
 std::string usable_memory_note() {
     return "this process may hold at most " + std::to_string(usable_memory_bytes()) +
            " bytes (the machine's memory and swap, or its control group's memory limit when that is lower)";

@@ -97,31 +97,42 @@ inline bool within_usable_memory(std::size_t bytes) noexcept {
 // hold at most L bytes (...)".
 std::string usable_memory_note();
 
+// Bytes of memory this process holds now: its resident pages
+// (/proc/self/statm), 0 when they cannot be read.
+std::uint64_t resident_bytes() noexcept;
+
 // The bytes of a result that grows while it is made, counted by every thread
 // that adds to it (one per call): add() is one relaxed atomic addition, so
-// it can be called per list.
+// it can be called per list. Its bound is the room left when it is made:
+// the memory the process may hold less what it holds already (the data, the
+// interpreter, the libraries), so that the result is refused while the
+// process can still hold it.
 class GrowingBytes {
 public:
-    GrowingBytes() noexcept : limit_(usable_memory_bytes()) {}
+    GrowingBytes() noexcept;
     GrowingBytes(const GrowingBytes&) = delete;
     GrowingBytes& operator=(const GrowingBytes&) = delete;
 
-    // Counts `bytes` more; false once the total has passed the bound (and for
+    // Counts `bytes` more; false once the total has passed the room (and for
     // every later call), so that the caller stops before the process is
     // killed.
     bool add(std::size_t bytes) noexcept {
         const std::size_t before = total_.fetch_add(bytes, std::memory_order_relaxed);
         std::size_t after;
         if (__builtin_add_overflow(before, bytes, &after)) return false;
-        return limit_ == 0 || after <= limit_;
+        return !bounded_ || after <= room_;
     }
 
     // The bytes counted so far.
     std::size_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
+    // The bytes the process held when counting began.
+    std::uint64_t held_before() const noexcept { return held_; }
 
 private:
     std::atomic<std::size_t> total_{0};
-    std::uint64_t limit_;
+    std::uint64_t held_ = 0;
+    std::uint64_t room_ = 0;
+    bool bounded_ = false;
 };
 
 }  // namespace api

@@ -31,4 +31,15 @@ Error growth_refusal(std::size_t total, const char* what) {
     return e;
 }
 
+Error growth_refusal(const GrowingBytes& grown, const char* what) {
+    // Read once: other threads may still be adding their last lists.
+    const std::size_t total = grown.total();
+    Error e = Error::memory(allocation_text(total, 1, 1));
+    e.notes.push_back(std::string(what) + " had grown to " + std::to_string(total) +
+                      " bytes, past the room left: the process held " + std::to_string(grown.held_before()) +
+                      " bytes already");
+    e.notes.push_back(usable_memory_note());
+    return e;
+}
+
 }  // namespace api

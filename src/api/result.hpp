@@ -127,6 +127,10 @@ Result<std::size_t> checked_held_buffer(std::size_t a, std::size_t b) {
 // ("the range lists") had grown to and the bound.
 Error growth_refusal(std::size_t total, const char* what);
 
+// The same for a result counted by `grown`: the notes name what `what` had
+// grown to, the bytes the process held when it began, and the bound.
+Error growth_refusal(const GrowingBytes& grown, const char* what);
+
 }  // namespace api
 
 // Propagates the error of a Result-returning expression.

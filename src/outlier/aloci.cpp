@@ -130,10 +130,13 @@ double euclidean(const double* a, const double* b, size_t d) {
     return std::sqrt(s);
 }
 
+// Builds one grid's tree. Each step of the build counts the points it
+// passes over against `checks`; once they say stop the build ends at once,
+// leaving the tree unfinished (the caller returns the interruption).
 class TreeBuilder {
 public:
-    TreeBuilder(Grid& grid, const std::vector<double>& rows, size_t d, std::uint64_t nmin)
-        : grid_(grid), rows_(rows), d_(d), nmin_(nmin) {}
+    TreeBuilder(Grid& grid, const std::vector<double>& rows, size_t d, std::uint64_t nmin, api::WorkChecks& checks)
+        : grid_(grid), rows_(rows), d_(d), nmin_(nmin), checks_(checks) {}
 
     void build(const std::vector<double>& lo, const std::vector<double>& hi, size_t n) {
         std::vector<size_t> idx(n);
@@ -150,6 +153,7 @@ public:
         while (!stack.empty()) {
             Task t = std::move(stack.back());
             stack.pop_back();
+            if (checks_(t.b - t.a + 1)) return;
             run(t, stack);
         }
     }
@@ -314,6 +318,7 @@ private:
     const std::vector<double>& rows_;
     size_t d_;
     std::uint64_t nmin_;
+    api::WorkChecks& checks_;
     std::vector<size_t> idx_;
 };
 
@@ -431,6 +436,7 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
         const double diff = u[j] - m[j];
         e[j] = diff <= 0.0 ? 1.0 : diff;
     }
+    api::WorkChecks checks;
     for (std::uint64_t gi = 0; gi < g; ++gi) {
         if (auto e = api::interruption()) return *e;
         Grid grid;
@@ -439,7 +445,8 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
             for (size_t j = 0; j < d; ++j) grid.shift[j] = draw_unit(rng) * (u[j] - m[j]);
         grid.m = m;
         grid.e = e;
-        TreeBuilder(grid, rows, d, nmin).build(m, u, n);
+        TreeBuilder(grid, rows, d, nmin, checks).build(m, u, n);
+        if (auto e = checks.error()) return *e;
         grids.push_back(std::move(grid));
     }
     std::int64_t top = -1;

@@ -2,6 +2,7 @@
 // row from the mean of the data or from the origin.
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "math/chacha.hpp"
 #include "outlier/detectors.hpp"
 
@@ -15,10 +16,13 @@ OutlierResult<T> zero_scores(std::size_t n) {
 }
 
 template <class T>
-OutlierResult<T> random_scores(std::size_t n, std::uint64_t seed) {
+api::Result<OutlierResult<T>> random_scores(std::size_t n, std::uint64_t seed) {
     math::ChaCha12 rng(seed);
     std::vector<T> scores(n);
+    // One stream in row order: a single thread draws, checking as it goes.
+    api::WorkChecks checks;
     for (std::size_t i = 0; i < n; ++i) {
+        if (checks(1)) return *checks.error();
         const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
         scores[i] = static_cast<T>(u);
     }
@@ -58,7 +62,7 @@ OutlierResult<T> distance_from_origin(const api::View2D<T>& data, const api::Dis
 
 #define VN_BASELINES(T)                                                                                   \
     template OutlierResult<T> zero_scores<T>(std::size_t);                                                \
-    template OutlierResult<T> random_scores<T>(std::size_t, std::uint64_t);                               \
+    template api::Result<OutlierResult<T>> random_scores<T>(std::size_t, std::uint64_t);                  \
     template OutlierResult<T> distance_from_center<T>(const api::View2D<T>&, const api::DistanceFunction<T>&); \
     template OutlierResult<T> distance_from_origin<T>(const api::View2D<T>&, const api::DistanceFunction<T>&);
 VN_BASELINES(float)

@@ -15,7 +15,7 @@ namespace outlier {
 template <class T>
 OutlierResult<T> zero_scores(std::size_t n);
 template <class T>
-OutlierResult<T> random_scores(std::size_t n, std::uint64_t seed);
+api::Result<OutlierResult<T>> random_scores(std::size_t n, std::uint64_t seed);
 template <class T>
 OutlierResult<T> distance_from_center(const api::View2D<T>& data, const api::DistanceFunction<T>& distance);
 template <class T>

@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "outlier/angle.hpp"
+#include "search/rows.hpp"
 
 namespace outlier {
 
@@ -35,11 +37,18 @@ inline std::uint64_t count_within(const std::vector<CriticalRadius>& list, doubl
     return it == list.begin() ? 0 : std::prev(it)->count;
 }
 
+// True when the counting radius r alpha differs from r: each critical radius
+// then has a second entry, at r / alpha.
+inline bool has_markers(double alpha) noexcept { return !(std::fabs(alpha - 1.0) <= 2.220446049250313e-16); }
+
+// The critical radii of a list ordered by distance, in a buffer of exactly
+// the entries it may need (as counted while the lists were searched).
 template <class T>
 std::vector<CriticalRadius> critical_radii(const search::NeighborList<T>& list, T rmax, double alpha) {
     std::vector<CriticalRadius> out;
     const size_t k = list.size();
-    const bool markers = !(std::fabs(alpha - 1.0) <= 2.220446049250313e-16);
+    const bool markers = has_markers(alpha);
+    out.reserve(markers ? 2 * k : k);
     for (size_t l = 1; l <= k; ++l) {
         const T delta = list[l - 1].distance;
         if (delta > rmax) break;
@@ -60,6 +69,9 @@ std::vector<CriticalRadius> critical_radii(const search::NeighborList<T>& list, 
     return out;
 }
 
+// The point's score; NaN once the flag is set (the caller then returns the
+// interruption): a point of a dense clump compares every one of its critical
+// radii over every sample.
 template <class T>
 double loci_point_score(const std::vector<search::NeighborList<T>>& lists,
                         const std::vector<std::vector<CriticalRadius>>& radii, std::uint64_t nmin, double alpha,
@@ -79,6 +91,7 @@ double loci_point_score(const std::vector<search::NeighborList<T>>& lists,
     double best = 0.0;
     for (const auto& [r, m] : C) {
         if (m < nmin) continue;
+        if (api::interrupt_requested()) return std::numeric_limits<double>::quiet_NaN();
         const double u = r * alpha;
         const double own = static_cast<double>(count_within(C, u));
         counts.clear();
@@ -106,23 +119,34 @@ template <class T>
 api::Result<OutlierResult<T>> loci(const Neighbourhood<T>& nb, T rmax, std::uint64_t nmin, T alpha) {
     const size_t n = nb.rows();
     if (n == 0) return make_result(std::vector<T>(), "LOCI");
-    auto found = search::range_all_points(nb.index(), nb.context, rmax, true);
+    const double a = static_cast<double>(alpha);
+    // Beside the range lists LOCI holds each list's critical radii: one per
+    // entry, and a second (the radius over alpha) unless alpha is 1. They
+    // count against the room with the lists, so that lists whose radii
+    // could not be held are refused while they are searched.
+    const std::size_t radii_per_entry = (has_markers(a) ? 2 : 1) * sizeof(CriticalRadius);
+    auto found = search::range_all_points(nb.index(), nb.context, rmax, true, radii_per_entry);
     if (!found) return std::move(found).error();
     auto& lists = *found;
-    const double a = static_cast<double>(alpha);
     std::vector<std::vector<CriticalRadius>> radii(n);
+    api::WorkChecks checks;
     for (size_t i = 0; i < n; ++i) {
+        if (checks(lists[i].size() + 1)) return *checks.error();
         for (const auto& e : lists[i]) check_row(e.index, n);
         std::stable_sort(lists[i].begin(), lists[i].end(),
                          [](const auto& x, const auto& y) { return before(x.distance, y.distance); });
         radii[i] = critical_radii(lists[i], rmax, a);
     }
-    auto scores = map_points<T>(n, [&](size_t i) {
+    std::vector<T> scores(n);
+    struct NoScratch {};
+    auto failed = search::for_each_row<NoScratch>(n, [&](size_t i, NoScratch&) -> std::optional<api::Error> {
+        if (auto stop = api::interrupted_now()) return stop;
         const double s = loci_point_score(lists, radii, nmin, a, i);
-        if (std::isinf(s)) return std::numeric_limits<T>::infinity();
-        if (std::isnan(s)) return T(0);
-        return static_cast<T>(s);
+        if (auto stop = api::interrupted_now()) return stop;
+        scores[i] = std::isinf(s) ? std::numeric_limits<T>::infinity() : std::isnan(s) ? T(0) : static_cast<T>(s);
+        return std::nullopt;
     });
+    if (failed) return std::move(*failed);
     return make_result(std::move(scores), "LOCI");
 }
 

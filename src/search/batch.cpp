@@ -65,12 +65,16 @@ bool range_order_fits(const SearchIndex<T>& index, const NeighborList<T>& list) 
 }
 
 // Counts a range list that is kept until the call returns against the
-// call's growing bytes (its buffer as allocated): the refusal once the lists
-// of the call have passed the memory the process may hold.
+// call's growing bytes (its buffer as allocated, and `per_entry` bytes more
+// for each entry that the caller will hold beside it): the refusal once the
+// lists of the call have passed the room the process has left.
 template <class T>
-std::optional<api::Error> count_kept(api::GrowingBytes& grown, const NeighborList<T>& list) {
-    if (grown.add(list.capacity() * sizeof(Neighbor<T>))) return std::nullopt;
-    return api::growth_refusal(grown.total(), "the range lists");
+std::optional<api::Error> count_kept(api::GrowingBytes& grown, const NeighborList<T>& list,
+                                     std::size_t per_entry = 0) {
+    if (grown.add(list.capacity() * sizeof(Neighbor<T>) + list.size() * per_entry)) return std::nullopt;
+    api::Error e = api::growth_refusal(grown, per_entry == 0 ? "the range lists" : "the range lists and what is made of them");
+    e.notes.push_back("to go on: search with a smaller radius (shorter lists), or over fewer rows");
+    return e;
 }
 
 }  // namespace
@@ -224,7 +228,8 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
 
 template <class T>
 api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
-                                                           const SearchContext<T>& context, T radius, bool keep_self) {
+                                                           const SearchContext<T>& context, T radius, bool keep_self,
+                                                           std::size_t held_per_entry) {
     std::vector<NeighborList<T>> lists(context.data.rows);
     api::GrowingBytes grown;
     if (auto rows = range_screen(radius) ? screen_all_points(index, context, 0) : std::nullopt) {
@@ -236,7 +241,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
             },
             [&](std::size_t i, NeighborList<T>& list) {
                 if (!keep_self) remove_index(list, i);
-                if (auto refused = count_kept(grown, list)) return refused;
+                if (auto refused = count_kept(grown, list, held_per_entry)) return refused;
                 lists[i] = std::move(list);
                 return std::optional<api::Error>();
             });
@@ -249,7 +254,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
         if (!keep_self) remove_index(list, i);
         if (auto e = api::interruption()) return e;
-        if (auto refused = count_kept(grown, list)) return refused;
+        if (auto refused = count_kept(grown, list, held_per_entry)) return refused;
         lists[i] = std::move(list);
         return std::optional<api::Error>();
     });
@@ -265,7 +270,8 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
     template api::Result<std::vector<NeighborList<T>>> knn_all_points<T>(                                          \
         const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t, bool, std::uint64_t);                      \
     template api::Result<std::vector<NeighborList<T>>> range_all_points<T>(const SearchIndex<T>&,                 \
-                                                                           const SearchContext<T>&, T, bool);   \
+                                                                           const SearchContext<T>&, T, bool,    \
+                                                                           std::size_t);                        \
     template bool all_points_screen_pays<T>(const SearchIndex<T>&, const SearchContext<T>&, std::uint64_t);
 VN_SEARCH_BATCH(float)
 VN_SEARCH_BATCH(double)

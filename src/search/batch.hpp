@@ -42,8 +42,8 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
 // Range lists of every query row (every point at distance <= radius,
 // ordered as the index kind orders its range lists), with the row's own
 // index removed under exclude_self. The lists count their bytes as they are
-// kept: a MemoryError (api::growth_refusal) once they pass the memory the
-// process may hold.
+// kept: a MemoryError (api::growth_refusal) once they pass the room the
+// process has left (the memory it may hold less what it holds already).
 template <class T>
 api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& index, const BatchInput<T>& in,
                                                        T radius, bool exclude_self);
@@ -68,10 +68,12 @@ bool all_points_screen_pays(const SearchIndex<T>& index, const SearchContext<T>&
 
 // The range list of every row of the context's data by search_range; unless
 // keep_self the point's own entries are removed. Lists are never cut; they
-// are refused as radius_batch's once they pass the memory the process may
-// hold.
+// are refused as radius_batch's once they pass the room the process has
+// left, counting `held_per_entry` bytes more for each entry (what the caller
+// will make of the lists and hold beside them).
 template <class T>
 api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>& index,
-                                                           const SearchContext<T>& context, T radius, bool keep_self);
+                                                           const SearchContext<T>& context, T radius, bool keep_self,
+                                                           std::size_t held_per_entry = 0);
 
 }  // namespace search

@@ -23,13 +23,14 @@ namespace outlier {
 std::vector<double> sos_affinities(std::span<const double> distances, double perplexity);
 
 // LID: each row's estimate (count k + 1) when positive and finite, else 0.
-// Runs on the calling thread and the shared pool; no interruption check. The
-// error of the index's build of its nodes, if it fails.
+// The estimates run on the shared pool; the flag is tested before each one
+// (error "interrupted"). The error of the index's build of its nodes, if it
+// fails.
 template <class T>
 api::Result<OutlierResult<T>> lid_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k);
 
 // IDOS: ID(j) times the mean of 1 / ID(o) over the k_r - 1 nearest other
-// points o (0 where an ID is 0). Error "interrupted" from the score stage.
+// points o (0 where an ID is 0). Error "interrupted" from either stage.
 template <class T>
 api::Result<OutlierResult<double>> idos_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k_c,
                                                std::uint64_t k_r);

@@ -7,6 +7,7 @@
 
 #include "api/parallel.hpp"
 #include "outlier/id/detectors.hpp"
+#include "search/rows.hpp"
 
 namespace outlier {
 
@@ -18,7 +19,8 @@ inline double usable_estimate(double v) noexcept { return v > 0 && std::isfinite
 // Computes compute(i) for a block of points at a time on the shared pool and
 // hands the values to apply(i, value) in point order, so that what apply
 // accumulates does not depend on the pool. The interruption check runs
-// between blocks.
+// between blocks, and the flag is tested before each point: a block that an
+// interruption cut short is never applied.
 template <class R, class Compute, class Apply>
 std::optional<api::Error> in_point_order(std::size_t n, Compute&& compute, Apply&& apply) {
     const std::size_t block = std::max<std::size_t>(32, 8 * api::parallel::current_pool_size());
@@ -27,10 +29,32 @@ std::optional<api::Error> in_point_order(std::size_t n, Compute&& compute, Apply
         if (auto e = api::interruption()) return *e;
         const std::size_t len = std::min(block, n - start);
         values.assign(len, R{});
-        api::parallel::for_each_index(len, [&](std::size_t j) { values[j] = compute(start + j); });
+        api::parallel::for_each_index(len, [&](std::size_t j) {
+            if (!api::interrupt_requested()) values[j] = compute(start + j);
+        });
+        if (auto e = api::interrupted_now()) return *e;
         for (std::size_t j = 0; j < len; ++j) apply(start + j, values[j]);
     }
     return std::nullopt;
+}
+
+// Each point's estimate (count neighbours with the point itself) on the
+// shared pool. The flag is tested before each point, so that no estimate
+// starts after an interruption; the interruption is then the result.
+template <class T>
+api::Result<std::vector<double>> estimates(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t count) {
+    const std::size_t n = nb.rows();
+    const auto& index = nb.index();
+    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
+    std::vector<double> id(n);
+    struct NoScratch {};
+    auto failed = search::for_each_row<NoScratch>(n, [&](std::size_t p, NoScratch&) -> std::optional<api::Error> {
+        if (auto stop = api::interrupted_now()) return stop;
+        id[p] = usable_estimate(idim::id_estimate(e, index, nb.context, p, count));
+        return std::nullopt;
+    });
+    if (failed) return std::move(*failed);
+    return id;
 }
 
 // The perplexity k / 3 and the slope of the logistic transform.
@@ -79,12 +103,9 @@ template <class T>
 api::Result<OutlierResult<T>> lid_scores(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t k) {
     const std::size_t n = nb.rows();
     if (n == 0) return make_result(std::vector<T>{}, "LID");
-    const auto& index = nb.index();
-    const std::uint64_t count = idim::saturating_add(k, 1);
-    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
-    auto scores = map_points<T>(n, [&](std::size_t p) {
-        return static_cast<T>(usable_estimate(idim::id_estimate(e, index, nb.context, p, count)));
-    });
+    VN_TRY(id, estimates(e, nb, idim::saturating_add(k, 1)));
+    std::vector<T> scores(n);
+    for (std::size_t p = 0; p < n; ++p) scores[p] = static_cast<T>(id[p]);
     return make_result(std::move(scores), "LID");
 }
 
@@ -93,14 +114,9 @@ api::Result<OutlierResult<double>> idos_scores(idim::IdEstimator e, const Neighb
                                                std::uint64_t k_r) {
     const std::size_t n = nb.rows();
     if (n == 0) return make_result(std::vector<double>{}, "IDOS");
-    const auto& index = nb.index();
-    const std::uint64_t count = idim::saturating_add(k_c, 1);
-    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     // Each estimate depends on its own point only, so the table is the same
     // whichever thread computes an entry.
-    const std::vector<double> id = map_points<double>(n, [&](std::size_t p) {
-        return usable_estimate(idim::id_estimate(e, index, nb.context, p, count));
-    });
+    VN_TRY(id, estimates(e, nb, idim::saturating_add(k_c, 1)));
     auto score = [&](std::size_t j, const search::NeighborList<T>& refs) {
         check_row(j, n);
         double s = 0;

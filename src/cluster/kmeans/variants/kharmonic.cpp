@@ -25,7 +25,9 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
     if (!seeded) return std::move(seeded).error();
     if (auto e = api::interruption()) return *e;
 
+    // The n x k tables are zeroed page by page: a check after each.
     api::OwnedMatrix<T> dist = api::OwnedMatrix<T>::zeros(n, k);
+    if (auto e = api::interruption()) return *e;
     out.labels.assign(n, 0);
     T objective = inf;
     std::uint64_t iter = 0;
@@ -36,6 +38,7 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
     if (run.max_iter > 0) {
         T prev = inf;
         api::OwnedMatrix<T> member = api::OwnedMatrix<T>::zeros(n, k);
+        if (auto e = api::interruption()) return *e;
         std::vector<T> weight(n);
         std::vector<T> share(n);
         for (std::uint64_t t = 1;; ++t) {

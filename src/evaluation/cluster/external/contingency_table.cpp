@@ -1,6 +1,7 @@
 #include "evaluation/cluster/external/contingency_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -28,6 +29,43 @@ struct Numbering {
     }
 };
 
+// Sorts `items` (whose order `std::less` makes total, so the result is the
+// one sorted order) in runs of kSortRun items, then merges neighbouring runs
+// until one is left, counting every item a step passes over against
+// `checks`; returns false (the items in no particular order) once they say
+// stop.
+constexpr std::size_t kSortRun = std::size_t{1} << 16;
+
+template <class Item>
+bool sort_checked(std::vector<Item>& items, api::WorkChecks& checks) {
+    const std::size_t n = items.size();
+    for (std::size_t start = 0; start < n; start += kSortRun) {
+        const std::size_t end = std::min(n, start + kSortRun);
+        if (checks(end - start)) return false;
+        std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    if (n <= kSortRun) return true;
+    std::vector<Item> merged(n);
+    for (std::size_t width = kSortRun; width < n; width *= 2) {
+        for (std::size_t start = 0; start < n; start += 2 * width) {
+            const std::size_t mid = std::min(n, start + width), end = std::min(n, start + 2 * width);
+            // Pieces of at most kSortRun outputs each: the merge of two long
+            // runs checks as it goes.
+            auto a = items.begin() + static_cast<std::ptrdiff_t>(start);
+            auto a_end = items.begin() + static_cast<std::ptrdiff_t>(mid);
+            auto b = a_end, b_end = items.begin() + static_cast<std::ptrdiff_t>(end);
+            auto out = merged.begin() + static_cast<std::ptrdiff_t>(start);
+            while (a != a_end || b != b_end) {
+                if (checks(kSortRun)) return false;
+                for (std::size_t step = 0; step < kSortRun && (a != a_end || b != b_end); ++step)
+                    *out++ = (b == b_end || (a != a_end && !(*b < *a))) ? *a++ : *b++;
+            }
+        }
+        items.swap(merged);
+    }
+    return true;
+}
+
 // Labels spanning at most this many values per object (plus a constant) are
 // numbered through a table indexed by value; wider ones by sorting.
 constexpr std::uint64_t kDenseSpanPerObject = 4;
@@ -36,7 +74,8 @@ constexpr std::uint64_t kDenseSpanExtra = 1024;
 // Numbers labels in O(n + span) when their values are dense and in
 // O(n log n) otherwise, whatever the values are (a hash table keyed by the
 // labels themselves degrades to quadratic time on values that collide).
-Numbering number_labels(std::span<const std::int64_t> labels) {
+// Returns early, with a partial numbering, once `checks` say stop.
+Numbering number_labels(std::span<const std::int64_t> labels, api::WorkChecks& checks) {
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     const std::size_t n = labels.size();
     Numbering out;
@@ -50,6 +89,7 @@ Numbering number_labels(std::span<const std::int64_t> labels) {
         std::vector<std::size_t> number(static_cast<std::size_t>(span) + 1, kNone);
         std::size_t next = 0;
         for (std::size_t i = 0; i < n; ++i) {
+            if (checks(1)) return out;
             std::size_t& slot = number[static_cast<std::uint64_t>(labels[i]) - static_cast<std::uint64_t>(lo)];
             if (slot == kNone) slot = next++;
             out.ids[i] = slot;
@@ -67,14 +107,14 @@ Numbering number_labels(std::span<const std::int64_t> labels) {
     // run of equal labels the first entry is the label's first appearance.
     std::vector<std::pair<std::int64_t, std::size_t>> sorted(n);
     for (std::size_t i = 0; i < n; ++i) sorted[i] = {labels[i], i};
-    std::sort(sorted.begin(), sorted.end());
+    if (!sort_checked(sorted, checks)) return out;
     std::vector<std::pair<std::size_t, std::size_t>> first_seen;  // (first position, run)
     for (std::size_t i = 0; i < n; ++i)
         if (i == 0 || sorted[i].first != sorted[i - 1].first) {
             first_seen.push_back({sorted[i].second, out.sorted_labels.size()});
             out.sorted_labels.push_back(sorted[i].first);
         }
-    std::sort(first_seen.begin(), first_seen.end());
+    if (!sort_checked(first_seen, checks)) return out;
     out.number_of_sorted.resize(first_seen.size());
     for (std::size_t k = 0; k < first_seen.size(); ++k) out.number_of_sorted[first_seen[k].second] = k;
     std::size_t run = 0;
@@ -85,26 +125,47 @@ Numbering number_labels(std::span<const std::int64_t> labels) {
     return out;
 }
 
+// The MemoryError of a table of r x c distinct labels that cannot be held
+// (or whose size cannot be represented), with what it is and what to do.
+api::Error table_refusal(api::Error refused, std::size_t r, std::size_t c) {
+    refused.notes.insert(refused.notes.begin(),
+                         "the contingency table of the two labelings has a row for each of the " + std::to_string(r) +
+                             " distinct labels of labels1 and a column for each of the " + std::to_string(c) +
+                             " of labels2: (" + std::to_string(r) + " + 2) x (" + std::to_string(c) +
+                             " + 2) counts of 8 bytes");
+    refused.notes.push_back(
+        "to go on: compare labelings with fewer distinct labels (give every unclustered object the one noise "
+        "label, not a label of its own), or compare them in a process that may hold the table");
+    return refused;
+}
+
 }  // namespace
 
-ContingencyTable build_contingency_table(std::span<const std::int64_t> labels1, std::span<const std::int64_t> labels2,
-                                         bool self_pairing, bool break_noise_clusters,
-                                         std::optional<std::int64_t> noise_label1,
-                                         std::optional<std::int64_t> noise_label2) {
+api::Result<ContingencyTable> build_contingency_table(std::span<const std::int64_t> labels1,
+                                                      std::span<const std::int64_t> labels2, bool self_pairing,
+                                                      bool break_noise_clusters,
+                                                      std::optional<std::int64_t> noise_label1,
+                                                      std::optional<std::int64_t> noise_label2,
+                                                      api::WorkChecks& checks) {
     if (labels1.size() != labels2.size())
         api::fail_check("label vectors must have equal length: " + std::to_string(labels1.size()) + " != " +
                             std::to_string(labels2.size()),
                         __FILE__, __LINE__);
-    const Numbering first = number_labels(labels1);
-    const Numbering second = number_labels(labels2);
+    const Numbering first = number_labels(labels1, checks);
+    if (checks.stopped()) return ContingencyTable{};
+    const Numbering second = number_labels(labels2, checks);
+    if (checks.stopped()) return ContingencyTable{};
     const auto& ids1 = first.ids;
     const auto& ids2 = second.ids;
 
     ContingencyTable t;
     t.rows = first.count();
     t.cols = second.count();
-    const std::size_t cells = api::require_buffer<std::uint64_t>(t.rows + 2, t.cols + 2);
-    t.cells.assign(cells, 0);
+    // The table is refused before it is allocated: a request the allocator
+    // would grant lazily is ended by the kernel when its pages are touched.
+    auto cells = api::checked_held_buffer<std::uint64_t>(t.rows + 2, t.cols + 2);
+    if (!cells) return table_refusal(std::move(cells).error(), t.rows, t.cols);
+    t.cells.assign(*cells, 0);
     t.row_noise.assign(t.rows, false);
     t.col_noise.assign(t.cols, false);
     if (noise_label1)
@@ -114,6 +175,7 @@ ContingencyTable build_contingency_table(std::span<const std::int64_t> labels1, 
 
     const std::size_t r = t.rows, c = t.cols;
     for (std::size_t i = 0; i < ids1.size(); ++i) {
+        if (checks(1)) return ContingencyTable{};
         const std::size_t a = ids1[i], b = ids2[i];
         ++t.at(a, b);
         ++t.at(a, c);

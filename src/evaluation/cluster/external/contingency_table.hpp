@@ -8,6 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "api/interrupt.hpp"
+#include "api/result.hpp"
+
 namespace evaluation {
 
 // Rows stand for the distinct labels of the first labeling, columns for those
@@ -31,12 +34,17 @@ struct ContingencyTable {
     std::uint64_t col_size(std::size_t j) const { return at(rows, j); }
 };
 
-// Builds the table. Label vectors of different lengths fail the internal
-// assertion "label vectors must have equal length"; a table too large for
-// memory raises MemoryError (std::bad_alloc).
-ContingencyTable build_contingency_table(std::span<const std::int64_t> labels1, std::span<const std::int64_t> labels2,
-                                         bool self_pairing, bool break_noise_clusters,
-                                         std::optional<std::int64_t> noise_label1,
-                                         std::optional<std::int64_t> noise_label2);
+// Builds the table, counting the objects it passes over against `checks`:
+// once they say stop it returns at once with an empty table (the caller
+// returns the interruption). Label vectors of different lengths fail the
+// internal assertion "label vectors must have equal length"; a table that
+// the process cannot hold is a MemoryError that names the distinct labels
+// of each side, before the table is allocated.
+api::Result<ContingencyTable> build_contingency_table(std::span<const std::int64_t> labels1,
+                                                      std::span<const std::int64_t> labels2, bool self_pairing,
+                                                      bool break_noise_clusters,
+                                                      std::optional<std::int64_t> noise_label1,
+                                                      std::optional<std::int64_t> noise_label2,
+                                                      api::WorkChecks& checks);
 
 }  // namespace evaluation
