@@ -86,6 +86,8 @@ public:
             error_.emplace(wrap_argument_error(d_.param(i).name.c_str(), std::move(r).error()));
             return std::nullopt;
         }
+        if constexpr (requires(const X& x) { x.shape[1]; })
+            if (r.value().shape.size() == 2) note_empty_matrix(d_.param(i).name, r.value().shape[0], r.value().shape[1]);
         return std::optional<X>(std::move(r).value());
     }
 
@@ -103,7 +105,11 @@ public:
     // adds these as notes to the call's InternalFailure or RuntimeError
     // "worker thread panicked"; no other exception carries them.
     void explain(std::string text) { explanations_.push_back(std::move(text)); }
-    const std::vector<std::string>& explanations() const { return explanations_; }
+    // The explanations; without any, the facts noted about empty matrices
+    // ("data has no rows"), which explain most checks that fail on them.
+    const std::vector<std::string>& explanations() const {
+        return explanations_.empty() ? empty_matrices_ : explanations_;
+    }
 
 private:
     static PyRef make_default(const std::string& text);
@@ -113,6 +119,13 @@ private:
     std::array<PyObject*, kMaxParams> slots_{};
     std::optional<PyErr> error_;
     std::vector<std::string> explanations_;
+    std::vector<std::string> empty_matrices_;
+
+    // Notes a two-dimensional argument without rows or columns.
+    void note_empty_matrix(const std::string& name, std::size_t rows, std::size_t cols) {
+        if (rows == 0) empty_matrices_.push_back(name + " has no rows");
+        else if (cols == 0) empty_matrices_.push_back(name + " has 0 columns");
+    }
 };
 
 // ---- explanations of argument values that internal checks refuse ----
@@ -125,6 +138,9 @@ void explain_count(Call& call, std::string_view name, std::uint64_t count, std::
 void explain_positive(Call& call, std::string_view name, std::uint64_t count);
 // "eps = -1.0 is negative" ("eps = nan is not a number").
 void explain_non_negative(Call& call, std::string_view name, double value);
+// "m = 0.5 must be above 1 (2 is usual)" when the value is not above `floor`
+// (NaN included); `usual` (may be empty) goes in the brackets.
+void explain_above(Call& call, std::string_view name, double value, double floor, std::string_view usual);
 // "index holds float64 points; dbscan_f32() needs one built by a _f32
 // builder" (`is_single`: the precision of the call's element type).
 void explain_other_precision(Call& call, std::string_view name, bool is_single);

@@ -107,6 +107,9 @@ PyResult<PyRef> with_table(Call& call, Measure&& measure) {
     if (call.failed()) return call.take_error();
     const auto l1 = copy_1d(*labels1);
     const auto l2 = copy_1d(*labels2);
+    if (l1.size() != l2.size())
+        call.explain("labels1 holds " + std::to_string(l1.size()) + " labels and labels2 " +
+                     std::to_string(l2.size()) + ": both must label the same points, one label each");
     const auto table = evaluation::build_contingency_table(l1, l2, *self_pairing, *break_noise, *noise1, *noise2);
     return measure(table);
 }
