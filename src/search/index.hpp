@@ -85,16 +85,18 @@ struct SearchIndex {
     std::vector<T> built_rows;
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
-    // A vantage-point or cover tree whose distance skips NaN coordinates,
-    // built over data with a NaN: such distances break the triangle
-    // inequality (a row of NaN is at distance 0 from every row), so the tree
-    // cannot bound them and every query measures all points.
+    // A vantage-point or cover tree all of whose rows would be kept out of
+    // its structure (below): no tree bound holds, and every query measures
+    // all points.
     bool measure_all = false;
     // The rows a vantage-point or cover tree keeps out of its structure,
     // ascending: under arccosine the rows whose squared norm is below the
-    // smallest normal number (arccosine_degenerate). The kernel puts such a
-    // row at distance 0 from every row, so no triangle bound holds for it;
-    // every query measures these rows itself, and the tree holds the rest.
+    // smallest normal number (arccosine_degenerate), which the kernel puts
+    // at distance 0 from every row; under a distance that skips NaN
+    // coordinates (distance_skips_nan) the rows with a NaN, whose distances
+    // leave coordinates out (a row of NaN is at distance 0 from every row).
+    // No triangle bound holds for such rows: every query measures them
+    // itself, and the tree holds the rest, among which the bounds hold.
     std::vector<std::uint32_t> outside;
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams

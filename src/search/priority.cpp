@@ -411,21 +411,23 @@ private:
     T min_ = T(0);
 };
 
-// The stream of an arccosine tree, which holds every row but those it keeps
-// out (SearchIndex::outside). A query degenerate under arccosine (at
-// distance 0 from every point) measures every point, as MeasureAllSearcher
-// does. Any other query has the rows kept out measured at its first call,
-// those within the window sorted by (distance, index), and each handed out
-// as soon as it is not beyond the tree stream's lower bound; the tree's
-// points otherwise. Under arccosine those rows lie at distance 0 from such
-// a query (NaN for a query with NaN, never reported), so they come first
-// and the cover-tree stream stays in ascending order.
+// The stream of a tree that holds every row but those it keeps out
+// (SearchIndex::outside). A query for which no tree bound holds (one
+// degenerate under arccosine, at distance 0 from every point, or one with a
+// NaN under a distance that skips NaN coordinates: tree_measures_all)
+// measures every point, as MeasureAllSearcher does. Any other query has the
+// rows kept out measured at its first call, those within the window sorted
+// by (distance, index), and each handed out as soon as it is not beyond the
+// tree stream's lower bound; the tree's points otherwise. So the stream
+// stays in ascending order: under arccosine those rows lie at distance 0
+// from such a query (NaN for a query with NaN, never reported) and come
+// first; under the distances that skip NaN they come where their distances
+// fall among the tree's.
 template <class T, bool Euclidean>
 class OutsideSearcher final : public PrioritySearcher<T> {
 public:
-    OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const std::vector<std::uint32_t>& outside,
-                    std::size_t n)
-        : tree_(std::move(tree)), all_(n), outside_(outside) {
+    OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const SearchIndex<T>& index)
+        : tree_(std::move(tree)), index_(index), all_(index.n), outside_(index.outside) {
         restart();
     }
 
@@ -491,8 +493,8 @@ private:
     Mode prepare(const SearchQuery<T>& query) {
         if (mode_ != Mode::Unset) return mode_;
         VN_CHECK(Euclidean || query.context->distance != nullptr, "the search context has no distance");
-        if (!Euclidean && query.context->distance->kind() == api::DistanceKind::ArcCosine &&
-            arccosine_degenerate(query.query_point())) {
+        if (!Euclidean && query.context->distance->kind() == index_.distance &&
+            tree_measures_all(index_, query.query_point())) {
             mode_ = Mode::All;
             return mode_;
         }
@@ -513,6 +515,7 @@ private:
     bool outside_first() const { return outside_left() && !(order_[next_].distance > tree_->lower_bound()); }
 
     std::unique_ptr<PrioritySearcher<T>> tree_;
+    const SearchIndex<T>& index_;
     MeasureAllSearcher<T, Euclidean> all_;
     const std::vector<std::uint32_t>& outside_;
     std::vector<Neighbor<T>> order_;
@@ -535,9 +538,8 @@ std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) 
     switch (index.kind) {
         case IndexKind::VPTree:
         case IndexKind::CoverTree:
-            if (index.distance == api::DistanceKind::ArcCosine)
-                return std::make_unique<OutsideSearcher<T, Euclidean>>(tree_searcher<T, Euclidean>(index),
-                                                                       index.outside, index.n);
+            if (index.distance == api::DistanceKind::ArcCosine || !index.outside.empty())
+                return std::make_unique<OutsideSearcher<T, Euclidean>>(tree_searcher<T, Euclidean>(index), index);
             return tree_searcher<T, Euclidean>(index);
         case IndexKind::KdTree:
             api::fail_check("KdTree does not support arbitrary distance metrics for priority search; use VPTree or "
@@ -565,12 +567,20 @@ template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(con
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(const SearchIndex<float>&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
+namespace {
+
+// finite_kd_distances over the rows but those listed in `skip` (ascending).
 template <class T>
-bool finite_kd_distances(const SearchContext<T>& context) {
+bool finite_kd_distances_except(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
     if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
     const std::size_t d = context.data.cols;
     const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+    std::size_t next = 0;
     for (std::size_t i = 0; i < context.data.rows; ++i) {
+        if (next < skip.size() && skip[next] == i) {
+            ++next;
+            continue;
+        }
         const T* row = context.data.row_start(i);
         for (std::size_t j = 0; j < d; ++j)
             if (!(std::fabs(row[j]) <= limit)) return false;
@@ -578,10 +588,19 @@ bool finite_kd_distances(const SearchContext<T>& context) {
     return true;
 }
 
+}  // namespace
+
+template <class T>
+bool finite_kd_distances(const SearchContext<T>& context) {
+    return finite_kd_distances_except<T>(context, {});
+}
+
+// The rows the tree keeps out are never in its stream (a query among them
+// measures every point instead), so only the rows it holds must be finite.
 template <class T>
 bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
     if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
-    return finite_kd_distances(context);
+    return finite_kd_distances_except<T>(context, index.outside);
 }
 
 template bool finite_kd_distances<float>(const SearchContext<float>&);

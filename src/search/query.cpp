@@ -138,8 +138,13 @@ struct RangeOp {
         merge_outside(dist);
     }
     // The rows the tree keeps out that lie within the radius, merged into
-    // the walk's sorted list as if the walk had visited them first, in index
-    // order: among equal distances they precede the walk's points.
+    // the walk's sorted list in index order. Under arccosine they come as if
+    // the walk had visited them first: among equal distances they precede
+    // the walk's points. Under a distance that skips NaN coordinates, where
+    // these rows are the ones with a NaN, a row comes before the walk's
+    // points of equal distance and higher index (a point at distance 0 from
+    // itself, then the rows of NaN at distance 0 from everything, as a scan
+    // of every point lists them).
     template <class D>
     void merge_outside(const D& dist) {
         if (index.outside.empty()) return;
@@ -152,8 +157,15 @@ struct RangeOp {
         stable_sort_by_distance(std::span<Neighbor<T>>(s.outside));
         s.merged.clear();
         s.merged.reserve(s.outside.size() + s.list.size());
-        std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(), std::back_inserter(s.merged),
-                   [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+        if (index.distance == api::DistanceKind::ArcCosine)
+            std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(),
+                       std::back_inserter(s.merged),
+                       [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+        else
+            std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(),
+                       std::back_inserter(s.merged), [](const Neighbor<T>& a, const Neighbor<T>& b) {
+                           return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+                       });
         s.list.swap(s.merged);
     }
     // In index order, so equal distances keep index order.
