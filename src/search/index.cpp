@@ -74,29 +74,17 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
 }
 
 
-// Whether a tree keeps row v out of its structure under `distance`: a row
-// degenerate under arccosine, or a row with a NaN under a distance that
-// passes over NaN coordinates (distances from it leave coordinates out, so
-// no triangle bound of the tree holds for it).
-template <class T>
-bool kept_outside(api::DistanceKind distance, std::span<const T> v) noexcept {
-    if (distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(v);
-    if (!distance_skips_nan(distance)) return false;
-    for (T x : v)
-        if (std::isnan(x)) return true;
-    return false;
-}
-
-// Sets the rows a tree keeps outside its structure (SearchIndex::outside).
-// When every row is such a row, no tree bound holds: the tree then holds
-// them all and every query measures every point. Nothing is set for a row
-// count beyond the trees' 32-bit ids (the build refuses it).
+// Sets the rows a tree keeps outside its structure (SearchIndex::outside):
+// the rows for which no tree bound holds (breaks_tree_bounds). When every
+// row is such a row, the tree holds them all and every query measures every
+// point. Nothing is set for a row count beyond the trees' 32-bit ids (the
+// build refuses it).
 template <class T>
 void place_outside_rows(SearchIndex<T>& index, const api::View2D<T>& data) {
     if (data.rows >= (std::uint64_t{1} << 32)) return;
-    if (index.distance != api::DistanceKind::ArcCosine && !distance_skips_nan(index.distance)) return;
     for (std::size_t i = 0; i < data.rows; ++i)
-        if (kept_outside(index.distance, api::row(data, i))) index.outside.push_back(static_cast<std::uint32_t>(i));
+        if (breaks_tree_bounds(index.distance, api::row(data, i)))
+            index.outside.push_back(static_cast<std::uint32_t>(i));
     if (!index.outside.empty() && index.outside.size() == data.rows) {
         index.outside.clear();
         index.measure_all = true;

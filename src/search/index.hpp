@@ -93,10 +93,9 @@ struct SearchIndex {
     // ascending: under arccosine the rows whose squared norm is below the
     // smallest normal number (arccosine_degenerate), which the kernel puts
     // at distance 0 from every row; under a distance that skips NaN
-    // coordinates (distance_skips_nan) the rows with a NaN, whose distances
-    // leave coordinates out (a row of NaN is at distance 0 from every row).
-    // No triangle bound holds for such rows: every query measures them
-    // itself, and the tree holds the rest, among which the bounds hold.
+    // coordinates the rows with a NaN (breaks_tree_bounds). No triangle
+    // bound holds for such rows: every query measures them itself, and the
+    // tree holds the rest, among which the bounds hold.
     std::vector<std::uint32_t> outside;
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
@@ -130,18 +129,25 @@ bool arccosine_degenerate(std::span<const T> v) noexcept {
     return api::sequential_sq_norm(v.data(), v.size()) < std::numeric_limits<T>::min();
 }
 
+// Whether distances from v obey no triangle bound of a tree built for
+// `distance`: under arccosine a degenerate v (at distance 0 from every
+// point); under a distance that skips NaN coordinates a v with a NaN
+// (distances from it leave coordinates out; a row of NaN is at distance 0
+// from every row).
+template <class T>
+bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexcept {
+    if (distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(v);
+    if (!distance_skips_nan(distance)) return false;
+    for (T x : v)
+        if (std::isnan(x)) return true;
+    return false;
+}
+
 // A tree query of point q must measure every point instead of walking the
-// tree: the index says so, the distance skips NaN coordinates and q has
-// one, or the distance is arccosine and q is degenerate (at distance 0 from
-// every point, which no tree bound allows for).
+// tree: the index says so, or no tree bound holds for q.
 template <class T>
 bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
-    if (index.measure_all) return true;
-    if (index.distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(q);
-    if (!distance_skips_nan(index.distance)) return false;
-    for (T v : q)
-        if (std::isnan(v)) return true;
-    return false;
+    return index.measure_all || breaks_tree_bounds(index.distance, q);
 }
 
 // ---- construction (the Python builders add the cache with add_cache) ----
