@@ -93,6 +93,12 @@ public:
 
     // The raw object given for a parameter (null when absent).
     PyObject* raw(std::string_view name) const { return slots_[d_.index_of(name)]; }
+    // The same for a parameter the entry may not have (null then).
+    PyObject* raw_if_any(std::string_view name) const {
+        for (std::size_t i = 0; i < d_.size(); ++i)
+            if (d_.param(i).name == name) return slots_[i];
+        return nullptr;
+    }
 
     bool failed() const { return error_.has_value(); }
     PyErr take_error() { return std::move(*error_); }

@@ -72,6 +72,9 @@ SPARSE_REMEDY = ("convert rows held densely with scipy.sparse.csr_matrix(data, d
                  "or call spherical_lloyd_f64 with them")
 EM_REST = (1e-3, 1, 10, False, 0.0, False, -np.inf, 0.0, "default", 0)
 RECT = np.ones((10, 3))
+XNAN = X[:50].copy()
+XNAN[4, 1] = np.nan
+XNAN[9, 0] = np.inf
 MEDS = np.array([0, 1], dtype=np.uint64)
 NOT_SQUARE = "assertion `left == right` failed\n  left: 10\n right: 3"
 
@@ -263,6 +266,11 @@ CASES = [
      [ANY_CHECK, "labels1 holds 200 labels and labels2 5: both must label the same points, one label each"]),
     ("fuzziness not above 1", lambda: vn.fuzzy_lloyd_f64(X, vn.KMeansParams(2), 0.5),
      RuntimeError, PANICKED, [ANY_CHECK, "m = 0.5 must be above 1.0 (2 is usual)"]),
+    # Nothing else explains the check: what is unusual about the data.
+    ("hierarchy of data with NaN", lambda: vn.agnes_f64(XNAN, "average", "euclidean"), RuntimeError, PANICKED,
+     [ANY_CHECK, "data row 4 holds NaN (2 rows hold NaN or an infinite coordinate)"]),
+    ("hierarchy of no rows", lambda: vn.slink_f64(X[:0], "euclidean"), RuntimeError, PANICKED,
+     [ANY_CHECK, "data has no rows"]),
     # Indexes and detectors.
     ("cover tree of 0 columns", lambda: vn.build_cover_tree_f64(np.empty((5, 0))),
      InternalFailure, "intrinsic_dim must be positive finite",
