@@ -1269,14 +1269,14 @@ def test_search_specific_errors():
     for name in SEARCH:
         with pytest.raises(BaseException, match="KdTree does not support arbitrary distance metrics"):
             construct(name, x, 2, index=kd)
-    # One point: only the constructions that make a searcher for it refuse.
+    # One point has no edge to find, but every construction refuses an
+    # index it could not stream from, as for more points.
     one = x[:1]
     kd1 = vn.build_kd_tree_f64(one, "euclidean")
-    for name in ["buffered_search", "lazy_buffered_search", "boruvka_searchers"]:
-        assert construct(name, one, 2, index=kd1).to_scipy_linkage().shape == (0, 4)
-    for name in ["heap_of_searchers", "restarting_search"]:
+    for name in SEARCH:
         with pytest.raises(BaseException, match="KdTree"):
             construct(name, one, 2, index=kd1)
+    assert construct("boruvka_searchers", one, 2, index=vn.build_vp_tree_f64(one)).to_scipy_linkage().shape == (0, 4)
     with pytest.raises(BaseException, match="LinearScan SearchIndex cannot be used"):
         construct("restarting_search", x, 2, index=vn.build_linear_scan_f64(x, "euclidean"))
     with pytest.raises(BaseException, match="search_knn called with f64 variant on f32 impl"):
