@@ -129,12 +129,12 @@ struct RangeOp {
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) {
-        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp);
+        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted);
         merge_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        cover_tree_range(index.cover, dist, radius, s.list, s.cover);
+        cover_tree_range(index.cover, dist, radius, s.list, s.cover, sorted);
         merge_outside(dist);
     }
     // The rows the tree keeps out that lie within the radius, merged into
@@ -154,6 +154,10 @@ struct RangeOp {
             if (d <= radius) s.outside.push_back({i, d});
         }
         if (s.outside.empty()) return;
+        if (!sorted) {
+            s.list.insert(s.list.end(), s.outside.begin(), s.outside.end());
+            return;
+        }
         stable_sort_by_distance(std::span<Neighbor<T>>(s.outside));
         s.merged.clear();
         s.merged.reserve(s.outside.size() + s.list.size());
@@ -176,7 +180,7 @@ struct RangeOp {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});
         }
-        stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+        if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
     }
 };
 

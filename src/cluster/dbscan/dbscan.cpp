@@ -42,7 +42,6 @@ public:
         : index_(index), context_(context), eps_(eps), min_points_(min_points), n_(context.data.rows),
           keep_(n_ <= std::numeric_limits<std::uint32_t>::max()), kept_(keep_ ? n_ : 0),
           has_kept_(keep_ ? n_ : 0, 0), ordered_(rule == BorderRule::NearestCore),
-          sorts_anyway_(index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree),
           symmetric_(symmetric_distance(index, context)) {}
 
     api::Result<std::vector<std::int64_t>> labels(BorderRule rule) {
@@ -91,7 +90,7 @@ private:
             if (auto e = api::interrupted_now()) return e;
             search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s, false);
             core[i] = s.list.size() >= min_points_;
-            if (ordered_ && !core[i] && !sorts_anyway_) neighbours_of(i, s);
+            if (ordered_ && !core[i]) neighbours_of(i, s);
             // With a symmetric distance a core point is read again only to
             // join it with the core points of lower index it lists (the
             // union pass), so only those are kept; other lists whole.
@@ -244,7 +243,6 @@ private:
     std::vector<std::vector<std::uint32_t>> kept_;
     std::vector<std::uint8_t> has_kept_;
     bool ordered_;    // lists in distance order (the nearest-core rule reads it)
-    bool sorts_anyway_;  // the kind's range lists come in distance order whatever is asked
     bool symmetric_;  // see symmetric_distance
     std::vector<std::uint64_t> core_pos_;
     std::vector<std::uint64_t> core_list_;
