@@ -1,5 +1,6 @@
 #include "search/priority.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -343,8 +344,33 @@ private:
     T paused_bound_ = T(0);
 };
 
+// Measured points handed out in (distance, index) order: a heap made in
+// linear time, each point taken off it when it is handed out, so that a
+// stream that stops early pays for the points it took, not for sorting all.
+// The order is total, so the points come exactly as a sort would give them.
+template <class T>
+class AscendingNeighbors {
+public:
+    void clear() noexcept { items_.clear(); }
+    void push_back(const Neighbor<T>& e) { items_.push_back(e); }
+    // Call once after the last push_back.
+    void arrange() { std::make_heap(items_.begin(), items_.end(), after); }
+    bool empty() const noexcept { return items_.empty(); }
+    const Neighbor<T>& front() const noexcept { return items_.front(); }
+    Neighbor<T> take() {
+        std::pop_heap(items_.begin(), items_.end(), after);
+        const Neighbor<T> e = items_.back();
+        items_.pop_back();
+        return e;
+    }
+
+private:
+    static bool after(const Neighbor<T>& a, const Neighbor<T>& b) noexcept { return neighbor_before(b, a); }
+    std::vector<Neighbor<T>> items_;
+};
+
 // The stream of a tree that cannot bound its distances (measure_all): the
-// first call of a search measures every point and sorts those within the
+// first call of a search measures every point and arranges those within the
 // window by (distance, index); the calls after it hand them out in order.
 template <class T, bool Euclidean>
 class MeasureAllSearcher final : public PrioritySearcher<T> {
@@ -357,19 +383,17 @@ public:
         max_ = max_distance;
         min_ = min_distance;
         measured_ = false;
-        next_ = 0;
         order_.clear();
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         measure(query);
-        while (next_ < order_.size()) {
-            const Neighbor<T> e = order_[next_++];
-            if (e.distance > max_) break;
-            return e;
+        if (order_.empty()) return std::nullopt;
+        if (order_.front().distance > max_) {
+            order_.clear();
+            return std::nullopt;
         }
-        next_ = order_.size();
-        return std::nullopt;
+        return order_.take();
     }
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
@@ -383,7 +407,7 @@ public:
     // Before the first call nothing is measured, so nothing is known.
     T lower_bound() const override {
         if (!measured_) return T(0);
-        return next_ < order_.size() ? order_[next_].distance : kInfinity<T>;
+        return order_.empty() ? kInfinity<T> : order_.front().distance;
     }
 
     void shrink_radius(T max_distance) override { max_ = max_distance; }
@@ -399,13 +423,12 @@ private:
                 if (within(d)) order_.push_back({i, d});
             }
         });
-        sort_by_distance_then_index(std::span<Neighbor<T>>(order_));
+        order_.arrange();
         measured_ = true;
     }
 
     std::size_t n_;
-    std::vector<Neighbor<T>> order_;
-    std::size_t next_ = 0;
+    AscendingNeighbors<T> order_;
     bool measured_ = false;
     T max_ = kInfinity<T>;
     T min_ = T(0);
@@ -440,14 +463,13 @@ public:
         min_ = min_distance;
         mode_ = Mode::Unset;
         order_.clear();
-        next_ = 0;
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         if (prepare(query) == Mode::All) return all_.next_neighbor(query);
-        if (outside_first()) return order_[next_++];
+        if (outside_first()) return order_.take();
         if (auto hit = tree_->next_neighbor(query)) return hit;
-        if (outside_left()) return order_[next_++];
+        if (outside_left()) return order_.take();
         return std::nullopt;
     }
 
@@ -458,12 +480,12 @@ public:
             const bool first = outside_first();
             std::optional<Neighbor<T>> hit;
             if (first) {
-                hit = order_[next_++];
+                hit = order_.take();
             } else {
                 hit = tree_->next_neighbor_filtered(query, context, filter);
                 if (hit) return hit;
                 if (!outside_left()) return std::nullopt;
-                hit = order_[next_++];
+                hit = order_.take();
             }
             if (!filter.skip_point(context, hit->index)) return hit;
         }
@@ -473,7 +495,7 @@ public:
         if (mode_ == Mode::Unset) return T(0);
         if (mode_ == Mode::All) return all_.lower_bound();
         const T tree = tree_->lower_bound();
-        return outside_left() && order_[next_].distance < tree ? order_[next_].distance : tree;
+        return outside_left() && order_.front().distance < tree ? order_.front().distance : tree;
     }
 
     void shrink_radius(T max_distance) override {
@@ -504,22 +526,21 @@ private:
                 if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
             }
         });
-        sort_by_distance_then_index(std::span<Neighbor<T>>(order_));
+        order_.arrange();
         mode_ = Mode::Tree;
         return mode_;
     }
 
     // A kept-out row within the (possibly lowered) upper limit is left.
-    bool outside_left() const noexcept { return next_ < order_.size() && order_[next_].distance <= max_; }
+    bool outside_left() const noexcept { return !order_.empty() && order_.front().distance <= max_; }
     // ... and comes before anything the tree can still report.
-    bool outside_first() const { return outside_left() && !(order_[next_].distance > tree_->lower_bound()); }
+    bool outside_first() const { return outside_left() && !(order_.front().distance > tree_->lower_bound()); }
 
     std::unique_ptr<PrioritySearcher<T>> tree_;
     const SearchIndex<T>& index_;
     MeasureAllSearcher<T, Euclidean> all_;
     const std::vector<std::uint32_t>& outside_;
-    std::vector<Neighbor<T>> order_;
-    std::size_t next_ = 0;
+    AscendingNeighbors<T> order_;
     Mode mode_ = Mode::Unset;
     T max_ = kInfinity<T>;
     T min_ = T(0);
