@@ -152,6 +152,15 @@ def main():
                      median_time(lambda: ours_dbscan(x, eps, m)), peer_t))
         rows.append((f"parallel_dbscan_f64 {shape} vs sklearn DBSCAN(kd_tree, n_jobs=-1)",
                      median_time(lambda: ours_parallel(x, eps, m)), peer_t))
+    # Two tight clumps: every point lists half of the data. The parallel
+    # form against the sequential one over the same kd-tree (eight columns:
+    # range queries, not the grid of cells); no peer holds these lists.
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(c, 1e-3, size=(15_000, 8)) for c in (0.0, 1.0)])
+    index = vn.build_kd_tree_f64(x)
+    times = [median_time(lambda f=f: f(x, 0.1, 5, "euclidean", index=index))
+             for f in (vn.parallel_dbscan_f64, vn.dbscan_f64)]
+    rows.append(("parallel_dbscan_f64 two clumps 30kx8 vs dbscan_f64 (same kd-tree)", *times))
     x = data(20_000, 2)
     ours = median_time(lambda: vn.optics_f64(x, 2.0, 10, "euclidean", index=vn.build_kd_tree_f64(x)))
     peer = median_time(lambda: OPTICS(max_eps=2.0, min_samples=10).fit(x))

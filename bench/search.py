@@ -162,6 +162,29 @@ def one_row_rows(k=10, d=8):
             times = median_times([ours_radius, peer_radius])
             rows.append((f"one-row radius {shape} kd_tree C vs query_ball_point, 1000 calls",
                          times[0] * 1000 / calls, times[1] * 1000 / calls))
+
+
+def nan_rows():
+    """1% of the rows with a NaN coordinate under chebyshev (which passes over
+    NaN): each family over a tree against the same call on the clean rows
+    (the trees keep those rows outside their structure)."""
+    rng = np.random.default_rng(0)
+    rows = []
+    clean = rng.normal(size=(20_000, 3))
+    nan = clean.copy()
+    picked = rng.choice(len(nan), len(nan) // 100, replace=False)
+    nan[picked, rng.integers(0, 3, len(picked))] = np.nan
+    calls = {
+        "knn k=5": lambda x, ix: ix.knn(x, x, "chebyshev", 5, False),
+        "dbscan": lambda x, ix: vn.dbscan_f64(x, 0.3, 5, "chebyshev", index=ix),
+        "boruvka single link": lambda x, ix: vn.boruvka_searchers_single_link_f64(x, ix, "chebyshev"),
+        "boruvka HDBSCAN": lambda x, ix: vn.boruvka_searchers_hdbscan_f64(x, 5, distance="chebyshev", index=ix),
+    }
+    for kind in ("vp_tree", "cover_tree"):
+        for name, call in calls.items():
+            times = [median_time(lambda x=x: call(x, getattr(vn, f"build_{kind}_f64")(x, "chebyshev")))
+                     for x in (nan, clean)]
+            rows.append((f"{name} 20kx3 {kind} chebyshev, 1% rows with NaN vs the clean rows", *times))
     return rows
 
 
@@ -191,6 +214,7 @@ def main():
     rows += peer_rows()
     rows += build_rows()
     rows += one_row_rows()
+    rows += nan_rows()
     report(rows)
 
 

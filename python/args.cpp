@@ -226,6 +226,13 @@ void explain_non_negative(Call& call, std::string_view name, double value) {
     }
 }
 
+void explain_above(Call& call, std::string_view name, double value, double floor, std::string_view usual) {
+    if (value > floor) return;
+    std::string text = std::string(name) + " = " + float_repr(value) + " must be above " + float_repr(floor);
+    if (!usual.empty()) text += " (" + std::string(usual) + ")";
+    call.explain(std::move(text));
+}
+
 void explain_other_precision(Call& call, std::string_view name, bool is_single) {
     const char* given = is_single ? "float64" : "float32";
     const char* wanted = is_single ? "_f32" : "_f64";

@@ -86,11 +86,19 @@ public:
             error_.emplace(wrap_argument_error(d_.param(i).name.c_str(), std::move(r).error()));
             return std::nullopt;
         }
+        if constexpr (requires(const X& x) { x.shape[1]; })
+            if (r.value().shape.size() == 2) note_empty_matrix(d_.param(i).name, r.value().shape[0], r.value().shape[1]);
         return std::optional<X>(std::move(r).value());
     }
 
     // The raw object given for a parameter (null when absent).
     PyObject* raw(std::string_view name) const { return slots_[d_.index_of(name)]; }
+    // The same for a parameter the entry may not have (null then).
+    PyObject* raw_if_any(std::string_view name) const {
+        for (std::size_t i = 0; i < d_.size(); ++i)
+            if (d_.param(i).name == name) return slots_[i];
+        return nullptr;
+    }
 
     bool failed() const { return error_.has_value(); }
     PyErr take_error() { return std::move(*error_); }
@@ -103,7 +111,11 @@ public:
     // adds these as notes to the call's InternalFailure or RuntimeError
     // "worker thread panicked"; no other exception carries them.
     void explain(std::string text) { explanations_.push_back(std::move(text)); }
-    const std::vector<std::string>& explanations() const { return explanations_; }
+    // The explanations; without any, the facts noted about empty matrices
+    // ("data has no rows"), which explain most checks that fail on them.
+    const std::vector<std::string>& explanations() const {
+        return explanations_.empty() ? empty_matrices_ : explanations_;
+    }
 
 private:
     static PyRef make_default(const std::string& text);
@@ -113,6 +125,13 @@ private:
     std::array<PyObject*, kMaxParams> slots_{};
     std::optional<PyErr> error_;
     std::vector<std::string> explanations_;
+    std::vector<std::string> empty_matrices_;
+
+    // Notes a two-dimensional argument without rows or columns.
+    void note_empty_matrix(const std::string& name, std::size_t rows, std::size_t cols) {
+        if (rows == 0) empty_matrices_.push_back(name + " has no rows");
+        else if (cols == 0) empty_matrices_.push_back(name + " has 0 columns");
+    }
 };
 
 // ---- explanations of argument values that internal checks refuse ----
@@ -125,6 +144,9 @@ void explain_count(Call& call, std::string_view name, std::uint64_t count, std::
 void explain_positive(Call& call, std::string_view name, std::uint64_t count);
 // "eps = -1.0 is negative" ("eps = nan is not a number").
 void explain_non_negative(Call& call, std::string_view name, double value);
+// "m = 0.5 must be above 1 (2 is usual)" when the value is not above `floor`
+// (NaN included); `usual` (may be empty) goes in the brackets.
+void explain_above(Call& call, std::string_view name, double value, double floor, std::string_view usual);
 // "index holds float64 points; dbscan_f32() needs one built by a _f32
 // builder" (`is_single`: the precision of the call's element type).
 void explain_other_precision(Call& call, std::string_view name, bool is_single);

@@ -50,15 +50,40 @@ PyResult<IndexArg> extract_index_array(PyObject* obj, const char* name) {
     return out;
 }
 
+template <class T>
+const char* float_name() {
+    return sizeof(T) == 4 ? "float32" : "float64";
+}
+
+// What `data` must be, and what to do with what was given instead.
+template <class T>
+PyErr not_a_csr_matrix(PyErr err, PyObject* obj, const char* dense_entry) {
+    err.with_note(std::string("argument 'data' must be a scipy.sparse.csr_matrix of ") + float_name<T>() +
+                  " values; got " + type_qualname(obj));
+    std::string remedy = std::string("convert rows held densely with scipy.sparse.csr_matrix(data, dtype=np.") +
+                         float_name<T>() + ")";
+    if (dense_entry != nullptr) remedy += std::string(", or call ") + dense_entry + " with them";
+    return std::move(err).with_note(std::move(remedy));
+}
+
 }  // namespace
 
+std::string dense_entry_of(const std::string& call_name) {
+    std::string name = call_name.substr(0, call_name.find('('));
+    const std::size_t at = name.find("_sparse");
+    if (at != std::string::npos) name.erase(at, 7);
+    return name;
+}
+
 template <class T>
-PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj) {
+PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj, const char* dense_entry) {
     PyRef format = PyRef::steal(PyObject_GetAttrString(obj, "format"));
-    if (!format) return fetch_error();
+    if (!format) return not_a_csr_matrix<T>(fetch_error(), obj, dense_entry);
     auto format_text = Convert<std::string>::from(format.get());
-    if (!format_text) return std::move(format_text).error();
-    if (*format_text != "csr") return value_error("data must be a scipy.sparse.csr_matrix (format='csr')");
+    if (!format_text) return not_a_csr_matrix<T>(std::move(format_text).error(), obj, dense_entry);
+    if (*format_text != "csr")
+        return value_error("data must be a scipy.sparse.csr_matrix (format='csr')")
+            .with_note("argument 'data' has format '" + *format_text + "'; convert it with data.tocsr()");
 
     PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
     if (!shape) return fetch_error();
@@ -72,7 +97,16 @@ PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj) {
     CsrArg<T> out;
     PyRef data = PyRef::steal(PyObject_GetAttrString(obj, "data"));
     if (!data) return fetch_error();
-    if (!is_array_of<T, 1>(data.get())) return array_type_error<T, 1>(data.get(), nullptr);
+    if (!is_array_of<T, 1>(data.get())) {
+        std::string given = type_qualname(data.get());
+        PyRef dtype = PyRef::steal(PyObject_GetAttrString(data.get(), "dtype"));
+        if (!dtype) PyErr_Clear();
+        else if (auto text = str_of(dtype.get())) given = *text + " values";
+        return PyErr::lazy(PyExc_TypeError, std::string("argument 'data' must hold ") + float_name<T>() +
+                                                " values; its data attribute holds " + given)
+            .with_note(std::string("convert it with data.astype(np.") + float_name<T>() + "), or call the _" +
+                       (sizeof(T) == 4 ? "f64" : "f32") + " entry");
+    }
     Py_ssize_t nnz_signed = PyObject_Length(data.get());
     if (nnz_signed < 0) return fetch_error();
     const std::size_t nnz = static_cast<std::size_t>(nnz_signed);
@@ -123,7 +157,7 @@ PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj) {
     return out;
 }
 
-template PyResult<CsrArg<float>> extract_csr_matrix<float>(PyObject*);
-template PyResult<CsrArg<double>> extract_csr_matrix<double>(PyObject*);
+template PyResult<CsrArg<float>> extract_csr_matrix<float>(PyObject*, const char*);
+template PyResult<CsrArg<double>> extract_csr_matrix<double>(PyObject*, const char*);
 
 }  // namespace py

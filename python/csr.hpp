@@ -19,7 +19,15 @@ struct CsrArg {
 // or int64 arrays; lengths agree; indptr starts at 0, is monotonic and within
 // nnz; every covered column index lies in [0, cols). Errors are returned
 // unchanged to Python (ValueError for structure, TypeError for layout).
+// An object that is no sparse matrix at all (a dense array, a list, None, a
+// number) or one of the wrong element type keeps the exception it raises and
+// carries notes that name `data`, what it must be and what to do instead;
+// `dense_entry` names the entry that takes dense rows (nullptr: there is none).
 template <class T>
-PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj);
+PyResult<CsrArg<T>> extract_csr_matrix(PyObject* obj, const char* dense_entry);
+
+// The dense entry beside a sparse one: "spherical_lloyd_sparse_f64()" gives
+// "spherical_lloyd_f64".
+std::string dense_entry_of(const std::string& call_name);
 
 }  // namespace py

@@ -128,6 +128,8 @@ PyResult<PyRef> gaussian_entry(Call& call, em::GaussianFamily family, SpreadShap
     auto data = call.arg<Array<T, 2>>("data");
     auto args = convert_rest(call, true);
     if (call.failed()) return call.take_error();
+    explain_count(call, "k", args->k, data->shape[0]);
+    if (data->shape[1] == 0) call.explain("data has 0 columns: a mixture needs points of at least one coordinate");
     const em::EmParams<T> params = params_of<T>(*args);
     auto fit = em::prepare_gaussian<T>(family, view_of(*data), static_cast<std::size_t>(args->k),
                                        em::em_variant(args->variant), args->seed, params);
@@ -158,8 +160,9 @@ PyResult<PyRef> von_mises_fisher_em_sparse(Call& call) {
     auto data = call.arg<AnyObject>("data");
     auto args = convert_rest(call, false);
     if (call.failed()) return call.take_error();
-    auto csr = extract_csr_matrix<T>(data->obj);
+    auto csr = extract_csr_matrix<T>(data->obj, nullptr);
     if (!csr) return std::move(csr).error();
+    explain_count(call, "k", args->k, csr->matrix.rows);
     const em::EmParams<T> params = params_of<T>(*args);
     auto fit = em::prepare_von_mises_fisher<T>(csr->matrix, static_cast<std::size_t>(args->k),
                                                static_cast<T>(args->init_kappa), args->seed, params);

@@ -107,6 +107,9 @@ PyResult<PyRef> with_table(Call& call, Measure&& measure) {
     if (call.failed()) return call.take_error();
     const auto l1 = copy_1d(*labels1);
     const auto l2 = copy_1d(*labels2);
+    if (l1.size() != l2.size())
+        call.explain("labels1 holds " + std::to_string(l1.size()) + " labels and labels2 " +
+                     std::to_string(l2.size()) + ": both must label the same points, one label each");
     // Numbering the labels sorts them: seconds for tens of millions of
     // objects, with the lock released and the signals watched.
     auto table = run_in_place([&]() -> api::Result<evaluation::ContingencyTable> {
@@ -342,9 +345,21 @@ PyResult<PyRef> dbcv_score(Call& call) {
     return new_float(*r);
 }
 
+namespace {
+
+// What a linkage argument must be, for a failed check of its merges.
+void explain_linkage(Call& call, const std::string& name, const Array<double, 2>& a) {
+    call.explain(name + " (" + std::to_string(a.shape[0]) + " x " + std::to_string(a.shape[1]) +
+                 ") must be a linkage matrix as to_scipy_linkage() or scipy give it: n - 1 rows of (cluster, "
+                 "cluster, height, size), each merge naming two clusters that exist and are not merged yet");
+}
+
+}  // namespace
+
 PyResult<PyRef> cophenetic_distance_vector(Call& call) {
     auto linkage = call.arg<Array<double, 2>>("linkage");
     if (call.failed()) return call.take_error();
+    explain_linkage(call, "linkage", *linkage);
     const auto merges = evaluation::linkage_to_merges(view_of(*linkage));
     const std::size_t n = linkage->shape[0] + 1;
     // The result array is made empty and filled in place with the lock
@@ -363,7 +378,11 @@ PyResult<PyRef> cophenetic_corr(Call& call) {
     auto linkage2 = call.arg<Array<double, 2>>("linkage2");
     if (call.failed()) return call.take_error();
     if (linkage1->shape[0] != linkage2->shape[0])
-        return PyErr::lazy(PyExc_ValueError, "linkage matrices must have the same number of rows");
+        return PyErr::lazy(PyExc_ValueError, "linkage matrices must have the same number of rows")
+            .with_note("linkage1 has " + std::to_string(linkage1->shape[0]) + " rows and linkage2 " +
+                       std::to_string(linkage2->shape[0]) + ": both must merge the same points (n - 1 rows each)");
+    explain_linkage(call, "linkage1", *linkage1);
+    explain_linkage(call, "linkage2", *linkage2);
     const std::size_t n = linkage1->shape[0] + 1;
     const auto m1 = evaluation::linkage_to_merges(view_of(*linkage1));
     const auto m2 = evaluation::linkage_to_merges(view_of(*linkage2));

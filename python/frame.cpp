@@ -1,12 +1,14 @@
 #include "frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/allocation.hpp"
 #include "api/interrupt.hpp"
+#include "numpy.hpp"
 
 namespace py {
 
@@ -25,7 +27,7 @@ void raise_internal_failure(const api::InternalError& e, const Call* call) noexc
         PyErr err = PyErr::lazy(internal_failure_type(), e.text);
         for (std::string& note : api::failure_notes(e)) err.with_note(std::move(note));
         if (call != nullptr)
-            for (const std::string& text : call->explanations()) err.with_note(text);
+            for (std::string& text : failure_explanations(*call)) err.with_note(std::move(text));
         err.raise();
     } catch (...) {
         // No memory for the notes (or a failure making them): the exception
@@ -72,6 +74,56 @@ void raise_refused_allocation(const std::bad_alloc& e, const Call* call) noexcep
     } catch (...) {
         PyErr_SetString(PyExc_MemoryError, api::allocation_failure_text(e));
     }
+}
+
+namespace {
+
+// "data has no rows", "data has 0 columns", or "data row 4 holds NaN (3 rows
+// hold NaN or an infinite coordinate)" for the first row of `a` with a value
+// that is not finite; nothing for finite data.
+template <class T>
+std::optional<std::string> non_finite_rows(const Array<T, 2>& a) {
+    if (a.shape[0] == 0) return "data has no rows";
+    if (a.shape[1] == 0) return "data has 0 columns";
+    std::size_t count = 0, first = 0;
+    bool first_nan = false;
+    for (std::size_t i = 0; i < a.shape[0]; ++i) {
+        const T* row = a.data + static_cast<std::ptrdiff_t>(i) * a.strides[0];
+        for (std::size_t j = 0; j < a.shape[1]; ++j) {
+            const T v = row[static_cast<std::ptrdiff_t>(j) * a.strides[1]];
+            if (std::isfinite(v)) continue;
+            if (count == 0) {
+                first = i;
+                first_nan = std::isnan(v);
+            }
+            ++count;
+            break;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    std::string text = "data row " + std::to_string(first) + " holds " + (first_nan ? "NaN" : "an infinite coordinate");
+    if (count > 1) text += " (" + std::to_string(count) + " rows hold NaN or an infinite coordinate)";
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> failure_explanations(const Call& call) noexcept {
+    try {
+        if (!call.explanations().empty()) return call.explanations();
+        PyObject* data = call.raw_if_any("data");
+        if (data == nullptr) return {};
+        std::optional<std::string> text;
+        if (is_array_of<double, 2>(data)) {
+            if (auto a = Convert<Array<double, 2>>::from(data)) text = non_finite_rows(*a);
+        } else if (is_array_of<float, 2>(data)) {
+            if (auto a = Convert<Array<float, 2>>::from(data)) text = non_finite_rows(*a);
+        }
+        if (text) return {std::move(*text)};
+    } catch (...) {
+        // No memory for the text: no explanation.
+    }
+    return {};
 }
 
 namespace {

@@ -34,6 +34,11 @@ void complete_memory_error(PyErr& err, const Call* call) noexcept;
 // The MemoryError of an allocation that the allocator (or the module's size
 // checks) refused, with those notes, set as the pending exception.
 void raise_refused_allocation(const std::bad_alloc& e, const Call* call) noexcept;
+// What explains a failed internal check of the call: its explanations of
+// its arguments or, without any, what is unusual about its `data` (no rows,
+// no columns, a row with NaN or an infinite coordinate), which most checks
+// that fail on such data stand for.
+std::vector<std::string> failure_explanations(const Call& call) noexcept;
 
 // Runs fn (returning PyResult<R>) inside the frame's guard. On failure the
 // exception is set and nothing is returned. A failed internal check of the
@@ -46,7 +51,7 @@ std::optional<R> guarded(F&& fn, const Call* call = nullptr) noexcept {
         if (r) return std::optional<R>(std::move(r).value());
         PyErr& err = r.error();
         if (call != nullptr && err.internal_failure())
-            for (const std::string& text : call->explanations()) err.with_note(text);
+            for (std::string& text : failure_explanations(*call)) err.with_note(std::move(text));
         if (err.type() == PyExc_MemoryError) complete_memory_error(err, call);
         err.raise();
     } catch (const api::InternalError& e) {

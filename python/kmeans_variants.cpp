@@ -61,6 +61,7 @@ PyResult<PyRef> fuzzy_lloyd_entry(Call& call) {
     auto m = call.arg<T>("m");
     if (call.failed()) return call.take_error();
     explain_count(call, "k", params->borrow->k, data->shape[0]);
+    explain_above(call, "m", static_cast<double>(*m), 1.0, "2 is usual");
     auto prepared = run_request<T>(view_of(*data), *params->borrow);
     if (!prepared) return std::move(prepared).error();
     km::KMeansRun<T>& request = *prepared;

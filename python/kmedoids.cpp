@@ -25,13 +25,38 @@ PyErr not_contiguous() { return PyErr::lazy(PyExc_TypeError, "The given array is
 // A copy of a one-dimensional argument that must be contiguous and aligned
 // in its own memory (an empty array needs neither).
 template <class T>
-PyResult<std::vector<T>> copy_contiguous(const Array<T, 1>& a, PyObject* raw) {
+PyResult<std::vector<T>> copy_contiguous(Call& call, const Array<T, 1>& a, const char* name) {
     const std::size_t len = a.shape[0];
     if (len == 0) return std::vector<T>();
-    const bool aligned = a.owner.get() == raw;
+    const bool aligned = a.owner.get() == call.raw(name);
     const bool contiguous = len < 2 || a.strides[0] == 1;
-    if (!aligned || !contiguous || a.data == nullptr) return not_contiguous();
+    if (!aligned || !contiguous || a.data == nullptr)
+        return not_contiguous().with_note(std::string("argument '") + name +
+                                          "' must be contiguous and aligned in memory: pass numpy.ascontiguousarray(" +
+                                          name + ")");
     return std::vector<T>(a.data, a.data + len);
+}
+
+// Facts about the medoid list against the n points of `dist` that explain a
+// failed check of the run.
+void explain_medoids(Call& call, const std::vector<std::uint64_t>& meds, std::size_t n) {
+    if (meds.empty()) call.explain("meds is empty: give at least one medoid");
+    if (meds.size() > n)
+        call.explain("meds holds " + std::to_string(meds.size()) + " medoids for the " + std::to_string(n) +
+                     " points of dist");
+    for (std::size_t i = 0; i < meds.size(); ++i)
+        if (meds[i] >= n) {
+            call.explain("meds[" + std::to_string(i) + "] = " + std::to_string(meds[i]) + " is not one of the " +
+                         std::to_string(n) + " points of dist (0 .. n - 1)");
+            break;
+        }
+}
+
+// The same for a cluster assignment, one label per point.
+void explain_assignment(Call& call, const std::vector<std::uint64_t>& assi, std::size_t n) {
+    if (assi.size() != n)
+        call.explain("assi holds " + std::to_string(assi.size()) + " labels for the " + std::to_string(n) +
+                     " points of dist: one label per point");
 }
 
 // A copy of a one-dimensional array of any layout, read through its stride
@@ -56,11 +81,14 @@ PyResult<std::size_t> condensed_points(std::size_t len) {
 
 // The square check of a two-dimensional `dist`.
 template <class T>
-km::Square<T> square_of(const Array<T, 2>& a) {
-    if (a.shape[0] != a.shape[1])
+km::Square<T> square_of(Call& call, const Array<T, 2>& a) {
+    if (a.shape[0] != a.shape[1]) {
+        call.explain("dist is " + std::to_string(a.shape[0]) + " x " + std::to_string(a.shape[1]) +
+                     "; it must be square, the distance of every point to every point (n x n)");
         api::fail_check("assertion `left == right` failed\n  left: " + std::to_string(a.shape[0]) +
                             "\n right: " + std::to_string(a.shape[1]),
                         __FILE__, __LINE__);
+    }
     return {view_of(a), a.shape[0]};
 }
 
@@ -105,13 +133,17 @@ struct CondensedArgs {
 template <class T>
 PyResult<CondensedArgs<T>> condensed_args(Call& call, const Array<T, 1>& dist, const Array<std::uint64_t, 1>& meds) {
     CondensedArgs<T> out;
-    auto m = copy_contiguous(meds, call.raw("meds"));
+    auto m = copy_contiguous(call, meds, "meds");
     if (!m) return std::move(m).error();
     out.meds = std::move(*m);
     out.dist = copy_strided(dist);
     auto n = condensed_points(out.dist.size());
-    if (!n) return std::move(n).error();
+    if (!n)
+        return std::move(n).error().with_note("argument 'dist' holds " + std::to_string(out.dist.size()) +
+                                              " values: a condensed vector of n points holds n(n-1)/2, one for "
+                                              "each pair (the lower triangle of the square matrix, row by row)");
     out.n = *n;
+    explain_medoids(call, out.meds, out.n);
     return out;
 }
 
@@ -195,9 +227,10 @@ PyResult<PyRef> dynmsc_entry(Call& call) {
     auto minimum_k = call.arg<std::uint64_t>("minimum_k");
     auto max_iter = call.arg<std::uint64_t>("max_iter");
     if (call.failed()) return call.take_error();
-    auto mat = square_of(*dist);
-    auto m = copy_contiguous(*meds, call.raw("meds"));
+    auto mat = square_of(call, *dist);
+    auto m = copy_contiguous(call, *meds, "meds");
     if (!m) return std::move(m).error();
+    explain_medoids(call, *m, mat.n);
     auto done = run_checked([&](km::Checks& checks) { return km::dynmsc(mat, *m, *minimum_k, *max_iter, checks); });
     if (!done) return std::move(done).error();
     auto& r = *done;
@@ -217,7 +250,11 @@ PyResult<PyRef> pam_build_entry(Call& call) {
     auto dist = call.arg<Array<T, 2>>("dist");
     auto k = call.arg<std::uint64_t>("k");
     if (call.failed()) return call.take_error();
-    auto mat = square_of(*dist);
+    auto mat = square_of(call, *dist);
+    if (mat.n == 0)
+        call.explain("dist is 0 x 0: there are no points to choose medoids from");
+    else
+        explain_count(call, "k", *k, mat.n);
     auto done = run_checked([&](km::Checks& checks) { return km::pam_build(mat, *k, checks); });
     if (!done) return std::move(done).error();
     auto& r = *done;
@@ -234,9 +271,10 @@ PyResult<PyRef> alternating_entry(Call& call) {
     auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
     auto max_iter = call.arg<std::uint64_t>("max_iter");
     if (call.failed()) return call.take_error();
-    auto mat = square_of(*dist);
-    auto m = copy_contiguous(*meds, call.raw("meds"));
+    auto mat = square_of(call, *dist);
+    auto m = copy_contiguous(call, *meds, "meds");
     if (!m) return std::move(m).error();
+    explain_medoids(call, *m, mat.n);
     // The run holds the interpreter lock; it looks for signals between
     // bounded amounts of work so that Ctrl-C ends a long run.
     auto r = km::alternating(mat, *m, *max_iter, [] { return PyErr_CheckSignals() != 0; });
@@ -276,10 +314,11 @@ PyResult<PyRef> par_silhouette_entry(Call& call) {
     auto assi = call.arg<Array<std::uint64_t, 1>>("assi");
     auto n_cpu = call.arg<std::uint64_t>("n_cpu");
     if (call.failed()) return call.take_error();
-    auto mat = square_of(*dist);
+    auto mat = square_of(call, *dist);
     km::PrivatePool pool(km::private_pool_threads(*n_cpu));
-    auto labels = copy_contiguous(*assi, call.raw("assi"));
+    auto labels = copy_contiguous(call, *assi, "assi");
     if (!labels) return std::move(labels).error();
+    explain_assignment(call, *labels, mat.n);
     auto score = run_in_place([&]() -> api::Result<double> {
         api::StopLatch latch;
         double s = pool.run([&] { return km::par_silhouette(mat, *labels, latch); });
@@ -306,9 +345,10 @@ PyResult<PyRef> silhouette_entry(Call& call) {
     auto assi = call.arg<Array<std::uint64_t, 1>>("assi");
     auto samples = call.arg<bool>("samples");
     if (call.failed()) return call.take_error();
-    auto mat = square_of(*dist);
-    auto labels = copy_contiguous(*assi, call.raw("assi"));
+    auto mat = square_of(call, *dist);
+    auto labels = copy_contiguous(call, *assi, "assi");
     if (!labels) return std::move(labels).error();
+    explain_assignment(call, *labels, mat.n);
     auto r = run_checked([&](km::Checks& checks) { return km::average_silhouette(mat, *labels, *samples, checks); });
     if (!r) return std::move(r).error();
     return silhouette_pair(std::move(*r));
@@ -320,9 +360,10 @@ PyResult<PyRef> medoid_silhouette_entry(Call& call) {
     auto meds = call.arg<Array<std::uint64_t, 1>>("meds");
     auto samples = call.arg<bool>("samples");
     if (call.failed()) return call.take_error();
-    auto mat = square_of(*dist);
-    auto m = copy_contiguous(*meds, call.raw("meds"));
+    auto mat = square_of(call, *dist);
+    auto m = copy_contiguous(call, *meds, "meds");
     if (!m) return std::move(m).error();
+    explain_medoids(call, *m, mat.n);
     return silhouette_pair(km::average_medoid_silhouette(mat, *m, *samples));
 }
 

@@ -111,7 +111,8 @@ PyResult<PyRef> cop_detector(Call& call) {
         [](const NumberArgs& a) -> std::optional<PyErr> {
             if (outlier::cop_distribution_from_name(a.text(2))) return std::nullopt;
             return PyErr::lazy(PyExc_ValueError, "unknown COP distribution '" + a.text(2) +
-                                                     "', valid values are 'chi2' or 'gamma'");
+                                                     "', valid values are 'chi2' or 'gamma'")
+                .with_note("argument 'dist' names the distribution the scores are fitted to");
         });
 }
 

@@ -39,7 +39,8 @@ PyResult<PyRef> spherical_sparse_entry(Call& call) {
     auto data = call.arg<AnyObject>("data");
     auto params = call.arg<ClassArg<KMeansParamsClass>>("params");
     if (call.failed()) return call.take_error();
-    auto csr = extract_csr_matrix<T>(data->obj);
+    const std::string dense = dense_entry_of(call.description().call_name);
+    auto csr = extract_csr_matrix<T>(data->obj, dense.c_str());
     if (!csr) return std::move(csr).error();
     return run_spherical<T>(call, A, sk::SparseRows<T>{&csr->matrix}, *params->borrow);
 }

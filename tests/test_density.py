@@ -347,6 +347,23 @@ def test_kd_tree_dbscan_equals_brute_force_on_exact_data(name, x, radii, distanc
                 np.testing.assert_array_equal(got, want, err_msg=f"{form} eps={eps} m={m}")
 
 
+@pytest.mark.parametrize("kind", ["kd_tree", "linear_scan"])
+def test_parallel_dbscan_over_range_queries_equals_brute_force(kind):
+    # Five columns (past the grid of cells): the range lists of core points
+    # are found in any order and only the short lists of the other points
+    # again in distance order. Integer coordinates give many points at equal
+    # distances, on the eps boundary and from border points to two cores.
+    rng = np.random.default_rng(7)
+    x = np.vstack([rng.integers(0, 3, size=(300, 5)), rng.integers(0, 12, size=(200, 5))]).astype(np.float64)
+    index = vn.build_kd_tree_f64(x) if kind == "kd_tree" else vn.build_linear_scan_f64(x, precompute=len(x))
+    dist = distance_matrix(x, "euclidean")
+    for eps in [1.0, 2.0, 3.0]:
+        for m in [2, 6, 30]:
+            for form, nearest in [("dbscan", False), ("parallel_dbscan", True)]:
+                got = run(form, x, eps, m, index)
+                np.testing.assert_array_equal(got, brute_dbscan(dist, eps, m, nearest), err_msg=f"{form} {eps} {m}")
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_kd_tree_dbscan_equals_the_other_kinds_on_rounded_data(dtype):
     # Distances that round: a small spread far from the origin, eps near the

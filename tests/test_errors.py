@@ -8,6 +8,7 @@ import threading
 
 import numpy as np
 import pytest
+from scipy.sparse import csc_matrix, csr_matrix
 
 from dovaruri import _vornal as vn
 
@@ -67,6 +68,20 @@ NEGATIVE = "can't convert negative int to unsigned"
 INIT = "init must be a string or a 2D numpy array"
 SAMPLE = "`amount` of samples must be less than or equal to `length`"
 F64_2D = "a 2-D numpy.ndarray of float64 (any layout)"
+SPARSE_REMEDY = ("convert rows held densely with scipy.sparse.csr_matrix(data, dtype=np.float64), "
+                 "or call spherical_lloyd_f64 with them")
+EM_REST = (1e-3, 1, 10, False, 0.0, False, -np.inf, 0.0, "default", 0)
+RECT = np.ones((10, 3))
+XNAN = X[:50].copy()
+XNAN[4, 1] = np.nan
+XNAN[9, 0] = np.inf
+MEDS = np.array([0, 1], dtype=np.uint64)
+NOT_SQUARE = "assertion `left == right` failed\n  left: 10\n right: 3"
+
+
+def not_sparse(given):
+    return f"argument 'data' must be a scipy.sparse.csr_matrix of float64 values; got {given}"
+
 
 CASES = [
     # A failed check on the worker: RuntimeError, the check and the argument.
@@ -203,6 +218,73 @@ CASES = [
      ["init is a 1-D array of float64: it must be 2-D, one starting centre per row, of float64"]),
     ("list init", lambda: vn.lloyd_f64(X, vn.KMeansParams(1, init=[[0.0, 0.0, 0.0]])), ValueError, INIT,
      ["init is a list: give an initialisation name or a 2-D numpy array of float64"]),
+    # A sparse entry given what is no row-compressed matrix: the lookup's own
+    # error, with notes that name data, what it must be and what to do.
+    *[(f"{given} to a sparse entry", lambda value=value: vn.spherical_lloyd_sparse_f64(value, vn.KMeansParams(2)),
+       AttributeError, f"'{shown}' object has no attribute 'format'", [not_sparse(given), SPARSE_REMEDY])
+      for given, shown, value in [("ndarray", "numpy.ndarray", X), ("list", "list", [[1.0, 2.0]]),
+                                  ("NoneType", "NoneType", None), ("int", "int", 3)]],
+    ("dense rows to the sparse mixture",
+     lambda: vn.von_mises_fisher_em_sparse_f64(X, 2, 1e-3, 1, 10, False, 0.0, False, -np.inf, 0.0, 1.0, 0),
+     AttributeError, "'numpy.ndarray' object has no attribute 'format'",
+     [not_sparse("ndarray"), "convert rows held densely with scipy.sparse.csr_matrix(data, dtype=np.float64)"]),
+    ("float32 matrix to a sparse _f64 entry",
+     lambda: vn.spherical_lloyd_sparse_f64(csr_matrix(X32), vn.KMeansParams(2)),
+     TypeError, "argument 'data' must hold float64 values; its data attribute holds float32 values",
+     ["convert it with data.astype(np.float64), or call the _f32 entry"]),
+    ("csc matrix to a sparse entry", lambda: vn.spherical_lloyd_sparse_f64(csc_matrix(X), vn.KMeansParams(2)),
+     ValueError, "data must be a scipy.sparse.csr_matrix (format='csr')",
+     ["argument 'data' has format 'csc'; convert it with data.tocsr()"]),
+    # Mixtures, k-means and k-medoids: the check of the run, and the
+    # argument that made it fail.
+    ("mixture with k above rows", lambda: vn.diagonal_em_f64(X, 500, *EM_REST),
+     InternalFailure, SAMPLE, [check("src/math/random.cpp", SAMPLE), "k = 500 is more than the 200 rows of data"]),
+    ("mixture on no rows", lambda: vn.multivariate_em_f64(X[:0], 2, *EM_REST),
+     InternalFailure, SAMPLE, [check("src/math/random.cpp", SAMPLE), "data has no rows"]),
+    ("k-means on no rows, seeded", lambda: vn.lloyd_f64(X[:0], vn.KMeansParams(2, init="kmeans++")),
+     RuntimeError, PANICKED, [ANY_CHECK, "data has no rows"]),
+    *[(f"dist not square, {name}", call, InternalFailure, NOT_SQUARE,
+       [check("python/kmedoids.cpp", NOT_SQUARE),
+        "dist is 10 x 3; it must be square, the distance of every point to every point (n x n)"])
+      for name, call in [
+          ("silhouette", lambda: vn._silhouette_f64(RECT, np.zeros(10, np.uint64), False)),
+          ("parallel silhouette", lambda: vn._par_silhouette_f64(RECT, np.zeros(10, np.uint64), 2)),
+          ("medoid silhouette", lambda: vn._medoid_silhouette_f64(RECT, MEDS, False)),
+          ("dynmsc", lambda: vn._dynmsc_f64(RECT, MEDS, 2, 10)),
+          ("pam build", lambda: vn._pam_build_f64(RECT, 2)),
+          ("alternating", lambda: vn._alternating_f64(RECT, MEDS, 10))]],
+    ("pam build with k = 0", lambda: vn._pam_build_f64(np.zeros((10, 10)), 0),
+     InternalFailure, "invalid N", [ANY_CHECK, "k = 0 is less than 1"]),
+    ("medoid beyond the points", lambda: vn._fasterpam_f64(np.zeros(10), np.array([0, 100], np.uint64), 10),
+     InternalFailure, None, [ANY_CHECK, "meds[1] = 100 is not one of the 5 points of dist (0 .. n - 1)"]),
+    ("condensed vector of no pair count", lambda: vn._fasterpam_f64(np.zeros(11), MEDS, 10),
+     ValueError, "condensed distance vector length must be n*(n-1)/2 for some integer n",
+     ["argument 'dist' holds 11 values: a condensed vector of n points holds n(n-1)/2, one for each pair "
+      "(the lower triangle of the square matrix, row by row)"]),
+    ("labels of different lengths", lambda: vn.pair_counting(LABELS, LABELS[:5]),
+     InternalFailure, "label vectors must have equal length: 200 != 5",
+     [ANY_CHECK, "labels1 holds 200 labels and labels2 5: both must label the same points, one label each"]),
+    ("fuzziness not above 1", lambda: vn.fuzzy_lloyd_f64(X, vn.KMeansParams(2), 0.5),
+     RuntimeError, PANICKED, [ANY_CHECK, "m = 0.5 must be above 1.0 (2 is usual)"]),
+    # Nothing else explains the check: what is unusual about the data.
+    ("hierarchy of data with NaN", lambda: vn.agnes_f64(XNAN, "average", "euclidean"), RuntimeError, PANICKED,
+     [ANY_CHECK, "data row 4 holds NaN (2 rows hold NaN or an infinite coordinate)"]),
+    ("hierarchy of no rows", lambda: vn.slink_f64(X[:0], "euclidean"), RuntimeError, PANICKED,
+     [ANY_CHECK, "data has no rows"]),
+    # Indexes and detectors.
+    ("cover tree of 0 columns", lambda: vn.build_cover_tree_f64(np.empty((5, 0))),
+     InternalFailure, "intrinsic_dim must be positive finite",
+     [check("src/search/index.cpp", "intrinsic_dim must be positive finite"), "data has 0 columns"]),
+    ("KDEOS with kmax 2**63",
+     lambda: vn.kdeos_f64(X, 1, 2**63, distance="euclidean", index=vn.build_kd_tree_f64(X)),
+     RuntimeError, PANICKED,
+     [check("src/outlier/kdeos.cpp", "capacity overflow"),
+      "kmax = 9223372036854775808 asks for 9223372036854775808 neighbourhood sizes (kmax - max(kmin, 1) + 1), one "
+      "8-byte density each: more than any buffer can hold; the 200 rows fill at most 199 sizes, the others stay 0"]),
+    *[(f"{given} to a search-driven HDBSCAN, one row",
+       lambda build=build: vn.boruvka_searchers_hdbscan_f64(X[:1], 1, distance="euclidean", index=build(X[:1])),
+       InternalFailure, None, [ANY_CHECK, priority(given, "boruvka_searchers_hdbscan_f64")])
+      for given, build in [("a kd-tree", vn.build_kd_tree_f64), ("a linear scan", vn.build_linear_scan_f64)]],
     # Other errors say their reason in the message and carry no notes, even
     # where the call knew something about a bad argument.
     ("value error", lambda: vn.dbscan_f64(X, -1.0, 5, "no such distance", index=vn.build_kd_tree_f64(X)),

@@ -958,14 +958,18 @@ def test_cophenetic_large_hierarchy_agrees_with_scipy(method):
 
 def test_cophenetic_errors():
     a = floats(0, 1, 1.0, 2, 2, 3, 4.0, 3).reshape(2, 4)
-    with pytest.raises(ValueError, match="^linkage matrices must have the same number of rows$"):
+    with pytest.raises(ValueError) as info:
         vn.cophenetic_corr(a, a[:1])
+    assert str(info.value) == "linkage matrices must have the same number of rows"
+    assert info.value.__notes__ == [
+        "linkage1 has 2 rows and linkage2 1: both must merge the same points (n - 1 rows each)"]
     with pytest.raises(TypeError, match="linkage2"):
         vn.cophenetic_corr(a, a.astype(np.float32))
     with pytest.raises(TypeError, match="linkage"):
         vn.cophenetic_distance_vector(a.ravel())
-    with pytest.raises(InternalFailure, match="index out of bounds"):
+    with pytest.raises(InternalFailure, match="index out of bounds") as info:
         vn.cophenetic_distance_vector(a[:, :3])
+    assert info.value.__notes__[-1].startswith("linkage (2 x 3) must be a linkage matrix")
     with pytest.raises(InternalFailure, match="index out of bounds"):
         vn.cophenetic_distance_vector(floats(0, 1, 1.0, 2, 2, 3, 4.0, 3, 0, 9, 5.0, 4).reshape(3, 4))
     # Rows that do not describe a hierarchy end the call instead of looping.

@@ -713,7 +713,8 @@ def stream_cases(dtype):
     """Data on which the Boruvka passes need more of many points' streams
     than their first searches took, with the distance and min_points of
     each: ties everywhere, duplicates, NaN rows (Euclidean, and Chebyshev,
-    under which the trees measure every point), zero rows under arccosine,
+    whose rows with NaN the trees keep out of their structure and measure
+    on every query), zero rows under arccosine,
     8 columns, and min_points 1, 2 and beyond the number of rows."""
     pool = pool_cases(dtype)
     zeros = pool["random3"].copy()
@@ -742,7 +743,11 @@ def stream_digests(dtype_name):
 
 
 # The Boruvka hierarchies of the stream cases, as digested by stream_digests,
-# from searchers kept whole from the first search on.
+# from searchers kept whole from the first search on. The Chebyshev cases
+# with NaN rows date from the trees keeping those rows out of their
+# structure (before, every query measured every point): the same heights,
+# core distances and partition at every height, merges that share a height
+# in the order the trees' streams now give them.
 PREVIOUS_STREAMS = {
     "float64": """
         random3/vp_tree 3b1c9441a132555a
@@ -755,8 +760,8 @@ PREVIOUS_STREAMS = {
         dups3_mp2/cover_tree 377dbd6ff0ec644a
         nan3/vp_tree 19f73538c8259b20
         nan3/cover_tree 4a21f57eca90c341
-        nan3_chebyshev/vp_tree 6d9fd9a0d25c68fc
-        nan3_chebyshev/cover_tree 6d9fd9a0d25c68fc
+        nan3_chebyshev/vp_tree 471aaad9a0b02c51
+        nan3_chebyshev/cover_tree 62161d6d46f4a69d
         zeros3_arccosine/vp_tree ffb5d3719057b27d
         zeros3_arccosine/cover_tree ffb5d3719057b27d
         blobs8/vp_tree 89211eaeafb0920b
@@ -775,8 +780,8 @@ PREVIOUS_STREAMS = {
         dups3_mp2/cover_tree d901f9fcad1c9a3f
         nan3/vp_tree 2aac058dabdd9610
         nan3/cover_tree b46c9a505fd9f881
-        nan3_chebyshev/vp_tree 10a866d9ddeaac05
-        nan3_chebyshev/cover_tree 10a866d9ddeaac05
+        nan3_chebyshev/vp_tree 93ec5561fb67f39f
+        nan3_chebyshev/cover_tree 976a276a260e2656
         zeros3_arccosine/vp_tree 62e03a6bdaa80d1a
         zeros3_arccosine/cover_tree 62e03a6bdaa80d1a
         blobs8/vp_tree 32ed785c426f2ce5
@@ -1264,14 +1269,14 @@ def test_search_specific_errors():
     for name in SEARCH:
         with pytest.raises(BaseException, match="KdTree does not support arbitrary distance metrics"):
             construct(name, x, 2, index=kd)
-    # One point: only the constructions that make a searcher for it refuse.
+    # One point has no edge to find, but every construction refuses an
+    # index it could not stream from, as for more points.
     one = x[:1]
     kd1 = vn.build_kd_tree_f64(one, "euclidean")
-    for name in ["buffered_search", "lazy_buffered_search", "boruvka_searchers"]:
-        assert construct(name, one, 2, index=kd1).to_scipy_linkage().shape == (0, 4)
-    for name in ["heap_of_searchers", "restarting_search"]:
+    for name in SEARCH:
         with pytest.raises(BaseException, match="KdTree"):
             construct(name, one, 2, index=kd1)
+    assert construct("boruvka_searchers", one, 2, index=vn.build_vp_tree_f64(one)).to_scipy_linkage().shape == (0, 4)
     with pytest.raises(BaseException, match="LinearScan SearchIndex cannot be used"):
         construct("restarting_search", x, 2, index=vn.build_linear_scan_f64(x, "euclidean"))
     with pytest.raises(BaseException, match="search_knn called with f64 variant on f32 impl"):

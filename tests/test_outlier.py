@@ -2,6 +2,8 @@
 tie-free data, the worked examples, the result dictionary, degenerate input,
 index checks and interruption."""
 
+import re
+
 import numpy as np
 import pytest
 from sklearn.neighbors import NearestNeighbors
@@ -139,21 +141,26 @@ def test_isolation_forest_refuses_degenerate_forests():
         vn.isolation_forest_f64(x, -1, 8, None)
 
 
-@pytest.mark.parametrize("num_trees", [10**17, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("num_trees", [10**9, 10**17, 2**62, 2**64 - 1])
 def test_isolation_forest_refuses_a_forest_that_cannot_be_held(num_trees):
-    # A forest of 64-row trees whose nodes could not all be held at once is
-    # refused before any work (these calls once ran for ever, lock held).
-    run_child(f"""
+    # A forest of 64-row trees whose nodes could not all be held at once in
+    # the memory the process may hold is refused before any work (such calls
+    # once ran for minutes or for ever), with the count it would accept.
+    out = run_child(f"""
         import numpy as np
         from dovaruri import _vornal as vn
         x = np.random.default_rng(0).normal(size=(100, 3))
         try:
             vn.isolation_forest_f64(x, {num_trees}, 64, None)
         except MemoryError as e:
-            assert "isolation forest" in str(e)
+            assert str(e) == "isolation forest of {num_trees} trees of up to 127 nodes is too large", str(e)
+            print(e.__notes__[0])
         else:
             raise AssertionError("no MemoryError")
-    """, timeout=60)
+    """, timeout=60).stdout
+    assert out.startswith(f"num_trees = {num_trees}: the forest's "), out
+    accepted = int(re.search(r"at most (\d+) trees of subsample_size 64 are accepted", out).group(1))
+    assert 0 < accepted < min(num_trees, 10**9)
 
 
 def test_long_isolation_forest_lets_other_threads_run_and_stops_on_ctrl_c():
@@ -168,10 +175,12 @@ def test_long_isolation_forest_lets_other_threads_run_and_stops_on_ctrl_c():
                 ticks[0] += 1
                 time.sleep(0.001)
         threading.Thread(target=count, daemon=True).start()
-        x = np.random.default_rng(0).normal(size=(2000, 3))
+        x = np.random.default_rng(0).normal(size=(50000, 3))
         print("ready", flush=True)
         try:
-            vn.isolation_forest_f64(x, 10**12, 256, None)
+            # 20000 trees of 256 rows: about 0.5 GB of nodes if held at
+            # once, accepted; walking 50000 rows down each runs for seconds.
+            vn.isolation_forest_f64(x, 20000, 256, None)
         except KeyboardInterrupt:
             stop.set()
             print("ticks", ticks[0], flush=True)

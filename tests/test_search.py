@@ -1048,3 +1048,38 @@ def test_a_refused_build_of_the_nodes_names_the_index(kind, what, call, margin):
     assert len(out) == 6 and out[2].startswith("asked for by ") and out[2].endswith("()")
     assert out[3].startswith("this process may hold at most ") and out[4].startswith("to go on: ")
     assert out[5] == "False"
+
+
+def test_rows_with_nan_under_chebyshev_answer_as_measuring_every_point():
+    # Chebyshev passes over NaN coordinates, so distances from a row with a
+    # NaN obey no triangle bound: the trees keep such rows (1% here, one of
+    # them all NaN, at distance 0 from every row) outside their structure
+    # and measure them on every query, instead of measuring every point on
+    # every query. The answers are those of measuring every point: a cached
+    # linear scan, and the matrix forms of single link and HDBSCAN.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(2000, 3))
+    rows = rng.choice(len(x), 20, replace=False)
+    x[rows, rng.integers(0, 3, len(rows))] = np.nan
+    x[rows[0]] = np.nan
+    brute = vn.build_linear_scan_f64(x, "chebyshev", precompute=len(x))
+    trees = [vn.build_vp_tree_f64(x, "chebyshev"), vn.build_cover_tree_f64(x, "chebyshev")]
+    calls = [
+        lambda ix: ix.knn(x, x, "chebyshev", 6, False),
+        lambda ix: [a.tolist() for a in ix.radius_search(x, x[::7], "chebyshev", 0.3, True)[0]],
+        lambda ix: vn.dbscan_f64(x, 0.3, 5, "chebyshev", index=ix),
+        lambda ix: vn.parallel_dbscan_f64(x, 0.3, 5, "chebyshev", index=ix),
+        lambda ix: vn.local_outlier_factor_f64(x, 8, "chebyshev", index=ix)[0],
+    ]
+    for call in calls:
+        want = call(brute)
+        for tree in trees:
+            assert_same(call(tree), want)
+    single = vn.slink_f64(x, "chebyshev").to_scipy_linkage()[:, 2]
+    core = vn.hdbscan_prim_f64(x, 5, "chebyshev")
+    for tree in trees:
+        got = vn.boruvka_searchers_single_link_f64(x, tree, "chebyshev").to_scipy_linkage()[:, 2]
+        np.testing.assert_array_equal(np.sort(got), np.sort(single))
+        h = vn.boruvka_searchers_hdbscan_f64(x, 5, distance="chebyshev", index=tree)
+        np.testing.assert_array_equal(h.core_distances(), core.core_distances())
+        np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), np.sort(core.to_scipy_linkage()[:, 2]))

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/allocation.hpp"
 #include "api/interrupt.hpp"
 #include "math/chacha.hpp"
 #include "outlier/detectors.hpp"
@@ -171,12 +173,28 @@ api::Result<OutlierResult<T>> isolation_forest(const api::View2D<T>& data, std::
     }
     const std::size_t psi = subsample_size < n ? static_cast<std::size_t>(subsample_size) : n;
     // The trees are used one at a time, but a forest whose nodes (up to
-    // 2 psi - 1 per tree) could not all be held at once is refused before
-    // any work: such a call would not end in any useful time.
-    const auto forest_nodes = api::checked_mul(static_cast<std::size_t>(num_trees), 2 * psi - 1);
-    if (!forest_nodes || !api::checked_buffer<Node>(*forest_nodes))
-        return api::Error::memory("isolation forest of " + std::to_string(num_trees) + " trees of up to " +
-                                  std::to_string(2 * psi - 1) + " nodes is too large");
+    // 2 psi - 1 per tree) could not all be held at once in the memory the
+    // process may hold is refused before any work: its work grows with the
+    // same count (every tree is grown and every row walked down it), and
+    // such a call would not end in any useful time.
+    const std::size_t per_tree = 2 * psi - 1;
+    const auto forest_nodes = api::checked_mul(static_cast<std::size_t>(num_trees), per_tree);
+    const auto forest_bytes = forest_nodes ? api::checked_mul(*forest_nodes, sizeof(Node)) : std::nullopt;
+    if (!forest_bytes || *forest_bytes > api::max_buffer_bytes || !api::within_usable_memory(*forest_bytes)) {
+        api::Error e = api::Error::memory("isolation forest of " + std::to_string(num_trees) + " trees of up to " +
+                                          std::to_string(per_tree) + " nodes is too large");
+        const std::uint64_t usable = api::usable_memory_bytes();
+        const std::uint64_t most = usable == 0 ? api::max_buffer_bytes / (per_tree * sizeof(Node))
+                                               : usable / (per_tree * sizeof(Node));
+        e.notes.push_back("num_trees = " + std::to_string(num_trees) + ": the forest's " +
+                          (forest_bytes ? std::to_string(*forest_bytes) : std::string("more than 2**64")) +
+                          " bytes of nodes (" + std::to_string(sizeof(Node)) +
+                          " bytes each) pass the memory the process may hold, and growing and walking that many "
+                          "trees one after another would not end in useful time; at most " + std::to_string(most) + " trees of subsample_size " +
+                          std::to_string(psi) + " are accepted here (a few hundred are usual)");
+        if (usable != 0) e.notes.push_back(api::usable_memory_note());
+        return e;
+    }
     math::ChaCha12 rng(seed);
     const double c_psi = n >= 2 ? path_correction(static_cast<double>(psi)) : 0.0;
     const auto limit = static_cast<std::uint64_t>(std::ceil(std::log2(static_cast<double>(psi))));

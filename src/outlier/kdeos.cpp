@@ -5,6 +5,7 @@
 // normal distribution function.
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "math/gamma.hpp"
@@ -37,7 +38,13 @@ api::Result<OutlierResult<T>> kdeos(const Neighbourhood<T>& nb, const KdeosParam
     const std::uint64_t kmax = p.kmax > kmin ? p.kmax : kmin;
     const std::uint64_t K = kmax - kmin + 1;  // kmin >= 1: never wraps
     const std::uint64_t kq = effective_k(kmax, n);
-    VN_CHECK(api::checked_buffer<double>(K).ok(), "capacity overflow");
+    if (!api::checked_buffer<double>(K).ok())
+        math::fail_check("capacity overflow",
+                         {"kmax = " + std::to_string(p.kmax) + " asks for " + std::to_string(K) +
+                          " neighbourhood sizes (kmax - max(kmin, 1) + 1), one 8-byte density each: more than any "
+                          "buffer can hold; the " + std::to_string(n) + " rows fill at most " +
+                          std::to_string(n - 1) + " sizes, the others stay 0"},
+                         __FILE__, __LINE__);
     auto lists = search::knn_all_points(nb.index(), nb.context, kq + 1, true, kq + 1);
     if (!lists) return std::move(lists).error();
     const auto& N = *lists;

@@ -256,7 +256,7 @@ void cover_tree_knn(const CoverTreeNodes<T>& nodes, const Dist& dist, std::uint6
 // is walked first.
 template <class T, class Dist>
 void cover_tree_range(const CoverTreeNodes<T>& nodes, const Dist& dist, T radius, NeighborList<T>& out,
-                      CoverScratch<T>& s) {
+                      CoverScratch<T>& s, bool sorted = true) {
     out.clear();
     if (nodes.empty() || std::isnan(radius)) return;
     auto& stack = s.stack;
@@ -281,7 +281,7 @@ void cover_tree_range(const CoverTreeNodes<T>& nodes, const Dist& dist, T radius
             if (d <= radius) out.push_back({leaf.point, d});
         }
     }
-    stable_sort_by_distance(std::span<Neighbor<T>>(out));
+    if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(out));
 }
 
 // A pending node of a best-first stream: the fields of CoverQueueEntry laid

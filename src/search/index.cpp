@@ -74,16 +74,17 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
 }
 
 
-// Sets the rows a tree keeps outside its structure (SearchIndex::outside).
-// When every row is such a row, every distance is 0 or NaN and no tree
-// bound holds: the tree then holds them all and every query measures every
+// Sets the rows a tree keeps outside its structure (SearchIndex::outside):
+// the rows for which no tree bound holds (breaks_tree_bounds). When every
+// row is such a row, the tree holds them all and every query measures every
 // point. Nothing is set for a row count beyond the trees' 32-bit ids (the
 // build refuses it).
 template <class T>
 void place_outside_rows(SearchIndex<T>& index, const api::View2D<T>& data) {
-    if (index.distance != api::DistanceKind::ArcCosine || data.rows >= (std::uint64_t{1} << 32)) return;
+    if (data.rows >= (std::uint64_t{1} << 32)) return;
     for (std::size_t i = 0; i < data.rows; ++i)
-        if (arccosine_degenerate(api::row(data, i))) index.outside.push_back(static_cast<std::uint32_t>(i));
+        if (breaks_tree_bounds(index.distance, api::row(data, i)))
+            index.outside.push_back(static_cast<std::uint32_t>(i));
     if (!index.outside.empty() && index.outside.size() == data.rows) {
         index.outside.clear();
         index.measure_all = true;
@@ -304,21 +305,10 @@ api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::Dista
     return index;
 }
 
-// Whether a tree over `data` must measure every point for `distance`.
-template <class T>
-bool measures_all(const api::View2D<T>& data, api::DistanceKind distance) {
-    if (!distance_skips_nan(distance)) return false;
-    for (std::size_t i = 0; i < data.rows; ++i)
-        for (std::size_t j = 0; j < data.cols; ++j)
-            if (std::isnan(data(i, j))) return true;
-    return false;
-}
-
 template <class T>
 api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
                                           std::uint64_t seed) {
     SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
-    index.measure_all = measures_all(data, distance);
     place_outside_rows(index, data);
     VN_CHECK(data.rows - index.outside.size() > 0, "Data set must contain at least one point.");
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
@@ -340,7 +330,6 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     VN_CHECK(data.rows < (std::uint64_t{1} << 31), "Data set size exceeds cover tree capacity");
     math::Pcg32 rng = math::pcg32_from_seed(seed);
     SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
-    index.measure_all = measures_all(data, distance);
     place_outside_rows(index, data);
     api::Result<CoverTreeNodes<T>> nodes = [&] {
         if (index.outside.empty()) {

@@ -86,16 +86,17 @@ struct SearchIndex {
     std::vector<T> built_rows;
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
-    // A vantage-point or cover tree whose distance skips NaN coordinates,
-    // built over data with a NaN: such distances break the triangle
-    // inequality (a row of NaN is at distance 0 from every row), so the tree
-    // cannot bound them and every query measures all points.
+    // A vantage-point or cover tree all of whose rows would be kept out of
+    // its structure (below): no tree bound holds, and every query measures
+    // all points.
     bool measure_all = false;
     // The rows a vantage-point or cover tree keeps out of its structure,
     // ascending: under arccosine the rows whose squared norm is below the
-    // smallest normal number (arccosine_degenerate). The kernel puts such a
-    // row at distance 0 from every row, so no triangle bound holds for it;
-    // every query measures these rows itself, and the tree holds the rest.
+    // smallest normal number (arccosine_degenerate), which the kernel puts
+    // at distance 0 from every row; under a distance that skips NaN
+    // coordinates the rows with a NaN (breaks_tree_bounds). No triangle
+    // bound holds for such rows: every query measures them itself, and the
+    // tree holds the rest, among which the bounds hold.
     std::vector<std::uint32_t> outside;
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
@@ -139,18 +140,25 @@ bool arccosine_degenerate(std::span<const T> v) noexcept {
     return api::sequential_sq_norm(v.data(), v.size()) < std::numeric_limits<T>::min();
 }
 
+// Whether distances from v obey no triangle bound of a tree built for
+// `distance`: under arccosine a degenerate v (at distance 0 from every
+// point); under a distance that skips NaN coordinates a v with a NaN
+// (distances from it leave coordinates out; a row of NaN is at distance 0
+// from every row).
+template <class T>
+bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexcept {
+    if (distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(v);
+    if (!distance_skips_nan(distance)) return false;
+    for (T x : v)
+        if (std::isnan(x)) return true;
+    return false;
+}
+
 // A tree query of point q must measure every point instead of walking the
-// tree: the index says so, the distance skips NaN coordinates and q has
-// one, or the distance is arccosine and q is degenerate (at distance 0 from
-// every point, which no tree bound allows for).
+// tree: the index says so, or no tree bound holds for q.
 template <class T>
 bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
-    if (index.measure_all) return true;
-    if (index.distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(q);
-    if (!distance_skips_nan(index.distance)) return false;
-    for (T v : q)
-        if (std::isnan(v)) return true;
-    return false;
+    return index.measure_all || breaks_tree_bounds(index.distance, q);
 }
 
 // ---- construction (the Python builders add the cache with add_cache) ----

@@ -1,5 +1,6 @@
 #include "search/priority.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -343,8 +344,33 @@ private:
     T paused_bound_ = T(0);
 };
 
+// Measured points handed out in (distance, index) order: a heap made in
+// linear time, each point taken off it when it is handed out, so that a
+// stream that stops early pays for the points it took, not for sorting all.
+// The order is total, so the points come exactly as a sort would give them.
+template <class T>
+class AscendingNeighbors {
+public:
+    void clear() noexcept { items_.clear(); }
+    void push_back(const Neighbor<T>& e) { items_.push_back(e); }
+    // Call once after the last push_back.
+    void arrange() { std::make_heap(items_.begin(), items_.end(), after); }
+    bool empty() const noexcept { return items_.empty(); }
+    const Neighbor<T>& front() const noexcept { return items_.front(); }
+    Neighbor<T> take() {
+        std::pop_heap(items_.begin(), items_.end(), after);
+        const Neighbor<T> e = items_.back();
+        items_.pop_back();
+        return e;
+    }
+
+private:
+    static bool after(const Neighbor<T>& a, const Neighbor<T>& b) noexcept { return neighbor_before(b, a); }
+    std::vector<Neighbor<T>> items_;
+};
+
 // The stream of a tree that cannot bound its distances (measure_all): the
-// first call of a search measures every point and sorts those within the
+// first call of a search measures every point and arranges those within the
 // window by (distance, index); the calls after it hand them out in order.
 template <class T, bool Euclidean>
 class MeasureAllSearcher final : public PrioritySearcher<T> {
@@ -357,19 +383,17 @@ public:
         max_ = max_distance;
         min_ = min_distance;
         measured_ = false;
-        next_ = 0;
         order_.clear();
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         measure(query);
-        while (next_ < order_.size()) {
-            const Neighbor<T> e = order_[next_++];
-            if (e.distance > max_) break;
-            return e;
+        if (order_.empty()) return std::nullopt;
+        if (order_.front().distance > max_) {
+            order_.clear();
+            return std::nullopt;
         }
-        next_ = order_.size();
-        return std::nullopt;
+        return order_.take();
     }
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
@@ -383,7 +407,7 @@ public:
     // Before the first call nothing is measured, so nothing is known.
     T lower_bound() const override {
         if (!measured_) return T(0);
-        return next_ < order_.size() ? order_[next_].distance : kInfinity<T>;
+        return order_.empty() ? kInfinity<T> : order_.front().distance;
     }
 
     void shrink_radius(T max_distance) override { max_ = max_distance; }
@@ -399,33 +423,34 @@ private:
                 if (within(d)) order_.push_back({i, d});
             }
         });
-        sort_by_distance_then_index(std::span<Neighbor<T>>(order_));
+        order_.arrange();
         measured_ = true;
     }
 
     std::size_t n_;
-    std::vector<Neighbor<T>> order_;
-    std::size_t next_ = 0;
+    AscendingNeighbors<T> order_;
     bool measured_ = false;
     T max_ = kInfinity<T>;
     T min_ = T(0);
 };
 
-// The stream of an arccosine tree, which holds every row but those it keeps
-// out (SearchIndex::outside). A query degenerate under arccosine (at
-// distance 0 from every point) measures every point, as MeasureAllSearcher
-// does. Any other query has the rows kept out measured at its first call,
-// those within the window sorted by (distance, index), and each handed out
-// as soon as it is not beyond the tree stream's lower bound; the tree's
-// points otherwise. Under arccosine those rows lie at distance 0 from such
-// a query (NaN for a query with NaN, never reported), so they come first
-// and the cover-tree stream stays in ascending order.
+// The stream of a tree that holds every row but those it keeps out
+// (SearchIndex::outside). A query for which no tree bound holds (one
+// degenerate under arccosine, at distance 0 from every point, or one with a
+// NaN under a distance that skips NaN coordinates: tree_measures_all)
+// measures every point, as MeasureAllSearcher does. Any other query has the
+// rows kept out measured at its first call, those within the window sorted
+// by (distance, index), and each handed out as soon as it is not beyond the
+// tree stream's lower bound; the tree's points otherwise. So the stream
+// stays in ascending order: under arccosine those rows lie at distance 0
+// from such a query (NaN for a query with NaN, never reported) and come
+// first; under the distances that skip NaN they come where their distances
+// fall among the tree's.
 template <class T, bool Euclidean>
 class OutsideSearcher final : public PrioritySearcher<T> {
 public:
-    OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const std::vector<std::uint32_t>& outside,
-                    std::size_t n)
-        : tree_(std::move(tree)), all_(n), outside_(outside) {
+    OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const SearchIndex<T>& index)
+        : tree_(std::move(tree)), index_(index), all_(index.n), outside_(index.outside) {
         restart();
     }
 
@@ -438,14 +463,13 @@ public:
         min_ = min_distance;
         mode_ = Mode::Unset;
         order_.clear();
-        next_ = 0;
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         if (prepare(query) == Mode::All) return all_.next_neighbor(query);
-        if (outside_first()) return order_[next_++];
+        if (outside_first()) return order_.take();
         if (auto hit = tree_->next_neighbor(query)) return hit;
-        if (outside_left()) return order_[next_++];
+        if (outside_left()) return order_.take();
         return std::nullopt;
     }
 
@@ -456,12 +480,12 @@ public:
             const bool first = outside_first();
             std::optional<Neighbor<T>> hit;
             if (first) {
-                hit = order_[next_++];
+                hit = order_.take();
             } else {
                 hit = tree_->next_neighbor_filtered(query, context, filter);
                 if (hit) return hit;
                 if (!outside_left()) return std::nullopt;
-                hit = order_[next_++];
+                hit = order_.take();
             }
             if (!filter.skip_point(context, hit->index)) return hit;
         }
@@ -471,7 +495,7 @@ public:
         if (mode_ == Mode::Unset) return T(0);
         if (mode_ == Mode::All) return all_.lower_bound();
         const T tree = tree_->lower_bound();
-        return outside_left() && order_[next_].distance < tree ? order_[next_].distance : tree;
+        return outside_left() && order_.front().distance < tree ? order_.front().distance : tree;
     }
 
     void shrink_radius(T max_distance) override {
@@ -491,8 +515,8 @@ private:
     Mode prepare(const SearchQuery<T>& query) {
         if (mode_ != Mode::Unset) return mode_;
         VN_CHECK(Euclidean || query.context->distance != nullptr, "the search context has no distance");
-        if (!Euclidean && query.context->distance->kind() == api::DistanceKind::ArcCosine &&
-            arccosine_degenerate(query.query_point())) {
+        if (!Euclidean && query.context->distance->kind() == index_.distance &&
+            tree_measures_all(index_, query.query_point())) {
             mode_ = Mode::All;
             return mode_;
         }
@@ -502,21 +526,21 @@ private:
                 if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
             }
         });
-        sort_by_distance_then_index(std::span<Neighbor<T>>(order_));
+        order_.arrange();
         mode_ = Mode::Tree;
         return mode_;
     }
 
     // A kept-out row within the (possibly lowered) upper limit is left.
-    bool outside_left() const noexcept { return next_ < order_.size() && order_[next_].distance <= max_; }
+    bool outside_left() const noexcept { return !order_.empty() && order_.front().distance <= max_; }
     // ... and comes before anything the tree can still report.
-    bool outside_first() const { return outside_left() && !(order_[next_].distance > tree_->lower_bound()); }
+    bool outside_first() const { return outside_left() && !(order_.front().distance > tree_->lower_bound()); }
 
     std::unique_ptr<PrioritySearcher<T>> tree_;
+    const SearchIndex<T>& index_;
     MeasureAllSearcher<T, Euclidean> all_;
     const std::vector<std::uint32_t>& outside_;
-    std::vector<Neighbor<T>> order_;
-    std::size_t next_ = 0;
+    AscendingNeighbors<T> order_;
     Mode mode_ = Mode::Unset;
     T max_ = kInfinity<T>;
     T min_ = T(0);
@@ -535,9 +559,8 @@ std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) 
     switch (index.kind) {
         case IndexKind::VPTree:
         case IndexKind::CoverTree:
-            if (index.distance == api::DistanceKind::ArcCosine)
-                return std::make_unique<OutsideSearcher<T, Euclidean>>(tree_searcher<T, Euclidean>(index),
-                                                                       index.outside, index.n);
+            if (index.distance == api::DistanceKind::ArcCosine || !index.outside.empty())
+                return std::make_unique<OutsideSearcher<T, Euclidean>>(tree_searcher<T, Euclidean>(index), index);
             return tree_searcher<T, Euclidean>(index);
         case IndexKind::KdTree:
             api::fail_check("KdTree does not support arbitrary distance metrics for priority search; use VPTree or "
@@ -565,12 +588,20 @@ template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(con
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(const SearchIndex<float>&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
+namespace {
+
+// finite_kd_distances over the rows but those listed in `skip` (ascending).
 template <class T>
-bool finite_kd_distances(const SearchContext<T>& context) {
+bool finite_kd_distances_except(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
     if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
     const std::size_t d = context.data.cols;
     const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+    std::size_t next = 0;
     for (std::size_t i = 0; i < context.data.rows; ++i) {
+        if (next < skip.size() && skip[next] == i) {
+            ++next;
+            continue;
+        }
         const T* row = context.data.row_start(i);
         for (std::size_t j = 0; j < d; ++j)
             if (!(std::fabs(row[j]) <= limit)) return false;
@@ -578,10 +609,19 @@ bool finite_kd_distances(const SearchContext<T>& context) {
     return true;
 }
 
+}  // namespace
+
+template <class T>
+bool finite_kd_distances(const SearchContext<T>& context) {
+    return finite_kd_distances_except<T>(context, {});
+}
+
+// The rows the tree keeps out are never in its stream (a query among them
+// measures every point instead), so only the rows it holds must be finite.
 template <class T>
 bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
     if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
-    return finite_kd_distances(context);
+    return finite_kd_distances_except<T>(context, index.outside);
 }
 
 template bool finite_kd_distances<float>(const SearchContext<float>&);

@@ -129,17 +129,22 @@ struct RangeOp {
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) {
-        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp);
+        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted);
         merge_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        cover_tree_range(index.cover, dist, radius, s.list, s.cover);
+        cover_tree_range(index.cover, dist, radius, s.list, s.cover, sorted);
         merge_outside(dist);
     }
     // The rows the tree keeps out that lie within the radius, merged into
-    // the walk's sorted list as if the walk had visited them first, in index
-    // order: among equal distances they precede the walk's points.
+    // the walk's sorted list in index order. Under arccosine they come as if
+    // the walk had visited them first: among equal distances they precede
+    // the walk's points. Under a distance that skips NaN coordinates, where
+    // these rows are the ones with a NaN, a row comes before the walk's
+    // points of equal distance and higher index (a point at distance 0 from
+    // itself, then the rows of NaN at distance 0 from everything, as a scan
+    // of every point lists them).
     template <class D>
     void merge_outside(const D& dist) {
         if (index.outside.empty()) return;
@@ -149,11 +154,22 @@ struct RangeOp {
             if (d <= radius) s.outside.push_back({i, d});
         }
         if (s.outside.empty()) return;
+        if (!sorted) {
+            s.list.insert(s.list.end(), s.outside.begin(), s.outside.end());
+            return;
+        }
         stable_sort_by_distance(std::span<Neighbor<T>>(s.outside));
         s.merged.clear();
         s.merged.reserve(s.outside.size() + s.list.size());
-        std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(), std::back_inserter(s.merged),
-                   [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+        if (index.distance == api::DistanceKind::ArcCosine)
+            std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(),
+                       std::back_inserter(s.merged),
+                       [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.distance < b.distance; });
+        else
+            std::merge(s.outside.begin(), s.outside.end(), s.list.begin(), s.list.end(),
+                       std::back_inserter(s.merged), [](const Neighbor<T>& a, const Neighbor<T>& b) {
+                           return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+                       });
         s.list.swap(s.merged);
     }
     // In index order, so equal distances keep index order.
@@ -164,7 +180,7 @@ struct RangeOp {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});
         }
-        stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+        if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
     }
 };
 

@@ -45,9 +45,8 @@ void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSo
                   SearchScratch<T>& s);
 
 // The range search of point q into s.list, sorted as the kind sorts. With
-// `sorted` false the kd-tree and the linear scan leave the list in the
-// order they found it (the same entries; for callers that only count or
-// visit them all).
+// `sorted` false every kind leaves the list in the order it found it (the
+// same entries; for callers that only count or visit them all).
 template <class T>
 void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, T radius,
                     SearchScratch<T>& s, bool sorted = true);

@@ -142,7 +142,8 @@ void vp_tree_knn(const VpTree<T>& tree, const Dist& dist, std::uint64_t k, KnnHe
 }
 
 template <class T, class Dist>
-void vp_tree_range(const VpTree<T>& tree, const Dist& dist, T radius, NeighborList<T>& out, VpScratch<T>& s) {
+void vp_tree_range(const VpTree<T>& tree, const Dist& dist, T radius, NeighborList<T>& out, VpScratch<T>& s,
+                   bool sorted = true) {
     out.clear();
     const std::size_t n = tree.size();
     if (n == 0 || std::isnan(radius)) return;
@@ -162,7 +163,7 @@ void vp_tree_range(const VpTree<T>& tree, const Dist& dist, T radius, NeighborLi
         if (f.start + 1 < mid && detail::vp_child_reaches(tree.intervals[f.start + 1], d, radius))
             stack.push_back({f.start + 1, mid, T(0)});
     }
-    stable_sort_by_distance(std::span<Neighbor<T>>(out));
+    if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(out));
 }
 
 }  // namespace search

@@ -76,7 +76,11 @@ private:
         search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s, ordered_);
     }
 
-    // The core test of every point; keeps the lists within the budget.
+    // The core test of every point; keeps the lists within the budget. The
+    // test only counts, and the passes after it read the lists of core
+    // points in any order, so the lists are found in any order; only the
+    // list of a non-core point, short by definition, is found again in
+    // distance order where the border rule reads that order.
     std::optional<api::Error> core_pass() {
         if (auto made = search::nodes_for_searches(index_, n_); !made) return std::move(made).error();
         std::vector<std::uint8_t> core(n_, 0);
@@ -84,8 +88,9 @@ private:
         const std::size_t budget = kept_id_budget();
         auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
             if (auto e = api::interrupted_now()) return e;
-            neighbours_of(i, s);
+            search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s, false);
             core[i] = s.list.size() >= min_points_;
+            if (ordered_ && !core[i]) neighbours_of(i, s);
             // With a symmetric distance a core point is read again only to
             // join it with the core points of lower index it lists (the
             // union pass), so only those are kept; other lists whole.

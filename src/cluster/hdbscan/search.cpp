@@ -57,6 +57,9 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         const bool searcher_for_one =
             kind == SearchConstruction::HeapOfSearchers || kind == SearchConstruction::Restarting;
         if (n == 1 && !searcher_for_one) {
+            // One point has no edge to find, but the index must still be one
+            // the construction can stream from, as for more points.
+            (void)search::priority_searcher(index);
             return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
         }
         auto tree = search_mst::spanning_edges<T, search_mst::MutualReach<T>, search_mst::HdbscanRules>(
