@@ -69,7 +69,41 @@ def main():
                     table.append((f"{name} vs {list(peers)[best]}", ours_t, peer_ts[best]))
                     table.append((f"{name} vs writing it (all processors)", ours_t, write_t))
                     table.append((f"{name} vs writing it (one thread)", ours_t, write1_t))
+    table += small_call_rows()
     report(table)
+
+
+def small_call_rows(calls=2000):
+    """Loops of calls on tiny data, where what a call pays besides the
+    arithmetic (conversion, hand-over, allocation) is the time: the time of
+    1000 calls."""
+    rng = np.random.default_rng(1)
+    rows = []
+    for n, d in ((30, 3), (100, 8)):
+        x = rng.normal(size=(n, d))
+        np.testing.assert_allclose(vn._compute_pairwise_distances_condensed_f64(x, "euclidean"),
+                                   squareform_lower(pdist(x)), rtol=1e-12, atol=1e-12)
+
+        def ours():
+            for _ in range(calls):
+                vn._compute_pairwise_distances_condensed_f64(x, "euclidean")
+
+        def peer():
+            for _ in range(calls):
+                pdist(x)
+
+        times = median_times([ours, peer], repeat=3)
+        rows.append((f"pairwise_f64 euclidean {n}x{d} condensed vs pdist, 1000 calls",
+                     times[0] * 1000 / calls, times[1] * 1000 / calls))
+    return rows
+
+
+def squareform_lower(condensed_upper):
+    """SciPy's condensed order (upper triangle, by rows) in the module's
+    (lower triangle, by rows)."""
+    from scipy.spatial.distance import squareform
+    square = squareform(condensed_upper)
+    return square[np.tril_indices(len(square), -1)]
 
 
 if __name__ == "__main__":
