@@ -204,12 +204,14 @@ def test_loci_refuses_its_lists_while_the_process_can_hold_them():
     # control group).
     bound = 512 * MB
     out = child_lines("""
-        import resource
         rng = np.random.default_rng(3)
         x = np.concatenate([rng.normal(size=(20000, 2)) * 1e-3, rng.normal(size=(20000, 2)) * 1e-3 + 5])
         index = vn.build_kd_tree_f64(x, "euclidean")
         refused(lambda: vn.local_correlation_integral_f64(x, 0.1, 20, 0.5, "euclidean", index=index))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+        # The peak of this process's own memory (getrusage's ru_maxrss would
+        # carry over the peak of the process that started this one).
+        with open("/proc/self/status") as f:
+            print(next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
     """, bound=bound)
     grown, held = grown_and_held(out, "the range lists and what is made of them")
     assert bound - held < grown < bound - held + 16 * MB
