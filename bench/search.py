@@ -37,7 +37,7 @@ from scipy.spatial import cKDTree
 from sklearn.neighbors import BallTree, KDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, median_times, optional_peer, report  # noqa: E402
+from common import best_time, median_time, median_times, optional_peer, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -162,6 +162,7 @@ def one_row_rows(k=10, d=8):
             times = median_times([ours_radius, peer_radius])
             rows.append((f"one-row radius {shape} kd_tree C vs query_ball_point, 1000 calls",
                          times[0] * 1000 / calls, times[1] * 1000 / calls))
+    return rows
 
 
 def nan_rows():
