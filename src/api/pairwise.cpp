@@ -182,9 +182,10 @@ struct Prepared {
     Prepared(const View2D<T>& x, Form form)
         : n(x.rows), d(x.cols), wide(form == Form::Wide && (kWideSum<T, K> || kSeparableNorms<T, K>)), row_values(x.ptr),
           row_stride(x.row_stride) {
+        const std::size_t work = n * d;
         if constexpr (kHellinger<T, K>) {
             own_rows.resize(n * d);
-            parallel::for_each_index(n, [&](std::size_t i) {
+            parallel::for_each_index_sized(n, work, [&](std::size_t i) {
                 const T* src = x.row_start(i);
                 for (std::size_t c = 0; c < d; ++c) own_rows[i * d + c] = hellinger_root(src[c]);
             });
@@ -195,7 +196,7 @@ struct Prepared {
             constexpr std::size_t lanes = math::kLanes;
             padded = (n + lanes - 1) / lanes * lanes;
             cols.resize(padded * d);
-            parallel::for_each_index(padded / lanes, [&](std::size_t g) {
+            parallel::for_each_index_sized(padded / lanes, work, [&](std::size_t g) {
                 T* panel = cols.data() + g * lanes * d;
                 for (std::size_t r = 0; r < lanes && g * lanes + r < n; ++r) {
                     const T* src = row(g * lanes + r);
@@ -205,7 +206,7 @@ struct Prepared {
         }
         if constexpr (kSeparableNorms<T, K>) {
             norms.assign(padded, T(0));
-            parallel::for_each_index(n, [&](std::size_t i) { norms[i] = std::sqrt(sequential_sq_norm(row(i), d)); });
+            parallel::for_each_index_sized(n, work, [&](std::size_t i) { norms[i] = std::sqrt(sequential_sq_norm(row(i), d)); });
         }
     }
 
@@ -477,6 +478,9 @@ std::optional<Error> for_each_tile(const View2D<T>& x, Form form, bool upper, Pl
     const std::size_t n = x.rows;
     const Prepared<T, K> p(x, form);
     const auto tiles = triangle_tiles(n, upper);
+    // The pairs' coordinate terms (n·n·d / 2 at most, in range for any
+    // result that could be held).
+    const std::size_t work = tiles.size() * kTile * kTile * std::max<std::size_t>(x.cols, 1);
     return parallel::for_each_until<TileBuffers<T>, Error>(tiles.size(), [&](std::size_t k, TileBuffers<T>& b) {
         if (auto e = interruption()) return e;
         T* tile = b.values.data();
@@ -485,7 +489,7 @@ std::optional<Error> for_each_tile(const View2D<T>& x, Form form, bool upper, Pl
         fill_tile(p, i0, ni, j0, nj, tile);
         place(i0, ni, j0, nj, static_cast<const T*>(tile), tile + kTile * kTile);
         return std::optional<Error>();
-    });
+    }, work);
 }
 
 template <class T, class K>

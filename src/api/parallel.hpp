@@ -213,6 +213,20 @@ void side_by_side(A&& first, B&& second) {
     });
 }
 
+// Work (coordinate terms, or steps of like cost) below which a loop runs on
+// the calling thread: handing it to the pool and waking the pool's threads
+// costs more than the loop, tens of microseconds on a loaded machine.
+inline constexpr std::size_t kPoolWork = std::size_t{1} << 18;
+
+// Calls body(i) for every i in [0, n): on the pool (as for_each_index) when
+// the loop's whole `work` reaches kPoolWork, else in order on the calling
+// thread.
+template <class F>
+void for_each_index_sized(std::size_t n, std::size_t work, F&& body) {
+    if (work >= kPoolWork) return for_each_index(n, std::forward<F>(body));
+    for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
 // The scratch of a stoppable loop whose rows need none.
 struct NoScratch {};
 
@@ -224,8 +238,10 @@ struct NoScratch {};
 // what the previous row of its piece allocated. The pieces run with the
 // cancellation token of the calling run. Exceptions of a row (failed checks,
 // bad_alloc) are raised again on the calling thread.
+// The loop's whole `work`, when given, below kPoolWork runs the rows in
+// order on the calling thread, one scratch for all.
 template <class Scratch, class E, class Row>
-std::optional<E> for_each_until(std::size_t n, Row&& row) {
+std::optional<E> for_each_until(std::size_t n, Row&& row, std::size_t work = kPoolWork) {
     if (n == 0) return std::nullopt;
     std::atomic<bool> stop{false};
     std::mutex first_mutex;
@@ -244,8 +260,8 @@ std::optional<E> for_each_until(std::size_t n, Row&& row) {
             return;
         }
     };
-    if (n == 1) {
-        piece(0, 1);
+    if (n == 1 || work < kPoolWork) {
+        piece(0, n);
     } else {
         for_each_range(n, piece);
     }
