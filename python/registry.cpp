@@ -482,6 +482,7 @@ int module_exec(PyObject* module) {
         api::set_signal_checker(&signal_check);
         install_pool_lock_hooks();
         install_fork_handlers();
+        if (!register_before_fork()) return fetch_error();
         for (std::size_t i = 0; i < kCount; ++i) {
             const Record& r = kRecords[i];
             if (r.how == Added::Class) {

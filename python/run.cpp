@@ -129,6 +129,42 @@ void install_fork_handlers() noexcept {
     api::fork_guard::install({&release_lock_for_fork, &retake_lock_after_fork});
 }
 
+namespace {
+
+PyObject* before_fork(PyObject*, PyObject*) {
+    api::fork_guard::prepare_in_interpreter();
+    Py_RETURN_NONE;
+}
+
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+    api::fork_guard::after_in_interpreter_parent();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef before_fork_def = {"_before_fork", &before_fork, METH_NOARGS, nullptr};
+PyMethodDef after_fork_def = {"_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool register_before_fork() {
+    PyObject* os = PyImport_ImportModule("os");
+    if (os == nullptr) return false;
+    PyObject* hook = PyCFunction_New(&before_fork_def, nullptr);
+    PyObject* after = hook ? PyCFunction_New(&after_fork_def, nullptr) : nullptr;
+    PyObject* reg = after ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+    PyObject* kwargs = reg ? Py_BuildValue("{s:O,s:O}", "before", hook, "after_in_parent", after) : nullptr;
+    PyObject* args = kwargs ? PyTuple_New(0) : nullptr;
+    PyObject* done = args ? PyObject_Call(reg, args, kwargs) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(args);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(reg);
+    Py_XDECREF(after);
+    Py_XDECREF(hook);
+    Py_DECREF(os);
+    return done != nullptr;
+}
+
 std::optional<PyErr> signal_seen_during_call() {
     if (auto kept = take_kept_signal()) return kept;
     if (PyErr_CheckSignals() == -1) return fetch_error();

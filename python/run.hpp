@@ -126,6 +126,9 @@ void install_pool_lock_hooks() noexcept;
 // The fork handlers, with the forking thread's way of letting go of the
 // interpreter lock while it waits for the module's work to end.
 void install_fork_handlers() noexcept;
+// Registers the module's before-fork hook with the interpreter
+// (os.register_at_fork); false with the error set when it cannot.
+bool register_before_fork();
 
 // Runs `computation` (returning api::Result<R>) on the calling thread with
 // the interpreter lock released, after clearing the interruption state and

@@ -35,10 +35,16 @@ std::atomic<void* (*)()> release_hook{nullptr};
 std::atomic<void (*)(void*)> retake_hook{nullptr};
 std::atomic<void (*)()> child_hook{nullptr};
 
-void prepare() {
+// Closes the gate, waits until no thread is busy and lets the module's and
+// the pool's threads end. With the interpreter lock released meanwhile when
+// `release` is given and this thread holds it.
+void quiesce(bool let_go_of_lock) {
     Gate& g = gate();
-    auto release = release_hook.load(std::memory_order_acquire);
-    void* handle = release ? release() : nullptr;
+    void* handle = nullptr;
+    if (let_go_of_lock) {
+        auto release = release_hook.load(std::memory_order_acquire);
+        handle = release ? release() : nullptr;
+    }
     {
         std::unique_lock lock(g.mutex);
         // One fork at a time; then no thread but this one busy (this one
@@ -52,6 +58,19 @@ void prepare() {
     // No work runs now: the module's threads and the pool's can end.
     workers::end_idle_for_fork();
     parallel::release_pool_for_fork();
+}
+
+// Set by prepare_in_interpreter() for the fork that follows it.
+thread_local bool prepared = false;
+
+void prepare() {
+    if (prepared) {
+        prepared = false;
+        return;
+    }
+    // A fork that did not come through the interpreter's own hooks: the
+    // interpreter may hold its own locks by now, so the lock is kept.
+    quiesce(false);
 }
 
 void parent() {
@@ -94,6 +113,18 @@ Busy::~Busy() {
         forking = g.forking;
     }
     if (forking) g.changed.notify_all();
+}
+
+void prepare_in_interpreter() {
+    quiesce(true);
+    prepared = true;
+}
+
+void after_in_interpreter_parent() {
+    // Still set: the fork itself failed, so no handler opened the gate.
+    if (!prepared) return;
+    prepared = false;
+    parent();
 }
 
 Covered::Covered() noexcept { ++busy_depth; }

@@ -54,6 +54,16 @@ struct LockHooks {
 // (threads, their locks) is made new there.
 void install(LockHooks hooks, void (*child_reset)() = nullptr) noexcept;
 
+// What a fork needs before it, run by the interpreter's own before-fork hook
+// (os.register_at_fork), where the interpreter lock may still be let go of
+// while the module's work ends: the interpreter takes its own locks only
+// after its hooks, and a thread that got the lock in between would wait for
+// those. The fork handlers then find it done.
+void prepare_in_interpreter();
+// The interpreter's after-fork hook in the parent: opens the gate again when
+// the fork failed (the fork handlers did it otherwise).
+void after_in_interpreter_parent();
+
 // Threads marked busy now (for tests and checks).
 std::size_t busy_threads() noexcept;
 
