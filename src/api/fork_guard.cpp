@@ -33,7 +33,6 @@ thread_local std::size_t busy_depth = 0;
 
 std::atomic<void* (*)()> release_hook{nullptr};
 std::atomic<void (*)(void*)> retake_hook{nullptr};
-std::atomic<void (*)()> child_hook{nullptr};
 
 // Closes the gate, waits until no thread is busy and lets the module's and
 // the pool's threads end. With the interpreter lock released meanwhile when
@@ -90,7 +89,6 @@ void child() {
     new (g) Gate;
     g->busy = busy_depth > 0 ? 1 : 0;
     workers::forget_in_child();
-    if (auto reset = child_hook.load(std::memory_order_acquire)) reset();
 }
 
 }  // namespace
@@ -131,10 +129,9 @@ Covered::Covered() noexcept { ++busy_depth; }
 
 Covered::~Covered() { --busy_depth; }
 
-void install(LockHooks hooks, void (*child_reset)()) noexcept {
+void install(LockHooks hooks) noexcept {
     retake_hook.store(hooks.retake, std::memory_order_release);
     release_hook.store(hooks.release, std::memory_order_release);
-    child_hook.store(child_reset, std::memory_order_release);
     static const bool registered = [] {
         gate();
         return pthread_atfork(&prepare, &parent, &child) == 0;
@@ -142,10 +139,5 @@ void install(LockHooks hooks, void (*child_reset)()) noexcept {
     (void)registered;
 }
 
-std::size_t busy_threads() noexcept {
-    Gate& g = gate();
-    std::lock_guard lock(g.mutex);
-    return g.busy;
-}
 
 }  // namespace api::fork_guard

@@ -49,10 +49,8 @@ struct LockHooks {
 };
 
 // Registers the fork handlers (once per process; later calls only replace
-// the hooks). `child_reset`, when given, runs in the child after the
-// module's own state is made new: the caller's state kept between calls
-// (threads, their locks) is made new there.
-void install(LockHooks hooks, void (*child_reset)() = nullptr) noexcept;
+// the hooks).
+void install(LockHooks hooks) noexcept;
 
 // What a fork needs before it, run by the interpreter's own before-fork hook
 // (os.register_at_fork), where the interpreter lock may still be let go of
@@ -64,7 +62,5 @@ void prepare_in_interpreter();
 // the fork failed (the fork handlers did it otherwise).
 void after_in_interpreter_parent();
 
-// Threads marked busy now (for tests and checks).
-std::size_t busy_threads() noexcept;
 
 }  // namespace api::fork_guard

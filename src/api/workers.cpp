@@ -102,11 +102,6 @@ void Job::wait() {
     ended_cv_.wait(lock, [&] { return ended_; });
 }
 
-bool Job::ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-}
-
 void start(Job& job) {
     Registry& reg = registry();
     Runner* r = nullptr;
@@ -137,8 +132,6 @@ void start(Job& job) {
 }
 
 bool own_thread() noexcept { return own; }
-
-void mark_own_thread() noexcept { own = true; }
 
 void end_idle_for_fork() noexcept {
     Registry& reg = registry();

@@ -29,8 +29,6 @@ public:
     bool wait_for(std::chrono::milliseconds wait);
     // Waits for the end.
     void wait();
-    // True once the work has ended.
-    bool ended();
 
 private:
     friend struct Runner;
@@ -54,10 +52,6 @@ void start(Job& job);
 // True on the module's own threads (workers and the pool's threads): the
 // ones that may enter the pool directly.
 bool own_thread() noexcept;
-
-// Marks the calling thread as one of the module's own for its life (the
-// pool's threads mark themselves as they take work).
-void mark_own_thread() noexcept;
 
 // Ends every idle worker and waits for it (none runs work when a fork
 // calls this); the next start() makes new ones.
