@@ -85,10 +85,12 @@ void* Runner::main(void* self) {
 }
 
 void Job::finish() noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-    }
+    // Told under the lock: the waiting thread may see ended_ on a timed
+    // wake of its own and return, destroying the job (it lives on that
+    // thread's stack), so nothing of the job may be touched once the lock
+    // is let go of.
+    std::lock_guard lock(mutex_);
+    ended_ = true;
     ended_cv_.notify_all();
 }
 
