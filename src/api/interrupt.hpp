@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/result.hpp"
 
@@ -200,6 +202,21 @@ private:
     std::uint64_t per_check_;
     std::uint64_t done_;
     bool stopped_ = false;
+};
+
+// Thrown by a computation that meets an interruption where it has no error
+// to return (a search whose index's nodes were being built when the run was
+// interrupted): carries the interruption as the error the computation would
+// have returned. The run layer takes it for that error, which the signal
+// seen during the call then replaces, as it does for every other stop.
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(Error error) : error_(std::move(error)) {}
+    const char* what() const noexcept override { return "interrupted"; }
+    const Error& error() const noexcept { return error_; }
+
+private:
+    Error error_;
 };
 
 // The flag test, then the interpreter's signal check without throttling.

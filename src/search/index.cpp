@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "api/allocation.hpp"
+#include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "math/random.hpp"
 #include "search/query.hpp"
@@ -275,9 +276,14 @@ namespace {
 template <class T>
 void ensure_nodes_or_throw(const SearchIndex<T>& index) {
     std::optional<api::AllocationRefused> refused;
-    if (ensure_nodes_keeping(index, refused)) return;
+    api::Status made = ensure_nodes_keeping(index, refused);
+    if (made) return;
     if (refused) throw *refused;
-    throw std::bad_alloc();
+    // Besides memory, what stops a build of rows that a builder has checked
+    // is an interruption; the error goes with the exception all the same.
+    api::Error e = std::move(made).error();
+    if (e.kind == api::ErrorKind::Memory) throw std::bad_alloc();
+    throw api::Interrupted(std::move(e));
 }
 
 }  // namespace

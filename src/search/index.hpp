@@ -194,8 +194,8 @@ api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches
 // The nodes a search walks, built first when they are not (ensure_nodes).
 // A search has no error to return, so a failed build is thrown: a refused
 // allocation as api::AllocationRefused (MemoryError with its text at the
-// call), an interruption as a std::bad_alloc that the call drops for the
-// signal that stopped the build.
+// call), another failed allocation as std::bad_alloc (MemoryError), an
+// interruption as api::Interrupted (the call's signal).
 template <class T>
 const KdTree<T>& searched_kd(const SearchIndex<T>& index);
 template <class T>
