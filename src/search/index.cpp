@@ -401,10 +401,8 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
         if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n, ScreenUse::AllPointsKnn)) {
             failed = screened_all_points(
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
-        } else if (auto made = ensure_nodes(index); !made) {
-            failed = std::move(made).error();
         } else {
-            failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+            failed = for_each_row<SearchScratch<T>>(index, index.n, [&](std::size_t i, SearchScratch<T>& s) {
                 if (auto e = api::interrupted_now()) return e;
                 knn_of_point(index, row_of(i), src, k, s);
                 cache.lists[i] = s.heap.into_sorted();

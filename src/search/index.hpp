@@ -187,7 +187,9 @@ api::Status ensure_nodes(const SearchIndex<T>& index);
 // throw it), and where the build has the whole pool (a build that a search
 // starts inside a parallel loop leaves the loop's other threads waiting).
 // A cached index may answer from its lists without any search, so its
-// searches build the nodes when one needs them.
+// searches build the nodes when one needs them. The index's row loop
+// (search::for_each_row over an index, search/rows.hpp) calls it itself;
+// a loop of another form calls it first.
 template <class T>
 api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches);
 
