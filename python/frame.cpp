@@ -9,6 +9,7 @@
 #include "api/allocation.hpp"
 #include "api/interrupt.hpp"
 #include "numpy.hpp"
+#include "run.hpp"
 
 namespace py {
 
@@ -73,6 +74,18 @@ void raise_refused_allocation(const std::bad_alloc& e, const Call* call) noexcep
         err.raise();
     } catch (...) {
         PyErr_SetString(PyExc_MemoryError, api::allocation_failure_text(e));
+    }
+}
+
+void raise_interrupted(const api::Interrupted& e) noexcept {
+    try {
+        if (auto signal = signal_seen_during_call()) {
+            signal->raise();
+            return;
+        }
+        from_core(e.error()).raise();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "interrupted");
     }
 }
 

@@ -5,12 +5,14 @@
 // the outcome into what the interpreter expects: a new reference (or a size),
 // or null (or -1) with exactly one exception set. Nothing a body throws ever
 // crosses into the interpreter: a failed internal assertion becomes
-// InternalFailure, an allocation failure MemoryError.
+// InternalFailure, an allocation failure MemoryError, an interruption the
+// signal that stopped it.
 #pragma once
 
 #include <new>
 #include <optional>
 
+#include "api/interrupt.hpp"
 #include "args.hpp"
 
 namespace py {
@@ -34,6 +36,10 @@ void complete_memory_error(PyErr& err, const Call* call) noexcept;
 // The MemoryError of an allocation that the allocator (or the module's size
 // checks) refused, with those notes, set as the pending exception.
 void raise_refused_allocation(const std::bad_alloc& e, const Call* call) noexcept;
+// An interruption thrown outside a run (api::Interrupted): the signal that
+// stopped the work, when one came, set as the pending exception; else the
+// error the exception carries.
+void raise_interrupted(const api::Interrupted& e) noexcept;
 // What explains a failed internal check of the call: its explanations of
 // its arguments or, without any, what is unusual about its `data` (no rows,
 // no columns, a row with NaN or an infinite coordinate), which most checks
@@ -56,6 +62,8 @@ std::optional<R> guarded(F&& fn, const Call* call = nullptr) noexcept {
         err.raise();
     } catch (const api::InternalError& e) {
         raise_internal_failure(e, call);
+    } catch (const api::Interrupted& e) {
+        raise_interrupted(e);
     } catch (const std::bad_alloc& e) {
         raise_refused_allocation(e, call);
     } catch (...) {

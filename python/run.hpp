@@ -64,8 +64,8 @@ struct Panicked {
 Panicked panic_report() noexcept;
 
 // Runs `computation` (returning api::Result<R>) on a worker thread. A value
-// comes back as the value, an error value as the matching Python exception,
-// a failed internal assertion on the worker (or its pool tasks) as
+// comes back as the value, an error value (or the error an api::Interrupted
+// carries) as the matching Python exception, a failed internal assertion on the worker (or its pool tasks) as
 // RuntimeError "worker thread panicked" with the assertion's report as a
 // note, a signal seen during the run as its own exception (even when the
 // computation ended with a value: that value is dropped).
@@ -88,6 +88,8 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
             } else {
                 outcome.template emplace<2>(std::move(r).error());
             }
+        } catch (const api::Interrupted& e) {
+            outcome.template emplace<2>(e.error());
         } catch (const std::bad_alloc& e) {
             outcome.template emplace<2>(api::Error::memory(api::allocation_failure_text(e)));
         } catch (...) {
@@ -135,9 +137,9 @@ bool register_before_fork();
 // marking this thread as the one that checks signals. A signal seen during
 // the call raises its own exception (KeyboardInterrupt stays
 // KeyboardInterrupt), whatever the computation returned: a value computed
-// after the signal was seen is dropped. Otherwise an error value becomes the
-// matching Python exception. A failed internal assertion propagates with the
-// lock taken back.
+// after the signal was seen is dropped. Otherwise an error value (or the
+// error an api::Interrupted carries) becomes the matching Python exception.
+// A failed internal assertion propagates with the lock taken back.
 template <class F>
 auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
     using R = typename std::invoke_result_t<F&>::value_type;
@@ -151,7 +153,11 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
         GilRelease released;
         api::fork_guard::Busy busy;
         const auto started = std::chrono::steady_clock::now();
-        outcome.emplace(computation());
+        try {
+            outcome.emplace(computation());
+        } catch (const api::Interrupted& e) {
+            outcome.emplace(e.error());
+        }
         api::give_back_after_call(std::chrono::steady_clock::now() - started);
     } catch (...) {
         take_kept_signal();  // the failure is the call's outcome: a kept signal goes with it

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/result.hpp"
 
@@ -145,31 +148,75 @@ private:
     std::optional<std::string> text_;
 };
 
-// The interruption checks of one computation on one thread. `checks(work)`
-// counts `work` units (distance reads, pairs of rows) and asks its stop
-// latch once every 2^16 of them (well under a millisecond of work); once it
-// has answered true it answers true at once ever after, so every loop of the
-// computation ends at its next check. The computation then returns whatever
-// it holds, and the caller returns error() instead.
+// The throttled interruption checks of one computation: ask a stop latch
+// once every so many units of work, and once it has said stop, answer stop
+// at once ever after, so that every loop of the computation ends at its
+// next check. The computation then returns whatever it holds, and the
+// caller returns error() instead.
+//
+// Two forms of asking:
+// - `checks(work)` counts `work` units (distance reads, pairs of rows,
+//   points) done on one thread: it asks at its first count and then once
+//   `per_check` units have been counted since the last ask (and answers
+//   stop at once when the latch has stopped meanwhile).
+// - `checks.at(i)`, asked at row i of a loop, asks at rows per_check - 1,
+//   2 * per_check - 1, ... (never in a shorter loop). It keeps no count, so
+//   the threads of one computation may share one set of checks for it.
+// The checks own their latch, or share the latch of a computation whose
+// pieces run on many threads (each thread then counts with its own checks
+// over that latch, and a stop seen by any of them stops all).
 class WorkChecks {
 public:
+    // 2^16 units: well under a millisecond of distance reads.
+    static constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 16;
+
+    explicit WorkChecks(std::uint64_t per_check = kWorkPerCheck) noexcept
+        : shared_(nullptr), per_check_(per_check), done_(per_check) {}
+    WorkChecks(StopLatch& shared, std::uint64_t per_check) noexcept
+        : shared_(&shared), per_check_(per_check), done_(per_check) {}
+    WorkChecks(const WorkChecks&) = delete;
+    WorkChecks& operator=(const WorkChecks&) = delete;
+
     bool operator()(std::uint64_t work) {
-        if (stopped_) return true;
+        if (stopped()) return true;
         done_ += work;
-        if (done_ < kWorkPerCheck) return false;
+        if (done_ < per_check_) return false;
         done_ = 0;
-        stopped_ = latch_.stop();
+        stopped_ = latch().stop();
         return stopped_;
     }
-    bool stopped() const { return stopped_; }
+
+    bool at(std::size_t i) const { return (i + 1) % per_check_ == 0 && latch().stop(); }
+
+    // True once an ask of these checks (or, over a shared latch, of any
+    // thread) has said stop; asks nothing.
+    bool stopped() const noexcept { return stopped_ || latch().stopped(); }
     // The interruption as the error the computation returns, or nothing.
-    std::optional<Error> error() const { return latch_.error(); }
+    std::optional<Error> error() const { return latch().error(); }
 
 private:
-    static constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 16;
-    api::StopLatch latch_;
-    std::uint64_t done_ = 0;
+    StopLatch& latch() const noexcept { return shared_ != nullptr ? *shared_ : own_; }
+
+    mutable StopLatch own_;
+    StopLatch* shared_;
+    std::uint64_t per_check_;
+    std::uint64_t done_;
     bool stopped_ = false;
+};
+
+// Thrown by a computation that meets an interruption where it has no error
+// to return (a search whose index's nodes were being built when the run was
+// interrupted): carries the interruption as the error the computation would
+// have returned. The run layer takes it for that error, which the signal
+// seen during the call then replaces, as it does for every other stop.
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(Error error) : error_(std::move(error)) {}
+    const char* what() const noexcept override { return "interrupted"; }
+    const Error& error() const noexcept { return error_; }
+
+private:
+    Error error_;
 };
 
 // The flag test, then the interpreter's signal check without throttling.

@@ -58,8 +58,7 @@ api::Result<std::vector<R>> map_knn(const Neighbourhood<T>& nb, std::uint64_t k_
         api::parallel::for_each_index(out.size(), [&](std::size_t i) { out[i] = point(i, (*lists)[i]); });
         return out;
     }
-    if (auto made = search::nodes_for_searches(index, out.size()); !made) return std::move(made).error();
-    auto failed = search::for_each_row<search::SearchScratch<T>>(out.size(), [&](std::size_t i, auto& s) {
+    auto failed = search::for_each_row<search::SearchScratch<T>>(index, out.size(), [&](std::size_t i, auto& s) {
         if (auto e = api::interrupted_now()) return e;
         search::NeighborList<T> list =
             search::search_knn_with(index, search::SearchQuery<T>::of_row(nb.context, i), k_eff + 1, s);
@@ -82,8 +81,7 @@ api::Result<std::vector<R>> map_range(const Neighbourhood<T>& nb, T radius, Poin
     std::vector<R> out(nb.rows());
     if (out.empty()) return out;
     const auto& index = nb.index();
-    if (auto made = search::nodes_for_searches(index, out.size()); !made) return std::move(made).error();
-    auto failed = search::for_each_row<search::SearchScratch<T>>(out.size(), [&](std::size_t i, auto& s) {
+    auto failed = search::for_each_row<search::SearchScratch<T>>(index, out.size(), [&](std::size_t i, auto& s) {
         if (auto e = api::interrupted_now()) return e;
         search::search_range_into(index, search::SearchQuery<T>::of_row(nb.context, i), radius, s);
         if (auto e = api::interruption()) return e;

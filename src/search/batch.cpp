@@ -141,8 +141,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
             return api::Ok{};
         }
     }
-    if (auto made = nodes_for_searches(index, q); !made) return made;
-    auto failed = for_each_row<SearchScratch<T>>(q, [&](std::size_t i, SearchScratch<T>& s) {
+    auto failed = for_each_row<SearchScratch<T>>(index, q, [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         knn_of_point(index, api::row(in.queries, i), src, k_query, s);
         write(i, s.heap.sort_in_place());
@@ -178,8 +177,7 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
         if (failed) return std::move(*failed);
         return lists;
     }
-    if (auto made = nodes_for_searches(index, lists.size()); !made) return std::move(made).error();
-    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+    auto failed = for_each_row<SearchScratch<T>>(index, lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
         return keep(i, s.list);
@@ -213,8 +211,7 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
         if (failed) return std::move(*failed);
         return lists;
     }
-    if (auto made = nodes_for_searches(index, lists.size()); !made) return std::move(made).error();
-    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+    auto failed = for_each_row<SearchScratch<T>>(index, lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
         finish(i, list);
@@ -248,8 +245,7 @@ api::Result<std::vector<NeighborList<T>>> range_all_points(const SearchIndex<T>&
         if (failed) return std::move(*failed);
         return lists;
     }
-    if (auto made = nodes_for_searches(index, lists.size()); !made) return std::move(made).error();
-    auto failed = for_each_row<SearchScratch<T>>(lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+    auto failed = for_each_row<SearchScratch<T>>(index, lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         NeighborList<T> list = search_range_with(index, SearchQuery<T>::of_row(context, i), radius, s);
         if (!keep_self) remove_index(list, i);

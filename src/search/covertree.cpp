@@ -99,7 +99,8 @@ class Builder {
 public:
     Builder(const api::View2D<T>& data, double expansion, api::StopLatch& stop)
         : data_(data), expansion_(expansion), log_base_(std::log(expansion)),
-          min_level_(cover_tree_min_level(expansion)), stop_(stop) {}
+          min_level_(cover_tree_min_level(expansion)), stop_(stop),
+          checks_(stop, kCheckValues) {}
 
     T distance(std::uint64_t a, std::uint64_t b) const {
         return K::eval(data_.row_start(a), data_.row_start(b), data_.cols);
@@ -119,17 +120,6 @@ private:
         std::size_t child_slot;
     };
 
-    // Counts `values` coordinates of work about to be read: true when the
-    // build is stopped (checked again once kCheckValues have been counted,
-    // and before the first count).
-    bool stopping(std::size_t values) {
-        if (stop_.stopped()) return true;
-        unchecked_ += values;
-        if (unchecked_ < kCheckValues) return false;
-        unchecked_ = 0;
-        return stop_.stop();
-    }
-
     // The subtree of `first`, node ids in depth-first creation order. With
     // more than one thread, tasks of at most `small` points are set aside
     // when taken off the stack, built side by side afterwards, and put back
@@ -144,7 +134,7 @@ private:
         while (!stack.empty()) {
             Task<T> task = std::move(stack.back());
             stack.pop_back();
-            if (stopping(task.list.size() * data_.cols)) return {};
+            if (checks_(task.list.size() * data_.cols)) return {};
             if (task.has_parent && task.list.size() <= small) {
                 auto& siblings = nodes_[task.parent].children;
                 deferred.push_back({std::move(task), nodes_.size(), siblings.size()});
@@ -235,7 +225,7 @@ private:
         const std::uint64_t p = task.point;
         std::int64_t max_level = task.max_level;
         for (;;) {
-            if (stopping(list.size())) return;
+            if (checks_(list.size())) return;
             // The radius is the largest distance, NaN ignored (NaN only when
             // every distance is NaN): a NaN radius would hide the node's
             // other points from every search, whereas NaN points are never
@@ -290,7 +280,7 @@ private:
         std::vector<Group> groups;
         std::vector<T>& to_centre = to_centre_;
         while (!far.empty()) {
-            if (stopping(far.size() * data_.cols)) return;
+            if (checks_(far.size() * data_.cols)) return;
             const CoverLeaf<T> c = far.back();
             far.pop_back();
             Group g{c.point, c.distance, {}};
@@ -352,8 +342,9 @@ private:
                 api::parallel::for_each_range(members_total, [&](std::size_t begin, std::size_t end) {
                     std::size_t i = static_cast<std::size_t>(
                                         std::upper_bound(offset.begin(), offset.end(), begin) - offset.begin()) - 1;
+                    api::WorkChecks member_checks(stop_, kCheckMembers);
                     for (std::size_t q = begin; q < end; ++q) {
-                        if ((q - begin) % kCheckMembers == 0 && stop_.stop()) return;
+                        if (member_checks(1)) return;
                         while (q >= offset[i + 1]) ++i;
                         const CoverLeaf<T>& m = groups[i].members[q - offset[i]];
                         if (m.distance > half) choice[q] = choose(i, m);
@@ -369,7 +360,7 @@ private:
                     // pos, so members[pos] is still the one chosen for.
                     const CoverLeaf<T> m = members[pos];
                     if (m.distance <= half) continue;
-                    if (!ahead && stopping(groups.size() * data_.cols)) return;
+                    if (!ahead && checks_(groups.size() * data_.cols)) return;
                     const Choice ch = ahead ? choice[offset[i] + pos] : choose(i, m);
                     if (ch.group != i) {
                         members[pos] = members.back();
@@ -404,7 +395,11 @@ private:
     double log_base_;
     std::int32_t min_level_;
     api::StopLatch& stop_;
-    std::size_t unchecked_ = kCheckValues;  // values counted since the last check
+    // This builder's checks over stop_: checks_(values) counts `values`
+    // coordinates of work about to be read and is true once the build is
+    // stopped (asked before the first count, then once kCheckValues have
+    // been counted).
+    api::WorkChecks checks_;
     CoverTreeNodes<T> nodes_;
     // Scratch of the splits, kept between them.
     std::vector<T> to_centre_;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "api/allocation.hpp"
+#include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "math/random.hpp"
 #include "search/query.hpp"
@@ -275,9 +276,14 @@ namespace {
 template <class T>
 void ensure_nodes_or_throw(const SearchIndex<T>& index) {
     std::optional<api::AllocationRefused> refused;
-    if (ensure_nodes_keeping(index, refused)) return;
+    api::Status made = ensure_nodes_keeping(index, refused);
+    if (made) return;
     if (refused) throw *refused;
-    throw std::bad_alloc();
+    // Besides memory, what stops a build of rows that a builder has checked
+    // is an interruption; the error goes with the exception all the same.
+    api::Error e = std::move(made).error();
+    if (e.kind == api::ErrorKind::Memory) throw std::bad_alloc();
+    throw api::Interrupted(std::move(e));
 }
 
 }  // namespace
@@ -395,10 +401,8 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
         if (auto rows = screen_for(index, data, index.distance, src.kd_own_rows, index.n, ScreenUse::AllPointsKnn)) {
             failed = screened_all_points(
                 *rows, k, [&](std::size_t i, NeighborList<T>& list) { cache.lists[i] = std::move(list); });
-        } else if (auto made = ensure_nodes(index); !made) {
-            failed = std::move(made).error();
         } else {
-            failed = for_each_row<SearchScratch<T>>(index.n, [&](std::size_t i, SearchScratch<T>& s) {
+            failed = for_each_row<SearchScratch<T>>(index, index.n, [&](std::size_t i, SearchScratch<T>& s) {
                 if (auto e = api::interrupted_now()) return e;
                 knn_of_point(index, row_of(i), src, k, s);
                 cache.lists[i] = s.heap.into_sorted();

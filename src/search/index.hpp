@@ -187,15 +187,17 @@ api::Status ensure_nodes(const SearchIndex<T>& index);
 // throw it), and where the build has the whole pool (a build that a search
 // starts inside a parallel loop leaves the loop's other threads waiting).
 // A cached index may answer from its lists without any search, so its
-// searches build the nodes when one needs them.
+// searches build the nodes when one needs them. The index's row loop
+// (search::for_each_row over an index, search/rows.hpp) calls it itself;
+// a loop of another form calls it first.
 template <class T>
 api::Status nodes_for_searches(const SearchIndex<T>& index, std::size_t searches);
 
 // The nodes a search walks, built first when they are not (ensure_nodes).
 // A search has no error to return, so a failed build is thrown: a refused
 // allocation as api::AllocationRefused (MemoryError with its text at the
-// call), an interruption as a std::bad_alloc that the call drops for the
-// signal that stopped the build.
+// call), another failed allocation as std::bad_alloc (MemoryError), an
+// interruption as api::Interrupted (the call's signal).
 template <class T>
 const KdTree<T>& searched_kd(const SearchIndex<T>& index);
 template <class T>

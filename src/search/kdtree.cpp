@@ -46,11 +46,6 @@ constexpr std::size_t kCheckRows = std::size_t{1} << 14;
 constexpr std::size_t kSpreadPerThread = 8;
 constexpr std::size_t kMinSpreadRows = 1024;
 
-// Whether the build stops, asked at row i of a loop over rows: checks every
-// kCheckRows rows (never in a shorter loop), and says stop for good once
-// any check has.
-bool stop_at(api::StopLatch& stop, std::size_t i) { return (i + 1) % kCheckRows == 0 && stop.stop(); }
-
 // The build of a tree over D columns (0: the column count is known only at
 // run time).
 //
@@ -82,6 +77,8 @@ struct KdBuild {
     Keyed* keyed;  // the selection keys of each range, at its positions
     const T* input;  // the data's rows, read by the root in place of home 0 (nullptr: home 0 holds them)
     api::StopLatch* stop;  // once it says stop, no further node is split
+    // Asked at row i of a loop over rows: every kCheckRows rows, over `stop`.
+    api::WorkChecks row_checks;
 
     std::size_t cols() const noexcept {
         if constexpr (D == 0) {
@@ -91,14 +88,12 @@ struct KdBuild {
         }
     }
 
-    bool stop_at(std::size_t i) const { return search::stop_at(*stop, i); }
-
     // Adds the coordinates of `count` rows (sums[j]) and their squares
     // (sums[d + j]), row after row (unfinished when the build stops).
     void add_rows(const T* r, std::size_t count, double* sums) const {
         const std::size_t dd = cols();
         for (std::size_t i = 0; i < count; ++i) {
-            if (stop_at(i)) return;
+            if (row_checks.at(i)) return;
             add_row(r + i * dd, sums);
         }
     }
@@ -151,7 +146,7 @@ struct KdBuild {
         Keyed* kd = keyed + lo;
         auto fill = [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                if (stop_at(i)) return;
+                if (row_checks.at(i)) return;
                 kd[i] = {order_key(src[i * dd + ax]), static_cast<std::uint32_t>(i)};
             }
         };
@@ -201,7 +196,7 @@ struct KdBuild {
         std::uint32_t* dst_ids = ids[1 - h] + lo;
         auto move = [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                if (stop_at(i)) return;
+                if (row_checks.at(i)) return;
                 const std::size_t from = kd[i].index;
                 dst_ids[i] = src_ids[from];
                 std::copy(src + from * dd, src + from * dd + dd, dst + i * dd);
@@ -218,7 +213,7 @@ struct KdBuild {
                 const std::size_t begin = task == 0 ? 0 : half + 1, end = task == 0 ? half : count;
                 double* sums_of = children + task * 2 * dd;
                 for (std::size_t i = begin; i < end; ++i) {
-                    if (stop_at(i)) return;
+                    if (row_checks.at(i)) return;
                     add_row(src + kd[i].index * dd, sums_of);
                 }
             });
@@ -231,7 +226,7 @@ struct KdBuild {
             double* left = children;
             double* right = children + 2 * dd;
             for (std::size_t i = 0; i < count; ++i) {
-                if (stop_at(i)) return m;
+                if (row_checks.at(i)) return m;
                 const std::size_t from = kd[i].index;
                 dst_ids[i] = src_ids[from];
                 const T* r = src + from * dd;
@@ -264,15 +259,11 @@ struct KdBuild {
         }
         std::vector<double> own(width), children(2 * width);
         // Checked before the first node and then every kCheckRows rows.
-        std::size_t unchecked = kCheckRows;
+        api::WorkChecks node_checks(*stop, kCheckRows);
         while (!ranges.empty()) {
             const Range r = ranges.back();
             ranges.pop_back();
-            if (unchecked >= kCheckRows) {
-                if (stop->stop()) return;
-                unchecked = 0;
-            }
-            unchecked += r.hi - r.lo;
+            if (node_checks(r.hi - r.lo)) return;
             std::copy(sums.end() - static_cast<std::ptrdiff_t>(width), sums.end(), own.begin());
             sums.resize(sums.size() - width);
             std::fill(children.begin(), children.end(), 0.0);
@@ -338,7 +329,8 @@ void build_nodes(KdTree<T>& tree, std::uint32_t* ids, bool parallel, const T* in
     auto room_rows = std::make_unique_for_overwrite<T[]>(n * d);
     auto room_ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     auto keyed = std::make_unique_for_overwrite<typename Build::Keyed[]>(n);
-    Build build{tree, d, {nullptr, room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input, &stop};
+    Build build{tree, d, {nullptr, room_rows.get()}, {ids, room_ids.get()}, keyed.get(), input, &stop,
+                api::WorkChecks(stop, kCheckRows)};
     if (!parallel) {
         prepare();
         if (stop.stopped()) return;
@@ -408,9 +400,10 @@ api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKi
         }
     };
     api::StopLatch stop;
+    const api::WorkChecks row_checks(stop, kCheckRows);
     auto first_ids = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            if (stop_at(stop, i)) return;
+            if (row_checks.at(i)) return;
             if (!in_place) std::copy(data.row_start(i), data.row_start(i) + d, tree.points.data() + i * d);
             ids[i] = static_cast<std::uint32_t>(i);
         }

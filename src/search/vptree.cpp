@@ -113,11 +113,6 @@ constexpr std::size_t kRadixBytes = 4;
 // of work).
 constexpr std::size_t kCheckPoints = std::size_t{1} << 14;
 
-// Whether the build stops, asked at point j of a pass: checks every
-// kCheckPoints points (never in a shorter pass), and says stop for good
-// once any check has.
-inline bool stop_at(api::StopLatch& stop, std::size_t j) { return (j + 1) % kCheckPoints == 0 && stop.stop(); }
-
 // Room for one X per piece of a pass: in place for one piece, so that the
 // nodes built one after another allocate nothing.
 template <class X>
@@ -325,6 +320,8 @@ struct VpBuild {
     VpTree<T>& tree;
     const Draw* draws;
     api::StopLatch& latch;  // once it says stop, no further node is split
+    // Asked at point j of a pass: every kCheckPoints points, over `latch`.
+    const api::WorkChecks point_checks;
     std::array<Buffer<std::uint32_t>, 2> ids;
     Buffer<T> values;
     Buffer<SortEntry<T>> entries, spare;
@@ -335,7 +332,7 @@ struct VpBuild {
     }
 
     VpBuild(const api::View2D<T>& x, VpTree<T>& t, const Draw* dr, api::StopLatch& st)
-        : data(x), tree(t), draws(dr), latch(st), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
+        : data(x), tree(t), draws(dr), latch(st), point_checks(st, kCheckPoints), ids{buffer<std::uint32_t>(x.rows), buffer<std::uint32_t>(x.rows)},
           values(buffer<T>(x.rows)), entries(buffer<SortEntry<T>>(x.rows)),
           spare(buffer<SortEntry<T>>(x.rows)) {}
 
@@ -373,7 +370,7 @@ struct VpBuild {
         const T* vrow = data.row_start(vp);
         api::parallel::for_each_share(m, chunks, [&](std::size_t, std::size_t begin, std::size_t stop) {
             for (std::size_t j = begin; j < stop; ++j) {
-                if (stop_at(latch, j)) return;
+                if (point_checks.at(j)) return;
                 // The rows stand anywhere in the data: fetch a few ahead.
                 if (j + kFetchAhead < stop) __builtin_prefetch(data.row_start(id[first + j + kFetchAhead]));
                 const T v = K::eval(vrow, data.row_start(id[first + j]), data.cols);
@@ -403,7 +400,7 @@ struct VpBuild {
                 const std::size_t from_p = side == 0 ? begin : std::max(begin, left);
                 const std::size_t to_p = side == 0 ? std::min(stop, left) : stop;
                 for (std::size_t p = from_p; p < to_p; ++p) {
-                    if (stop_at(latch, p)) return;
+                    if (point_checks.at(p)) return;
                     const std::size_t from = first + order[p].at;
                     next_id[first + p] = id[from];
                     widen(iv[side], values[from]);
@@ -468,15 +465,11 @@ struct VpBuild {
         std::size_t depth = 1;
         std::size_t slot = root.slot;
         // Checked before the first node and then every kCheckPoints points.
-        std::size_t unchecked = kCheckPoints;
+        api::WorkChecks node_checks(latch, kCheckPoints);
         while (depth > 0) {
             BuildNode node = stack[--depth];
             node.slot = slot;
-            if (unchecked >= kCheckPoints) {
-                if (latch.stop()) return;
-                unchecked = 0;
-            }
-            unchecked += node.end - node.start;
+            if (node_checks(node.end - node.start)) return;
             split(node);
             if (latch.stopped()) return;
             const std::size_t c = node.end - node.start;

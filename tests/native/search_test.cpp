@@ -25,6 +25,7 @@
 #include "search/heaps.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
+#include "search/rows.hpp"
 
 namespace {
 
@@ -833,6 +834,49 @@ TEST(interrupted_builds_return_the_interruption) {
             EXPECT(kd.ok() && search::ensure_nodes(*kd).ok() && search::nodes_built(*kd));
             return 0;
         });
+    }
+}
+
+TEST(searches_and_row_loops_over_unbuilt_nodes) {
+    // A search that meets an interrupted build of its index's nodes throws
+    // the interruption as api::Interrupted (a refused allocation would be a
+    // std::bad_alloc, so the two never mix); the row loop over an index
+    // builds the nodes before its first row, returns a stopped build as its
+    // error without running a row, and builds them once.
+    const auto x = random_rows<double>(3000, 4, 11);
+    search::SearchContext<double> ctx(x.view(), &api::shared_distance<double>(DistanceKind::Euclidean));
+    for (int threads : {1, 3}) {
+        for (IndexKind kind : {IndexKind::KdTree, IndexKind::VPTree}) {
+            with_pool(threads, [&] {
+                const auto index = build(kind, x, DistanceKind::Euclidean);
+                api::interrupt_flag.store(1);
+                std::string thrown;
+                try {
+                    search::search_knn(index, search::SearchQuery<double>::of_row(ctx, 0), 3);
+                } catch (const api::Interrupted& e) {
+                    thrown = e.error().message;
+                } catch (const std::bad_alloc&) {
+                    thrown = "bad_alloc";
+                }
+                EXPECT(thrown == "interrupted" && !search::nodes_built(index));
+                std::atomic<std::size_t> rows{0};
+                struct NoScratch {};
+                auto count = [&](std::size_t, NoScratch&) {
+                    rows.fetch_add(1);
+                    return std::optional<api::Error>();
+                };
+                auto stopped = search::for_each_row<NoScratch>(index, x.n, count);
+                EXPECT(stopped && stopped->message == "interrupted" && rows.load() == 0 && !search::nodes_built(index));
+                api::interrupt_flag.store(0);
+                for (int loop = 0; loop < 2; ++loop)
+                    EXPECT(!search::for_each_row<NoScratch>(index, x.n, count).has_value());
+                EXPECT(rows.load() == 2 * x.n && search::nodes_built(index) && index.nodes->builds == 1);
+                // A loop of no rows builds nothing.
+                const auto idle = build(kind, x, DistanceKind::Euclidean);
+                EXPECT(!search::for_each_row<NoScratch>(idle, 0, count) && !search::nodes_built(idle));
+                return 0;
+            });
+        }
     }
 }
 

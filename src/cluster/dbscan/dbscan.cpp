@@ -82,11 +82,10 @@ private:
     // list of a non-core point, short by definition, is found again in
     // distance order where the border rule reads that order.
     std::optional<api::Error> core_pass() {
-        if (auto made = search::nodes_for_searches(index_, n_); !made) return std::move(made).error();
         std::vector<std::uint8_t> core(n_, 0);
         std::atomic<std::size_t> kept_ids{0};
         const std::size_t budget = kept_id_budget();
-        auto failed = search::for_each_row<search::SearchScratch<T>>(n_, [&](std::size_t i, auto& s) {
+        auto failed = search::for_each_row<search::SearchScratch<T>>(index_, n_, [&](std::size_t i, auto& s) {
             if (auto e = api::interrupted_now()) return e;
             search::search_range_into(index_, search::SearchQuery<T>::of_row(context_, i), eps_, s, false);
             core[i] = s.list.size() >= min_points_;

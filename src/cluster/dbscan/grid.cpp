@@ -244,11 +244,11 @@ public:
         }
         if (!(total < kMaxGridCells)) return Layout::NotServed;
         origin_ = lo;
-        if (stopping()) return Layout::Stopped;
+        if (pass_checks_(1)) return Layout::Stopped;
         sort_into_cells(chunks, finite, keys);
-        if (stopping()) return Layout::Stopped;
+        if (pass_checks_(1)) return Layout::Stopped;
         index_rows();
-        if (stopping()) return Layout::Stopped;
+        if (pass_checks_(1)) return Layout::Stopped;
 
         const std::size_t cells = key_.size();
         box_ = Buffer<T>(cells * 2 * D);  // every cell's box is written below
@@ -519,14 +519,6 @@ private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     static constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
 
-    // Whether the layout stops, asked between its passes: once an
-    // interruption has been seen it stays seen, so that a pass cut short is
-    // never taken for a finished one.
-    bool stopping() {
-        if (!stopped_ && api::interrupted_now()) stopped_ = true;
-        return stopped_;
-    }
-
     static bool finite_row(const T* p) noexcept {
         for (std::size_t j = 0; j < D; ++j)
             if (!std::isfinite(p[j])) return false;
@@ -572,7 +564,7 @@ private:
                 if (finite_row(p)) ++count[key_of(p) >> shift];
             }
         });
-        if (stopping()) return;
+        if (pass_checks_(1)) return;
         std::vector<std::size_t> bucket_start(buckets + 1, 0);
         Shares{buckets, pieces}.run([&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) {
@@ -602,7 +594,7 @@ private:
                     if (finite_row(p)) put_slot(cursor[key_of(p)]++, m);
                 }
             });
-            if (stopping()) return;
+            if (pass_checks_(1)) return;
             cells_of_keys(bucket_start);
             return;
         }
@@ -620,12 +612,12 @@ private:
                 keyed[cursor[key >> shift]++] = {key, static_cast<std::uint32_t>(m)};
             }
         });
-        if (stopping()) return;
+        if (pass_checks_(1)) return;
         api::parallel::for_each_index(buckets, [&](std::size_t b) {
             std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
                       [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.position < b.position); });
         });
-        if (stopping()) return;
+        if (pass_checks_(1)) return;
 
         // Slots, and the cells as runs of equal keys.
         const Shares slot_chunks = pass_shares(finite);
@@ -1023,7 +1015,10 @@ private:
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
     Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
-    bool stopped_ = false;                // the layout saw an interruption
+    // Asked between the layout's passes, every time: once an interruption
+    // has been seen it stays seen, so that a pass cut short is never taken
+    // for a finished one.
+    api::WorkChecks pass_checks_{1};
 };
 
 // The grid run of D columns; nullopt when the grid does not serve the data.

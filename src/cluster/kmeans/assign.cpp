@@ -27,10 +27,10 @@ std::vector<PartialClusterSums<T>> assign_by_sequential_distances(const api::Vie
         typename CentreSearch<T>::Scratch scratch;
         T dist[CentreSearch<T>::kBlock];
         RowReader<T> reader(data);
-        PassCheck check;
+        api::WorkChecks check(kPointsPerCheck);
         for (std::size_t p0 = 0; p0 < chunk.size(); p0 += CentreSearch<T>::kBlock) {
             const std::size_t count = std::min(CentreSearch<T>::kBlock, chunk.size() - p0);
-            if (check.stop(count)) break;
+            if (check(count)) break;
             search.nearest(SumOrder::Sequential, data, start + p0, count, chunk.data() + p0, dist, scratch);
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t best = chunk[p0 + q];
@@ -116,10 +116,10 @@ std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& dat
         RowReader<T> reader(data);
         std::uint64_t nearest[CentreSearch<T>::kBlock];
         T dist[CentreSearch<T>::kBlock];
-        PassCheck check;
+        api::WorkChecks check(kPointsPerCheck);
         for (std::size_t p0 = 0; p0 < chunk.size(); p0 += CentreSearch<T>::kBlock) {
             const std::size_t count = std::min(CentreSearch<T>::kBlock, chunk.size() - p0);
-            if (check.stop(count)) break;
+            if (check(count)) break;
             centers.nearest(SumOrder::EightLane, data, start + p0, count, nearest, dist, scratch);
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t best = nearest[q];

@@ -169,10 +169,10 @@ void for_each_point_distances(const api::View2D<T>& data, const PackedCenters<T>
     const std::size_t k = packed.k();
     PointBlock<T> block(data);
     std::vector<T> dist(PointBlock<T>::kSize * k);
-    PassCheck check;
+    api::WorkChecks check(kPointsPerCheck);
     for (std::size_t p0 = 0; p0 < count; p0 += PointBlock<T>::kSize) {
         const std::size_t m = std::min(PointBlock<T>::kSize, count - p0);
-        if (check.stop(m)) return;
+        if (check(m)) return;
         block.load(start + p0, m);
         packed.distances(SumOrder::Sequential, block.rows(), m, dist.data(), k);
         for (std::size_t q = 0; q < m; ++q) fn(start + p0 + q, dist.data() + q * k);

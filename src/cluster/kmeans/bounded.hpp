@@ -227,9 +227,9 @@ std::uint64_t search_open_points(const api::View2D<T>& data, BoundState<T>& s, s
                                unsettled_points(data, s, start, std::span<const std::uint64_t>(labels), chunk_bounds,
                                                 true, false, buffer, need, positions, open);
                                RowReader<T> reader(data);
-                               PassCheck check;
+                               api::WorkChecks check(kPointsPerCheck);
                                for (const Unsettled<T>& o : open) {
-                                   if (check.stop(1)) return;
+                                   if (check(1)) return;
                                    search(OpenPoint<T>{start + o.r, o.r, reader(start + o.r), o.own_sq, labels,
                                                        chunk_bounds, record});
                                }

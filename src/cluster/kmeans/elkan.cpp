@@ -23,9 +23,9 @@ std::uint64_t elkan_pass(const api::View2D<T>& data, BoundState<T>& s, std::vect
         auto dist = [&](std::size_t c) {
             return std::sqrt(math::squared_euclidean_distance(centres + c * d, x.data(), d));
         };
-        PassCheck check;
+        api::WorkChecks check(kPointsPerCheck);
         for (std::size_t r = 0; r < labels.size(); ++r) {
-            if (check.stop(1)) return;
+            if (check(1)) return;
             const std::size_t i = start + r;
             const std::size_t a = labels[r];
             T* row = bounds.data() + i * k;

@@ -36,10 +36,10 @@ std::uint64_t hamerly_pass(const api::View2D<T>& data, BoundState<T>& s, std::ve
         const T* xs[kBlock];
         std::uint64_t prefer[kBlock], best[kBlock];
         T prefer_value[kBlock], best_sq[kBlock], second_sq[kBlock];
-        PassCheck check;
+        api::WorkChecks check(kPointsPerCheck);
         for (std::size_t q0 = 0; q0 < open.size(); q0 += kBlock) {
             const std::size_t m = std::min(kBlock, open.size() - q0);
-            if (check.stop(m)) return;
+            if (check(m)) return;
             for (std::size_t q = 0; q < m; ++q) {
                 const Unsettled<T>& o = open[q0 + q];
                 if (in_place) {

@@ -82,8 +82,9 @@ api::Result<TransferState<T>> start(KMeansRun<T>& run) {
     centers_from_sums(s.st.sums.sums, std::span<const std::uint64_t>(s.st.sums.counts), out.centers);
     RowReader<T> reader(s.data);
     s.second.assign(s.st.n, 0);
+    api::WorkChecks checks(kPointsPerCheck);
     for (std::size_t p = 0; p < s.st.n; ++p) {
-        if (auto e = point_check(p)) return *e;
+        if (checks(1)) return *checks.error();
         s.second[p] = s.nearest_other(reader(p), out.labels[p]);
     }
     out.n_iter = 1;
@@ -130,8 +131,9 @@ api::Result<KMeansResult<T>> hartigan_wong(KMeansRun<T>& run) {
 
         // Optimal transfers: every point against every other cluster.
         bool transferred = false;
+        api::WorkChecks checks(kPointsPerCheck);
         for (std::size_t p = 0; p < n; ++p) {
-            if (auto e = point_check(p)) return *e;
+            if (checks(1)) return *checks.error();
             const std::size_t a = out.labels[p];
             if (sums.counts[a] == 1) continue;
             const T* x = reader(p);
@@ -211,8 +213,9 @@ api::Result<KMeansResult<T>> hartigan_wong_quick(KMeansRun<T>& run) {
         if (tol > T(0)) previous = out.centers;
         out.n_iter += 1;
         bool moved = false;
+        api::WorkChecks checks(kPointsPerCheck);
         for (std::size_t p = 0; p < n; ++p) {
-            if (auto e = point_check(p)) return *e;
+            if (checks(1)) return *checks.error();
             const std::size_t a = out.labels[p];
             if (sums.counts[a] < 2) continue;
             const T* x = reader(p);

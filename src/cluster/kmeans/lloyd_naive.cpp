@@ -54,8 +54,9 @@ api::Result<KMeansResult<T>> lloyd_naive(KMeansRun<T>& run) {
         packed.pack(out.centers.data.data(), k, d);
         inertia = T(0);
         std::uint64_t changed = 0;
+        api::WorkChecks checks(kPointsPerCheck);
         for (std::size_t p = 0; p < n; ++p) {
-            if (auto e = point_check(p)) return *e;
+            if (checks(1)) return *checks.error();
             packed.distances(SumOrder::EightLane, reader(p), dist.data());
             std::size_t best = k;
             T best_dist = std::numeric_limits<T>::infinity();

@@ -30,8 +30,9 @@ api::Result<KMeansResult<T>> macqueen(KMeansRun<T>& run) {
         for (;;) {
             if (tol > T(0)) previous = out.centers;
             std::uint64_t changed = 0;
+            api::WorkChecks checks(kPointsPerCheck);
             for (std::size_t p = 0; p < n; ++p) {
-                if (auto e = point_check(p)) return *e;
+                if (checks(1)) return *checks.error();
                 const std::size_t a = out.labels[p];
                 const T* x = reader(p);
                 std::uint64_t best = 0;

@@ -84,30 +84,13 @@ enum class Algorithm : std::uint8_t {
 template <math::Float T>
 api::Result<KMeansResult<T>> run(Algorithm algorithm, KMeansRun<T>& request);
 
-// The interruption check of a serial loop over points: api::interruption() at
-// every 256th point (i = 0, 256, ...).
-inline std::optional<api::Error> point_check(std::size_t i) {
-    if ((i & 255) != 0) return std::nullopt;
-    return api::interruption();
-}
-
-// The interruption check inside one pass (or one chunk of it): counts the
-// points done and asks api::interruption() every 256 points, so that a run stops
-// within a fraction of a second however long one pass is. Once it answers
-// true the caller ends its loop early; the run's next api::interruption()
-// reports the interruption and the partial pass is dropped.
-class PassCheck {
-public:
-    bool stop(std::size_t points) {
-        done_ += points;
-        if (done_ < next_) return false;
-        next_ = done_ + 256;
-        return api::interruption().has_value();
-    }
-
-private:
-    std::size_t done_ = 0;
-    std::size_t next_ = 0;
-};
+// Points between two interruption checks of a loop over points (a serial
+// loop, a pass or a chunk of one): api::WorkChecks(kPointsPerCheck), counted
+// a point or a block of points at a time, asks at the first point and then
+// every 256 points, so that a run stops within a fraction of a second
+// however long one pass is. A serial loop returns checks.error() at once;
+// inside a pass the caller ends its loop early, and the run's next
+// api::interruption() reports the interruption and drops the partial pass.
+inline constexpr std::uint64_t kPointsPerCheck = 256;
 
 }  // namespace cluster::kmeans

@@ -45,10 +45,9 @@ template <class T>
 api::Result<std::vector<double>> estimates(idim::IdEstimator e, const Neighbourhood<T>& nb, std::uint64_t count) {
     const std::size_t n = nb.rows();
     const auto& index = nb.index();
-    if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();
     std::vector<double> id(n);
     struct NoScratch {};
-    auto failed = search::for_each_row<NoScratch>(n, [&](std::size_t p, NoScratch&) -> std::optional<api::Error> {
+    auto failed = search::for_each_row<NoScratch>(index, n, [&](std::size_t p, NoScratch&) -> std::optional<api::Error> {
         if (auto stop = api::interrupted_now()) return stop;
         id[p] = usable_estimate(idim::id_estimate(e, index, nb.context, p, count));
         return std::nullopt;

@@ -53,8 +53,9 @@ bool WorkingMatrix<T>::pack(std::span<const std::uint32_t> keep) {
     // below the one it is read from, and every later read lies above it. A
     // forward pass therefore never overwrites a value it has still to read.
     T* w = values_.get();
+    api::WorkChecks checks(256);  // rows between two asks
     for (std::size_t r = 1; r < keep.size(); ++r) {
-        if (r % 256 == 0 && api::interrupted_now()) return false;
+        if (checks(1)) return false;
         const T* src = w + pair_index(keep[r], 0);
         T* dst = w + pair_index(r, 0);
         for (std::size_t c = 0; c < r; ++c) dst[c] = src[keep[c]];

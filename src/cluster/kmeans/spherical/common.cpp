@@ -125,10 +125,11 @@ CompactSparseRows<T>::CompactSparseRows(const SparseRows<T>& rows) : source(&row
     columns.reserve(csr.nnz());
     vals.reserve(csr.nnz());
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    api::WorkChecks checks(1024);  // rows between two asks
     for (std::size_t i = 0; i < n; ++i) {
-        if ((i & 1023) == 0) {
-            stopped = api::interruption();
-            if (stopped) return;
+        if (checks(1)) {
+            stopped = checks.error();
+            return;
         }
         const std::int64_t lo = csr.indptr[i], hi = csr.indptr[i + 1];
         VN_CHECK(lo >= 0 && hi >= lo && static_cast<std::uint64_t>(hi) <= csr.nnz(),

@@ -86,9 +86,9 @@ template <math::Float T, class F>
 void for_each_point(const api::View2D<T>& data, std::size_t first, std::size_t last, F&& body) {
     for_point_ranges(last - first, [&](std::size_t begin, std::size_t end) {
         RowReader<T> rows(data);
-        PassCheck check;
+        api::WorkChecks check(kPointsPerCheck);
         for (std::size_t i = first + begin; i < first + end; ++i) {
-            if (check.stop(1)) return;
+            if (check(1)) return;
             body(i, rows(i));
         }
     });

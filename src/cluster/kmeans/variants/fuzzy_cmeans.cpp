@@ -52,12 +52,12 @@ api::Result<FuzzyCMeansResult<T>> fuzzy_cmeans(KMeansRun<T>& run, T m) {
         ++t;
         variants::for_each_task(k, n, [&](std::size_t j) {
             RowReader<T> reader(data);
-            PassCheck check;
+            api::WorkChecks check(kPointsPerCheck);
             T* s = sums.data.data() + j * d;
             std::fill(s, s + d, T(0));
             T w_total = T(0);
             for (std::size_t i = 0; i < n; ++i) {
-                if (check.stop(1)) return;
+                if (check(1)) return;
                 const T w = std::pow(out.memberships.data[i * k + j], m);
                 if (w == T(0)) continue;
                 const T* x = reader(i);

@@ -62,8 +62,9 @@ api::Result<KMeansResult<T>> kgmedians(KMeansRun<T>& run, T gamma, T alpha) {
         avg = out.centers;
         out.labels.assign(n, 0);
         std::fill(totals.begin(), totals.end(), T(0));
+        api::WorkChecks checks(kPointsPerCheck);
         for (std::size_t i = 0; i < n; ++i) {
-            if (auto e = point_check(i)) return *e;
+            if (checks(1)) return *checks.error();
             const T* x = reader(i);
             const auto [p, m] = nearest_normalised(x, work, k, d, root_d);
             T* w_row = work.data.data() + p * d;
@@ -84,7 +85,7 @@ api::Result<KMeansResult<T>> kgmedians(KMeansRun<T>& run, T gamma, T alpha) {
             for (std::size_t q = 0; q < d; ++q) a_row[q] = a_row[q] + diff[q];
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (auto e = point_check(i)) return *e;
+            if (checks(1)) return *checks.error();
             const auto [q, dist] = nearest_normalised(reader(i), avg, k, d, root_d);
             out.labels[i] = q;
             totals[q] += dist;

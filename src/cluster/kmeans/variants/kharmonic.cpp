@@ -78,9 +78,9 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
                 break;
             }
             variants::for_point_ranges(n, [&](std::size_t begin, std::size_t end) {
-                PassCheck check;
+                api::WorkChecks check(kPointsPerCheck);
                 for (std::size_t i = begin; i < end; ++i) {
-                    if (check.stop(1)) return;
+                    if (check(1)) return;
                     const T* row = dist.data.data() + i * k;
                     T* mem = member.data.data() + i * k;
                     T a = T(0), b = T(0);
@@ -104,12 +104,12 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
             // Each centre sums its points in order, on a thread of its own.
             variants::for_each_task(k, n, [&](std::size_t j) {
                 RowReader<T> rows(data);
-                PassCheck check;
+                api::WorkChecks check(kPointsPerCheck);
                 T* c = out.centers.data.data() + j * d;
                 std::fill(c, c + d, T(0));
                 T w = T(0);
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (check.stop(1)) return;
+                    if (check(1)) return;
                     const T u = member.data[i * k + j];
                     if (u == T(0)) continue;
                     const T* x = rows(i);

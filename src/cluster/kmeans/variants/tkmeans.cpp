@@ -63,10 +63,10 @@ api::Result<KMeansResult<T>> tkmeans(KMeansRun<T>& run, T alpha) {
             if (auto e = api::interruption()) return *e;
         ++pass;
         packed.pack(out.centers.data.data(), k, d);
-        PassCheck check;
+        api::WorkChecks check(kPointsPerCheck);
         for (std::size_t start = 0; start < n; start += PointBlock<T>::kSize) {
             const std::size_t count = std::min(PointBlock<T>::kSize, n - start);
-            if (check.stop(count)) return *api::interruption();
+            if (check(count)) return *check.error();
             block.load(start, count);
             packed.nearest(SumOrder::EightLane, block.rows(), count, out.labels.data() + start, dist.data() + start);
         }
