@@ -35,6 +35,7 @@
 
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
+#include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
 #include "search/arena_heap.hpp"
@@ -521,8 +522,6 @@ private:
     static constexpr std::size_t kClearSeeds = 256;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 1024;
-    // How far ahead of its join a proposal's sets are read.
-    static constexpr std::size_t kJoinsAhead = 8;
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
@@ -903,17 +902,11 @@ private:
             });
     }
 
-    // Reads ahead p's row and the slots its first search fills: the points
-    // come in tree order, so each would be a miss.
+    // Reads ahead p's row and the slots its first search fills
+    // (hdbscan_read_ahead.hpp).
     void read_ahead(std::size_t p) const {
-        __builtin_prefetch(api::row(context_.data, p).data());
-        __builtin_prefetch(&core_[p]);
-        __builtin_prefetch(&heaps_[p], 1);
-        __builtin_prefetch(&searchers_[p], 1);
-        __builtin_prefetch(&bound_[p], 1);
-        __builtin_prefetch(&first_taken_[p], 1);
-        __builtin_prefetch(&top_[p], 1);
-        __builtin_prefetch(&top_point_[p], 1);
+        search_mst::read_ahead(api::row(context_.data, p).data(), &core_[p], &heaps_[p], &searchers_[p], &bound_[p],
+                               &first_taken_[p], &top_[p], &top_point_[p]);
     }
 
     // The least reach of every point to another component, from the kd-tree,
@@ -1188,13 +1181,7 @@ private:
         std::size_t taken = 0;
         for (const Proposal<T>& c : proposals_) {
             if (comps_.complete()) break;
-            // The sets of a proposal a few ahead, read in the meantime: the
-            // joins of the first pass (one per point) wait on their loads.
-            if (taken + kJoinsAhead < proposals_.size()) {
-                const std::uint64_t ahead = proposals_[taken + kJoinsAhead].point;
-                comps_.sets.prefetch(ahead);
-                comps_.sets.prefetch(top_point_[ahead]);
-            }
+            read_sets_ahead(comps_.sets, proposals_, taken, top_point_);
             ++taken;
             popped_[c.point] = 1;
             comps_.join(c.point, top_point_[c.point], c.distance);
