@@ -35,6 +35,7 @@
 
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
+#include "cluster/search_mst/hdbscan_far_candidates.hpp"
 #include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
@@ -532,10 +533,6 @@ private:
     // on eight threads, with 8 kept 5,400 points ran theirs again (about 6
     // ms of 145); with 16 kept, 1,000 (and 96 bytes more a point).
     static constexpr std::uint32_t kKeptFirst = 16;
-    // Far candidates (see Far): a heap of kFarFrom entries moves out those
-    // beyond kFarHorizon times its first reach.
-    static constexpr std::size_t kFarFrom = 32;
-    static constexpr T kFarHorizon = T(1.5);
     using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
     // Records p's heap top and search bound in the flat arrays (the bound
@@ -620,7 +617,7 @@ private:
         });
         VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
         rest_point_[p] = kNoTop;
-        pack_far(p);
+        far_.pack_far(p);
     }
 
     // A new searcher for p that has taken the first `taken` points of p's
@@ -639,70 +636,13 @@ private:
         return s;
     }
 
-    // Adds candidate c to p's heap, or to p's far candidates when it lies
-    // beyond their horizon. A heap that grows to kFarFrom entries moves
-    // out its candidates beyond kFarHorizon times its first reach (see
-    // Far).
-    void push(std::uint64_t p, const Nb& c) {
-        auto& heap = heaps_[p];
-        if (far_ok_) {
-            if (Far* far = far_[p].get(); far != nullptr) {
-                if (c.distance > far->horizon) {
-                    far->ids.add(static_cast<std::uint32_t>(c.index));
-                    return;
-                }
-            } else if (heap.size() + 1 >= kFarFrom) {
-                heap.push(c);
-                move_far(p);
-                return;
-            }
-        }
-        heap.push(c);
-    }
+    // Adds candidate c to p's heap, or to its far candidates
+    // (hdbscan_far_candidates.hpp).
+    void push(std::uint64_t p, const Nb& c) { far_.push(heaps_[p], p, c); }
 
-    // Moves p's candidates beyond kFarHorizon times its first reach to its
-    // far candidates. The heap's order is total on such data (no NaN
-    // reach, no two candidates of one point), so the candidates come out in
-    // the same order whatever the order they went in.
-    void move_far(std::uint64_t p) {
-        auto& heap = heaps_[p];
-        const T first = heap.top().distance;
-        const T horizon = first * kFarHorizon;
-        if (!(horizon < kInf<T>)) return;
-        auto far = std::make_unique<Far>();
-        far->horizon = horizon;
-        search::ArenaCandidateHeap<T> near;
-        Nb c{};
-        while (heap.pop(c)) {
-            if (c.distance > horizon) {
-                far->ids.add(static_cast<std::uint32_t>(c.index));
-            } else {
-                near.push(c);
-            }
-        }
-        heap = std::move(near);
-        far_[p] = std::move(far);
-    }
-
-    // Puts p's far candidates back into its heap once the heap is empty:
-    // their reaches are measured again, with the distance of p's stream.
+    // Puts p's far candidates back into its heap once the heap is empty.
     void settle_far(std::uint64_t p) {
-        if (!far_ok_) return;
-        Far* far = far_[p].get();
-        if (far == nullptr) return;
-        auto& heap = heaps_[p];
-        if (!heap.empty()) return;
-        search::with_row_distance<T>(context_.distance->kind(), api::row(context_.data, p), context_.data,
-                                     [&](const auto& dist) {
-                                         far->ids.each(
-                                             [&](std::uint32_t q) { heap.push({q, this->reach(p, q, dist(q))}); });
-                                     });
-        far_[p].reset();
-    }
-
-    // Packs the far ids p's last search or pop added.
-    void pack_far(std::uint64_t p) {
-        if (far_ok_ && far_[p] != nullptr) far_[p]->ids.pack();
+        far_.settle_far(heaps_[p], p, context_, [&](std::uint64_t q, T d) { return this->reach(p, q, d); });
     }
 
     // Whether p owes the searches of passes before this one.
@@ -729,7 +669,7 @@ private:
             if (heap.empty()) {
                 searchers_[p].reset();
                 heap = search::ArenaCandidateHeap<T>();
-                if (far_ok_) far_[p].reset();
+                far_.drop_far(p);
                 note(p);
                 return false;
             }
@@ -748,7 +688,7 @@ private:
     // no later pass), and its searcher's pending nodes grow with the rows:
     // the searcher goes, to be made again when a pass needs it.
     void trim(std::uint64_t p) {
-        pack_far(p);
+        far_.pack_far(p);
         if (!searchers_[p].made()) return;
         if (parks_ && pass_ < PassRoots::kLastPass) {
             searchers_[p].park();
@@ -803,9 +743,9 @@ private:
         first_taken_.assign(n_, 0);
         if (auto e = first_searches()) return e;
         const bool finite = context_.data.cols > 0 && search::finite_kd_distances(context_);
-        far_ok_ = finite && replays_ && !uncut_ && !index_.measure_all &&
-                  context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
-        if (far_ok_) far_.resize(n_);
+        const bool far_ok = finite && replays_ && !uncut_ && !index_.measure_all &&
+                            context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
+        far_.start(far_ok, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
         // The kd-tree serves a distance it bounds on data whose distances
         // stay finite, when the index was built with the same distance (so
@@ -1255,22 +1195,8 @@ private:
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
     std::vector<std::unique_ptr<Entry[]>> blocks_;
-    // A point's candidates whose reach lies beyond `horizon`: only their
-    // ids. While a point has them, its heap holds only candidates up to the
-    // horizon, so the far ones come up only once the heap is empty. A
-    // filtered vantage-point stream reports far points early (the children
-    // of a hidden vantage point keep its bound), and a few points' heaps
-    // held thousands of them, more the more rows: they are packed, after
-    // each search that adds some, in about a byte each.
-    struct Far {
-        T horizon;
-        PackedIds ids;
-    };
-    std::vector<std::unique_ptr<Far>> far_;
-    // Over a plain vantage-point tree whose distances stay finite: every
-    // reach is then a number, the heap's order is total, and a reach
-    // measured again is the one the stream measured.
-    bool far_ok_ = false;
+    // The candidates far beyond a point's first, held as ids.
+    FarCandidates<T> far_;
 };
 
 // The passes of each family.
