@@ -37,6 +37,7 @@
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/hdbscan_far_candidates.hpp"
 #include "cluster/search_mst/hdbscan_read_ahead.hpp"
+#include "cluster/search_mst/hdbscan_searches_again.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
 #include "search/arena_heap.hpp"
@@ -80,82 +81,14 @@ T top_of(const search::ArenaCandidateHeap<T>& heap) {
     return heap.empty() ? kInf<T> : heap.top().distance;
 }
 
-// A point's stream between its searches, as HDBSCAN's passes keep it: from
-// its first search until a pass needs more of the stream, only the number
-// of points that search took; then a searcher, made anew, that takes those
-// points again (an unfiltered search from the start is the same walk, to
-// the same state, every time) and goes on. After each pass's search the
-// searcher goes again (park), and the stream keeps, besides the count, how
-// many points it took under the filter of each pass since: the searcher
-// made again takes them again under the same filters, to the same state.
-// True while the point searches.
-template <class T>
-class KeptStream {
-public:
-    // Points a stream took under the filter of one pass.
-    struct Pulls {
-        std::uint32_t pass;
-        std::uint32_t count;
-    };
-
-    explicit operator bool() const noexcept { return taken_ != kNotKept; }
-    search::PrioritySearcher<T>& operator*() const noexcept { return *again_->searcher; }
-    search::PrioritySearcher<T>* operator->() const noexcept { return again_->searcher.get(); }
-    bool made() const noexcept { return again_ != nullptr && again_->searcher != nullptr; }
-    std::uint32_t taken() const noexcept { return taken_; }
-    // The points taken since the first search, pass by pass.
-    std::span<const Pulls> pulls() const noexcept {
-        if (again_ == nullptr) return {};
-        return again_->pulls;
-    }
-
-    void reset() noexcept {
-        again_.reset();
-        taken_ = kNotKept;
-    }
-    void keep(std::uint32_t taken) noexcept {
-        again_.reset();
-        taken_ = taken;
-    }
-    void make(Searcher<T> searcher) {
-        if (again_ == nullptr) again_ = std::make_unique<Again>();
-        again_->searcher = std::move(searcher);
-    }
-    void park() noexcept {
-        if (again_ != nullptr) again_->searcher.reset();
-    }
-    // One more point taken under the filter of `pass`.
-    void took(std::uint32_t pass) {
-        auto& pulls = again_->pulls;
-        if (pulls.empty() || pulls.back().pass != pass) {
-            pulls.push_back({pass, 1});
-        } else {
-            ++pulls.back().count;
-        }
-    }
-
-private:
-    static constexpr std::uint32_t kNotKept = ~std::uint32_t{0};
-    struct Again {
-        Searcher<T> searcher;
-        std::vector<Pulls> pulls;
-    };
-    std::unique_ptr<Again> again_;
-    std::uint32_t taken_ = kNotKept;
-};
-
 template <class T>
 bool made(const Searcher<T>& s) {
     return s != nullptr;
 }
-template <class T>
-bool made(const KeptStream<T>& s) {
-    return s.made();
-}
 
 // The passes of family `Family` (a class derived from this one, which
 // provides start(), searches() and join(), and the hooks of pass_search),
-// with each point's stream a `Stream` (a searcher, or a KeptStream) and its
+// with each point's stream a `Stream` (a searcher, or a RemadeStream) and its
 // candidates a heap `H`. Each searcher is paused between its searches: a
 // cover-tree stream's pending work grows with the data, and the streams of
 // all points kept whole took memory growing faster than the points.
@@ -492,8 +425,8 @@ private:
 // under any filter, and a search left out goes on under the later filter.
 template <class T, class Reach>
 class HdbscanPasses
-    : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>> {
-    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>>;
+    : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>> {
+    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>>;
     VN_PASSES_NAMES(Base);
 
 public:
@@ -526,17 +459,10 @@ private:
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
-    // Candidates of a first search a point keeps: most points' candidates
-    // beyond the first few join their component before they are read. The
-    // others are found again by the same search if they come first (pop),
-    // a whole search from the start with a searcher of its own. At 105k x 3
-    // on eight threads, with 8 kept 5,400 points ran theirs again (about 6
-    // ms of 145); with 16 kept, 1,000 (and 96 bytes more a point).
-    static constexpr std::uint32_t kKeptFirst = 16;
     using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
     // Records p's heap top and search bound in the flat arrays (the bound
-    // of a stream kept as a count stays as its first search left it).
+    // of a stream that is only a count stays as its first search left it).
     void note(std::uint64_t p) {
         const auto& heap = heaps_[p];
         top_[p] = top_of(heap);
@@ -549,29 +475,12 @@ private:
         return searchers_[p].made() ? this->pass_bound(p, *searchers_[p]) : bound_[p];
     }
 
-    // p's searcher, made again where its stream was kept as a count: it
-    // takes the points p's first search took, then those it took in each
-    // pass since, under that pass's filter (its roots from the history of
-    // the joins, and a node cache of its own: the cache only remembers
-    // answers), and stands where the stream stood.
+    // p's searcher, made again where its stream is a count
+    // (hdbscan_searches_again.hpp).
     PS& searcher_of(std::uint64_t p) {
-        KeptStream<T>& stream = searchers_[p];
+        RemadeStream<T>& stream = searchers_[p];
         if (stream.made()) return *stream;
-        Searcher<T> s = first_search_again(p, stream.taken(), [](const Nb&) {});
-        if (!stream.pulls().empty()) {
-            NodeMemo memo;
-            search::SearchQuery<T> q = query_;
-            q.row = p;
-            for (const auto& pulls : stream.pulls()) {
-                FilterContext filter = this->hiding(history_.root_at(p, pulls.pass));
-                filter.history = &history_;
-                filter.pass = pulls.pass;
-                filter.memo = &memo;
-                for (std::uint32_t k = 0; k < pulls.count; ++k)
-                    VN_CHECK(s->next_neighbor_filtered(q, &filter, filter_ops(FilterMode::Earlier)).has_value(),
-                             "a search made again ran to a different end");
-            }
-        }
+        Searcher<T> s = again_.made_again(p, stream, index_, query_, [&](std::uint64_t r) { return this->hiding(r); });
         const T bound = this->pass_bound(p, *s);
         VN_CHECK(bound == bound_[p] || (std::isnan(bound) && std::isnan(bound_[p])),
                  "a search made again ran to a different bound");
@@ -583,57 +492,26 @@ private:
     // under in the joins before this pass: the history its searcher is made
     // again from.
     void took(std::uint64_t p, const FilterContext& filter) {
-        if (parks_) searchers_[p].took(filter.pass == kPassUnderWay ? pass_ : filter.pass);
+        again_.took(searchers_[p], filter.pass == kPassUnderWay ? pass_ : filter.pass);
     }
-    void went_under(std::uint64_t p, std::uint32_t r) {
-        if (parks_) history_.went_under(p, r, pass_);
-    }
+    void went_under(std::uint64_t p, std::uint32_t r) { again_.went_under(p, r, pass_); }
 
-    // Removes p's first candidate. Where the first search's candidates
-    // beyond the kept ones now come first, they are found again.
+    // Removes p's first candidate. Where the candidates p's first search
+    // found beyond those its heap took now come first, they are found again.
     void pop(std::uint64_t p) {
         Nb gone;
         heaps_[p].pop(gone);
         settle_far(p);
-        const std::uint32_t rest = rest_point_[p];
-        if (rest == kNoTop) return;
-        const auto& heap = heaps_[p];
-        if (!heap.empty() && search::DistanceThenIndex{}(heap.top(), Nb{rest, rest_reach_[p]})) return;
-        find_rest(p);
+        if (first_.rest_first(p, heaps_[p])) find_rest(p);
     }
 
-    // Runs p's first search again, with a searcher of its own, and puts back
-    // the candidates it found that were not kept: those from the least one
-    // left out on (a search from the start is the same walk every time).
+    // Puts back the candidates p's first search found beyond those its heap
+    // took, found again.
     void find_rest(std::uint64_t p) {
-        const Nb rest{rest_point_[p], rest_reach_[p]};
-        std::uint32_t back = 0;
-        first_search_again(p, first_taken_[p], [&](const Nb& nb) {
-            if (nb.index == p) return;
-            const Nb c{nb.index, this->reach(p, nb.index, nb.distance)};
-            if (search::DistanceThenIndex{}(c, rest)) return;
-            push(p, c);
-            ++back;
-        });
-        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
-        rest_point_[p] = kNoTop;
+        first_.find_rest(
+            p, index_, query_, [&](std::uint64_t q, T d) { return this->reach(p, q, d); },
+            [&](const Nb& c) { push(p, c); });
         far_.pack_far(p);
-    }
-
-    // A new searcher for p that has taken the first `taken` points of p's
-    // stream again, unfiltered, handing each to visit: the walk of p's first
-    // search, to the same state.
-    template <class Visit>
-    Searcher<T> first_search_again(std::uint64_t p, std::uint32_t taken, Visit&& visit) {
-        Searcher<T> s = search::priority_searcher(index_);
-        search::SearchQuery<T> q = query_;
-        q.row = p;
-        for (std::uint32_t k = 0; k < taken; ++k) {
-            auto nb = s->next_neighbor(q);
-            VN_CHECK(nb.has_value(), "a first search ran again to a different end");
-            visit(*nb);
-        }
-        return s;
     }
 
     // Adds candidate c to p's heap, or to its far candidates
@@ -684,17 +562,11 @@ private:
         if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
     }
 
-    // A stream made again searches seldom (about 2% of the points, most in
-    // no later pass), and its searcher's pending nodes grow with the rows:
-    // the searcher goes, to be made again when a pass needs it.
+    // After p's search: its far candidates packed, its searcher let go
+    // (hdbscan_searches_again.hpp).
     void trim(std::uint64_t p) {
         far_.pack_far(p);
-        if (!searchers_[p].made()) return;
-        if (parks_ && pass_ < PassRoots::kLastPass) {
-            searchers_[p].park();
-        } else {
-            searchers_[p]->trim();
-        }
+        again_.trim(searchers_[p], pass_);
     }
 
     // After a pass's searches: keeps its filter while a point owes its
@@ -732,15 +604,12 @@ private:
         this->set_filter();
         replays_ = index_.kind == search::IndexKind::VPTree;
         uncut_ = boruvka_cuts_forced_off();
-        parks_ = replays_ && !uncut_;
-        if (parks_) history_.start(n_);
+        again_.start(replays_ && !uncut_, n_);
         phase_.assign(n_, 0);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
-        rest_point_.assign(n_, kNoTop);
-        rest_reach_.assign(n_, kInf<T>);
-        first_taken_.assign(n_, 0);
+        first_.start(n_, uncut_);
         if (auto e = first_searches()) return e;
         const bool finite = context_.data.cols > 0 && search::finite_kd_distances(context_);
         const bool far_ok = finite && replays_ && !uncut_ && !index_.measure_all &&
@@ -805,27 +674,12 @@ private:
                     }
                     if (!heap.empty()) {
                         bound_[p] = this->pass_bound(p, *s);
-                        searchers_[p].keep(taken);
-                        first_taken_[p] = taken;
+                        searchers_[p].count_only(taken);
+                        first_.took_first(p, taken);
                     }
-                    std::uint32_t kept = static_cast<std::uint32_t>(heap.size());
-                    if (kept > kKeptFirst) {
-                        // The first kKeptFirst in order (ascending: a heap
-                        // in the same order), and the least left out.
-                        kept = kKeptFirst;
-                        Nb c{};
-                        for (std::uint32_t k = 0; k < kept; ++k) {
-                            heap.pop(c);
-                            found.push_back(Entry::of(c));
-                        }
-                        heap.pop(c);
-                        rest_point_[p] = static_cast<std::uint32_t>(c.index);
-                        rest_reach_[p] = c.distance;
-                    } else {
-                        found.insert(found.end(), heap.entries().begin(), heap.entries().end());
-                    }
+                    const std::uint32_t taken_first = first_.take(p, heap, found);
                     // The size until the block is placed.
-                    heaps_[p].adopt(nullptr, kept);
+                    heaps_[p].adopt(nullptr, taken_first);
                 }
                 auto& block = blocks_[(begin + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock];
                 block = std::make_unique_for_overwrite<Entry[]>(found.size());
@@ -846,7 +700,7 @@ private:
     // (hdbscan_read_ahead.hpp).
     void read_ahead(std::size_t p) const {
         search_mst::read_ahead(api::row(context_.data, p).data(), &core_[p], &heaps_[p], &searchers_[p], &bound_[p],
-                               &first_taken_[p], &top_[p], &top_point_[p]);
+                               first_.first_taken_at(p), &top_[p], &top_point_[p]);
     }
 
     // The least reach of every point to another component, from the kd-tree,
@@ -1164,12 +1018,9 @@ private:
     // each point's heap and searcher.
     std::vector<T> top_, bound_;
     std::vector<std::uint32_t> top_point_;
-    // Per point, the least candidate its first search found and did not
-    // keep (kNoTop: it kept them all, or they were found again), and the
-    // number of points that search took.
-    std::vector<std::uint32_t> rest_point_;
-    std::vector<T> rest_reach_;
-    std::vector<std::uint32_t> first_taken_;
+    // The first candidates of the first searches, and where the others
+    // start.
+    FirstCandidates<T> first_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
     std::vector<std::vector<std::uint32_t>> listed_points_;  // searching_'s pieces
     // The points in the order of a vantage-point tree over all of them (null:
@@ -1189,8 +1040,7 @@ private:
     // Over a vantage-point tree, searchers go after each search (trim) and
     // are made again from the stream's pulls (searcher_of), under the roots
     // of their passes.
-    bool parks_ = false;
-    PassRoots history_;
+    RemadeSearchers<T> again_;
     bool uncut_ = false;
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
