@@ -35,6 +35,7 @@
 
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
+#include "cluster/search_mst/hdbscan_cut_searches.hpp"
 #include "cluster/search_mst/hdbscan_far_candidates.hpp"
 #include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "cluster/search_mst/hdbscan_searches_again.hpp"
@@ -415,14 +416,8 @@ private:
 // distances alone decide.
 //
 // Over a vantage-point tree the order of a stream also follows its filter:
-// the children of a vantage point the filter hides keep that node's bound,
-// so they come up earlier than the same children of a vantage point
-// measured. The hierarchy is the one of every point searching in every pass
-// until its bound reaches its nearest candidate; a point whose search a pass
-// cuts or leaves out owes that pass's search, and makes it later, before
-// its next search, under the roots and node cache of the pass it owes. A
-// cover-tree stream reports the points outside the component in one order
-// under any filter, and a search left out goes on under the later filter.
+// a search a pass cuts or leaves out is made later under that pass's filter
+// (hdbscan_cut_searches.hpp).
 template <class T, class Reach>
 class HdbscanPasses
     : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>> {
@@ -436,13 +431,6 @@ public:
 
 private:
     static constexpr std::uint32_t kNoTop = ~std::uint32_t{0};
-    // The filter of a pass that some point still owes a search of: the
-    // pass's roots, and its node cache (an entry that a later pass found a
-    // node wholly in one component may not hold for an earlier pass).
-    struct OwedPass {
-        std::vector<std::uint32_t> roots;
-        NodeCache cache;
-    };
     // Points a task of the limits' first fall takes: a few flat reads and
     // an atomic minimum each, so pieces are large.
     static constexpr std::size_t kPointsPerLimitTask = 4096;
@@ -492,9 +480,9 @@ private:
     // under in the joins before this pass: the history its searcher is made
     // again from.
     void took(std::uint64_t p, const FilterContext& filter) {
-        again_.took(searchers_[p], filter.pass == kPassUnderWay ? pass_ : filter.pass);
+        again_.took(searchers_[p], filter.pass == kPassUnderWay ? cuts_.pass() : filter.pass);
     }
-    void went_under(std::uint64_t p, std::uint32_t r) { again_.went_under(p, r, pass_); }
+    void went_under(std::uint64_t p, std::uint32_t r) { again_.went_under(p, r, cuts_.pass()); }
 
     // Removes p's first candidate. Where the candidates p's first search
     // found beyond those its heap took now come first, they are found again.
@@ -523,8 +511,9 @@ private:
         far_.settle_far(heaps_[p], p, context_, [&](std::uint64_t q, T d) { return this->reach(p, q, d); });
     }
 
-    // Whether p owes the searches of passes before this one.
-    bool owes(std::uint64_t p) const { return replays_ && phase_[p] < pass_; }
+    // Whether p owes the searches of passes before this one
+    // (hdbscan_cut_searches.hpp).
+    bool owes(std::uint64_t p) const { return cuts_.owes(p); }
 
     // Makes the searches p owes, pass by pass, each under its pass's roots
     // and node cache, as that pass would have made it: drop the candidates
@@ -534,57 +523,37 @@ private:
     bool catch_up(std::uint64_t p) {
         if (!owes(p)) return true;
         auto& heap = heaps_[p];
-        for (std::uint32_t k = phase_[p]; k < pass_; ++k) {
-            OwedPass& owed = owed_[k];
-            VN_CHECK(owed.roots.size() == n_, "a pass owed was let go");
-            const std::uint32_t* roots = owed.roots.data();
+        const bool searches = cuts_.catch_up(p, [&](std::uint32_t k, const std::uint32_t* roots, NodeCache& cache) {
             while (!heap.empty() && roots[heap.top().index] == roots[p]) pop(p);
             FilterContext filter = this->frozen(roots, p);
-            filter.cache = owed.cache.data();
-            filter.cache_len = owed.cache.size();
+            filter.cache = cache.data();
+            filter.cache_len = cache.size();
             filter.pass = k;
             this->search_to_bound(p, filter, [](T) { return false; });
-            if (heap.empty()) {
-                searchers_[p].reset();
-                heap = search::ArenaCandidateHeap<T>();
-                far_.drop_far(p);
-                note(p);
-                return false;
-            }
+            return !heap.empty();
+        });
+        if (!searches) {
+            searchers_[p].reset();
+            heap = search::ArenaCandidateHeap<T>();
+            far_.drop_far(p);
         }
-        phase_[p] = pass_;
         note(p);
-        return true;
+        return searches;
     }
 
     // A search of this pass either finished it or was cut (and is owed).
-    void searched(std::uint64_t p, bool cut) {
-        if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
-    }
+    void searched(std::uint64_t p, bool cut) { cuts_.searched(p, cut); }
 
     // After p's search: its far candidates packed, its searcher let go
     // (hdbscan_searches_again.hpp).
     void trim(std::uint64_t p) {
         far_.pack_far(p);
-        again_.trim(searchers_[p], pass_);
+        again_.trim(searchers_[p], cuts_.pass());
     }
 
     // After a pass's searches: keeps its filter while a point owes its
     // search, and lets go of the filters of passes nobody owes.
-    void keep_owed() {
-        if (!replays_) return;
-        std::atomic<std::uint32_t> least_phase{pass_ + 1};
-        api::parallel::for_each_piece(n_, Base::kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
-            std::uint32_t least = pass_ + 1;
-            for (std::size_t p = begin; p < end; ++p)
-                if (searchers_[p]) least = std::min(least, phase_[p]);
-            api::atomic_fetch_min(least_phase, least);
-        });
-        const std::uint32_t oldest = least_phase.load(std::memory_order_relaxed);
-        if (owed_.size() <= pass_) owed_.resize(pass_ + 1);
-        for (std::uint32_t k = 0; k < oldest && k < owed_.size(); ++k) owed_[k] = OwedPass();
-        if (oldest <= pass_) owed_[pass_] = OwedPass{roots_, this->cache_};
-    }
+    void keep_owed() { cuts_.keep_owed(searchers_, roots_, this->cache_, Base::kPointsPerProposeTask); }
 
     // Only a heap whose top lies in the component holds stale candidates
     // on top.
@@ -592,7 +561,7 @@ private:
         return top_point_[p] != kNoTop && roots_[top_point_[p]] == roots_[p];
     }
     bool cut_at(std::uint32_t r, T bound) const {
-        return !uncut_ && bound > limit_[r].load(std::memory_order_relaxed);
+        return cuts_.cut(bound, limit_[r]);
     }
     void found(std::uint32_t r, T top) { api::atomic_fetch_min(limit_[r], top); }
     // The flat top is +inf for an empty heap, which never wins; a point that
@@ -604,8 +573,8 @@ private:
         this->set_filter();
         replays_ = index_.kind == search::IndexKind::VPTree;
         uncut_ = boruvka_cuts_forced_off();
+        cuts_.start(replays_, uncut_, n_);
         again_.start(replays_ && !uncut_, n_);
-        phase_.assign(n_, 0);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
@@ -990,7 +959,7 @@ private:
                 note(p);
             }
         });
-        ++pass_;
+        cuts_.next_pass();
     }
 
     // limit_[r] bounds, during a pass, the candidate that component r will
@@ -1029,13 +998,11 @@ private:
     // finds in cache.
     const std::uint32_t* order_ = nullptr;
     std::size_t point_at(std::size_t k) const { return order_ != nullptr ? order_[k] : k; }
-    // Over a vantage-point tree (replays_), per point the first pass whose
-    // search it has not finished; the pass under way; the filters of the
-    // passes owed, by pass (empty where nobody owes it). uncut_: no search
-    // is cut (the reference form, DOVARURI_SPANNING_KD_PASSES=uncut).
-    std::vector<std::uint32_t> phase_;
-    std::uint32_t pass_ = 0;
-    std::vector<OwedPass> owed_;
+    // Which pass each point's search has reached, and the filters of the
+    // passes owed. replays_: over a vantage-point tree (searches owed are
+    // made later); uncut_: no search is cut (the reference form,
+    // DOVARURI_SPANNING_KD_PASSES=uncut).
+    CutSearches<T> cuts_;
     bool replays_ = false;
     // Over a vantage-point tree, searchers go after each search (trim) and
     // are made again from the stream's pulls (searcher_of), under the roots
