@@ -696,17 +696,20 @@ def assert_digests_in_child(function, dtype, threads, previous):
 
 # The kd-tree gives the passes their limits; the streams alone give the same
 # limits, later: the hierarchy must be the same bit for bit at every pool
-# size (a limit set too low cuts a search that should have joined).
+# size (a limit set too low cuts a search that should have joined). The
+# nodes cleared before the walks settle their points' floors: with no node
+# cleared every point walks, to the same hierarchy.
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_boruvka_kd_limits_equal_the_limits_from_the_streams(dtype):
     code = f"""
         from test_hdbscan import boruvka_digests
         print(" ".join(boruvka_digests("{dtype}")))
         print(" ".join(boruvka_digests("{dtype}", kd=False)))
+        print(" ".join(boruvka_digests("{dtype}", kd="uncleared")))
     """
     for threads in (1, 2, 3):
-        kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-        assert kd == streams, threads
+        kd, streams, uncleared = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == streams and uncleared == streams, threads
 
 
 def stream_cases(dtype):

@@ -37,6 +37,7 @@
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/hdbscan_cut_searches.hpp"
 #include "cluster/search_mst/hdbscan_far_candidates.hpp"
+#include "cluster/search_mst/hdbscan_node_clearing.hpp"
 #include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "cluster/search_mst/hdbscan_searches_again.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
@@ -438,10 +439,6 @@ private:
     // searches a task takes once the limits are exact: each is a whole walk
     // or search, so pieces are small.
     static constexpr std::size_t kWalksPerTask = 4;
-    // clear_nodes tests nodes of more positions than this (leaves too),
-    // from at least kClearSeeds nodes spread over the pool.
-    static constexpr std::uint32_t kClearFrom = 4;
-    static constexpr std::size_t kClearSeeds = 256;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 1024;
     // Points a task of the first searches takes: one searcher serves them
@@ -703,10 +700,12 @@ private:
         unmixed_.clear();
         for (std::uint32_t g = 0; g < groups.size(); ++g)
             (outside.one_run(groups[g].first, groups[g].second) ? unmixed_ : mixed_).push_back(g);
-        node_cleared_.assign(outside.node_count(), 0);
-        clear_.assign(n_, 0);
+        clearing_.start(outside, n_);
         if (auto e = walk_groups(mixed_)) return e;
-        if (auto e = clear_nodes()) return e;
+        if (clearing_.on()) {
+            auto limit_of = [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); };
+            if (auto e = clearing_.clear_nodes(outside, limit_of, floor_)) return e;
+        }
         return walk_groups(unmixed_);
     }
 
@@ -727,7 +726,7 @@ private:
                     settled.clear();
                     for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
                         if (auto query = kd_query(outside.point_at(m))) {
-                            if (clear_[m]) continue;
+                            if (clearing_.cleared(m)) continue;
                             if (listed_reach(query->p, query->r)) {
                                 settled.push_back(query->p);
                             } else {
@@ -758,69 +757,6 @@ private:
                         least_[x.p] = x.found;
                         floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
                         api::atomic_fetch_min(limit_[x.r], x.found);
-                    }
-                }
-                return std::nullopt;
-            });
-    }
-
-    // Marks (clear_, by tree position) the points of the nodes, wholly in
-    // one component, from which no point outside it lies within the
-    // component's limit (OutsideReach::node_clear): their walks would find
-    // nothing, and their floors rise to that limit. One walk from a node's
-    // box settles all its points; a node not settled leaves the test to its
-    // children, down to the leaves (an internal node's own point then walks
-    // with its group). The nodes are taken from the top until there are
-    // enough to spread over the pool.
-    Stop clear_nodes() {
-        using Walks = search::OutsideReach<T, Reach>;
-        const Walks& outside = *outside_;
-        auto tested = [&](std::uint32_t v) {
-            const auto [lo, hi] = outside.node_span(v);
-            return hi - lo > kClearFrom;
-        };
-        std::vector<std::uint32_t> frontier{0}, next;
-        while (frontier.size() < kClearSeeds) {
-            next.clear();
-            for (const std::uint32_t v : frontier) {
-                if (!tested(v) || outside.children(v).first == 0 || outside.one_component(v)) {
-                    next.push_back(v);
-                    continue;
-                }
-                next.push_back(outside.children(v).first);
-                next.push_back(outside.children(v).second);
-            }
-            if (next.size() == frontier.size()) break;
-            frontier.swap(next);
-        }
-        return api::parallel::for_each_piece_until<api::Error>(
-            frontier.size(), 1, [&](std::size_t begin, std::size_t end) -> Stop {
-                typename Walks::GroupScratch scratch;
-                std::vector<std::uint32_t> todo;
-                for (std::size_t k = begin; k < end; ++k) {
-                    todo.assign(1, frontier[k]);
-                    while (!todo.empty()) {
-                        if (auto e = api::interruption()) return e;
-                        const std::uint32_t v = todo.back();
-                        todo.pop_back();
-                        if (!tested(v) || node_cleared_[v]) continue;
-                        const auto [lo, hi] = outside.node_span(v);
-                        if (outside.one_component(v)) {
-                            const std::uint32_t r = outside.component_at(lo);
-                            const T limit = limit_[r].load(std::memory_order_relaxed);
-                            if (outside.node_clear(v, r, limit, scratch)) {
-                                node_cleared_[v] = 1;
-                                for (std::uint32_t m = lo; m < hi; ++m) {
-                                    clear_[m] = 1;
-                                    const std::uint32_t p = outside.point_at(m);
-                                    floor_[p] = std::fmax(floor_[p], limit);
-                                }
-                                continue;
-                            }
-                        }
-                        if (outside.children(v).first == 0) continue;
-                        todo.push_back(outside.children(v).first);
-                        todo.push_back(outside.children(v).second);
                     }
                 }
                 return std::nullopt;
@@ -966,14 +902,13 @@ private:
     // choose; least_[p] and floor_[p] serve the kd-tree bounds (see
     // kd_limits).
     std::vector<std::atomic<T>> limit_;
-    // Per tree position, whether clear_nodes settled the point's walk.
-    std::vector<char> clear_;
+    // The nodes and points the limits clear before the walks of the groups
+    // wholly in one component.
+    NodeClearing<T, Reach> clearing_;
     // Per point, whether it proposed and joined in the pass (its heap is
     // popped once after the joins).
     std::vector<char> popped_;
-    // Per node, whether clear_nodes settled it in this pass; the groups that
-    // span more than one component, and the others.
-    std::vector<char> node_cleared_;
+    // The groups that span more than one component, and the others.
     std::vector<std::uint32_t> mixed_, unmixed_;
     std::optional<search::OutsideReach<T, Reach>> outside_;
     std::vector<T> least_, floor_;
