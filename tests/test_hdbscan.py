@@ -842,7 +842,7 @@ def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
 # NaN keep the index's searches and keep no lists.
 @pytest.mark.parametrize("min_points", [1, 2, 3, 33, 40])
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
+def test_boruvka_limits_from_the_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
     code = f"""
         from test_hdbscan import boruvka_digests
         print(" ".join(boruvka_digests("{dtype}", min_points={min_points})))

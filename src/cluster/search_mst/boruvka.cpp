@@ -18,7 +18,7 @@
 // test: tests/test_hdbscan.py,
 // test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
 // least reaches the core distances' lists settle without a walk,
-// test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
+// test_boruvka_limits_from_the_core_lists_equal_the_limits_from_the_streams.
 // Fast path: the searches cut at a component's limit (made later under the
 // filter of the pass they were cut in), a heap's candidates far beyond its
 // first kept as ids (HdbscanPasses::Far), and searchers let go after each
@@ -37,13 +37,12 @@
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/hdbscan_cut_searches.hpp"
 #include "cluster/search_mst/hdbscan_far_candidates.hpp"
-#include "cluster/search_mst/hdbscan_node_clearing.hpp"
+#include "cluster/search_mst/hdbscan_kd_limits.hpp"
 #include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "cluster/search_mst/hdbscan_searches_again.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
 #include "search/arena_heap.hpp"
-#include "search/outside_reach.hpp"
 
 namespace cluster::search_mst {
 
@@ -428,6 +427,9 @@ class HdbscanPasses
 public:
     explicit HdbscanPasses(const Inputs<T>& in) : Base(in), kept_(in.kept) {}
 
+    // The kd limits read the passes' flat entries and mark points searched.
+    friend class KdLimits<T, Reach>;
+
     Stop run() { return this->passes(); }
 
 private:
@@ -435,10 +437,9 @@ private:
     // Points a task of the limits' first fall takes: a few flat reads and
     // an atomic minimum each, so pieces are large.
     static constexpr std::size_t kPointsPerLimitTask = 4096;
-    // Groups of neighbouring rows a task of the kd-tree walks takes, and
-    // searches a task takes once the limits are exact: each is a whole walk
-    // or search, so pieces are small.
-    static constexpr std::size_t kWalksPerTask = 4;
+    // Searches a task takes once the limits are exact: each is a whole
+    // search, so pieces are small.
+    static constexpr std::size_t kSearchesPerTask = 4;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 1024;
     // Points a task of the first searches takes: one searcher serves them
@@ -586,17 +587,7 @@ private:
         // stay finite, when the index was built with the same distance (so
         // that a complete stream reaches the true least reach).
         if (finite && context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
-            if (kept_ != nullptr && kept_->tree.n == n_) {
-                // The core distances' tree: the same rows and distance.
-                outside_.emplace(context_, core_, std::move(kept_->tree));
-            } else {
-                auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
-                if (!outside) return std::move(outside).error();
-                outside_.emplace(std::move(*outside));
-            }
-            least_.assign(n_, kInf<T>);
-            floor_.assign(n_, T(0));
-            if (kept_ != nullptr && kept_->k > 0 && kept_->ids.size() == n_ * kept_->k) listed_ = kept_;
+            if (auto e = kd_.start(context_, core_, kept_)) return e;
         }
         if (kept_ != nullptr) kept_->tree = search::KdTree<T>();  // a tree the passes do not walk
         return std::nullopt;
@@ -669,131 +660,6 @@ private:
                                first_.first_taken_at(p), &top_[p], &top_point_[p]);
     }
 
-    // The least reach of every point to another component, from the kd-tree,
-    // gives each component its choice's weight before any stream moves: the
-    // limit is then exact, and only points that reach it search (the others
-    // would be cut: their searches cannot lower the limit; they go on in a
-    // later pass). floor[p] stays below every reach from p to another
-    // component from pass to pass (components only grow): a point whose
-    // floor lies above its component's limit needs no walk. Points are
-    // searched in groups of neighbouring rows, one walk a group.
-    //
-    // A point that the core distances' searches found a point q for, outside
-    // its component, with core[q] <= core[p], reaches it at core[p]
-    // (d(p, q) <= core[p]), and no reach from p lies below core[p]: its
-    // least reach is core[p] and it walks nothing. Its entries are what its
-    // walk would have left: the walk starts from the component's limit as
-    // the group's walk begins and finds core[p] when that limit is not below
-    // it.
-    Stop kd_limits() {
-        using Walks = search::OutsideReach<T, Reach>;
-        Walks& outside = *outside_;
-        outside.label(roots_);
-        // The groups that span more than one component walk first: their
-        // points lie where components meet, where the least reaches mostly
-        // are. The limits they lower then clear nodes for the others. (The
-        // nodes are not tested before those walks as well: the limits then
-        // clear fewer nodes at a higher cost, and the groups where
-        // components meet have few points in nodes wholly in one.)
-        const auto& groups = outside.groups();
-        mixed_.clear();
-        unmixed_.clear();
-        for (std::uint32_t g = 0; g < groups.size(); ++g)
-            (outside.one_run(groups[g].first, groups[g].second) ? unmixed_ : mixed_).push_back(g);
-        clearing_.start(outside, n_);
-        if (auto e = walk_groups(mixed_)) return e;
-        if (clearing_.on()) {
-            auto limit_of = [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); };
-            if (auto e = clearing_.clear_nodes(outside, limit_of, floor_)) return e;
-        }
-        return walk_groups(unmixed_);
-    }
-
-    // The kd-tree walks of the groups listed (by index into the groups).
-    Stop walk_groups(const std::vector<std::uint32_t>& list) {
-        using Walks = search::OutsideReach<T, Reach>;
-        Walks& outside = *outside_;
-        const auto& groups = outside.groups();
-        return api::parallel::for_each_piece_until<api::Error>(
-            list.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
-                typename Walks::GroupScratch scratch;
-                std::vector<typename Walks::Query> qs;
-                std::vector<std::uint32_t> settled;
-                for (std::size_t k = begin; k < end; ++k) {
-                    if (auto e = api::interruption()) return e;
-                    const std::uint32_t g = list[k];
-                    qs.clear();
-                    settled.clear();
-                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
-                        if (auto query = kd_query(outside.point_at(m))) {
-                            if (clearing_.cleared(m)) continue;
-                            if (listed_reach(query->p, query->r)) {
-                                settled.push_back(query->p);
-                            } else {
-                                qs.push_back(*query);
-                            }
-                        }
-                    }
-                    // A walk passes over the nodes wholly in its points'
-                    // component only when they share one: the points of a
-                    // group that spans several walk a component at a time.
-                    std::sort(qs.begin(), qs.end(), [](const auto& a, const auto& b) {
-                        return a.r != b.r ? a.r < b.r : a.p < b.p;
-                    });
-                    for (auto run = qs.begin(); run != qs.end();) {
-                        const auto next = std::find_if(run, qs.end(), [&](const auto& x) { return x.r != run->r; });
-                        outside.least_group(
-                            std::span(run, next),
-                            [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, scratch);
-                        run = next;
-                    }
-                    for (const std::uint32_t p : settled) {
-                        const T limit = limit_[roots_[p]].load(std::memory_order_relaxed);
-                        least_[p] = core_[p] <= limit ? core_[p] : kInf<T>;
-                        floor_[p] = least_[p] < kInf<T> ? least_[p] : std::fmax(floor_[p], limit);
-                    }
-                    for (const std::uint32_t p : settled) api::atomic_fetch_min(limit_[roots_[p]], least_[p]);
-                    for (const auto& x : qs) {
-                        least_[x.p] = x.found;
-                        floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
-                        api::atomic_fetch_min(limit_[x.r], x.found);
-                    }
-                }
-                return std::nullopt;
-            });
-    }
-
-    // The walk p needs for its least reach, or none when its stream or its
-    // floor settles it.
-    std::optional<typename search::OutsideReach<T, Reach>::Query> kd_query(std::uint32_t p) {
-        if (!searchers_[p]) return std::nullopt;
-        const std::uint32_t r = roots_[p];
-        const T top = top_[p];
-        const T bound = bound_[p];
-        least_[p] = kInf<T>;
-        if (top <= bound && !owes(p)) {
-            // The stream has already passed every reach below the top: the
-            // top is p's least reach, and p's search of the pass is done.
-            least_[p] = floor_[p] = top;
-            api::atomic_fetch_min(limit_[r], top);
-            searched(p, false);
-            return std::nullopt;
-        }
-        floor_[p] = std::fmax(floor_[p], std::fmin(top, bound));
-        if (floor_[p] > limit_[r].load(std::memory_order_relaxed)) return std::nullopt;
-        return typename search::OutsideReach<T, Reach>::Query{p, r, kInf<T>, kInf<T>, kInf<T>, 0};
-    }
-
-    // Whether the core distances' search of p found a point outside
-    // component r that reaches p at core[p].
-    bool listed_reach(std::uint32_t p, std::uint32_t r) const {
-        if (listed_ == nullptr) return false;
-        const T core = core_[p];
-        for (const std::uint32_t q : listed_->ids_of(p))
-            if (roots_[q] != r && core_[q] <= core) return true;
-        return false;
-    }
-
     // The searches of one pass: each component's limit first falls to its
     // least heap top (and to its least reach where the kd-tree serves), and
     // only points that can reach it search. Each point touches only its own
@@ -824,15 +690,15 @@ private:
                     return std::nullopt;
                 }))
             return e;
-        if (!outside_)
+        if (!kd_.serves())
             return every_point(Base::kPointsPerPassSearch, [&](std::uint64_t p) { this->pass_search(p); });
-        if (auto e = kd_limits()) return e;
+        if (auto e = kd_.limits(*this)) return e;
         // The limits are exact now (every point that reaches its
         // component's limit has found it): the searches below cannot lower
         // them, and run in any order.
         list_searching();
         return api::parallel::for_each_piece_until<api::Error>(
-            searching_.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+            searching_.size(), kSearchesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
                 for (std::size_t k = begin; k < end; ++k) {
                     if (auto e = api::interruption()) return e;
                     this->pass_search(searching_[k]);
@@ -860,7 +726,7 @@ private:
             auto& some = listed_points_[k];
             some.clear();
             for (std::size_t p = k * piece, end = std::min(n_, p + piece); p < end; ++p) {
-                if (!searchers_[p] || !(least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))) continue;
+                if (!searchers_[p] || !(kd_.least(p) <= limit_[roots_[p]].load(std::memory_order_relaxed))) continue;
                 if (!owes(p) && !searchers_[p].made() && top_point_[p] != kNoTop && !(top_[p] > bound_[p])) {
                     searched(p, false);
                     continue;
@@ -899,23 +765,15 @@ private:
     }
 
     // limit_[r] bounds, during a pass, the candidate that component r will
-    // choose; least_[p] and floor_[p] serve the kd-tree bounds (see
-    // kd_limits).
+    // choose.
     std::vector<std::atomic<T>> limit_;
-    // The nodes and points the limits clear before the walks of the groups
-    // wholly in one component.
-    NodeClearing<T, Reach> clearing_;
     // Per point, whether it proposed and joined in the pass (its heap is
     // popped once after the joins).
     std::vector<char> popped_;
-    // The groups that span more than one component, and the others.
-    std::vector<std::uint32_t> mixed_, unmixed_;
-    std::optional<search::OutsideReach<T, Reach>> outside_;
-    std::vector<T> least_, floor_;
-    // What the core distances' searches left (their tree moves to outside_),
-    // and the same when its lists serve the kd-tree bounds.
+    // The limits from a kd-tree, where one serves (hdbscan_kd_limits.hpp).
+    KdLimits<T, Reach> kd_;
+    // What the core distances' searches left (their tree moves to kd_).
     CoreSearch<T>* kept_;
-    const CoreSearch<T>* listed_ = nullptr;
     // Per point, its heap's first reach and point (+inf and kNoTop when
     // empty) and its search's bound, as of its last search or pop: the
     // loops over every point of a pass read these flat arrays instead of
