@@ -7,27 +7,15 @@
 //
 // BoruvkaPasses holds the passes both families share; SingleLinkPasses and
 // HdbscanPasses are the two families' policies: their first searches, the
-// searches of a pass and the joins.
-//
-// Fast path: HdbscanPasses::kd_limits, every component's limit from a
-// kd-tree before the streams move, the walks of whole nodes that no other
-// component comes within the limit of left out (clear_nodes). Reference:
-// HdbscanPasses::searches with no kd-tree (the limits from the streams
-// alone, every point searching).
-// Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
-// test: tests/test_hdbscan.py,
-// test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
-// least reaches the core distances' lists settle without a walk,
-// test_boruvka_limits_from_the_core_lists_equal_the_limits_from_the_streams.
-// Fast path: the searches cut at a component's limit (made later under the
-// filter of the pass they were cut in), a heap's candidates far beyond its
-// first kept as ids (HdbscanPasses::Far), and searchers let go after each
-// search, made again from their pulls (KeptStream). Reference: every point
-// searching fully in every pass, every candidate in its heap, a searcher
-// kept from the first pass that needs it to the end. Forced by
-// DOVARURI_SPANNING_KD_PASSES=uncut.
-// Differential test: tests/test_hdbscan.py,
-// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+// searches of a pass and the joins. HdbscanPasses composes its fast paths,
+// each a component in its own file that opens with its reference, the
+// switch that forces it off and its differential test:
+//   hdbscan_kd_limits.hpp       every component's limit from a kd-tree
+//   hdbscan_node_clearing.hpp   the nodes those limits clear before the walks
+//   hdbscan_cut_searches.hpp    searches cut at the limit, made later if owed
+//   hdbscan_far_candidates.hpp  a heap's candidates far beyond its first
+//   hdbscan_searches_again.hpp  searchers and first candidates made again
+//   hdbscan_read_ahead.hpp      reads ahead in the first searches and joins
 // (Single link's kd passes are in kd_passes.cpp.)
 #include <algorithm>
 #include <atomic>
@@ -92,7 +80,7 @@ bool made(const Searcher<T>& s) {
 // with each point's stream a `Stream` (a searcher, or a RemadeStream) and its
 // candidates a heap `H`. Each searcher is paused between its searches: a
 // cover-tree stream's pending work grows with the data, and the streams of
-// all points kept whole took memory growing faster than the points.
+// all points held whole took memory growing faster than the points.
 template <class T, class Reach, class Family, class Stream = Searcher<T>, class H = Heap<T>>
 class BoruvkaPasses : public Engine<T, Reach> {
     using Base = Engine<T, Reach>;
@@ -425,7 +413,7 @@ class HdbscanPasses
     VN_PASSES_NAMES(Base);
 
 public:
-    explicit HdbscanPasses(const Inputs<T>& in) : Base(in), kept_(in.kept) {}
+    explicit HdbscanPasses(const Inputs<T>& in) : Base(in), core_lists_(in.core_lists) {}
 
     // The kd limits read the passes' flat entries and mark points searched.
     friend class KdLimits<T, Reach>;
@@ -587,19 +575,20 @@ private:
         // stay finite, when the index was built with the same distance (so
         // that a complete stream reaches the true least reach).
         if (finite && context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
-            if (auto e = kd_.start(context_, core_, kept_)) return e;
+            if (auto e = kd_.start(context_, core_, core_lists_)) return e;
         }
-        if (kept_ != nullptr) kept_->tree = search::KdTree<T>();  // a tree the passes do not walk
+        if (core_lists_ != nullptr) core_lists_->tree = search::KdTree<T>();  // a tree the passes do not walk
         return std::nullopt;
     }
 
     // The first searches, going on past distance 0, until each point's
     // bound reaches its nearest candidate. A task's points share one
-    // searcher, started afresh for each; a point keeps its candidates (in
-    // the heap order the search left them), its bound, and the number of
-    // points its search took, by which a later pass that needs more of its
-    // stream makes the same searcher again (searcher_of). The candidates of
-    // a task's points fill one block of the arena. The points are taken in
+    // searcher, started afresh for each; a point's heap takes its first
+    // candidates (in the heap order the search left them), and its stream
+    // becomes its bound and the number of points its search took, by which
+    // a later pass that needs more of it makes the same searcher again
+    // (searcher_of). The candidates of a task's points fill one block of the
+    // arena. The points are taken in
     // the order of order_.
     Stop first_searches() {
         blocks_.clear();
@@ -715,7 +704,7 @@ private:
     // out and marked searched, which is all its search would do: it owes no
     // pass, its top lies outside its component (the stale candidates went
     // at the pass's start) and bounds the limit already, and its stream,
-    // kept as a count, moves no further. In the first pass that is nearly
+    // only a count, moves no further. In the first pass that is nearly
     // every point: at 105k x 3 their tasks of a few points each took about
     // 2 ms on eight threads.
     void list_searching() {
@@ -773,7 +762,7 @@ private:
     // The limits from a kd-tree, where one serves (hdbscan_kd_limits.hpp).
     KdLimits<T, Reach> kd_;
     // What the core distances' searches left (their tree moves to kd_).
-    CoreSearch<T>* kept_;
+    CoreSearch<T>* core_lists_;
     // Per point, its heap's first reach and point (+inf and kNoTop when
     // empty) and its search's bound, as of its last search or pop: the
     // loops over every point of a pass read these flat arrays instead of

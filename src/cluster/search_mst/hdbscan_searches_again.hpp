@@ -10,7 +10,8 @@
 // searcher goes again after each pass's search, and the stream counts how
 // many points it took under the filter of each pass since: the searcher
 // made again takes them again under the same filters, to the same state.
-// Reference: a searcher kept from the first pass that needs it to the end.
+// Reference: a searcher made once, by the first pass that needs it, and
+// held to the end.
 // Forced by DOVARURI_SPANNING_KD_PASSES=uncut (with the cut searches and the
 // far candidates), read at each call.
 //
