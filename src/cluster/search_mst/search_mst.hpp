@@ -132,10 +132,10 @@ struct Components {
 // construction, when they ran over a kd-tree of their own: that tree (over
 // the context's rows, for the context's distance), and, when `k` > 0, the
 // core lists, k points of each point's search: point p's ids at
-// [p k, p k + k), in no particular order, p itself or a duplicate of it among them. The
-// k hold every point closer to p than its core distance (the k-th distance)
-// and only some of those exactly at it when more than k points lie within
-// it. A construction may take the tree (moving it out).
+// [p k, p k + k), in no particular order, p itself or a duplicate of it
+// among them. The k hold every point closer to p than its core distance
+// (the k-th distance) and only some of those exactly at it when more than k
+// points lie within it. A construction may take the tree (moving it out).
 template <class T>
 struct CoreSearch {
     search::KdTree<T> tree;
