@@ -546,9 +546,7 @@ private:
     bool may_be_stale(std::uint64_t p) const {
         return top_point_[p] != kNoTop && roots_[top_point_[p]] == roots_[p];
     }
-    bool cut_at(std::uint32_t r, T bound) const {
-        return cuts_.cut(bound, limit_[r]);
-    }
+    bool cut_at(std::uint32_t r, T bound) const { return cuts_.cut(bound, limit_[r]); }
     void found(std::uint32_t r, T top) { api::atomic_fetch_min(limit_[r], top); }
     // The flat top is +inf for an empty heap, which never wins; a point that
     // owes earlier searches has not dropped its stale candidates (and its
@@ -588,8 +586,7 @@ private:
     // becomes its bound and the number of points its search took, by which
     // a later pass that needs more of it makes the same searcher again
     // (searcher_of). The candidates of a task's points fill one block of the
-    // arena. The points are taken in
-    // the order of order_.
+    // arena. The points are taken in the order of order_.
     Stop first_searches() {
         blocks_.clear();
         blocks_.resize(1 + (n_ - 1 + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock);
