@@ -4,10 +4,12 @@
 // (read_ahead); the joins of the first pass (one per point) wait on the
 // loads of their sets, so the sets of the proposal kJoinsAhead on are read
 // in the meantime (read_sets_ahead). Included by boruvka.cpp only.
-// Reference: the same loops without the reads ahead. A read ahead is a
-// hint to the processor and changes no value, so there is no switch and no
-// differential test: the digests (tools/digests.py) hold the results, and
-// bench/ the time they save.
+// Reference: the same loops without the reads ahead (HdbscanPasses::
+// first_searches and join with the calls left out).
+// Forced by: no switch. A read ahead is a hint to the processor and changes
+// no value, so no run could tell the two forms apart.
+// Differential test: none for the same reason; the digests
+// (tools/digests.py) hold the results, and bench/ the time they save.
 #pragma once
 
 #include <cstddef>
