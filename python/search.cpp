@@ -105,7 +105,7 @@ void SeenArray::remember(PyObject* obj) {
 template <class T>
 PyResult<api::Ok> same_data_or_note(const SearchIndexValue& value, const search::SearchIndex<T>& index,
                                     const Array<T, 2>& data) {
-    if (!search::kept_rows(index) || value.seen->recognises(data.source)) return api::Ok{};
+    if (!search::own_rows(index) || value.seen->recognises(data.source)) return api::Ok{};
     const api::View2D<T> rows = view_of(data);
     const auto cell = search::first_difference(index, rows);
     if (!cell) {
@@ -124,7 +124,7 @@ namespace {
 // the index's own copy, or the data itself for an index that keeps none.
 template <class T>
 api::MaybeOwned<T> searched_rows(const search::SearchIndex<T>& index, const Array<T, 2>& data) {
-    if (auto kept = search::kept_rows(index)) return api::MaybeOwned<T>::borrowed(*kept);
+    if (auto own = search::own_rows(index)) return api::MaybeOwned<T>::borrowed(*own);
     return api::ensure_contiguous(view_of(data));
 }
 

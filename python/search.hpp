@@ -93,7 +93,7 @@ const search::SearchIndex<T>& typed_index(const SearchIndexValue& value, const c
 // (ValueError naming both otherwise), and `data` must be that data or an
 // equal copy (search::check_same_data; the array the index last accepted
 // is recognised without reading it, see SeenArray). Returns the rows the
-// call searches with: the index's own copy (search::kept_rows), or `data`
+// call searches with: the index's own copy (search::own_rows), or `data`
 // with contiguous rows for an index that keeps none (the linear scan
 // without a cache). The index's precision is not checked here (typed_index
 // does that where it is used); an index of the other precision skips the

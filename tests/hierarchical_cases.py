@@ -23,7 +23,8 @@ def kd_passes(on):
     """The Boruvka passes with their kd-tree (on: True) or over the index's
     streams alone (False: DOVARURI_SPANNING_KD_PASSES=off, read at each
     call), or in another form the switch names ("uncut": HDBSCAN's passes
-    search every point fully in every pass)."""
+    search every point fully in every pass; "uncleared": HDBSCAN's kd-tree
+    walks clear no node first)."""
     if on is True:
         yield
         return

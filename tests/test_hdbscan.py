@@ -696,17 +696,20 @@ def assert_digests_in_child(function, dtype, threads, previous):
 
 # The kd-tree gives the passes their limits; the streams alone give the same
 # limits, later: the hierarchy must be the same bit for bit at every pool
-# size (a limit set too low cuts a search that should have joined).
+# size (a limit set too low cuts a search that should have joined). The
+# nodes cleared before the walks settle their points' floors: with no node
+# cleared every point walks, to the same hierarchy.
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_boruvka_kd_limits_equal_the_limits_from_the_streams(dtype):
     code = f"""
         from test_hdbscan import boruvka_digests
         print(" ".join(boruvka_digests("{dtype}")))
         print(" ".join(boruvka_digests("{dtype}", kd=False)))
+        print(" ".join(boruvka_digests("{dtype}", kd="uncleared")))
     """
     for threads in (1, 2, 3):
-        kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-        assert kd == streams, threads
+        kd, streams, uncleared = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == streams and uncleared == streams, threads
 
 
 def stream_cases(dtype):
@@ -792,8 +795,8 @@ PREVIOUS_STREAMS = {
 }
 
 
-# A point keeps only what its first search found and how far that search
-# went; a pass that needs more of its stream makes its searcher again, which
+# A point holds only its first candidates and how far its first search went;
+# a pass that needs more of its stream makes its searcher again, which
 # must stand exactly where the first search left it (a point reported twice,
 # or passed over, changes which candidate a tie goes to).
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
@@ -811,11 +814,11 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
 # report far points early, and a few points' heaps held thousands of them,
 # more the more rows (870-920 B a point at 192k rows, pool sizes 2 to 8, when
 # every candidate kept its reach; 715-770 with the far ones kept as ids). The
-# searchers made again kept their walks, which grew with the rows too. With
+# searchers made again held their walks, which grew with the rows too. With
 # the far ids packed and those searchers made again for each search, the
 # memory a point no longer grows with the rows: 490-570 B a point from 12k
-# to 192k rows at pool sizes 2 and 8, under one bound. A point now keeps its
-# first 16 candidates (96 B more than 8 at this precision): 470-640 B.
+# to 192k rows at pool sizes 2 and 8, under one bound. A point's heap now
+# takes 16 first candidates (96 B more than 8 at this precision): 470-640 B.
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 @pytest.mark.parametrize("rows,most", [(12000, 720), (48000, 720), (192000, 720)])
 def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
@@ -830,16 +833,16 @@ def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
     assert float(out.stdout) < most
 
 
-# The core distances' searches keep each point's min_points nearest points;
-# a point whose list holds a point of another component of no larger core
-# distance reaches it at its own core distance, its least reach, and walks
-# nothing. A list may leave out points at exactly the core distance (the
+# The core distances' searches leave each point's min_points nearest points
+# (its core list); a point whose list holds a point of another component of
+# no larger core distance reaches it at its own core distance, its least
+# reach, and walks nothing. A list may leave out points at exactly the core distance (the
 # lattice's and the duplicates' ties), and min_points 1 makes every core
-# distance 0; from 33 no lists are kept and the walks alone serve. Rows with
-# NaN keep the index's searches and keep no lists.
+# distance 0; from 33 there are no core lists and the walks alone serve.
+# Rows with NaN keep the index's searches and have no core lists.
 @pytest.mark.parametrize("min_points", [1, 2, 3, 33, 40])
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
+def test_boruvka_limits_from_the_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
     code = f"""
         from test_hdbscan import boruvka_digests
         print(" ".join(boruvka_digests("{dtype}", min_points={min_points})))

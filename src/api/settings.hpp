@@ -12,7 +12,9 @@
 //                         passes of the spanning trees search the index's
 //                         streams instead of a kd-tree (same results);
 //                         "uncut" also makes HDBSCAN's passes cut no
-//                         search (same results, slowly)
+//                         search (same results, slowly); "uncleared"
+//                         keeps HDBSCAN's kd-tree but clears no node
+//                         before its walks (same results)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested

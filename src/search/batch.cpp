@@ -16,7 +16,7 @@ template <class T>
 RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) {
     // A kd-tree queried with exactly the rows it was built on reads its own
     // copy, which is laid out in tree order; any other data is read where it
-    // lies. The entries pass the index's own rows (kept_rows), known by
+    // lies. The entries pass the index's own rows (own_rows), known by
     // their address without reading them.
     const bool own = index.kind == IndexKind::KdTree &&
                      (in.data.ptr == index.kd.points.data() || kd_tree_same_data(index.kd, in.data));

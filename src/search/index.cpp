@@ -137,9 +137,9 @@ bool can_map(std::size_t bytes) noexcept {
 
 namespace {
 
-// The rows of a kd-tree as kept at construction: a tree without split nodes
-// whose position m holds point m (so own_row, perm and row_at_position read
-// the rows in point order).
+// A kd-tree's own copy of the rows, made at construction: a tree without
+// split nodes whose position m holds point m (so own_row, perm and
+// row_at_position read the rows in point order).
 template <class T>
 KdTree<T> rows_in_point_order(const api::View2D<T>& data, api::DistanceKind metric) {
     KdTree<T> rows;
@@ -161,7 +161,7 @@ std::string build_note(const SearchIndex<T>& index) {
            " columns, on the first search that needed them";
 }
 
-// The nodes of the index, built from its kept rows into `nodes` (left
+// The nodes of the index, built from its own rows into `nodes` (left
 // empty when the build fails).
 template <class T>
 api::Status make_nodes(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
@@ -448,7 +448,7 @@ bool same_value(T a, T b) noexcept {
 
 // The row-major values of point `i` as the index keeps them.
 template <class T>
-const T* kept_row(const SearchIndex<T>& index, std::size_t i) {
+const T* own_row(const SearchIndex<T>& index, std::size_t i) {
     if (index.kind == IndexKind::KdTree) return index.kd.own_row(i).data();
     return index.built_rows.data() + i * index.d;
 }
@@ -469,12 +469,12 @@ std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api:
     std::vector<std::optional<DataCell>> found((n + piece - 1) / piece);
     api::parallel::for_each_piece(n, piece, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            const T* kept = kept_row(index, i);
+            const T* own = own_row(index, i);
             // Equal bits everywhere is the common case, and a byte compare
             // decides it at memory speed.
-            if (data.rows_contiguous() && std::memcmp(&data(i, 0), kept, d * sizeof(T)) == 0) continue;
+            if (data.rows_contiguous() && std::memcmp(&data(i, 0), own, d * sizeof(T)) == 0) continue;
             for (std::size_t j = 0; j < d; ++j) {
-                if (!same_value(data(i, j), kept[j])) {
+                if (!same_value(data(i, j), own[j])) {
                     found[lo / piece] = DataCell{i, j};
                     return;
                 }
@@ -489,7 +489,7 @@ std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api:
 template <class T>
 T built_value(const SearchIndex<T>& index, DataCell cell) {
     VN_CHECK(cell.row < index.n && cell.col < index.d, "assertion failed: index < dim");
-    return kept_row(index, cell.row)[cell.col];
+    return own_row(index, cell.row)[cell.col];
 }
 
 api::Error other_data_error() {

@@ -4,7 +4,7 @@
 // subsystems ask it for neighbours, search_knn and search_range.
 //
 // Every index records the shape (n, d) of the data it was built on, the
-// values themselves (its own copy; kept_rows) and the distance it was built
+// values themselves (its own copy; own_rows) and the distance it was built
 // with. The kd-tree searches its own copy of the data with its own metric;
 // the other kinds read the rows and the distance of the query's context.
 // The entries that search an index check the data they are given against
@@ -100,10 +100,10 @@ struct SearchIndex {
     std::vector<std::uint32_t> outside;
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
-    // KdTree only: the rows as kept at construction, in point order (every
-    // position m holds point m; no split nodes). It is what the data check
-    // and the readers of the rows use, and never changes; the searches walk
-    // the tree of `nodes`.
+    // KdTree only: its own copy of the rows, made at construction, in point
+    // order (every position m holds point m; no split nodes). It is what the
+    // data check and the readers of the rows use, and never changes; the
+    // searches walk the tree of `nodes`.
     KdTree<T> kd;
     // KdTree and VPTree: the nodes, built on the first search (shared by the
     // copies of the index, which keep the same rows).
@@ -113,10 +113,10 @@ struct SearchIndex {
 };
 
 // The index's own row-major copy of the data it was built on, in point
-// order (a kd-tree's rows as kept at construction); nothing for the linear
+// order (a kd-tree's own copy made at construction); nothing for the linear
 // scan without a cache, which keeps no values.
 template <class T>
-std::optional<api::View2D<T>> kept_rows(const SearchIndex<T>& index) noexcept {
+std::optional<api::View2D<T>> own_rows(const SearchIndex<T>& index) noexcept {
     if (index.kind == IndexKind::KdTree) return api::View2D<T>::row_major(index.kd.points.data(), index.n, index.d);
     if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::nullopt;
     return api::View2D<T>::row_major(index.built_rows.data(), index.n, index.d);

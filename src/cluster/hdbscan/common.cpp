@@ -58,7 +58,7 @@ bool all_finite(const api::View2D<T>& data) {
     return true;
 }
 
-// The k nearest points of one k-nearest search (k at most kKeptListsUpTo)
+// The k nearest points of one k-nearest search (k at most kCoreListsUpTo)
 // with their ids written straight into the search's slot of k ids: a heap
 // with the largest distance on top, of at most k entries, whose distances
 // only the search needs (they stay here). A point at the k-th distance
@@ -109,7 +109,7 @@ public:
 
 private:
     std::uint32_t* ids_ = nullptr;
-    T distances_[kKeptListsUpTo];
+    T distances_[kCoreListsUpTo];
     std::size_t k_ = 0;
     std::size_t size_ = 0;
 };
@@ -118,20 +118,20 @@ private:
 // kd-tree built over them for a kd metric: the k-nearest searches of every
 // point (kd_tree_knn_all). On finite rows no distance is NaN, so the heap of
 // a search is full (n >= min_points) and its bound is the k-th distance, as
-// the sorted list of the k nearest would give it. With `kept`, the tree
-// moves there, and the searches write their points there when min_points is
-// at most kKeptListsUpTo. The error of the build (MemoryError) or of an
-// interruption, if any.
+// the sorted list of the k nearest would give it. With `core_lists`, the
+// tree moves there, and the searches write their points there when
+// min_points is at most kCoreListsUpTo. The error of the build (MemoryError)
+// or of an interruption, if any.
 template <class T>
 std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::DistanceKind metric,
                                              std::uint64_t min_points, std::vector<T>& core,
-                                             search_mst::CoreSearch<T>* kept) {
+                                             search_mst::CoreSearch<T>* core_lists) {
     auto built = search::kd_tree_build(data, metric);
     if (!built) return std::move(built).error();
     const search::KdTree<T>& tree = *built;
     auto stopped = search::with_kd_metric<T>(metric, [&](auto kind) {
         using M = decltype(kind);
-        if (kept == nullptr || min_points > kKeptListsUpTo) {
+        if (core_lists == nullptr || min_points > kCoreListsUpTo) {
             return search::kd_tree_knn_all<T, M, search::KnnHeap<T>>(
                 tree, min_points, [](search::KnnHeap<T>&, std::uint32_t) {},
                 [&](search::KnnHeap<T>& heap, std::uint32_t m) {
@@ -139,20 +139,20 @@ std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::Dis
                 });
         }
         const auto k = static_cast<std::size_t>(min_points);
-        kept->ids.resize(api::require_buffer<std::uint32_t>(tree.n, k));
-        kept->k = k;
+        core_lists->ids.resize(api::require_buffer<std::uint32_t>(tree.n, k));
+        core_lists->k = k;
         return search::kd_tree_knn_all<T, M, SlotNearest<T>>(
             tree, min_points,
             [&](SlotNearest<T>& slot, std::uint32_t m) {
                 const std::size_t at = std::size_t{tree.perm[m]} * k;
-                slot.bind(kept->ids.data() + at);
+                slot.bind(core_lists->ids.data() + at);
             },
             [&](SlotNearest<T>& slot, std::uint32_t m) {
                 core[tree.perm[m]] = slot.full() ? slot.bound() : std::numeric_limits<T>::infinity();
             });
     });
     if (stopped) return stopped;
-    if (kept != nullptr) kept->tree = std::move(*built);
+    if (core_lists != nullptr) core_lists->tree = std::move(*built);
     return std::nullopt;
 }
 
@@ -193,7 +193,7 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
 template <math::Float T>
 api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& index,
                                                const search::SearchContext<T>& context, std::uint64_t min_points,
-                                               search_mst::CoreSearch<T>* kept) {
+                                               search_mst::CoreSearch<T>* core_lists) {
     const std::size_t n = context.data.rows;
     VN_CHECK(n > 0, "number of points must be positive");
     std::vector<T> core(n, std::numeric_limits<T>::infinity());
@@ -206,7 +206,7 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
         (index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree) &&
         context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
         context.distance->kind() == index.distance && all_finite(context.data)) {
-        if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core, kept))
+        if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core, core_lists))
             return std::move(*stopped);
         return core;
     }

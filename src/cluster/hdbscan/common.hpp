@@ -59,17 +59,17 @@ api::Result<std::vector<T>> core_distances_full(const api::View2D<T>& data, api:
 
 // The same through k-nearest queries of `index` (answered from its cache
 // where it has one). When the searches run over a kd-tree of their own and
-// `kept` is given, the tree and the points the searches found are left
-// there (search_mst::CoreSearch; the lists for min_points up to
-// kKeptListsUpTo).
+// `core_lists` is given, the tree and the points the searches found (the
+// core lists) are left there (search_mst::CoreSearch; the lists for
+// min_points up to kCoreListsUpTo).
 template <math::Float T>
 api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& index,
                                                const search::SearchContext<T>& context, std::uint64_t min_points,
-                                               search_mst::CoreSearch<T>* kept = nullptr);
+                                               search_mst::CoreSearch<T>* core_lists = nullptr);
 
-// The largest min_points for which the core distances' searches keep their
-// points (n min_points ids).
-inline constexpr std::uint64_t kKeptListsUpTo = 32;
+// The largest min_points for which the core distances' searches leave their
+// points as core lists (n min_points ids).
+inline constexpr std::uint64_t kCoreListsUpTo = 32;
 
 // A tree edge: point a joined point b at weight w.
 template <class T>

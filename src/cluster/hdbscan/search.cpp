@@ -50,9 +50,9 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         // The Boruvka passes walk a kd-tree over the same rows, and the
         // points each core distance's search found settle many of their
         // walks: the searches leave both to them.
-        search_mst::CoreSearch<T> kept;
-        search_mst::CoreSearch<T>* keep = kind == SearchConstruction::Boruvka ? &kept : nullptr;
-        auto core = core_distances_knn(index, context, min_points, keep);
+        search_mst::CoreSearch<T> core_search;
+        search_mst::CoreSearch<T>* core_lists = kind == SearchConstruction::Boruvka ? &core_search : nullptr;
+        auto core = core_distances_knn(index, context, min_points, core_lists);
         if (!core) return std::move(core).error();
         const bool searcher_for_one =
             kind == SearchConstruction::HeapOfSearchers || kind == SearchConstruction::Restarting;
@@ -63,7 +63,7 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
             return HdbscanHierarchy<T>{MergeHistory<T>::with_capacity(0), std::move(*core)};
         }
         auto tree = search_mst::spanning_edges<T, search_mst::MutualReach<T>, search_mst::HdbscanRules>(
-            construction_of(kind), index, context, *core, slack, keep);
+            construction_of(kind), index, context, *core, slack, core_lists);
         if (!tree) return std::move(tree).error();
         // Whatever no candidate joined joins at +inf.
         for (std::uint64_t p = 1; p < n && !tree->complete(); ++p)

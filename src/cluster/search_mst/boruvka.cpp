@@ -7,27 +7,15 @@
 //
 // BoruvkaPasses holds the passes both families share; SingleLinkPasses and
 // HdbscanPasses are the two families' policies: their first searches, the
-// searches of a pass and the joins.
-//
-// Fast path: HdbscanPasses::kd_limits, every component's limit from a
-// kd-tree before the streams move, the walks of whole nodes that no other
-// component comes within the limit of left out (clear_nodes). Reference:
-// HdbscanPasses::searches with no kd-tree (the limits from the streams
-// alone, every point searching).
-// Forced by DOVARURI_SPANNING_KD_PASSES=off, read at each call. Differential
-// test: tests/test_hdbscan.py,
-// test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
-// least reaches the core distances' lists settle without a walk,
-// test_boruvka_limits_from_the_kept_core_lists_equal_the_limits_from_the_streams.
-// Fast path: the searches cut at a component's limit (made later under the
-// filter of the pass they were cut in), a heap's candidates far beyond its
-// first kept as ids (HdbscanPasses::Far), and searchers let go after each
-// search, made again from their pulls (KeptStream). Reference: every point
-// searching fully in every pass, every candidate in its heap, a searcher
-// kept from the first pass that needs it to the end. Forced by
-// DOVARURI_SPANNING_KD_PASSES=uncut.
-// Differential test: tests/test_hdbscan.py,
-// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+// searches of a pass and the joins. HdbscanPasses composes its fast paths,
+// each a component in its own file that opens with its reference, the
+// switch that forces it off and its differential test:
+//   hdbscan_kd_limits.hpp       every component's limit from a kd-tree
+//   hdbscan_node_clearing.hpp   the nodes those limits clear before the walks
+//   hdbscan_cut_searches.hpp    searches cut at the limit, made later if owed
+//   hdbscan_far_candidates.hpp  a heap's candidates far beyond its first
+//   hdbscan_searches_again.hpp  searchers and first candidates made again
+//   hdbscan_read_ahead.hpp      reads ahead in the first searches and joins
 // (Single link's kd passes are in kd_passes.cpp.)
 #include <algorithm>
 #include <atomic>
@@ -35,10 +23,14 @@
 
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
+#include "cluster/search_mst/hdbscan_cut_searches.hpp"
+#include "cluster/search_mst/hdbscan_far_candidates.hpp"
+#include "cluster/search_mst/hdbscan_kd_limits.hpp"
+#include "cluster/search_mst/hdbscan_read_ahead.hpp"
+#include "cluster/search_mst/hdbscan_searches_again.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
 #include "search/arena_heap.hpp"
-#include "search/outside_reach.hpp"
 
 namespace cluster::search_mst {
 
@@ -78,85 +70,17 @@ T top_of(const search::ArenaCandidateHeap<T>& heap) {
     return heap.empty() ? kInf<T> : heap.top().distance;
 }
 
-// A point's stream between its searches, as HDBSCAN's passes keep it: from
-// its first search until a pass needs more of the stream, only the number
-// of points that search took; then a searcher, made anew, that takes those
-// points again (an unfiltered search from the start is the same walk, to
-// the same state, every time) and goes on. After each pass's search the
-// searcher goes again (park), and the stream keeps, besides the count, how
-// many points it took under the filter of each pass since: the searcher
-// made again takes them again under the same filters, to the same state.
-// True while the point searches.
-template <class T>
-class KeptStream {
-public:
-    // Points a stream took under the filter of one pass.
-    struct Pulls {
-        std::uint32_t pass;
-        std::uint32_t count;
-    };
-
-    explicit operator bool() const noexcept { return taken_ != kNotKept; }
-    search::PrioritySearcher<T>& operator*() const noexcept { return *again_->searcher; }
-    search::PrioritySearcher<T>* operator->() const noexcept { return again_->searcher.get(); }
-    bool made() const noexcept { return again_ != nullptr && again_->searcher != nullptr; }
-    std::uint32_t taken() const noexcept { return taken_; }
-    // The points taken since the first search, pass by pass.
-    std::span<const Pulls> pulls() const noexcept {
-        if (again_ == nullptr) return {};
-        return again_->pulls;
-    }
-
-    void reset() noexcept {
-        again_.reset();
-        taken_ = kNotKept;
-    }
-    void keep(std::uint32_t taken) noexcept {
-        again_.reset();
-        taken_ = taken;
-    }
-    void make(Searcher<T> searcher) {
-        if (again_ == nullptr) again_ = std::make_unique<Again>();
-        again_->searcher = std::move(searcher);
-    }
-    void park() noexcept {
-        if (again_ != nullptr) again_->searcher.reset();
-    }
-    // One more point taken under the filter of `pass`.
-    void took(std::uint32_t pass) {
-        auto& pulls = again_->pulls;
-        if (pulls.empty() || pulls.back().pass != pass) {
-            pulls.push_back({pass, 1});
-        } else {
-            ++pulls.back().count;
-        }
-    }
-
-private:
-    static constexpr std::uint32_t kNotKept = ~std::uint32_t{0};
-    struct Again {
-        Searcher<T> searcher;
-        std::vector<Pulls> pulls;
-    };
-    std::unique_ptr<Again> again_;
-    std::uint32_t taken_ = kNotKept;
-};
-
 template <class T>
 bool made(const Searcher<T>& s) {
     return s != nullptr;
 }
-template <class T>
-bool made(const KeptStream<T>& s) {
-    return s.made();
-}
 
 // The passes of family `Family` (a class derived from this one, which
 // provides start(), searches() and join(), and the hooks of pass_search),
-// with each point's stream a `Stream` (a searcher, or a KeptStream) and its
+// with each point's stream a `Stream` (a searcher, or a RemadeStream) and its
 // candidates a heap `H`. Each searcher is paused between its searches: a
 // cover-tree stream's pending work grows with the data, and the streams of
-// all points kept whole took memory growing faster than the points.
+// all points held whole took memory growing faster than the points.
 template <class T, class Reach, class Family, class Stream = Searcher<T>, class H = Heap<T>>
 class BoruvkaPasses : public Engine<T, Reach> {
     using Base = Engine<T, Reach>;
@@ -480,67 +404,39 @@ private:
 // distances alone decide.
 //
 // Over a vantage-point tree the order of a stream also follows its filter:
-// the children of a vantage point the filter hides keep that node's bound,
-// so they come up earlier than the same children of a vantage point
-// measured. The hierarchy is the one of every point searching in every pass
-// until its bound reaches its nearest candidate; a point whose search a pass
-// cuts or leaves out owes that pass's search, and makes it later, before
-// its next search, under the roots and node cache of the pass it owes. A
-// cover-tree stream reports the points outside the component in one order
-// under any filter, and a search left out goes on under the later filter.
+// a search a pass cuts or leaves out is made later under that pass's filter
+// (hdbscan_cut_searches.hpp).
 template <class T, class Reach>
 class HdbscanPasses
-    : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>> {
-    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, KeptStream<T>, search::ArenaCandidateHeap<T>>;
+    : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>> {
+    using Base = BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>>;
     VN_PASSES_NAMES(Base);
 
 public:
-    explicit HdbscanPasses(const Inputs<T>& in) : Base(in), kept_(in.kept) {}
+    explicit HdbscanPasses(const Inputs<T>& in) : Base(in), core_lists_(in.core_lists) {}
+
+    // The kd limits read the passes' flat entries and mark points searched.
+    friend class KdLimits<T, Reach>;
 
     Stop run() { return this->passes(); }
 
 private:
     static constexpr std::uint32_t kNoTop = ~std::uint32_t{0};
-    // The filter of a pass that some point still owes a search of: the
-    // pass's roots, and its node cache (an entry that a later pass found a
-    // node wholly in one component may not hold for an earlier pass).
-    struct OwedPass {
-        std::vector<std::uint32_t> roots;
-        NodeCache cache;
-    };
     // Points a task of the limits' first fall takes: a few flat reads and
     // an atomic minimum each, so pieces are large.
     static constexpr std::size_t kPointsPerLimitTask = 4096;
-    // Groups of neighbouring rows a task of the kd-tree walks takes, and
-    // searches a task takes once the limits are exact: each is a whole walk
-    // or search, so pieces are small.
-    static constexpr std::size_t kWalksPerTask = 4;
-    // clear_nodes tests nodes of more positions than this (leaves too),
-    // from at least kClearSeeds nodes spread over the pool.
-    static constexpr std::uint32_t kClearFrom = 4;
-    static constexpr std::size_t kClearSeeds = 256;
+    // Searches a task takes once the limits are exact: each is a whole
+    // search, so pieces are small.
+    static constexpr std::size_t kSearchesPerTask = 4;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 1024;
-    // How far ahead of its join a proposal's sets are read.
-    static constexpr std::size_t kJoinsAhead = 8;
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
-    // Candidates of a first search a point keeps: most points' candidates
-    // beyond the first few join their component before they are read. The
-    // others are found again by the same search if they come first (pop),
-    // a whole search from the start with a searcher of its own. At 105k x 3
-    // on eight threads, with 8 kept 5,400 points ran theirs again (about 6
-    // ms of 145); with 16 kept, 1,000 (and 96 bytes more a point).
-    static constexpr std::uint32_t kKeptFirst = 16;
-    // Far candidates (see Far): a heap of kFarFrom entries moves out those
-    // beyond kFarHorizon times its first reach.
-    static constexpr std::size_t kFarFrom = 32;
-    static constexpr T kFarHorizon = T(1.5);
     using Entry = typename search::ArenaCandidateHeap<T>::Entry;
 
     // Records p's heap top and search bound in the flat arrays (the bound
-    // of a stream kept as a count stays as its first search left it).
+    // of a stream that is only a count stays as its first search left it).
     void note(std::uint64_t p) {
         const auto& heap = heaps_[p];
         top_[p] = top_of(heap);
@@ -553,29 +449,12 @@ private:
         return searchers_[p].made() ? this->pass_bound(p, *searchers_[p]) : bound_[p];
     }
 
-    // p's searcher, made again where its stream was kept as a count: it
-    // takes the points p's first search took, then those it took in each
-    // pass since, under that pass's filter (its roots from the history of
-    // the joins, and a node cache of its own: the cache only remembers
-    // answers), and stands where the stream stood.
+    // p's searcher, made again where its stream is a count
+    // (hdbscan_searches_again.hpp).
     PS& searcher_of(std::uint64_t p) {
-        KeptStream<T>& stream = searchers_[p];
+        RemadeStream<T>& stream = searchers_[p];
         if (stream.made()) return *stream;
-        Searcher<T> s = first_search_again(p, stream.taken(), [](const Nb&) {});
-        if (!stream.pulls().empty()) {
-            NodeMemo memo;
-            search::SearchQuery<T> q = query_;
-            q.row = p;
-            for (const auto& pulls : stream.pulls()) {
-                FilterContext filter = this->hiding(history_.root_at(p, pulls.pass));
-                filter.history = &history_;
-                filter.pass = pulls.pass;
-                filter.memo = &memo;
-                for (std::uint32_t k = 0; k < pulls.count; ++k)
-                    VN_CHECK(s->next_neighbor_filtered(q, &filter, filter_ops(FilterMode::Earlier)).has_value(),
-                             "a search made again ran to a different end");
-            }
-        }
+        Searcher<T> s = again_.made_again(p, stream, index_, query_, [&](std::uint64_t r) { return this->hiding(r); });
         const T bound = this->pass_bound(p, *s);
         VN_CHECK(bound == bound_[p] || (std::isnan(bound) && std::isnan(bound_[p])),
                  "a search made again ran to a different bound");
@@ -587,127 +466,40 @@ private:
     // under in the joins before this pass: the history its searcher is made
     // again from.
     void took(std::uint64_t p, const FilterContext& filter) {
-        if (parks_) searchers_[p].took(filter.pass == kPassUnderWay ? pass_ : filter.pass);
+        again_.took(searchers_[p], filter.pass == kPassUnderWay ? cuts_.pass() : filter.pass);
     }
-    void went_under(std::uint64_t p, std::uint32_t r) {
-        if (parks_) history_.went_under(p, r, pass_);
-    }
+    void went_under(std::uint64_t p, std::uint32_t r) { again_.went_under(p, r, cuts_.pass()); }
 
-    // Removes p's first candidate. Where the first search's candidates
-    // beyond the kept ones now come first, they are found again.
+    // Removes p's first candidate. Where the candidates p's first search
+    // found beyond those its heap took now come first, they are found again.
     void pop(std::uint64_t p) {
         Nb gone;
         heaps_[p].pop(gone);
         settle_far(p);
-        const std::uint32_t rest = rest_point_[p];
-        if (rest == kNoTop) return;
-        const auto& heap = heaps_[p];
-        if (!heap.empty() && search::DistanceThenIndex{}(heap.top(), Nb{rest, rest_reach_[p]})) return;
-        find_rest(p);
+        if (first_.rest_first(p, heaps_[p])) find_rest(p);
     }
 
-    // Runs p's first search again, with a searcher of its own, and puts back
-    // the candidates it found that were not kept: those from the least one
-    // left out on (a search from the start is the same walk every time).
+    // Puts back the candidates p's first search found beyond those its heap
+    // took, found again.
     void find_rest(std::uint64_t p) {
-        const Nb rest{rest_point_[p], rest_reach_[p]};
-        std::uint32_t back = 0;
-        first_search_again(p, first_taken_[p], [&](const Nb& nb) {
-            if (nb.index == p) return;
-            const Nb c{nb.index, this->reach(p, nb.index, nb.distance)};
-            if (search::DistanceThenIndex{}(c, rest)) return;
-            push(p, c);
-            ++back;
-        });
-        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
-        rest_point_[p] = kNoTop;
-        pack_far(p);
+        first_.find_rest(
+            p, index_, query_, [&](std::uint64_t q, T d) { return this->reach(p, q, d); },
+            [&](const Nb& c) { push(p, c); });
+        far_.pack_far(p);
     }
 
-    // A new searcher for p that has taken the first `taken` points of p's
-    // stream again, unfiltered, handing each to visit: the walk of p's first
-    // search, to the same state.
-    template <class Visit>
-    Searcher<T> first_search_again(std::uint64_t p, std::uint32_t taken, Visit&& visit) {
-        Searcher<T> s = search::priority_searcher(index_);
-        search::SearchQuery<T> q = query_;
-        q.row = p;
-        for (std::uint32_t k = 0; k < taken; ++k) {
-            auto nb = s->next_neighbor(q);
-            VN_CHECK(nb.has_value(), "a first search ran again to a different end");
-            visit(*nb);
-        }
-        return s;
-    }
+    // Adds candidate c to p's heap, or to its far candidates
+    // (hdbscan_far_candidates.hpp).
+    void push(std::uint64_t p, const Nb& c) { far_.push(heaps_[p], p, c); }
 
-    // Adds candidate c to p's heap, or to p's far candidates when it lies
-    // beyond their horizon. A heap that grows to kFarFrom entries moves
-    // out its candidates beyond kFarHorizon times its first reach (see
-    // Far).
-    void push(std::uint64_t p, const Nb& c) {
-        auto& heap = heaps_[p];
-        if (far_ok_) {
-            if (Far* far = far_[p].get(); far != nullptr) {
-                if (c.distance > far->horizon) {
-                    far->ids.add(static_cast<std::uint32_t>(c.index));
-                    return;
-                }
-            } else if (heap.size() + 1 >= kFarFrom) {
-                heap.push(c);
-                move_far(p);
-                return;
-            }
-        }
-        heap.push(c);
-    }
-
-    // Moves p's candidates beyond kFarHorizon times its first reach to its
-    // far candidates. The heap's order is total on such data (no NaN
-    // reach, no two candidates of one point), so the candidates come out in
-    // the same order whatever the order they went in.
-    void move_far(std::uint64_t p) {
-        auto& heap = heaps_[p];
-        const T first = heap.top().distance;
-        const T horizon = first * kFarHorizon;
-        if (!(horizon < kInf<T>)) return;
-        auto far = std::make_unique<Far>();
-        far->horizon = horizon;
-        search::ArenaCandidateHeap<T> near;
-        Nb c{};
-        while (heap.pop(c)) {
-            if (c.distance > horizon) {
-                far->ids.add(static_cast<std::uint32_t>(c.index));
-            } else {
-                near.push(c);
-            }
-        }
-        heap = std::move(near);
-        far_[p] = std::move(far);
-    }
-
-    // Puts p's far candidates back into its heap once the heap is empty:
-    // their reaches are measured again, with the distance of p's stream.
+    // Puts p's far candidates back into its heap once the heap is empty.
     void settle_far(std::uint64_t p) {
-        if (!far_ok_) return;
-        Far* far = far_[p].get();
-        if (far == nullptr) return;
-        auto& heap = heaps_[p];
-        if (!heap.empty()) return;
-        search::with_row_distance<T>(context_.distance->kind(), api::row(context_.data, p), context_.data,
-                                     [&](const auto& dist) {
-                                         far->ids.each(
-                                             [&](std::uint32_t q) { heap.push({q, this->reach(p, q, dist(q))}); });
-                                     });
-        far_[p].reset();
+        far_.settle_far(heaps_[p], p, context_, [&](std::uint64_t q, T d) { return this->reach(p, q, d); });
     }
 
-    // Packs the far ids p's last search or pop added.
-    void pack_far(std::uint64_t p) {
-        if (far_ok_ && far_[p] != nullptr) far_[p]->ids.pack();
-    }
-
-    // Whether p owes the searches of passes before this one.
-    bool owes(std::uint64_t p) const { return replays_ && phase_[p] < pass_; }
+    // Whether p owes the searches of passes before this one
+    // (hdbscan_cut_searches.hpp).
+    bool owes(std::uint64_t p) const { return cuts_.owes(p); }
 
     // Makes the searches p owes, pass by pass, each under its pass's roots
     // and node cache, as that pass would have made it: drop the candidates
@@ -717,72 +509,44 @@ private:
     bool catch_up(std::uint64_t p) {
         if (!owes(p)) return true;
         auto& heap = heaps_[p];
-        for (std::uint32_t k = phase_[p]; k < pass_; ++k) {
-            OwedPass& owed = owed_[k];
-            VN_CHECK(owed.roots.size() == n_, "a pass owed was let go");
-            const std::uint32_t* roots = owed.roots.data();
+        const bool searches = cuts_.catch_up(p, [&](std::uint32_t k, const std::uint32_t* roots, NodeCache& cache) {
             while (!heap.empty() && roots[heap.top().index] == roots[p]) pop(p);
             FilterContext filter = this->frozen(roots, p);
-            filter.cache = owed.cache.data();
-            filter.cache_len = owed.cache.size();
+            filter.cache = cache.data();
+            filter.cache_len = cache.size();
             filter.pass = k;
             this->search_to_bound(p, filter, [](T) { return false; });
-            if (heap.empty()) {
-                searchers_[p].reset();
-                heap = search::ArenaCandidateHeap<T>();
-                if (far_ok_) far_[p].reset();
-                note(p);
-                return false;
-            }
+            return !heap.empty();
+        });
+        if (!searches) {
+            searchers_[p].reset();
+            heap = search::ArenaCandidateHeap<T>();
+            far_.drop_far(p);
         }
-        phase_[p] = pass_;
         note(p);
-        return true;
+        return searches;
     }
 
     // A search of this pass either finished it or was cut (and is owed).
-    void searched(std::uint64_t p, bool cut) {
-        if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
-    }
+    void searched(std::uint64_t p, bool cut) { cuts_.searched(p, cut); }
 
-    // A stream made again searches seldom (about 2% of the points, most in
-    // no later pass), and its searcher's pending nodes grow with the rows:
-    // the searcher goes, to be made again when a pass needs it.
+    // After p's search: its far candidates packed, its searcher let go
+    // (hdbscan_searches_again.hpp).
     void trim(std::uint64_t p) {
-        pack_far(p);
-        if (!searchers_[p].made()) return;
-        if (parks_ && pass_ < PassRoots::kLastPass) {
-            searchers_[p].park();
-        } else {
-            searchers_[p]->trim();
-        }
+        far_.pack_far(p);
+        again_.trim(searchers_[p], cuts_.pass());
     }
 
     // After a pass's searches: keeps its filter while a point owes its
     // search, and lets go of the filters of passes nobody owes.
-    void keep_owed() {
-        if (!replays_) return;
-        std::atomic<std::uint32_t> least_phase{pass_ + 1};
-        api::parallel::for_each_piece(n_, Base::kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
-            std::uint32_t least = pass_ + 1;
-            for (std::size_t p = begin; p < end; ++p)
-                if (searchers_[p]) least = std::min(least, phase_[p]);
-            api::atomic_fetch_min(least_phase, least);
-        });
-        const std::uint32_t oldest = least_phase.load(std::memory_order_relaxed);
-        if (owed_.size() <= pass_) owed_.resize(pass_ + 1);
-        for (std::uint32_t k = 0; k < oldest && k < owed_.size(); ++k) owed_[k] = OwedPass();
-        if (oldest <= pass_) owed_[pass_] = OwedPass{roots_, this->cache_};
-    }
+    void keep_owed() { cuts_.keep_owed(searchers_, roots_, this->cache_, Base::kPointsPerProposeTask); }
 
     // Only a heap whose top lies in the component holds stale candidates
     // on top.
     bool may_be_stale(std::uint64_t p) const {
         return top_point_[p] != kNoTop && roots_[top_point_[p]] == roots_[p];
     }
-    bool cut_at(std::uint32_t r, T bound) const {
-        return !uncut_ && bound > limit_[r].load(std::memory_order_relaxed);
-    }
+    bool cut_at(std::uint32_t r, T bound) const { return cuts_.cut(bound, limit_[r]); }
     void found(std::uint32_t r, T top) { api::atomic_fetch_min(limit_[r], top); }
     // The flat top is +inf for an empty heap, which never wins; a point that
     // owes earlier searches has not dropped its stale candidates (and its
@@ -793,49 +557,36 @@ private:
         this->set_filter();
         replays_ = index_.kind == search::IndexKind::VPTree;
         uncut_ = boruvka_cuts_forced_off();
-        parks_ = replays_ && !uncut_;
-        if (parks_) history_.start(n_);
-        phase_.assign(n_, 0);
+        cuts_.start(replays_, uncut_, n_);
+        again_.start(replays_ && !uncut_, n_);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
-        rest_point_.assign(n_, kNoTop);
-        rest_reach_.assign(n_, kInf<T>);
-        first_taken_.assign(n_, 0);
+        first_.start(n_, uncut_);
         if (auto e = first_searches()) return e;
         const bool finite = context_.data.cols > 0 && search::finite_kd_distances(context_);
-        far_ok_ = finite && replays_ && !uncut_ && !index_.measure_all &&
-                  context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
-        if (far_ok_) far_.resize(n_);
+        const bool far_ok = finite && replays_ && !uncut_ && !index_.measure_all &&
+                            context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
+        far_.start(far_ok, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
         // The kd-tree serves a distance it bounds on data whose distances
         // stay finite, when the index was built with the same distance (so
         // that a complete stream reaches the true least reach).
         if (finite && context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
-            if (kept_ != nullptr && kept_->tree.n == n_) {
-                // The core distances' tree: the same rows and distance.
-                outside_.emplace(context_, core_, std::move(kept_->tree));
-            } else {
-                auto outside = search::OutsideReach<T, Reach>::build(context_, core_);
-                if (!outside) return std::move(outside).error();
-                outside_.emplace(std::move(*outside));
-            }
-            least_.assign(n_, kInf<T>);
-            floor_.assign(n_, T(0));
-            if (kept_ != nullptr && kept_->k > 0 && kept_->ids.size() == n_ * kept_->k) listed_ = kept_;
+            if (auto e = kd_.start(context_, core_, core_lists_)) return e;
         }
-        if (kept_ != nullptr) kept_->tree = search::KdTree<T>();  // a tree the passes do not walk
+        if (core_lists_ != nullptr) core_lists_->tree = search::KdTree<T>();  // a tree the passes do not walk
         return std::nullopt;
     }
 
     // The first searches, going on past distance 0, until each point's
     // bound reaches its nearest candidate. A task's points share one
-    // searcher, started afresh for each; a point keeps its candidates (in
-    // the heap order the search left them), its bound, and the number of
-    // points its search took, by which a later pass that needs more of its
-    // stream makes the same searcher again (searcher_of). The candidates of
-    // a task's points fill one block of the arena. The points are taken in
-    // the order of order_.
+    // searcher, started afresh for each; a point's heap takes its first
+    // candidates (in the heap order the search left them), and its stream
+    // becomes its bound and the number of points its search took, by which
+    // a later pass that needs more of it makes the same searcher again
+    // (searcher_of). The candidates of a task's points fill one block of the
+    // arena. The points are taken in the order of order_.
     Stop first_searches() {
         blocks_.clear();
         blocks_.resize(1 + (n_ - 1 + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock);
@@ -866,27 +617,12 @@ private:
                     }
                     if (!heap.empty()) {
                         bound_[p] = this->pass_bound(p, *s);
-                        searchers_[p].keep(taken);
-                        first_taken_[p] = taken;
+                        searchers_[p].count_only(taken);
+                        first_.took_first(p, taken);
                     }
-                    std::uint32_t kept = static_cast<std::uint32_t>(heap.size());
-                    if (kept > kKeptFirst) {
-                        // The first kKeptFirst in order (ascending: a heap
-                        // in the same order), and the least left out.
-                        kept = kKeptFirst;
-                        Nb c{};
-                        for (std::uint32_t k = 0; k < kept; ++k) {
-                            heap.pop(c);
-                            found.push_back(Entry::of(c));
-                        }
-                        heap.pop(c);
-                        rest_point_[p] = static_cast<std::uint32_t>(c.index);
-                        rest_reach_[p] = c.distance;
-                    } else {
-                        found.insert(found.end(), heap.entries().begin(), heap.entries().end());
-                    }
+                    const std::uint32_t taken_first = first_.take(p, heap, found);
                     // The size until the block is placed.
-                    heaps_[p].adopt(nullptr, kept);
+                    heaps_[p].adopt(nullptr, taken_first);
                 }
                 auto& block = blocks_[(begin + kPointsPerFirstBlock - 1) / kPointsPerFirstBlock];
                 block = std::make_unique_for_overwrite<Entry[]>(found.size());
@@ -903,203 +639,11 @@ private:
             });
     }
 
-    // Reads ahead p's row and the slots its first search fills: the points
-    // come in tree order, so each would be a miss.
+    // Reads ahead p's row and the slots its first search fills
+    // (hdbscan_read_ahead.hpp).
     void read_ahead(std::size_t p) const {
-        __builtin_prefetch(api::row(context_.data, p).data());
-        __builtin_prefetch(&core_[p]);
-        __builtin_prefetch(&heaps_[p], 1);
-        __builtin_prefetch(&searchers_[p], 1);
-        __builtin_prefetch(&bound_[p], 1);
-        __builtin_prefetch(&first_taken_[p], 1);
-        __builtin_prefetch(&top_[p], 1);
-        __builtin_prefetch(&top_point_[p], 1);
-    }
-
-    // The least reach of every point to another component, from the kd-tree,
-    // gives each component its choice's weight before any stream moves: the
-    // limit is then exact, and only points that reach it search (the others
-    // would be cut: their searches cannot lower the limit; they go on in a
-    // later pass). floor[p] stays below every reach from p to another
-    // component from pass to pass (components only grow): a point whose
-    // floor lies above its component's limit needs no walk. Points are
-    // searched in groups of neighbouring rows, one walk a group.
-    //
-    // A point that the core distances' searches found a point q for, outside
-    // its component, with core[q] <= core[p], reaches it at core[p]
-    // (d(p, q) <= core[p]), and no reach from p lies below core[p]: its
-    // least reach is core[p] and it walks nothing. Its entries are what its
-    // walk would have left: the walk starts from the component's limit as
-    // the group's walk begins and finds core[p] when that limit is not below
-    // it.
-    Stop kd_limits() {
-        using Walks = search::OutsideReach<T, Reach>;
-        Walks& outside = *outside_;
-        outside.label(roots_);
-        // The groups that span more than one component walk first: their
-        // points lie where components meet, where the least reaches mostly
-        // are. The limits they lower then clear nodes for the others. (The
-        // nodes are not tested before those walks as well: the limits then
-        // clear fewer nodes at a higher cost, and the groups where
-        // components meet have few points in nodes wholly in one.)
-        const auto& groups = outside.groups();
-        mixed_.clear();
-        unmixed_.clear();
-        for (std::uint32_t g = 0; g < groups.size(); ++g)
-            (outside.one_run(groups[g].first, groups[g].second) ? unmixed_ : mixed_).push_back(g);
-        node_cleared_.assign(outside.node_count(), 0);
-        clear_.assign(n_, 0);
-        if (auto e = walk_groups(mixed_)) return e;
-        if (auto e = clear_nodes()) return e;
-        return walk_groups(unmixed_);
-    }
-
-    // The kd-tree walks of the groups listed (by index into the groups).
-    Stop walk_groups(const std::vector<std::uint32_t>& list) {
-        using Walks = search::OutsideReach<T, Reach>;
-        Walks& outside = *outside_;
-        const auto& groups = outside.groups();
-        return api::parallel::for_each_piece_until<api::Error>(
-            list.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
-                typename Walks::GroupScratch scratch;
-                std::vector<typename Walks::Query> qs;
-                std::vector<std::uint32_t> settled;
-                for (std::size_t k = begin; k < end; ++k) {
-                    if (auto e = api::interruption()) return e;
-                    const std::uint32_t g = list[k];
-                    qs.clear();
-                    settled.clear();
-                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
-                        if (auto query = kd_query(outside.point_at(m))) {
-                            if (clear_[m]) continue;
-                            if (listed_reach(query->p, query->r)) {
-                                settled.push_back(query->p);
-                            } else {
-                                qs.push_back(*query);
-                            }
-                        }
-                    }
-                    // A walk passes over the nodes wholly in its points'
-                    // component only when they share one: the points of a
-                    // group that spans several walk a component at a time.
-                    std::sort(qs.begin(), qs.end(), [](const auto& a, const auto& b) {
-                        return a.r != b.r ? a.r < b.r : a.p < b.p;
-                    });
-                    for (auto run = qs.begin(); run != qs.end();) {
-                        const auto next = std::find_if(run, qs.end(), [&](const auto& x) { return x.r != run->r; });
-                        outside.least_group(
-                            std::span(run, next),
-                            [&](std::uint32_t r) { return limit_[r].load(std::memory_order_relaxed); }, scratch);
-                        run = next;
-                    }
-                    for (const std::uint32_t p : settled) {
-                        const T limit = limit_[roots_[p]].load(std::memory_order_relaxed);
-                        least_[p] = core_[p] <= limit ? core_[p] : kInf<T>;
-                        floor_[p] = least_[p] < kInf<T> ? least_[p] : std::fmax(floor_[p], limit);
-                    }
-                    for (const std::uint32_t p : settled) api::atomic_fetch_min(limit_[roots_[p]], least_[p]);
-                    for (const auto& x : qs) {
-                        least_[x.p] = x.found;
-                        floor_[x.p] = x.found < kInf<T> ? x.found : std::fmax(floor_[x.p], x.floor);
-                        api::atomic_fetch_min(limit_[x.r], x.found);
-                    }
-                }
-                return std::nullopt;
-            });
-    }
-
-    // Marks (clear_, by tree position) the points of the nodes, wholly in
-    // one component, from which no point outside it lies within the
-    // component's limit (OutsideReach::node_clear): their walks would find
-    // nothing, and their floors rise to that limit. One walk from a node's
-    // box settles all its points; a node not settled leaves the test to its
-    // children, down to the leaves (an internal node's own point then walks
-    // with its group). The nodes are taken from the top until there are
-    // enough to spread over the pool.
-    Stop clear_nodes() {
-        using Walks = search::OutsideReach<T, Reach>;
-        const Walks& outside = *outside_;
-        auto tested = [&](std::uint32_t v) {
-            const auto [lo, hi] = outside.node_span(v);
-            return hi - lo > kClearFrom;
-        };
-        std::vector<std::uint32_t> frontier{0}, next;
-        while (frontier.size() < kClearSeeds) {
-            next.clear();
-            for (const std::uint32_t v : frontier) {
-                if (!tested(v) || outside.children(v).first == 0 || outside.one_component(v)) {
-                    next.push_back(v);
-                    continue;
-                }
-                next.push_back(outside.children(v).first);
-                next.push_back(outside.children(v).second);
-            }
-            if (next.size() == frontier.size()) break;
-            frontier.swap(next);
-        }
-        return api::parallel::for_each_piece_until<api::Error>(
-            frontier.size(), 1, [&](std::size_t begin, std::size_t end) -> Stop {
-                typename Walks::GroupScratch scratch;
-                std::vector<std::uint32_t> todo;
-                for (std::size_t k = begin; k < end; ++k) {
-                    todo.assign(1, frontier[k]);
-                    while (!todo.empty()) {
-                        if (auto e = api::interruption()) return e;
-                        const std::uint32_t v = todo.back();
-                        todo.pop_back();
-                        if (!tested(v) || node_cleared_[v]) continue;
-                        const auto [lo, hi] = outside.node_span(v);
-                        if (outside.one_component(v)) {
-                            const std::uint32_t r = outside.component_at(lo);
-                            const T limit = limit_[r].load(std::memory_order_relaxed);
-                            if (outside.node_clear(v, r, limit, scratch)) {
-                                node_cleared_[v] = 1;
-                                for (std::uint32_t m = lo; m < hi; ++m) {
-                                    clear_[m] = 1;
-                                    const std::uint32_t p = outside.point_at(m);
-                                    floor_[p] = std::fmax(floor_[p], limit);
-                                }
-                                continue;
-                            }
-                        }
-                        if (outside.children(v).first == 0) continue;
-                        todo.push_back(outside.children(v).first);
-                        todo.push_back(outside.children(v).second);
-                    }
-                }
-                return std::nullopt;
-            });
-    }
-
-    // The walk p needs for its least reach, or none when its stream or its
-    // floor settles it.
-    std::optional<typename search::OutsideReach<T, Reach>::Query> kd_query(std::uint32_t p) {
-        if (!searchers_[p]) return std::nullopt;
-        const std::uint32_t r = roots_[p];
-        const T top = top_[p];
-        const T bound = bound_[p];
-        least_[p] = kInf<T>;
-        if (top <= bound && !owes(p)) {
-            // The stream has already passed every reach below the top: the
-            // top is p's least reach, and p's search of the pass is done.
-            least_[p] = floor_[p] = top;
-            api::atomic_fetch_min(limit_[r], top);
-            searched(p, false);
-            return std::nullopt;
-        }
-        floor_[p] = std::fmax(floor_[p], std::fmin(top, bound));
-        if (floor_[p] > limit_[r].load(std::memory_order_relaxed)) return std::nullopt;
-        return typename search::OutsideReach<T, Reach>::Query{p, r, kInf<T>, kInf<T>, kInf<T>, 0};
-    }
-
-    // Whether the core distances' search of p found a point outside
-    // component r that reaches p at core[p].
-    bool listed_reach(std::uint32_t p, std::uint32_t r) const {
-        if (listed_ == nullptr) return false;
-        const T core = core_[p];
-        for (const std::uint32_t q : listed_->ids_of(p))
-            if (roots_[q] != r && core_[q] <= core) return true;
-        return false;
+        search_mst::read_ahead(api::row(context_.data, p).data(), &core_[p], &heaps_[p], &searchers_[p], &bound_[p],
+                               first_.first_taken_at(p), &top_[p], &top_point_[p]);
     }
 
     // The searches of one pass: each component's limit first falls to its
@@ -1132,15 +676,15 @@ private:
                     return std::nullopt;
                 }))
             return e;
-        if (!outside_)
+        if (!kd_.serves())
             return every_point(Base::kPointsPerPassSearch, [&](std::uint64_t p) { this->pass_search(p); });
-        if (auto e = kd_limits()) return e;
+        if (auto e = kd_.limits(*this)) return e;
         // The limits are exact now (every point that reaches its
         // component's limit has found it): the searches below cannot lower
         // them, and run in any order.
         list_searching();
         return api::parallel::for_each_piece_until<api::Error>(
-            searching_.size(), kWalksPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
+            searching_.size(), kSearchesPerTask, [&](std::size_t begin, std::size_t end) -> Stop {
                 for (std::size_t k = begin; k < end; ++k) {
                     if (auto e = api::interruption()) return e;
                     this->pass_search(searching_[k]);
@@ -1157,7 +701,7 @@ private:
     // out and marked searched, which is all its search would do: it owes no
     // pass, its top lies outside its component (the stale candidates went
     // at the pass's start) and bounds the limit already, and its stream,
-    // kept as a count, moves no further. In the first pass that is nearly
+    // only a count, moves no further. In the first pass that is nearly
     // every point: at 105k x 3 their tasks of a few points each took about
     // 2 ms on eight threads.
     void list_searching() {
@@ -1168,7 +712,7 @@ private:
             auto& some = listed_points_[k];
             some.clear();
             for (std::size_t p = k * piece, end = std::min(n_, p + piece); p < end; ++p) {
-                if (!searchers_[p] || !(least_[p] <= limit_[roots_[p]].load(std::memory_order_relaxed))) continue;
+                if (!searchers_[p] || !(kd_.least(p) <= limit_[roots_[p]].load(std::memory_order_relaxed))) continue;
                 if (!owes(p) && !searchers_[p].made() && top_point_[p] != kNoTop && !(top_[p] > bound_[p])) {
                     searched(p, false);
                     continue;
@@ -1188,13 +732,7 @@ private:
         std::size_t taken = 0;
         for (const Proposal<T>& c : proposals_) {
             if (comps_.complete()) break;
-            // The sets of a proposal a few ahead, read in the meantime: the
-            // joins of the first pass (one per point) wait on their loads.
-            if (taken + kJoinsAhead < proposals_.size()) {
-                const std::uint64_t ahead = proposals_[taken + kJoinsAhead].point;
-                comps_.sets.prefetch(ahead);
-                comps_.sets.prefetch(top_point_[ahead]);
-            }
+            read_sets_ahead(comps_.sets, proposals_, taken, top_point_);
             ++taken;
             popped_[c.point] = 1;
             comps_.join(c.point, top_point_[c.point], c.distance);
@@ -1209,40 +747,28 @@ private:
                 note(p);
             }
         });
-        ++pass_;
+        cuts_.next_pass();
     }
 
     // limit_[r] bounds, during a pass, the candidate that component r will
-    // choose; least_[p] and floor_[p] serve the kd-tree bounds (see
-    // kd_limits).
+    // choose.
     std::vector<std::atomic<T>> limit_;
-    // Per tree position, whether clear_nodes settled the point's walk.
-    std::vector<char> clear_;
     // Per point, whether it proposed and joined in the pass (its heap is
     // popped once after the joins).
     std::vector<char> popped_;
-    // Per node, whether clear_nodes settled it in this pass; the groups that
-    // span more than one component, and the others.
-    std::vector<char> node_cleared_;
-    std::vector<std::uint32_t> mixed_, unmixed_;
-    std::optional<search::OutsideReach<T, Reach>> outside_;
-    std::vector<T> least_, floor_;
-    // What the core distances' searches left (their tree moves to outside_),
-    // and the same when its lists serve the kd-tree bounds.
-    CoreSearch<T>* kept_;
-    const CoreSearch<T>* listed_ = nullptr;
+    // The limits from a kd-tree, where one serves (hdbscan_kd_limits.hpp).
+    KdLimits<T, Reach> kd_;
+    // What the core distances' searches left (their tree moves to kd_).
+    CoreSearch<T>* core_lists_;
     // Per point, its heap's first reach and point (+inf and kNoTop when
     // empty) and its search's bound, as of its last search or pop: the
     // loops over every point of a pass read these flat arrays instead of
     // each point's heap and searcher.
     std::vector<T> top_, bound_;
     std::vector<std::uint32_t> top_point_;
-    // Per point, the least candidate its first search found and did not
-    // keep (kNoTop: it kept them all, or they were found again), and the
-    // number of points that search took.
-    std::vector<std::uint32_t> rest_point_;
-    std::vector<T> rest_reach_;
-    std::vector<std::uint32_t> first_taken_;
+    // The first candidates of the first searches, and where the others
+    // start.
+    FirstCandidates<T> first_;
     std::vector<std::uint32_t> searching_;  // the points that search in a pass
     std::vector<std::vector<std::uint32_t>> listed_points_;  // searching_'s pieces
     // The points in the order of a vantage-point tree over all of them (null:
@@ -1251,39 +777,22 @@ private:
     // finds in cache.
     const std::uint32_t* order_ = nullptr;
     std::size_t point_at(std::size_t k) const { return order_ != nullptr ? order_[k] : k; }
-    // Over a vantage-point tree (replays_), per point the first pass whose
-    // search it has not finished; the pass under way; the filters of the
-    // passes owed, by pass (empty where nobody owes it). uncut_: no search
-    // is cut (the reference form, DOVARURI_SPANNING_KD_PASSES=uncut).
-    std::vector<std::uint32_t> phase_;
-    std::uint32_t pass_ = 0;
-    std::vector<OwedPass> owed_;
+    // Which pass each point's search has reached, and the filters of the
+    // passes owed. replays_: over a vantage-point tree (searches owed are
+    // made later); uncut_: no search is cut (the reference form,
+    // DOVARURI_SPANNING_KD_PASSES=uncut).
+    CutSearches<T> cuts_;
     bool replays_ = false;
     // Over a vantage-point tree, searchers go after each search (trim) and
     // are made again from the stream's pulls (searcher_of), under the roots
     // of their passes.
-    bool parks_ = false;
-    PassRoots history_;
+    RemadeSearchers<T> again_;
     bool uncut_ = false;
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
     std::vector<std::unique_ptr<Entry[]>> blocks_;
-    // A point's candidates whose reach lies beyond `horizon`: only their
-    // ids. While a point has them, its heap holds only candidates up to the
-    // horizon, so the far ones come up only once the heap is empty. A
-    // filtered vantage-point stream reports far points early (the children
-    // of a hidden vantage point keep its bound), and a few points' heaps
-    // held thousands of them, more the more rows: they are packed, after
-    // each search that adds some, in about a byte each.
-    struct Far {
-        T horizon;
-        PackedIds ids;
-    };
-    std::vector<std::unique_ptr<Far>> far_;
-    // Over a plain vantage-point tree whose distances stay finite: every
-    // reach is then a number, the heap's order is total, and a reach
-    // measured again is the one the stream measured.
-    bool far_ok_ = false;
+    // The candidates far beyond a point's first, held as ids.
+    FarCandidates<T> far_;
 };
 
 // The passes of each family.

@@ -101,7 +101,7 @@ struct Inputs {
     const search::SearchIndex<T>& index;
     const search::SearchContext<T>& context;
     std::span<const T> core;
-    CoreSearch<T>* kept = nullptr;
+    CoreSearch<T>* core_lists = nullptr;
 };
 
 // The constructions, one per file; `slack` as for spanning_edges.

@@ -656,6 +656,8 @@ bool kd_passes_forced_off() {
 
 bool boruvka_cuts_forced_off() { return api::settings::spanning_kd_passes() == "uncut"; }
 
+bool node_clearing_forced_off() { return api::settings::spanning_kd_passes() == "uncleared"; }
+
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
     if (kd_passes_forced_off()) return false;

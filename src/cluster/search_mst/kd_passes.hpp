@@ -28,6 +28,11 @@ bool kd_passes_forced_off();
 // slow reference form of the same results.
 bool boruvka_cuts_forced_off();
 
+// Whether DOVARURI_SPANNING_KD_PASSES=uncleared (read at each call) makes
+// HDBSCAN's passes walk the kd-tree for every group's points, clearing no
+// node wholly in one component first (hdbscan_node_clearing.hpp).
+bool node_clearing_forced_off();
+
 // Whether the Boruvka passes can be computed over a kd-tree built for the
 // call instead of the points' streams. Over a vantage-point tree built with
 // the call's distance on finite data (no distance overflows), every bound a

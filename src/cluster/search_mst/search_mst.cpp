@@ -11,8 +11,8 @@ namespace cluster::search_mst {
 template <class T, class Reach, class Rules>
 api::Result<Components<T>> spanning_edges(Construction kind, const search::SearchIndex<T>& index,
                                           const search::SearchContext<T>& context, std::span<const T> core,
-                                          std::uint64_t slack, CoreSearch<T>* kept) {
-    const Inputs<T> in{index, context, core, kept};
+                                          std::uint64_t slack, CoreSearch<T>* core_lists) {
+    const Inputs<T> in{index, context, core, core_lists};
     // The constructions walk a vantage-point tree's streams from their first
     // step, so its nodes are built here, before their loops, on the whole
     // pool (single link's Boruvka builds them itself where its kd passes do

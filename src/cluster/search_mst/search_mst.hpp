@@ -100,7 +100,7 @@ struct Edge {
     T w;
 };
 
-// Edges in working memory kept between calls (api/working_blocks.hpp).
+// Edges in working blocks (api/working_blocks.hpp).
 template <class T>
 using EdgeList = std::vector<Edge<T>, api::BlockAllocator<Edge<T>>>;
 
@@ -130,12 +130,12 @@ struct Components {
 
 // What the k-nearest searches behind the core distances leave for a
 // construction, when they ran over a kd-tree of their own: that tree (over
-// the context's rows, for the context's distance), and, when `k` > 0, k
-// points of each point's search: point p's ids at [p k, p k + k), in no
-// particular order, p itself or a duplicate of it among them. The
-// k hold every point closer to p than its core distance (the k-th distance)
-// and only some of those exactly at it when more than k points lie within
-// it. A construction may take the tree (moving it out).
+// the context's rows, for the context's distance), and, when `k` > 0, the
+// core lists, k points of each point's search: point p's ids at
+// [p k, p k + k), in no particular order, p itself or a duplicate of it
+// among them. The k hold every point closer to p than its core distance
+// (the k-th distance) and only some of those exactly at it when more than k
+// points lie within it. A construction may take the tree (moving it out).
 template <class T>
 struct CoreSearch {
     search::KdTree<T> tree;
@@ -153,13 +153,13 @@ struct CoreSearch {
 // candidates a lazy refill pulls past the one it needs). Components that no
 // search connects (NaN rows, points reachable only at +inf) stay apart. An
 // interrupt gives the error text of the interruption (checked once per point
-// of a pass and once per step of a main loop). `kept`, when given, is what
-// the core distances' searches left (see CoreSearch); the Boruvka passes of
-// HDBSCAN read it.
+// of a pass and once per step of a main loop). `core_lists`, when given, is
+// what the core distances' searches left (see CoreSearch); the Boruvka
+// passes of HDBSCAN read it.
 template <class T, class Reach, class Rules>
 api::Result<Components<T>> spanning_edges(Construction kind, const search::SearchIndex<T>& index,
                                           const search::SearchContext<T>& context, std::span<const T> core,
-                                          std::uint64_t slack, CoreSearch<T>* kept = nullptr);
+                                          std::uint64_t slack, CoreSearch<T>* core_lists = nullptr);
 
 // The node cache of the same-component filters: per node key, nothing known,
 // the root of a component holding the whole node, or (top bit) a point that

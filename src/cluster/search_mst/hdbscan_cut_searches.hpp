@@ -1,0 +1,120 @@
+// Fast path: HDBSCAN's Boruvka passes cut a point's search of a pass at its
+// component's limit (HdbscanPasses::cut_at), and leave out the searches
+// that cannot reach it: their searches cannot lower the limit, and go on in
+// a later pass. Included by boruvka.cpp only.
+//
+// Over a vantage-point tree the order of a stream follows its filter: the
+// children of a vantage point the filter hides keep that node's bound, so
+// they come up earlier than the same children of a vantage point measured.
+// The hierarchy is the one of every point searching in every pass until its
+// bound reaches its nearest candidate; a point whose search a pass cuts or
+// leaves out owes that pass's search (CutSearches, its phase), and makes it
+// later, before its next search, under the roots and node cache of the pass
+// it owes (catch_up, the owed passes). A cover-tree stream reports the
+// points outside the component in one order under any filter, and a search
+// left out goes on under the later filter.
+// Reference: every point searching fully in every pass. Forced by
+// DOVARURI_SPANNING_KD_PASSES=uncut (boruvka_cuts_forced_off), read at each
+// call; it also turns off the far candidates, the searchers made again and
+// the first candidates' limit.
+// Differential test: tests/test_hdbscan.py,
+// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "api/atomic_min.hpp"
+#include "api/parallel.hpp"
+#include "cluster/search_mst/engine.hpp"
+
+namespace cluster::search_mst {
+
+// Which pass each point's search has reached, and the filters of the
+// passes some point still owes.
+template <class T>
+class CutSearches {
+public:
+    // Over a vantage-point tree (`replays`) the searches owed are made
+    // later under their own pass's filter; `uncut`: no search is cut.
+    void start(bool replays, bool uncut, std::size_t n) {
+        replays_ = replays;
+        uncut_ = uncut;
+        phase_.assign(n, 0);
+    }
+
+    // The pass under way, counted from 0.
+    std::uint32_t pass() const noexcept { return pass_; }
+    void next_pass() noexcept { ++pass_; }
+
+    // Whether a search at `bound` stops at its component's limit.
+    bool cut(T bound, const std::atomic<T>& limit) const {
+        return !uncut_ && bound > limit.load(std::memory_order_relaxed);
+    }
+
+    // Whether p owes the searches of passes before this one.
+    bool owes(std::uint64_t p) const { return replays_ && phase_[p] < pass_; }
+
+    // A search of this pass either finished it or was cut (and is owed).
+    void searched(std::uint64_t p, bool cut) {
+        if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
+    }
+
+    // Makes the searches p owes, pass by pass: search(k, roots, cache)
+    // makes pass k's, under that pass's roots and node cache, false when p's
+    // stream ends with no candidate (p searches no more: false).
+    template <class Search>
+    bool catch_up(std::uint64_t p, Search&& search) {
+        for (std::uint32_t k = phase_[p]; k < pass_; ++k) {
+            OwedPass& owed = owed_[k];
+            VN_CHECK(owed.roots.size() == phase_.size(), "a pass owed was let go");
+            if (!search(k, owed.roots.data(), owed.cache)) return false;
+        }
+        phase_[p] = pass_;
+        return true;
+    }
+
+    // After a pass's searches (`streams`, true while a point searches,
+    // taken `piece` points a task): keeps its filter (`roots`, `cache`)
+    // while a point owes its search, and lets go of the filters of passes
+    // nobody owes.
+    template <class Streams>
+    void keep_owed(const Streams& streams, const std::vector<std::uint32_t>& roots, const NodeCache& cache,
+                   std::size_t piece) {
+        if (!replays_) return;
+        std::atomic<std::uint32_t> least_phase{pass_ + 1};
+        api::parallel::for_each_piece(streams.size(), piece, [&](std::size_t begin, std::size_t end) {
+            std::uint32_t least = pass_ + 1;
+            for (std::size_t p = begin; p < end; ++p)
+                if (streams[p]) least = std::min(least, phase_[p]);
+            api::atomic_fetch_min(least_phase, least);
+        });
+        const std::uint32_t oldest = least_phase.load(std::memory_order_relaxed);
+        if (owed_.size() <= pass_) owed_.resize(pass_ + 1);
+        for (std::uint32_t k = 0; k < oldest && k < owed_.size(); ++k) owed_[k] = OwedPass();
+        if (oldest <= pass_) owed_[pass_] = OwedPass{roots, cache};
+    }
+
+private:
+    // The filter of a pass that some point still owes a search of: the
+    // pass's roots, and its node cache (an entry that a later pass found a
+    // node wholly in one component may not hold for an earlier pass).
+    struct OwedPass {
+        std::vector<std::uint32_t> roots;
+        NodeCache cache;
+    };
+    // Over a vantage-point tree (replays_), per point the first pass whose
+    // search it has not finished; the pass under way; the filters of the
+    // passes owed, by pass (empty where nobody owes it). uncut_: no search
+    // is cut (the reference form).
+    std::vector<std::uint32_t> phase_;
+    std::uint32_t pass_ = 0;
+    std::vector<OwedPass> owed_;
+    bool replays_ = false;
+    bool uncut_ = false;
+};
+
+}  // namespace cluster::search_mst

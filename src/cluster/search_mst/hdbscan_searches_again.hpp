@@ -1,0 +1,279 @@
+// Fast path: HDBSCAN's Boruvka passes make again what a point's first
+// search found, instead of holding it from pass to pass. Included by
+// boruvka.cpp only.
+//
+// Searchers made again (RemadeStream, RemadeSearchers): from its first
+// search until a pass needs more of its stream, a point holds only the
+// number of points that search took; then a searcher, made anew, takes
+// those points again (an unfiltered search from the start is the same walk,
+// to the same state, every time) and goes on. Over a vantage-point tree the
+// searcher goes again after each pass's search, and the stream counts how
+// many points it took under the filter of each pass since: the searcher
+// made again takes them again under the same filters, to the same state.
+// Reference: a searcher made once, by the first pass that needs it, and
+// held to the end.
+// Forced by DOVARURI_SPANNING_KD_PASSES=uncut (with the cut searches and the
+// far candidates), read at each call.
+//
+// First candidates (FirstCandidates): a point's heap takes the first
+// kFirstCandidates candidates of its first search; the least of the others
+// is noted, and once it would come first the first search runs again to
+// find them. Reference: the heap takes every candidate of the first search.
+// Forced by DOVARURI_SPANNING_KD_PASSES=uncut too.
+//
+// Differential test of both: tests/test_hdbscan.py,
+// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "cluster/search_mst/engine.hpp"
+#include "cluster/search_mst/filters.hpp"
+#include "search/arena_heap.hpp"
+
+namespace cluster::search_mst {
+
+// A point's stream between its searches, as HDBSCAN's passes hold it: the
+// number of points its first search took, then (made) a searcher made again
+// from that count, and the points it took under the filter of each pass
+// since. True while the point searches.
+template <class T>
+class RemadeStream {
+public:
+    // Points a stream took under the filter of one pass.
+    struct Pulls {
+        std::uint32_t pass;
+        std::uint32_t count;
+    };
+
+    explicit operator bool() const noexcept { return taken_ != kNotSearching; }
+    search::PrioritySearcher<T>& operator*() const noexcept { return *again_->searcher; }
+    search::PrioritySearcher<T>* operator->() const noexcept { return again_->searcher.get(); }
+    bool made() const noexcept { return again_ != nullptr && again_->searcher != nullptr; }
+    std::uint32_t taken() const noexcept { return taken_; }
+    // The points taken since the first search, pass by pass.
+    std::span<const Pulls> pulls() const noexcept {
+        if (again_ == nullptr) return {};
+        return again_->pulls;
+    }
+
+    void reset() noexcept {
+        again_.reset();
+        taken_ = kNotSearching;
+    }
+    // The stream as the count of points its first search took.
+    void count_only(std::uint32_t taken) noexcept {
+        again_.reset();
+        taken_ = taken;
+    }
+    void make(Searcher<T> searcher) {
+        if (again_ == nullptr) again_ = std::make_unique<Again>();
+        again_->searcher = std::move(searcher);
+    }
+    void park() noexcept {
+        if (again_ != nullptr) again_->searcher.reset();
+    }
+    // One more point taken under the filter of `pass`.
+    void took(std::uint32_t pass) {
+        auto& pulls = again_->pulls;
+        if (pulls.empty() || pulls.back().pass != pass) {
+            pulls.push_back({pass, 1});
+        } else {
+            ++pulls.back().count;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kNotSearching = ~std::uint32_t{0};
+    struct Again {
+        Searcher<T> searcher;
+        std::vector<Pulls> pulls;
+    };
+    std::unique_ptr<Again> again_;
+    std::uint32_t taken_ = kNotSearching;
+};
+
+template <class T>
+bool made(const RemadeStream<T>& s) {
+    return s.made();
+}
+
+// A new searcher over `index` for point p that has taken the first `taken`
+// points of p's stream again, unfiltered, handing each to visit: the walk
+// of p's first search, to the same state.
+template <class T, class Visit>
+Searcher<T> first_search_again(const search::SearchIndex<T>& index, const search::SearchQuery<T>& query,
+                               std::uint64_t p, std::uint32_t taken, Visit&& visit) {
+    Searcher<T> s = search::priority_searcher(index);
+    search::SearchQuery<T> q = query;
+    q.row = p;
+    for (std::uint32_t k = 0; k < taken; ++k) {
+        auto nb = s->next_neighbor(q);
+        VN_CHECK(nb.has_value(), "a first search ran again to a different end");
+        visit(*nb);
+    }
+    return s;
+}
+
+// The searchers of a run's points that go after each search (parks) and
+// the history of the joins they are made again under.
+template <class T>
+class RemadeSearchers {
+public:
+    void start(bool parks, std::size_t n) {
+        parks_ = parks;
+        if (parks_) history_.start(n);
+    }
+
+    // A point taken from `stream` under the filter of `pass`, and the root
+    // p went under in the joins before `pass`: the history its searcher is
+    // made again from.
+    void took(RemadeStream<T>& stream, std::uint32_t pass) {
+        if (parks_) stream.took(pass);
+    }
+    void went_under(std::uint64_t p, std::uint32_t r, std::uint32_t pass) {
+        if (parks_) history_.went_under(p, r, pass);
+    }
+
+    // p's searcher made again from `stream`, a count: it takes the points
+    // p's first search took, then those it took in each pass since, under
+    // that pass's filter (hiding(root): the filter hiding a root, the roots
+    // from the history of the joins, and a node cache of its own: the cache
+    // only remembers answers), and stands where the stream stood.
+    template <class Hiding>
+    Searcher<T> made_again(std::uint64_t p, const RemadeStream<T>& stream, const search::SearchIndex<T>& index,
+                           const search::SearchQuery<T>& query, Hiding&& hiding) const {
+        Searcher<T> s = first_search_again(index, query, p, stream.taken(), [](const search::Neighbor<T>&) {});
+        if (!stream.pulls().empty()) {
+            NodeMemo memo;
+            search::SearchQuery<T> q = query;
+            q.row = p;
+            for (const auto& pulls : stream.pulls()) {
+                FilterContext filter = hiding(history_.root_at(p, pulls.pass));
+                filter.history = &history_;
+                filter.pass = pulls.pass;
+                filter.memo = &memo;
+                for (std::uint32_t k = 0; k < pulls.count; ++k)
+                    VN_CHECK(s->next_neighbor_filtered(q, &filter, filter_ops(FilterMode::Earlier)).has_value(),
+                             "a search made again ran to a different end");
+            }
+        }
+        return s;
+    }
+
+    // A stream made again searches seldom (about 2% of the points, most in
+    // no later pass), and its searcher's pending nodes grow with the rows:
+    // the searcher goes after a search of `pass`, to be made again when a
+    // pass needs it.
+    void trim(RemadeStream<T>& stream, std::uint32_t pass) {
+        if (!stream.made()) return;
+        if (parks_ && pass < PassRoots::kLastPass) {
+            stream.park();
+        } else {
+            stream->trim();
+        }
+    }
+
+private:
+    bool parks_ = false;
+    PassRoots history_;
+};
+
+// The first candidates of each point's first search that its heap takes,
+// and where the others start.
+template <class T>
+class FirstCandidates {
+public:
+    using Nb = search::Neighbor<T>;
+    using Heap = search::ArenaCandidateHeap<T>;
+    using Entry = typename Heap::Entry;
+
+    // Candidates of a first search a point's heap takes: most points'
+    // candidates beyond the first few join their component before they are
+    // read. The others are found again by the same search if they come
+    // first (pop), a whole search from the start with a searcher of its
+    // own. At 105k x 3 on eight threads, with 8 taken 5,400 points ran
+    // theirs again (about 6 ms of 145); with 16 taken, 1,000 (and 96 bytes
+    // more a point).
+    static constexpr std::uint32_t kFirstCandidates = 16;
+
+    // For the n points of a run; `all`: the heaps take every candidate.
+    void start(std::size_t n, bool all) {
+        most_ = all ? kNoRest : kFirstCandidates;
+        rest_point_.assign(n, kNoRest);
+        rest_reach_.assign(n, kInf<T>);
+        first_taken_.assign(n, 0);
+    }
+
+    // p's first search took `taken` points of its stream.
+    void took_first(std::uint64_t p, std::uint32_t taken) { first_taken_[p] = taken; }
+    const std::uint32_t* first_taken_at(std::uint64_t p) const { return &first_taken_[p]; }
+
+    // Appends to `found` the candidates of p's first search, left in `heap`,
+    // that p's heap takes, in the heap's order; notes the least of the
+    // others. Returns how many it took.
+    std::uint32_t take(std::uint64_t p, Heap& heap, std::vector<Entry>& found) {
+        std::uint32_t taken = static_cast<std::uint32_t>(heap.size());
+        if (taken > most_) {
+            // The first most_ in order (ascending: a heap in the same
+            // order), and the least left out.
+            taken = most_;
+            Nb c{};
+            for (std::uint32_t k = 0; k < taken; ++k) {
+                heap.pop(c);
+                found.push_back(Entry::of(c));
+            }
+            heap.pop(c);
+            rest_point_[p] = static_cast<std::uint32_t>(c.index);
+            rest_reach_[p] = c.distance;
+        } else {
+            found.insert(found.end(), heap.entries().begin(), heap.entries().end());
+        }
+        return taken;
+    }
+
+    // Whether the candidates p's first search left out now come first in
+    // p's heap.
+    bool rest_first(std::uint64_t p, const Heap& heap) const {
+        const std::uint32_t rest = rest_point_[p];
+        if (rest == kNoRest) return false;
+        return heap.empty() || !search::DistanceThenIndex{}(heap.top(), Nb{rest, rest_reach_[p]});
+    }
+
+    // Runs p's first search again, with a searcher of its own, and hands to
+    // push the candidates (their reach: reach(q, distance)) it found that
+    // the heap did not take: those from the least one left out on (a
+    // search from the start is the same walk every time).
+    template <class ReachOf, class Push>
+    void find_rest(std::uint64_t p, const search::SearchIndex<T>& index, const search::SearchQuery<T>& query,
+                   ReachOf&& reach, Push&& push) {
+        const Nb rest{rest_point_[p], rest_reach_[p]};
+        std::uint32_t back = 0;
+        first_search_again(index, query, p, first_taken_[p], [&](const Nb& nb) {
+            if (nb.index == p) return;
+            const Nb c{nb.index, reach(nb.index, nb.distance)};
+            if (search::DistanceThenIndex{}(c, rest)) return;
+            push(c);
+            ++back;
+        });
+        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
+        rest_point_[p] = kNoRest;
+    }
+
+private:
+    static constexpr std::uint32_t kNoRest = ~std::uint32_t{0};
+    std::uint32_t most_ = kFirstCandidates;
+    // Per point, the least candidate its first search found that its heap
+    // did not take (kNoRest: it took them all, or they were found again),
+    // and the number of points that search took.
+    std::vector<std::uint32_t> rest_point_;
+    std::vector<T> rest_reach_;
+    std::vector<std::uint32_t> first_taken_;
+};
+
+}  // namespace cluster::search_mst
