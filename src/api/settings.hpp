@@ -29,6 +29,9 @@
 
 namespace api::settings {
 
+// The most threads a pool is given.
+inline constexpr std::size_t kMaxThreads = 65535;
+
 // Parses a count setting: an unsigned decimal with an optional leading '+',
 // nothing else; nothing when it does not parse.
 std::optional<std::uint64_t> parse_count(std::string_view text);
@@ -36,7 +39,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 // Pool size from the two thread-count settings' texts (either may be null)
 // and the processor count: the first that parses to a count above 0 (the
 // second is read only when the first does not parse), else the processors;
-// at most 65535.
+// at most kMaxThreads.
 std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors);
 
 // The same from the environment.

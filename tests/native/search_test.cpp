@@ -20,6 +20,7 @@
 #include "api/interrupt.hpp"
 #include "api/pairwise.hpp"
 #include "api/parallel.hpp"
+#include "api/private_pool.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
 #include "search/heaps.hpp"
@@ -528,9 +529,8 @@ namespace {
 // Runs fn inside a private pool of `threads` threads.
 template <class F>
 auto with_pool(int threads, F&& fn) {
-    tbb::task_arena arena(threads, 0);
-    api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-    return api::parallel::enter_pool(mark, std::forward<F>(fn));
+    api::parallel::PrivatePool pool(static_cast<std::size_t>(threads));
+    return pool.run(std::forward<F>(fn));
 }
 
 template <class T>
