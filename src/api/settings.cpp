@@ -57,6 +57,10 @@ std::string_view dbscan_grid() { return text_of("DOVARURI_DBSCAN_GRID"); }
 
 std::string_view spanning_kd_passes() { return text_of("DOVARURI_SPANNING_KD_PASSES"); }
 
+std::string_view replay_sorts() { return text_of("DOVARURI_REPLAY_SORTS"); }
+
+std::string_view cover_tree_pool_build() { return text_of("DOVARURI_COVER_TREE_POOL_BUILD"); }
+
 std::optional<std::uint64_t> memory_limit_for_tests() {
     auto v = count_of(std::getenv("DOVARURI_MEMORY_LIMIT_FOR_TESTS"));
     if (!v || *v == 0) return std::nullopt;

@@ -13,6 +13,12 @@
 //                         streams instead of a kd-tree (same results);
 //                         "uncut" also makes HDBSCAN's passes cut no
 //                         search (same results, slowly)
+//   DOVARURI_REPLAY_SORTS  a test switch: "off" makes the replay of spanning
+//                         edges sort them by comparison on the calling
+//                         thread at every pool size (same merges)
+//   DOVARURI_COVER_TREE_POOL_BUILD  a test switch: "off" makes the cover
+//                         tree build every subtree in turn, as on a pool of
+//                         one thread (same tree)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested
@@ -56,6 +62,10 @@ std::string_view pairwise_form();
 std::string_view dbscan_grid();
 // DOVARURI_SPANNING_KD_PASSES's text; empty when unset.
 std::string_view spanning_kd_passes();
+// DOVARURI_REPLAY_SORTS's text; empty when unset.
+std::string_view replay_sorts();
+// DOVARURI_COVER_TREE_POOL_BUILD's text; empty when unset.
+std::string_view cover_tree_pool_build();
 
 // DOVARURI_MEMORY_LIMIT_FOR_TESTS in bytes; nothing when unset, not a
 // count, or 0.

@@ -385,15 +385,22 @@ void expect_merges_match_reference(std::uint64_t n, std::uint64_t missing, int t
 // The replay of spanning edges equals a stable sort and a plain replay, in
 // both precisions: weights with ties, -0 and +0, negatives, infinities and
 // NaN; ends given either way round; a forest (components left over); on
-// one thread (the radix sort) and on several (the pool's sort).
+// one thread (the radix sort), on several (the buckets sorted side by side
+// from 2048 edges, a comparison sort below) and with the comparison sort
+// forced.
 TEST(spanning_edges_replay_as_a_stable_sort_would) {
     struct Case {
         std::uint64_t n, missing;
         int threads;
     };
     const Case cases[] = {{2, 0, 1}, {3, 1, 2}, {1000, 0, 1}, {1000, 7, 3}, {200000, 0, 1}, {200000, 11, 4}};
-    for (const Case& c : cases) {
-        expect_merges_match_reference<double>(c.n, c.missing, c.threads);
-        expect_merges_match_reference<float>(c.n, c.missing, c.threads);
+    // Each case also with every sort forced to the comparison sort on the
+    // calling thread (DOVARURI_REPLAY_SORTS=off).
+    for (const char* sorts : {static_cast<const char*>(nullptr), "off"}) {
+        harness::EnvSwitch forced("DOVARURI_REPLAY_SORTS", sorts);
+        for (const Case& c : cases) {
+            expect_merges_match_reference<double>(c.n, c.missing, c.threads);
+            expect_merges_match_reference<float>(c.n, c.missing, c.threads);
+        }
     }
 }
