@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "api/private_pool.hpp"
 #include "cluster/kmedoids/dynmsc.hpp"
 #include "cluster/kmedoids/msc.hpp"
 #include "cluster/kmedoids/pamsil.hpp"
@@ -294,8 +295,8 @@ PyResult<PyRef> par_fasterpam_entry(Call& call) {
     auto seed = call.arg<std::uint64_t>("seed");
     auto n_cpu = call.arg<std::uint64_t>("n_cpu");
     if (call.failed()) return call.take_error();
-    const std::size_t threads = km::private_pool_threads(*n_cpu);
-    km::PrivatePool pool(threads);
+    const std::size_t threads = api::parallel::private_pool_threads(*n_cpu);
+    api::parallel::PrivatePool pool(threads);
     auto args = condensed_args(call, *dist, *meds);
     if (!args) return std::move(args).error();
     auto r = run_checked([&](km::Checks& checks) {
@@ -315,7 +316,7 @@ PyResult<PyRef> par_silhouette_entry(Call& call) {
     auto n_cpu = call.arg<std::uint64_t>("n_cpu");
     if (call.failed()) return call.take_error();
     auto mat = square_of(call, *dist);
-    km::PrivatePool pool(km::private_pool_threads(*n_cpu));
+    api::parallel::PrivatePool pool(api::parallel::private_pool_threads(*n_cpu));
     auto labels = copy_contiguous(call, *assi, "assi");
     if (!labels) return std::move(labels).error();
     explain_assignment(call, *labels, mat.n);

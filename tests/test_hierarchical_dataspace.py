@@ -4,6 +4,7 @@ SearchIndex. Oracles: SciPy's linkage on tie-free data, the pointer
 algorithms' worked examples, and SLINK for the search-based single link."""
 
 import heapq
+import os
 
 import numpy as np
 import pytest
@@ -762,24 +763,37 @@ def uneven_weight_cases():
             "spread f32": spread.astype(np.float32) * np.float32(1e-10)}
 
 
-def uneven_weight_rows():
+def uneven_weight_rows(sorts=None):
+    """Hex rows per uneven-weight case; `sorts` "off" forces the replay's
+    comparison sort (DOVARURI_REPLAY_SORTS, read at each call)."""
     out = []
     for name, x in uneven_weight_cases().items():
-        rows = search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", "euclidean")).to_scipy_linkage()
+        index = index_of(x, "vp_tree", "euclidean")
+        if sorts is not None:
+            os.environ["DOVARURI_REPLAY_SORTS"] = sorts
+        try:
+            rows = search_single_link("boruvka_searchers", x, index).to_scipy_linkage()
+        finally:
+            os.environ.pop("DOVARURI_REPLAY_SORTS", None)
         out.append(rows.tobytes().hex())
     return out
 
 
 # The merges are the tree's edges in weight order (ties by their ends): on a
 # pool of one thread a radix sort, on more the buckets of the weights sorted
-# side by side; every pool size gives the same rows, and on finite rows the
-# weights scipy's single linkage gives.
+# side by side; each gives the rows of the comparison sort that the switch
+# forces at pool sizes 1, 2 and 3, every pool size gives the same rows, and
+# on finite rows the weights are scipy's single linkage's.
 def test_single_link_merges_sorted_alike_at_every_pool_size():
     code = """
         from test_hierarchical_dataspace import uneven_weight_rows
         print(" ".join(uneven_weight_rows()))
+        print(" ".join(uneven_weight_rows("off")))
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3, 8)]
+    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3, 8)]
+    for threads, (fast, compared) in zip((1, 2, 3), runs):
+        assert fast == compared, threads
+    runs = [fast.split() for fast, _ in runs]
     assert runs[0] == runs[1] == runs[2] == runs[3]
     for (name, x), rows in zip(uneven_weight_cases().items(), runs[0]):
         if x.dtype != np.float64 or not np.isfinite(x).all():

@@ -92,7 +92,7 @@ std::optional<Error> square_by_rows(const View2D<T>& x, T* res) {
     const RowBatch<T, K> batch(x);
     // Row i computes its pairs j >= i once and mirrors them below the
     // diagonal; no other row writes those cells.
-    return parallel::for_each_until<parallel::NoScratch, Error>(n, [&](std::size_t i, parallel::NoScratch&) {
+    return parallel::for_each_index_until<parallel::NoScratch, Error>(n, [&](std::size_t i, parallel::NoScratch&) {
         if (auto e = interruption()) return e;
         T* row = res + i * n;
         batch(i, i, n - i, row + i);
@@ -106,7 +106,8 @@ std::optional<Error> condensed_by_rows(const View2D<T>& x, T* res) {
     const std::size_t n = x.rows;
     // Row i (1 ≤ i < n) writes its i values at offset i(i-1)/2.
     const RowBatch<T, K> batch(x);
-    return parallel::for_each_until<parallel::NoScratch, Error>(n - 1, [&](std::size_t item, parallel::NoScratch&) {
+    using parallel::NoScratch;
+    return parallel::for_each_index_until<NoScratch, Error>(n - 1, [&](std::size_t item, NoScratch&) {
         if (auto e = interruption()) return e;
         const std::size_t i = item + 1;
         batch(i, 0, i, res + i * (i - 1) / 2);
@@ -481,7 +482,7 @@ std::optional<Error> for_each_tile(const View2D<T>& x, Form form, bool upper, Pl
     // The pairs' coordinate terms (n·n·d / 2 at most, in range for any
     // result that could be held).
     const std::size_t work = tiles.size() * kTile * kTile * std::max<std::size_t>(x.cols, 1);
-    return parallel::for_each_until<TileBuffers<T>, Error>(tiles.size(), [&](std::size_t k, TileBuffers<T>& b) {
+    return parallel::for_each_index_until<TileBuffers<T>, Error>(tiles.size(), [&](std::size_t k, TileBuffers<T>& b) {
         if (auto e = interruption()) return e;
         T* tile = b.values.data();
         const std::size_t i0 = tiles[k].first * kTile, ni = std::min(kTile, n - i0);

@@ -9,6 +9,61 @@
 // exactly while it runs a piece of that pool's work. No piece of pool work
 // ever takes the interpreter lock, and no thread waits for a pool while it
 // holds that lock.
+//
+// Which form to use. Every loop runs on the current pool (the shared one
+// outside every pool) with the calling run's cancellation token, and raises
+// a body's exception again on the calling thread once the loop has stopped.
+// "Adaptive" cuts are the pool's own: they change from run to run, so a
+// result may depend on an index but never on which indices shared a piece.
+// Results that are folded piece by piece (float sums, per-share counts) use
+// a form with fixed cuts, and fold in piece order: they then depend on the
+// pool size at most, never on timing.
+//
+//   form                          use it for                      how it cuts the work
+//   ----------------------------  ------------------------------  ----------------------------------
+//   for_each_index(n, i)          independent items, each         adaptive, pieces of >= 1 index;
+//                                 writing its own slots           n == 1 on the calling thread
+//   for_each_range(n, lo, hi)     as for_each_index, when a       adaptive, each piece handed over
+//                                 piece shares set-up or scratch  whole
+//   for_each_index_sized(n,       short loops of known cost       as for_each_index when work >=
+//     work, i)                    (coordinate terms)              kPoolWork (2^18), else in index
+//                                                                 order on the calling thread
+//   for_each_piece(n, piece,      per-piece state whose cuts      fixed: [k*piece, (k+1)*piece);
+//     lo, hi)                     show in the result              one piece on the calling thread
+//   for_each_share(n, shares,     per-share counts combined in    fixed: `shares` consecutive
+//     k, lo, hi)                  share order (counting sorts)    shares [k*n/shares, ...); one
+//                                                                 share on the calling thread
+//   for_each_index_until<S, E>(   rows that may stop the loop     adaptive, one scratch S a piece
+//     n, i, scratch, work)        (an interruption, an error)     (in order on the calling thread
+//                                                                 when `work` is below kPoolWork);
+//                                                                 the first stop value stored is
+//                                                                 returned
+//   for_each_piece_until<E>(n,    stoppable pieces whose set-up   index 0 alone on the calling
+//     piece, lo, hi)              fails on the first index        thread, then fixed pieces of
+//                                                                 [1, n) as for_each_index_until
+//   collect(n, i)                 one result per index            as for_each_index; results in
+//                                                                 index order
+//   collect_chunks(items,         one result per chunk of a       fixed: at most (pool size) chunks
+//     start, chunk)               span, folded in chunk order     of chunk_size(n, pool size)
+//                                                                 items; results in chunk order
+//   concat(pieces, out)           joining per-piece lists         on the calling thread below
+//                                                                 kConcatAlone items, else a piece
+//                                                                 a task; piece order
+//   sort(first, last, less)       sorting on the pool             oneTBB's parallel sort, not
+//                                                                 stable: `less` must be total
+//   side_by_side(a, b)            two unlike jobs at once         the two pieces of one loop; one
+//                                                                 after the other on one thread
+//   isolated(fn)                  a divide-and-conquer node that  the waiting thread takes only
+//                                 waits for its own loops         pieces of fn's loops
+//   in_current_pool(fn),          a whole computation run as      not cut: fn runs as one piece of
+//   enter_pool(pool, fn)          pool work (so its loops split)  the pool's work
+//
+// Two pools beside the shared one:
+//   PrivatePool (api/private_pool.hpp)  a call that names its own thread count: an arena of its
+//                                       own, entered with enter_pool; its loops stay inside it
+//   Team (api/team.hpp)                 many passes of tens of microseconds (the merge loops of
+//                                       the matrix linkages): members of the shared pool spin
+//                                       for the run and claim the task indices of each pass
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -241,7 +296,7 @@ struct NoScratch {};
 // The loop's whole `work`, when given, below kPoolWork runs the rows in
 // order on the calling thread, one scratch for all.
 template <class Scratch, class E, class Row>
-std::optional<E> for_each_until(std::size_t n, Row&& row, std::size_t work = kPoolWork) {
+std::optional<E> for_each_index_until(std::size_t n, Row&& row, std::size_t work = kPoolWork) {
     if (n == 0) return std::nullopt;
     std::atomic<bool> stop{false};
     std::mutex first_mutex;
@@ -281,7 +336,7 @@ std::optional<E> for_each_piece_until(std::size_t n, std::size_t piece, F&& body
     if (auto e = body(std::size_t{0}, std::size_t{1})) return e;
     const std::size_t rest = n - 1;
     const std::size_t pieces = (rest + piece - 1) / piece;
-    return for_each_until<NoScratch, E>(pieces, [&](std::size_t k, NoScratch&) {
+    return for_each_index_until<NoScratch, E>(pieces, [&](std::size_t k, NoScratch&) {
         return body(1 + k * piece, 1 + std::min(rest, (k + 1) * piece));
     });
 }
@@ -327,7 +382,7 @@ void concat(const std::vector<std::vector<T>>& pieces, std::vector<T>& out) {
     }
 }
 
-// Chunk layout of the ordered maps: chunk size max(1, ceil(n / t)).
+// The chunk size of collect_chunks: max(1, ceil(n / t)).
 inline std::size_t chunk_size(std::size_t n, std::size_t threads) {
     std::size_t c = threads == 0 ? n : (n + threads - 1) / threads;
     return c == 0 ? 1 : c;
@@ -337,7 +392,7 @@ inline std::size_t chunk_size(std::size_t n, std::size_t threads) {
 // fn(start, chunk) once per chunk; returns one result per chunk, in chunk
 // order, whatever order the chunks ran in. fn may update its own chunk.
 template <class Item, class F>
-auto par_chunks_collect(std::span<Item> items, F&& fn)
+auto collect_chunks(std::span<Item> items, F&& fn)
     -> std::vector<std::invoke_result_t<F&, std::size_t, std::span<Item>>> {
     const std::size_t n = items.size();
     const std::size_t c = chunk_size(n, current_pool_size());
@@ -346,27 +401,6 @@ auto par_chunks_collect(std::span<Item> items, F&& fn)
         std::size_t start = k * c;
         std::size_t end = std::min(start + c, n);
         return fn(start, items.subspan(start, end - start));
-    });
-}
-
-// As par_chunks_collect over `items`, with `second` cut into matching chunks
-// of (chunk size × stride) elements: fn(start, item_chunk, second_chunk).
-// `second` must hold exactly stride values per item.
-template <class Item, class Second, class F>
-auto par_zip_chunks_collect(std::span<Item> items, std::span<Second> second, std::size_t stride, F&& fn)
-    -> std::vector<std::invoke_result_t<F&, std::size_t, std::span<Item>, std::span<Second>>> {
-    const std::size_t n = items.size();
-    const std::size_t c = chunk_size(n, current_pool_size());
-    VN_CHECK(c * stride != 0, "chunk_size must not be zero");
-    VN_CHECK(second.size() == n * stride, "second sequence must hold stride values per item");
-    const std::size_t c2 = c * stride;
-    const std::size_t chunks = (n + c - 1) / c;
-    return collect(chunks, [&](std::size_t k) {
-        std::size_t start = k * c;
-        std::size_t end = std::min(start + c, n);
-        std::size_t start2 = k * c2;
-        std::size_t end2 = std::min(start2 + c2, second.size());
-        return fn(start, items.subspan(start, end - start), second.subspan(start2, end2 - start2));
     });
 }
 

@@ -7,9 +7,13 @@ namespace api::settings {
 
 namespace {
 
-constexpr std::size_t kMaxThreads = 65535;
-
 std::optional<std::uint64_t> count_of(const char* text) { return text ? parse_count(text) : std::nullopt; }
+
+// The text of a setting; empty when unset.
+std::string_view text_of(const char* name) {
+    const char* text = std::getenv(name);
+    return text ? std::string_view(text) : std::string_view();
+}
 
 }  // namespace
 
@@ -47,20 +51,15 @@ std::optional<std::size_t> min_stack_bytes() {
     return static_cast<std::size_t>(*v);
 }
 
-std::string_view pairwise_form() {
-    const char* text = std::getenv("DOVARURI_PAIRWISE_FORM");
-    return text ? std::string_view(text) : std::string_view();
-}
+std::string_view pairwise_form() { return text_of("DOVARURI_PAIRWISE_FORM"); }
 
-std::string_view dbscan_grid() {
-    const char* text = std::getenv("DOVARURI_DBSCAN_GRID");
-    return text ? std::string_view(text) : std::string_view();
-}
+std::string_view dbscan_grid() { return text_of("DOVARURI_DBSCAN_GRID"); }
 
-std::string_view spanning_kd_passes() {
-    const char* text = std::getenv("DOVARURI_SPANNING_KD_PASSES");
-    return text ? std::string_view(text) : std::string_view();
-}
+std::string_view spanning_kd_passes() { return text_of("DOVARURI_SPANNING_KD_PASSES"); }
+
+std::string_view replay_sorts() { return text_of("DOVARURI_REPLAY_SORTS"); }
+
+std::string_view cover_tree_pool_build() { return text_of("DOVARURI_COVER_TREE_POOL_BUILD"); }
 
 std::optional<std::uint64_t> memory_limit_for_tests() {
     auto v = count_of(std::getenv("DOVARURI_MEMORY_LIMIT_FOR_TESTS"));

@@ -15,6 +15,12 @@
 //                         search (same results, slowly); "uncleared"
 //                         keeps HDBSCAN's kd-tree but clears no node
 //                         before its walks (same results)
+//   DOVARURI_REPLAY_SORTS  a test switch: "off" makes the replay of spanning
+//                         edges sort them by comparison on the calling
+//                         thread at every pool size (same merges)
+//   DOVARURI_COVER_TREE_POOL_BUILD  a test switch: "off" makes the cover
+//                         tree build every subtree in turn, as on a pool of
+//                         one thread (same tree)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested
@@ -31,6 +37,9 @@
 
 namespace api::settings {
 
+// The most threads a pool is given.
+inline constexpr std::size_t kMaxThreads = 65535;
+
 // Parses a count setting: an unsigned decimal with an optional leading '+',
 // nothing else; nothing when it does not parse.
 std::optional<std::uint64_t> parse_count(std::string_view text);
@@ -38,7 +47,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 // Pool size from the two thread-count settings' texts (either may be null)
 // and the processor count: the first that parses to a count above 0 (the
 // second is read only when the first does not parse), else the processors;
-// at most 65535.
+// at most kMaxThreads.
 std::size_t pool_size_from(const char* num_threads, const char* threads, std::size_t processors);
 
 // The same from the environment.
@@ -55,6 +64,10 @@ std::string_view pairwise_form();
 std::string_view dbscan_grid();
 // DOVARURI_SPANNING_KD_PASSES's text; empty when unset.
 std::string_view spanning_kd_passes();
+// DOVARURI_REPLAY_SORTS's text; empty when unset.
+std::string_view replay_sorts();
+// DOVARURI_COVER_TREE_POOL_BUILD's text; empty when unset.
+std::string_view cover_tree_pool_build();
 
 // DOVARURI_MEMORY_LIMIT_FOR_TESTS in bytes; nothing when unset, not a
 // count, or 0.

@@ -1,3 +1,16 @@
+// Reference: this file, Builder::run_task with a pool of 1 (every subtree built in turn on the calling
+// thread), whose tree the pool build reproduces node for node.
+// Forced by: DOVARURI_COVER_TREE_POOL_BUILD=off (read at each call, pool_build_forced_off), or a pool of one
+// thread.
+// Differential test: tests/native/search_test.cpp, cover_tree_build_keeps_its_trees (both forms at pool
+// sizes 1, 2, 3 on random, tied, repeated and NaN/inf rows).
+//
+// The cover tree's build. On a pool of more than one thread it runs inside
+// the pool, and subtrees of at most max(kSmallTask, points / (8 x pool
+// size)) points are set aside as they come off the stack, built side by side
+// and put back where the build in turn would have made them (run_task,
+// merge). The long distance passes go to the pool in both forms: either way
+// each distance comes from the same kernel call.
 #include "search/covertree.hpp"
 
 #include <algorithm>
@@ -6,6 +19,7 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 
 namespace search {
 
@@ -43,6 +57,9 @@ double cover_tree_expansion(std::size_t d) noexcept {
 }
 
 namespace {
+
+// The test switch that builds every subtree in turn.
+bool pool_build_forced_off() { return api::settings::cover_tree_pool_build() == "off"; }
 
 template <class T>
 using List = std::vector<CoverLeaf<T>>;
@@ -417,6 +434,7 @@ api::Result<CoverTreeNodes<T>> cover_tree_new(const api::View2D<T>& data, api::D
     VN_CHECK(root < data.rows, "root_idx must be in [0, size)");
     VN_CHECK(data.rows_contiguous(), "cover tree construction needs contiguous rows");
     api::StopLatch stop;
+    const std::size_t pool = pool_build_forced_off() ? 1 : api::parallel::current_pool_size();
     auto build = [&] { return api::with_distance<T>(distance, [&](auto kernel) {
         using K = decltype(kernel);
         Builder<T, K> builder(data, expansion, stop);
@@ -432,13 +450,12 @@ api::Result<CoverTreeNodes<T>> cover_tree_new(const api::View2D<T>& data, api::D
             single[0].point = root;
             return single;
         }
-        return builder.run(root, std::move(initial), api::parallel::current_pool_size());
+        return builder.run(root, std::move(initial), pool);
     }); };
     // With more than one thread inside the pool, so that the long distance
     // passes split at little cost; with one on the calling thread, whose
     // allocator already holds the memory that the many small lists reuse.
-    CoverTreeNodes<T> nodes =
-        api::parallel::current_pool_size() > 1 ? api::parallel::in_current_pool(build) : build();
+    CoverTreeNodes<T> nodes = pool > 1 ? api::parallel::in_current_pool(build) : build();
     if (auto e = stop.error()) return *e;
     return nodes;
 }

@@ -107,7 +107,7 @@ std::optional<api::Error> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k
     constexpr std::size_t kRunPanels = 64 / lanes;
     const KdPanels<T> panels = kd_panels_build(tree);
     const auto panel_sums = kd_panel_sums<T, std::is_same_v<M, KdManhattan<T>>>();
-    return api::parallel::for_each_until<Scratch, api::Error>(
+    return api::parallel::for_each_index_until<Scratch, api::Error>(
         (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<api::Error> {
             if (auto e = api::interruption()) return e;
             Heap& heap = s.heap;

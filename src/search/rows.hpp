@@ -15,11 +15,11 @@
 
 namespace search {
 
-// api::parallel::for_each_until with the errors of the searches as stop
+// api::parallel::for_each_index_until with the errors of the searches as stop
 // values.
 template <class Scratch, class Row>
 std::optional<api::Error> for_each_row(std::size_t n, Row&& row) {
-    return api::parallel::for_each_until<Scratch, api::Error>(n, std::forward<Row>(row));
+    return api::parallel::for_each_index_until<Scratch, api::Error>(n, std::forward<Row>(row));
 }
 
 // The same for n rows that each search `index`: the loop first builds the

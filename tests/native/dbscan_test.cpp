@@ -18,27 +18,6 @@ namespace {
 
 using Labels = std::vector<std::int64_t>;
 
-// Sets DOVARURI_DBSCAN_GRID (unset for null) for a scope and restores it.
-class GridSwitch {
-public:
-    explicit GridSwitch(const char* value) {
-        if (const char* old = std::getenv("DOVARURI_DBSCAN_GRID")) saved_ = old, had_ = true;
-        set(value);
-    }
-    ~GridSwitch() { set(had_ ? saved_.c_str() : nullptr); }
-    void set(const char* value) {
-        if (value) {
-            setenv("DOVARURI_DBSCAN_GRID", value, 1);
-        } else {
-            unsetenv("DOVARURI_DBSCAN_GRID");
-        }
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 template <class T>
 void switch_decides_the_route() {
     // Two runs of three points 0.1 apart on the first axis: two clusters.
@@ -51,7 +30,7 @@ void switch_decides_the_route() {
     for (auto rule : {cluster::BorderRule::LowestCluster, cluster::BorderRule::NearestCore}) {
         auto by_grid = [&] { return cluster::grid::dbscan_by_cells<T>(index, 6, T(0.15), 2, rule); };
         auto labels = [&] { return cluster::dbscan<T>(index, context, T(0.15), 2, rule).value(); };
-        GridSwitch grid(nullptr);
+        harness::EnvSwitch grid("DOVARURI_DBSCAN_GRID", nullptr);
         auto served = by_grid();
         EXPECT(served.has_value() && served->value() == want);
         grid.set("off");

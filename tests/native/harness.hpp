@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -46,6 +47,31 @@ template <class T>
 bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
+
+// Sets an environment variable (unsets it for null) for a scope and restores
+// it afterwards: the module's test switches are read at each call.
+class EnvSwitch {
+public:
+    EnvSwitch(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+        set(value);
+    }
+    ~EnvSwitch() { set(had_ ? saved_.c_str() : nullptr); }
+    EnvSwitch(const EnvSwitch&) = delete;
+    EnvSwitch& operator=(const EnvSwitch&) = delete;
+    void set(const char* value) {
+        if (value) {
+            setenv(name_, value, 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
 
 }  // namespace harness
 

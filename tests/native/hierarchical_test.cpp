@@ -12,6 +12,7 @@
 
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
+#include "api/private_pool.hpp"
 #include "cluster/union_find.hpp"
 #include "cluster/hierarchical/edges_to_history.hpp"
 #include "cluster/hierarchical/extraction/extraction.hpp"
@@ -19,7 +20,6 @@
 #include "cluster/hierarchical/linkage/working_matrix.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
 #include "cluster/hierarchical/pointer.hpp"
-#include "cluster/hierarchical/team.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
 #include "harness.hpp"
 
@@ -309,37 +309,6 @@ TEST(linkage_update_examples) {
     EXPECT(!hc::linkage_from_lowered("").has_value());
 }
 
-TEST(team_runs_every_task_once_and_passes_failures_on) {
-    // Many short passes of changing sizes: a member that read the ticket of a
-    // finished pass must never claim a task of the next one, and no task may
-    // run after its pass has returned.
-    for (std::size_t members : {std::size_t{0}, std::size_t{3}}) {
-        hc::Team team(members);
-        int wrong = 0;
-        for (int pass = 0; pass < 20000; ++pass) {
-            std::atomic<bool> open{true};
-            std::atomic<int> late{0};
-            std::vector<std::atomic<int>> hits(1 + (pass * 7919) % 37);
-            auto job = [&](std::size_t task) {
-                if (!open.load()) ++late;
-                ++hits[task];
-                if (!open.load()) ++late;
-            };
-            team.run(hits.size(), job);
-            open.store(false);
-            for (auto& h : hits) wrong += h.load() != 1;
-            wrong += late.load();
-        }
-        EXPECT_EQ(wrong, 0);
-        auto failing = [](std::size_t task) { VN_CHECK(task != 5, "task five fails"); };
-        EXPECT_CHECK_FAILS(team.run(16, failing), "task five fails");
-        std::vector<int> again(8, 0);
-        auto job = [&](std::size_t task) { again[task] = 1; };
-        team.run(again.size(), job);
-        EXPECT(again == std::vector<int>(8, 1));
-    }
-}
-
 namespace {
 
 // The merges of spanning-forest edges, replayed by a plain reference: a
@@ -398,10 +367,8 @@ void expect_merges_match_reference(std::uint64_t n, std::uint64_t missing, int t
     std::shuffle(edges.begin(), edges.end(), rng);
     const auto want = reference_merges(edges, n);
     cluster::search_mst::EdgeList<T> list(edges.begin(), edges.end());
-    tbb::task_arena arena(threads, 0);
-    api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-    const auto got = api::parallel::enter_pool(
-        mark, [&] { return cluster::hierarchical::edges_to_merge_history(std::move(list), n); });
+    api::parallel::PrivatePool on(static_cast<std::size_t>(threads));
+    const auto got = on.run([&] { return cluster::hierarchical::edges_to_merge_history(std::move(list), n); });
     EXPECT(got.idx1 == want.idx1);
     EXPECT(got.idx2 == want.idx2);
     EXPECT(got.size == want.size);
@@ -418,15 +385,22 @@ void expect_merges_match_reference(std::uint64_t n, std::uint64_t missing, int t
 // The replay of spanning edges equals a stable sort and a plain replay, in
 // both precisions: weights with ties, -0 and +0, negatives, infinities and
 // NaN; ends given either way round; a forest (components left over); on
-// one thread (the radix sort) and on several (the pool's sort).
+// one thread (the radix sort), on several (the buckets sorted side by side
+// from 2048 edges, a comparison sort below) and with the comparison sort
+// forced.
 TEST(spanning_edges_replay_as_a_stable_sort_would) {
     struct Case {
         std::uint64_t n, missing;
         int threads;
     };
     const Case cases[] = {{2, 0, 1}, {3, 1, 2}, {1000, 0, 1}, {1000, 7, 3}, {200000, 0, 1}, {200000, 11, 4}};
-    for (const Case& c : cases) {
-        expect_merges_match_reference<double>(c.n, c.missing, c.threads);
-        expect_merges_match_reference<float>(c.n, c.missing, c.threads);
+    // Each case also with every sort forced to the comparison sort on the
+    // calling thread (DOVARURI_REPLAY_SORTS=off).
+    for (const char* sorts : {static_cast<const char*>(nullptr), "off"}) {
+        harness::EnvSwitch forced("DOVARURI_REPLAY_SORTS", sorts);
+        for (const Case& c : cases) {
+            expect_merges_match_reference<double>(c.n, c.missing, c.threads);
+            expect_merges_match_reference<float>(c.n, c.missing, c.threads);
+        }
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/private_pool.hpp"
 #include "harness.hpp"
 #include "search/heaps.hpp"
 #include "search/kd_all_knn.hpp"
@@ -105,9 +106,8 @@ void compare(Kind kind, std::size_t n, std::size_t d, api::DistanceKind metric, 
         const Lists<T> want = plain_lists<T, M>(tree, k);
         tiers::for_each_tier([&] {
             for (int threads : {1, 2, 3}) {
-                tbb::task_arena arena(threads, 0);
-                api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-                const Lists<T> got = api::parallel::enter_pool(mark, [&] { return all_lists<T, M>(tree, k); });
+                api::parallel::PrivatePool pool(static_cast<std::size_t>(threads));
+                const Lists<T> got = pool.run([&] { return all_lists<T, M>(tree, k); });
                 const bool same = same_lists(got, want);
                 if (!same)
                     std::fprintf(stderr,

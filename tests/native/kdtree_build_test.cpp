@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/private_pool.hpp"
 #include "harness.hpp"
 #include "search/kdtree.hpp"
 #include "search/select.hpp"
@@ -26,10 +27,9 @@ namespace {
 // Runs fn on a private pool of `threads` threads (1 to 3), made once.
 template <class F>
 decltype(auto) on_pool(int threads, F&& fn) {
-    static tbb::task_arena one(1, 0), two(2, 0), three(3, 0);
-    tbb::task_arena* arena = threads == 1 ? &one : threads == 2 ? &two : &three;
-    const api::parallel::PoolMark mark{arena, static_cast<std::size_t>(threads)};
-    return api::parallel::enter_pool(mark, fn);
+    static api::parallel::PrivatePool one(1), two(2), three(3);
+    api::parallel::PrivatePool& pool = threads == 1 ? one : threads == 2 ? two : three;
+    return pool.run(fn);
 }
 
 // The tree as one thread builds it step by step.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/private_pool.hpp"
 #include "api/settings.hpp"
 #include "harness.hpp"
 
@@ -16,9 +17,8 @@ namespace {
 // pool size seen by the maps is `threads`.
 template <class F>
 auto with_pool(int threads, F&& fn) {
-    tbb::task_arena arena(threads, 0);
-    par::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-    return par::enter_pool(mark, std::forward<F>(fn));
+    par::PrivatePool pool(static_cast<std::size_t>(threads));
+    return pool.run(std::forward<F>(fn));
 }
 
 struct Chunk {
@@ -43,7 +43,7 @@ TEST(chunk_layout_follows_pool_size) {
     for (const auto& c : cases) {
         std::vector<int> items(c.n);
         auto chunks = with_pool(c.threads, [&] {
-            return par::par_chunks_collect(std::span<int>(items), [](std::size_t start, std::span<int> chunk) {
+            return par::collect_chunks(std::span<int>(items), [](std::size_t start, std::span<int> chunk) {
                 return Chunk{start, chunk.size()};
             });
         });
@@ -111,7 +111,7 @@ TEST(chunks_may_update_their_items_and_results_keep_chunk_order) {
     std::vector<int> items(1000);
     std::iota(items.begin(), items.end(), 0);
     auto sums = with_pool(4, [&] {
-        return par::par_chunks_collect(std::span<int>(items), [](std::size_t, std::span<int> chunk) {
+        return par::collect_chunks(std::span<int>(items), [](std::size_t, std::span<int> chunk) {
             long s = 0;
             for (int& v : chunk) {
                 s += v;
@@ -124,36 +124,6 @@ TEST(chunks_may_update_their_items_and_results_keep_chunk_order) {
     EXPECT_EQ(sums[0], 31125L);  // 0 + ... + 249
     EXPECT_EQ(sums[3], 218625L);  // 750 + ... + 999
     EXPECT_EQ(items[999], -999);
-}
-
-TEST(zip_chunks_cut_second_sequence_by_stride) {
-    std::vector<int> items(10);
-    std::vector<double> second(50);
-    auto pairs = with_pool(4, [&] {
-        return par::par_zip_chunks_collect(std::span<int>(items), std::span<double>(second), 5,
-                                           [](std::size_t start, std::span<int> a, std::span<double> b) {
-                                               return std::array<std::size_t, 3>{start, a.size(), b.size()};
-                                           });
-    });
-    EXPECT_EQ(pairs.size(), 4u);
-    EXPECT_EQ(pairs[2][0], 6u);
-    EXPECT_EQ(pairs[2][2], 15u);
-    EXPECT_EQ(pairs[3][1], 1u);
-    EXPECT_EQ(pairs[3][2], 5u);
-    std::vector<int> none;
-    std::vector<double> empty;
-    EXPECT_CHECK_FAILS(par::par_zip_chunks_collect(std::span<int>(none), std::span<double>(empty), 0,
-                                                   [](std::size_t, std::span<int>, std::span<double>) { return 0; }),
-                       "chunk_size must not be zero");
-    // A second sequence that does not hold stride values per item would
-    // leave items unvisited: refused.
-    std::vector<double> short_second(40);
-    EXPECT_CHECK_FAILS(with_pool(4, [&] {
-                           return par::par_zip_chunks_collect(
-                               std::span<int>(items), std::span<double>(short_second), 5,
-                               [](std::size_t, std::span<int>, std::span<double>) { return 0; });
-                       }),
-                       "stride values per item");
 }
 
 TEST(failures_in_pool_tasks_reach_the_caller) {

@@ -20,6 +20,7 @@
 #include "api/interrupt.hpp"
 #include "api/pairwise.hpp"
 #include "api/parallel.hpp"
+#include "api/private_pool.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
 #include "search/heaps.hpp"
@@ -529,9 +530,8 @@ namespace {
 // Runs fn inside a private pool of `threads` threads.
 template <class F>
 auto with_pool(int threads, F&& fn) {
-    tbb::task_arena arena(threads, 0);
-    api::parallel::PoolMark mark{&arena, static_cast<std::size_t>(threads)};
-    return api::parallel::enter_pool(mark, std::forward<F>(fn));
+    api::parallel::PrivatePool pool(static_cast<std::size_t>(threads));
+    return pool.run(std::forward<F>(fn));
 }
 
 template <class T>
@@ -750,7 +750,10 @@ struct CoverDigestCase {
 // The cover-tree builds (root choice included) give the trees they gave when
 // every pass ran one after another, whatever the pool size: the digests were
 // taken from that build. The shapes are long enough for the distance passes
-// to run on the pool.
+// to run on the pool. Both forms of the build: subtrees set aside and built
+// side by side, and (DOVARURI_COVER_TREE_POOL_BUILD=off) every subtree in
+// turn; rows random (0), on four values (1: ties), repeated (2) and with NaN
+// and infinite coordinates (3).
 TEST(cover_tree_build_keeps_its_trees) {
     const CoverDigestCase cases[] = {
         {0, 3000, 16, 0, 0xd09cb434ab6acfc9ULL, 0x5f297757cfbbcd68ULL},
@@ -781,15 +784,18 @@ TEST(cover_tree_build_keeps_its_trees) {
     for (const auto& c : cases) {
         const auto xf = cover_digest_rows<float>(c.kind, c.n, c.d);
         const auto xd = cover_digest_rows<double>(c.kind, c.n, c.d);
-        for (int threads : {1, 2, 3}) {
-            const auto a = with_pool(threads, [&] {
-                return search::build_cover_tree<float>(xf.view(), DistanceKind::Euclidean, c.seed).value();
-            });
-            const auto b = with_pool(threads, [&] {
-                return search::build_cover_tree<double>(xd.view(), DistanceKind::Euclidean, c.seed).value();
-            });
-            EXPECT_EQ(cover_digest(a.cover), c.f32);
-            EXPECT_EQ(cover_digest(b.cover), c.f64);
+        for (const char* form : {static_cast<const char*>(nullptr), "off"}) {
+            harness::EnvSwitch pool_build("DOVARURI_COVER_TREE_POOL_BUILD", form);
+            for (int threads : {1, 2, 3}) {
+                const auto a = with_pool(threads, [&] {
+                    return search::build_cover_tree<float>(xf.view(), DistanceKind::Euclidean, c.seed).value();
+                });
+                const auto b = with_pool(threads, [&] {
+                    return search::build_cover_tree<double>(xd.view(), DistanceKind::Euclidean, c.seed).value();
+                });
+                EXPECT_EQ(cover_digest(a.cover), c.f32);
+                EXPECT_EQ(cover_digest(b.cover), c.f64);
+            }
         }
     }
 }

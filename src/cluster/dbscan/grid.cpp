@@ -312,7 +312,7 @@ public:
         // per piece, how often it lists each cell it reaches
         std::vector<std::vector<std::uint32_t>> lists_of(pieces.count());
         Buffer<std::uint32_t> higher_at(cells), higher_count(cells), lower(cells);
-        auto stopped = api::parallel::for_each_until<NoScratch, api::Error>(
+        auto stopped = api::parallel::for_each_index_until<NoScratch, api::Error>(
             pieces.count(), [&](std::size_t piece, NoScratch&) {
                 const std::size_t begin = pieces.begin(piece), end = pieces.end(piece);
                 auto& list = higher[piece];

@@ -74,7 +74,7 @@ namespace {
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> anderberg_loop(WorkingMatrix<T>&& matrix, std::vector<RowMinimum<T>>&& minima,
                                             std::uint64_t n, bool squared) {
-    std::unique_ptr<Team> team = make_team(n);
+    std::unique_ptr<api::parallel::Team> team = make_team(n);
     AnderbergState<T> state(std::move(matrix), std::move(minima), n, keeps_merge_values(L));
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto e = api::interruption()) return *e;

@@ -1,3 +1,16 @@
+// Reference: this file, the last branch of edges_to_merge_history (a comparison sort by edge_before on the
+// calling thread, then the replay), which the fast sorts reproduce bit for bit.
+// Forced by: DOVARURI_REPLAY_SORTS=off (read at each call, replay_sorts_forced_off); a pool of more than
+// one thread also takes it below kEdgesPerShare edges.
+// Differential test: tests/test_hierarchical_dataspace.py, test_single_link_merges_sorted_alike_at_every_pool_size
+// (forced and not at pool sizes 1, 2, 3); tests/native/hierarchical_test.cpp,
+// spanning_edges_replay_as_a_stable_sort_would (both forms against a stable sort and a plain replay).
+//
+// The replay of a spanning forest's edges into merges, with a sort chosen by
+// pool size: on a pool of one thread a radix sort on the weights' keys
+// (radix_sort); on more, from kEdgesPerShare edges, buckets of keys placed on
+// the pool and sorted side by side while one thread replays them
+// (sort_and_replay).
 #include "cluster/hierarchical/edges_to_history.hpp"
 
 #include <algorithm>
@@ -12,8 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/working_blocks.hpp"
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
+#include "api/working_blocks.hpp"
 #include "search/neighbors.hpp"
 
 namespace cluster::hierarchical {
@@ -288,6 +302,9 @@ MergeHistory<T> sort_and_replay(std::span<search_mst::Edge<T>> edges, std::uint6
     return replay.finish();
 }
 
+// The test switch that sends every replay to the comparison sort.
+bool replay_sorts_forced_off() { return api::settings::replay_sorts() == "off"; }
+
 }  // namespace
 
 // The edges of a spanning forest join no pair of points twice, so the key
@@ -297,17 +314,20 @@ MergeHistory<T> sort_and_replay(std::span<search_mst::Edge<T>> edges, std::uint6
 // there); on more, the buckets sorted on the pool while they are replayed
 // (the buckets alone took 0.45 ms at 20k edges on eight threads and 3.1 ms
 // at 200k, against 0.69 and 5.4 ms for the pool's comparison sort), and a
-// comparison sort of a few edges on the calling thread.
+// comparison sort of a few edges on the calling thread (the form every pool
+// size takes under the test switch).
 template <math::Float T>
 MergeHistory<T> edges_to_merge_history(search_mst::EdgeList<T>&& edges, std::uint64_t n) {
     if (n <= 1) return MergeHistory<T>::with_capacity(0);
     auto merges = [&]<class Id>(Id) {
         api::BlockArray<search_mst::Edge<T>> spare;
-        if (api::parallel::current_pool_size() > 1 && edges.size() >= kEdgesPerShare) {
+        const bool fast = !replay_sorts_forced_off();
+        const std::size_t pool = api::parallel::current_pool_size();
+        if (fast && pool > 1 && edges.size() >= kEdgesPerShare) {
             return api::parallel::in_current_pool([&] { return sort_and_replay<Id, T>(std::span(edges), n, spare); });
         }
         std::span<const search_mst::Edge<T>> sorted = edges;
-        if (api::parallel::current_pool_size() == 1) {
+        if (fast && pool == 1) {
             sorted = radix_sort(std::span(edges), spare);
         } else {
             std::sort(edges.begin(), edges.end(), edge_before<T>);

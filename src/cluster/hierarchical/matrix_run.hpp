@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/team.hpp"
 #include "cluster/hierarchical/input.hpp"
 #include "cluster/hierarchical/linkage/working_matrix.hpp"
 #include "cluster/hierarchical/slots.hpp"
-#include "cluster/hierarchical/team.hpp"
 
 namespace cluster::hierarchical {
 
@@ -40,10 +40,10 @@ api::Result<MergeHistory<T>> run_row_minimum_algorithm(Linkage linkage, const Ma
 
 // A team of all other threads of the shared pool for a run over n points, or
 // none when n is small or the pool has one thread.
-inline std::unique_ptr<Team> make_team(std::uint64_t n) {
+inline std::unique_ptr<api::parallel::Team> make_team(std::uint64_t n) {
     if (n < kParallelSlots) return nullptr;
     const std::size_t helpers = api::parallel::shared_pool_size() - 1;
-    return helpers > 0 ? std::make_unique<Team>(helpers) : nullptr;
+    return helpers > 0 ? std::make_unique<api::parallel::Team>(helpers) : nullptr;
 }
 
 }  // namespace cluster::hierarchical

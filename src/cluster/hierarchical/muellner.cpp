@@ -84,7 +84,7 @@ bool needs_candidate(const RowMinimum<T>& old, const RowMinimum<T>& now) {
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vector<RowMinimum<T>>&& minima,
                                            std::uint64_t n, bool squared) {
-    std::unique_ptr<Team> team = make_team(n);
+    std::unique_ptr<api::parallel::Team> team = make_team(n);
     AnderbergState<T> state(std::move(matrix), std::move(minima), n, keeps_merge_values(L));
     std::vector<Candidate<T>> storage;
     storage.reserve(static_cast<std::size_t>(n));

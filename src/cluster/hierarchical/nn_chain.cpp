@@ -54,7 +54,7 @@ public:
     NearestCache(const T* w, std::size_t n) : w_(w), below_(n), above_(n), above_exact_(n, 1) { build(n); }
 
     // The neighbour of active slot s.
-    Nearest<T> get(Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
+    Nearest<T> get(api::parallel::Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
         const Nearest<T>& below = below_[s];
         Nearest<T>& above = above_[s];
         if (!above_exact_[s] && !(below.value <= above.value)) {
@@ -131,7 +131,8 @@ private:
     // below the values before it; none when no value is below `bound`. The
     // active slots above s are cut into pieces, searched in parallel on the
     // team when there are many, and folded in order.
-    Nearest<T> search_column(Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active, T bound) {
+    Nearest<T> search_column(api::parallel::Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active,
+                             T bound) {
         const std::size_t first =
             static_cast<std::size_t>(std::upper_bound(active.begin(), active.end(), s) - active.begin());
         const std::size_t len = active.size() - first;
@@ -210,7 +211,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
     Slots<T> slots(n, keeps_merge_values(L));
     T* w = matrix.data();
     NearestCache<T> nearest(w, n);
-    std::unique_ptr<Team> team = make_team(n);
+    std::unique_ptr<api::parallel::Team> team = make_team(n);
     std::vector<std::uint32_t> chain;
     chain.reserve(std::max<std::size_t>(n / 4, 2));
     bool inversion_reported = false;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/parallel.hpp"
+#include "api/team.hpp"
 #include "cluster/hierarchical/linkage/linkage.hpp"
 #include "cluster/hierarchical/merge_history.hpp"
-#include "cluster/hierarchical/team.hpp"
 
 namespace cluster::hierarchical {
 
@@ -92,7 +92,7 @@ inline constexpr std::size_t kParallelSlots = 2048;
 // team when there is one and len is large, and returns the results in piece
 // order.
 template <class Piece>
-auto over_pieces(Team* team, std::size_t len, Piece&& piece)
+auto over_pieces(api::parallel::Team* team, std::size_t len, Piece&& piece)
     -> std::vector<decltype(piece(std::size_t{}, std::size_t{}))> {
     using R = decltype(piece(std::size_t{}, std::size_t{}));
     if (team == nullptr || len < kParallelSlots) return {piece(std::size_t{0}, len)};
@@ -114,8 +114,8 @@ auto over_pieces(Team* team, std::size_t len, Piece&& piece)
 // may change its piece's state and state of its own k only. Returns the
 // piece states in order.
 template <class Piece, math::Float T, class Update, class Visit>
-std::vector<Piece> update_merged_row(Team* team, T* w, const std::vector<std::uint32_t>& active, std::size_t lo,
-                                     std::size_t hi, Update&& update, Visit&& visit) {
+std::vector<Piece> update_merged_row(api::parallel::Team* team, T* w, const std::vector<std::uint32_t>& active,
+                                     std::size_t lo, std::size_t hi, Update&& update, Visit&& visit) {
     const std::size_t base_lo = lo * (lo - 1) / 2;
     const std::size_t base_hi = hi * (hi - 1) / 2;
     return over_pieces(team, active.size(), [&](std::size_t first, std::size_t last) {

@@ -22,7 +22,7 @@ std::vector<PartialClusterSums<T>> assign_by_sequential_distances(const api::Vie
     const std::size_t k = centers.rows;
     const std::size_t d = centers.cols;
     const CentreSearch<T> search(centers);
-    return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+    return api::parallel::collect_chunks(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
         typename CentreSearch<T>::Scratch scratch;
         T dist[CentreSearch<T>::kBlock];
@@ -49,7 +49,7 @@ std::vector<PartialClusterSums<T>> accumulate_cluster_sums(const api::View2D<T>&
                                                            std::span<const T> sq_dist,
                                                            std::span<std::uint64_t> labels) {
     const std::size_t d = data.cols;
-    return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+    return api::parallel::collect_chunks(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
         RowReader<T> reader(data);
         for (std::size_t p = 0; p < chunk.size(); ++p) {
@@ -110,7 +110,7 @@ std::vector<PartialClusterSums<T>> lloyd_reassign_pass(const api::View2D<T>& dat
                                                        std::span<std::uint64_t> labels) {
     const std::size_t k = centers.k();
     const std::size_t d = data.cols;
-    return api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+    return api::parallel::collect_chunks(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
         typename CentreSearch<T>::Scratch scratch;
         RowReader<T> reader(data);

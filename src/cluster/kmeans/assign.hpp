@@ -2,7 +2,7 @@
 // and sums, the first assignment shared by Lloyd, MacQueen and Hartigan-Wong,
 // and the reassignment pass of Lloyd's iterations.
 //
-// Every pass cuts the points into the chunks of par_chunks_collect; a chunk
+// Every pass cuts the points into the chunks of collect_chunks; a chunk
 // writes only its own labels and its own PartialClusterSums, and the partials
 // are merged on the run's thread in chunk order, so a run is deterministic for
 // a given pool size.

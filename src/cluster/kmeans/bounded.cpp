@@ -147,7 +147,7 @@ template <math::Float T>
 void add_initial_clusters(const api::View2D<T>& data, std::span<std::uint64_t> labels, ClusterSums<T>& sums) {
     const std::size_t k = sums.counts.size();
     const std::size_t d = sums.sums.cols;
-    auto parts = api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+    auto parts = api::parallel::collect_chunks(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
         RowReader<T> reader(data);
         for (std::size_t r = 0; r < chunk.size(); ++r) {

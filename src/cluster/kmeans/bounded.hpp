@@ -164,7 +164,7 @@ struct MoveRecord {
 };
 
 // Runs fn(first point, chunk of labels, changes) over the points cut into the
-// chunks of par_chunks_collect (or, with `serial`, over all points at once on
+// chunks of collect_chunks (or, with `serial`, over all points at once on
 // this thread, changing the run's own counts and sums in point order), merges
 // the chunks' changes in chunk order and returns how many points moved.
 template <math::Float T, class F>
@@ -176,7 +176,7 @@ std::uint64_t reassign_points(BoundState<T>& s, bool serial, F&& fn) {
         return moved;
     }
     const std::size_t k = s.st.k, d = s.st.d;
-    auto parts = api::parallel::par_chunks_collect(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
+    auto parts = api::parallel::collect_chunks(labels, [&](std::size_t start, std::span<std::uint64_t> chunk) {
         auto part = empty_partial<T>(k, d);
         fn(start, chunk, MoveRecord<T>::of(part, d));
         return part;

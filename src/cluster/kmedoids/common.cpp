@@ -42,19 +42,3 @@ std::size_t compact_labels(const std::vector<std::uint64_t>& labels, std::vector
 }
 
 }  // namespace cluster::kmedoids
-
-#include "api/parallel.hpp"
-#include "api/settings.hpp"
-#include "cluster/kmedoids/parallel.hpp"
-
-namespace cluster::kmedoids {
-
-std::size_t private_pool_threads(std::uint64_t n_cpu) {
-    std::uint64_t t = n_cpu;
-    if (t == 0)
-        t = api::settings::pool_size(api::parallel::available_processors());
-    if (t > 65535) t = 65535;
-    return static_cast<std::size_t>(t == 0 ? 1 : t);
-}
-
-}  // namespace cluster::kmedoids

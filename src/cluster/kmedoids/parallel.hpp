@@ -1,40 +1,12 @@
 // Parallel FasterPAM and the parallel silhouette, each run on a private pool
-// that the call builds for itself.
+// that the call builds for itself (api/private_pool.hpp).
 #pragma once
 
-#include <oneapi/tbb/task_arena.h>
-
-#include <memory>
-
-#include "api/arena.hpp"
 #include "api/parallel.hpp"
 #include "cluster/kmedoids/silhouette.hpp"
 #include "cluster/kmedoids/swap.hpp"
 
 namespace cluster::kmedoids {
-
-// Threads of a private pool: n_cpu, or the default pool size for 0; at most
-// 65535.
-std::size_t private_pool_threads(std::uint64_t n_cpu);
-
-// A private pool of a fixed number of threads. Work runs on it with run(),
-// the caller waiting; its loops (api::parallel) stay inside it.
-class PrivatePool {
-public:
-    explicit PrivatePool(std::size_t threads)
-        : arena_(api::parallel::arena_concurrency(threads), api::parallel::kEnteringSlots), mark_{&arena_, threads} {
-        arena_.initialize();
-    }
-    template <class F>
-    decltype(auto) run(F&& fn) {
-        return api::parallel::enter_pool(mark_, std::forward<F>(fn));
-    }
-    std::size_t threads() const { return mark_.size; }
-
-private:
-    tbb::task_arena arena_;
-    api::parallel::PoolMark mark_;
-};
 
 // Sums fn(lo, hi) over `pieces` contiguous pieces of [0, n) in parallel and
 // adds the piece sums left to right.

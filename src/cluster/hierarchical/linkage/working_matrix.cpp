@@ -84,7 +84,7 @@ constexpr std::size_t kBlock = 64;
 // Returns "interrupted" when any block saw it.
 template <class Block>
 api::Status for_each_block(std::size_t count, Block&& block) {
-    auto stopped = api::parallel::for_each_until<api::parallel::NoScratch, api::Error>(
+    auto stopped = api::parallel::for_each_index_until<api::parallel::NoScratch, api::Error>(
         count, [&](std::size_t b, api::parallel::NoScratch&) -> std::optional<api::Error> {
             if (auto e = api::interrupted_now()) return e;
             block(b);

@@ -123,7 +123,7 @@ auto point_chunks_collect(std::span<Item> items, F&& fn)
         one.push_back(fn(std::size_t{0}, items));
         return one;
     }
-    return api::parallel::par_chunks_collect(items, fn);
+    return api::parallel::collect_chunks(items, fn);
 }
 
 // The points of every cluster in increasing order: members(c) lists the

@@ -1,5 +1,5 @@
-// A team of pool threads that stay on call for the many short parallel passes
-// of a merge loop.
+// A team of the shared pool's threads that stay on call for the many short
+// parallel passes of one run (the merge loops of the matrix linkages).
 //
 // The matrix algorithms make one or two passes over the active slots per
 // merge, each a few tens of microseconds of memory-bound work. Handing each
@@ -20,6 +20,11 @@
 // own: when that wait keeps exceeding the caller's own work, fewer members
 // take part (down to none), and the width grows back slowly while passes
 // run smoothly. Which thread computes a task never changes its result.
+//
+// A team is made only on the module's own threads (a computation handed to
+// a worker, or pool work): queuing its members in the shared pool's arena
+// makes oneTBB register the thread that queues them, which an interpreter
+// thread must never be (api/workers.hpp).
 #pragma once
 
 #include <atomic>
@@ -33,8 +38,9 @@
 #include <utility>
 
 #include "api/parallel.hpp"
+#include "api/result.hpp"
 
-namespace cluster::hierarchical {
+namespace api::parallel {
 
 class Team {
 public:
@@ -42,7 +48,7 @@ public:
     explicit Team(std::size_t members) : members_(members), state_(std::make_shared<State>()) {
         state_->width.store(members, std::memory_order_relaxed);
         if (members == 0) return;
-        auto& arena = api::parallel::shared_pool();
+        auto& arena = shared_pool();
         for (std::size_t i = 1; i <= members; ++i) {
             arena.enqueue([state = state_, i] { serve(*state, i); });
         }
@@ -168,7 +174,7 @@ private:
 
     // Member `number` (from 1): waits for passes until the stop mark.
     static void serve(State& s, std::size_t number) {
-        api::parallel::PoolScope pool(&api::parallel::shared_pool_mark());
+        PoolScope pool(&shared_pool_mark());
         std::uint64_t seen = 0;
         std::size_t idle = 0;
         while (!s.stop.load(std::memory_order_acquire)) {
@@ -197,4 +203,4 @@ private:
     std::size_t calm_ = 0;
 };
 
-}  // namespace cluster::hierarchical
+}  // namespace api::parallel
