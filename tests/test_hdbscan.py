@@ -9,24 +9,11 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
-from data import suffix, tie_free
+from data import construct, suffix, tie_free
 from hierarchical_cases import kd_passes, partition_levels
 from support import UNDER_ASAN, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
-SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
-
-
-def construct(name, x, min_points, index=None, distance="euclidean", kind="vp_tree", slack=None):
-    """Runs one construction; the search-driven ones get an index of `kind`."""
-    if name in ("hdbscan_prim", "slink_hdbscan"):
-        return getattr(vn, f"{name}_{suffix(x)}")(x, min_points, distance)
-    if index is None:
-        index = getattr(vn, f"build_{kind}_{suffix(x)}")(x, distance)
-    args = (x, min_points) if name not in SLACK else (x, min_points, SLACK[name] if slack is None else slack)
-    return getattr(vn, f"{name}_hdbscan_{suffix(x)}")(*args, distance=distance, index=index)
-
-
 ALL = ["hdbscan_prim", "slink_hdbscan"] + SEARCH
 
 

@@ -11,7 +11,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from data import index_of, same_merges, tie_free
+from data import SEARCH_SINGLE_LINK, index_of, same_merges, search_single_link, tie_free
 from hierarchical_cases import condensed_layouts, fn, kd_passes, partition_levels, rows_of
 from support import UNDER_ASAN, run_child
 
@@ -135,17 +135,6 @@ def test_pointer_nan_rows_give_full_hierarchies(algorithm):
 
 
 # ---------------------------------------------------------------- search-based single link
-
-SEARCH_SINGLE_LINK = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
-                      "lazy_buffered_search"]
-
-
-def search_single_link(name, x, index, distance="euclidean", slack=3, dtype=None):
-    f = fn(f"{name}_single_link", dtype or x.dtype)
-    if "buffered" in name:
-        return f(x, slack, index, distance)
-    return f(x, index, distance)
-
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
