@@ -719,19 +719,19 @@ def kd_switch_rows(dtype_name, distance, kd):
 # The kd passes stand in for the Boruvka passes over the index's streams:
 # the same merge rows bit for bit, whatever the pool size (a tie settled by
 # the wrong point, a list cut short or a pass joined in another order shows
-# here).
+# here). The passes over the streams, whose rows do not depend on the pool
+# size, run once in this process; the kd passes at pool sizes 1, 2 and 3.
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
 def test_boruvka_kd_passes_equal_the_passes_over_the_streams(distance, dtype):
     code = f"""
         from test_hierarchical_dataspace import kd_switch_rows
         print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=True)))
-        print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=False)))
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
-    for threads, (kd, streams) in zip((1, 2, 3), runs):
-        assert kd == streams, threads
-    assert runs[0] == runs[1] == runs[2]
+    streams = " ".join(kd_switch_rows(dtype, distance, kd=False))
+    for threads in (1, 2, 3):
+        kd = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == [streams], threads
 
 
 def uneven_weight_cases():
