@@ -483,10 +483,13 @@ def boruvka_at_pool_size(dtype, threads):
         from test_hdbscan import boruvka_digests
         for min_points in {POOL_MIN_POINTS}:
             print(" ".join(boruvka_digests("{dtype}", min_points=min_points)))
+        print(" ".join(boruvka_digests("{dtype}", kd=False)))
     """
     lines = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-    assert len(lines) == len(POOL_MIN_POINTS), lines
-    return dict(zip(POOL_MIN_POINTS, lines))
+    assert len(lines) == len(POOL_MIN_POINTS) + 1, lines
+    # The last line: the passes over the streams alone (what serves the
+    # distances a kd-tree does not), at min_points 6.
+    return dict(zip(POOL_MIN_POINTS + ("streams",), lines))
 
 
 @functools.cache
@@ -501,8 +504,10 @@ def test_boruvka_is_the_same_on_every_pool_size(dtype):
     # on the pool: the hierarchy must not depend on how many threads share
     # that work.
     here = boruvka_here(dtype, True, 6)
+    streams = boruvka_here(dtype, False, 6)
     for threads in (1, 2, 3):
         assert boruvka_at_pool_size(dtype, threads)[6] == here, threads
+        assert boruvka_at_pool_size(dtype, threads)["streams"] == streams, threads
     for name, x in pool_cases(np.dtype(dtype)).items():
         if np.isnan(x).any():
             continue
