@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 
-from dovaruri import _vornal as vn
+from data import fn
 
 LINKAGES = ["single", "complete", "average", "weighted_average", "centroid", "median", "ward",
             "minimum_sum_squares", "minimum_variance", "minimum_variance_increase"]
@@ -33,10 +33,6 @@ def kd_passes(on):
         yield
     finally:
         del os.environ["DOVARURI_SPANNING_KD_PASSES"]
-
-
-def fn(prefix, dtype):
-    return getattr(vn, f"{prefix}_{'f32' if np.dtype(dtype) == np.float32 else 'f64'}")
 
 
 def square_distances(x, distance="euclidean"):

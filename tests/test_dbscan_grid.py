@@ -5,6 +5,9 @@ included, in both forms (lowest-cluster and nearest-core border rules), in
 both precisions, at pool sizes 1, 2 and 3."""
 
 import contextlib
+import functools
+import hashlib
+import json
 import os
 
 import numpy as np
@@ -87,11 +90,12 @@ def slab_sets():
     return [("slab", x, [0.3])]
 
 
-def mismatches(d, dtype, distance, sets=None):
-    """Every set, radius, min_points and form of `d` columns where the grid's
-    labels differ from the forced range queries' on the same index."""
-    bad = []
-    for name, base, radii in sets or grid_sets(d):
+def label_digests(d, dtype, distance, slab=False):
+    """{case: digest of the labels} for every set (the slab with `slab`),
+    radius, min_points and form of `d` columns, by the grid or, inside
+    grid_off(), by the range queries over the same index."""
+    out = {}
+    for name, base, radii in slab_sets() if slab else grid_sets(d):
         x = base.astype(dtype)
         index = kd(x, distance)
         for r in radii:
@@ -99,37 +103,53 @@ def mismatches(d, dtype, distance, sets=None):
             for m in (1, 4, 12, 40):
                 for form in ("dbscan", "parallel_dbscan"):
                     got = labels(form, x, eps, m, distance, index)
-                    with grid_off():
-                        want = labels(form, x, eps, m, distance, index)
-                    if not np.array_equal(got, want):
-                        bad.append(f"{form} {name} d={d} {np.dtype(dtype).name} {distance} eps={eps} m={m}")
-    return bad
+                    digest = hashlib.sha1(f"{got.dtype} {got.shape}".encode() + got.tobytes()).hexdigest()
+                    out[f"{form} {name} d={d} {np.dtype(dtype).name} {distance} eps={eps} m={m}"] = digest
+    return out
+
+
+@functools.cache
+def range_query_digests(d, dtype, distance, slab=False):
+    """label_digests of the range queries, made in this process once for
+    every test that needs them: they do not depend on the pool size."""
+    with grid_off():
+        return label_digests(d, dtype, distance, slab)
+
+
+def mismatches(got, d, dtype, distance, slab=False):
+    """The cases of label_digests `got` (the grid's) where the labels differ
+    from the forced range queries'."""
+    want = range_query_digests(d, np.dtype(dtype).name, distance, slab)
+    assert got.keys() == want.keys()
+    return [case for case in want if got[case] != want[case]]
 
 
 @pytest.mark.parametrize("distance", DISTANCES)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("d", [1, 2, 3])
 def test_grid_equals_forced_range_queries(d, dtype, distance):
-    assert mismatches(d, dtype, distance) == []
+    assert mismatches(label_digests(d, dtype, distance), d, dtype, distance) == []
+
+
+# (d, dtype, distance, slab) of the sets run at pool sizes 1, 2 and 3.
+POOL_CASES = [(d, dtype, "euclidean", False) for d in (1, 2, 3) for dtype in ("float32", "float64")] + [
+    (2, "float32", "manhattan", False), (3, "float64", "euclidean", True)]
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_grid_equals_forced_range_queries_at_pool_sizes(threads):
     proc = run_child(
         """
-        import numpy as np
-        from test_dbscan_grid import mismatches, slab_sets
-        bad = []
-        for d in (1, 2, 3):
-            for dtype in (np.float32, np.float64):
-                bad += mismatches(d, dtype, "euclidean")
-        bad += mismatches(2, np.float32, "manhattan")
-        bad += mismatches(3, np.float64, "euclidean", slab_sets())
-        print(bad)
+        import json
+        from test_dbscan_grid import POOL_CASES, label_digests
+        print(json.dumps([label_digests(*case) for case in POOL_CASES]))
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": threads},
     )
-    assert proc.stdout.strip() == "[]"
+    bad = []
+    for case, got in zip(POOL_CASES, json.loads(proc.stdout), strict=True):
+        bad += mismatches(got, *case)
+    assert bad == []
 
 

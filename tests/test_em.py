@@ -8,22 +8,11 @@ import pytest
 import scipy.sparse as sp
 
 from dovaruri import _vornal as v
+from data import em_blobs as blobs, em_fit as fit
 
 LN2PI = 1.8378770664093453
 DENSE = ["diagonal_em", "spherical_em", "multivariate_em"]
 VARIANTS = ["default", "textbook", "two_pass"]
-
-
-def blobs(n=150, d=3, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = np.array([[0.0] * d, [4.0] * d, [-3.0, 5.0] + [1.0] * (d - 2)])[:, :d]
-    X = np.vstack([rng.normal(c, 0.6 + i * 0.3, (n // 3, d)) for i, c in enumerate(centres)])
-    return X
-
-
-def fit(name, X, k, *, delta=0.0, miniter=0, maxiter=0, hard=False, prior=0.0, soft=True, minll=-1e300,
-        noise=0.0, variant="default", seed=7):
-    return getattr(v, name)(X, k, delta, miniter, maxiter, hard, prior, soft, minll, noise, variant, seed)
 
 
 def assert_same(a, b):

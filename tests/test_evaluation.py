@@ -13,12 +13,9 @@ from sklearn import metrics
 
 import support
 from dovaruri import _vornal as vn
+from data import chain_linkage, ints
 from kmeans_variants_reference import sum_seq
 from support import interrupted_after, run_child
-
-def ints(*values):
-    return np.array(values, dtype=np.int64)
-
 
 def flags(*values):
     return np.array(values, dtype=np.uint8)
@@ -976,13 +973,6 @@ def test_cophenetic_errors():
     for rows in ([0, 0, 1.0, 2, 1, 2, 2.0, 2], [0, 1, 1.0, 2, 0, 2, 2.0, 2], [0, 1, 1.0, 2, 3, 3, 2.0, 2]):
         with pytest.raises(InternalFailure):
             vn.cophenetic_distance_vector(floats(*rows).reshape(2, 4))
-
-
-def chain_linkage(n):
-    # Point k joins the cluster of points 0 .. k-1: every row of the
-    # cophenetic vector is long, and the fill writes n(n - 1)/2 values.
-    return np.column_stack([np.r_[0, np.arange(n, 2 * n - 2)] * 1.0, np.arange(1, n) * 1.0,
-                            np.arange(1, n) * 1.0, np.arange(2, n + 1) * 1.0])
 
 
 class _LateRaise(support._Interrupt):

@@ -2,6 +2,7 @@
 hdbscan package and scikit-learn, the worked examples of the extraction
 methods, degenerate input and errors (interruption: test_interrupt.py)."""
 
+import functools
 import threading
 
 import numpy as np
@@ -9,24 +10,11 @@ import pytest
 from sklearn.datasets import make_blobs
 
 from dovaruri import _vornal as vn
-from data import suffix, tie_free
+from data import construct, suffix, tie_free
 from hierarchical_cases import kd_passes, partition_levels
 from support import UNDER_ASAN, run_child
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
-SLACK = {"buffered_search": 3, "lazy_buffered_search": 0}
-
-
-def construct(name, x, min_points, index=None, distance="euclidean", kind="vp_tree", slack=None):
-    """Runs one construction; the search-driven ones get an index of `kind`."""
-    if name in ("hdbscan_prim", "slink_hdbscan"):
-        return getattr(vn, f"{name}_{suffix(x)}")(x, min_points, distance)
-    if index is None:
-        index = getattr(vn, f"build_{kind}_{suffix(x)}")(x, distance)
-    args = (x, min_points) if name not in SLACK else (x, min_points, SLACK[name] if slack is None else slack)
-    return getattr(vn, f"{name}_hdbscan_{suffix(x)}")(*args, distance=distance, index=index)
-
-
 ALL = ["hdbscan_prim", "slink_hdbscan"] + SEARCH
 
 
@@ -483,19 +471,45 @@ def boruvka_digests(dtype_name, kd=True, min_points=6):
     return out
 
 
+# The min_points at which the Boruvka passes are run at pool sizes 1, 2 and 3.
+POOL_MIN_POINTS = (1, 2, 3, 6, 40)
+
+
+@functools.cache
+def boruvka_at_pool_size(dtype, threads):
+    """{min_points: boruvka_digests} with the kd-tree limits, made in a child
+    process at pool size `threads`, once for every test that needs them."""
+    code = f"""
+        from test_hdbscan import boruvka_digests
+        for min_points in {POOL_MIN_POINTS}:
+            print(" ".join(boruvka_digests("{dtype}", min_points=min_points)))
+        print(" ".join(boruvka_digests("{dtype}", kd=False)))
+        print(" ".join(boruvka_digests("{dtype}", kd="uncleared")))
+    """
+    lines = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+    assert len(lines) == len(POOL_MIN_POINTS) + 2, lines
+    # The last lines, at min_points 6: the passes over the streams alone (what
+    # serves the distances a kd-tree does not), and the kd-tree's walks with no
+    # node cleared before them.
+    return dict(zip(POOL_MIN_POINTS + ("streams", "uncleared"), lines))
+
+
+@functools.cache
+def boruvka_here(dtype, kd, min_points):
+    """boruvka_digests made in this process, once for every test that needs them."""
+    return " ".join(boruvka_digests(dtype, kd=kd, min_points=min_points))
+
+
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_boruvka_is_the_same_on_every_pool_size(dtype):
     # The passes search, drop stale candidates and pop the proposers' heaps
     # on the pool: the hierarchy must not depend on how many threads share
     # that work.
-    code = f"""
-        from test_hdbscan import boruvka_digests
-        print(" ".join(boruvka_digests("{dtype}")))
-    """
-    here = boruvka_digests(dtype)
+    here = boruvka_here(dtype, True, 6)
+    streams = boruvka_here(dtype, False, 6)
     for threads in (1, 2, 3):
-        child = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()
-        assert child == here, threads
+        assert boruvka_at_pool_size(dtype, threads)[6] == here, threads
+        assert boruvka_at_pool_size(dtype, threads)["streams"] == streams, threads
     for name, x in pool_cases(np.dtype(dtype)).items():
         if np.isnan(x).any():
             continue
@@ -694,24 +708,6 @@ def assert_digests_in_child(function, dtype, threads, previous):
     assert [key for key in expected if got[key] != expected[key]] == []
 
 
-# The kd-tree gives the passes their limits; the streams alone give the same
-# limits, later: the hierarchy must be the same bit for bit at every pool
-# size (a limit set too low cuts a search that should have joined). The
-# nodes cleared before the walks settle their points' floors: with no node
-# cleared every point walks, to the same hierarchy.
-@pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_boruvka_kd_limits_equal_the_limits_from_the_streams(dtype):
-    code = f"""
-        from test_hdbscan import boruvka_digests
-        print(" ".join(boruvka_digests("{dtype}")))
-        print(" ".join(boruvka_digests("{dtype}", kd=False)))
-        print(" ".join(boruvka_digests("{dtype}", kd="uncleared")))
-    """
-    for threads in (1, 2, 3):
-        kd, streams, uncleared = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-        assert kd == streams and uncleared == streams, threads
-
-
 def stream_cases(dtype):
     """Data on which the Boruvka passes need more of many points' streams
     than their first searches took, with the distance and min_points of
@@ -833,50 +829,48 @@ def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
     assert float(out.stdout) < most
 
 
-# The core distances' searches leave each point's min_points nearest points
-# (its core list); a point whose list holds a point of another component of
-# no larger core distance reaches it at its own core distance, its least
-# reach, and walks nothing. A list may leave out points at exactly the core distance (the
-# lattice's and the duplicates' ties), and min_points 1 makes every core
-# distance 0; from 33 there are no core lists and the walks alone serve.
-# Rows with NaN keep the index's searches and have no core lists.
-@pytest.mark.parametrize("min_points", [1, 2, 3, 33, 40])
+# The passes with the kd-tree's limits, at pool sizes 1, 2 and 3, against
+# the same passes run another way, whose hierarchy does not depend on the
+# pool size and is made once, in this process:
+#
+# "limits": the kd-tree gives the passes their limits; the streams alone give
+# the same limits, later: the hierarchy must be the same bit for bit (a limit
+# set too low cuts a search that should have joined). The core distances'
+# searches keep each point's min_points nearest points; a point whose list
+# holds a point of another component of no larger core distance reaches it at
+# its own core distance, its least reach, and walks nothing. A list may leave
+# out points at exactly the core distance (the lattice's and the duplicates'
+# ties), and min_points 1 makes every core distance 0; from 33 there are no
+# core lists and the walks alone serve (40 stands for every such min_points).
+# Rows with NaN keep the index's searches and have no core lists. The nodes
+# cleared before the walks settle their points' floors: with no node cleared
+# ("uncleared") every point walks, to the same hierarchy.
+#
+# "cuts": a pass cuts the searches that cannot reach their component's
+# choice, and leaves out those the kd-tree shows cannot; a vantage-point
+# stream's order follows its filter, so such a point makes the searches it
+# owes later under the roots and node cache of the passes it owes them to. A
+# searcher goes after each search and is made again from the points it took
+# in each pass, under that pass's roots from the history of the joins. The
+# hierarchy, with the kd-tree's limits or the streams', must be the one of
+# every point searching fully in every pass. On the lattice at min_points 40
+# a search made under a later pass's filter took another of the tied
+# candidates, and 269 merge rows came out in another order.
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_boruvka_limits_from_the_core_lists_equal_the_limits_from_the_streams(dtype, min_points):
-    code = f"""
-        from test_hdbscan import boruvka_digests
-        print(" ".join(boruvka_digests("{dtype}", min_points={min_points})))
-        print(" ".join(boruvka_digests("{dtype}", kd=False, min_points={min_points})))
-    """
+@pytest.mark.parametrize("compared,min_points", [
+    ("limits", 1), ("limits", 2), ("limits", 3), ("limits", 6), ("limits", 40), ("cuts", 6), ("cuts", 40),
+    ("uncleared", 6),
+])
+def test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches(compared, min_points, dtype):
+    streams = boruvka_here(dtype, False, min_points)
+    if compared == "cuts":
+        want = boruvka_here(dtype, "uncut", min_points)
+        assert streams == want
+    else:
+        want = streams
+    key = "uncleared" if compared == "uncleared" else min_points
     for threads in (1, 2, 3):
-        kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-        assert kd == streams, threads
-
-
-# A pass cuts the searches that cannot reach their component's choice, and
-# leaves out those the kd-tree shows cannot; a vantage-point stream's order
-# follows its filter, so such a point makes the searches it owes later under
-# the roots and node cache of the passes it owes them to. A searcher goes
-# after each search and is made again from the points it took in each pass,
-# under that pass's roots from the history of the joins. The hierarchy must
-# be the one of every point searching fully in every pass. On the lattice at
-# min_points 40 a search made under a later pass's filter took another of
-# the tied candidates, and 269 merge rows came out in another order.
-@pytest.mark.parametrize("min_points", [6, 40])
-@pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_boruvka_cut_searches_equal_every_point_searching_in_every_pass(dtype, min_points):
-    code = f"""
-        from test_hdbscan import boruvka_digests
-        print(" ".join(boruvka_digests("{dtype}", kd="uncut", min_points={min_points})))
-        print(" ".join(boruvka_digests("{dtype}", min_points={min_points})))
-        print(" ".join(boruvka_digests("{dtype}", kd=False, min_points={min_points})))
-    """
-    uncut = None
-    for threads in (1, 2, 3):
-        every, kd, streams = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-        assert kd == every and streams == every, threads
-        assert uncut in (None, every), threads
-        uncut = every
+        assert boruvka_at_pool_size(dtype, threads)[key] == want, threads
 
 
 def overflowing_blobs(dtype):

@@ -12,7 +12,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist, squareform
 
 from dovaruri import _vornal as vn
-from data import index_of, same_merges, tie_free
+from data import SEARCH_SINGLE_LINK, index_of, same_merges, search_single_link, tie_free
 from hierarchical_cases import condensed_layouts, fn, kd_passes, partition_levels, rows_of
 from support import UNDER_ASAN, run_child
 
@@ -136,17 +136,6 @@ def test_pointer_nan_rows_give_full_hierarchies(algorithm):
 
 
 # ---------------------------------------------------------------- search-based single link
-
-SEARCH_SINGLE_LINK = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
-                      "lazy_buffered_search"]
-
-
-def search_single_link(name, x, index, distance="euclidean", slack=3, dtype=None):
-    f = fn(f"{name}_single_link", dtype or x.dtype)
-    if "buffered" in name:
-        return f(x, slack, index, distance)
-    return f(x, index, distance)
-
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
@@ -731,19 +720,19 @@ def kd_switch_rows(dtype_name, distance, kd):
 # The kd passes stand in for the Boruvka passes over the index's streams:
 # the same merge rows bit for bit, whatever the pool size (a tie settled by
 # the wrong point, a list cut short or a pass joined in another order shows
-# here).
+# here). The passes over the streams, whose rows do not depend on the pool
+# size, run once in this process; the kd passes at pool sizes 1, 2 and 3.
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
 def test_boruvka_kd_passes_equal_the_passes_over_the_streams(distance, dtype):
     code = f"""
         from test_hierarchical_dataspace import kd_switch_rows
         print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=True)))
-        print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=False)))
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
-    for threads, (kd, streams) in zip((1, 2, 3), runs):
-        assert kd == streams, threads
-    assert runs[0] == runs[1] == runs[2]
+    streams = " ".join(kd_switch_rows(dtype, distance, kd=False))
+    for threads in (1, 2, 3):
+        kd = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert kd == [streams], threads
 
 
 def uneven_weight_cases():

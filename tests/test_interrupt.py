@@ -13,17 +13,10 @@ import scipy.sparse as sp
 from scipy.spatial.distance import cdist, pdist, squareform
 
 from dovaruri import _vornal as vn
-from data import index_of, long_query, suffix, tie_free
-from hierarchical_cases import fn
+from data import (LINE, SEARCH_SINGLE_LINK, X6, chain_linkage, condensed, construct, em_blobs, em_fit as fit, fn,
+                  index_of, ints, isos, knnsos, lid, long_query, meds_of, search_single_link, sos, spherical_blobs,
+                  suffix, tie_free)
 from support import REACTION_SCALE, assert_interrupted, interrupt_child
-from test_em import blobs as em_blobs, fit
-from test_evaluation import chain_linkage, ints
-from test_hdbscan import construct
-from test_hierarchical_dataspace import SEARCH_SINGLE_LINK, search_single_link
-from test_kmeans import X6
-from test_kmedoids import LINE, condensed, meds_of
-from test_outlier_id import isos, knnsos, lid, sos
-from test_spherical import blobs as spherical_blobs
 
 P = vn.KMeansParams
 

@@ -16,7 +16,7 @@ import pytest
 from sklearn.cluster import KMeans
 
 from dovaruri import _vornal as vn
-from data import layouts
+from data import X6, layouts
 from support import assert_interrupted, run_child
 
 P = vn.KMeansParams
@@ -170,8 +170,6 @@ def test_params_class_surface():
 
 # ---------------------------------------------------------------------------
 # The entry frame and the resolution of `init`
-
-X6 = np.array([[0.0], [1.0], [2.0], [10.0], [11.0], [12.0]])
 
 
 @pytest.mark.parametrize("name", ALL)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as v
+from data import LINE, condensed, meds_of
 from support import run_child
 
 U64 = np.uint64
@@ -28,17 +29,8 @@ def points_matrix(n, seed, dim=2):
     return np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
 
 
-def condensed(d):
-    """The lower triangle, row by row: (1,0), (2,0), (2,1), ..."""
-    return np.ascontiguousarray(d[np.tril_indices(d.shape[0], -1)])
-
-
 def loss_of(d, meds):
     return d[:, [int(m) for m in meds]].min(axis=1).sum()
-
-
-def meds_of(*m):
-    return np.array(m, dtype=U64)
 
 
 # ---- brute-force re-statements ----
@@ -171,9 +163,6 @@ def test_names_and_signatures():
 
 
 # ---- worked examples and edge cases ----
-
-LINE = np.abs(np.subtract.outer([0.0, 1, 2, 10], [0.0, 1, 2, 10]))
-
 
 def test_alternating_line_example():
     loss, labels, meds, iters = v._alternating_f64(LINE, meds_of(3), 5)

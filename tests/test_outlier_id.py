@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from dovaruri import _vornal as vn
-from data import suffix
+from data import isos, knnsos, lid, sos, suffix
 from support import assert_every_index_kind_agrees, assert_interrupted, with_nan_rows
 
 ESTIMATORS = ["hill", "agg_hill", "mom", "lmoments", "pwm", "pwm2", "rv", "ged", "tightlid", "alid", "zipf",
@@ -25,27 +25,9 @@ def vp(x, distance="euclidean"):
     return getattr(vn, f"build_vp_tree_{suffix(x)}")(x, distance)
 
 
-def lid(x, k, estimator=None, distance="euclidean", index=None):
-    f = getattr(vn, f"local_intrinsic_dimensionality_{suffix(x)}")
-    return f(x, k, estimator, distance=distance, index=vp(x, distance) if index is None else index)
-
-
 def idos(x, k_c, k_r, estimator=None, distance="euclidean"):
     f = getattr(vn, f"intrinsic_dimensionality_outlier_score_{suffix(x)}")
     return f(x, k_c, k_r, estimator, distance=distance, index=vp(x, distance))
-
-
-def sos(x, perplexity, distance="euclidean"):
-    return getattr(vn, f"stochastic_outlier_selection_{suffix(x)}")(x, perplexity, distance, index=vp(x, distance))
-
-
-def knnsos(x, k, distance="euclidean"):
-    return getattr(vn, f"k_nearest_neighbors_sos_{suffix(x)}")(x, k, distance, index=vp(x, distance))
-
-
-def isos(x, k, estimator=None, distance="euclidean"):
-    f = getattr(vn, f"intrinsic_stochastic_outlier_selection_{suffix(x)}")
-    return f(x, k, estimator, distance=distance, index=vp(x, distance))
 
 
 def as_score(v):

@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from dovaruri import _vornal as v
+from data import spherical_blobs as blobs
 
 BOUND_FORMS = ["elkan", "simp_elkan", "hamerly", "simp_hamerly"]
 ALL_FORMS = ["lloyd"] + BOUND_FORMS
@@ -24,17 +25,6 @@ def internal_failure(call):
 def fn(algo, dtype, sparse=False):
     suffix = "f32" if dtype == np.float32 else "f64"
     return getattr(v, f"spherical_{algo}{'_sparse' if sparse else ''}_{suffix}")
-
-
-def blobs(n, d, k, seed, unit, dtype=np.float64):
-    rng = np.random.default_rng(seed)
-    dirs = rng.normal(size=(k, d))
-    x = dirs[rng.integers(0, k, n)] + 0.8 * rng.normal(size=(n, d))
-    if unit:
-        x /= np.linalg.norm(x, axis=1, keepdims=True)
-    else:
-        x *= rng.uniform(0.05, 20.0, size=(n, 1))
-    return x.astype(dtype)
 
 
 def numpy_lloyd(x, centres, max_iter):
