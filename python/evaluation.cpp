@@ -419,6 +419,10 @@ PyResult<PyRef> outlier_precision_at_k(Call& call) {
     if (call.failed()) return call.take_error();
     const auto s = copy_1d(*scores);
     const auto l = copy_1d(*labels);
+    if (s.size() == l.size() && (*k == 0 || *k > s.size()))
+        call.explain(s.empty() ? std::string("scores is empty: there is no top k to take")
+                               : "k = " + std::to_string(*k) + " must be between 1 and the " +
+                                     std::to_string(s.size()) + " scores");
     return new_float(eo::precision_at_k(s, l, *k));
 }
 

@@ -39,6 +39,7 @@ PyResult<PyRef> kmeans_variant_entry(Call& call) {
         steps = call.arg<std::uint64_t>("steps");
     if (call.failed()) return call.take_error();
     explain_count(call, "k", params->borrow->k, data->shape[0]);
+    if constexpr (V == VariantKind::KHarmonic) explain_above(call, "p", static_cast<double>(*first), 0.0, "");
     auto prepared = run_request<T>(view_of(*data), *params->borrow);
     if (!prepared) return std::move(prepared).error();
     km::KMeansRun<T>& request = *prepared;

@@ -101,13 +101,17 @@ void SeenArray::remember(PyObject* obj) {
 
 // search::check_same_data with a note naming the first cell that differs,
 // for the array the index does not recognise (SeenArray); an array that
-// passes is remembered.
+// passes is remembered. The comparison (half a second over 8M x 3 rows) runs
+// with the interpreter lock released, and a signal during it raises its
+// own exception.
 template <class T>
 PyResult<api::Ok> same_data_or_note(const SearchIndexValue& value, const search::SearchIndex<T>& index,
                                     const Array<T, 2>& data) {
     if (!search::own_rows(index) || value.seen->recognises(data.source)) return api::Ok{};
     const api::View2D<T> rows = view_of(data);
-    const auto cell = search::first_difference(index, rows);
+    auto compared = run_in_place([&] { return search::first_difference(index, rows); });
+    if (!compared) return std::move(compared).error();
+    const std::optional<search::DataCell>& cell = *compared;
     if (!cell) {
         value.seen->remember(data.source);
         return api::Ok{};

@@ -266,6 +266,13 @@ CASES = [
      [ANY_CHECK, "labels1 holds 200 labels and labels2 5: both must label the same points, one label each"]),
     ("fuzziness not above 1", lambda: vn.fuzzy_lloyd_f64(X, vn.KMeansParams(2), 0.5),
      RuntimeError, PANICKED, [ANY_CHECK, "m = 0.5 must be above 1.0 (2 is usual)"]),
+    *[(f"harmonic power {p}", lambda p=p: vn.kharmonic_f64(X, vn.KMeansParams(2), p),
+       RuntimeError, PANICKED, [ANY_CHECK, f"p = {p!r} must be above 0.0"]) for p in [0.0, -1.0, float("nan")]],
+    *[(f"precision at k = {k}", lambda k=k: vn.outlier_precision_at_k(X[:, 0], LABELS.astype(np.uint8), k),
+       InternalFailure, "k out of bounds", [ANY_CHECK, "k = %d must be between 1 and the 200 scores" % k])
+      for k in [0, 201]],
+    ("precision at k of no scores", lambda: vn.outlier_precision_at_k(X[:0, 0], LABELS[:0].astype(np.uint8), 1),
+     InternalFailure, "k out of bounds", [ANY_CHECK, "scores is empty: there is no top k to take"]),
     # Nothing else explains the check: what is unusual about the data.
     ("hierarchy of data with NaN", lambda: vn.agnes_f64(XNAN, "average", "euclidean"), RuntimeError, PANICKED,
      [ANY_CHECK, "data row 4 holds NaN (2 rows hold NaN or an infinite coordinate)"]),

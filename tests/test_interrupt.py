@@ -617,6 +617,16 @@ TREE_BUILD = """
     v.{builder}
 """
 
+FIRST_SEARCH_COPY = """
+    import numpy as np
+    from dovaruri import _vornal as v
+    x = np.random.default_rng(4).random((8_000_000, 3))
+    index = v.build_kd_tree_f64(x)
+    copy = x.copy()
+    print("ready", flush=True)
+    index.knn(copy, copy[:1], 'euclidean', 1, False)
+"""
+
 
 class ChildRow(NamedTuple):
     """The child prints "ready" before its long call; SIGINT comes `delay` s
@@ -658,7 +668,11 @@ CHILD_ROWS = [
         # The nodes built by a search inside OPTICS's own loop.
         ("optics_f64(x, 0.05, 5, 'euclidean', index=v.build_kd_tree_f64(x))", 4_000_000, 5),
         ("build_cover_tree_f64(x, 'euclidean')", 150_000, 32),
-    ]]
+    ]] + [
+    # An array the index has not seen is compared value by value with the
+    # index's copy (a fraction of a second at 8M x 3), then the nodes are
+    # built: the signal falls in the comparison.
+    pytest.param(ChildRow(FIRST_SEARCH_COPY, 0.02, 60, 0.25 * REACTION_SCALE), id="knn on an equal copy, first search")]
 
 
 @pytest.mark.parametrize("case", CHILD_ROWS)

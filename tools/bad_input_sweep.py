@@ -11,6 +11,7 @@ arrays). Every call ends in one of:
   ok         the call returned
   named      an exception whose message or notes name one of the call's
              parameters (the argument at fault, or the data it derives from)
+             outside the expression of a failed assertion
   unnamed    an exception that names no parameter: it says neither which
              argument is wrong nor why
   crash      the child process died (a signal or an exit without a report)
@@ -210,8 +211,14 @@ def child(names, start):
         start = 0
 
 
+# A failed assertion's expression ("assertion failed: p > N::zero()", "assertion
+# `left == right` failed" with its two values) is code, not an explanation: a
+# parameter named only there is not named to the user.
+ASSERTION = re.compile(r"assertion (failed: |`[^`]*` failed)[^\n]*(\n\s*(left|right):[^\n]*)*")
+
+
 def names_a_parameter(report):
-    text = " ".join([report["message"], *report["notes"]])
+    text = " ".join(ASSERTION.sub("", t) for t in [report["message"], *report["notes"]])
     return any(re.search(r"(?<![A-Za-z0-9_])" + re.escape(p) + r"(?![A-Za-z0-9_])", text)
                for p in report["params"])
 

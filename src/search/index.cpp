@@ -456,18 +456,20 @@ const T* own_row(const SearchIndex<T>& index, std::size_t i) {
 }  // namespace
 
 template <class T>
-std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api::View2D<T>& data) {
-    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::nullopt;
+api::Result<std::optional<DataCell>> first_difference(const SearchIndex<T>& index, const api::View2D<T>& data) {
+    if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::optional<DataCell>{};
     VN_CHECK(data.rows == index.n && data.cols == index.d, "the data compared has the index's shape");
     const std::size_t n = data.rows, d = data.cols;
-    if (n == 0 || d == 0) return std::nullopt;
+    if (n == 0 || d == 0) return std::optional<DataCell>{};
     VN_CHECK(index.kind == IndexKind::KdTree || index.built_rows.size() == n * d,
              "the index keeps the values of its build data");
     // Fixed pieces of rows, each noting its first difference; the first
     // piece with one holds the first of all.
     const std::size_t piece = std::max<std::size_t>(1, kCompareGrain / d);
     std::vector<std::optional<DataCell>> found((n + piece - 1) / piece);
+    api::StopLatch stop;
     api::parallel::for_each_piece(n, piece, [&](std::size_t lo, std::size_t hi) {
+        if (stop.stop()) return;
         for (std::size_t i = lo; i < hi; ++i) {
             const T* own = own_row(index, i);
             // Equal bits everywhere is the common case, and a byte compare
@@ -481,9 +483,10 @@ std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api:
             }
         }
     });
+    if (auto e = stop.error()) return *e;
     for (const auto& cell : found)
         if (cell) return cell;
-    return std::nullopt;
+    return std::optional<DataCell>{};
 }
 
 template <class T>
@@ -498,7 +501,9 @@ api::Error other_data_error() {
 
 template <class T>
 api::Status check_same_data(const SearchIndex<T>& index, const api::View2D<T>& data) {
-    if (first_difference(index, data)) return other_data_error();
+    auto cell = first_difference(index, data);
+    if (!cell) return std::move(cell).error();
+    if (*cell) return other_data_error();
     return api::Ok{};
 }
 
@@ -537,7 +542,8 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template SearchIndex<T> build_linear_scan<T>(const api::View2D<T>&, api::DistanceKind);                       \
     template api::Status check_cache_room<T>(std::size_t, std::uint64_t);                                         \
     template api::Status add_cache<T>(SearchIndex<T>&, const api::View2D<T>&, std::uint64_t);                     \
-    template std::optional<DataCell> first_difference<T>(const SearchIndex<T>&, const api::View2D<T>&);           \
+    template api::Result<std::optional<DataCell>> first_difference<T>(const SearchIndex<T>&,                       \
+                                                                      const api::View2D<T>&);                     \
     template T built_value<T>(const SearchIndex<T>&, DataCell);                                                   \
     template api::Status check_same_data<T>(const SearchIndex<T>&, const api::View2D<T>&);                        \
     template api::Status check_data_fits<T>(const SearchIndex<T>&, std::optional<std::size_t>, std::size_t,       \

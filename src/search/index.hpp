@@ -255,9 +255,11 @@ struct DataCell {
 // every value is equal or the index keeps nothing of its data (the linear
 // scan without a cache). Two values are equal when their bits are (so -0.0
 // differs from 0.0) or both are NaN (whatever their payloads). One pass over
-// the data, split over the current pool when it is large.
+// the data, split over the current pool when it is large; every piece of
+// about a megabyte checks for an interruption first, and an interrupted
+// pass returns the interruption.
 template <class T>
-std::optional<DataCell> first_difference(const SearchIndex<T>& index, const api::View2D<T>& data);
+api::Result<std::optional<DataCell>> first_difference(const SearchIndex<T>& index, const api::View2D<T>& data);
 
 // The value the index was built on at `cell` (a cell of its shape; an index
 // that keeps its data).

@@ -39,6 +39,8 @@ constexpr std::size_t kWideFrom = std::size_t{1} << 16;
 // or that runs a loop over the rows of a long node (well under a
 // millisecond of work).
 constexpr std::size_t kCheckRows = std::size_t{1} << 14;
+// Values of the tree's arrays zeroed between two interruption checks.
+constexpr std::size_t kZeroStep = std::size_t{1} << 18;
 // The top levels are spread on the pool down to nodes of about 1 /
 // kSpreadPerThread of a thread's share of the rows (so that the subtrees
 // below balance over the threads), never below kMinSpreadRows rows (a node
@@ -388,18 +390,23 @@ api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKi
     // row there); otherwise the rows are copied first and the build reads
     // the copy.
     const bool in_place = parallel && data.standard_layout();
-    // The tree's arrays, each zeroed by a thread of its own, then the ids
-    // (and the copy).
+    api::StopLatch stop;
+    // The tree's arrays, each zeroed by a thread of its own (in steps with
+    // an interruption check between them: zeroing the copy of 8M x 3 rows
+    // takes a tenth of a second or more), then the ids (and the copy).
+    auto zeroed = [&](auto& values, std::size_t size) {
+        values.reserve(size);
+        while (values.size() < size && !stop.stop()) values.resize(std::min(size, values.size() + kZeroStep));
+    };
     auto allocate = [&](std::size_t which) {
         switch (which) {
-            case 0: tree.points.resize(cells); break;
-            case 1: tree.perm.assign(n, 0); break;
-            case 2: tree.axis.assign(n, 0); break;
-            case 3: tree.split.assign(n, T(0)); break;
-            default: tree.position.assign(n, 0); break;
+            case 0: zeroed(tree.points, cells); break;
+            case 1: zeroed(tree.perm, n); break;
+            case 2: zeroed(tree.axis, n); break;
+            case 3: zeroed(tree.split, n); break;
+            default: zeroed(tree.position, n); break;
         }
     };
-    api::StopLatch stop;
     const api::WorkChecks row_checks(stop, kCheckRows);
     auto first_ids = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -411,6 +418,8 @@ api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKi
     auto prepare = [&] {
         if (parallel) {
             api::parallel::for_each_index(5, allocate);
+            // A stopped allocation leaves the arrays short.
+            if (stop.stopped()) return;
             api::parallel::for_each_range(n, first_ids);
         } else {
             for (std::size_t which = 0; which < 5 && !stop.stop(); ++which) allocate(which);
@@ -427,13 +436,17 @@ api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKi
     if (auto e = stop.error()) return *e;
     // The rows now stand in position order.
     auto place = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t m = begin; m < end; ++m) tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
+        for (std::size_t m = begin; m < end; ++m) {
+            if (row_checks.at(m)) return;
+            tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
+        }
     };
     if (parallel) {
         api::parallel::for_each_range(n, place);
     } else {
         place(0, n);
     }
+    if (auto e = stop.error()) return *e;
     return tree;
 }
 
