@@ -297,6 +297,31 @@ const VpTree<T>& searched_vp(const SearchIndex<T>& index) {
 }
 
 template <class T>
+bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
+    if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
+    const std::size_t d = context.data.cols;
+    const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < context.data.rows; ++i) {
+        if (next < skip.size() && skip[next] == i) {
+            ++next;
+            continue;
+        }
+        const T* row = context.data.row_start(i);
+        for (std::size_t j = 0; j < d; ++j)
+            if (!(std::fabs(row[j]) <= limit)) return false;
+    }
+    return true;
+}
+
+template <class T>
+bool kd_tree_serves(const SearchIndex<T>& index, const SearchContext<T>& context) {
+    const bool tree = index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree;
+    return tree && !index.measure_all && context.data.cols > 0 && context.distance != nullptr &&
+           context.distance->kind() == index.distance && finite_kd_distances(context);
+}
+
+template <class T>
 api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     kd_tree_check(data, metric);
     SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
@@ -525,6 +550,8 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template api::Status nodes_for_searches<T>(const SearchIndex<T>&, std::size_t);                               \
     template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
     template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
+    template bool finite_kd_distances<T>(const SearchContext<T>&, std::span<const std::uint32_t>);              \
+    template bool kd_tree_serves<T>(const SearchIndex<T>&, const SearchContext<T>&);                              \
     template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
     template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
                                                           std::uint64_t);                                         \

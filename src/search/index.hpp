@@ -161,6 +161,22 @@ bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexce
     return index.measure_all || breaks_tree_bounds(index.distance, q);
 }
 
+// True when the distance is one a kd-tree serves and every coordinate of
+// the rows but those listed in `skip` (ascending) is finite and small
+// enough that no distance between two such rows overflows.
+template <class T>
+bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip = {});
+
+// Whether a kd-tree built for the call over the context's rows serves a
+// search of `index`, giving the answers a complete search of the index
+// gives: the index is a vantage-point or cover tree with a structure (not
+// measure_all) built for the context's distance, that distance is one a
+// kd-tree bounds, and the rows have columns and distances that stay finite
+// (finite_kd_distances). Each caller adds only its own terms (a size, a
+// cache, a setting).
+template <class T>
+bool kd_tree_serves(const SearchIndex<T>& index, const SearchContext<T>& context);
+
 // ---- construction (the Python builders add the cache with add_cache) ----
 
 // Whether the index's search structure exists: always for the kinds built

@@ -48,16 +48,6 @@ T select_rank(std::vector<T>& row, std::size_t k) {
 // Point counts from which the core distances build a kd-tree of their own.
 constexpr std::size_t kOwnKdTreeFrom = 2048;
 
-template <class T>
-bool all_finite(const api::View2D<T>& data) {
-    for (std::size_t i = 0; i < data.rows; ++i) {
-        const T* row = data.row_start(i);
-        for (std::size_t j = 0; j < data.cols; ++j)
-            if (!std::isfinite(row[j])) return false;
-    }
-    return true;
-}
-
 // The k nearest points of one k-nearest search (k at most kKeptListsUpTo)
 // with their ids written straight into the search's slot of k ids: a heap
 // with the largest distance on top, of at most k entries, whose distances
@@ -200,12 +190,9 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     if (n < min_points) return core;
     // The k-th distance of a point is the same value whichever exact search
     // finds it. Vantage-point and cover trees are slow at k-nearest search
-    // next to a kd-tree, so for a distance that a kd-tree serves, on finite
-    // data, the core distances come from a kd-tree built for the call.
-    if (n >= kOwnKdTreeFrom && !index.has_cache() &&
-        (index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree) &&
-        context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
-        context.distance->kind() == index.distance && all_finite(context.data)) {
+    // next to a kd-tree, so where a kd-tree built for the call serves, the
+    // core distances come from one (a cached index answers from its lists).
+    if (n >= kOwnKdTreeFrom && !index.has_cache() && search::kd_tree_serves(index, context)) {
         if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core, kept))
             return std::move(*stopped);
         return core;

@@ -803,15 +803,13 @@ private:
         rest_reach_.assign(n_, kInf<T>);
         first_taken_.assign(n_, 0);
         if (auto e = first_searches()) return e;
-        const bool finite = context_.data.cols > 0 && search::finite_kd_distances(context_);
-        far_ok_ = finite && replays_ && !uncut_ && !index_.measure_all &&
-                  context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
+        // A kd-tree built for the call reaches the least reach a complete
+        // stream of the index would.
+        const bool kd_serves = search::kd_tree_serves(index_, context_);
+        far_ok_ = kd_serves && replays_ && !uncut_;
         if (far_ok_) far_.resize(n_);
         limit_ = std::vector<std::atomic<T>>(n_);
-        // The kd-tree serves a distance it bounds on data whose distances
-        // stay finite, when the index was built with the same distance (so
-        // that a complete stream reaches the true least reach).
-        if (finite && context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
+        if (kd_serves && !kd_passes_forced_off()) {
             if (kept_ != nullptr && kept_->tree.n == n_) {
                 // The core distances' tree: the same rows and distance.
                 outside_.emplace(context_, core_, std::move(kept_->tree));

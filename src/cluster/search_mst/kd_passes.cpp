@@ -658,11 +658,7 @@ bool boruvka_cuts_forced_off() { return api::settings::spanning_kd_passes() == "
 
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
-    if (kd_passes_forced_off()) return false;
-    const bool tree = index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree;
-    return tree && !index.measure_all && context.data.rows >= 2 && context.data.cols > 0 &&
-           context.distance != nullptr && context.distance->kind() == index.distance &&
-           search::finite_kd_distances(context);
+    return !kd_passes_forced_off() && context.data.rows >= 2 && search::kd_tree_serves(index, context);
 }
 
 template <class T>
