@@ -417,6 +417,13 @@ private:
 
     void measure(const SearchQuery<T>& query) {
         if (measured_) return;
+        // A query with a NaN is at NaN distance from every point where NaN
+        // propagates: nothing is within the window.
+        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
+        if (nan_propagates(kind) && has_nan(query.query_point())) {
+            measured_ = true;
+            return;
+        }
         with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
             for (std::size_t i = 0; i < n_; ++i) {
                 const T d = dist(i);
@@ -520,12 +527,17 @@ private:
             mode_ = Mode::All;
             return mode_;
         }
-        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
-            for (const std::uint32_t i : outside_) {
-                const T d = dist(i);
-                if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
-            }
-        });
+        // Rows at NaN distance from every point are never within the window.
+        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
+        const bool at_nan = outside_at_nan(index_) && (Euclidean || kind == index_.distance);
+        if (!at_nan) {
+            with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+                for (const std::uint32_t i : outside_) {
+                    const T d = dist(i);
+                    if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
+                }
+            });
+        }
         order_.arrange();
         mode_ = Mode::Tree;
         return mode_;
