@@ -112,10 +112,16 @@ struct KnnOp {
             return;
         for (const std::uint32_t i : index.outside) s.heap.push(i, dist(i));
     }
+    // A query with a NaN, where NaN propagates, is at NaN distance from
+    // every point: all of them tie.
     template <class D>
     void all(const D& dist) {
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
         if (k == 0) return;
+        if (nan_propagates(src.distance) && has_nan(q)) {
+            s.heap.take_all_at_nan(index.n, dist);
+            return;
+        }
         for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
     }
 };
