@@ -1,7 +1,9 @@
 #include "search/query.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <type_traits>
 
 namespace search {
 
@@ -83,8 +85,24 @@ struct KnnOp {
     std::uint64_t k;
     SearchScratch<T>& s;
 
+    // A query with a NaN is at NaN distance from every point under the kd
+    // metrics: all of them tie, each at the value the walk would offer.
     template <class M, class Rows>
-    void kd(M, const Rows& rows) { kd_tree_knn<T, M>(*rows.tree, rows, q, k, s.heap, s.kd); }
+    void kd(M, const Rows& rows) {
+        const KdTree<T>& tree = *rows.tree;
+        if (k == 0 || tree.n == 0 || !has_nan(q)) {
+            kd_tree_knn<T, M>(tree, rows, q, k, s.heap, s.kd);
+            return;
+        }
+        kd_check_query(tree, q, rows.cols());
+        const std::size_t len = std::min(q.size(), rows.cols());
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
+        s.heap.take_all_at_nan(tree.n, [&](std::size_t id) {
+            T d = detail::kd_partial<T, M>(q.data(), rows.at(tree.position[id]), len);
+            if constexpr (std::is_same_v<M, KdEuclidean<T>>) d = std::sqrt(d);
+            return d;
+        });
+    }
     template <class K>
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
