@@ -27,6 +27,12 @@ One-row radius searches on the kd-tree over 10 and 2,000 rows against
 cKDTree.query_ball_point likewise. The times are those of 1000 calls (a millisecond there is a microsecond a
 call).
 
+Rows with NaN (--nan-rows prints only these): each family over each tree
+on 20k and 200k x 3 rows of which 1% hold a NaN, under euclidean, manhattan
+and chebyshev, against the same call on the clean rows; there ours_s is the
+time with NaN, peer_s the clean time (a ratio of 0.5: the rows with NaN
+double the time).
+
 Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
 import os
@@ -165,33 +171,53 @@ def one_row_rows(k=10, d=8):
     return rows
 
 
-def nan_rows():
-    """1% of the rows with a NaN coordinate under chebyshev (which passes over
-    NaN): each family over a tree against the same call on the clean rows
-    (the trees keep those rows outside their structure)."""
-    rng = np.random.default_rng(0)
+NAN_KERNELS = ["euclidean", "manhattan", "chebyshev"]
+
+
+def nan_rows(sizes=(20_000, 200_000)):
+    """1% of the rows with a NaN coordinate (n x 3 normal rows), under
+    euclidean and manhattan (a NaN row is at NaN distance from every point)
+    and chebyshev (which passes over NaN): each family over each tree that
+    takes it (the kd-tree for the k-nearest, DBSCAN and LOF calls under its
+    metrics) against the same call on the clean rows (median of three; the
+    index build included). Left out: single link over the cover tree under
+    chebyshev at 200k, whose NaN rows still cost quadratic time (about 11 s
+    at 20k)."""
     rows = []
-    clean = rng.normal(size=(20_000, 3))
-    nan = clean.copy()
-    picked = rng.choice(len(nan), len(nan) // 100, replace=False)
-    nan[picked, rng.integers(0, 3, len(picked))] = np.nan
-    calls = {
-        "knn k=5": lambda x, ix: ix.knn(x, x, "chebyshev", 5, False),
-        "dbscan": lambda x, ix: vn.dbscan_f64(x, 0.3, 5, "chebyshev", index=ix),
-        "boruvka single link": lambda x, ix: vn.boruvka_searchers_single_link_f64(x, ix, "chebyshev"),
-        "boruvka HDBSCAN": lambda x, ix: vn.boruvka_searchers_hdbscan_f64(x, 5, distance="chebyshev", index=ix),
-    }
-    for kind in ("vp_tree", "cover_tree"):
-        for name, call in calls.items():
-            times = [median_time(lambda x=x: call(x, getattr(vn, f"build_{kind}_f64")(x, "chebyshev")))
-                     for x in (nan, clean)]
-            rows.append((f"{name} 20kx3 {kind} chebyshev, 1% rows with NaN vs the clean rows", *times))
+    for n in sizes:
+        rng = np.random.default_rng(0)
+        clean = rng.normal(size=(n, 3))
+        nan = clean.copy()
+        picked = rng.choice(len(nan), len(nan) // 100, replace=False)
+        nan[picked, rng.integers(0, 3, len(picked))] = np.nan
+        for distance in NAN_KERNELS:
+            calls = {
+                "knn k=5": lambda x, ix: ix.knn(x, x, distance, 5, False),
+                "dbscan": lambda x, ix: vn.dbscan_f64(x, 0.3, 5, distance, index=ix),
+                "lof k=8": lambda x, ix: vn.local_outlier_factor_f64(x, 8, distance, index=ix),
+                "boruvka single link": lambda x, ix: vn.boruvka_searchers_single_link_f64(x, ix, distance),
+                "boruvka HDBSCAN": lambda x, ix: vn.boruvka_searchers_hdbscan_f64(x, 5, distance=distance, index=ix),
+            }
+            kinds = ["vp_tree", "cover_tree"] + (["kd_tree"] if distance != "chebyshev" else [])
+            for kind in kinds:
+                for name, call in calls.items():
+                    if kind == "kd_tree" and "boruvka" in name:
+                        continue  # the spanning trees take a vantage-point or cover tree
+                    if (n, kind, distance, name) == (200_000, "cover_tree", "chebyshev", "boruvka single link"):
+                        continue
+                    build = getattr(vn, f"build_{kind}_f64")
+                    times = [median_time(lambda x=x: call(x, build(x, distance))) for x in (nan, clean)]
+                    rows.append((f"{name} {n // 1000}kx3 {kind} {distance}, 1% rows with NaN vs the clean rows",
+                                 *times))
     return rows
 
 
 def main():
     if "--one-row" in sys.argv:
         report(one_row_rows())
+        return
+    if "--nan-rows" in sys.argv:
+        report(nan_rows())
         return
     rng = np.random.default_rng(0)
     rows = []

@@ -45,6 +45,7 @@ public:
     void reset(std::uint64_t k, std::size_t reserve) {
         heap_.clear();
         ties_.clear();
+        in_order_ = false;
         k_ = k;
         bound_ = kInfinity<T>;
         prune_ = kInfinity<T>;
@@ -90,7 +91,8 @@ public:
     std::span<Neighbor<T>> sort_in_place() {
         heap_.insert(heap_.end(), ties_.begin(), ties_.end());
         ties_.clear();
-        sort_by_distance_then_index(std::span<Neighbor<T>>(heap_));
+        if (!in_order_) sort_by_distance_then_index(std::span<Neighbor<T>>(heap_));
+        in_order_ = false;
         k_ = 0;
         prune_ = kInfinity<T>;
         return heap_;
@@ -101,6 +103,19 @@ public:
         NeighborList<T> out(s.begin(), s.end());
         heap_.clear();
         return out;
+    }
+
+    // Takes points 0 .. n-1 at distances dist(i), every one NaN (k > 0):
+    // each ties with the k-th, so the list is all of them, and their
+    // (distance, index) order is index order. What n pushes give, without
+    // the sort.
+    template <class Dist>
+    void take_all_at_nan(std::size_t n, const Dist& dist) {
+        heap_.clear();
+        ties_.clear();
+        heap_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) heap_.push_back({i, dist(i)});
+        in_order_ = true;
     }
 
 private:
@@ -144,6 +159,7 @@ private:
     std::uint64_t k_ = 0;
     T bound_ = kInfinity<T>;  // the k-th distance once k entries are held
     T prune_ = kInfinity<T>;  // what bound() returns
+    bool in_order_ = false;   // heap_ holds the whole list in order (take_all_at_nan)
 };
 
 // A binary min-heap stored in heap order (children of i at 2i+1, 2i+2) with

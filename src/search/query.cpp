@@ -1,7 +1,9 @@
 #include "search/query.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <type_traits>
 
 namespace search {
 
@@ -83,8 +85,24 @@ struct KnnOp {
     std::uint64_t k;
     SearchScratch<T>& s;
 
+    // A query with a NaN is at NaN distance from every point under the kd
+    // metrics: all of them tie, each at the value the walk would offer.
     template <class M, class Rows>
-    void kd(M, const Rows& rows) { kd_tree_knn<T, M>(*rows.tree, rows, q, k, s.heap, s.kd); }
+    void kd(M, const Rows& rows) {
+        const KdTree<T>& tree = *rows.tree;
+        if (k == 0 || tree.n == 0 || !has_nan(q)) {
+            kd_tree_knn<T, M>(tree, rows, q, k, s.heap, s.kd);
+            return;
+        }
+        kd_check_query(tree, q, rows.cols());
+        const std::size_t len = std::min(q.size(), rows.cols());
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
+        s.heap.take_all_at_nan(tree.n, [&](std::size_t id) {
+            T d = detail::kd_partial<T, M>(q.data(), rows.at(tree.position[id]), len);
+            if constexpr (std::is_same_v<M, KdEuclidean<T>>) d = std::sqrt(d);
+            return d;
+        });
+    }
     template <class K>
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
@@ -101,15 +119,27 @@ struct KnnOp {
     // the k nearest and their ties whatever the order of the offers, and
     // the walk found every held point within its own (larger or equal)
     // k-th distance.
+    // Rows at NaN distance from every point (outside_at_nan) come after
+    // every number: a list of k numbers below +inf already holds its k
+    // nearest without them.
     template <class D>
     void offer_outside(const D& dist) {
         if (k == 0) return;
+        if (outside_at_nan(index) && src.distance == index.distance && s.heap.full() &&
+            s.heap.bound() < kInfinity<T>)
+            return;
         for (const std::uint32_t i : index.outside) s.heap.push(i, dist(i));
     }
+    // A query with a NaN, where NaN propagates, is at NaN distance from
+    // every point: all of them tie.
     template <class D>
     void all(const D& dist) {
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
         if (k == 0) return;
+        if (nan_propagates(src.distance) && has_nan(q)) {
+            s.heap.take_all_at_nan(index.n, dist);
+            return;
+        }
         for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
     }
 };
@@ -147,7 +177,8 @@ struct RangeOp {
     // of every point lists them).
     template <class D>
     void merge_outside(const D& dist) {
-        if (index.outside.empty()) return;
+        // Rows at NaN distance from every point are never within a radius.
+        if (index.outside.empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
         s.outside.clear();
         for (const std::uint32_t i : index.outside) {
             const T d = dist(i);
@@ -172,10 +203,12 @@ struct RangeOp {
                        });
         s.list.swap(s.merged);
     }
-    // In index order, so equal distances keep index order.
+    // In index order, so equal distances keep index order. A query with a
+    // NaN, where NaN propagates, is at NaN distance from every point.
     template <class D>
     void all(const D& dist) {
         s.list.clear();
+        if (nan_propagates(src.distance) && has_nan(q)) return;
         for (std::size_t i = 0; i < index.n; ++i) {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});
