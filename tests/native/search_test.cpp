@@ -753,7 +753,7 @@ struct CoverDigestCase {
 // to run on the pool. Both forms of the build: subtrees set aside and built
 // side by side, and (DOVARURI_COVER_TREE_POOL_BUILD=off) every subtree in
 // turn; rows random (0), on four values (1: ties), repeated (2) and with NaN
-// and infinite coordinates (3).
+// and infinite coordinates (3: the rows with a NaN stay out of the tree).
 TEST(cover_tree_build_keeps_its_trees) {
     const CoverDigestCase cases[] = {
         {0, 3000, 16, 0, 0xd09cb434ab6acfc9ULL, 0x5f297757cfbbcd68ULL},
@@ -774,12 +774,12 @@ TEST(cover_tree_build_keeps_its_trees) {
         {2, 2000, 32, 5, 0xac6c485b39a2b97fULL, 0x26f3c423be65f829ULL},
         {2, 12000, 3, 0, 0x8a0cbcce5fecc1fdULL, 0xb51af3098c3b018aULL},
         {2, 12000, 3, 5, 0x8a0cbcce5fecc1fdULL, 0xb51af3098c3b018aULL},
-        {3, 3000, 16, 0, 0x6635ec881ec9a185ULL, 0x64b17daebc8b65c9ULL},
-        {3, 3000, 16, 5, 0xc42a45cc88eacb54ULL, 0xb591b77382291a8dULL},
-        {3, 2000, 32, 0, 0xa6745e0eec3f0310ULL, 0xad1ab750ee75e72cULL},
-        {3, 2000, 32, 5, 0xa6745e0eec3f0310ULL, 0xad1ab750ee75e72cULL},
-        {3, 12000, 3, 0, 0xd4edfdbd4acd03f8ULL, 0xb8fd08e15227f1d8ULL},
-        {3, 12000, 3, 5, 0x11f69a235ad8cb25ULL, 0x56de2f525755da96ULL},
+        {3, 3000, 16, 0, 0xc11aaa33670cd86aULL, 0x27a661ac78910c3cULL},
+        {3, 3000, 16, 5, 0x9b36250df24665b7ULL, 0xd43af246d19a8dd2ULL},
+        {3, 2000, 32, 0, 0x4cb9ed818549c4d6ULL, 0x356101880a64faa8ULL},
+        {3, 2000, 32, 5, 0x9b813c3d17683021ULL, 0xf0820b970d9d03b5ULL},
+        {3, 12000, 3, 0, 0x441b8fb546b4b7d1ULL, 0xfc54cc49810a5cf0ULL},
+        {3, 12000, 3, 5, 0x33d36a3fea59f8faULL, 0x36a9e359f2d0fb15ULL},
     };
     for (const auto& c : cases) {
         const auto xf = cover_digest_rows<float>(c.kind, c.n, c.d);
