@@ -1050,36 +1050,64 @@ def test_a_refused_build_of_the_nodes_names_the_index(kind, what, call, margin):
     assert out[5] == "False"
 
 
-def test_rows_with_nan_under_chebyshev_answer_as_measuring_every_point():
-    # Chebyshev passes over NaN coordinates, so distances from a row with a
-    # NaN obey no triangle bound: the trees keep such rows (1% here, one of
-    # them all NaN, at distance 0 from every row) outside their structure
-    # and measure them on every query, instead of measuring every point on
-    # every query. The answers are those of measuring every point: a cached
-    # linear scan, and the matrix forms of single link and HDBSCAN.
+NAN_ROW_KERNELS = ["chebyshev", "euclidean", "manhattan", "canberra", "clark", "arccosine"]
+
+
+@pytest.mark.parametrize("distance", NAN_ROW_KERNELS)
+def test_rows_with_nan_answer_as_measuring_every_point(distance):
+    # 1% of the rows hold a NaN, one of them all NaN. Chebyshev passes over
+    # NaN coordinates, so distances from such a row obey no triangle bound;
+    # the other kernels put it at NaN distance from every point (never
+    # within a radius, last in a k-nearest list, joined by nothing). The
+    # trees keep such rows outside their structure or set them apart, and
+    # the kd-tree passes of single link and the core distances of HDBSCAN
+    # serve the other rows (2500 rows: the core distances take a kd-tree
+    # from 2048). The answers are those of measuring every point: a cached
+    # linear scan, the matrix forms of single link and HDBSCAN, and the
+    # passes over the streams alone.
+    from hierarchical_cases import kd_passes
+
     rng = np.random.default_rng(5)
-    x = rng.normal(size=(2000, 3))
-    rows = rng.choice(len(x), 20, replace=False)
+    x = rng.normal(size=(2500, 3))
+    rows = rng.choice(len(x), 25, replace=False)
     x[rows, rng.integers(0, 3, len(rows))] = np.nan
     x[rows[0]] = np.nan
-    brute = vn.build_linear_scan_f64(x, "chebyshev", precompute=len(x))
-    trees = [vn.build_vp_tree_f64(x, "chebyshev"), vn.build_cover_tree_f64(x, "chebyshev")]
-    calls = [
-        lambda ix: ix.knn(x, x, "chebyshev", 6, False),
-        lambda ix: [a.tolist() for a in ix.radius_search(x, x[::7], "chebyshev", 0.3, True)[0]],
-        lambda ix: vn.dbscan_f64(x, 0.3, 5, "chebyshev", index=ix),
-        lambda ix: vn.parallel_dbscan_f64(x, 0.3, 5, "chebyshev", index=ix),
-        lambda ix: vn.local_outlier_factor_f64(x, 8, "chebyshev", index=ix)[0],
-    ]
-    for call in calls:
+    brute = vn.build_linear_scan_f64(x, distance, precompute=32)
+    trees = {"vp": vn.build_vp_tree_f64(x, distance), "cover": vn.build_cover_tree_f64(x, distance)}
+    if distance in ("euclidean", "manhattan"):
+        trees["kd"] = vn.build_kd_tree_f64(x, distance)
+    radius = 0.3 if distance not in ("canberra", "clark", "arccosine") else 0.1
+    calls = {
+        "knn": lambda ix: ix.knn(x, x, distance, 6, False),
+        "radius": lambda ix: [a.tolist() for a in ix.radius_search(x, x[::7], distance, radius, True)[0]],
+        "dbscan": lambda ix: vn.dbscan_f64(x, radius, 5, distance, index=ix),
+        "parallel dbscan": lambda ix: vn.parallel_dbscan_f64(x, radius, 5, distance, index=ix),
+        "lof": lambda ix: vn.local_outlier_factor_f64(x, 8, distance, index=ix)[0],
+    }
+    for name, call in calls.items():
         want = call(brute)
-        for tree in trees:
-            assert_same(call(tree), want)
-    single = vn.slink_f64(x, "chebyshev").to_scipy_linkage()[:, 2]
-    core = vn.hdbscan_prim_f64(x, 5, "chebyshev")
-    for tree in trees:
-        got = vn.boruvka_searchers_single_link_f64(x, tree, "chebyshev").to_scipy_linkage()[:, 2]
-        np.testing.assert_array_equal(np.sort(got), np.sort(single))
-        h = vn.boruvka_searchers_hdbscan_f64(x, 5, distance="chebyshev", index=tree)
-        np.testing.assert_array_equal(h.core_distances(), core.core_distances())
-        np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), np.sort(core.to_scipy_linkage()[:, 2]))
+        for kind, tree in trees.items():
+            assert_same(call(tree), want, f"{name} over {kind}")
+    heights = np.sort(vn.slink_f64(x, distance).to_scipy_linkage()[:, 2])
+    prim = vn.hdbscan_prim_f64(x, 5, distance)
+    prim_heights = np.sort(prim.to_scipy_linkage()[:, 2])
+    # The other constructions share the engine's rule for rows that never
+    # join: one kernel of each kind runs them (they are slow under the
+    # ratio kernels).
+    algos = ["boruvka_searchers"]
+    if distance in ("chebyshev", "euclidean"):
+        algos += ["heap_of_searchers", "restarting_search"]
+    for kind in ("vp", "cover"):
+        tree = trees[kind]
+        for algo in algos:
+            single = getattr(vn, f"{algo}_single_link_f64")(x, tree, distance).to_scipy_linkage()
+            np.testing.assert_array_equal(np.sort(single[:, 2]), heights, err_msg=f"{algo} single link over {kind}")
+            h = getattr(vn, f"{algo}_hdbscan_f64")(x, 5, distance=distance, index=tree)
+            np.testing.assert_array_equal(h.core_distances(), prim.core_distances(), err_msg=f"{algo} over {kind}")
+            np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), prim_heights,
+                                          err_msg=f"{algo} HDBSCAN over {kind}")
+        # The kd-tree passes give the very merges of the streams' passes.
+        with kd_passes(False):
+            streams = vn.boruvka_searchers_single_link_f64(x, tree, distance).to_scipy_linkage()
+        single = vn.boruvka_searchers_single_link_f64(x, tree, distance).to_scipy_linkage()
+        np.testing.assert_array_equal(single, streams, err_msg=f"kd passes over {kind}")

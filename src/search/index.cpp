@@ -76,7 +76,7 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
 
 
 // Sets the rows a tree keeps outside its structure (SearchIndex::outside):
-// the rows for which no tree bound holds (breaks_tree_bounds). When every
+// the rows for which no tree bound holds (tree_keeps_out). When every
 // row is such a row, the tree holds them all and every query measures every
 // point. Nothing is set for a row count beyond the trees' 32-bit ids (the
 // build refuses it).
@@ -84,41 +84,12 @@ template <class T>
 void place_outside_rows(SearchIndex<T>& index, const api::View2D<T>& data) {
     if (data.rows >= (std::uint64_t{1} << 32)) return;
     for (std::size_t i = 0; i < data.rows; ++i)
-        if (breaks_tree_bounds(index.distance, api::row(data, i)))
+        if (tree_keeps_out(index.kind, index.distance, api::row(data, i)))
             index.outside.push_back(static_cast<std::uint32_t>(i));
     if (!index.outside.empty() && index.outside.size() == data.rows) {
         index.outside.clear();
         index.measure_all = true;
     }
-}
-
-// The rows a tree holds when some stay outside: their values in a compact
-// row-major copy, and the point id of each copied row.
-template <class T>
-struct HeldRows {
-    std::vector<T> values;
-    std::vector<std::uint32_t> ids;
-    api::View2D<T> view(std::size_t cols) const {
-        return api::View2D<T>::row_major(values.data(), ids.size(), cols);
-    }
-};
-
-template <class T>
-HeldRows<T> held_rows(const api::View2D<T>& data, const std::vector<std::uint32_t>& outside) {
-    HeldRows<T> held;
-    held.ids.reserve(data.rows - outside.size());
-    held.values.reserve(api::require_buffer<T>(data.rows - outside.size(), data.cols));
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < data.rows; ++i) {
-        if (next < outside.size() && outside[next] == i) {
-            ++next;
-            continue;
-        }
-        held.ids.push_back(static_cast<std::uint32_t>(i));
-        const std::span<const T> row = api::row(data, i);
-        held.values.insert(held.values.end(), row.begin(), row.end());
-    }
-    return held;
 }
 
 // Whether `bytes` of private writable memory can be mapped at this moment:
@@ -300,6 +271,56 @@ const VpTree<T>& searched_vp(const SearchIndex<T>& index) {
     VN_CHECK(index.kind == IndexKind::VPTree && index.nodes != nullptr, "the index is a vantage-point tree");
     if (!nodes_built(index)) ensure_nodes_or_throw(index);
     return index.nodes->vp;
+}
+
+template <class T>
+HeldRows<T> held_rows(const api::View2D<T>& data, std::span<const std::uint32_t> outside) {
+    HeldRows<T> held;
+    held.ids.reserve(data.rows - outside.size());
+    held.values.reserve(api::require_buffer<T>(data.rows - outside.size(), data.cols));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < data.rows; ++i) {
+        if (next < outside.size() && outside[next] == i) {
+            ++next;
+            continue;
+        }
+        held.ids.push_back(static_cast<std::uint32_t>(i));
+        const std::span<const T> row = api::row(data, i);
+        held.values.insert(held.values.end(), row.begin(), row.end());
+    }
+    return held;
+}
+
+template <class T>
+bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
+    if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
+    const std::size_t d = context.data.cols;
+    const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < context.data.rows; ++i) {
+        if (next < skip.size() && skip[next] == i) {
+            ++next;
+            continue;
+        }
+        const T* row = context.data.row_start(i);
+        for (std::size_t j = 0; j < d; ++j)
+            if (!(std::fabs(row[j]) <= limit)) return false;
+    }
+    return true;
+}
+
+template <class T>
+KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context) {
+    const bool tree = index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree;
+    if (!tree || index.measure_all || context.data.cols == 0 || context.distance == nullptr ||
+        context.distance->kind() != index.distance || !is_kd_metric(index.distance))
+        return {};
+    KdService service;
+    for (std::size_t i = 0; i < context.data.rows; ++i)
+        if (has_nan(api::row(context.data, i))) service.apart.push_back(static_cast<std::uint32_t>(i));
+    if (service.apart.size() == context.data.rows || !finite_kd_distances(context, service.apart)) return {};
+    service.serves = true;
+    return service;
 }
 
 template <class T>
@@ -529,6 +550,9 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template api::Status nodes_for_searches<T>(const SearchIndex<T>&, std::size_t);                               \
     template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
     template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
+    template HeldRows<T> held_rows<T>(const api::View2D<T>&, std::span<const std::uint32_t>);                    \
+    template bool finite_kd_distances<T>(const SearchContext<T>&, std::span<const std::uint32_t>);              \
+    template KdService kd_tree_service<T>(const SearchIndex<T>&, const SearchContext<T>&);                        \
     template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
     template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
                                                           std::uint64_t);                                         \

@@ -91,12 +91,12 @@ struct SearchIndex {
     // all points.
     bool measure_all = false;
     // The rows a vantage-point or cover tree keeps out of its structure,
-    // ascending: under arccosine the rows whose squared norm is below the
-    // smallest normal number (arccosine_degenerate), which the kernel puts
-    // at distance 0 from every row; under a distance that skips NaN
-    // coordinates the rows with a NaN (breaks_tree_bounds). No triangle
-    // bound holds for such rows: every query measures them itself, and the
-    // tree holds the rest, among which the bounds hold.
+    // ascending (tree_keeps_out): the rows with a NaN, and under
+    // arccosine the rows whose squared norm is below the smallest normal
+    // number (arccosine_degenerate), which the kernel puts at distance 0
+    // from every row. No triangle bound holds for such rows: the tree holds
+    // the rest, among which the bounds hold, and every query measures them
+    // itself, unless they all lie at NaN distance from it (outside_at_nan).
     std::vector<std::uint32_t> outside;
     CoverTreeNodes<T> cover;                                    // CoverTree only
     CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
@@ -140,18 +140,56 @@ bool arccosine_degenerate(std::span<const T> v) noexcept {
     return api::sequential_sq_norm(v.data(), v.size()) < std::numeric_limits<T>::min();
 }
 
-// Whether distances from v obey no triangle bound of a tree built for
-// `distance`: under arccosine a degenerate v (at distance 0 from every
-// point); under a distance that skips NaN coordinates a v with a NaN
-// (distances from it leave coordinates out; a row of NaN is at distance 0
-// from every row).
+// Whether v holds a NaN.
 template <class T>
-bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexcept {
-    if (distance == api::DistanceKind::ArcCosine) return arccosine_degenerate(v);
-    if (!distance_skips_nan(distance)) return false;
+bool has_nan(std::span<const T> v) noexcept {
     for (T x : v)
         if (std::isnan(x)) return true;
     return false;
+}
+
+// Whether distances from v obey no triangle bound of a tree built for
+// `distance`: a v with a NaN (under a distance that skips NaN coordinates
+// its distances leave coordinates out, and a row of NaN is at distance 0
+// from every row; under the others it is at NaN distance from every point,
+// which bounds nothing); under arccosine also a degenerate v (at distance 0
+// from every point).
+template <class T>
+bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexcept {
+    if (distance == api::DistanceKind::ArcCosine && arccosine_degenerate(v)) return true;
+    return has_nan(v);
+}
+
+// Whether a tree of `kind` built for `distance` keeps row v out of its
+// structure (SearchIndex::outside). The cover tree keeps out every row that
+// breaks its bounds. The vantage-point tree keeps the rows at NaN distance
+// from every point (a NaN under a distance through which NaN propagates)
+// in its structure: the order in which its streams hand out points at equal
+// distances follows the tree's shape, and the shape follows the rows it is
+// built over.
+template <class T>
+bool tree_keeps_out(IndexKind kind, api::DistanceKind distance, std::span<const T> v) noexcept {
+    if (kind == IndexKind::CoverTree || distance_skips_nan(distance)) return breaks_tree_bounds(distance, v);
+    return distance == api::DistanceKind::ArcCosine && arccosine_degenerate(v);
+}
+
+// Whether, under `distance`, a vector with a NaN lies at NaN distance from
+// every vector: true for the distances the trees accept (the metric ones)
+// but those that skip NaN coordinates. A NaN distance is never within a
+// radius or a stream's window, and comes after every number in a k-nearest
+// list.
+constexpr bool nan_propagates(api::DistanceKind distance) noexcept {
+    return api::distance_is_metric(distance) && !distance_skips_nan(distance);
+}
+
+// Whether every row the tree keeps out (SearchIndex::outside) lies at NaN
+// distance from every point, so that searches for the tree's distance need
+// not measure them: the rows kept out for a NaN under a distance through
+// which NaN propagates (under arccosine the degenerate rows are kept out
+// too, and they are measured).
+template <class T>
+bool outside_at_nan(const SearchIndex<T>& index) noexcept {
+    return nan_propagates(index.distance) && index.distance != api::DistanceKind::ArcCosine;
 }
 
 // A tree query of point q must measure every point instead of walking the
@@ -159,6 +197,49 @@ bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexce
 template <class T>
 bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
     return index.measure_all || breaks_tree_bounds(index.distance, q);
+}
+
+// The rows of `data` but those listed in `outside` (ascending): their values
+// in a compact row-major copy, and the point id of each copied row.
+template <class T>
+struct HeldRows {
+    std::vector<T> values;
+    std::vector<std::uint32_t> ids;
+    api::View2D<T> view(std::size_t cols) const { return api::View2D<T>::row_major(values.data(), ids.size(), cols); }
+};
+template <class T>
+HeldRows<T> held_rows(const api::View2D<T>& data, std::span<const std::uint32_t> outside);
+
+// True when the distance is one a kd-tree serves and every coordinate of
+// the rows but those listed in `skip` (ascending) is finite and small
+// enough that no distance between two such rows overflows.
+template <class T>
+bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip = {});
+
+// Whether a kd-tree built for the call over the context's rows serves a
+// search of `index`, giving the answers a complete search of the index
+// gives, and the rows it serves without. It serves when the index is a
+// vantage-point or cover tree with a structure (not measure_all) built for
+// the context's distance, that distance is one a kd-tree bounds, the rows
+// have columns, and the distances between the rows it serves stay finite
+// (finite_kd_distances). Those are all rows but the rows with a NaN
+// (`apart`, ascending), which that distance puts at NaN distance from
+// every point: no search reports them, and a caller that serves the other
+// rows over the kd-tree handles them apart (they join nothing).
+struct KdService {
+    bool serves = false;
+    std::vector<std::uint32_t> apart;
+    // Serves, and every row: for a caller that cannot set rows apart.
+    bool every_row() const noexcept { return serves && apart.empty(); }
+};
+template <class T>
+KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context);
+
+// kd_tree_service(index, context).every_row(). Each caller adds only its own
+// terms (a size, a cache, a setting).
+template <class T>
+bool kd_tree_serves(const SearchIndex<T>& index, const SearchContext<T>& context) {
+    return kd_tree_service(index, context).every_row();
 }
 
 // ---- construction (the Python builders add the cache with add_cache) ----

@@ -30,7 +30,7 @@ namespace search {
 // component. Every distance is measured with the same kernel as the
 // priority searchers' streams, so the value is exactly the one a complete
 // search of the point would reach. Requires data whose distances the kd-tree
-// serves without overflow (finite_kd_distances) and at least one column.
+// serves (kd_tree_serves).
 template <class T, class Reach>
 class OutsideReach {
 public:

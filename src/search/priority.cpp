@@ -417,6 +417,13 @@ private:
 
     void measure(const SearchQuery<T>& query) {
         if (measured_) return;
+        // A query with a NaN is at NaN distance from every point where NaN
+        // propagates: nothing is within the window.
+        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
+        if (nan_propagates(kind) && has_nan(query.query_point())) {
+            measured_ = true;
+            return;
+        }
         with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
             for (std::size_t i = 0; i < n_; ++i) {
                 const T d = dist(i);
@@ -520,12 +527,17 @@ private:
             mode_ = Mode::All;
             return mode_;
         }
-        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
-            for (const std::uint32_t i : outside_) {
-                const T d = dist(i);
-                if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
-            }
-        });
+        // Rows at NaN distance from every point are never within the window.
+        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
+        const bool at_nan = outside_at_nan(index_) && (Euclidean || kind == index_.distance);
+        if (!at_nan) {
+            with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+                for (const std::uint32_t i : outside_) {
+                    const T d = dist(i);
+                    if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
+                }
+            });
+        }
         order_.arrange();
         mode_ = Mode::Tree;
         return mode_;
@@ -588,44 +600,14 @@ template std::unique_ptr<PrioritySearcher<double>> priority_searcher<double>(con
 template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<float>(const SearchIndex<float>&);
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
-namespace {
-
-// finite_kd_distances over the rows but those listed in `skip` (ascending).
-template <class T>
-bool finite_kd_distances_except(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
-    if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
-    const std::size_t d = context.data.cols;
-    const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < context.data.rows; ++i) {
-        if (next < skip.size() && skip[next] == i) {
-            ++next;
-            continue;
-        }
-        const T* row = context.data.row_start(i);
-        for (std::size_t j = 0; j < d; ++j)
-            if (!(std::fabs(row[j]) <= limit)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-template <class T>
-bool finite_kd_distances(const SearchContext<T>& context) {
-    return finite_kd_distances_except<T>(context, {});
-}
-
 // The rows the tree keeps out are never in its stream (a query among them
 // measures every point instead), so only the rows it holds must be finite.
 template <class T>
 bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
     if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
-    return finite_kd_distances_except<T>(context, index.outside);
+    return finite_kd_distances<T>(context, index.outside);
 }
 
-template bool finite_kd_distances<float>(const SearchContext<float>&);
-template bool finite_kd_distances<double>(const SearchContext<double>&);
 template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&);
 template bool cover_subtree_drops_keep_order<double>(const SearchIndex<double>&, const SearchContext<double>&);
 

@@ -101,11 +101,6 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher(const SearchIndex<T>& ind
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchIndex<T>& index);
 
-// True when the distance is one a kd-tree serves and every coordinate is
-// finite and small enough that no distance between two rows overflows.
-template <class T>
-bool finite_kd_distances(const SearchContext<T>& context);
-
 // Whether a complete search (one whose answer is certain only at its end)
 // over `index` may drop whole cover-tree subtrees of points its filter hides
 // (SearchFilter::skip_subtree) and still report the same points in the same

@@ -101,9 +101,15 @@ struct KnnOp {
     // the k nearest and their ties whatever the order of the offers, and
     // the walk found every held point within its own (larger or equal)
     // k-th distance.
+    // Rows at NaN distance from every point (outside_at_nan) come after
+    // every number: a list of k numbers below +inf already holds its k
+    // nearest without them.
     template <class D>
     void offer_outside(const D& dist) {
         if (k == 0) return;
+        if (outside_at_nan(index) && src.distance == index.distance && s.heap.full() &&
+            s.heap.bound() < kInfinity<T>)
+            return;
         for (const std::uint32_t i : index.outside) s.heap.push(i, dist(i));
     }
     template <class D>
@@ -147,7 +153,8 @@ struct RangeOp {
     // of every point lists them).
     template <class D>
     void merge_outside(const D& dist) {
-        if (index.outside.empty()) return;
+        // Rows at NaN distance from every point are never within a radius.
+        if (index.outside.empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
         s.outside.clear();
         for (const std::uint32_t i : index.outside) {
             const T d = dist(i);
@@ -172,10 +179,12 @@ struct RangeOp {
                        });
         s.list.swap(s.merged);
     }
-    // In index order, so equal distances keep index order.
+    // In index order, so equal distances keep index order. A query with a
+    // NaN, where NaN propagates, is at NaN distance from every point.
     template <class D>
     void all(const D& dist) {
         s.list.clear();
+        if (nan_propagates(src.distance) && has_nan(q)) return;
         for (std::size_t i = 0; i < index.n; ++i) {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});

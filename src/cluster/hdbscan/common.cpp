@@ -48,16 +48,6 @@ T select_rank(std::vector<T>& row, std::size_t k) {
 // Point counts from which the core distances build a kd-tree of their own.
 constexpr std::size_t kOwnKdTreeFrom = 2048;
 
-template <class T>
-bool all_finite(const api::View2D<T>& data) {
-    for (std::size_t i = 0; i < data.rows; ++i) {
-        const T* row = data.row_start(i);
-        for (std::size_t j = 0; j < data.cols; ++j)
-            if (!std::isfinite(row[j])) return false;
-    }
-    return true;
-}
-
 // The k nearest points of one k-nearest search (k at most kCoreListsUpTo)
 // with their ids written straight into the search's slot of k ids: a heap
 // with the largest distance on top, of at most k entries, whose distances
@@ -156,6 +146,30 @@ std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::Dis
     return std::nullopt;
 }
 
+// The core distances where a kd-tree serves every row but the rows with a
+// NaN (`apart`, at NaN distance from every point; at least min_points
+// others). A served row's k-th distance over all rows is its k-th over the
+// others, from a kd-tree over a copy of them. A k-nearest list of a row
+// set apart holds every point at NaN distance in index order, so its k-th
+// entry is point k - 1: its core distance is its distance to that point,
+// measured with the searches' kernel.
+template <class T>
+std::optional<api::Error> core_distances_apart(const search::SearchContext<T>& context,
+                                               std::span<const std::uint32_t> apart, std::uint64_t min_points,
+                                               std::vector<T>& core) {
+    const search::HeldRows<T> held = search::held_rows(context.data, apart);
+    std::vector<T> held_core(held.ids.size(), std::numeric_limits<T>::infinity());
+    if (auto stopped =
+            kd_core_distances<T>(held.view(context.data.cols), context.distance->kind(), min_points, held_core, nullptr))
+        return stopped;
+    for (std::size_t j = 0; j < held.ids.size(); ++j) core[held.ids[j]] = held_core[j];
+    const auto kth = static_cast<std::size_t>(min_points - 1);
+    for (const std::uint32_t i : apart)
+        core[i] = search::with_row_distance<T>(context.distance->kind(), api::row(context.data, i), context.data,
+                                               [&](const auto& dist) { return dist(kth); });
+    return std::nullopt;
+}
+
 }  // namespace
 
 void check_arguments(std::size_t n, std::uint64_t min_points) {
@@ -200,14 +214,17 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     if (n < min_points) return core;
     // The k-th distance of a point is the same value whichever exact search
     // finds it. Vantage-point and cover trees are slow at k-nearest search
-    // next to a kd-tree, so for a distance that a kd-tree serves, on finite
-    // data, the core distances come from a kd-tree built for the call.
-    if (n >= kOwnKdTreeFrom && !index.has_cache() &&
-        (index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree) &&
-        context.distance != nullptr && search::is_kd_metric(context.distance->kind()) &&
-        context.distance->kind() == index.distance && all_finite(context.data)) {
+    // next to a kd-tree, so where a kd-tree built for the call serves, the
+    // core distances come from one (a cached index answers from its lists).
+    const search::KdService service =
+        n >= kOwnKdTreeFrom && !index.has_cache() ? search::kd_tree_service(index, context) : search::KdService{};
+    if (service.every_row()) {
         if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core, core_lists))
             return std::move(*stopped);
+        return core;
+    }
+    if (service.serves && n - service.apart.size() >= min_points) {
+        if (auto stopped = core_distances_apart(context, service.apart, min_points, core)) return std::move(*stopped);
         return core;
     }
     if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();

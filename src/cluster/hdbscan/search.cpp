@@ -65,7 +65,9 @@ api::Result<HdbscanHierarchy<T>> search_hdbscan(SearchConstruction kind, const s
         auto tree = search_mst::spanning_edges<T, search_mst::MutualReach<T>, search_mst::HdbscanRules>(
             construction_of(kind), index, context, *core, slack, core_lists);
         if (!tree) return std::move(tree).error();
-        // Whatever no candidate joined joins at +inf.
+        // Whatever no candidate joined joins at +inf (the rows that never
+        // join among them).
+        tree->apart = 0;
         for (std::uint64_t p = 1; p < n && !tree->complete(); ++p)
             tree->join(0, p, std::numeric_limits<T>::infinity());
         auto history = edges_to_merge_history(std::move(tree->edges), n);

@@ -564,15 +564,12 @@ private:
         top_point_.assign(n_, kNoTop);
         first_.start(n_, uncut_);
         if (auto e = first_searches()) return e;
-        const bool finite = context_.data.cols > 0 && search::finite_kd_distances(context_);
-        const bool far_ok = finite && replays_ && !uncut_ && !index_.measure_all &&
-                            context_.distance->kind() == index_.distance && index_.distance != api::DistanceKind::ArcCosine;
-        far_.start(far_ok, n_);
+        // A kd-tree built for the call reaches the least reach a complete
+        // stream of the index would.
+        const bool kd_serves = search::kd_tree_serves(index_, context_);
+        far_.start(kd_serves && replays_ && !uncut_, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
-        // The kd-tree serves a distance it bounds on data whose distances
-        // stay finite, when the index was built with the same distance (so
-        // that a complete stream reaches the true least reach).
-        if (finite && context_.distance->kind() == index_.distance && !kd_passes_forced_off()) {
+        if (kd_serves && !kd_passes_forced_off()) {
             if (auto e = kd_.start(context_, core_, core_lists_)) return e;
         }
         if (core_lists_ != nullptr) core_lists_->tree = search::KdTree<T>();  // a tree the passes do not walk

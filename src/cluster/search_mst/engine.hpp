@@ -131,6 +131,15 @@ public:
         VN_CHECK(n_ > 0, "number of points must be positive");
         VN_CHECK(n_ < (std::size_t{1} << 31), "too many points for the node cache");
         VN_CHECK(!Reach::kMutual || core_.size() == n_, "one core distance per point");
+        // Under a distance through which NaN propagates, a row with a NaN is
+        // at NaN distance from every point: no stream reports it, and its
+        // own streams report nothing, so it never joins. Counting such rows
+        // lets the constructions stop once the other rows form one
+        // component, instead of searching on to prove that nothing else
+        // joins.
+        if (context_.distance != nullptr && search::nan_propagates(context_.distance->kind()))
+            for (std::size_t i = 0; i < n_; ++i)
+                if (search::has_nan(api::row(context_.data, i))) ++comps_.apart;
     }
 
     // The edges joined, or the error that stopped the construction.

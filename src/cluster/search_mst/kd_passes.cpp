@@ -661,10 +661,8 @@ bool node_clearing_forced_off() { return api::settings::spanning_kd_passes() == 
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
     if (kd_passes_forced_off()) return false;
-    const bool tree = index.kind == search::IndexKind::VPTree || index.kind == search::IndexKind::CoverTree;
-    return tree && !index.measure_all && context.data.rows >= 2 && context.data.cols > 0 &&
-           context.distance != nullptr && context.distance->kind() == index.distance &&
-           search::finite_kd_distances(context);
+    const search::KdService service = search::kd_tree_service(index, context);
+    return service.serves && context.data.rows - service.apart.size() >= 2;
 }
 
 template <class T>
@@ -674,8 +672,25 @@ api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const sea
     // loops then start on the pool directly (or on this thread alone for a
     // pool of one thread) instead of entering the pool each time.
     return api::parallel::in_current_pool([&]() -> api::Result<KdOutcome> {
-        KdPasses<T> passes(index, context);
-        return passes.run(out);
+        const search::KdService service = search::kd_tree_service(index, context);
+        if (service.apart.empty()) {
+            KdPasses<T> passes(index, context);
+            return passes.run(out);
+        }
+        // The rows set apart lie at NaN distance from every point: no
+        // stream reports them and no pass joins them. The passes run over a
+        // copy of the other rows, and their edges name point ids again; the
+        // copy keeps the rows in point order, so every tie is settled by
+        // the same ids as over all rows.
+        const search::HeldRows<T> held = search::held_rows(context.data, service.apart);
+        const search::SearchContext<T> rows(held.view(context.data.cols), context.distance);
+        Components<T> part(held.ids.size());
+        KdPasses<T> passes(index, rows);
+        auto outcome = passes.run(part);
+        if (!outcome || *outcome != KdOutcome::Done) return outcome;
+        out.edges.reserve(part.edges.size());
+        for (const Edge<T>& e : part.edges) out.edges.push_back({held.ids[e.a], held.ids[e.b], e.w});
+        return outcome;
     });
 }
 

@@ -116,7 +116,7 @@ public:
             const bool drop = index_.kind == search::IndexKind::VPTree || drops();
             // Guesses need a pool of two threads or more, and at least two
             // batches of points.
-            if (drop && ahead_ > kGuessesPerThread && n_ >= 2 * ahead_ && search::finite_kd_distances(context_)) {
+            if (drop && ahead_ > kGuessesPerThread && n_ >= 2 * ahead_ && search::kd_tree_serves(index_, context_)) {
                 guessing_.resize(n_);
                 guessed_.assign(n_, 0);
                 pair_ops_ = &filter_ops(filter_mode(FilterMode::Pair, drops(), false));

@@ -106,19 +106,22 @@ using EdgeList = std::vector<Edge<T>, api::BlockAllocator<Edge<T>>>;
 
 // The components of n points (joined by size: the larger set's root stays
 // root, at equal sizes the first point's) and the edges that joined them, in
-// joining order.
+// joining order. `apart` points are known never to join (rows at NaN
+// distance from every point, which no search reports): the components are
+// complete once the others form one.
 template <class T>
 struct Components {
     UnionFind<std::uint64_t> sets;
     EdgeList<T> edges;
     std::size_t n;
+    std::size_t apart = 0;
 
     explicit Components(std::size_t points) : sets(points), n(points) { edges.reserve(points > 0 ? points - 1 : 0); }
 
     std::uint64_t root(std::uint64_t p) { return sets.find(p); }
     std::uint64_t root_of(std::uint64_t p) const { return sets.root_of(p); }
     bool singleton(std::uint64_t p) { return sets.size(sets.find(p)) == 1; }
-    bool complete() const noexcept { return edges.size() + 1 >= n; }
+    bool complete() const noexcept { return edges.size() + 1 + apart >= n; }
     // Joins the components of i and j and records (i, j, w); false (nothing
     // recorded) when they are one component already.
     bool join(std::uint64_t i, std::uint64_t j, T w) {
