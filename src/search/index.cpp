@@ -63,13 +63,13 @@ api::Status check_build_distance(IndexKind kind, api::DistanceKind distance) {
 
 namespace {
 
-// An index of the kind over this data, without its structure yet (the
-// kind's state as `State` leaves it).
+// An index of the kind whose state is `State` over this data, without its
+// structure yet (the state as `State` leaves it).
 template <class State, class T>
-SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::DistanceKind distance) {
+SearchIndex<T> shell_of(const api::View2D<T>& data, api::DistanceKind distance) {
     SearchIndex<T> index;
-    index.kind = kind;
     index.state.template emplace<State>();
+    index.kind = static_cast<IndexKind>(index.state.index());
     index.n = data.rows;
     index.d = data.cols;
     index.distance = distance;
@@ -326,7 +326,7 @@ KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& c
 template <class T>
 api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     kd_tree_check(data, metric);
-    SearchIndex<T> index = shell_of<KdIndex<T>>(IndexKind::KdTree, data, metric);
+    SearchIndex<T> index = shell_of<KdIndex<T>>(data, metric);
     KdIndex<T>& kd = std::get<KdIndex<T>>(index.state);
     kd.rows = api::to_dense(data).data;
     kd.nodes = std::make_shared<LazyNodes<KdTree<T>>>();
@@ -336,7 +336,7 @@ api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::Dista
 template <class T>
 api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
                                           std::uint64_t seed) {
-    SearchIndex<T> index = shell_of<VpIndex<T>>(IndexKind::VPTree, data, distance);
+    SearchIndex<T> index = shell_of<VpIndex<T>>(data, distance);
     VpIndex<T>& vp = std::get<VpIndex<T>>(index.state);
     vp.outside = place_outside_rows(IndexKind::VPTree, distance, data);
     VN_CHECK(data.rows - vp.outside.rows.size() > 0, "Data set must contain at least one point.");
@@ -358,7 +358,7 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     // Node ids are 32-bit and a tree has fewer than 2n nodes.
     VN_CHECK(data.rows < (std::uint64_t{1} << 31), "Data set size exceeds cover tree capacity");
     math::Pcg32 rng = math::pcg32_from_seed(seed);
-    SearchIndex<T> index = shell_of<CoverIndex<T>>(IndexKind::CoverTree, data, distance);
+    SearchIndex<T> index = shell_of<CoverIndex<T>>(data, distance);
     CoverIndex<T>& cover = std::get<CoverIndex<T>>(index.state);
     cover.outside = place_outside_rows(IndexKind::CoverTree, distance, data);
     api::Result<CoverTreeNodes<T>> nodes = [&] {
@@ -387,7 +387,7 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
 
 template <class T>
 SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind distance) {
-    return shell_of<LinearIndex<T>>(IndexKind::LinearScan, data, distance);
+    return shell_of<LinearIndex<T>>(data, distance);
 }
 
 template <class T>

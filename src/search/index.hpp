@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -142,11 +143,19 @@ struct SearchIndex {
     std::size_t d = 0;  // their columns
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
-    // In the order of IndexKind.
+    // In the order of IndexKind: `kind` is the index of the alternative held.
     std::variant<LinearIndex<T>, VpIndex<T>, CoverIndex<T>, KdIndex<T>> state;
 
     bool has_cache() const noexcept { return cache.has_value(); }
 };
+
+// The state that an index of `kind` holds.
+template <class T, IndexKind kind>
+using KindState = std::variant_alternative_t<static_cast<std::size_t>(kind), decltype(SearchIndex<T>::state)>;
+static_assert(std::is_same_v<KindState<float, IndexKind::LinearScan>, LinearIndex<float>> &&
+              std::is_same_v<KindState<float, IndexKind::VPTree>, VpIndex<float>> &&
+              std::is_same_v<KindState<float, IndexKind::CoverTree>, CoverIndex<float>> &&
+              std::is_same_v<KindState<float, IndexKind::KdTree>, KdIndex<float>>);
 
 // The state of the index's kind (the kind's check is the caller's: a
 // failed internal assertion otherwise).

@@ -892,6 +892,29 @@ TEST(searches_and_row_loops_over_unbuilt_nodes) {
     }
 }
 
+TEST(copies_of_an_index_share_its_nodes) {
+    // A copy of a kd-tree or vantage-point tree finds the nodes that a search
+    // of the original built (one build between them), and the reverse; a
+    // cover tree and a linear scan have their structure from the start.
+    api::interrupt_flag.store(0);
+    const auto x = random_rows<double>(500, 3, 31);
+    for (IndexKind kind : {IndexKind::KdTree, IndexKind::VPTree}) {
+        const auto index = build(kind, x, DistanceKind::Euclidean);
+        const auto copy = index;
+        EXPECT(!search::nodes_built(copy) && search::ensure_nodes(copy).ok());
+        EXPECT(search::nodes_built(index) && node_builds(index) == 1);
+        EXPECT(search::ensure_nodes(index).ok() && node_builds(copy) == 1);
+        if (kind == IndexKind::KdTree)
+            EXPECT(&search::searched_kd(index) == &search::searched_kd(copy));
+        else
+            EXPECT(&search::searched_vp(index) == &search::searched_vp(copy));
+    }
+    for (IndexKind kind : {IndexKind::CoverTree, IndexKind::LinearScan}) {
+        const auto copy = build(kind, x, DistanceKind::Euclidean);
+        EXPECT(search::nodes_built(copy) && search::ensure_nodes(copy).ok());
+    }
+}
+
 TEST(nodes_are_built_once_by_threads_that_share_an_index) {
     // Threads that search an unbuilt index at the same moment: one builds,
     // the others wait for it, and all find the same nodes as an index whose
