@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "search/query.hpp"
@@ -12,14 +13,24 @@ namespace search {
 
 namespace {
 
+// True when `data` is the index's own rows `own` (a row-major copy): the
+// same values, or the same rows bit for bit (contiguous rows).
+template <class T>
+bool same_rows(const api::View2D<T>& own, const api::View2D<T>& data) {
+    if (data.ptr == own.ptr) return true;
+    if (data.rows != own.rows || data.cols != own.cols || !data.rows_contiguous()) return false;
+    for (std::size_t i = 0; i < own.rows; ++i)
+        if (std::memcmp(own.row_start(i), data.row_start(i), own.cols * sizeof(T)) != 0) return false;
+    return true;
+}
+
 template <class T>
 RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) {
     // A kd-tree queried with exactly the rows it was built on reads its own
     // copy, which is laid out in tree order; any other data is read where it
     // lies. The entries pass the index's own rows (own_rows), known by
     // their address without reading them.
-    const bool own = index.kind == IndexKind::KdTree &&
-                     (in.data.ptr == index.kd.points.data() || kd_tree_same_data(index.kd, in.data));
+    const bool own = index.kind == IndexKind::KdTree && same_rows(*own_rows(index), in.data);
     return {in.data, in.distance, own};
 }
 
@@ -31,7 +42,7 @@ ScreenUse all_points_use(std::uint64_t k) { return k > 0 ? ScreenUse::AllPointsK
 // other kinds the context's data.
 template <class T>
 const T* all_points_row(const SearchIndex<T>& index, const SearchContext<T>& context, std::size_t i) {
-    if (index.kind == IndexKind::KdTree) return index.kd.own_row(i).data();
+    if (index.kind == IndexKind::KdTree) return own_row(index, i).data();
     return api::row(context.data, i).data();
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <type_traits>
 
@@ -63,11 +62,13 @@ api::Status check_build_distance(IndexKind kind, api::DistanceKind distance) {
 
 namespace {
 
-// An index of the kind over this data, without its structure yet.
-template <class T>
-SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::DistanceKind distance) {
+// An index of the kind whose state is `State` over this data, without its
+// structure yet (the state as `State` leaves it).
+template <class State, class T>
+SearchIndex<T> shell_of(const api::View2D<T>& data, api::DistanceKind distance) {
     SearchIndex<T> index;
-    index.kind = kind;
+    index.state.template emplace<State>();
+    index.kind = static_cast<IndexKind>(index.state.index());
     index.n = data.rows;
     index.d = data.cols;
     index.distance = distance;
@@ -75,21 +76,22 @@ SearchIndex<T> shell_of(IndexKind kind, const api::View2D<T>& data, api::Distanc
 }
 
 
-// Sets the rows a tree keeps outside its structure (SearchIndex::outside):
-// the rows for which no tree bound holds (tree_keeps_out). When every
-// row is such a row, the tree holds them all and every query measures every
-// point. Nothing is set for a row count beyond the trees' 32-bit ids (the
-// build refuses it).
+// The rows a tree of `kind` keeps outside its structure (KeptOut): the
+// rows for which no tree bound holds (tree_keeps_out). When every row is
+// such a row, the tree holds them all and every query measures every
+// point. Nothing is kept out for a row count beyond the trees' 32-bit ids
+// (the build refuses it).
 template <class T>
-void place_outside_rows(SearchIndex<T>& index, const api::View2D<T>& data) {
-    if (data.rows >= (std::uint64_t{1} << 32)) return;
+KeptOut place_outside_rows(IndexKind kind, api::DistanceKind distance, const api::View2D<T>& data) {
+    KeptOut outside;
+    if (data.rows >= (std::uint64_t{1} << 32)) return outside;
     for (std::size_t i = 0; i < data.rows; ++i)
-        if (tree_keeps_out(index.kind, index.distance, api::row(data, i)))
-            index.outside.push_back(static_cast<std::uint32_t>(i));
-    if (!index.outside.empty() && index.outside.size() == data.rows) {
-        index.outside.clear();
-        index.measure_all = true;
+        if (tree_keeps_out(kind, distance, api::row(data, i))) outside.rows.push_back(static_cast<std::uint32_t>(i));
+    if (!outside.rows.empty() && outside.rows.size() == data.rows) {
+        outside.rows.clear();
+        outside.measure_all = true;
     }
+    return outside;
 }
 
 // Whether `bytes` of private writable memory can be mapped at this moment:
@@ -108,22 +110,6 @@ bool can_map(std::size_t bytes) noexcept {
 
 namespace {
 
-// A kd-tree's own copy of the rows, made at construction: a tree without
-// split nodes whose position m holds point m (so own_row, perm and
-// row_at_position read the rows in point order).
-template <class T>
-KdTree<T> rows_in_point_order(const api::View2D<T>& data, api::DistanceKind metric) {
-    KdTree<T> rows;
-    rows.n = data.rows;
-    rows.d = data.cols;
-    rows.metric = metric;
-    rows.points = api::to_dense(data).data;
-    rows.perm.resize(data.rows);
-    std::iota(rows.perm.begin(), rows.perm.end(), std::uint32_t{0});
-    rows.position = rows.perm;
-    return rows;
-}
-
 // The note a failed build of the nodes carries.
 template <class T>
 std::string build_note(const SearchIndex<T>& index) {
@@ -132,30 +118,32 @@ std::string build_note(const SearchIndex<T>& index) {
            " columns, on the first search that needed them";
 }
 
-// The nodes of the index, built from its own rows into `nodes` (left
-// empty when the build fails).
+// The tree of the index, built from its own rows (make_nodes).
 template <class T>
-api::Status make_nodes(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
-    if (index.kind == IndexKind::KdTree) {
-        const api::View2D<T> rows = api::View2D<T>::row_major(index.kd.points.data(), index.n, index.d);
-        auto tree = kd_tree_build(rows, index.distance);
-        if (!tree) return std::move(tree).error();
-        nodes.kd = std::move(*tree);
-        return api::Ok{};
-    }
-    const api::View2D<T> data = api::View2D<T>::row_major(index.built_rows.data(), index.n, index.d);
-    math::Pcg32 rng = math::pcg32_from_seed(nodes.seed);
-    api::Result<VpTree<T>> tree = [&] {
-        if (index.outside.empty()) return vp_tree_build(data, index.distance, rng);
-        // The tree over the held rows, its positions then naming point ids.
-        const HeldRows<T> held = held_rows(data, index.outside);
-        auto built = vp_tree_build(held.view(data.cols), index.distance, rng);
-        if (built)
-            for (std::uint32_t& id : built->indices) id = held.ids[id];
-        return built;
-    }();
+api::Result<KdTree<T>> make_tree(const SearchIndex<T>& index, const KdIndex<T>& kd) {
+    return kd_tree_build(api::View2D<T>::row_major(kd.rows.data(), index.n, index.d), index.distance);
+}
+
+template <class T>
+api::Result<VpTree<T>> make_tree(const SearchIndex<T>& index, const VpIndex<T>& vp) {
+    const api::View2D<T> data = api::View2D<T>::row_major(vp.rows.data(), index.n, index.d);
+    math::Pcg32 rng = math::pcg32_from_seed(vp.seed);
+    if (vp.outside.rows.empty()) return vp_tree_build(data, index.distance, rng);
+    // The tree over the held rows, its positions then naming point ids.
+    const HeldRows<T> held = held_rows(data, vp.outside.rows);
+    auto built = vp_tree_build(held.view(data.cols), index.distance, rng);
+    if (built)
+        for (std::uint32_t& id : built->indices) id = held.ids[id];
+    return built;
+}
+
+// The nodes of the index (of kind state `State`), built from its own rows
+// into `nodes` (left empty when the build fails).
+template <class T, class State, class Tree>
+api::Status make_nodes(const SearchIndex<T>& index, const State& state, LazyNodes<Tree>& nodes) {
+    api::Result<Tree> tree = make_tree(index, state);
     if (!tree) return std::move(tree).error();
-    nodes.vp = std::move(*tree);
+    nodes.tree = std::move(*tree);
     return api::Ok{};
 }
 
@@ -164,13 +152,13 @@ api::Status make_nodes(const SearchIndex<T>& index, TreeNodes<T>& nodes) {
 // search waiting for these very nodes); a refused allocation is returned as
 // MemoryError (and kept in `refused` when it says its size). A failure
 // carries the note naming the index.
-template <class T>
-api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes,
+template <class T, class State, class Tree>
+api::Status build_isolated(const SearchIndex<T>& index, const State& state, LazyNodes<Tree>& nodes,
                            std::optional<api::AllocationRefused>& refused) {
     api::Status made = api::Ok{};
     api::parallel::isolated([&] {
         try {
-            made = make_nodes(index, nodes);
+            made = make_nodes(index, state, nodes);
         } catch (const api::AllocationRefused& e) {
             refused.emplace(e);
             made = api::Error::memory(e.what());
@@ -179,8 +167,7 @@ api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes,
         }
     });
     if (!made) {
-        nodes.kd = KdTree<T>{};
-        nodes.vp = VpTree<T>{};
+        nodes.tree = Tree{};
         api::Error e = std::move(made).error();
         if (e.kind == api::ErrorKind::Memory) e.notes.push_back(build_note(index));
         return e;
@@ -188,12 +175,13 @@ api::Status build_isolated(const SearchIndex<T>& index, TreeNodes<T>& nodes,
     return made;
 }
 
-// ensure_nodes, keeping the allocator's refusal of a build that failed with
-// one.
-template <class T>
-api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api::AllocationRefused>& refused) {
-    if (nodes_built(index)) return api::Ok{};
-    TreeNodes<T>& nodes = *index.nodes;
+// ensure_nodes for the kind state `State` of the index, keeping the
+// allocator's refusal of a build that failed with one.
+template <class T, class State>
+api::Status ensure_state_nodes(const SearchIndex<T>& index, const State& state,
+                               std::optional<api::AllocationRefused>& refused) {
+    auto& nodes = *state.nodes;
+    if (nodes.built.load(std::memory_order_acquire)) return api::Ok{};
     return api::parallel::in_current_pool([&]() -> api::Status {
         std::unique_lock<std::mutex> lock(nodes.mutex);
         for (;;) {
@@ -208,7 +196,7 @@ api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api:
         lock.unlock();
         api::Status made = api::Ok{};
         try {
-            made = build_isolated(index, nodes, refused);
+            made = build_isolated(index, state, nodes, refused);
         } catch (...) {
             // A failed internal check: no build is under way any more.
             lock.lock();
@@ -225,6 +213,15 @@ api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api:
         nodes.changed.notify_all();
         return made;
     });
+}
+
+// ensure_nodes, keeping the allocator's refusal of a build that failed with
+// one.
+template <class T>
+api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api::AllocationRefused>& refused) {
+    if (const auto* kd = std::get_if<KdIndex<T>>(&index.state)) return ensure_state_nodes(index, *kd, refused);
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return ensure_state_nodes(index, *vp, refused);
+    return api::Ok{};
 }
 
 }  // namespace
@@ -261,16 +258,18 @@ void ensure_nodes_or_throw(const SearchIndex<T>& index) {
 
 template <class T>
 const KdTree<T>& searched_kd(const SearchIndex<T>& index) {
-    VN_CHECK(index.kind == IndexKind::KdTree && index.nodes != nullptr, "the index is a kd-tree");
+    const auto* kd = std::get_if<KdIndex<T>>(&index.state);
+    VN_CHECK(kd != nullptr && kd->nodes != nullptr, "the index is a kd-tree");
     if (!nodes_built(index)) ensure_nodes_or_throw(index);
-    return index.nodes->kd;
+    return kd->nodes->tree;
 }
 
 template <class T>
 const VpTree<T>& searched_vp(const SearchIndex<T>& index) {
-    VN_CHECK(index.kind == IndexKind::VPTree && index.nodes != nullptr, "the index is a vantage-point tree");
+    const auto* vp = std::get_if<VpIndex<T>>(&index.state);
+    VN_CHECK(vp != nullptr && vp->nodes != nullptr, "the index is a vantage-point tree");
     if (!nodes_built(index)) ensure_nodes_or_throw(index);
-    return index.nodes->vp;
+    return vp->nodes->tree;
 }
 
 template <class T>
@@ -312,7 +311,7 @@ bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::u
 template <class T>
 KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context) {
     const bool tree = index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree;
-    if (!tree || index.measure_all || context.data.cols == 0 || context.distance == nullptr ||
+    if (!tree || measures_all(index) || context.data.cols == 0 || context.distance == nullptr ||
         context.distance->kind() != index.distance || !is_kd_metric(index.distance))
         return {};
     KdService service;
@@ -326,23 +325,25 @@ KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& c
 template <class T>
 api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     kd_tree_check(data, metric);
-    SearchIndex<T> index = shell_of(IndexKind::KdTree, data, metric);
-    index.kd = rows_in_point_order(data, metric);
-    index.nodes = std::make_shared<TreeNodes<T>>();
+    SearchIndex<T> index = shell_of<KdIndex<T>>(data, metric);
+    KdIndex<T>& kd = std::get<KdIndex<T>>(index.state);
+    kd.rows = api::to_dense(data).data;
+    kd.nodes = std::make_shared<LazyNodes<KdTree<T>>>();
     return index;
 }
 
 template <class T>
 api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
                                           std::uint64_t seed) {
-    SearchIndex<T> index = shell_of(IndexKind::VPTree, data, distance);
-    place_outside_rows(index, data);
-    VN_CHECK(data.rows - index.outside.size() > 0, "Data set must contain at least one point.");
+    SearchIndex<T> index = shell_of<VpIndex<T>>(data, distance);
+    VpIndex<T>& vp = std::get<VpIndex<T>>(index.state);
+    vp.outside = place_outside_rows(IndexKind::VPTree, distance, data);
+    VN_CHECK(data.rows - vp.outside.rows.size() > 0, "Data set must contain at least one point.");
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
     VN_CHECK(data.rows_contiguous(), "vantage-point construction needs contiguous rows");
-    index.built_rows = api::to_dense(data).data;
-    index.nodes = std::make_shared<TreeNodes<T>>();
-    index.nodes->seed = seed;
+    vp.rows = api::to_dense(data).data;
+    vp.seed = seed;
+    vp.nodes = std::make_shared<LazyNodes<VpTree<T>>>();
     return index;
 }
 
@@ -356,15 +357,16 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     // Node ids are 32-bit and a tree has fewer than 2n nodes.
     VN_CHECK(data.rows < (std::uint64_t{1} << 31), "Data set size exceeds cover tree capacity");
     math::Pcg32 rng = math::pcg32_from_seed(seed);
-    SearchIndex<T> index = shell_of(IndexKind::CoverTree, data, distance);
-    place_outside_rows(index, data);
+    SearchIndex<T> index = shell_of<CoverIndex<T>>(data, distance);
+    CoverIndex<T>& cover = std::get<CoverIndex<T>>(index.state);
+    cover.outside = place_outside_rows(IndexKind::CoverTree, distance, data);
     api::Result<CoverTreeNodes<T>> nodes = [&] {
-        if (index.outside.empty()) {
+        if (cover.outside.rows.empty()) {
             const std::uint64_t root = cover_tree_choose_root(data, distance, rng);
             return cover_tree_new(data, distance, expansion, root);
         }
         // The tree over the held rows, its points then renamed to point ids.
-        const HeldRows<T> held = held_rows(data, index.outside);
+        const HeldRows<T> held = held_rows(data, cover.outside.rows);
         const api::View2D<T> view = held.view(data.cols);
         const std::uint64_t root = cover_tree_choose_root(view, distance, rng);
         auto built = cover_tree_new(view, distance, expansion, root);
@@ -376,15 +378,15 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
         return built;
     }();
     if (!nodes) return std::move(nodes).error();
-    index.cover = std::move(*nodes);
-    index.cover_flat = cover_flat_tree(index.cover);
-    index.built_rows = api::to_dense(data).data;
+    cover.nodes = std::move(*nodes);
+    cover.flat = cover_flat_tree(cover.nodes);
+    cover.rows = api::to_dense(data).data;
     return index;
 }
 
 template <class T>
 SearchIndex<T> build_linear_scan(const api::View2D<T>& data, api::DistanceKind distance) {
-    return shell_of(IndexKind::LinearScan, data, distance);
+    return shell_of<LinearIndex<T>>(data, distance);
 }
 
 template <class T>
@@ -415,7 +417,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
         cache.lists.resize(index.n);
         const RowSource<T> src{data, index.distance, index.kind == IndexKind::KdTree};
         auto row_of = [&](std::size_t i) {
-            return index.kind == IndexKind::KdTree ? index.kd.own_row(i) : api::row(data, i);
+            return index.kind == IndexKind::KdTree ? own_row(index, i) : api::row(data, i);
         };
         const std::uint64_t k = cache.cache_k;
         std::optional<api::Error> failed;
@@ -434,7 +436,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
     }
     // A cached scan answers from lists of this data: it keeps the values to
     // refuse other data (the uncached scan reads whatever data it is given).
-    if (index.kind == IndexKind::LinearScan) index.built_rows = api::to_dense(data).data;
+    if (auto* scan = std::get_if<LinearIndex<T>>(&index.state)) scan->rows = api::to_dense(data).data;
     index.cache = std::move(cache);
     return api::Ok{};
 }
@@ -467,13 +469,6 @@ bool same_value(T a, T b) noexcept {
     return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b) || (std::isnan(a) && std::isnan(b));
 }
 
-// The row-major values of point `i` as the index keeps them.
-template <class T>
-const T* own_row(const SearchIndex<T>& index, std::size_t i) {
-    if (index.kind == IndexKind::KdTree) return index.kd.own_row(i).data();
-    return index.built_rows.data() + i * index.d;
-}
-
 }  // namespace
 
 template <class T>
@@ -482,8 +477,8 @@ api::Result<std::optional<DataCell>> first_difference(const SearchIndex<T>& inde
     VN_CHECK(data.rows == index.n && data.cols == index.d, "the data compared has the index's shape");
     const std::size_t n = data.rows, d = data.cols;
     if (n == 0 || d == 0) return std::optional<DataCell>{};
-    VN_CHECK(index.kind == IndexKind::KdTree || index.built_rows.size() == n * d,
-             "the index keeps the values of its build data");
+    const std::optional<api::View2D<T>> kept = own_rows(index);
+    VN_CHECK(kept && kept->ptr != nullptr, "the index keeps the values of its build data");
     // Fixed pieces of rows, each noting its first difference; the first
     // piece with one holds the first of all.
     const std::size_t piece = std::max<std::size_t>(1, kCompareGrain / d);
@@ -492,7 +487,7 @@ api::Result<std::optional<DataCell>> first_difference(const SearchIndex<T>& inde
     api::parallel::for_each_piece(n, piece, [&](std::size_t lo, std::size_t hi) {
         if (stop.stop()) return;
         for (std::size_t i = lo; i < hi; ++i) {
-            const T* own = own_row(index, i);
+            const T* own = kept->row_start(i);
             // Equal bits everywhere is the common case, and a byte compare
             // decides it at memory speed.
             if (data.rows_contiguous() && std::memcmp(&data(i, 0), own, d * sizeof(T)) == 0) continue;

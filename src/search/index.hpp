@@ -12,8 +12,13 @@
 // itself to the searches as the context's rows, so an index always answers
 // for the rows it was built on.
 //
+// A SearchIndex is a header every kind shares (kind, shape, distance,
+// cache) and the state of its one kind (LinearIndex, KdIndex, VpIndex,
+// CoverIndex); the accessors below (own_rows, outside_rows, measures_all,
+// cover_nodes, searched_kd, ...) read that state for callers.
+//
 // The kd-tree and the vantage-point tree build their nodes on the first
-// search that needs them (TreeNodes): their builders check the arguments
+// search that needs them (LazyNodes): their builders check the arguments
 // and keep the rows, and whatever reads only the rows (the data check, the
 // grid over a kd-tree's rows, a screened search) never pays for the nodes.
 #pragma once
@@ -31,6 +36,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "api/distance.hpp"
@@ -62,64 +69,150 @@ struct KnnCache {
 // search that needs them (ensure_nodes). One thread builds, on the pool;
 // the others wait for it. An interrupted or failed build leaves nothing
 // built, and the next search builds again.
-template <class T>
-struct TreeNodes {
+template <class Tree>
+struct LazyNodes {
     std::mutex mutex;
     std::condition_variable changed;  // a build ended (built or not)
-    std::atomic<bool> built{false};   // set, with release, once the nodes below are complete
+    std::atomic<bool> built{false};   // set, with release, once `tree` is complete
     bool building = false;            // a thread is building (under `mutex`)
     std::uint64_t builds = 0;         // builds that completed (under `mutex`)
-    std::uint64_t seed = 0;           // the vantage-point build's seed
-    KdTree<T> kd;                     // KdTree: the tree the searches walk
-    VpTree<T> vp;                     // VPTree
+    Tree tree;
+};
+
+// The rows a vantage-point or cover tree keeps out of its structure,
+// ascending (tree_keeps_out): the rows with a NaN, and under arccosine the
+// rows whose squared norm is below the smallest normal number
+// (arccosine_degenerate), which the kernel puts at distance 0 from every
+// row. No triangle bound holds for such rows: the tree holds the rest,
+// among which the bounds hold, and every query measures them itself, unless
+// they all lie at NaN distance from it (outside_at_nan).
+struct KeptOut {
+    std::vector<std::uint32_t> rows;
+    // Every row would be kept out: the tree holds them all, no tree bound
+    // holds, and every query measures all points (`rows` is then empty).
+    bool measure_all = false;
+};
+
+// What each kind keeps besides the header of SearchIndex. The build data,
+// row-major in point order, is `rows` for every kind that keeps it (all
+// but the uncached linear scan, which scans the data it is given); it never
+// changes, and it is what the data check and the readers of the rows use.
+
+// The linear scan: the rows only once a cache is added (it answers from
+// lists of that data, and refuses other data).
+template <class T>
+struct LinearIndex {
+    std::vector<T> rows;
+};
+
+// The kd-tree: its rows, copied at construction, and the tree the searches
+// walk, built on the first search over those rows (shared by the copies of
+// the index, which keep the same rows).
+template <class T>
+struct KdIndex {
+    std::vector<T> rows;
+    std::shared_ptr<LazyNodes<KdTree<T>>> nodes;
+};
+
+// The vantage-point tree: its rows, the rows it keeps out, and the tree
+// over the others, built on the first search with `seed` (shared by the
+// copies of the index).
+template <class T>
+struct VpIndex {
+    std::vector<T> rows;
+    KeptOut outside;
+    std::uint64_t seed = 0;
+    std::shared_ptr<LazyNodes<VpTree<T>>> nodes;
+};
+
+// The cover tree: its rows, the rows it keeps out, and the tree over the
+// others, built at construction, with the same tree laid out for the
+// streams.
+template <class T>
+struct CoverIndex {
+    std::vector<T> rows;
+    KeptOut outside;
+    CoverTreeNodes<T> nodes;
+    CoverFlatTree<T> flat;
 };
 
 template <class T>
 struct SearchIndex {
-    IndexKind kind = IndexKind::LinearScan;
+    IndexKind kind = IndexKind::LinearScan;  // names the alternative `state` holds
     std::size_t n = 0;  // rows of the data the index was built on
     std::size_t d = 0;  // their columns
-    // The build data, row-major, for every kind that keeps something of it
-    // but has no copy of its own: the vantage-point and cover trees and the
-    // cached linear scan (the kd-tree keeps its rows in `kd`; the uncached
-    // linear scan keeps nothing and scans the data it is given).
-    std::vector<T> built_rows;
     api::DistanceKind distance = api::DistanceKind::Euclidean;  // build distance (the kd-tree's metric)
     std::optional<KnnCache<T>> cache;                           // present: a cached variant
-    // A vantage-point or cover tree all of whose rows would be kept out of
-    // its structure (below): no tree bound holds, and every query measures
-    // all points.
-    bool measure_all = false;
-    // The rows a vantage-point or cover tree keeps out of its structure,
-    // ascending (tree_keeps_out): the rows with a NaN, and under
-    // arccosine the rows whose squared norm is below the smallest normal
-    // number (arccosine_degenerate), which the kernel puts at distance 0
-    // from every row. No triangle bound holds for such rows: the tree holds
-    // the rest, among which the bounds hold, and every query measures them
-    // itself, unless they all lie at NaN distance from it (outside_at_nan).
-    std::vector<std::uint32_t> outside;
-    CoverTreeNodes<T> cover;                                    // CoverTree only
-    CoverFlatTree<T> cover_flat;                                // the same, laid out for the streams
-    // KdTree only: its own copy of the rows, made at construction, in point
-    // order (every position m holds point m; no split nodes). It is what the
-    // data check and the readers of the rows use, and never changes; the
-    // searches walk the tree of `nodes`.
-    KdTree<T> kd;
-    // KdTree and VPTree: the nodes, built on the first search (shared by the
-    // copies of the index, which keep the same rows).
-    std::shared_ptr<TreeNodes<T>> nodes;
+    // In the order of IndexKind: `kind` is the index of the alternative held.
+    std::variant<LinearIndex<T>, VpIndex<T>, CoverIndex<T>, KdIndex<T>> state;
 
     bool has_cache() const noexcept { return cache.has_value(); }
 };
 
+// The state that an index of `kind` holds.
+template <class T, IndexKind kind>
+using KindState = std::variant_alternative_t<static_cast<std::size_t>(kind), decltype(SearchIndex<T>::state)>;
+static_assert(std::is_same_v<KindState<float, IndexKind::LinearScan>, LinearIndex<float>> &&
+              std::is_same_v<KindState<float, IndexKind::VPTree>, VpIndex<float>> &&
+              std::is_same_v<KindState<float, IndexKind::CoverTree>, CoverIndex<float>> &&
+              std::is_same_v<KindState<float, IndexKind::KdTree>, KdIndex<float>>);
+
+// The state of the index's kind (the kind's check is the caller's: a
+// failed internal assertion otherwise).
+template <class State, class T>
+const State& state_of(const SearchIndex<T>& index) {
+    const State* state = std::get_if<State>(&index.state);
+    VN_CHECK(state != nullptr, "the index is of the kind asked for");
+    return *state;
+}
+
 // The index's own row-major copy of the data it was built on, in point
-// order (a kd-tree's own copy made at construction); nothing for the linear
-// scan without a cache, which keeps no values.
+// order; nothing for the linear scan without a cache, which keeps no values.
 template <class T>
 std::optional<api::View2D<T>> own_rows(const SearchIndex<T>& index) noexcept {
-    if (index.kind == IndexKind::KdTree) return api::View2D<T>::row_major(index.kd.points.data(), index.n, index.d);
     if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::nullopt;
-    return api::View2D<T>::row_major(index.built_rows.data(), index.n, index.d);
+    const std::vector<T>& rows = std::visit([](const auto& state) -> const std::vector<T>& { return state.rows; },
+                                            index.state);
+    return api::View2D<T>::row_major(rows.data(), index.n, index.d);
+}
+
+// Row `i` of own_rows ("assertion failed: index < dim" when i is not a
+// point of the index; an index that keeps its data).
+template <class T>
+std::span<const T> own_row(const SearchIndex<T>& index, std::size_t i) {
+    VN_CHECK(i < index.n, "assertion failed: index < dim");
+    const std::vector<T>& rows = std::visit([](const auto& state) -> const std::vector<T>& { return state.rows; },
+                                            index.state);
+    return {rows.data() + i * index.d, index.d};
+}
+
+// The rows a vantage-point or cover tree keeps out of its structure
+// (KeptOut); none for the other kinds.
+template <class T>
+std::span<const std::uint32_t> outside_rows(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.rows;
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.rows;
+    return {};
+}
+
+// A vantage-point or cover tree that would keep every row out: every query
+// measures all points (KeptOut::measure_all).
+template <class T>
+bool measures_all(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.measure_all;
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.measure_all;
+    return false;
+}
+
+// The cover tree's nodes, and the same laid out for the streams (a cover
+// tree only).
+template <class T>
+const CoverTreeNodes<T>& cover_nodes(const SearchIndex<T>& index) {
+    return state_of<CoverIndex<T>>(index).nodes;
+}
+template <class T>
+const CoverFlatTree<T>& cover_flat(const SearchIndex<T>& index) {
+    return state_of<CoverIndex<T>>(index).flat;
 }
 
 // True for the distances that pass over NaN coordinates instead of turning
@@ -161,7 +254,7 @@ bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexce
 }
 
 // Whether a tree of `kind` built for `distance` keeps row v out of its
-// structure (SearchIndex::outside). The cover tree keeps out every row that
+// structure (KeptOut). The cover tree keeps out every row that
 // breaks its bounds. The vantage-point tree keeps the rows at NaN distance
 // from every point (a NaN under a distance through which NaN propagates)
 // in its structure: the order in which its streams hand out points at equal
@@ -182,7 +275,7 @@ constexpr bool nan_propagates(api::DistanceKind distance) noexcept {
     return api::distance_is_metric(distance) && !distance_skips_nan(distance);
 }
 
-// Whether every row the tree keeps out (SearchIndex::outside) lies at NaN
+// Whether every row the tree keeps out (outside_rows) lies at NaN
 // distance from every point, so that searches for the tree's distance need
 // not measure them: the rows kept out for a NaN under a distance through
 // which NaN propagates (under arccosine the degenerate rows are kept out
@@ -196,7 +289,7 @@ bool outside_at_nan(const SearchIndex<T>& index) noexcept {
 // tree: the index says so, or no tree bound holds for q.
 template <class T>
 bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
-    return index.measure_all || breaks_tree_bounds(index.distance, q);
+    return measures_all(index) || breaks_tree_bounds(index.distance, q);
 }
 
 // The rows of `data` but those listed in `outside` (ascending): their values
@@ -219,7 +312,7 @@ bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::u
 // Whether a kd-tree built for the call over the context's rows serves a
 // search of `index`, giving the answers a complete search of the index
 // gives, and the rows it serves without. It serves when the index is a
-// vantage-point or cover tree with a structure (not measure_all) built for
+// vantage-point or cover tree with a structure (not measures_all) built for
 // the context's distance, that distance is one a kd-tree bounds, the rows
 // have columns, and the distances between the rows it serves stay finite
 // (finite_kd_distances). Those are all rows but the rows with a NaN
@@ -249,7 +342,9 @@ bool kd_tree_serves(const SearchIndex<T>& index, const SearchContext<T>& context
 // search has built their nodes.
 template <class T>
 bool nodes_built(const SearchIndex<T>& index) noexcept {
-    return index.nodes == nullptr || index.nodes->built.load(std::memory_order_acquire);
+    if (const auto* kd = std::get_if<KdIndex<T>>(&index.state)) return kd->nodes->built.load(std::memory_order_acquire);
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->nodes->built.load(std::memory_order_acquire);
+    return true;
 }
 
 // Builds the nodes of a kd-tree or a vantage-point tree unless they are

@@ -7,7 +7,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -450,20 +449,9 @@ api::Result<KdTree<T>> kd_tree_build(const api::View2D<T>& data, api::DistanceKi
     return tree;
 }
 
-template <class T>
-bool kd_tree_same_data(const KdTree<T>& tree, const api::View2D<T>& data) {
-    if (data.rows != tree.n || data.cols != tree.d || !data.rows_contiguous()) return false;
-    for (std::size_t m = 0; m < tree.n; ++m) {
-        if (std::memcmp(tree.row_at_position(m), data.row_start(tree.perm[m]), tree.d * sizeof(T)) != 0) return false;
-    }
-    return true;
-}
-
 template api::Result<KdTree<float>> kd_tree_build<float>(const api::View2D<float>&, api::DistanceKind);
 template api::Result<KdTree<double>> kd_tree_build<double>(const api::View2D<double>&, api::DistanceKind);
 template void kd_tree_check<float>(const api::View2D<float>&, api::DistanceKind);
 template void kd_tree_check<double>(const api::View2D<double>&, api::DistanceKind);
-template bool kd_tree_same_data<float>(const KdTree<float>&, const api::View2D<float>&);
-template bool kd_tree_same_data<double>(const KdTree<double>&, const api::View2D<double>&);
 
 }  // namespace search

@@ -351,9 +351,4 @@ void kd_tree_range(const KdTree<T>& tree, const Rows& rows, std::span<const T> q
     if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(out));
 }
 
-// True when `data` holds exactly the rows the tree was built on, bit for
-// bit (then a search may read the tree's own copy instead).
-template <class T>
-bool kd_tree_same_data(const KdTree<T>& tree, const api::View2D<T>& data);
-
 }  // namespace search

@@ -369,7 +369,7 @@ private:
     std::vector<Neighbor<T>> items_;
 };
 
-// The stream of a tree that cannot bound its distances (measure_all): the
+// The stream of a tree that cannot bound its distances (measures_all): the
 // first call of a search measures every point and arranges those within the
 // window by (distance, index); the calls after it hand them out in order.
 template <class T, bool Euclidean>
@@ -442,7 +442,7 @@ private:
 };
 
 // The stream of a tree that holds every row but those it keeps out
-// (SearchIndex::outside). A query for which no tree bound holds (one
+// (outside_rows). A query for which no tree bound holds (one
 // degenerate under arccosine, at distance 0 from every point, or one with a
 // NaN under a distance that skips NaN coordinates: tree_measures_all)
 // measures every point, as MeasureAllSearcher does. Any other query has the
@@ -457,7 +457,7 @@ template <class T, bool Euclidean>
 class OutsideSearcher final : public PrioritySearcher<T> {
 public:
     OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const SearchIndex<T>& index)
-        : tree_(std::move(tree)), index_(index), all_(index.n), outside_(index.outside) {
+        : tree_(std::move(tree)), index_(index), all_(index.n), outside_(outside_rows(index)) {
         restart();
     }
 
@@ -551,7 +551,7 @@ private:
     std::unique_ptr<PrioritySearcher<T>> tree_;
     const SearchIndex<T>& index_;
     MeasureAllSearcher<T, Euclidean> all_;
-    const std::vector<std::uint32_t>& outside_;
+    std::span<const std::uint32_t> outside_;
     AscendingNeighbors<T> order_;
     Mode mode_ = Mode::Unset;
     T max_ = kInfinity<T>;
@@ -561,17 +561,17 @@ private:
 template <class T, bool Euclidean>
 std::unique_ptr<PrioritySearcher<T>> tree_searcher(const SearchIndex<T>& index) {
     if (index.kind == IndexKind::VPTree) return std::make_unique<VpSearcher<T, Euclidean>>(searched_vp(index));
-    return std::make_unique<CoverSearcher<T, Euclidean>>(index.cover_flat);
+    return std::make_unique<CoverSearcher<T, Euclidean>>(cover_flat(index));
 }
 
 template <class T, bool Euclidean>
 std::unique_ptr<PrioritySearcher<T>> make_searcher(const SearchIndex<T>& index) {
-    if ((index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree) && index.measure_all)
+    if ((index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree) && measures_all(index))
         return std::make_unique<MeasureAllSearcher<T, Euclidean>>(index.n);
     switch (index.kind) {
         case IndexKind::VPTree:
         case IndexKind::CoverTree:
-            if (index.distance == api::DistanceKind::ArcCosine || !index.outside.empty())
+            if (index.distance == api::DistanceKind::ArcCosine || !outside_rows(index).empty())
                 return std::make_unique<OutsideSearcher<T, Euclidean>>(tree_searcher<T, Euclidean>(index), index);
             return tree_searcher<T, Euclidean>(index);
         case IndexKind::KdTree:
@@ -604,8 +604,8 @@ template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<d
 // measures every point instead), so only the rows it holds must be finite.
 template <class T>
 bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
-    if (index.kind != IndexKind::CoverTree || index.cover.empty() || index.measure_all) return false;
-    return finite_kd_distances<T>(context, index.outside);
+    if (index.kind != IndexKind::CoverTree || cover_nodes(index).empty() || measures_all(index)) return false;
+    return finite_kd_distances<T>(context, outside_rows(index));
 }
 
 template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&);

@@ -112,7 +112,7 @@ struct KnnOp {
     }
     template <class D>
     void cover(const D& dist) {
-        cover_tree_knn(index.cover, dist, k, index.n, s.heap, s.cover);
+        cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
         offer_outside(dist);
     }
     // The rows the tree keeps out, offered after its walk: the heap keeps
@@ -128,7 +128,7 @@ struct KnnOp {
         if (outside_at_nan(index) && src.distance == index.distance && s.heap.full() &&
             s.heap.bound() < kInfinity<T>)
             return;
-        for (const std::uint32_t i : index.outside) s.heap.push(i, dist(i));
+        for (const std::uint32_t i : outside_rows(index)) s.heap.push(i, dist(i));
     }
     // A query with a NaN, where NaN propagates, is at NaN distance from
     // every point: all of them tie.
@@ -164,7 +164,7 @@ struct RangeOp {
     }
     template <class D>
     void cover(const D& dist) {
-        cover_tree_range(index.cover, dist, radius, s.list, s.cover, sorted);
+        cover_tree_range(cover_nodes(index), dist, radius, s.list, s.cover, sorted);
         merge_outside(dist);
     }
     // The rows the tree keeps out that lie within the radius, merged into
@@ -178,9 +178,9 @@ struct RangeOp {
     template <class D>
     void merge_outside(const D& dist) {
         // Rows at NaN distance from every point are never within a radius.
-        if (index.outside.empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
+        if (outside_rows(index).empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
         s.outside.clear();
-        for (const std::uint32_t i : index.outside) {
+        for (const std::uint32_t i : outside_rows(index)) {
             const T d = dist(i);
             if (d <= radius) s.outside.push_back({i, d});
         }
@@ -249,7 +249,7 @@ NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T
             return knn_with_ties<T>(k, cache.lists[query.row]);
     }
     if (kd) {
-        const std::span<const T> q = query.point ? *query.point : index.kd.own_row(query.row);
+        const std::span<const T> q = query.point ? *query.point : own_row(index, query.row);
         knn_of_point(index, q, RowSource<T>{{}, index.distance, true}, k, s);
     } else {
         knn_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, k, s);
@@ -265,7 +265,7 @@ void search_range_into(const SearchIndex<T>& index, const SearchQuery<T>& query,
              "range search; use VPTree or CoverTree");
     const SearchContext<T>& ctx = *query.context;
     if (index.kind == IndexKind::KdTree) {
-        const std::span<const T> q = query.point ? *query.point : index.kd.own_row(query.row);
+        const std::span<const T> q = query.point ? *query.point : own_row(index, query.row);
         range_of_point(index, q, RowSource<T>{{}, index.distance, true}, radius, s, sorted);
     } else {
         VN_CHECK(ctx.distance != nullptr, "the search context has no distance");

@@ -43,9 +43,7 @@ std::optional<ScreenedRows<T>> screen_for(const SearchIndex<T>& index, const api
                                           ScreenUse use) {
     if (!screen_pays(index, distance, queries, use)) return std::nullopt;
     if (kd_own) {
-        const KdTree<T>& kd = index.kd;
-        const auto own = api::View2D<T>::row_major(kd.points.data(), kd.n, kd.d);
-        return ScreenedRows<T>::prepare(own, kd.perm.data(), distance);
+        return ScreenedRows<T>::prepare(*own_rows(index), nullptr, distance);
     }
     if (data.rows != index.n) return std::nullopt;
     return ScreenedRows<T>::prepare(data, nullptr, distance);

@@ -41,8 +41,8 @@ bool screen_pays(const SearchIndex<T>& index, api::DistanceKind distance, std::s
                  ScreenUse use = ScreenUse::Queries);
 
 // The screen's data side for searches of `index` over `data` with
-// `distance`: for a kd-tree reading its own copy (`kd_own`), the copy with
-// its position-to-id map. Nothing when the screen does not pay or cannot
+// `distance`: for a kd-tree reading its own copy (`kd_own`), that copy (in
+// point order, own_rows). Nothing when the screen does not pay or cannot
 // bound the data (a row that is not finite, among others).
 template <class T>
 std::optional<ScreenedRows<T>> screen_for(const SearchIndex<T>& index, const api::View2D<T>& data,

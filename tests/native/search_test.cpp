@@ -793,8 +793,8 @@ TEST(cover_tree_build_keeps_its_trees) {
                 const auto b = with_pool(threads, [&] {
                     return search::build_cover_tree<double>(xd.view(), DistanceKind::Euclidean, c.seed).value();
                 });
-                EXPECT_EQ(cover_digest(a.cover), c.f32);
-                EXPECT_EQ(cover_digest(b.cover), c.f64);
+                EXPECT_EQ(cover_digest(search::cover_nodes(a)), c.f32);
+                EXPECT_EQ(cover_digest(search::cover_nodes(b)), c.f64);
             }
         }
     }
@@ -843,6 +843,12 @@ TEST(interrupted_builds_return_the_interruption) {
     }
 }
 
+// The completed builds of the nodes of a kd-tree or a vantage-point tree.
+std::uint64_t node_builds(const search::SearchIndex<double>& index) {
+    if (const auto* kd = std::get_if<search::KdIndex<double>>(&index.state)) return kd->nodes->builds;
+    return std::get<search::VpIndex<double>>(index.state).nodes->builds;
+}
+
 TEST(searches_and_row_loops_over_unbuilt_nodes) {
     // A search that meets an interrupted build of its index's nodes throws
     // the interruption as api::Interrupted (a refused allocation would be a
@@ -876,13 +882,36 @@ TEST(searches_and_row_loops_over_unbuilt_nodes) {
                 api::interrupt_flag.store(0);
                 for (int loop = 0; loop < 2; ++loop)
                     EXPECT(!search::for_each_row<NoScratch>(index, x.n, count).has_value());
-                EXPECT(rows.load() == 2 * x.n && search::nodes_built(index) && index.nodes->builds == 1);
+                EXPECT(rows.load() == 2 * x.n && search::nodes_built(index) && node_builds(index) == 1);
                 // A loop of no rows builds nothing.
                 const auto idle = build(kind, x, DistanceKind::Euclidean);
                 EXPECT(!search::for_each_row<NoScratch>(idle, 0, count) && !search::nodes_built(idle));
                 return 0;
             });
         }
+    }
+}
+
+TEST(copies_of_an_index_share_its_nodes) {
+    // A copy of a kd-tree or vantage-point tree finds the nodes that a search
+    // of the original built (one build between them), and the reverse; a
+    // cover tree and a linear scan have their structure from the start.
+    api::interrupt_flag.store(0);
+    const auto x = random_rows<double>(500, 3, 31);
+    for (IndexKind kind : {IndexKind::KdTree, IndexKind::VPTree}) {
+        const auto index = build(kind, x, DistanceKind::Euclidean);
+        const auto copy = index;
+        EXPECT(!search::nodes_built(copy) && search::ensure_nodes(copy).ok());
+        EXPECT(search::nodes_built(index) && node_builds(index) == 1);
+        EXPECT(search::ensure_nodes(index).ok() && node_builds(copy) == 1);
+        if (kind == IndexKind::KdTree)
+            EXPECT(&search::searched_kd(index) == &search::searched_kd(copy));
+        else
+            EXPECT(&search::searched_vp(index) == &search::searched_vp(copy));
+    }
+    for (IndexKind kind : {IndexKind::CoverTree, IndexKind::LinearScan}) {
+        const auto copy = build(kind, x, DistanceKind::Euclidean);
+        EXPECT(search::nodes_built(copy) && search::ensure_nodes(copy).ok());
     }
 }
 
@@ -905,14 +934,16 @@ TEST(nodes_are_built_once_by_threads_that_share_an_index) {
                 if (!search::ensure_nodes(index).ok()) failed.fetch_add(1);
             });
         for (auto& t : threads) t.join();
-        EXPECT(failed.load() == 0 && search::nodes_built(index) && index.nodes->builds == 1);
-        EXPECT(search::ensure_nodes(index).ok() && index.nodes->builds == 1);
+        EXPECT(failed.load() == 0 && search::nodes_built(index) && node_builds(index) == 1);
+        EXPECT(search::ensure_nodes(index).ok() && node_builds(index) == 1);
         const auto eager = build(kind, x, DistanceKind::Euclidean);
         EXPECT(search::ensure_nodes(eager).ok());
         if (kind == IndexKind::KdTree) {
-            EXPECT(index.nodes->kd.perm == eager.nodes->kd.perm && index.nodes->kd.points == eager.nodes->kd.points);
+            const auto& got = search::searched_kd(index);
+            const auto& want = search::searched_kd(eager);
+            EXPECT(got.perm == want.perm && got.points == want.points);
         } else {
-            EXPECT(index.nodes->vp.indices == eager.nodes->vp.indices);
+            EXPECT(search::searched_vp(index).indices == search::searched_vp(eager).indices);
         }
     }
 }
@@ -1052,7 +1083,7 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
     auto index = build(IndexKind::CoverTree, x, kind);
     search::SearchContext<T> ctx(x.view(), &api::shared_distance<T>(kind));
     EXPECT(search::cover_subtree_drops_keep_order(index, ctx));
-    const auto subtrees = search::cover_subtrees(index.cover);
+    const auto subtrees = search::cover_subtrees(search::cover_nodes(index));
     auto full = search::priority_searcher(index);
     auto aside = search::priority_searcher(index);
     std::size_t dropped = 0;

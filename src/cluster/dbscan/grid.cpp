@@ -175,8 +175,9 @@ class CellRun {
     static constexpr bool kRooted = std::is_same_v<M, search::KdEuclidean<T>>;
 
 public:
-    CellRun(const search::KdTree<T>& tree, T eps, std::uint64_t min_points)
-        : tree_(tree), eps_(eps), min_points_(min_points), n_(tree.n) {}
+    // `rows`: the kd-tree's rows, row-major in point order.
+    CellRun(const api::View2D<T>& rows, T eps, std::uint64_t min_points)
+        : rows_(rows), eps_(eps), min_points_(min_points), n_(rows.rows) {}
 
     // What the layout found.
     enum class Layout {
@@ -215,7 +216,7 @@ public:
             b.lo.fill(std::numeric_limits<double>::infinity());
             b.hi.fill(-std::numeric_limits<double>::infinity());
             for (std::size_t m = begin; m < end; ++m) {
-                const T* p = tree_.row_at_position(m);
+                const T* p = rows_.row_start(m);
                 if (!finite_row(p)) continue;
                 ++b.finite;
                 for (std::size_t j = 0; j < D; ++j) {
@@ -537,13 +538,13 @@ private:
         return key;
     }
 
-    // Puts the finite points in slots ordered by (cell key, tree position).
+    // Puts the finite points in slots ordered by (cell key, point id).
     // The keys are counted by buckets of their leading bits, each piece of
-    // the positions in counts of its own, so that every piece scatters its
-    // points in position order after those of the pieces before it. With at
+    // the points in counts of its own, so that every piece scatters its
+    // points in id order after those of the pieces before it. With at
     // most one key per two points every key is a bucket of its own and the
     // scatter writes the rows straight into their slots; otherwise it writes
-    // (key, position) pairs, each bucket is sorted on its own and the rows
+    // (key, id) pairs, each bucket is sorted on its own and the rows
     // are then gathered in that order. Fills points_, slot_id_, key_ and
     // start_. The keys are computed again where they are read, which costs
     // less than a buffer of them.
@@ -560,7 +561,7 @@ private:
             std::uint32_t* count = at.data() + c * buckets;
             std::fill(count, count + buckets, 0);
             for (std::size_t m = begin; m < end; ++m) {
-                const T* p = tree_.row_at_position(m);
+                const T* p = rows_.row_start(m);
                 if (finite_row(p)) ++count[key_of(p) >> shift];
             }
         });
@@ -590,7 +591,7 @@ private:
             chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
                 std::uint32_t* cursor = at.data() + c * buckets;
                 for (std::size_t m = begin; m < end; ++m) {
-                    const T* p = tree_.row_at_position(m);
+                    const T* p = rows_.row_start(m);
                     if (finite_row(p)) put_slot(cursor[key_of(p)]++, m);
                 }
             });
@@ -600,13 +601,13 @@ private:
         }
         struct Keyed {
             std::uint64_t key;
-            std::uint32_t position;
+            std::uint32_t id;
         };
         Buffer<Keyed> keyed(finite);
         chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* cursor = at.data() + c * buckets;
             for (std::size_t m = begin; m < end; ++m) {
-                const T* p = tree_.row_at_position(m);
+                const T* p = rows_.row_start(m);
                 if (!finite_row(p)) continue;
                 const std::uint64_t key = key_of(p);
                 keyed[cursor[key >> shift]++] = {key, static_cast<std::uint32_t>(m)};
@@ -615,7 +616,7 @@ private:
         if (pass_checks_(1)) return;
         api::parallel::for_each_index(buckets, [&](std::size_t b) {
             std::sort(keyed.data() + bucket_start[b], keyed.data() + bucket_start[b + 1],
-                      [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.position < b.position); });
+                      [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); });
         });
         if (pass_checks_(1)) return;
 
@@ -625,7 +626,7 @@ private:
         slot_chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t heads = 0;
             for (std::size_t k = begin; k < end; ++k) {
-                put_slot(k, keyed[k].position);
+                put_slot(k, keyed[k].id);
                 heads += k == 0 || keyed[k].key != keyed[k - 1].key;
             }
             first_cell[c + 1] = heads;
@@ -645,13 +646,11 @@ private:
         });
     }
 
-    // Slot k takes the point at tree position m.
+    // Slot k takes point m.
     void put_slot(std::size_t k, std::size_t m) {
-        const T* p = tree_.row_at_position(m);
+        const T* p = rows_.row_start(m);
         std::copy(p, p + D, points_.data() + k * D);
-        const std::uint32_t id = tree_.perm[m];
-        VN_CHECK(id < n_, "index out of bounds: the index listed a point the data does not have");
-        slot_id_[k] = id;
+        slot_id_[k] = static_cast<std::uint32_t>(m);
     }
 
     // The cells when every key is a bucket of its own (slot_start[key]: the
@@ -995,7 +994,7 @@ private:
         return label;
     }
 
-    const search::KdTree<T>& tree_;
+    api::View2D<T> rows_;
     T eps_;
     T limit_ = T(0);  // see reduced_limit
     std::uint64_t min_points_;
@@ -1023,10 +1022,10 @@ private:
 
 // The grid run of D columns; nullopt when the grid does not serve the data.
 template <class T, class M, std::size_t D>
-std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::KdTree<T>& tree, T eps,
+std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const api::View2D<T>& rows, T eps,
                                                                 std::uint64_t min_points, BorderRule rule) {
     using Labels = api::Result<std::vector<std::int64_t>>;
-    CellRun<T, M, D> run(tree, eps, min_points);
+    CellRun<T, M, D> run(rows, eps, min_points);
     // The labels, all -1 at first, are written by one thread beside the
     // layout (isolated, so that a thread waiting inside it does not take
     // that fill): a lone thread touching the pages of n labels is one of
@@ -1034,7 +1033,7 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const search::Kd
     using Layout = typename decltype(run)::Layout;
     std::vector<std::int64_t> out;
     Layout laid = Layout::NotServed;
-    api::parallel::side_by_side([&] { out.assign(tree.n, -1); },
+    api::parallel::side_by_side([&] { out.assign(rows.rows, -1); },
                                 [&] { api::parallel::isolated([&] { laid = run.layout(); }); });
     if (laid == Layout::Stopped) return Labels(api::Error::interrupted());
     if (laid == Layout::NotServed) return std::nullopt;
@@ -1057,17 +1056,18 @@ template <class T>
 std::optional<api::Result<std::vector<std::int64_t>>> dbscan_by_cells(const search::SearchIndex<T>& index,
                                                                       std::size_t n, T eps,
                                                                       std::uint64_t min_points, BorderRule rule) {
-    const search::KdTree<T>& tree = index.kd;
-    if (index.kind != search::IndexKind::KdTree || tree.n != n || tree.d == 0 || tree.d > kMaxDims ||
-        min_points == 0 || !(eps > T(0)) || !std::isfinite(eps))
+    if (index.kind != search::IndexKind::KdTree) return std::nullopt;
+    const api::View2D<T> rows = *search::own_rows(index);
+    if (rows.rows != n || rows.cols == 0 || rows.cols > kMaxDims || min_points == 0 || !(eps > T(0)) ||
+        !std::isfinite(eps))
         return std::nullopt;
     if (api::settings::dbscan_grid() == "off") return std::nullopt;
     return search::with_kd_metric<T>(index.distance, [&](auto metric) {
         using M = decltype(metric);
-        switch (tree.d) {
-            case 1: return run_cells<T, M, 1>(tree, eps, min_points, rule);
-            case 2: return run_cells<T, M, 2>(tree, eps, min_points, rule);
-            default: return run_cells<T, M, 3>(tree, eps, min_points, rule);
+        switch (rows.cols) {
+            case 1: return run_cells<T, M, 1>(rows, eps, min_points, rule);
+            case 2: return run_cells<T, M, 2>(rows, eps, min_points, rule);
+            default: return run_cells<T, M, 3>(rows, eps, min_points, rule);
         }
     });
 }

@@ -191,8 +191,8 @@ protected:
     // aside, so that they see the same points and bounds as without drops.
     void use_subtrees(bool aside) {
         if (search::cover_subtree_drops_keep_order(index_, context_)) {
-            subtrees_ = search::cover_subtrees(index_.cover);
-            subtree_cache_.assign(index_.cover.size(), kNodeUnknown);
+            subtrees_ = search::cover_subtrees(search::cover_nodes(index_));
+            subtree_cache_.assign(search::cover_nodes(index_).size(), kNodeUnknown);
         }
         aside_ = aside;
         live_ops_ = &filter_ops(filter_mode(FilterMode::Component, drops(), aside));
