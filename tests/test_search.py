@@ -1106,8 +1106,14 @@ def test_rows_with_nan_answer_as_measuring_every_point(distance):
             np.testing.assert_array_equal(h.core_distances(), prim.core_distances(), err_msg=f"{algo} over {kind}")
             np.testing.assert_array_equal(np.sort(h.to_scipy_linkage()[:, 2]), prim_heights,
                                           err_msg=f"{algo} HDBSCAN over {kind}")
-        # The kd-tree passes give the very merges of the streams' passes.
-        with kd_passes(False):
-            streams = vn.boruvka_searchers_single_link_f64(x, tree, distance).to_scipy_linkage()
-        single = vn.boruvka_searchers_single_link_f64(x, tree, distance).to_scipy_linkage()
-        np.testing.assert_array_equal(single, streams, err_msg=f"kd passes over {kind}")
+        # The kd-tree passes (single link's, and HDBSCAN's limits) give the
+        # very merges of the streams' passes.
+        families = {
+            "single link": lambda: vn.boruvka_searchers_single_link_f64(x, tree, distance),
+            "HDBSCAN": lambda: vn.boruvka_searchers_hdbscan_f64(x, 5, distance=distance, index=tree),
+        }
+        for family, run in families.items():
+            with kd_passes(False):
+                streams = run().to_scipy_linkage()
+            np.testing.assert_array_equal(run().to_scipy_linkage(), streams,
+                                          err_msg=f"kd passes of {family} over {kind}")

@@ -51,10 +51,22 @@ struct KdTree {
     // Row `id` of the tree's own copy ("assertion failed: index < dim" when
     // id is not a point of the tree).
     std::span<const T> own_row(std::size_t id) const {
-        VN_CHECK(id < n, "assertion failed: index < dim");
+        VN_CHECK(id < position.size() && position[id] < n, "assertion failed: index < dim");
         return {row_at_position(position[id]), d};
     }
 };
+
+// Names the points of a tree built over some of `count` rows by the ids of
+// those rows: row k of the rows it was built over becomes point ids[k] (ids
+// ascending, each below count). The ids not listed are no point of the tree
+// (their position is n).
+template <class T>
+void kd_tree_renumber(KdTree<T>& tree, std::span<const std::uint32_t> ids, std::size_t count) {
+    VN_CHECK(ids.size() == tree.n, "assertion failed: index < dim");
+    for (std::uint32_t& id : tree.perm) id = ids[id];
+    tree.position.assign(count, static_cast<std::uint32_t>(tree.n));
+    for (std::size_t m = 0; m < tree.n; ++m) tree.position[tree.perm[m]] = static_cast<std::uint32_t>(m);
+}
 
 // Builds the tree over the rows of `data` (contiguous rows) for the metric
 // kind. Fails "data size exceeds kdsize capacity" for 2^32 or more rows and

@@ -23,6 +23,15 @@ decltype(auto) with_query_distance(const SearchQuery<T>& query, F&& f) {
     }
 }
 
+// Whether the query has a NaN under a distance through which NaN
+// propagates: it is then at NaN distance from every point, and nothing is
+// within a stream's window.
+template <class T, bool Euclidean>
+bool query_at_nan(const SearchQuery<T>& query) {
+    const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
+    return nan_propagates(kind) && has_nan(query.query_point());
+}
+
 // The larger of a and b where a NaN operand is passed over.
 template <class T>
 T larger_of(T a, T b) noexcept {
@@ -46,9 +55,11 @@ public:
         pending_.push(T(0), {0, static_cast<std::uint32_t>(tree_.size())});
         max_ = max_distance;
         min_ = min_distance;
+        started_ = false;
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
+        if (!start(query)) return std::nullopt;
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
             for (;;) {
                 if (current_pending_) {
@@ -62,6 +73,7 @@ public:
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
                                                       const SearchFilter& filter) override {
+        if (!start(query)) return std::nullopt;
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
             for (;;) {
                 if (!current_pending_) {
@@ -110,6 +122,21 @@ private:
     };
 
     bool within(T v) const noexcept { return v <= max_ && (min_ == T(0) || v >= min_); }
+
+    // At the first call of a search: a query at NaN distance from every
+    // point (query_at_nan) would walk the whole tree, every vantage
+    // distance NaN and so no subtree pruned, and report nothing; its stream
+    // ends here instead, as the walk would leave it (nothing pending, the
+    // lower bound +inf). False when the stream has ended.
+    bool start(const SearchQuery<T>& query) {
+        if (started_) return true;
+        started_ = true;
+        if (!query_at_nan<T, Euclidean>(query)) return true;
+        pending_.clear();
+        has_current_ = false;
+        current_pending_ = false;
+        return false;
+    }
 
     // Takes the pending node of smallest bound as the current node; false
     // when nothing is pending or everything pending lies beyond max_distance.
@@ -189,6 +216,7 @@ private:
     std::optional<T> vantage_distance_;
     T max_ = kInfinity<T>;
     T min_ = T(0);
+    bool started_ = false;  // the first call since the last restart was made
 };
 
 template <class T, bool Euclidean>
@@ -419,8 +447,7 @@ private:
         if (measured_) return;
         // A query with a NaN is at NaN distance from every point where NaN
         // propagates: nothing is within the window.
-        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
-        if (nan_propagates(kind) && has_nan(query.query_point())) {
+        if (query_at_nan<T, Euclidean>(query)) {
             measured_ = true;
             return;
         }

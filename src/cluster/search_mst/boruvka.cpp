@@ -566,11 +566,13 @@ private:
         if (auto e = first_searches()) return e;
         // A kd-tree built for the call reaches the least reach a complete
         // stream of the index would.
-        const bool kd_serves = search::kd_tree_serves(index_, context_);
-        far_.start(kd_serves && replays_ && !uncut_, n_);
+        // The rows with a NaN stay out of its walks (no stream reports
+        // them).
+        const search::KdService service = search::kd_tree_service(index_, context_);
+        far_.start(service.every_row() && replays_ && !uncut_, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
-        if (kd_serves && !kd_passes_forced_off()) {
-            if (auto e = kd_.start(context_, core_, core_lists_)) return e;
+        if (service.serves && n_ - service.apart.size() >= 2 && !kd_passes_forced_off()) {
+            if (auto e = kd_.start(context_, core_, core_lists_, service.apart)) return e;
         }
         if (core_lists_ != nullptr) core_lists_->tree = search::KdTree<T>();  // a tree the passes do not walk
         return std::nullopt;

@@ -31,6 +31,7 @@
 #include "api/parallel.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/hdbscan_node_clearing.hpp"
+#include "search/index.hpp"
 #include "search/outside_reach.hpp"
 
 namespace cluster::search_mst {
@@ -52,10 +53,21 @@ public:
     // `core`: over the tree `core_lists` holds (what the core distances'
     // searches left: the same rows and distance) where it holds one of all
     // the rows, else over a tree of its own; with the lists it holds where
-    // there is one of k points per point.
-    Stop start(const search::SearchContext<T>& context, std::span<const T> core, CoreSearch<T>* core_lists) {
+    // there is one of k points per point. The rows `apart` (ascending: rows
+    // with a NaN, at NaN distance from every point) stay out of the tree:
+    // no walk reaches them and none starts from them, as no stream reports
+    // them; the tree is built over a copy of the other rows and names them
+    // by their point ids.
+    Stop start(const search::SearchContext<T>& context, std::span<const T> core, CoreSearch<T>* core_lists,
+               std::span<const std::uint32_t> apart) {
         const std::size_t n = context.data.rows;
-        if (core_lists != nullptr && core_lists->tree.n == n) {
+        if (!apart.empty()) {
+            const search::HeldRows<T> held = search::held_rows(context.data, apart);
+            auto tree = search::kd_tree_build(held.view(context.data.cols), context.distance->kind());
+            if (!tree) return std::move(tree).error();
+            search::kd_tree_renumber(*tree, held.ids, n);
+            outside_.emplace(context, core, std::move(*tree));
+        } else if (core_lists != nullptr && core_lists->tree.n == n) {
             // The core distances' tree: the same rows and distance.
             outside_.emplace(context, core, std::move(core_lists->tree));
         } else {
