@@ -19,6 +19,7 @@ import time
 import numpy as np
 
 from dovaruri import _vornal as v
+from support import UNDER_ASAN
 
 CHILD_LIMIT = 60.0  # seconds a child may take (generous: a loaded machine)
 
@@ -92,6 +93,12 @@ class _State:
             self.stop.set()
             self.thread.join()
             self.thread = None
+            if UNDER_ASAN:
+                # join() returns before the thread's own exit has run, and the
+                # sanitizer's allocator, unlike the C library's, is not locked
+                # across fork(): a thread still freeing its memory as the next
+                # fork comes leaves that lock held in the child for good.
+                time.sleep(0.3)
 
 
 def _child_answer(_=None):
