@@ -9,11 +9,18 @@ fails the case instead of the suite."""
 import pytest
 
 import fork_scenarios
-from support import run_child
+from support import UNDER_ASAN, run_child
 
 TRIES = 3
 
 
+# Under the sanitizers a child can hang in the sanitizer's own allocator: its
+# lock is not taken across fork(), so a parent thread that is inside it as
+# the fork comes (the executor's and joblib's threads, a thread still
+# exiting) leaves it held in the child. The C library's malloc is locked
+# across fork(). The table still runs there, and any sanitizer report fails
+# the run.
+@pytest.mark.xfail(UNDER_ASAN, reason="the sanitizer's allocator is not locked across fork()", strict=False)
 @pytest.mark.parametrize("threads", [2, 4, 8])
 def test_forked_children_answer_with_the_parents_results(threads):
     proc = run_child(
