@@ -2,6 +2,7 @@
 equal to the module's calls, labels equal to scikit-learn's estimators where
 the definitions match, and the estimators inside scikit-learn's tools."""
 
+import inspect
 import pickle
 import subprocess
 import sys
@@ -362,7 +363,9 @@ def test_predict_only_where_the_module_labels_new_rows():
 @pytest.mark.parametrize("name", est.__all__)
 def test_help_describes_every_parameter(name):
     cls = getattr(est, name)
-    doc = cls.__doc__
-    assert "\n    Parameters\n    ----------\n" in doc and "\n    Attributes\n    ----------\n" in doc
+    # Python 3.13 strips the docstring's indentation when it compiles it;
+    # cleandoc gives the same text on every version.
+    doc = inspect.cleandoc(cls.__doc__)
+    assert "\nParameters\n----------\n" in doc and "\nAttributes\n----------\n" in doc
     for parameter in cls().get_params():
-        assert f"\n    {parameter} : " in doc, parameter
+        assert f"\n{parameter} : " in doc, parameter

@@ -47,6 +47,9 @@ def conforms(value, annotation):
     if annotation is None or annotation is type(None):
         return value is None
     origin, args = typing.get_origin(annotation), typing.get_args(annotation)
+    if hasattr(origin, "__value__"):
+        # A generic alias of a `type` statement (NumPy's NDArray from 2.2 on).
+        return conforms(value, origin.__value__[args])
     if origin in (types.UnionType, typing.Union):
         return any(conforms(value, a) for a in args)
     if origin is np.ndarray:
