@@ -18,7 +18,7 @@
 // call; it also turns off the far candidates, the searchers made again and
 // the first candidates' limit.
 // Differential test: tests/test_hdbscan.py,
-// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+// test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "cuts" rows).
 #pragma once
 
 #include <algorithm>

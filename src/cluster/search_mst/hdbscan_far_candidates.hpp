@@ -13,7 +13,7 @@
 // DOVARURI_SPANNING_KD_PASSES=uncut (with the cut searches and the searchers
 // made again), read at each call.
 // Differential test: tests/test_hdbscan.py,
-// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+// test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "cuts" rows).
 #pragma once
 
 #include <cstddef>

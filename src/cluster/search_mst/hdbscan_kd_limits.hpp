@@ -13,9 +13,9 @@
 // streams alone, every point searching). Forced by
 // DOVARURI_SPANNING_KD_PASSES=off, read at each call (kd_passes_forced_off).
 // Differential test: tests/test_hdbscan.py,
-// test_boruvka_kd_limits_equal_the_limits_from_the_streams and, for the
-// least reaches the core lists settle without a walk,
-// test_boruvka_limits_from_the_core_lists_equal_the_limits_from_the_streams.
+// test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches
+// (the "limits" rows: min_points 1, 2 and 3 settle least reaches from the
+// core lists without a walk, 40 has no core lists).
 #pragma once
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 // Forced by DOVARURI_SPANNING_KD_PASSES=uncleared, read at each call
 // (node_clearing_forced_off).
 // Differential test: tests/test_hdbscan.py,
-// test_boruvka_kd_limits_equal_the_limits_from_the_streams.
+// test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "uncleared" row).
 #pragma once
 
 #include <cmath>

@@ -22,7 +22,7 @@
 // Forced by DOVARURI_SPANNING_KD_PASSES=uncut too.
 //
 // Differential test of both: tests/test_hdbscan.py,
-// test_boruvka_cut_searches_equal_every_point_searching_in_every_pass.
+// test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "cuts" rows).
 #pragma once
 
 #include <cmath>
