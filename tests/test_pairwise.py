@@ -320,17 +320,18 @@ def test_result_independent_of_pool_size():
 DISTANCES = ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "cosine", "arccosine", "canberra", "braycurtis",
              "hellinger", "clark", "chi", "chi_squared", "jensen_shannon", "jeffrey", "histogram_intersection"]
 
-# The blocked forms: 16-byte lanes, and the default (32-byte registers for the
-# Euclidean kernels where the processor has AVX2). "rows" is the reference.
-BLOCKED_FORMS = ["lanes", ""]
+# The blocked forms: 16-byte lanes, 32-byte registers for the Euclidean and
+# cosine kernels where the processor has AVX2 ("wide"), and the default (64-byte
+# registers where it has AVX-512). "rows" is the reference.
+BLOCKED_FORMS = ["lanes", "wide", ""]
 
 
 def form_cases():
     """(label, data) in float64: shapes that end blocks of pairs and lane
-    groups mid-way, under random values, ties, duplicated rows, zeros, NaN and
+    groups mid-way (one to four panels of eight rows left in a tile), under random values, ties, duplicated rows, zeros, NaN and
     ±inf (positive versions too, where the logarithm kernels have terms)."""
     rng = np.random.default_rng(11)
-    for n, d in [(1, 1), (2, 1), (7, 3), (65, 1), (70, 8), (77, 9), (130, 65)]:
+    for n, d in [(1, 1), (2, 1), (7, 3), (20, 3), (65, 1), (70, 8), (77, 9), (84, 17), (130, 65)]:
         x = rng.normal(size=(n, d))
         tied = rng.integers(-2, 3, size=(n, d)).astype(float)
         dup = x.copy()

@@ -1,5 +1,6 @@
 // Reference: the row-by-row form of this file (Form::Rows, RowBatch); the blocked forms reproduce it bit for bit.
-// Forced by: DOVARURI_PAIRWISE_FORM=rows (the reference) or =lanes (blocked, no 32-byte registers), read at each call.
+// Forced by: DOVARURI_PAIRWISE_FORM=rows (the reference), =lanes (blocked, no 32-byte registers) or =wide (blocked,
+// no 64-byte registers), read at each call.
 // Differential test: tests/test_pairwise.py, test_blocked_forms_equal_the_row_by_row_form (and _at_pool_size).
 #include "api/pairwise.hpp"
 
@@ -35,15 +36,19 @@ enum class Form : std::uint8_t {
     Rows,   // row by row through the batch kernels: the reference
     Lanes,  // blocked, eight pairs in 16-byte vector lanes
     Wide,   // blocked, with 32-byte registers for the kernels that have them
+    Widest, // blocked, with 64-byte registers (AVX-512) for the kernels that have them
 };
 
-// The form asked for by the test switch DOVARURI_PAIRWISE_FORM ("rows" or
-// "lanes"), else the fastest form the kernels' tier allows.
+// The form asked for by the test switch DOVARURI_PAIRWISE_FORM ("rows",
+// "lanes" or "wide"), else the fastest form the kernels' tier allows. A form
+// the tier does not allow is never taken: "wide" on a processor without AVX2
+// runs in lanes.
 Form chosen_form() noexcept {
     const std::string_view asked = settings::pairwise_form();
     if (asked == "rows") return Form::Rows;
     if (asked == "lanes") return Form::Lanes;
 #if VN_PAIRWISE_AVX2
+    if (math::cpu::at_least(math::cpu::Tier::Avx512) && asked != "wide") return Form::Widest;
     if (math::cpu::at_least(math::cpu::Tier::Avx2)) return Form::Wide;
 #endif
     return Form::Lanes;
@@ -173,7 +178,8 @@ inline T hellinger_root(T v) noexcept {
 template <class T, class K>
 struct Prepared {
     std::size_t n = 0, d = 0, padded = 0;  // padded: n rounded up to whole panels
-    bool wide = false;  // the 32-byte kernel serves K (and the processor has it)
+    bool wide = false;     // the 32-byte kernel serves K (and the processor has it)
+    bool widest = false;   // the 64-byte kernel serves K (and the processor has it)
     const T* row_values = nullptr;
     std::ptrdiff_t row_stride = 0;
     std::vector<T> own_rows;
@@ -181,7 +187,8 @@ struct Prepared {
     std::vector<T> norms;
 
     Prepared(const View2D<T>& x, Form form)
-        : n(x.rows), d(x.cols), wide(form == Form::Wide && (kWideSum<T, K> || kSeparableNorms<T, K>)), row_values(x.ptr),
+        : n(x.rows), d(x.cols), wide((form == Form::Wide || form == Form::Widest) && (kWideSum<T, K> || kSeparableNorms<T, K>)),
+          widest(wide && form == Form::Widest), row_values(x.ptr),
           row_stride(x.row_stride) {
         const std::size_t work = n * d;
         if constexpr (kHellinger<T, K>) {
@@ -404,6 +411,152 @@ __attribute__((target("avx2"))) void dot_pairs_avx2(const T* a, const T* panel, 
         for (std::size_t r = 0; r < regs; ++r)
             *reinterpret_cast<Unaligned*>(out + g * lanes + r * per_reg) = dot[g][r];
 }
+
+// The 64-byte (AVX-512) forms: up to four panels (32 pairs) at a time, so
+// that enough independent sums advance to hide the additions' latency. A
+// register holds the eight lanes of one panel (double) or of two panels
+// (float; with an odd number of panels the last register's upper half
+// repeats the last panel and is not stored). Each lane performs exactly the
+// operations of the 32-byte form for its pair, in the same order.
+template <class T>
+struct Widest {
+    typedef T V __attribute__((vector_size(64)));
+    typedef T Unaligned __attribute__((vector_size(64), aligned(alignof(T)), may_alias));
+    static constexpr std::size_t panels_per_reg = 64 / sizeof(T) / math::kLanes;
+    static constexpr std::size_t regs(std::size_t groups) { return (groups + panels_per_reg - 1) / panels_per_reg; }
+};
+
+template <class T>
+__attribute__((target("avx512f"), always_inline)) inline typename Widest<T>::V broadcast_avx512(T x) noexcept {
+    using V = typename Widest<T>::V;
+    if constexpr (sizeof(T) == 8)
+        return (V)_mm512_set1_pd(x);
+    else
+        return (V)_mm512_set1_ps(x);
+}
+
+// The values at column c of the panels held by register r (panels follow
+// each other, `d` columns each), for `groups` panels.
+template <class T, std::size_t groups>
+__attribute__((target("avx512f"), always_inline)) inline typename Widest<T>::V load_avx512(const T* panel, std::size_t d,
+                                                                                         std::size_t r,
+                                                                                         std::size_t c) noexcept {
+    constexpr std::size_t lanes = math::kLanes;
+    if constexpr (sizeof(T) == 8) {
+        return *reinterpret_cast<const typename Widest<T>::Unaligned*>(panel + r * lanes * d + c * lanes);
+    } else {
+        const std::size_t low = 2 * r, high = std::min(2 * r + 1, groups - 1);
+        using Half = typename Wide<T>::Unaligned;
+        const auto lo = *reinterpret_cast<const Half*>(panel + low * lanes * d + c * lanes);
+        const auto hi = *reinterpret_cast<const Half*>(panel + high * lanes * d + c * lanes);
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+}
+
+// Stores register r's lanes at out (the pairs of its panels, consecutive).
+template <class T, std::size_t groups>
+__attribute__((target("avx512f"), always_inline)) inline void store_avx512(T* out, std::size_t r,
+                                                                         typename Widest<T>::V v) noexcept {
+    constexpr std::size_t per_reg = Widest<T>::panels_per_reg * math::kLanes;
+    if (sizeof(T) == 4 && 2 * r + 1 >= groups) {
+        T all[per_reg];
+        *reinterpret_cast<typename Widest<T>::Unaligned*>(all) = v;
+        std::copy(all, all + math::kLanes, out + r * per_reg);
+    } else {
+        *reinterpret_cast<typename Widest<T>::Unaligned*>(out + r * per_reg) = v;
+    }
+}
+
+template <bool absolute, class V>
+__attribute__((target("avx512f"), always_inline)) inline V difference_term_avx512(V diff) noexcept {
+    if constexpr (absolute) {
+        using T = std::remove_cvref_t<decltype(diff[0])>;
+        using Bits = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+        typedef Bits M __attribute__((vector_size(64)));
+        using Unsigned = std::make_unsigned_t<Bits>;
+        constexpr Bits magnitude = static_cast<Bits>(~(Unsigned(1) << (8 * sizeof(Bits) - 1)));
+        return (V)((M)diff & magnitude);
+    } else {
+        return diff * diff;
+    }
+}
+
+// The correctly rounded square root of each element, as std::sqrt, taken
+// in two 32-byte halves.
+template <class V>
+__attribute__((target("avx512f"), always_inline)) inline V sqrt_avx512(V v) noexcept {
+    using T = std::remove_cvref_t<decltype(v[0])>;
+    using Half = typename Wide<T>::V;
+    Half lo, hi;
+    if constexpr (sizeof(T) == 8) {
+        lo = (Half)_mm256_sqrt_pd((__m256d)__builtin_shufflevector(v, v, 0, 1, 2, 3));
+        hi = (Half)_mm256_sqrt_pd((__m256d)__builtin_shufflevector(v, v, 4, 5, 6, 7));
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    } else {
+        lo = (Half)_mm256_sqrt_ps((__m256)__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7));
+        hi = (Half)_mm256_sqrt_ps((__m256)__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+}
+
+// eight_pairs_sum_avx2 for `groups` panels (8 × groups pairs) at once.
+template <class T, bool absolute, bool root, std::size_t groups>
+__attribute__((target("avx512f"))) void pairs_sum_avx512(const T* a, const T* panel, std::size_t d, T* out) noexcept {
+    using V = typename Widest<T>::V;
+    constexpr std::size_t regs = Widest<T>::regs(groups), lanes = math::kLanes;
+    const std::size_t whole = d - d % lanes;
+    V total[regs], part0[regs], part1[regs];
+    for (std::size_t k = 0; k < lanes; k += 2) {
+        for (std::size_t r = 0; r < regs; ++r) part0[r] = part1[r] = V{};
+        for (std::size_t c = k; c < whole; c += lanes) {
+            const V s0 = broadcast_avx512(a[c]), s1 = broadcast_avx512(a[c + 1]);
+            for (std::size_t r = 0; r < regs; ++r) {
+                part0[r] += difference_term_avx512<absolute>(s0 - load_avx512<T, groups>(panel, d, r, c));
+                part1[r] += difference_term_avx512<absolute>(s1 - load_avx512<T, groups>(panel, d, r, c + 1));
+            }
+        }
+        for (std::size_t r = 0; r < regs; ++r) {
+            total[r] = k == 0 ? part0[r] : total[r] + part0[r];
+            total[r] += part1[r];
+        }
+    }
+    for (std::size_t c = whole; c < d; ++c) {
+        const V s = broadcast_avx512(a[c]);
+        for (std::size_t r = 0; r < regs; ++r)
+            total[r] += difference_term_avx512<absolute>(s - load_avx512<T, groups>(panel, d, r, c));
+    }
+    for (std::size_t r = 0; r < regs; ++r) {
+        if constexpr (root) total[r] = sqrt_avx512(total[r]);
+        store_avx512<T, groups>(out, r, total[r]);
+    }
+}
+
+// dot_pairs_avx2 for `groups` panels at once.
+template <class T, std::size_t groups>
+__attribute__((target("avx512f"))) void dot_pairs_avx512(const T* a, const T* panel, std::size_t d, T* out) noexcept {
+    using V = typename Widest<T>::V;
+    constexpr std::size_t regs = Widest<T>::regs(groups);
+    V dot[regs];
+    for (auto& v : dot) v = V{};
+    for (std::size_t c = 0; c < d; ++c) {
+        const V s = broadcast_avx512(a[c]);
+        for (std::size_t r = 0; r < regs; ++r) dot[r] += s * load_avx512<T, groups>(panel, d, r, c);
+    }
+    for (std::size_t r = 0; r < regs; ++r) store_avx512<T, groups>(out, r, dot[r]);
+}
+
+// f(std::integral_constant<groups>) for the panels left from jj up to nj, at
+// most four at a time; returns the pairs done.
+template <class F>
+inline std::size_t with_panel_groups(std::size_t left, F&& f) {
+    const std::size_t panels = (left + math::kLanes - 1) / math::kLanes;
+    switch (panels >= 4 ? 4 : panels) {
+        case 4: f(std::integral_constant<std::size_t, 4>{}); return 4 * math::kLanes;
+        case 3: f(std::integral_constant<std::size_t, 3>{}); return 3 * math::kLanes;
+        case 2: f(std::integral_constant<std::size_t, 2>{}); return 2 * math::kLanes;
+        default: f(std::integral_constant<std::size_t, 1>{}); return math::kLanes;
+    }
+}
 #endif
 
 // tile[ii * kTile + jj] = distance(x_(i0 + ii), x_(j0 + jj)) for ii < ni,
@@ -422,15 +575,30 @@ void fill_tile(const Prepared<T, K>& p, std::size_t i0, std::size_t ni, std::siz
             auto panel = [&](std::size_t jj) { return p.d == 0 ? nullptr : p.cols.data() + (j0 + jj) * p.d; };
 #if VN_PAIRWISE_AVX2
             if constexpr (kWideSum<T, K>) {
+                constexpr bool absolute = std::is_same_v<K, dist::Manhattan<T>>;
+                constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
+                if (p.widest) {
+                    for (std::size_t jj = 0; jj < nj;)
+                        jj += with_panel_groups(nj - jj, [&](auto groups) {
+                            pairs_sum_avx512<T, absolute, root, groups()>(a, panel(jj), p.d, out + jj);
+                        });
+                    continue;
+                }
                 if (p.wide) {
-                    constexpr bool absolute = std::is_same_v<K, dist::Manhattan<T>>;
-                    constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
                     for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
                         eight_pairs_sum_avx2<T, absolute, root>(a, panel(jj), p.d, out + jj);
                     continue;
                 }
             }
             if constexpr (kSeparableNorms<T, K>) {
+                if (p.widest) {
+                    for (std::size_t jj = 0; jj < nj;)
+                        jj += with_panel_groups(nj - jj, [&](auto groups) {
+                            dot_pairs_avx512<T, groups()>(a, panel(jj), p.d, out + jj);
+                        });
+                    for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::finish_norms(out[jj], a_norm, norms[jj]);
+                    continue;
+                }
                 if (p.wide) {
                     // Two panels at a time where there are two (16 pairs).
                     for (std::size_t jj = 0; jj < nj; jj += 2 * math::kLanes) {
