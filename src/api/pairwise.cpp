@@ -324,19 +324,21 @@ __attribute__((target("avx2"), always_inline)) inline V broadcast_avx2(T x) noex
         return V{x, x, x, x, x, x, x, x};
 }
 
-// The term of a difference: its absolute value (the sign bit cleared, as
-// fabs does) or its square.
+// sum += the term of a difference: its absolute value (the sign bit cleared,
+// as fabs does) or its square, in vector registers of any width (inlined
+// into the 32- and 64-byte kernels, which give the instruction set; taken
+// and given by reference, so no vector crosses a call).
 template <bool absolute, class V>
-__attribute__((target("avx2"), always_inline)) inline V difference_term_avx2(V diff) noexcept {
+__attribute__((always_inline)) inline void add_difference_term(V& sum, const V& diff) noexcept {
     if constexpr (absolute) {
         using T = std::remove_cvref_t<decltype(diff[0])>;
         using Bits = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
-        typedef Bits M __attribute__((vector_size(32)));
+        typedef Bits M __attribute__((vector_size(sizeof(V))));
         using Unsigned = std::make_unsigned_t<Bits>;
         constexpr Bits magnitude = static_cast<Bits>(~(Unsigned(1) << (8 * sizeof(Bits) - 1)));
-        return (V)((M)diff & magnitude);
+        sum += (V)((M)diff & magnitude);
     } else {
-        return diff * diff;
+        sum += diff * diff;
     }
 }
 
@@ -361,8 +363,8 @@ __attribute__((target("avx2"))) void eight_pairs_sum_avx2(const T* a, const T* p
             for (std::size_t r = 0; r < regs; ++r) {
                 const V diff0 = s0 - *reinterpret_cast<const Unaligned*>(p0 + r * per_reg);
                 const V diff1 = s1 - *reinterpret_cast<const Unaligned*>(p1 + r * per_reg);
-                part0[r] += difference_term_avx2<absolute>(diff0);
-                part1[r] += difference_term_avx2<absolute>(diff1);
+                add_difference_term<absolute>(part0[r], diff0);
+                add_difference_term<absolute>(part1[r], diff1);
             }
         }
         for (std::size_t r = 0; r < regs; ++r) {
@@ -374,7 +376,7 @@ __attribute__((target("avx2"))) void eight_pairs_sum_avx2(const T* a, const T* p
         const V s = broadcast_avx2<V>(a[c]);
         for (std::size_t r = 0; r < regs; ++r) {
             const V diff = s - *reinterpret_cast<const Unaligned*>(panel + c * lanes + r * per_reg);
-            total[r] += difference_term_avx2<absolute>(diff);
+            add_difference_term<absolute>(total[r], diff);
         }
     }
     for (std::size_t r = 0; r < regs; ++r) {
@@ -467,20 +469,6 @@ __attribute__((target("avx512f"), always_inline)) inline void store_avx512(T* ou
     }
 }
 
-template <bool absolute, class V>
-__attribute__((target("avx512f"), always_inline)) inline V difference_term_avx512(V diff) noexcept {
-    if constexpr (absolute) {
-        using T = std::remove_cvref_t<decltype(diff[0])>;
-        using Bits = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
-        typedef Bits M __attribute__((vector_size(64)));
-        using Unsigned = std::make_unsigned_t<Bits>;
-        constexpr Bits magnitude = static_cast<Bits>(~(Unsigned(1) << (8 * sizeof(Bits) - 1)));
-        return (V)((M)diff & magnitude);
-    } else {
-        return diff * diff;
-    }
-}
-
 // The correctly rounded square root of each element, as std::sqrt, taken
 // in two 32-byte halves.
 template <class V>
@@ -511,8 +499,8 @@ __attribute__((target("avx512f"))) void pairs_sum_avx512(const T* a, const T* pa
         for (std::size_t c = k; c < whole; c += lanes) {
             const V s0 = broadcast_avx512(a[c]), s1 = broadcast_avx512(a[c + 1]);
             for (std::size_t r = 0; r < regs; ++r) {
-                part0[r] += difference_term_avx512<absolute>(s0 - load_avx512<T, groups>(panel, d, r, c));
-                part1[r] += difference_term_avx512<absolute>(s1 - load_avx512<T, groups>(panel, d, r, c + 1));
+                add_difference_term<absolute>(part0[r], s0 - load_avx512<T, groups>(panel, d, r, c));
+                add_difference_term<absolute>(part1[r], s1 - load_avx512<T, groups>(panel, d, r, c + 1));
             }
         }
         for (std::size_t r = 0; r < regs; ++r) {
@@ -523,7 +511,7 @@ __attribute__((target("avx512f"))) void pairs_sum_avx512(const T* a, const T* pa
     for (std::size_t c = whole; c < d; ++c) {
         const V s = broadcast_avx512(a[c]);
         for (std::size_t r = 0; r < regs; ++r)
-            total[r] += difference_term_avx512<absolute>(s - load_avx512<T, groups>(panel, d, r, c));
+            add_difference_term<absolute>(total[r], s - load_avx512<T, groups>(panel, d, r, c));
     }
     for (std::size_t r = 0; r < regs; ++r) {
         if constexpr (root) total[r] = sqrt_avx512(total[r]);
