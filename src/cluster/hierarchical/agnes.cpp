@@ -1,7 +1,6 @@
 #include "cluster/hierarchical/agnes.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "api/interrupt.hpp"
@@ -13,55 +12,51 @@ namespace cluster::hierarchical {
 namespace {
 
 constexpr std::uint32_t kRetired = ~std::uint32_t{0};
+constexpr std::uint32_t kNoColumn = ~std::uint32_t{0};
 
-// The pair (i, j), j < i, at flat index f of the lower triangle.
-std::pair<std::size_t, std::size_t> pair_at(std::size_t f) {
-    auto i = static_cast<std::size_t>((1.0 + std::sqrt(1.0 + 8.0 * static_cast<double>(f))) / 2.0);
-    while (i > 1 && pair_index(i, 0) > f) --i;
-    while (pair_index(i + 1, 0) <= f) ++i;
-    return {i, f - pair_index(i, 0)};
+// The first minimum of one row i: the smallest of its values w(i, j), j < i,
+// at the first column among equal values (-0 and +0 included), where +inf
+// counts as a value and NaN does not. A row with a value below +inf names
+// the pair the merge search would take from it; a row of only +inf and NaN
+// names its first +inf; a row of only NaN names no column.
+template <math::Float T>
+struct RowFirst {
+    T value = math::Traits<T>::infinity();
+    std::uint32_t column = kNoColumn;
+};
+
+template <math::Float T>
+RowFirst<T> scan_row(const T* row, std::size_t len) {
+    const Minimum<T> m = first_minimum(row, len);
+    if (m.found) return {m.value, static_cast<std::uint32_t>(m.index)};
+    const T inf = math::Traits<T>::infinity();
+    for (std::size_t j = 0; j < len; ++j)
+        if (row[j] == inf) return {inf, static_cast<std::uint32_t>(j)};
+    return {};
 }
 
-// The first smallest value below +inf over the rows of the active slots, in
-// storage order; the rows are cut into pieces of about equal length that are
-// searched in parallel and combined in order.
+// Row k's first minimum after its value in column t changed to x, every
+// other column unchanged or turned NaN (column `gone`). Rescans the row only
+// when its minimum sat in column `gone`, or in column t and x is no longer
+// at most that minimum.
 template <math::Float T>
-Minimum<T> first_minimum_of_rows(const T* values, const std::vector<std::size_t>& active) {
-    constexpr std::size_t kMinPiece = std::size_t{1} << 15;
-    std::size_t total = 0;
-    for (std::size_t i : active) total += i;
-    const std::size_t pieces = std::min(api::parallel::current_pool_size(), total / kMinPiece);
-    auto search = [&](std::size_t first, std::size_t last) {
-        Minimum<T> best;
-        for (std::size_t r = first; r < last; ++r) {
-            const std::size_t i = active[r];
-            Minimum<T> m = first_minimum(values + pair_index(i, 0), i);
-            if (m.found && (!best.found || m.value < best.value)) best = {m.value, pair_index(i, 0) + m.index, true};
-        }
-        return best;
-    };
-    if (pieces < 2) return search(0, active.size());
-    // bounds[p]: the first row of piece p.
-    std::vector<std::size_t> bounds(pieces + 1, active.size());
-    bounds[0] = 0;
-    std::size_t acc = 0;
-    std::size_t p = 1;
-    for (std::size_t r = 0; r < active.size() && p < pieces; ++r) {
-        acc += active[r];
-        if (acc * pieces >= total * p) bounds[p++] = r + 1;
+void follow_column(RowFirst<T>& f, const T* row, std::size_t k, std::size_t t, std::size_t gone) {
+    const T x = row[t];
+    if (f.column == gone || (f.column == t && !(x <= f.value))) {
+        f = scan_row(row, k);
+    } else if (f.column == t) {
+        // Still the first minimum: the columns before t hold larger values,
+        // those after it values at least as large.
+        f.value = x;
+    } else if (f.column == kNoColumn ? x == x : (x < f.value || (x == f.value && t < f.column))) {
+        f = {x, static_cast<std::uint32_t>(t)};
     }
-    auto parts = api::parallel::collect(pieces, [&](std::size_t q) { return search(bounds[q], bounds[q + 1]); });
-    Minimum<T> best;
-    for (const auto& m : parts)
-        if (m.found && (!best.found || m.value < best.value)) best = m;
-    return best;
 }
 
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
     const T nan = std::numeric_limits<T>::quiet_NaN();
-    const T inf = std::numeric_limits<T>::infinity();
     std::vector<std::uint32_t> ids(n);
     for (std::size_t s = 0; s < n; ++s) ids[s] = static_cast<std::uint32_t>(s);
     std::vector<std::uint64_t> sizes(n, 1);
@@ -70,29 +65,30 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
     T* values = w.data();
     std::vector<std::size_t> active(n);
     for (std::size_t s = 0; s < n; ++s) active[s] = s;
+    // The search takes the smallest value below +inf, the first in storage
+    // order (rows ascending, then columns) among equal ones, and the first
+    // +inf when nothing smaller is left. Each active row keeps its first
+    // minimum, so the search reads one value a row: the first row whose
+    // minimum is strictly below those of the rows before it holds the pair.
+    std::vector<RowFirst<T>> first(n);
+    api::parallel::for_each_index_sized(n, n * (n - 1) / 2, [&](std::size_t i) {
+        first[i] = scan_row(values + pair_index(i, 0), i);
+    });
 
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto e = api::interruption()) return *e;
-        // Values of pairs with a retired slot are NaN (set when the slot
-        // retired), so the search reads the rows of the active slots in
-        // storage order, which is the search order.
-        Minimum<T> best = first_minimum_of_rows(values, active);
-        if (!best.found) {
-            // Only +inf and NaN left: the first pair at +inf joins the
-            // components at +inf.
-            for (std::size_t i : active) {
-                const T* row = values + pair_index(i, 0);
-                std::size_t j = 0;
-                while (j < i && !(row[j] == inf)) ++j;
-                if (j < i) {
-                    best = {inf, pair_index(i, j), true};
-                    break;
-                }
+        std::size_t s = 0;
+        bool found = false;
+        for (std::size_t i : active) {
+            const RowFirst<T>& f = first[i];
+            if (f.column != kNoColumn && (!found || f.value < first[s].value)) {
+                s = i;
+                found = true;
             }
-            VN_CHECK(best.found, "no merge candidate found");
         }
-        const auto [s, t] = pair_at(best.index);
-        const T v = best.value;
+        VN_CHECK(found, "no merge candidate found");
+        const std::size_t t = first[s].column;
+        const T v = first[s].value;
         const std::uint32_t a = ids[s];
         const std::uint32_t b = ids[t];
         VN_CHECK(a != kRetired && b != kRetired, "merge of a retired slot");
@@ -119,9 +115,16 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
         // Retire slot s: its row and column below `end` become NaN.
         for (std::size_t k = 0; k < s; ++k) values[pair_index(s, k)] = nan;
         for (std::size_t k = s + 1; k < end; ++k) values[pair_index(k, s)] = nan;
-        active.erase(std::lower_bound(active.begin(), active.end(), s));
+        first[s] = {};
+        const auto at_s = std::lower_bound(active.begin(), active.end(), s);
+        active.erase(at_s);
         if (s + 1 == end)
             while (end > 0 && ids[end - 1] == kRetired) --end;
+        // Row t changed whole; every later row changed in column t (and lost
+        // column s).
+        first[t] = scan_row(values + pair_index(t, 0), t);
+        for (auto r = std::upper_bound(active.begin(), active.end(), t); r != active.end(); ++r)
+            follow_column(first[*r], values + pair_index(*r, 0), *r, t, s);
     }
     return std::move(builder.history);
 }
