@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
@@ -11,7 +12,6 @@ namespace cluster::hierarchical {
 
 namespace {
 
-constexpr std::uint32_t kRetired = ~std::uint32_t{0};
 constexpr std::uint32_t kNoColumn = ~std::uint32_t{0};
 
 // The first minimum of one row i: the smallest of its values w(i, j), j < i,
@@ -55,21 +55,18 @@ void follow_column(RowFirst<T>& f, const T* row, std::size_t k, std::size_t t, s
 
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
+    std::unique_ptr<api::parallel::Team> team = make_team(n);
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
+    Slots<T> slots(n, keeps_merge_values(L));
     const T nan = std::numeric_limits<T>::quiet_NaN();
-    std::vector<std::uint32_t> ids(n);
-    for (std::size_t s = 0; s < n; ++s) ids[s] = static_cast<std::uint32_t>(s);
-    std::vector<std::uint64_t> sizes(n, 1);
-    std::vector<T> own(keeps_merge_values(L) ? n : 0, T(0));
-    std::size_t end = n;
     T* values = w.data();
-    std::vector<std::size_t> active(n);
-    for (std::size_t s = 0; s < n; ++s) active[s] = s;
     // The search takes the smallest value below +inf, the first in storage
     // order (rows ascending, then columns) among equal ones, and the first
     // +inf when nothing smaller is left. Each active row keeps its first
     // minimum, so the search reads one value a row: the first row whose
     // minimum is strictly below those of the rows before it holds the pair.
+    // Values in the column of a merged-away slot are NaN (set when it
+    // merged), so a row is searched whole.
     std::vector<RowFirst<T>> first(n);
     api::parallel::for_each_index_sized(n, n * (n - 1) / 2, [&](std::size_t i) {
         first[i] = scan_row(values + pair_index(i, 0), i);
@@ -79,7 +76,7 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
         if (auto e = api::interruption()) return *e;
         std::size_t s = 0;
         bool found = false;
-        for (std::size_t i : active) {
+        for (std::uint32_t i : slots.active) {
             const RowFirst<T>& f = first[i];
             if (f.column != kNoColumn && (!found || f.value < first[s].value)) {
                 s = i;
@@ -87,44 +84,25 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
             }
         }
         VN_CHECK(found, "no merge candidate found");
+        // The merged cluster takes the smaller slot t; slot s merges away.
         const std::size_t t = first[s].column;
         const T v = first[s].value;
-        const std::uint32_t a = ids[s];
-        const std::uint32_t b = ids[t];
-        VN_CHECK(a != kRetired && b != kRetired, "merge of a retired slot");
-        const std::uint64_t size_s = sizes[s];
-        const std::uint64_t size_t_ = sizes[t];
-        const T height = merge_height(L, v, squared);
-        const std::uint32_t id = builder.record_merge(std::min(a, b), std::max(a, b), kNoPrototype, height);
-
-        const T own_s = keeps_merge_values(L) ? own[s] : T(0);
-        const T own_t = keeps_merge_values(L) ? own[t] : T(0);
-        const MergeUpdate<T, L> update(v, size_t_, size_s, own_t, own_s);
-        for (std::size_t k = 0; k < end; ++k) {
-            if (k == s || k == t || ids[k] == kRetired) continue;
-            T& tk = w(t, k);
-            tk = update(tk, w(s, k), sizes[k], keeps_merge_values(L) ? own[k] : T(0));
-        }
-        ids[t] = id;
-        ids[s] = kRetired;
-        sizes[t] = size_s + size_t_;
-        if constexpr (keeps_merge_values(L)) {
-            own[t] = v;
-            own[s] = nan;
-        }
-        // Retire slot s: its row and column below `end` become NaN.
-        for (std::size_t k = 0; k < s; ++k) values[pair_index(s, k)] = nan;
-        for (std::size_t k = s + 1; k < end; ++k) values[pair_index(k, s)] = nan;
+        const MergeUpdate<T, L> update(v, slots.sizes[t], slots.sizes[s], slots.own_of(t), slots.own_of(s));
+        slots.merge(builder, s, t, kNoPrototype, merge_height(L, v, squared), v);
         first[s] = {};
-        const auto at_s = std::lower_bound(active.begin(), active.end(), s);
-        active.erase(at_s);
-        if (s + 1 == end)
-            while (end > 0 && ids[end - 1] == kRetired) --end;
-        // Row t changed whole; every later row changed in column t (and lost
-        // column s).
+        // Row t changes whole, every later row in column t; the rows after s
+        // also lose column s. Each later row's first minimum follows its own
+        // changes, so the rows are independent.
+        update_merged_row<int>(
+            team.get(), values, slots.active, t, s,
+            [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
+            [&](int&, std::uint32_t k, T) {
+                if (k < t) return;
+                T* row = values + pair_index(k, 0);
+                if (k > s) row[s] = nan;
+                follow_column(first[k], row, k, t, s);
+            });
         first[t] = scan_row(values + pair_index(t, 0), t);
-        for (auto r = std::upper_bound(active.begin(), active.end(), t); r != active.end(); ++r)
-            follow_column(first[*r], values + pair_index(*r, 0), *r, t, s);
     }
     return std::move(builder.history);
 }
