@@ -35,23 +35,45 @@ RowFirst<T> scan_row(const T* row, std::size_t len) {
     return {};
 }
 
-// Row k's first minimum after its value in column t changed to x, every
-// other column unchanged or turned NaN (column `gone`). Rescans the row only
-// when its minimum sat in column `gone`, or in column t and x is no longer
-// at most that minimum.
+// The first minimum of every row, its value apart from its column so that
+// the merge search reads the values as one run: a row with no column (only
+// NaN, or a merged-away slot) holds NaN there, which the search never takes.
 template <math::Float T>
-void follow_column(RowFirst<T>& f, const T* row, std::size_t k, std::size_t t, std::size_t gone) {
-    const T x = row[t];
-    if (f.column == gone || (f.column == t && !(x <= f.value))) {
-        f = scan_row(row, k);
-    } else if (f.column == t) {
-        // Still the first minimum: the columns before t hold larger values,
-        // those after it values at least as large.
-        f.value = x;
-    } else if (f.column == kNoColumn ? x == x : (x < f.value || (x == f.value && t < f.column))) {
-        f = {x, static_cast<std::uint32_t>(t)};
+struct FirstMinima {
+    std::vector<T> value;
+    std::vector<std::uint32_t> column;
+
+    explicit FirstMinima(std::size_t n) : value(n, std::numeric_limits<T>::quiet_NaN()), column(n, kNoColumn) {}
+
+    void set(std::size_t k, RowFirst<T> f) {
+        value[k] = f.column == kNoColumn ? std::numeric_limits<T>::quiet_NaN() : f.value;
+        column[k] = f.column;
     }
-}
+
+    // The search over the rows below `end`: the first row whose minimum is
+    // strictly below those of the rows before it, which is the run's first
+    // minimum in the rows' own sense.
+    RowFirst<T> search(std::size_t end) const { return scan_row(value.data(), end); }
+
+    // Row k's first minimum after its value in column t changed, every other
+    // column unchanged or turned NaN (column `gone`). Rescans the row only
+    // when its minimum sat in column `gone`, or in column t and the new
+    // value is no longer at most that minimum.
+    void follow_column(const T* row, std::size_t k, std::size_t t, std::size_t gone) {
+        const T x = row[t];
+        const std::uint32_t c = column[k];
+        if (c == gone || (c == t && !(x <= value[k]))) {
+            set(k, scan_row(row, k));
+        } else if (c == t) {
+            // Still the first minimum: the columns before t hold larger
+            // values, those after it values at least as large.
+            value[k] = x;
+        } else if (c == kNoColumn ? x == x : (x < value[k] || (x == value[k] && t < c))) {
+            value[k] = x;
+            column[k] = static_cast<std::uint32_t>(t);
+        }
+    }
+};
 
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
@@ -63,33 +85,25 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
     // The search takes the smallest value below +inf, the first in storage
     // order (rows ascending, then columns) among equal ones, and the first
     // +inf when nothing smaller is left. Each active row keeps its first
-    // minimum, so the search reads one value a row: the first row whose
-    // minimum is strictly below those of the rows before it holds the pair.
-    // Values in the column of a merged-away slot are NaN (set when it
-    // merged), so a row is searched whole.
-    std::vector<RowFirst<T>> first(n);
+    // minimum, so the search reads one value a row. Values in the column of
+    // a merged-away slot are NaN (set when it merged), so a row is searched
+    // whole.
+    FirstMinima<T> first(n);
     api::parallel::for_each_index_sized(n, n * (n - 1) / 2, [&](std::size_t i) {
-        first[i] = scan_row(values + pair_index(i, 0), i);
+        first.set(i, scan_row(values + pair_index(i, 0), i));
     });
 
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto e = api::interruption()) return *e;
-        std::size_t s = 0;
-        bool found = false;
-        for (std::uint32_t i : slots.active) {
-            const RowFirst<T>& f = first[i];
-            if (f.column != kNoColumn && (!found || f.value < first[s].value)) {
-                s = i;
-                found = true;
-            }
-        }
-        VN_CHECK(found, "no merge candidate found");
+        const RowFirst<T> best = first.search(slots.end());
+        VN_CHECK(best.column != kNoColumn, "no merge candidate found");
         // The merged cluster takes the smaller slot t; slot s merges away.
-        const std::size_t t = first[s].column;
-        const T v = first[s].value;
+        const std::size_t s = best.column;
+        const std::size_t t = first.column[s];
+        const T v = best.value;
         const MergeUpdate<T, L> update(v, slots.sizes[t], slots.sizes[s], slots.own_of(t), slots.own_of(s));
         slots.merge(builder, s, t, kNoPrototype, merge_height(L, v, squared), v);
-        first[s] = {};
+        first.set(s, {});
         // Row t changes whole, every later row in column t; the rows after s
         // also lose column s. Each later row's first minimum follows its own
         // changes, so the rows are independent.
@@ -100,9 +114,9 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
                 if (k < t) return;
                 T* row = values + pair_index(k, 0);
                 if (k > s) row[s] = nan;
-                follow_column(first[k], row, k, t, s);
+                first.follow_column(row, k, t, s);
             });
-        first[t] = scan_row(values + pair_index(t, 0), t);
+        first.set(t, scan_row(values + pair_index(t, 0), t));
     }
     return std::move(builder.history);
 }
