@@ -106,17 +106,25 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
         first.set(s, {});
         // Row t changes whole, every later row in column t; the rows after s
         // also lose column s. Each later row's first minimum follows its own
-        // changes, so the rows are independent.
-        update_merged_row<int>(
+        // changes, so the rows are independent. Row t's new values come in
+        // column order (its other columns are NaN): each piece keeps the
+        // first minimum of its part, and the parts are joined in order.
+        const std::vector<RowFirst<T>> parts = update_merged_row<RowFirst<T>>(
             team.get(), values, slots.active, t, s,
             [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
-            [&](int&, std::uint32_t k, T) {
-                if (k < t) return;
+            [&](RowFirst<T>& part, std::uint32_t k, T x) {
+                if (k < t) {
+                    if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
+                    return;
+                }
                 T* row = values + pair_index(k, 0);
                 if (k > s) row[s] = nan;
                 first.follow_column(row, k, t, s);
             });
-        first.set(t, scan_row(values + pair_index(t, 0), t));
+        RowFirst<T> row_t;
+        for (const RowFirst<T>& part : parts)
+            if (part.column != kNoColumn && (row_t.column == kNoColumn || part.value < row_t.value)) row_t = part;
+        first.set(t, row_t);
     }
     return std::move(builder.history);
 }
