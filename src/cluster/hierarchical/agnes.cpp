@@ -56,18 +56,22 @@ struct FirstMinima {
     RowFirst<T> search(std::size_t end) const { return scan_row(value.data(), end); }
 
     // Row k's first minimum after its value in column t changed, every other
-    // column unchanged or turned NaN (column `gone`). Rescans the row only
-    // when its minimum sat in column `gone`, or in column t and the new
-    // value is no longer at most that minimum.
+    // column unchanged or turned NaN (column `gone`, after t). Rescans the
+    // row only when its minimum sat in column t or `gone` and the new value
+    // is not at most that minimum.
     void follow_column(const T* row, std::size_t k, std::size_t t, std::size_t gone) {
         const T x = row[t];
         const std::uint32_t c = column[k];
-        if (c == gone || (c == t && !(x <= value[k]))) {
-            set(k, scan_row(row, k));
-        } else if (c == t) {
-            // Still the first minimum: the columns before t hold larger
-            // values, those after it values at least as large.
-            value[k] = x;
+        if (c == t || c == gone) {
+            // At most the old minimum, column t holds the first minimum: the
+            // columns before the old minimum hold larger values, those after
+            // it values at least as large.
+            if (x <= value[k]) {
+                value[k] = x;
+                column[k] = static_cast<std::uint32_t>(t);
+            } else {
+                set(k, scan_row(row, k));
+            }
         } else if (c == kNoColumn ? x == x : (x < value[k] || (x == value[k] && t < c))) {
             value[k] = x;
             column[k] = static_cast<std::uint32_t>(t);
