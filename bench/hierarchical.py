@@ -2,8 +2,11 @@
 in one process. Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are
 faster).
 
-- agnes: AGNES is the cubic reference algorithm; it is timed against SciPy's
-  linkage (which uses the faster algorithms) at n = 1000 and 2000.
+- agnes: AGNES against SciPy's linkage at n = 1000 and 2000 (8 columns) for
+  every linkage both offer, from data rows (euclidean) and from a condensed
+  vector; the two sides run in turn and each row is the median of 3 runs,
+  after the sorted merge heights are checked to agree. SciPy runs on one
+  thread; for our one-thread figures run with DOVARURI_NUM_THREADS=1.
 - fast: nn_chain and muellner against fastcluster.linkage,
   fastcluster.linkage_vector (single, ward, centroid: the methods it offers)
   and scipy.cluster.hierarchy.linkage, at n = 5000, 10000 and 20000, from data
@@ -28,7 +31,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import best_time, check_heights, median_times, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 VECTOR_METHODS = {"single", "ward", "centroid"}
@@ -38,14 +41,26 @@ def data(n, d=8, seed=0):
     return np.random.default_rng(seed).normal(size=(n, d))
 
 
+# Our linkage -> SciPy's method, for the linkages both offer.
+SCIPY_METHODS = {"single": "single", "complete": "complete", "average": "average", "weighted_average": "weighted",
+                 "centroid": "centroid", "median": "median", "ward": "ward"}
+
+
 def agnes_rows(sizes):
     rows = []
     for n in sizes:
         x = data(n)
-        for linkage in ["average", "ward"]:
-            ours = best_time(lambda: vn.agnes_f64(x, linkage, "euclidean"), repeat=2)
-            peer = best_time(lambda: sch.linkage(x, linkage), repeat=2)
-            rows.append((f"agnes_f64 {linkage} n={n} d=8 vs scipy linkage", ours, peer))
+        y = pdist(x)
+        for linkage, method in SCIPY_METHODS.items():
+            for kind, values, distance in [("data", x, "euclidean"), ("condensed", y, "precomputed")]:
+                def ours(values=values, distance=distance, linkage=linkage):
+                    return vn.agnes_f64(values, linkage, distance)
+
+                def peer(values=values, method=method):
+                    return sch.linkage(values, method)
+                check_heights(ours().distance(), peer()[:, 2], f"agnes {linkage} {kind} n={n}")
+                ours_s, peer_s = median_times([ours, peer])
+                rows.append((f"agnes_f64 {linkage} {kind} n={n} d=8 vs scipy linkage", ours_s, peer_s))
     return rows
 
 

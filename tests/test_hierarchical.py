@@ -14,6 +14,7 @@ from data import layouts, same_merges, tie_free
 from dovaruri import _vornal as vn
 from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, partition_levels,
                                 reference_agnes, rows_of, square_distances)
+from support import run_child
 
 DTYPES = [np.float32, np.float64]
 ALGORITHMS = ["agnes", "anderberg", "nn_chain", "muellner"]
@@ -101,6 +102,88 @@ def test_ties_follow_each_algorithms_rules(algorithm, linkage, dtype):
         x = np.random.default_rng(seed).integers(0, 4, size=(13, 2)).astype(dtype)
         want = REFERENCES[algorithm](square_distances(x, "manhattan"), linkage)
         assert rows_of(run(algorithm, x, linkage, "manhattan")) == want
+
+
+def agnes_tie_cases(dtype):
+    """Matrices on which AGNES's tie rule, NaN and +inf decide most merges:
+    {name: (values, distance)}. Anderberg (the last of equal values wins)
+    builds other hierarchies on them."""
+    rng = np.random.default_rng(17)
+    n = 30
+    m = n * (n - 1) // 2
+    holes = np.round(rng.uniform(0.0, 4.0, m))
+    holes[rng.random(m) < 0.1] = np.nan
+    holes[rng.random(m) < 0.05] = np.inf
+    zeros = np.where(rng.random(m) < 0.5, 0.0, -0.0)
+    zeros[rng.random(m) < 0.3] = 1.0
+    # Three groups with no finite distance between them.
+    group = rng.integers(0, 3, n)
+    apart = squareform(np.where(group[:, None] == group[None, :], np.round(rng.uniform(0.0, 3.0, (n, n))), np.inf),
+                       checks=False)
+    cases = {
+        "lattice": (rng.integers(0, 4, size=(n, 2)), "manhattan"),
+        "rounded": (np.round(rng.normal(size=(n, 3)), 1), "sqeuclidean"),
+        "duplicated": (np.repeat(rng.integers(0, 3, size=(n // 3, 2)), 3, axis=0), "euclidean"),
+        "NaN and +inf": (holes, "precomputed"),
+        "signed zeros": (zeros, "precomputed"),
+        "groups apart at +inf": (apart, "precomputed"),
+    }
+    return {name: (values.astype(dtype), distance) for name, (values, distance) in cases.items()}
+
+
+def agnes_outcomes(algorithm, dtype):
+    """repr() of every hierarchy of the tie cases under every linkage, or
+    "stopped" where no merge candidate is left."""
+    out = []
+    for values, distance in agnes_tie_cases(dtype).values():
+        for linkage in LINKAGES:
+            try:
+                out.append(repr(rows_of(run(algorithm, values, linkage, distance))))
+            except RuntimeError:
+                out.append("stopped")
+    return out
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_agnes_tie_rule_at_pool_sizes_1_2_3(dtype):
+    # The rows' first minima, kept from merge to merge, must name the pair a
+    # full search in AGNES's order would: against the literal search on data
+    # full of ties, duplicates, NaN, +inf and zeros of both signs, at every
+    # pool size. A run past the size where the merge passes are split over
+    # the pool must not depend on its size either.
+    want = []
+    for values, distance in agnes_tie_cases(dtype).values():
+        if distance == "precomputed":
+            d, squared = squareform(values, checks=False), False
+        else:
+            d, squared = square_distances(values, distance), distance == "sqeuclidean"
+        for linkage in LINKAGES:
+            try:
+                with np.errstate(invalid="ignore"):  # +inf - +inf in the updates
+                    want.append(repr(reference_agnes(d, linkage, squared=squared)))
+            except StopIteration:
+                want.append("stopped")
+    assert "stopped" in want and want != agnes_outcomes("anderberg", dtype)
+    code = f"""
+        import hashlib
+        import numpy as np
+        from dovaruri import _vornal as vn
+        from test_hierarchical import agnes_outcomes
+        for line in agnes_outcomes("agnes", np.{np.dtype(dtype).name}):
+            print(line)
+        rng = np.random.default_rng(3)
+        x = np.round(rng.normal(size=(2100, 2)), 1).astype(np.{np.dtype(dtype).name})
+        x[rng.random(2100) < 0.002] = np.nan
+        for linkage in ["median", "single"]:
+            try:
+                z = vn.agnes_{'f32' if dtype == np.float32 else 'f64'}(x, linkage, "manhattan").to_scipy_linkage()
+                print(hashlib.sha256(z.tobytes()).hexdigest())
+            except RuntimeError:
+                print("stopped")
+    """
+    runs = [run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
+    assert runs[0][:-2] == want
+    assert runs[0] == runs[1] == runs[2]
 
 
 @pytest.mark.parametrize("algorithm", ["anderberg", "muellner"])

@@ -388,7 +388,7 @@ def hdbscan(name):
 
 
 HIERARCHICAL = [matrix_linkage(name, n, "average", 0.05) for name, n in [
-    ("agnes", 4000), ("anderberg", 12000), ("nn_chain", 12000), ("muellner", 14000)]] + [
+    ("agnes", 8000), ("anderberg", 12000), ("nn_chain", 12000), ("muellner", 14000)]] + [
     # Minimax recomputes each distance from the merged member lists: seconds.
     matrix_linkage(name, 4000, "minimax", 0.1) for name in ["set_agnes", "set_anderberg", "set_muellner",
                                                             "set_nn_chain"]] + [

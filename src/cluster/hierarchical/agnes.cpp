@@ -1,8 +1,8 @@
 #include "cluster/hierarchical/agnes.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
+#include <memory>
 
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
@@ -12,116 +12,123 @@ namespace cluster::hierarchical {
 
 namespace {
 
-constexpr std::uint32_t kRetired = ~std::uint32_t{0};
+constexpr std::uint32_t kNoColumn = ~std::uint32_t{0};
 
-// The pair (i, j), j < i, at flat index f of the lower triangle.
-std::pair<std::size_t, std::size_t> pair_at(std::size_t f) {
-    auto i = static_cast<std::size_t>((1.0 + std::sqrt(1.0 + 8.0 * static_cast<double>(f))) / 2.0);
-    while (i > 1 && pair_index(i, 0) > f) --i;
-    while (pair_index(i + 1, 0) <= f) ++i;
-    return {i, f - pair_index(i, 0)};
-}
-
-// The first smallest value below +inf over the rows of the active slots, in
-// storage order; the rows are cut into pieces of about equal length that are
-// searched in parallel and combined in order.
+// The first minimum of one row i: the smallest of its values w(i, j), j < i,
+// at the first column among equal values (-0 and +0 included), where +inf
+// counts as a value and NaN does not. A row with a value below +inf names
+// the pair the merge search would take from it; a row of only +inf and NaN
+// names its first +inf; a row of only NaN names no column.
 template <math::Float T>
-Minimum<T> first_minimum_of_rows(const T* values, const std::vector<std::size_t>& active) {
-    constexpr std::size_t kMinPiece = std::size_t{1} << 15;
-    std::size_t total = 0;
-    for (std::size_t i : active) total += i;
-    const std::size_t pieces = std::min(api::parallel::current_pool_size(), total / kMinPiece);
-    auto search = [&](std::size_t first, std::size_t last) {
-        Minimum<T> best;
-        for (std::size_t r = first; r < last; ++r) {
-            const std::size_t i = active[r];
-            Minimum<T> m = first_minimum(values + pair_index(i, 0), i);
-            if (m.found && (!best.found || m.value < best.value)) best = {m.value, pair_index(i, 0) + m.index, true};
-        }
-        return best;
-    };
-    if (pieces < 2) return search(0, active.size());
-    // bounds[p]: the first row of piece p.
-    std::vector<std::size_t> bounds(pieces + 1, active.size());
-    bounds[0] = 0;
-    std::size_t acc = 0;
-    std::size_t p = 1;
-    for (std::size_t r = 0; r < active.size() && p < pieces; ++r) {
-        acc += active[r];
-        if (acc * pieces >= total * p) bounds[p++] = r + 1;
-    }
-    auto parts = api::parallel::collect(pieces, [&](std::size_t q) { return search(bounds[q], bounds[q + 1]); });
-    Minimum<T> best;
-    for (const auto& m : parts)
-        if (m.found && (!best.found || m.value < best.value)) best = m;
-    return best;
+struct RowFirst {
+    T value = math::Traits<T>::infinity();
+    std::uint32_t column = kNoColumn;
+};
+
+template <math::Float T>
+RowFirst<T> scan_row(const T* row, std::size_t len) {
+    const Minimum<T> m = first_minimum(row, len);
+    if (m.found) return {m.value, static_cast<std::uint32_t>(m.index)};
+    const T inf = math::Traits<T>::infinity();
+    for (std::size_t j = 0; j < len; ++j)
+        if (row[j] == inf) return {inf, static_cast<std::uint32_t>(j)};
+    return {};
 }
+
+// The first minimum of every row, its value apart from its column so that
+// the merge search reads the values as one run: a row with no column (only
+// NaN, or a merged-away slot) holds NaN there, which the search never takes.
+template <math::Float T>
+struct FirstMinima {
+    std::vector<T> value;
+    std::vector<std::uint32_t> column;
+
+    explicit FirstMinima(std::size_t n) : value(n, std::numeric_limits<T>::quiet_NaN()), column(n, kNoColumn) {}
+
+    void set(std::size_t k, RowFirst<T> f) {
+        value[k] = f.column == kNoColumn ? std::numeric_limits<T>::quiet_NaN() : f.value;
+        column[k] = f.column;
+    }
+
+    // The search over the rows below `end`: the first row whose minimum is
+    // strictly below those of the rows before it, which is the run's first
+    // minimum in the rows' own sense.
+    RowFirst<T> search(std::size_t end) const { return scan_row(value.data(), end); }
+
+    // Row k's first minimum after its value in column t changed, every other
+    // column unchanged or turned NaN (column `gone`, after t). Rescans the
+    // row only when its minimum sat in column t or `gone` and the new value
+    // is not at most that minimum.
+    void follow_column(const T* row, std::size_t k, std::size_t t, std::size_t gone) {
+        const T x = row[t];
+        const std::uint32_t c = column[k];
+        if (c == t || c == gone) {
+            // At most the old minimum, column t holds the first minimum: the
+            // columns before the old minimum hold larger values, those after
+            // it values at least as large.
+            if (x <= value[k]) {
+                value[k] = x;
+                column[k] = static_cast<std::uint32_t>(t);
+            } else {
+                set(k, scan_row(row, k));
+            }
+        } else if (c == kNoColumn ? x == x : (x < value[k] || (x == value[k] && t < c))) {
+            value[k] = x;
+            column[k] = static_cast<std::uint32_t>(t);
+        }
+    }
+};
 
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
+    std::unique_ptr<api::parallel::Team> team = make_team(n);
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
+    Slots<T> slots(n, keeps_merge_values(L));
     const T nan = std::numeric_limits<T>::quiet_NaN();
-    const T inf = std::numeric_limits<T>::infinity();
-    std::vector<std::uint32_t> ids(n);
-    for (std::size_t s = 0; s < n; ++s) ids[s] = static_cast<std::uint32_t>(s);
-    std::vector<std::uint64_t> sizes(n, 1);
-    std::vector<T> own(keeps_merge_values(L) ? n : 0, T(0));
-    std::size_t end = n;
     T* values = w.data();
-    std::vector<std::size_t> active(n);
-    for (std::size_t s = 0; s < n; ++s) active[s] = s;
+    // The search takes the smallest value below +inf, the first in storage
+    // order (rows ascending, then columns) among equal ones, and the first
+    // +inf when nothing smaller is left. Each active row keeps its first
+    // minimum, so the search reads one value a row. Values in the column of
+    // a merged-away slot are NaN (set when it merged), so a row is searched
+    // whole.
+    FirstMinima<T> first(n);
+    api::parallel::for_each_index_sized(n, n * (n - 1) / 2, [&](std::size_t i) {
+        first.set(i, scan_row(values + pair_index(i, 0), i));
+    });
 
     for (std::uint64_t step = 0; step + 1 < n; ++step) {
         if (auto e = api::interruption()) return *e;
-        // Values of pairs with a retired slot are NaN (set when the slot
-        // retired), so the search reads the rows of the active slots in
-        // storage order, which is the search order.
-        Minimum<T> best = first_minimum_of_rows(values, active);
-        if (!best.found) {
-            // Only +inf and NaN left: the first pair at +inf joins the
-            // components at +inf.
-            for (std::size_t i : active) {
-                const T* row = values + pair_index(i, 0);
-                std::size_t j = 0;
-                while (j < i && !(row[j] == inf)) ++j;
-                if (j < i) {
-                    best = {inf, pair_index(i, j), true};
-                    break;
-                }
-            }
-            VN_CHECK(best.found, "no merge candidate found");
-        }
-        const auto [s, t] = pair_at(best.index);
+        const RowFirst<T> best = first.search(slots.end());
+        VN_CHECK(best.column != kNoColumn, "no merge candidate found");
+        // The merged cluster takes the smaller slot t; slot s merges away.
+        const std::size_t s = best.column;
+        const std::size_t t = first.column[s];
         const T v = best.value;
-        const std::uint32_t a = ids[s];
-        const std::uint32_t b = ids[t];
-        VN_CHECK(a != kRetired && b != kRetired, "merge of a retired slot");
-        const std::uint64_t size_s = sizes[s];
-        const std::uint64_t size_t_ = sizes[t];
-        const T height = merge_height(L, v, squared);
-        const std::uint32_t id = builder.record_merge(std::min(a, b), std::max(a, b), kNoPrototype, height);
-
-        const T own_s = keeps_merge_values(L) ? own[s] : T(0);
-        const T own_t = keeps_merge_values(L) ? own[t] : T(0);
-        const MergeUpdate<T, L> update(v, size_t_, size_s, own_t, own_s);
-        for (std::size_t k = 0; k < end; ++k) {
-            if (k == s || k == t || ids[k] == kRetired) continue;
-            T& tk = w(t, k);
-            tk = update(tk, w(s, k), sizes[k], keeps_merge_values(L) ? own[k] : T(0));
-        }
-        ids[t] = id;
-        ids[s] = kRetired;
-        sizes[t] = size_s + size_t_;
-        if constexpr (keeps_merge_values(L)) {
-            own[t] = v;
-            own[s] = nan;
-        }
-        // Retire slot s: its row and column below `end` become NaN.
-        for (std::size_t k = 0; k < s; ++k) values[pair_index(s, k)] = nan;
-        for (std::size_t k = s + 1; k < end; ++k) values[pair_index(k, s)] = nan;
-        active.erase(std::lower_bound(active.begin(), active.end(), s));
-        if (s + 1 == end)
-            while (end > 0 && ids[end - 1] == kRetired) --end;
+        const MergeUpdate<T, L> update(v, slots.sizes[t], slots.sizes[s], slots.own_of(t), slots.own_of(s));
+        slots.merge(builder, s, t, kNoPrototype, merge_height(L, v, squared), v);
+        first.set(s, {});
+        // Row t changes whole, every later row in column t; the rows after s
+        // also lose column s. Each later row's first minimum follows its own
+        // changes, so the rows are independent. Row t's new values come in
+        // column order (its other columns are NaN): each piece keeps the
+        // first minimum of its part, and the parts are joined in order.
+        const std::vector<RowFirst<T>> parts = update_merged_row<RowFirst<T>>(
+            team.get(), values, slots.active, t, s,
+            [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
+            [&](RowFirst<T>& part, std::uint32_t k, T x) {
+                if (k < t) {
+                    if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
+                    return;
+                }
+                T* row = values + pair_index(k, 0);
+                if (k > s) row[s] = nan;
+                first.follow_column(row, k, t, s);
+            });
+        RowFirst<T> row_t;
+        for (const RowFirst<T>& part : parts)
+            if (part.column != kNoColumn && (row_t.column == kNoColumn || part.value < row_t.value)) row_t = part;
+        first.set(t, row_t);
     }
     return std::move(builder.history);
 }

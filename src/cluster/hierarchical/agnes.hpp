@@ -20,7 +20,11 @@ namespace cluster::hierarchical {
 // lists the merges in the order made, smaller id first, with the linkage's
 // heights (see linkage.hpp). n = 0 is the internal assertion "number of
 // points must be positive". Checks for interruption before every merge.
-// O(n^3) time, one working matrix of n(n-1)/2 values.
+// Every active row keeps its first minimum in that order, brought up to date
+// after each merge; a row is read again only when its minimum sat in one of
+// the two merged columns and the merged value there is larger (or NaN).
+// O(n^2) time plus those rescans (O(n^3) at worst), one working matrix of
+// n(n-1)/2 values and O(n) besides.
 template <math::Float T>
 api::Result<MergeHistory<T>> run_agnes(Linkage linkage, const MatrixInput<T>& input);
 
