@@ -7,8 +7,11 @@ faster).
   vector; the two sides run in turn and each row is the median of 3 runs,
   after the sorted merge heights are checked to agree. SciPy runs on one
   thread; for our one-thread figures run with DOVARURI_NUM_THREADS=1.
-- fast: nn_chain and muellner against fastcluster.linkage,
-  fastcluster.linkage_vector (single, ward, centroid: the methods it offers)
+- fast: nn_chain and muellner against fastcluster.linkage (the same
+  matrix algorithms), fastcluster.linkage_vector (single, ward, centroid: the
+  methods it offers; another algorithm, which keeps no matrix: its rows are
+  labelled so, and the package's own constructions without a matrix,
+  geometric_nn_chain_* and slink_*, are the ones to set against it)
   and scipy.cluster.hierarchy.linkage, at n = 5000, 10000 and 20000, from data
   rows (8 columns, euclidean) and from a precomputed condensed vector (SciPy's
   order). SciPy is left out at n = 20000, where one call takes minutes.
@@ -120,7 +123,8 @@ def fast_rows(sizes, linkages):
                 ("precomputed", "fastcluster.linkage"): lambda: fastcluster.linkage(y, linkage),
             }
             if linkage in VECTOR_METHODS:
-                peers["data", "fastcluster.linkage_vector"] = lambda: fastcluster.linkage_vector(x, linkage)
+                vector = "fastcluster.linkage_vector (no matrix: another algorithm)"
+                peers["data", vector] = lambda: fastcluster.linkage_vector(x, linkage)
             if n <= 10000:
                 peers["data", "scipy linkage"] = lambda: sch.linkage(x, linkage)
                 peers["precomputed", "scipy linkage"] = lambda: sch.linkage(y, linkage)

@@ -3,11 +3,19 @@
 The algorithms live in the native module ``dovaruri._vornal``.
 """
 
+import os as _os
+
+# The extension runs its BLAS calls on its own threads, one call per task,
+# and holds the OpenBLAS it bundles to one thread. Left to itself, that
+# library starts a thread per processor as it loads, and each spins for a
+# while before it sleeps, taking processors from the first call. The
+# variable is set only while the extension and its libraries load; NumPy's
+# BLAS, loaded before or after, keeps the user's setting.
+_saved_blas_threads = _os.environ.get("OPENBLAS_NUM_THREADS")
+_os.environ["OPENBLAS_NUM_THREADS"] = "1"
 try:
     from dovaruri import _vornal
 except ImportError:
-    import os as _os
-
     _here = _os.path.dirname(_os.path.abspath(__file__))
     try:
         _built = any(name.startswith("_vornal.") for name in _os.listdir(_here))
@@ -22,6 +30,12 @@ except ImportError:
         "(dovaruri._vornal). Install the package (pip install .) and run Python from another "
         "directory, or run it with -P (python3 -P ...) so that the current directory is not searched first.",
         name="dovaruri._vornal") from None
+finally:
+    if _saved_blas_threads is None:
+        del _os.environ["OPENBLAS_NUM_THREADS"]
+    else:
+        _os.environ["OPENBLAS_NUM_THREADS"] = _saved_blas_threads
+    del _saved_blas_threads
 
 from dovaruri._version import __version__  # written by the build
 

@@ -97,6 +97,27 @@ def test_numpy_is_loaded_on_first_use_only():
     assert out.stdout.strip() == "False"
 
 
+# The BLAS the extension bundles starts no threads as it loads (they would
+# spin on the processors the first call needs), and the user's
+# OPENBLAS_NUM_THREADS is left as it was: NumPy's BLAS, loaded after the
+# module, starts the same threads as without it.
+@pytest.mark.parametrize("setting", [None, "2"])
+def test_import_starts_no_blas_threads_and_leaves_the_setting(setting):
+    env = dict(os.environ)
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    if setting is not None:
+        env["OPENBLAS_NUM_THREADS"] = setting
+    threads = "len(os.listdir('/proc/self/task'))"
+    setting_now = "os.environ.get('OPENBLAS_NUM_THREADS')"
+    first = f"import os; n = {threads}; import dovaruri; print({threads} - n, {setting_now}); import numpy; print({threads})"
+    alone = f"import os; import numpy; print({threads})"
+    runs = [subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True, env=env)
+            for code in (first, alone)]
+    added, now, with_numpy = runs[0].stdout.split()
+    assert (added, now) == ("0", str(setting))
+    assert with_numpy == runs[1].stdout.strip()
+
+
 def test_import_from_the_source_checkout_says_what_to_do():
     # From the checkout's root, Python finds the source folder dovaruri/ (no
     # compiled extension in it) before the installed package.

@@ -17,10 +17,17 @@
 namespace api {
 
 // At least `bytes` bytes (bytes > 0), aligned to 64 bytes, contents
-// unspecified. Throws AllocationRefused when the block is refused.
+// unspecified. Throws AllocationRefused when the block is refused. Blocks
+// of kMappedBlock bytes or more get a mapping of their own, on transparent
+// huge pages where the system gives them: the first touch of the block then
+// takes one page fault per 2 MB instead of one per 4 KB, and its pages go
+// back to the system as soon as the block is handed back.
 void* take_block(std::size_t bytes);
-// Hands back a block of take_block (null: nothing).
-void give_block(void* block) noexcept;
+// Hands back a block of take_block(bytes) (null: nothing).
+void give_block(void* block, std::size_t bytes) noexcept;
+
+// The size from which blocks are mapped on their own.
+inline constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
 
 // Calls that ran this long hand the memory malloc keeps back to the system
 // when they end.
@@ -39,7 +46,7 @@ struct BlockAllocator {
     template <class V>
     BlockAllocator(const BlockAllocator<V>&) noexcept {}
     U* allocate(std::size_t n) { return static_cast<U*>(take_block(require_buffer<U>(n) * sizeof(U))); }
-    void deallocate(U* p, std::size_t) noexcept { give_block(p); }
+    void deallocate(U* p, std::size_t n) noexcept { give_block(p, n * sizeof(U)); }
     template <class V>
     bool operator==(const BlockAllocator<V>&) const noexcept {
         return true;
@@ -58,7 +65,7 @@ public:
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     BlockArray& operator=(BlockArray&& other) noexcept {
         if (this != &other) {
-            give_block(data_);
+            give_block(data_, size_ * sizeof(U));
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
         }
@@ -66,11 +73,11 @@ public:
     }
     BlockArray(const BlockArray&) = delete;
     BlockArray& operator=(const BlockArray&) = delete;
-    ~BlockArray() { give_block(data_); }
+    ~BlockArray() { give_block(data_, size_ * sizeof(U)); }
 
     void make(std::size_t n) {
         if (n == size_) return;
-        give_block(std::exchange(data_, nullptr));
+        give_block(std::exchange(data_, nullptr), size_ * sizeof(U));
         size_ = 0;
         if (n == 0) return;
         data_ = static_cast<U*>(take_block(require_buffer<U>(n) * sizeof(U)));

@@ -81,8 +81,10 @@ struct Slots {
     std::size_t end() const noexcept { return active.empty() ? 0 : std::size_t{active.back()} + 1; }
 };
 
-// How many slots ahead the passes over columns prefetch.
-inline constexpr std::size_t kPrefetchAhead = 16;
+// How many slots ahead the passes over columns prefetch: each value lies on
+// a cache line (and at large n a page) of its own, so the reads must be asked
+// for well before the loop reaches them.
+inline constexpr std::size_t kPrefetchAhead = 40;
 
 // Active lists shorter than this are walked on the calling thread; longer
 // ones are cut into pieces for the team.
