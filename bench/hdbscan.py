@@ -19,7 +19,10 @@ blobs:
   without the point itself); the flat labels must have an adjusted Rand
   index of at least 0.99 with its labels.
 A peer that is not installed has its rows skipped with a note; these rows
-take turns with their peer.
+take turns with their peer. The tree-only row also runs at 840k x 3 and
+3.36M x 3 on blobs of constant density (one blob per 40k points, in a box
+whose volume grows with the points, and 5% uniform noise), each side timed
+once.
 
     python bench/hdbscan.py            # every row
     python bench/hdbscan.py --quick    # only the 20k x 3 rows
@@ -43,6 +46,16 @@ SLACK = 4
 def data(n, d, seed=0):
     x, _ = make_blobs(n, n_features=d, centers=20, cluster_std=1.0, center_box=(-20, 20), random_state=seed)
     noise = np.random.default_rng(seed).uniform(-25, 25, size=(n // 20, d))
+    return np.vstack([x, noise])
+
+
+def dense_blobs(n, d=3, seed=0):
+    """Blobs of constant density: one blob per 40k points in a box whose
+    volume grows with n, and 5% uniform noise over the box."""
+    centers = max(20, n // 40_000)
+    half = 20 * (centers / 20) ** (1 / d)
+    x, _ = make_blobs(n, n_features=d, centers=centers, cluster_std=1.0, center_box=(-half, half), random_state=seed)
+    noise = np.random.default_rng(seed).uniform(-half - 5, half + 5, size=(n // 20, d))
     return np.vstack([x, noise])
 
 
@@ -119,6 +132,25 @@ def peer_rows():
         times = median_times([lambda fn=fn: fn(x) for fn in fns])
         for (side, name), peer_t in zip(names, times[2:]):
             rows.append((name, times[side], peer_t))
+    if quitefastmst is not None:
+        rows += large_tree_rows(quitefastmst)
+    return rows
+
+
+def large_tree_rows(quitefastmst):
+    """The tree-only row against quitefastmst at 840k x 3 and 3.36M x 3 on
+    blobs of constant density, each side timed once."""
+    rows = []
+    for n in (800_000, 3_200_000):
+        x = dense_blobs(n)
+        shape = f"{x.shape[0] // 1000}kx3"
+        h = boruvka_tree(x)
+        weights, _, core, _ = quitefastmst.mst_euclid(x, MIN_POINTS - 1)
+        check_heights(h.to_scipy_linkage()[:, 2], weights, f"mst_euclid {shape}")
+        np.testing.assert_allclose(h.core_distances(), core[:, -1], rtol=1e-12)
+        del h, weights, core
+        t, peer_t = median_times([lambda: boruvka_tree(x), lambda: quitefastmst.mst_euclid(x, MIN_POINTS - 1)], 1)
+        rows.append((f"boruvka_searchers[vp_tree] {shape} dense tree only vs quitefastmst.mst_euclid(M=5)", t, peer_t))
     return rows
 
 

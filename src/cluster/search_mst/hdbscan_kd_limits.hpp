@@ -31,6 +31,7 @@
 #include "api/parallel.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/hdbscan_node_clearing.hpp"
+#include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "search/index.hpp"
 #include "search/outside_reach.hpp"
 
@@ -143,7 +144,9 @@ private:
                     const std::uint32_t g = list[k];
                     qs.clear();
                     settled.clear();
-                    for (std::uint32_t m = groups[g].first; m < groups[g].second; ++m) {
+                    const std::uint32_t last = groups[g].second;
+                    for (std::uint32_t m = groups[g].first; m < last; ++m) {
+                        read_ahead(s, outside, m, last);
                         if (auto query = kd_query(s, outside.point_at(m))) {
                             if (clearing_.cleared(m)) continue;
                             if (listed_reach(s, query->p, query->r)) {
@@ -180,6 +183,25 @@ private:
                 }
                 return std::nullopt;
             });
+    }
+
+    // Reads ahead what the group's point at tree position m + ahead reads
+    // (kd_query), and the entries of the points that the one at half that
+    // distance has in its core distances' list (listed_reach); `last`: the
+    // group's end.
+    template <class Passes>
+    void read_ahead(const Passes& s, const Walks& outside, std::uint32_t m, std::uint32_t last) const {
+        constexpr std::uint32_t ahead = kGroupPointsAhead;
+        if (m + ahead < last) {
+            const std::uint32_t p = outside.point_at(m + ahead);
+            read_entries_ahead(&s.searchers_[p], &s.roots_[p], &s.top_[p], &s.bound_[p], &least_[p], &floor_[p],
+                               &s.core_[p]);
+            if (listed_ != nullptr) read_entries_ahead(listed_->ids_of(p).data());
+        }
+        if (listed_ != nullptr && m + ahead / 2 < last) {
+            for (const std::uint32_t q : listed_->ids_of(outside.point_at(m + ahead / 2)))
+                read_entries_ahead(&s.roots_[q], &s.core_[q]);
+        }
     }
 
     // The walk p needs for its least reach, or none when its stream or its
