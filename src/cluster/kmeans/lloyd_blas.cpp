@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <climits>
+#include <limits>
+#include <type_traits>
+#include <memory>
 
 #include "api/parallel.hpp"
 #include "cluster/kmeans/assign.hpp"
@@ -8,6 +11,7 @@
 #include "cluster/kmeans/partition.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "math/blas.hpp"
+#include "math/kernels.hpp"
 
 namespace cluster::kmeans {
 
@@ -61,11 +65,79 @@ struct ProductStep {
     bool use_blas = false;
 };
 
-// One assignment from the expanded distances (||x||^2 + ||c||^2) - 2 x.c,
-// not clamped at 0; strictly smaller wins. The products and the nearest
-// centres are found block by block on the pool; counts, sums and the inertia
-// are then rebuilt with every sum in point order, as one sequential pass
-// would form them.
+// Nearest centres of the points [p0, end) from the expanded distances
+// (||x||^2 + ||c||^2) - 2 x.c, not clamped at 0; strictly smaller wins.
+// `product` holds (end - p0) x k values.
+template <math::Float T>
+void assign_block(ProductStep<T>& step, const T* centers, const T* center_norms, std::size_t k, std::size_t p0,
+                  std::size_t end, T* product, std::span<std::uint64_t> labels) {
+    const std::size_t m = end - p0;
+    const std::size_t d = step.rows.cols;
+    const T two = T(2);
+    inner_products(step.rows.row_start(p0), m, centers, k, d, step.use_blas, product);
+    std::size_t q = 0;
+    using L = math::Lanes<T>;
+    using Index = typename L::Mask;
+    using Element = std::remove_cvref_t<decltype(Index{}[0])>;
+    if (k <= static_cast<std::size_t>(std::numeric_limits<Element>::max())) {
+        // Eight points at a time, one lane each: a lane walks the centres in
+        // order with the scalar expression and the same strict comparison as
+        // the loop below, so it picks the same centre.
+        const L two8 = L::splat(two);
+        for (; q + math::kLanes <= m; q += math::kLanes) {
+            const T* rows[math::kLanes];
+            for (std::size_t i = 0; i < math::kLanes; ++i) rows[i] = product + (q + i) * k;
+            const L pn8 = L::load(step.point_norms.data() + p0 + q);
+            L best{};
+            Index index[L::regs] = {};
+            for (std::size_t c = 0; c < k; c += L::per_reg) {
+                L cols[L::per_reg] = {};
+                if (c + L::per_reg <= k) {
+                    L::gather_columns(rows, c, cols);
+                } else {
+                    for (std::size_t t = 0; c + t < k; ++t) cols[t] = L::gather(rows, c + t);
+                }
+                for (std::size_t t = 0; t < L::per_reg && c + t < k; ++t) {
+                    const std::size_t j = c + t;
+                    const L dj = (pn8 + L::splat(center_norms[j])) - two8 * cols[t];
+                    if (j == 0) {
+                        best = dj;
+                        continue;
+                    }
+                    const math::LaneMask<T> closer = dj < best;
+                    best = math::select(closer, dj, best);
+                    const Index at = Index{} + static_cast<Element>(j);
+                    for (std::size_t r = 0; r < L::regs; ++r) index[r] = closer.reg[r] ? at : index[r];
+                }
+            }
+            for (std::size_t i = 0; i < math::kLanes; ++i) {
+                labels[p0 + q + i] = static_cast<std::uint64_t>(index[i / L::per_reg][i % L::per_reg]);
+                step.best_dist[p0 + q + i] = best[i];
+            }
+        }
+    }
+    for (; q < m; ++q) {
+        const T* ip = product + q * k;
+        const T pn = step.point_norms[p0 + q];
+        std::size_t best = 0;
+        T best_dist = (pn + center_norms[0]) - two * ip[0];
+        for (std::size_t j = 1; j < k; ++j) {
+            const T dj = (pn + center_norms[j]) - two * ip[j];
+            if (dj < best_dist) {
+                best = j;
+                best_dist = dj;
+            }
+        }
+        labels[p0 + q] = best;
+        step.best_dist[p0 + q] = best_dist;
+    }
+}
+
+// One assignment: the nearest centres, then the counts, the sums (every sum
+// in point order, as one sequential pass forms it) and the inertia (the
+// best distances added in point order). On the pool the blocks of points are
+// assigned first and summed in a second pass; on one thread each block is
+// summed right after its assignment, while its rows are still in cache.
 template <math::Float T>
 T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& centers,
                            std::span<std::uint64_t> labels, ClusterSums<T>& sums) {
@@ -76,33 +148,34 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     std::vector<T> center_norms(k);
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
-    const T two = T(2);
-    api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
-        // A block is kProductRows points: the pass stops between blocks once
-        // the run is interrupted (the caller's next check reports it).
-        if (api::interruption()) return;
-        const std::size_t m = end - p0;
-        std::vector<T> product(m * k);
-        inner_products(step.rows.row_start(p0), m, copy.data.data(), k, d, step.use_blas, product.data());
-        for (std::size_t q = 0; q < m; ++q) {
-            const T* ip = product.data() + q * k;
-            const T pn = step.point_norms[p0 + q];
-            std::size_t best = 0;
-            T best_dist = (pn + center_norms[0]) - two * ip[0];
-            for (std::size_t j = 1; j < k; ++j) {
-                const T dj = (pn + center_norms[j]) - two * ip[j];
-                if (dj < best_dist) {
-                    best = j;
-                    best_dist = dj;
-                }
-            }
-            labels[p0 + q] = best;
-            step.best_dist[p0 + q] = best_dist;
-        }
-    });
-    cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
+    if (n > kProductRows && api::parallel::current_pool_size() > 1) {
+        api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
+            // A block is kProductRows points: the pass stops between blocks
+            // once the run is interrupted (the caller's next check reports it).
+            if (api::interruption()) return;
+            const std::unique_ptr<T[]> product(new T[(end - p0) * k]);
+            assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
+        });
+        cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
+        T inertia = T(0);
+        for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
+        return inertia;
+    }
+    std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
+    std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
+    const std::unique_ptr<T[]> product(new T[std::min(n, kProductRows) * k]);
     T inertia = T(0);
-    for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
+    for (std::size_t p0 = 0; p0 < n; p0 += kProductRows) {
+        if (api::interruption()) break;
+        const std::size_t end = std::min(n, p0 + kProductRows);
+        assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
+        for (std::size_t p = p0; p < end; ++p) {
+            const std::size_t c = labels[p];
+            sums.counts[c] += 1;
+            add_row(sums.sums.data.data() + c * d, step.rows.row_start(p), d);
+            inertia += step.best_dist[p];
+        }
+    }
     return inertia;
 }
 
