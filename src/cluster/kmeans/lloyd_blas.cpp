@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <limits>
 #include <type_traits>
@@ -67,15 +68,17 @@ struct ProductStep {
 
 // Nearest centres of the points [p0, end) from the expanded distances
 // (||x||^2 + ||c||^2) - 2 x.c, not clamped at 0; strictly smaller wins.
-// `product` holds (end - p0) x k values.
+// `product` holds (end - p0) x k values. True when some point's label
+// changes.
 template <math::Float T>
-void assign_block(ProductStep<T>& step, const T* centers, const T* center_norms, std::size_t k, std::size_t p0,
+bool assign_block(ProductStep<T>& step, const T* centers, const T* center_norms, std::size_t k, std::size_t p0,
                   std::size_t end, T* product, std::span<std::uint64_t> labels) {
     const std::size_t m = end - p0;
     const std::size_t d = step.rows.cols;
     const T two = T(2);
     inner_products(step.rows.row_start(p0), m, centers, k, d, step.use_blas, product);
     std::size_t q = 0;
+    bool moved = false;
     using L = math::Lanes<T>;
     using Index = typename L::Mask;
     using Element = std::remove_cvref_t<decltype(Index{}[0])>;
@@ -91,11 +94,12 @@ void assign_block(ProductStep<T>& step, const T* centers, const T* center_norms,
             L best{};
             Index index[L::regs] = {};
             for (std::size_t c = 0; c < k; c += L::per_reg) {
-                L cols[L::per_reg] = {};
+                L cols[L::per_reg];
                 if (c + L::per_reg <= k) {
                     L::gather_columns(rows, c, cols);
                 } else {
-                    for (std::size_t t = 0; c + t < k; ++t) cols[t] = L::gather(rows, c + t);
+                    // The last columns; the places past k repeat column k - 1.
+                    for (std::size_t t = 0; t < L::per_reg; ++t) cols[t] = L::gather(rows, std::min(c + t, k - 1));
                 }
                 for (std::size_t t = 0; t < L::per_reg && c + t < k; ++t) {
                     const std::size_t j = c + t;
@@ -111,7 +115,9 @@ void assign_block(ProductStep<T>& step, const T* centers, const T* center_norms,
                 }
             }
             for (std::size_t i = 0; i < math::kLanes; ++i) {
-                labels[p0 + q + i] = static_cast<std::uint64_t>(index[i / L::per_reg][i % L::per_reg]);
+                const auto label = static_cast<std::uint64_t>(index[i / L::per_reg][i % L::per_reg]);
+                moved |= labels[p0 + q + i] != label;
+                labels[p0 + q + i] = label;
                 step.best_dist[p0 + q + i] = best[i];
             }
         }
@@ -128,19 +134,23 @@ void assign_block(ProductStep<T>& step, const T* centers, const T* center_norms,
                 best_dist = dj;
             }
         }
+        moved |= labels[p0 + q] != best;
         labels[p0 + q] = best;
         step.best_dist[p0 + q] = best_dist;
     }
+    return moved;
 }
 
 // One assignment: the nearest centres, then the counts, the sums (every sum
 // in point order, as one sequential pass forms it) and the inertia (the
-// best distances added in point order). On the pool the blocks of points are
-// assigned first and summed in a second pass; on one thread each block is
-// summed right after its assignment, while its rows are still in cache.
+// best distances added in point order); `moved` tells whether some label
+// changed. On the pool the blocks of points are assigned first and summed in
+// a second pass; on one thread each block is summed right after its
+// assignment, while its rows are still in cache, and the rows of the next
+// block are fetched meanwhile.
 template <math::Float T>
 T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& centers,
-                           std::span<std::uint64_t> labels, ClusterSums<T>& sums) {
+                           std::span<std::uint64_t> labels, ClusterSums<T>& sums, bool& moved) {
     const std::size_t n = step.rows.rows;
     const std::size_t d = step.rows.cols;
     const std::size_t k = centers.rows;
@@ -148,14 +158,18 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     std::vector<T> center_norms(k);
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
+    moved = false;
     if (n > kProductRows && api::parallel::current_pool_size() > 1) {
+        std::atomic<bool> any{false};
         api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
             // A block is kProductRows points: the pass stops between blocks
             // once the run is interrupted (the caller's next check reports it).
             if (api::interruption()) return;
             const std::unique_ptr<T[]> product(new T[(end - p0) * k]);
-            assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
+            if (assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels))
+                any.store(true, std::memory_order_relaxed);
         });
+        moved = any.load();
         cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
         T inertia = T(0);
         for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
@@ -168,8 +182,12 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     for (std::size_t p0 = 0; p0 < n; p0 += kProductRows) {
         if (api::interruption()) break;
         const std::size_t end = std::min(n, p0 + kProductRows);
-        assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
+        moved |= assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
         for (std::size_t p = p0; p < end; ++p) {
+            if (p + kProductRows < n) {
+                const char* ahead = reinterpret_cast<const char*>(step.rows.row_start(p + kProductRows));
+                for (std::size_t b = 0; b < d * sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+            }
             const std::size_t c = labels[p];
             sums.counts[c] += 1;
             add_row(sums.sums.data.data() + c * d, step.rows.row_start(p), d);
@@ -202,12 +220,12 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
     step.use_blas = (n > 7 || k > 7 || d > 7) && fits_int(n) && fits_int(k) && fits_int(d);
     if (step.use_blas) math::blas::single_threaded();
 
-    T inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+    bool moved = false;
+    T inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums, moved);
     if (auto e = api::interruption()) return *e;
     out.n_iter = 1;
     if (run.max_iter >= 2) {
         api::OwnedMatrix<T> previous;
-        std::vector<std::uint64_t> old_labels;
         for (;;) {
             T norm = T(0);
             if (tol > T(0)) {
@@ -223,10 +241,9 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
             }
             out.n_iter += 1;
             if (tol > T(0) && shift_within_tol(center_shift(out.centers, previous), norm, tol)) break;
-            old_labels = out.labels;
-            inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums);
+            inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums, moved);
             if (auto e = api::interruption()) return *e;
-            if (out.labels == old_labels || out.n_iter == run.max_iter) break;
+            if (!moved || out.n_iter == run.max_iter) break;
         }
     }
     out.inertia = inertia;
