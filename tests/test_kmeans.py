@@ -571,7 +571,7 @@ def check_blas_lloyd_steps():
     failures = []
     for dtype, suffix in DTYPES:
         for kind in ("random", "grid", "repeated", "non-finite"):
-            for d, k in ((1, 13), (1, 3), (5, 8), (19, 21)):
+            for d, k in ((1, 13), (1, 3), (5, 8), (19, 21), (1, 600), (17, 530)):
                 x = blas_lloyd_data(kind, d, dtype)
                 init = np.ascontiguousarray(x[np.linspace(0, 1499, k).astype(int)])
                 init[~np.isfinite(init)] = 0.5
@@ -594,9 +594,11 @@ def check_blas_lloyd_steps():
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_blas_lloyd_steps_restated_on_every_pool_size(threads):
-    # One thread sums each block as it is assigned; a pool sums in bands of
-    # columns after the assignment: both add every cluster's rows in point
-    # order, and the eight-point search takes the scalar rule's centre.
+    # One thread sums each block as it is assigned; a pool lists each block's
+    # points by cluster and sums cluster by cluster, or with more clusters
+    # than a block has points streams over all points in bands of columns:
+    # each adds every cluster's rows in point order, and the eight-point
+    # search takes the scalar rule's centre.
     code = "from test_kmeans import check_blas_lloyd_steps\nprint(check_blas_lloyd_steps())"
     out = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.strip()
     assert out == "[]"

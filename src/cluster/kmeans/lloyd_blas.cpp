@@ -21,6 +21,16 @@ namespace {
 // Rows of the inner-product matrix formed per BLAS call (one pool task each).
 constexpr std::size_t kProductRows = 512;
 
+// Rows fetched ahead of their use where the reads are scattered.
+constexpr std::size_t kAhead = 8;
+
+// Asks for the cache lines of `count` values from `values` on.
+template <math::Float T>
+void prefetch_row(const T* values, std::size_t count) {
+    const char* bytes = reinterpret_cast<const char*>(values);
+    for (std::size_t b = 0; b < count * sizeof(T); b += 64) __builtin_prefetch(bytes + b);
+}
+
 bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 
 // Squared norm of a contiguous vector: BLAS dot from 32 values on, otherwise
@@ -63,6 +73,10 @@ struct ProductStep {
     api::View2D<T> rows;  // contiguous
     std::vector<T> point_norms;
     std::vector<T> best_dist;
+    // On the pool, each block's points grouped by cluster and where each
+    // cluster's group starts.
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> starts;
     bool use_blas = false;
 };
 
@@ -141,6 +155,56 @@ bool assign_block(ProductStep<T>& step, const T* centers, const T* center_norms,
     return moved;
 }
 
+// The points [p0, end) grouped by cluster, each group in point order, into
+// order[p0 .. end); starts[c] .. starts[c + 1] (relative to p0) is cluster
+// c's group.
+inline void list_block_by_cluster(std::span<const std::uint64_t> labels, std::size_t p0, std::size_t end,
+                                  std::size_t k, std::size_t* starts, std::size_t* order) {
+    std::fill(starts, starts + k + 1, std::size_t{0});
+    for (std::size_t p = p0; p < end; ++p) starts[labels[p] + 1] += 1;
+    for (std::size_t c = 0; c < k; ++c) starts[c + 1] += starts[c];
+    std::size_t next[kProductRows];
+    std::copy_n(starts, k, next);
+    for (std::size_t p = p0; p < end; ++p) order[p0 + next[labels[p]]++] = p;
+}
+
+// Counts and sums from the block lists: a task per cluster (and band of
+// columns when there are fewer clusters than threads) adds the cluster's rows
+// block by block, so in point order; each task fills a sum of its own and
+// copies it out at its end.
+template <math::Float T>
+void sums_from_block_lists(const ProductStep<T>& step, std::span<const std::uint64_t> labels, std::size_t k,
+                           ClusterSums<T>& sums) {
+    const std::size_t n = labels.size();
+    const std::size_t d = step.rows.cols;
+    const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
+    const std::size_t pool = api::parallel::current_pool_size();
+    const std::size_t line = std::max<std::size_t>(1, 64 / sizeof(T));
+    const std::size_t lines = std::max<std::size_t>(1, (d + line - 1) / line);
+    const std::size_t wanted = std::min(lines, std::max<std::size_t>(1, (pool + k - 1) / k));
+    const std::size_t band_width = (lines + wanted - 1) / wanted * line;
+    const std::size_t bands = std::max<std::size_t>(1, (d + band_width - 1) / band_width);
+    api::parallel::for_each_index(k * bands, [&](std::size_t task) {
+        const std::size_t c = task / bands;
+        const std::size_t first = task % bands * band_width;
+        const std::size_t width = std::min(band_width, d - std::min(first, d));
+        std::vector<T> own(width, T(0));
+        std::uint64_t count = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t* starts = step.starts.data() + b * (k + 1);
+            const std::size_t* members = step.order.data() + b * kProductRows;
+            count += starts[c + 1] - starts[c];
+            for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
+                // The rows are scattered: fetch a few ahead.
+                if (i + kAhead < starts[c + 1]) prefetch_row(step.rows.row_start(members[i + kAhead]) + first, width);
+                add_row(own.data(), step.rows.row_start(members[i]) + first, width);
+            }
+        }
+        if (first == 0) sums.counts[c] = count;
+        std::copy_n(own.data(), width, sums.sums.data.data() + c * d + first);
+    });
+}
+
 // One assignment: the nearest centres, then the counts, the sums (every sum
 // in point order, as one sequential pass forms it) and the inertia (the
 // best distances added in point order); `moved` tells whether some label
@@ -160,17 +224,37 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
     moved = false;
     if (n > kProductRows && api::parallel::current_pool_size() > 1) {
-        std::atomic<bool> any{false};
+        // Up to kProductRows clusters, each block also lists its points by
+        // cluster (in point order) while its labels are in cache, and one
+        // task a cluster (and band of columns) then adds the cluster's rows
+        // block by block; with more clusters the lists would outgrow the
+        // data, and the sums stream over all points instead.
+        const bool listed = k <= kProductRows;
+        const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
+        if (listed) {
+            step.order.resize(n);
+            step.starts.resize(api::require_buffer<std::size_t>(blocks, k + 1));
+        }
+        std::atomic<bool> any{false}, stopped{false};
         api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
             // A block is kProductRows points: the pass stops between blocks
             // once the run is interrupted (the caller's next check reports it).
-            if (api::interruption()) return;
+            if (api::interruption()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
             const std::unique_ptr<T[]> product(new T[(end - p0) * k]);
             if (assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels))
                 any.store(true, std::memory_order_relaxed);
+            if (listed) list_block_by_cluster(labels, p0, end, k, step.starts.data() + p0 / kProductRows * (k + 1),
+                                              step.order.data());
         });
         moved = any.load();
-        cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
+        if (stopped.load()) return T(0);
+        if (listed)
+            sums_from_block_lists(step, labels, k, sums);
+        else
+            cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
         T inertia = T(0);
         for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
         return inertia;
@@ -184,10 +268,7 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
         const std::size_t end = std::min(n, p0 + kProductRows);
         moved |= assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
         for (std::size_t p = p0; p < end; ++p) {
-            if (p + kProductRows < n) {
-                const char* ahead = reinterpret_cast<const char*>(step.rows.row_start(p + kProductRows));
-                for (std::size_t b = 0; b < d * sizeof(T); b += 64) __builtin_prefetch(ahead + b);
-            }
+            if (p + kProductRows < n) prefetch_row(step.rows.row_start(p + kProductRows), d);
             const std::size_t c = labels[p];
             sums.counts[c] += 1;
             add_row(sums.sums.data.data() + c * d, step.rows.row_start(p), d);
