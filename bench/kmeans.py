@@ -1,6 +1,8 @@
 """Classic k-means: our Lloyd forms against scikit-learn's Lloyd (best of seven
 runs), and lloyd against the strongest peers, FAISS's faiss.Kmeans (float32
-only) and scikit-learn-intelex's KMeans (median of three runs), all from the
+only) and scikit-learn-intelex's KMeans (median of three runs), and both Lloyd
+forms against scikit-learn's on one thread (a child process whose pool, BLAS
+and OpenMP are limited to one thread), all from the
 same initial centres with the same number of centre updates: tol = 0 and a
 fixed iteration count, on data whose clustering does not settle within that
 many.
@@ -19,8 +21,10 @@ PROBE updates, 0.02 at most; one update more or fewer shifts the centres by
 gets every point (no sampling of max_points_per_centroid). A peer that is not
 installed has its rows skipped with a note."""
 
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -35,6 +39,9 @@ ITERATIONS = 20
 PROBE = 3
 REPEAT = 7
 CASES = [(500_000, 16, 16), (100_000, 64, 256)]
+ONE_THREAD_CASE = CASES[0]
+ONE_THREAD_ENV = {name: "1" for name in ("DOVARURI_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
+                                         "MKL_NUM_THREADS", "SCIPY_OPENBLAS_NUM_THREADS")}
 
 
 def interleaved(fns, repeat=REPEAT, summary=min):
@@ -82,6 +89,31 @@ def check_centres(x, c, peer, what):
     np.testing.assert_allclose(got, mine, rtol=0, atol=tolerance, err_msg=what)
 
 
+def one_thread_child():
+    """Prints the one-thread rows as JSON (run with ONE_THREAD_ENV set)."""
+    n, d, k = ONE_THREAD_CASE
+    rng = np.random.default_rng(0)
+    data = rng.normal(size=(n, d))
+    centres = data[rng.choice(n, k, replace=False)]
+    rows = []
+    for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
+        x = np.ascontiguousarray(data, dtype=dtype)
+        c = np.ascontiguousarray(centres, dtype=dtype)
+        names = ("lloyd", "lloyd_blas")
+        times = interleaved([ours(x, c, ITERATIONS, name) for name in names]
+                            + [sklearn_like(KMeans, x, c, ITERATIONS)])
+        for name, t in zip(names, times):
+            rows.append((f"{name}_{suffix} {n}x{d} k={k} ({ITERATIONS} it, one thread)", t, times[-1]))
+    print(json.dumps(rows))
+
+
+def one_thread_rows():
+    env = dict(os.environ, **ONE_THREAD_ENV)
+    child = subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--one-thread"], env=env,
+                           capture_output=True, text=True, check=True)
+    return [tuple(row) for row in json.loads(child.stdout.strip().splitlines()[-1])]
+
+
 def main():
     rng = np.random.default_rng(0)
     faiss = optional_peer("faiss")
@@ -111,8 +143,12 @@ def main():
                 check_centres(x, c, peer, f"{peer_name} {label} {suffix}")
                 t_ours, t_peer = interleaved([fns[0], peer(x, c, ITERATIONS)], 3, statistics.median)
                 rows.append((f"lloyd_{suffix} {label} vs {peer_name}", t_ours, t_peer))
+    rows.extend(one_thread_rows())
     report(rows)
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--one-thread"]:
+        one_thread_child()
+    else:
+        main()

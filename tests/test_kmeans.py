@@ -505,6 +505,105 @@ def test_blas_lloyd_first_step_and_k_zero():
     assert out[0].ravel().tolist() == [0.0, 1.0]
 
 
+def blas_lloyd_data(kind, d, dtype):
+    """Data that breaks the sums and the nearest-centre search of the BLAS
+    Lloyd: ties on a grid (signed zeros among them), repeated rows, NaN and
+    infinite rows. 1500 points: blocks of 512 and a block that does not fill
+    its last group of eight."""
+    rng = np.random.default_rng(31)
+    x = rng.normal(0, 2, (1500, d))
+    if kind == "grid":
+        x = np.round(x * 2) / 2
+        x[::3] *= -1.0  # zeros of both signs
+    elif kind == "repeated":
+        x = np.vstack([x[:500]] * 3)
+    elif kind == "non-finite":
+        x[7] = np.nan
+        x[600, 0] = np.inf
+        x[1100, -1] = -np.inf
+    return np.ascontiguousarray(x, dtype=dtype)
+
+
+def point_order_means(x, labels, centres):
+    """Each non-empty cluster's mean: its rows added one by one in point order
+    from +0, the sum divided by the count."""
+    out = centres.copy()
+    for c in range(len(centres)):
+        rows = x[labels == c]
+        if len(rows):
+            sums = np.cumsum(np.vstack([np.zeros((1, x.shape[1]), x.dtype), rows]), axis=0, dtype=x.dtype)[-1]
+            out[c] = sums / x.dtype.type(len(rows))
+    return out
+
+
+def one_column_assignment(x, centres):
+    """Nearest centres and inertia of the BLAS Lloyd for one column, where the
+    product is one rounded multiplication: (x^2 + c^2) - 2 x c, the first
+    strictly smallest taken (NaN never), the best distances added in point
+    order from 0."""
+    t = x.dtype.type
+    xs, cs = x[:, 0], centres[:, 0]
+    with np.errstate(invalid="ignore"):
+        dist = ((xs * xs)[:, None] + (cs * cs)[None, :]) - t(2) * (xs[:, None] * cs[None, :])
+    best = dist[:, 0].copy()
+    labels = np.zeros(len(x), np.int64)
+    for j in range(1, len(cs)):
+        take = dist[:, j] < best
+        best[take] = dist[take, j]
+        labels[take] = j
+    inertia = t(0)
+    for v in best:
+        inertia += v
+    return labels, inertia
+
+
+def same_values(a, b):
+    """Equal, zeros with their signs, NaN equal to NaN."""
+    a, b = np.asarray(a), np.asarray(b)
+    return np.array_equal(a, b, equal_nan=True) and np.array_equal(np.signbit(a) | np.isnan(a),
+                                                                   np.signbit(b) | np.isnan(b))
+
+
+def check_blas_lloyd_steps():
+    """Every centre update of lloyd_blas equals the point-order means of the
+    previous assignment; with one column the assignment and the inertia are
+    restated exactly too. Returns the failures."""
+    failures = []
+    for dtype, suffix in DTYPES:
+        for kind in ("random", "grid", "repeated", "non-finite"):
+            for d, k in ((1, 13), (1, 3), (5, 8), (19, 21), (1, 600), (17, 530)):
+                x = blas_lloyd_data(kind, d, dtype)
+                init = np.ascontiguousarray(x[np.linspace(0, 1499, k).astype(int)])
+                init[~np.isfinite(init)] = 0.5
+                previous = None
+                for steps in range(1, 6):
+                    got = fn("lloyd_blas", suffix)(x, P(k, init=init, max_iter=steps, tol=0.0))
+                    what = (suffix, kind, d, k, steps)
+                    if previous is not None and got[2] == steps:
+                        if not same_values(got[0], point_order_means(x, previous[1], previous[0])):
+                            failures.append(("centres",) + what)
+                    if d == 1:
+                        labels, inertia = one_column_assignment(x, got[0])
+                        if not np.array_equal(got[1], labels):
+                            failures.append(("labels",) + what)
+                        if not same_values(np.asarray(got[3], dtype), inertia):
+                            failures.append(("inertia",) + what)
+                    previous = got
+    return failures
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_blas_lloyd_steps_restated_on_every_pool_size(threads):
+    # One thread sums each block as it is assigned; a pool lists each block's
+    # points by cluster and sums cluster by cluster, or with more clusters
+    # than a block has points streams over all points in bands of columns:
+    # each adds every cluster's rows in point order, and the eight-point
+    # search takes the scalar rule's centre.
+    code = "from test_kmeans import check_blas_lloyd_steps\nprint(check_blas_lloyd_steps())"
+    out = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.strip()
+    assert out == "[]"
+
+
 # ---------------------------------------------------------------------------
 # MacQueen and Hartigan-Wong: means of the final clusters, no improving move
 

@@ -110,6 +110,46 @@ def test_variants_on_the_pool_keep_the_point_order(name, extra, n, at, reference
     check(got, reference(X, C), exact=True)
 
 
+def signed_zero_grid(dtype):
+    """Coordinates on a few values, zero the most common, its sign random, and
+    a block of repeated rows: many coordinate medians are zero, of both
+    signs. Whole numbers, so both precisions compute every distance
+    exactly."""
+    rng = np.random.default_rng(3)
+    x = rng.choice(np.array([-1.0, 0.0, 0.0, 0.0, 1.0, 3.0]), (3000, 3))
+    x[rng.random(x.shape) < 0.5] *= -1.0
+    x[1000:1400] = x[:400]
+    return x.astype(dtype)
+
+
+def check_kmedians_zero_signs():
+    """k-medians against the stable-sort restatement, the signs of zero
+    centres included; returns the failures."""
+    failures = []
+    for dtype, suffix in DTYPES:
+        X = signed_zero_grid(dtype)
+        C = fixed(X, [0, 5, 9, 11])
+        for max_iter in (2, 3, 6):
+            got = getattr(vn, f"kmedians_{suffix}")(X, P(4, max_iter, 0.0, init=C))
+            want = ref.kmedians(X, C, max_iter, 0.0)
+            zeros = want[0] == 0
+            if not (zeros.any() and (np.signbit(want[0]) & zeros).any() and (~np.signbit(want[0]) & zeros).any()):
+                failures.append(("fixture without zero centres of both signs", suffix, max_iter))
+            if not (np.array_equal(got[0], want[0]) and np.array_equal(np.signbit(got[0]), np.signbit(want[0]))
+                    and np.array_equal(got[1], want[1]) and got[2:4] == tuple(want[2:4])):
+                failures.append((suffix, max_iter))
+    return failures
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_kmedians_zero_medians_keep_the_stable_sign(threads):
+    # A coordinate's middle value is selected, not sorted: among equal values
+    # only zeros differ in bits, and the middle zero must be the one a stable
+    # sort of the values in point order puts there.
+    code = "from test_kmeans_variants import check_kmedians_zero_signs\nprint(check_kmedians_zero_signs())"
+    assert run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.strip() == "[]"
+
+
 def test_bounded_kgeometric_equals_plain_on_parallel_path():
     X = blobs(n=3000, d=4, seed=3)
     params = P(3, 20, 0.0, init=fixed(X, [0, 1, 2]))

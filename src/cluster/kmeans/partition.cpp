@@ -1,5 +1,6 @@
 #include "cluster/kmeans/partition.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "api/parallel.hpp"
@@ -44,43 +45,41 @@ void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std
     const std::size_t n = labels.size();
     const std::size_t k = sums.counts.size();
     const std::size_t d = sums.sums.cols;
-    const std::size_t chunk = api::parallel::chunk_size(n, std::max<std::size_t>(1, api::parallel::current_pool_size()));
-    const std::size_t chunks = n == 0 ? 0 : (n + chunk - 1) / chunk;
-    // next[i * stride + c]: where chunk i puts its next point of cluster c;
-    // each chunk's counters lie on cache lines of their own.
-    const std::size_t stride = k + 16;
-    const std::size_t slots = api::require_buffer<std::size_t>(chunks, stride);
-    std::vector<std::size_t> next(slots, 0);
-    api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
-        std::size_t* mine = next.data() + first / chunk * stride;
-        for (std::size_t p = first; p < end; ++p) {
-            VN_CHECK(labels[p] < k, "assertion failed: index < dim");
-            mine[labels[p]] += 1;
-        }
-    });
-    std::vector<std::size_t> start(k + 1, 0);
-    std::size_t position = 0;
-    for (std::size_t c = 0; c < k; ++c) {
-        start[c] = position;
-        for (std::size_t i = 0; i < chunks; ++i) {
-            const std::size_t count = next[i * stride + c];
-            next[i * stride + c] = position;
-            position += count;
-        }
-    }
-    start[k] = position;
-    std::vector<std::size_t> order(n);
-    api::parallel::for_each_piece(n, chunk, [&](std::size_t first, std::size_t end) {
-        std::size_t* mine = next.data() + first / chunk * stride;
-        for (std::size_t p = first; p < end; ++p) order[mine[labels[p]]++] = p;
-    });
+    std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
     std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
-    api::parallel::for_each_index(k, [&](std::size_t c) {
-        sums.counts[c] = start[c + 1] - start[c];
-        T* sum = sums.sums.data.data() + c * d;
+    if (n == 0 || k == 0) return;
+    // A task owns a band of columns of every cluster and streams over all
+    // points in point order: each sum is formed as in one sequential pass,
+    // whatever the split. The bands are whole cache lines of a row, so the
+    // tasks read disjoint lines; each fills sums of its own (no line written
+    // by two threads) and copies them out at its end.
+    const std::size_t pool = std::max<std::size_t>(1, api::parallel::current_pool_size());
+    const std::size_t line = std::max<std::size_t>(1, 64 / sizeof(T));
+    const std::size_t lines = std::max<std::size_t>(1, (d + line - 1) / line);
+    const std::size_t lines_per_band = (lines + std::min(lines, pool) - 1) / std::min(lines, pool);
+    const std::size_t bands = (lines + lines_per_band - 1) / lines_per_band;
+    const std::size_t band_width = lines_per_band * line;
+    const auto task = [&](std::size_t band) {
+        const std::size_t first = band * band_width;
+        const std::size_t width = std::min(band_width, d - std::min(first, d));
+        std::vector<T> own(k * width, T(0));
+        std::vector<std::uint64_t> counts(k, 0);
         RowReader<T> reader(data);
-        for (std::size_t i = start[c]; i < start[c + 1]; ++i) add_row(sum, reader(order[i]), d);
-    });
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t c = labels[p];
+            VN_CHECK(c < k, "assertion failed: index < dim");
+            counts[c] += 1;
+            add_row(own.data() + c * width, reader(p) + first, width);
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (band == 0) sums.counts[c] = counts[c];
+            std::copy_n(own.data() + c * width, width, sums.sums.data.data() + c * d + first);
+        }
+    };
+    if (bands == 1)
+        task(0);
+    else
+        api::parallel::for_each_index(bands, task);
 }
 
 #define VN_INSTANTIATE_PARTITION(T)                                                                              \

@@ -28,9 +28,8 @@ T means_of_partition(const api::View2D<T>& data, std::span<const std::uint64_t> 
 
 // Rebuilds the counts and sums of the clusters of `labels` (all below k) on
 // the pool, each cluster's sum adding its points in point order, so that the
-// values equal those of one sequential pass. The points are first grouped by
-// cluster (a stable counting sort, chunk by chunk), then each cluster is
-// summed by one task.
+// values equal those of one sequential pass. Every task streams over the
+// points once, summing a band of columns of its share of the clusters.
 template <math::Float T>
 void cluster_sums_in_point_order(const api::View2D<T>& data, std::span<const std::uint64_t> labels,
                                  ClusterSums<T>& sums);

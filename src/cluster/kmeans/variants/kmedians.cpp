@@ -37,6 +37,30 @@ T euclidean_cost(const T* x, const api::OwnedMatrix<T>& c, std::size_t b, std::s
     return std::sqrt(variants::sq_distance(c.data.data() + b * d, x, d));
 }
 
+// The element a stable sort of `values` (column j of the points `members`,
+// in point order; at least two) puts at index size / 2. Selection finds its
+// value; equal values have equal bits except for zeros of both signs, which a
+// stable sort keeps in point order: a zero middle is the zero of rank
+// size / 2 - (values below zero) among the zeros in point order.
+template <math::Float T, class Members>
+T middle_in_stable_order(std::vector<T>& values, const Members& members, const api::View2D<T>& data,
+                         std::size_t j) {
+    // The median of a list holding NaN has no order.
+    for (T v : values) VN_CHECK(!std::isnan(v), "cannot sort a coordinate list holding NaN");
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const T middle = values[mid];
+    if (middle != T(0)) return middle;
+    std::size_t rank = mid - static_cast<std::size_t>(std::count_if(values.begin(), values.end(),
+                                                                    [](T v) { return v < T(0); }));
+    for (std::size_t i : members) {
+        const T v = data(i, j);
+        if (v == T(0) && rank-- == 0) return v;
+    }
+    VN_CHECK(false, "assertion failed: index < dim");
+    return middle;
+}
+
 }  // namespace
 
 template <math::Float T>
@@ -81,9 +105,10 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
             const T norm = tol > T(0) ? frobenius_norm(out.centers) : T(0);
             members.build(out.labels, k);
             ++iter;
-            // One coordinate of one cluster per task: its members' values
-            // sorted (sorting a large cluster's coordinates is long, so each
-            // task first looks for an interruption).
+            // One coordinate of one cluster per task: the upper median of its
+            // members' values, the element a stable sort would put at the
+            // middle (a large cluster's selection is long, so each task first
+            // looks for an interruption).
             variants::for_each_task(k * d, n, [&](std::size_t cj) {
                 if (api::interruption()) return;
                 const std::size_t c = cj / d, j = cj % d;
@@ -95,12 +120,8 @@ api::Result<KMeansResult<T>> kmedians(KMeansRun<T>& run) {
                 std::vector<T> values;
                 values.reserve(counts[c]);
                 for (std::size_t i : members.members(c)) values.push_back(data(i, j));
-                if (values.size() >= 2) {
-                    // The median of a list holding NaN has no order.
-                    for (T v : values) VN_CHECK(!std::isnan(v), "cannot sort a coordinate list holding NaN");
-                    std::stable_sort(values.begin(), values.end());
-                }
-                row[j] = values[values.size() / 2];
+                row[j] = values.size() >= 2 ? middle_in_stable_order(values, members.members(c), data, j)
+                                            : values[0];
             });
             if (auto e = api::interruption()) return *e;
             bool converged = false;
