@@ -753,12 +753,17 @@ private:
             }
         });
         if (pass_checks_(1)) return;
-        api::parallel::for_each_range(bands, [&](std::size_t lo, std::size_t hi) {
+        // One share per pool thread, each with its copies aside, claims the
+        // bands one at a time (they differ widely in points): the copies
+        // then take fresh memory once per thread rather than once per piece.
+        std::atomic<std::size_t> next_band{0};
+        Shares{bands, std::min(bands, api::parallel::current_pool_size())}.run([&](std::size_t, std::size_t,
+                                                                                   std::size_t) {
             std::vector<T> rows;
             std::vector<std::uint32_t> ids;
             std::vector<std::size_t> cursor;
             std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (key, place in the band)
-            for (std::size_t g = lo; g < hi; ++g) {
+            for (std::size_t g; (g = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
                 const std::size_t first = g << band_shift;
                 const std::size_t last = std::min(buckets, first + (std::size_t{1} << band_shift));
                 const std::size_t s0 = bucket_start[first], s1 = bucket_start[last];
@@ -772,10 +777,17 @@ private:
                     cursor.assign(bucket_start.begin() + first, bucket_start.begin() + last);
                     for (std::size_t i = 0; i < ids.size(); ++i) put(cursor[key_of(rows.data() + i * D) - first]++, i);
                 } else {
+                    // By buckets first (in id order within each), then each
+                    // bucket's few pairs sorted by (key, id).
+                    cursor.resize(last - first);
+                    for (std::size_t b = first; b < last; ++b) cursor[b - first] = bucket_start[b] - s0;
                     order.resize(ids.size());
-                    for (std::size_t i = 0; i < ids.size(); ++i)
-                        order[i] = {key_of(rows.data() + i * D), static_cast<std::uint32_t>(i)};
-                    std::sort(order.begin(), order.end());
+                    for (std::size_t i = 0; i < ids.size(); ++i) {
+                        const std::uint64_t key = key_of(rows.data() + i * D);
+                        order[cursor[(key >> shift) - first]++] = {key, static_cast<std::uint32_t>(i)};
+                    }
+                    for (std::size_t b = first; b < last; ++b)
+                        std::sort(order.begin() + (bucket_start[b] - s0), order.begin() + (bucket_start[b + 1] - s0));
                     for (std::size_t i = 0; i < order.size(); ++i) put(s0 + i, order[i].second);
                 }
             }
