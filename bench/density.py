@@ -5,7 +5,9 @@ sklearn.cluster.DBSCAN(algorithm='kd_tree', n_jobs=-1) on 200k x 2 and
 Against the strongest peers, on 20 blobs (centres uniform in [-30, 30]^d, unit
 spread), eps = 0.3, min_points = 10, our kd-tree build included:
 - the parallel exact grid DBSCAN of the `dbscan` package (dbscan.DBSCAN) at
-  400k x 2, 1.6M x 2 and 400k x 3;
+  400k, 1.6M, 4M and 16M x 2 and 400k and 1.6M x 3 (the labellings are
+  compared up to 1.6M rows: beyond, the exact count of the check takes
+  longer than the whole run);
 - scikit-learn-intelex's DBSCAN at 100k x 2 only: it keeps every
   neighbourhood and its time grows about with n^2 on these blobs (some
   170 s at 400k on a loaded machine).
@@ -35,6 +37,8 @@ from common import blobs, median_time, median_times, optional_peer, report  # no
 from dovaruri import _vornal as vn  # noqa: E402
 
 EPS, MIN_POINTS = 0.3, 10
+# The most rows whose labellings are compared before the grid rows are timed.
+CHECKED_ROWS = 1_600_000
 
 
 def data(n, d, seed=0):
@@ -103,7 +107,8 @@ def peer_rows(repeat, grid_only):
     after that."""
     rows = []
     grid = optional_peer("dbscan")
-    shapes = [(400_000, 2), (1_600_000, 2), (400_000, 3)] if grid is not None else []
+    shapes = [(400_000, 2), (1_600_000, 2), (4_000_000, 2), (16_000_000, 2), (400_000, 3), (1_600_000, 3)]
+    shapes = shapes if grid is not None else []
     names = ("parallel_dbscan", "dbscan")
     ours_times = {shape: median_times([ours_kd(name, blobs(*shape)) for name in names], repeat)
                   for shape in shapes}
@@ -122,7 +127,9 @@ def peer_rows(repeat, grid_only):
         x = blobs(n, d)
         peer = functools.partial(grid.DBSCAN, x, EPS, min_samples=MIN_POINTS)
         labels, core = peer()
-        check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
+        if n <= CHECKED_ROWS:
+            check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
+        del labels, core
         peer_t = median_time(peer, repeat)
         for name, ours_t in zip(names, ours_times[n, d]):
             rows.append((f"{name}_f64 blobs {n // 1000}kx{d} eps=0.3 m=10 (kd build incl.) vs dbscan.DBSCAN (grid)",

@@ -2,7 +2,9 @@
 against the range queries over the same index, which DOVARURI_DBSCAN_GRID=off
 forces (read at each call). Labels must be equal bit for bit, numbering
 included, in both forms (lowest-cluster and nearest-core border rules), in
-both precisions, at pool sizes 1, 2 and 3."""
+both precisions, at pool sizes 1, 2 and 3. Data of over a million points,
+which the grid sorts into its cells in two passes, is checked against labels
+worked out from a lattice instead (the range queries take too long there)."""
 
 import contextlib
 import functools
@@ -12,6 +14,8 @@ import os
 
 import numpy as np
 import pytest
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 
 from dovaruri import _vornal as vn
 from support import run_child
@@ -153,3 +157,129 @@ def test_grid_equals_forced_range_queries_at_pool_sizes(threads):
     assert bad == []
 
 
+
+
+# Lattice data: every point sits on a site of a lattice of step LATTICE_STEP,
+# and eps is that step, so a point lists exactly the points on its own site
+# and on the 2 d sites next to it (at exactly eps; a diagonal site is farther
+# away), in both precisions. The labels then follow from the sites alone.
+LATTICE_STEP = 0.25
+NAN_SITE = -(10**6)  # a row whose coordinates are NaN
+
+
+@functools.cache
+def lattice_sets():
+    """(name, sites, min_points values): over a million finite points (the
+    grid then sorts them into cells in two passes) with NaN rows. "plane":
+    about four points a site in two columns, with a denser square, so every
+    key is a bucket of its own; "cube": about one point a site in three
+    columns plus duplicated rows, so the keys outnumber the points and
+    buckets hold several keys."""
+    rng = np.random.default_rng(60)
+    n = 1_060_000
+    plane = rng.integers(0, 480, size=(n, 2))
+    plane[: n // 5] = rng.integers(200, 260, size=(n // 5, 2))
+    plane[rng.integers(0, n, 100)] = NAN_SITE
+    cube = rng.integers(0, 100, size=(n, 3))
+    cube[: n // 20] = cube[n // 20 : n // 10]
+    cube[rng.integers(0, n, 100)] = NAN_SITE
+    return [("plane", plane, (14, 30)), ("cube", cube, (4, 9))]
+
+
+def lattice_points(sites, dtype):
+    x = ((sites - 240) * LATTICE_STEP).astype(dtype)
+    x[sites[:, 0] == NAN_SITE] = np.nan
+    return x
+
+
+@functools.cache
+def lattice_labels(which, m, nearest):
+    """The labels of lattice set `which` at eps = LATTICE_STEP: a point is
+    core when its site and the sites next to it hold at least m points;
+    clusters join core sites next to each other and are numbered in the
+    order of their lowest point id; a border point takes the lowest number
+    among the core sites next to it, or (`nearest`) that of the lowest core
+    point id there, all of them lying exactly eps away."""
+    sites = lattice_sets()[which][1]
+    n, d = sites.shape
+    ids = np.flatnonzero(sites[:, 0] != NAN_SITE)
+    s = sites[ids] - sites[ids].min(0) + 1
+    dims = s.max(0) + 2
+    site_keys, site_of, count = np.unique(np.ravel_multi_index(s.T, dims), return_inverse=True, return_counts=True)
+    sites_n = len(site_keys)
+    # next[i, k]: the site one step along axis k // 2 (up, then down) from site i, -1 if empty
+    strides = [int(np.prod(dims[j + 1 :])) for j in range(d)]
+    steps = [site_keys + sign * stride for stride in strides for sign in (1, -1)]
+    found = [np.minimum(np.searchsorted(site_keys, key), sites_n - 1) for key in steps]
+    near = np.stack([np.where(site_keys[f] == key, f, -1) for f, key in zip(found, steps)], 1)
+    has = near >= 0
+    near = np.maximum(near, 0)
+    core = count + np.where(has, count[near], 0).sum(1) >= m
+    linked = has & core[:, None] & core[near]
+    rows, cols = np.nonzero(linked)
+    graph = coo_matrix((np.ones(len(rows)), (rows, near[rows, cols])), shape=(sites_n, sites_n))
+    component = connected_components(graph, directed=False)[1]
+    lowest_id = np.full(sites_n, n)
+    np.minimum.at(lowest_id, site_of, ids)
+    component_lowest = np.full(sites_n, n)
+    np.minimum.at(component_lowest, component[core], lowest_id[core])
+    used = np.unique(component[core])
+    number = np.full(sites_n, -1)
+    number[used[np.argsort(component_lowest[used])]] = np.arange(len(used))
+    site_number = number[component]
+    reach = has & core[near]
+    if nearest:
+        pick = np.where(reach, lowest_id[near], n).argmin(1)
+        border = site_number[near[np.arange(sites_n), pick]]
+    else:
+        border = np.where(reach, site_number[near], n).min(1)
+    site_label = np.where(core, site_number, np.where(reach.any(1), border, -1))
+    out = np.full(n, -1)
+    out[ids] = site_label[site_of]
+    return out
+
+
+def lattice_digests(cases):
+    """{case: digest of the labels} of both forms for the cases (set index,
+    dtype name, min_points)."""
+    out = {}
+    for which, dtype, m in cases:
+        name, sites, _ = lattice_sets()[which]
+        x = lattice_points(sites, dtype)
+        index = kd(x, "euclidean")
+        for form in ("dbscan", "parallel_dbscan"):
+            got = labels(form, x, LATTICE_STEP, m, "euclidean", index)
+            out[f"{form} {which} {dtype} {m}"] = hashlib.sha1(got.tobytes()).hexdigest()
+    return out
+
+
+def lattice_mismatches(got):
+    """The cases of lattice_digests `got` where the labels differ from
+    lattice_labels."""
+    bad = []
+    for case, digest in got.items():
+        form, which, _, m = case.split()
+        want = lattice_labels(int(which), int(m), form == "parallel_dbscan")
+        if hashlib.sha1(want.tobytes()).hexdigest() != digest:
+            bad.append(case)
+    return bad
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_grid_of_a_million_points_equals_lattice_labels(dtype):
+    cases = [(which, dtype, m) for which, (_, _, ms) in enumerate(lattice_sets()) for m in ms]
+    assert lattice_mismatches(lattice_digests(cases)) == []
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_grid_of_a_million_points_equals_lattice_labels_at_pool_sizes(threads):
+    proc = run_child(
+        """
+        import json
+        from test_dbscan_grid import lattice_digests
+        print(json.dumps(lattice_digests([(0, "float32", 30), (1, "float64", 9)])))
+        """,
+        timeout=600,
+        env={"DOVARURI_NUM_THREADS": threads},
+    )
+    assert lattice_mismatches(json.loads(proc.stdout)) == []

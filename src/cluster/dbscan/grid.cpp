@@ -41,7 +41,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -50,6 +52,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include "api/allocation.hpp"
 #include "api/atomic_min.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
@@ -117,6 +122,10 @@ constexpr std::size_t kLinkCountsSlack = 65536;
 // bits, about kPointsPerBucket points each, are sorted one by one.
 constexpr std::uint64_t kPointsPerKey = 2;
 constexpr std::uint64_t kPointsPerBucket = 8;
+// The scatter into buckets runs in two passes (scatter_by_bands) with at
+// least this many points and buckets; below, its places stay in cache.
+constexpr std::size_t kBandedPoints = std::size_t{1} << 20;
+constexpr std::size_t kBandedBuckets = 4096;
 // The first cell of every grid row is listed when there are at most
 // kRowsPerPoint rows per point (plus kRowsSlack); with more rows (sparse
 // data on a fine grid) rows are found by binary search of the keys instead.
@@ -148,12 +157,30 @@ inline Shares pass_shares(std::size_t n) {
     return {n, std::max<std::size_t>(1, std::min({by_size, api::parallel::current_pool_size(), kMaxPieces}))};
 }
 
+// Buffers of at least this many bytes get a mapping of their own with
+// transparent huge pages: the layout's scatter and the passes by point id
+// write and read them at random, one page apart per value, and huge pages
+// keep those accesses from missing the TLB and take a fault per 2 MB
+// instead of per 4 KB when their pages are first touched.
+constexpr std::size_t kMapBytes = std::size_t{1} << 22;
+
 // n values left uninitialised, so that the parallel pass that writes them
 // first also touches their pages (a vector would have one thread zero them).
 template <class V>
 class Buffer {
 public:
-    explicit Buffer(std::size_t n = 0) : data_(std::make_unique_for_overwrite<V[]>(n)), n_(n) {}
+    explicit Buffer(std::size_t n = 0) : n_(n) {
+        static_assert(std::is_trivially_destructible_v<V>);
+        const std::size_t bytes = n * sizeof(V);
+        if (bytes < kMapBytes) {
+            data_ = Data(std::make_unique_for_overwrite<V[]>(n).release(), Release{0});
+            return;
+        }
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw api::AllocationRefused(bytes);
+        madvise(p, bytes, MADV_HUGEPAGE);
+        data_ = Data(static_cast<V*>(p), Release{bytes});
+    }
     V& operator[](std::size_t i) noexcept { return data_[i]; }
     const V& operator[](std::size_t i) const noexcept { return data_[i]; }
     V* data() noexcept { return data_.get(); }
@@ -163,7 +190,17 @@ public:
     std::size_t size() const noexcept { return n_; }
 
 private:
-    std::unique_ptr<V[]> data_;
+    struct Release {
+        std::size_t mapped_bytes;  // 0: allocated by new[]
+        void operator()(V* p) const noexcept {
+            if (mapped_bytes == 0)
+                std::default_delete<V[]>()(p);
+            else
+                munmap(p, mapped_bytes);
+        }
+    };
+    using Data = std::unique_ptr<V[], Release>;
+    Data data_{nullptr, Release{0}};
     std::size_t n_;
 };
 
@@ -476,34 +513,39 @@ public:
         if (auto e = api::interruption()) return *e;
         // A component's number is the count of components whose lowest id is
         // below its own: mark the lowest ids, count the marks by pieces of
-        // the ids, then rank them.
+        // the ids, then rank them. The ranks are kept by id in `out`, whose
+        // every finite point's label is written afterwards (and the others'
+        // -1 again), rather than in fresh memory.
         const Shares chunks = pass_shares(n_);
-        Buffer<std::uint32_t> rank(n_);
-        chunks.run([&](std::size_t, std::size_t begin, std::size_t end) {
-            std::fill(rank.data() + begin, rank.data() + end, 0);
-        });
+        std::int64_t* rank = out.data();
+        chunks.run([&](std::size_t, std::size_t begin, std::size_t end) { std::fill(rank + begin, rank + end, 0); });
         api::parallel::for_each_index(slots, [&](std::size_t k) {
             if (root[k] == k) rank[lowest[k]] = 1;
         });
         std::vector<std::uint32_t> before(chunks.count() + 1, 0);
         chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t marks = 0;
-            for (std::size_t id = begin; id < end; ++id) marks += rank[id];
+            for (std::size_t id = begin; id < end; ++id) marks += static_cast<std::uint32_t>(rank[id]);
             before[c + 1] = marks;
         });
         for (std::size_t c = 0; c < chunks.count(); ++c) before[c + 1] += before[c];
         chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t next = before[c];
             for (std::size_t id = begin; id < end; ++id) {
-                const std::uint32_t mark = rank[id];
+                const auto mark = static_cast<std::uint32_t>(rank[id]);
                 rank[id] = next;
                 next += mark;
             }
         });
         // The numbers take the roots' place.
         api::parallel::for_each_index(slots, [&](std::size_t k) {
-            if (root[k] != kNoSlot) root[k] = rank[lowest[root[k]]];
+            if (root[k] != kNoSlot) root[k] = static_cast<std::uint32_t>(rank[lowest[root[k]]]);
         });
+        if (slots < n_)
+            chunks.run([&](std::size_t, std::size_t begin, std::size_t end) {
+                for (std::size_t m = begin; m < end; ++m)
+                    if (!finite_row(rows_.row_start(m))) out[m] = -1;
+            });
         number_ = std::move(root);
         if (auto e = api::interruption()) return *e;
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
@@ -541,13 +583,14 @@ private:
     // Puts the finite points in slots ordered by (cell key, point id).
     // The keys are counted by buckets of their leading bits, each piece of
     // the points in counts of its own, so that every piece scatters its
-    // points in id order after those of the pieces before it. With at
-    // most one key per two points every key is a bucket of its own and the
-    // scatter writes the rows straight into their slots; otherwise it writes
-    // (key, id) pairs, each bucket is sorted on its own and the rows
-    // are then gathered in that order. Fills points_, slot_id_, key_ and
-    // start_. The keys are computed again where they are read, which costs
-    // less than a buffer of them.
+    // points in id order after those of the pieces before it. With many
+    // points and buckets the scatter runs in two passes (scatter_by_bands).
+    // Otherwise, with at most one key per two points every key is a bucket
+    // of its own and the scatter writes the rows straight into their slots;
+    // with more keys it writes (key, id) pairs, each bucket is sorted on its
+    // own and the rows are then gathered in that order. Fills points_,
+    // slot_id_, key_ and start_. The keys are computed again where they are
+    // read, which costs less than a buffer of them.
     void sort_into_cells(const Shares& chunks, std::size_t finite, std::uint64_t keys) {
         unsigned shift = 0;
         if (keys > finite / kPointsPerKey) {
@@ -575,6 +618,17 @@ private:
             }
         });
         for (std::size_t b = 0; b < buckets; ++b) bucket_start[b + 1] += bucket_start[b];
+        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
+        slot_id_ = Buffer<std::uint32_t>(finite);
+        if (finite >= kBandedPoints && buckets >= kBandedBuckets) {
+            scatter_by_bands(chunks, shift, at, bucket_start);
+            if (pass_checks_(1)) return;
+            if (shift == 0)
+                cells_of_keys(bucket_start);
+            else
+                cells_of_runs(finite, [&](std::size_t k) { return key_of(row(k)); }, [](std::size_t) {});
+            return;
+        }
         Shares{buckets, pieces}.run([&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) {
                 auto cursor = static_cast<std::uint32_t>(bucket_start[b]);
@@ -585,8 +639,6 @@ private:
                 }
             }
         });
-        points_ = Buffer<T>(api::require_buffer<T>(finite, D));
-        slot_id_ = Buffer<std::uint32_t>(finite);
         if (shift == 0) {
             chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
                 std::uint32_t* cursor = at.data() + c * buckets;
@@ -619,15 +671,24 @@ private:
                       [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); });
         });
         if (pass_checks_(1)) return;
+        cells_of_runs(finite, [&](std::size_t k) { return keyed[k].key; },
+                      [&](std::size_t k) { put_slot(k, keyed[k].id); });
+    }
 
-        // Slots, and the cells as runs of equal keys.
+    // The cells as runs of equal keys of the slots (key_at(k): slot k's
+    // key), calling visit(k) for every slot on the way.
+    template <class KeyAt, class Visit>
+    void cells_of_runs(std::size_t finite, KeyAt&& key_at, Visit&& visit) {
         const Shares slot_chunks = pass_shares(finite);
         std::vector<std::size_t> first_cell(slot_chunks.count() + 1, 0);
         slot_chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t heads = 0;
+            std::uint64_t previous = begin == 0 ? 0 : key_at(begin - 1);
             for (std::size_t k = begin; k < end; ++k) {
-                put_slot(k, keyed[k].id);
-                heads += k == 0 || keyed[k].key != keyed[k - 1].key;
+                visit(k);
+                const std::uint64_t key = key_at(k);
+                heads += k == 0 || key != previous;
+                previous = key;
             }
             first_cell[c + 1] = heads;
         });
@@ -638,10 +699,97 @@ private:
         start_[cells] = finite;
         slot_chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t cell = first_cell[c];
+            std::uint64_t previous = begin == 0 ? 0 : key_at(begin - 1);
             for (std::size_t k = begin; k < end; ++k) {
-                if (k != 0 && keyed[k].key == keyed[k - 1].key) continue;
-                key_[cell] = keyed[k].key;
-                start_[cell++] = k;
+                const std::uint64_t key = key_at(k);
+                if (k == 0 || key != previous) {
+                    key_[cell] = key;
+                    start_[cell++] = k;
+                }
+                previous = key;
+            }
+        });
+    }
+
+    // The scatter of sort_into_cells in two passes, for many points and
+    // buckets: one write per point into as many places as there are
+    // buckets misses the caches and the TLB nearly every time. The buckets
+    // are taken in bands of consecutive buckets, about as many bands as
+    // buckets per band. The first pass puts every piece's points in their
+    // band's stretch of the slots, after those of the pieces before it, so
+    // that a band holds its points in id order; the second takes the bands
+    // one by one, copies a band's rows and ids aside and puts them back in
+    // order of (key, id): one key a bucket, by the buckets' cursors, and
+    // several keys a bucket by a sort of the band. Both passes write into
+    // few places at a time. `count` holds per piece and bucket the counts,
+    // `bucket_start` the first slot of every bucket.
+    void scatter_by_bands(const Shares& chunks, unsigned shift, const Buffer<std::uint32_t>& count,
+                          const std::vector<std::size_t>& bucket_start) {
+        const std::size_t buckets = bucket_start.size() - 1;
+        const std::size_t pieces = chunks.count();
+        const unsigned band_shift = (static_cast<unsigned>(std::bit_width(buckets - 1)) + 1) / 2;
+        const std::size_t bands = ((buckets - 1) >> band_shift) + 1;
+        // Per piece and band: the piece's count there, then its cursor.
+        std::vector<std::uint32_t> band_at(pieces * bands, 0);
+        chunks.run([&](std::size_t c, std::size_t, std::size_t) {
+            const std::uint32_t* counts = count.data() + c * buckets;
+            std::uint32_t* band = band_at.data() + c * bands;
+            for (std::size_t b = 0; b < buckets; ++b) band[b >> band_shift] += counts[b];
+        });
+        for (std::size_t g = 0; g < bands; ++g) {
+            auto cursor = static_cast<std::uint32_t>(bucket_start[g << band_shift]);
+            for (std::size_t c = 0; c < pieces; ++c) {
+                const std::uint32_t n = band_at[c * bands + g];
+                band_at[c * bands + g] = cursor;
+                cursor += n;
+            }
+        }
+        const unsigned to_band = shift + band_shift;
+        chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::uint32_t* cursor = band_at.data() + c * bands;
+            for (std::size_t m = begin; m < end; ++m) {
+                const T* p = rows_.row_start(m);
+                if (finite_row(p)) put_slot(cursor[key_of(p) >> to_band]++, m);
+            }
+        });
+        if (pass_checks_(1)) return;
+        // One share per pool thread, each with its copies aside, claims the
+        // bands one at a time (they differ widely in points): the copies
+        // then take fresh memory once per thread rather than once per piece.
+        std::atomic<std::size_t> next_band{0};
+        Shares{bands, std::min(bands, api::parallel::current_pool_size())}.run([&](std::size_t, std::size_t,
+                                                                                   std::size_t) {
+            std::vector<T> rows;
+            std::vector<std::uint32_t> ids;
+            std::vector<std::size_t> cursor;
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (key, place in the band)
+            for (std::size_t g; (g = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
+                const std::size_t first = g << band_shift;
+                const std::size_t last = std::min(buckets, first + (std::size_t{1} << band_shift));
+                const std::size_t s0 = bucket_start[first], s1 = bucket_start[last];
+                rows.assign(points_.data() + s0 * D, points_.data() + s1 * D);
+                ids.assign(slot_id_.data() + s0, slot_id_.data() + s1);
+                auto put = [&](std::size_t k, std::size_t i) {
+                    std::copy(rows.data() + i * D, rows.data() + (i + 1) * D, points_.data() + k * D);
+                    slot_id_[k] = ids[i];
+                };
+                if (shift == 0) {
+                    cursor.assign(bucket_start.begin() + first, bucket_start.begin() + last);
+                    for (std::size_t i = 0; i < ids.size(); ++i) put(cursor[key_of(rows.data() + i * D) - first]++, i);
+                } else {
+                    // By buckets first (in id order within each), then each
+                    // bucket's few pairs sorted by (key, id).
+                    cursor.resize(last - first);
+                    for (std::size_t b = first; b < last; ++b) cursor[b - first] = bucket_start[b] - s0;
+                    order.resize(ids.size());
+                    for (std::size_t i = 0; i < ids.size(); ++i) {
+                        const std::uint64_t key = key_of(rows.data() + i * D);
+                        order[cursor[(key >> shift) - first]++] = {key, static_cast<std::uint32_t>(i)};
+                    }
+                    for (std::size_t b = first; b < last; ++b)
+                        std::sort(order.begin() + (bucket_start[b] - s0), order.begin() + (bucket_start[b + 1] - s0));
+                    for (std::size_t i = 0; i < order.size(); ++i) put(s0 + i, order[i].second);
+                }
             }
         });
     }
@@ -1020,6 +1168,19 @@ private:
     api::WorkChecks pass_checks_{1};
 };
 
+// Sets `out` to n labels -1. A large one asks for transparent huge pages
+// before its pages are first touched: the labels are written by point id in
+// cell order, one page apart per label.
+inline void assign_labels(std::vector<std::int64_t>& out, std::size_t n) {
+    out.reserve(n);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto first = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(out.data() + n)) & ~(kHuge - 1);
+    if (n * sizeof(std::int64_t) >= kMapBytes && first < last)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    out.assign(n, -1);
+}
+
 // The grid run of D columns; nullopt when the grid does not serve the data.
 template <class T, class M, std::size_t D>
 std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const api::View2D<T>& rows, T eps,
@@ -1033,7 +1194,7 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const api::View2
     using Layout = typename decltype(run)::Layout;
     std::vector<std::int64_t> out;
     Layout laid = Layout::NotServed;
-    api::parallel::side_by_side([&] { out.assign(rows.rows, -1); },
+    api::parallel::side_by_side([&] { assign_labels(out, rows.rows); },
                                 [&] { api::parallel::isolated([&] { laid = run.layout(); }); });
     if (laid == Layout::Stopped) return Labels(api::Error::interrupted());
     if (laid == Layout::NotServed) return std::nullopt;
