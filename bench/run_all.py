@@ -27,6 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUTPUT = os.path.join(ROOT, "docs", "performance.md")
 
+sys.path.insert(0, HERE)
+from common import parse_rows  # noqa: E402
+
 # Family scripts, in the order of the table.
 FAMILIES = [
     "pairwise",
@@ -51,22 +54,6 @@ FAMILIES = [
 # Settings that would hold either side below all processors.
 LIMITS = ("DOVARURI_NUM_THREADS", "DOVARURI_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
           "MKL_NUM_THREADS", "SCIPY_OPENBLAS_NUM_THREADS")
-
-
-def parse_rows(text):
-    """The `name ours_s peer_s ratio` rows of a benchmark's output."""
-    rows = []
-    for line in text.splitlines():
-        parts = line.rsplit(maxsplit=3)
-        if len(parts) != 4:
-            continue
-        try:
-            ours, peer = float(parts[1]), float(parts[2])
-            float(parts[3])
-        except ValueError:
-            continue
-        rows.append((parts[0].strip(), ours, peer))
-    return rows
 
 
 def run_family(name, env):
