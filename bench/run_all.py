@@ -106,7 +106,7 @@ def headline_text(headlines, stamp):
     lines = [
         "Headline rows of the full table (`docs/performance.md`), one to three per family against its",
         f"strongest peers: `{stamp['command']}` at commit {stamp['commit']}, {stamp['date']}, on a",
-        f"machine of {stamp['processors']} processors ({stamp['machine']}; load at the start: {stamp['load']}),",
+        f"machine of {stamp['processors']} processors ({stamp['machine']}), load at the start {stamp['load']},",
         f"Python {stamp['python']}, both sides on all processors ({stamp['runs']} run(s) of each script; a row can",
         "be off by the machine's spread, about ±15% on the shortest calls); ratio = peer",
         "time / our time (above 1: we are faster). \"first call\" is the time of our call as the first of a",
