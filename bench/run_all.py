@@ -84,14 +84,19 @@ def commit():
     return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else "")
 
 
-def headline_rows(rows, families, env, runs):
+def headline_rows(rows, families, env, runs, complete):
     """(family, benchmark, peer name, ours_s, peer_s, ratio, first_s, first / later) of the headlines of
-    the families run; a headline whose row the run did not print is an error."""
+    the families run. A headline whose row the run did not print (a renamed row, a peer not installed)
+    is an error when `complete` (the run that writes the files), else left out with a note."""
     table = {(f, name): (ours, peer, ratio) for f, name, ours, peer, ratio in rows}
     chosen = [h for h in HEADLINES if h.family in families]
     missing = [h.benchmark for h in chosen if (h.family, h.benchmark) not in table]
+    if missing and complete:
+        raise RuntimeError(f"headline rows missing from the run (renamed in bench/, or a peer not installed): "
+                           f"{missing}")
     if missing:
-        raise RuntimeError(f"headline rows missing from the run (renamed in bench/?): {missing}")
+        print(f"note: headline rows left out, not in the run: {missing}", file=sys.stderr, flush=True)
+        chosen = [h for h in chosen if h.benchmark not in missing]
     first = first_calls(chosen, env, runs)
     out = []
     for h in chosen:
@@ -185,7 +190,7 @@ def main():
             rows.append((family, name, statistics.median(o for o, _ in got), statistics.median(p for _, p in got),
                          statistics.median(p / o for o, p in got)))
         print(f"done: {family} ({time.time() - family_started:.0f} s)", file=sys.stderr, flush=True)
-    headlines = headline_rows(rows, families, env, args.runs)
+    headlines = headline_rows(rows, families, env, args.runs, complete=not args.families)
 
     stamp = {
         "command": f"python bench/run_all.py --runs {args.runs}" + "".join(f" {f}" for f in args.families),
