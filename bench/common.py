@@ -35,6 +35,23 @@ def report(rows):
         print(f"{name:58s} {ours:9.4f} {peer:9.4f} {peer / ours:7.2f}")
 
 
+def parse_rows(text):
+    """The `name ours_s peer_s ratio` rows of a benchmark's output, as
+    (name, ours_s, peer_s)."""
+    rows = []
+    for line in text.splitlines():
+        parts = line.rsplit(maxsplit=3)
+        if len(parts) != 4:
+            continue
+        try:
+            ours, peer = float(parts[1]), float(parts[2])
+            float(parts[3])
+        except ValueError:
+            continue
+        rows.append((parts[0].strip(), ours, peer))
+    return rows
+
+
 # Seconds to wait before each call that the alternating helpers time. A
 # library's idle threads spin for some milliseconds after its call returns
 # (OpenMP's: quitefastmst's threads used 20-40 ms of processor time in the

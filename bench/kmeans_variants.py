@@ -1,17 +1,36 @@
 """K-means variants against vectorised NumPy re-statements (the usual way
-Python users write these algorithms) and scikit-learn's KMeans as a
-reference point, on the same data from the same initial centres with a fixed
-number of iterations."""
+Python users write these algorithms) on the same data from the same initial
+centres with a fixed number of iterations (best of three runs).
+
+k-medians (points to the nearest centre in L1, centres to the coordinatewise
+medians, the upper of the two middle values for an even count) is also timed
+against pyclustering's kmedians under the Manhattan metric, on its Python
+path (ccore=False): its compiled path, given the same metric and centres,
+ends elsewhere than the L1 assignment with coordinatewise medians, while its
+Python path ends where ours does, but for the mean of the two middle values
+it takes for an even count. Its rows run at the smaller shape only (the
+Python path takes about a minute at the larger). Before a k-medians row is
+timed, the NumPy re-statement's centres equal ours and pyclustering's are
+within a small distance of them.
+
+k-geometric medians (averaged online steps towards each cluster's
+geometric median) is timed against a NumPy k-geometric medians by
+Weiszfeld steps (the same objective: the sum of euclidean distances to the
+nearest centre), and the two objectives are printed."""
 
 import os
 import sys
 
 import numpy as np
-from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import best_time, optional_peer, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
+
+
+# pyclustering's k-medians and metrics, or None (its rows are then skipped).
+PC_KMEDIANS = optional_peer("pyclustering.cluster.kmedians")
+PC_METRIC = optional_peer("pyclustering.utils.metric") if PC_KMEDIANS is not None else None
 
 
 def sqd(X, C):
@@ -19,14 +38,30 @@ def sqd(X, C):
 
 
 def np_kmedians(X, C, it):
+    """`it` - 1 median updates, each after an L1 assignment (the first of
+    equal distances wins); a median is the element at index m // 2 of the m
+    sorted values; an empty cluster keeps its centre."""
     C = C.copy()
-    for _ in range(it):
+    for _ in range(it - 1):
         lab = np.abs(X[:, None, :] - C[None, :, :]).sum(2).argmin(1)
         for c in range(len(C)):
             m = X[lab == c]
             if len(m):
-                C[c] = np.median(m, axis=0)
+                C[c] = np.partition(m, len(m) // 2, axis=0)[len(m) // 2]
     return C
+
+
+def pyclustering_kmedians(X, C, it):
+    """pyclustering's k-medians under the Manhattan metric, `it` - 1 median
+    updates as ours, on its Python path."""
+    manhattan = PC_METRIC.distance_metric(PC_METRIC.type_metric.MANHATTAN)
+    km = PC_KMEDIANS.kmedians(X, C, tolerance=0.0, ccore=False, itermax=it - 1, metric=manhattan)
+    return np.array(km.process().get_medians())
+
+
+def objective(X, C):
+    """The sum of euclidean distances of the points to their nearest centre."""
+    return float(np.sqrt(np.maximum(sqd(X, C), 0)).min(1).sum())
 
 
 def np_tkmeans(X, C, it, alpha):
@@ -98,9 +133,19 @@ def main():
             ("kgeometric", lambda: vn.kgeometric_f64(X, params, 3), lambda: np_kgeometric(X, C0, it, 3)),
             ("kgeometric_sh", lambda: vn.kgeometric_sh_f64(X, params, 3), lambda: np_kgeometric(X, C0, it, 3)),
         ]
-        km = lambda: KMeans(k, init=C0, n_init=1, max_iter=it, tol=0.0, algorithm="lloyd").fit(X)
-        cases.append(("kgmedians (vs sklearn KMeans)", lambda: vn.kgmedians_f64(X, params, 1.0, 0.75), km))
-        cases.append(("kmedians (vs sklearn KMeans)", lambda: vn.kmedians_f64(X, params), km))
+        ours_medians = vn.kmedians_f64(X, params)[0]
+        np.testing.assert_array_equal(np_kmedians(X, C0, it), ours_medians, err_msg="NumPy k-medians")
+        if PC_KMEDIANS is not None and n <= 20_000:
+            # Only the even counts' middle values differ: a small move of the centres.
+            np.testing.assert_allclose(pyclustering_kmedians(X, C0, it), ours_medians, atol=0.05,
+                                       err_msg="pyclustering kmedians")
+            cases.append(("kmedians vs pyclustering kmedians (manhattan, Python path)",
+                          lambda: vn.kmedians_f64(X, params), lambda: pyclustering_kmedians(X, C0, it)))
+        kg = vn.kgmedians_f64(X, params, 1.0, 0.75)
+        print(f"note: {tag}: sum of euclidean distances to the centres: kgmedians {kg[3] * np.sqrt(d):.1f}, "
+              f"NumPy k-geometric medians {objective(X, np_kgeometric(X, C0, it, 3)):.1f}", flush=True)
+        cases.append(("kgmedians vs NumPy k-geometric medians (Weiszfeld, 3 steps)",
+                      lambda: vn.kgmedians_f64(X, params, 1.0, 0.75), lambda: np_kgeometric(X, C0, it, 3)))
         for name, ours, peer in cases:
             rows.append((f"{name} {tag}", best_time(ours, 3), best_time(peer, 3)))
     report(rows)

@@ -9,10 +9,17 @@ no thread-count setting of ours, OpenBLAS or OpenMP is passed on. A row's
 figures are the medians over the runs; ratio = peer time / our time (above 1:
 we are faster).
 
+The headline rows (bench/headlines.py: one to three rows per family against
+its strongest peers) come first, each with a first-call column: our call of
+the row timed as the first call in a fresh process, and divided by the
+median of the next calls in that process (the medians over the runs).
+
 A run of every family writes docs/performance.md whole, stamped with the
 commit, the date, the processor count and the Python version; the file holds
-that run's output and nothing else. A run of some families prints the same
-Markdown to standard output and leaves the file alone."""
+that run's output and nothing else. It also writes the headline rows, with
+the same stamp, into the README's "Performance" section, between its two
+marker lines. A run of some families prints the same Markdown (the headline
+rows of those families) to standard output and leaves both files alone."""
 
 import argparse
 import datetime
@@ -26,6 +33,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUTPUT = os.path.join(ROOT, "docs", "performance.md")
+README = os.path.join(ROOT, "README.md")
+# The README lines between which a run of every family writes the headline rows.
+README_START = "<!-- headline rows: written by bench/run_all.py from here -->"
+README_END = "<!-- headline rows: end -->"
+
+sys.path.insert(0, HERE)
+from common import parse_rows  # noqa: E402
+from headlines import HEADLINES, LATER, first_calls  # noqa: E402
 
 # Family scripts, in the order of the table.
 FAMILIES = [
@@ -53,22 +68,6 @@ LIMITS = ("DOVARURI_NUM_THREADS", "DOVARURI_THREADS", "OMP_NUM_THREADS", "OPENBL
           "MKL_NUM_THREADS", "SCIPY_OPENBLAS_NUM_THREADS")
 
 
-def parse_rows(text):
-    """The `name ours_s peer_s ratio` rows of a benchmark's output."""
-    rows = []
-    for line in text.splitlines():
-        parts = line.rsplit(maxsplit=3)
-        if len(parts) != 4:
-            continue
-        try:
-            ours, peer = float(parts[1]), float(parts[2])
-            float(parts[3])
-        except ValueError:
-            continue
-        rows.append((parts[0].strip(), ours, peer))
-    return rows
-
-
 def run_family(name, env):
     proc = subprocess.run([sys.executable, "-P", os.path.join(HERE, f"{name}.py")], env=env, capture_output=True,
                           text=True)
@@ -85,8 +84,53 @@ def commit():
     return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else "")
 
 
-def render(rows, stamp):
-    """The Markdown of a run: rows are (family, benchmark, ours_s, peer_s, ratio)."""
+def headline_rows(rows, families, env, runs, complete):
+    """(family, benchmark, peer name, ours_s, peer_s, ratio, first_s, first / later) of the headlines of
+    the families run. A headline whose row the run did not print (a renamed row, a peer not installed)
+    is an error when `complete` (the run that writes the files), else left out with a note."""
+    table = {(f, name): (ours, peer, ratio) for f, name, ours, peer, ratio in rows}
+    chosen = [h for h in HEADLINES if h.family in families]
+    missing = [h.benchmark for h in chosen if (h.family, h.benchmark) not in table]
+    if missing and complete:
+        raise RuntimeError(f"headline rows missing from the run (renamed in bench/, or a peer not installed): "
+                           f"{missing}")
+    if missing:
+        print(f"note: headline rows left out, not in the run: {missing}", file=sys.stderr, flush=True)
+        chosen = [h for h in chosen if h.benchmark not in missing]
+    first = first_calls(chosen, env, runs)
+    out = []
+    for h in chosen:
+        f, later = first[h.family, h.benchmark]
+        out.append((h.family, h.benchmark, h.peer, *table[h.family, h.benchmark], f, f / later))
+    return out
+
+
+def headline_text(headlines, stamp):
+    """The headline table with the lines that say how it was made (the README
+    shows the same lines)."""
+    lines = [
+        "Headline rows of the full table (`docs/performance.md`), one to three per family against its",
+        f"strongest peers: `{stamp['command']}` at commit {stamp['commit']}, {stamp['date']}, on a",
+        f"machine of {stamp['processors']} processors ({stamp['machine']}), load at the start {stamp['load']},",
+        f"Python {stamp['python']}, both sides on all processors ({stamp['runs']} run(s) of each script; a row can",
+        "be off by the machine's spread, about ±15% on the shortest calls); ratio = peer",
+        "time / our time (above 1: we are faster). \"first call\" is the time of our call as the first of a",
+        f"fresh process (the median over the runs), \"first / later\" that time over the median of the next {LATER}",
+        "calls in that process: what a user's first call costs beyond the later ones. The pairwise row",
+        "\"vs writing it\" compares the call with the time to write a result of the same size, the",
+        "memory-bound limit of any implementation.",
+        "",
+        "| family | benchmark | peer | ours (s) | peer (s) | ratio | first call (s) | first / later |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    lines += [f"| {f} | {name} | {peer_name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} | {first:.4f} | {slower:.2f} |"
+              for f, name, peer_name, ours, peer, ratio, first, slower in headlines]
+    return "\n".join(lines) + "\n"
+
+
+def render(rows, headlines, stamp):
+    """The Markdown of a run: rows are (family, benchmark, ours_s, peer_s, ratio), headlines those of
+    headline_rows."""
     lines = [
         "# Performance",
         "",
@@ -103,11 +147,25 @@ def render(rows, stamp):
         f"- Python: {stamp['python']}",
         f"- Total time: {stamp['total_s']:.0f} s",
         "",
+        "## Headline rows",
+        "",
+        headline_text(headlines, stamp),
+        "## Every row",
+        "",
         "| family | benchmark | ours (s) | peer (s) | ratio |",
         "|---|---|---|---|---|",
     ]
     lines += [f"| {f} | {name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} |" for f, name, ours, peer, ratio in rows]
     return "\n".join(lines) + "\n"
+
+
+def write_readme(text):
+    """Replaces the README's lines between its two marker lines with `text`."""
+    with open(README, encoding="utf-8") as f:
+        readme = f.read()
+    start, end = readme.index(README_START) + len(README_START), readme.index(README_END)
+    with open(README, "w", encoding="utf-8") as f:
+        f.write(readme[:start] + "\n\n" + text + "\n" + readme[end:])
 
 
 def main():
@@ -132,6 +190,7 @@ def main():
             rows.append((family, name, statistics.median(o for o, _ in got), statistics.median(p for _, p in got),
                          statistics.median(p / o for o, p in got)))
         print(f"done: {family} ({time.time() - family_started:.0f} s)", file=sys.stderr, flush=True)
+    headlines = headline_rows(rows, families, env, args.runs, complete=not args.families)
 
     stamp = {
         "command": f"python bench/run_all.py --runs {args.runs}" + "".join(f" {f}" for f in args.families),
@@ -144,13 +203,14 @@ def main():
         "runs": args.runs,
         "total_s": time.time() - started,
     }
-    text = render(rows, stamp)
+    text = render(rows, headlines, stamp)
     if args.families:
         print(text, end="")
         return
     with open(OUTPUT, "w") as out:
         out.write(text)
-    print(f"wrote {OUTPUT}", file=sys.stderr)
+    write_readme(headline_text(headlines, stamp))
+    print(f"wrote {OUTPUT} and the README's headline rows", file=sys.stderr)
 
 
 if __name__ == "__main__":

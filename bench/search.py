@@ -1,8 +1,10 @@
 """Neighbour search: all-points k = 10 (index build included) for each index
 kind against scipy's cKDTree (workers=-1) and scikit-learn's KDTree, and a
 radius search against cKDTree.query_ball_point (best of up to three runs).
-Index builds alone (vantage-point, cover and kd-tree) against scikit-learn's
-BallTree and KDTree builds (median of three runs, taking turns).
+Index builds (vantage-point, cover and kd-tree) with their first search, k =
+10 for one query row, against scikit-learn's BallTree and KDTree the same way
+(median of three runs, taking turns): our builders build the nodes at the
+first search, so a build alone would time no work.
 
 Against the strongest peers, exact k = 10 lists (median of three runs, taking
 turns with the peer, index build and FAISS's add included):
@@ -10,7 +12,10 @@ turns with the peer, index build and FAISS's add included):
   our kd-tree and at 20k x 64 against our linear scan, ours in both
   precisions;
 - quitefastmst.knn_euclid (its kd-tree, float64, without the point itself)
-  at 100k x 8 against our kd-tree with exclude_self.
+  at 100k x 8 against our kd-tree with exclude_self;
+- the kd-trees of pykdtree and pynanoflann at 1M x 3 (every point a query)
+  and 200k x 8 (100k other query rows) against our kd-tree, on all
+  processors and on one thread (--kd-peers prints only these rows).
 Before a row is timed every list must hold the same neighbours as our float64
 list, but for a neighbour whose exact distance is within rounding of the
 k-th one (a tie at the peer's precision; FAISS returns squared float32
@@ -36,6 +41,7 @@ double the time).
 Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -43,7 +49,7 @@ from scipy.spatial import cKDTree
 from sklearn.neighbors import BallTree, KDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, median_time, median_times, optional_peer, report  # noqa: E402
+from common import best_time, median_time, median_times, optional_peer, parse_rows, report  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -54,18 +60,83 @@ def ours_knn(kind, x, k, suffix="f64", exclude_self=False):
     return index.knn(x, x, "euclidean", k, exclude_self)
 
 
-def check_neighbours(x, exact, got, what, rtol):
-    """Each row of `got` holds the neighbours of our float64 row `exact`,
-    except for points whose exact squared distance is within rtol of that of
-    the row's k-th neighbour."""
+def check_neighbours(x, exact, got, what, rtol, queries=None):
+    """Each row of `got` holds the neighbours of our float64 row `exact` (for
+    query row i of `queries`, by default the data), except for points whose
+    exact squared distance is within rtol of that of the row's k-th
+    neighbour."""
+    q = x if queries is None else queries
     differ = [i for i, (a, b) in enumerate(zip(exact.tolist(), got.tolist())) if set(a) != set(b)]
     for i in differ:
-        kth = np.sum((x[exact[i, -1]] - x[i]) ** 2)
+        kth = np.sum((x[exact[i, -1]] - q[i]) ** 2)
         others = list(set(exact[i].tolist()) ^ set(got[i].tolist()))
-        gap = np.abs(np.sum((x[others] - x[i]) ** 2, axis=1) - kth)
+        gap = np.abs(np.sum((x[others] - q[i]) ** 2, axis=1) - kth)
         assert np.all(gap <= rtol * kth), f"{what}: row {i} holds other neighbours"
     if differ:
-        print(f"note: {what}: {len(differ)} of {len(x)} lists differ by a tie at rounding", flush=True)
+        print(f"note: {what}: {len(differ)} of {len(q)} lists differ by a tie at rounding", flush=True)
+
+
+# (rows, columns, separate query rows or None for every point as a query)
+KD_PEER_SHAPES = [(1_000_000, 3, None), (200_000, 8, 100_000)]
+
+
+def kd_peer_rows(one_thread, k=10):
+    """k = 10 against the kd-tree libraries pykdtree and pynanoflann, the
+    index build inside the timed call on every side (median of three runs,
+    taking turns). On all processors the peers run with their default
+    threads (pykdtree's OpenMP) or every processor (pynanoflann's n_jobs);
+    on one thread (this script's child process, DOVARURI_NUM_THREADS=1 and
+    OMP_NUM_THREADS=1) pynanoflann runs with n_jobs=1."""
+    pykdtree = optional_peer("pykdtree.kdtree")
+    pynanoflann = optional_peer("pynanoflann")
+    if pykdtree is None and pynanoflann is None:
+        return []
+    if one_thread:
+        assert vn.get_pool_parallelism() == 1, "the one-thread rows need DOVARURI_NUM_THREADS=1"
+    jobs = 1 if one_thread else len(os.sched_getaffinity(0))
+    threads = "one thread" if one_thread else "all processors"
+    rng = np.random.default_rng(4)
+    rows = []
+    for n, d, queries in KD_PEER_SHAPES:
+        x = rng.normal(size=(n, d))
+        q = x if queries is None else rng.normal(size=(queries, d))
+        size = f"{n // 1_000_000}M" if n >= 1_000_000 else f"{n // 1000}k"
+        what = f"{size}x{d} " + ("every point" if queries is None else f"{queries // 1000}k queries")
+
+        def ours():
+            return vn.build_kd_tree_f64(x, "euclidean").knn(x, q, "euclidean", k, False)[0]
+
+        def nanoflann():
+            tree = pynanoflann.KDTree(n_neighbors=k)
+            tree.fit(x)  # returns None
+            return tree.kneighbors(q, n_jobs=jobs)[1]
+
+        peers = []
+        if pykdtree is not None:
+            peers.append(("pykdtree KDTree", lambda: pykdtree.KDTree(x).query(q, k=k)[1]))
+        if pynanoflann is not None:
+            peers.append(("pynanoflann KDTree", nanoflann))
+        exact = ours()
+        for name, peer in peers:
+            check_neighbours(x, exact, peer(), f"{name} {what}", 1e-12, q)
+        times = median_times([ours] + [peer for _, peer in peers])
+        for (name, _), peer_time in zip(peers, times[1:]):
+            rows.append((f"knn k={k} {what} kd_tree vs {name} ({threads}, build incl.)", times[0], peer_time))
+    return rows
+
+
+def one_thread_kd_peer_rows():
+    """kd_peer_rows on one thread, in a child process: the thread counts of
+    our pool and of OpenMP are fixed when each starts."""
+    env = dict(os.environ, DOVARURI_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--kd-peers-one-thread"], env=env,
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"one-thread kd-tree peer rows failed:\n{proc.stdout}\n{proc.stderr}")
+    for line in proc.stdout.splitlines():
+        if line.startswith("note:"):
+            print(line, flush=True)
+    return parse_rows(proc.stdout)
 
 
 def peer_rows(k=10):
@@ -103,19 +174,30 @@ def peer_rows(k=10):
 
 
 def build_rows():
-    """Building an index, ours on the pool against scikit-learn's trees."""
+    """Building an index and its first search (one query row, k = 10), ours on
+    the pool against scikit-learn's trees. Our builders defer the nodes to the
+    first search, so a build alone would time no work: both sides are timed
+    to the end of their first answer."""
     rng = np.random.default_rng(2)
     rows = []
+
+    def ours(build, x):
+        return build(x, "euclidean").knn(x, x[:1], "euclidean", 10, False)
+
+    def theirs(peer, x):
+        return peer(x).query(x[:1], k=10)
+
     for n, d in [(100_000, 3), (200_000, 3), (50_000, 8)]:
         x = rng.normal(size=(n, d))
         shape = f"{n // 1000}kx{d}"
         for kind, peer_name, peer in [("vp_tree", "BallTree", BallTree), ("kd_tree", "KDTree", KDTree)]:
             build = getattr(vn, f"build_{kind}_f64")
-            times = median_times([lambda: build(x, "euclidean"), lambda: peer(x)])
-            rows.append((f"build {shape} {kind} vs sklearn {peer_name}", *times))
+            np.testing.assert_array_equal(ours(build, x)[0], theirs(peer, x)[1])
+            times = median_times([lambda: ours(build, x), lambda: theirs(peer, x)])
+            rows.append((f"build + first knn {shape} {kind} vs sklearn {peer_name}", *times))
     x = rng.normal(size=(50_000, 8))
-    times = median_times([lambda: vn.build_cover_tree_f64(x, "euclidean"), lambda: BallTree(x)])
-    rows.append(("build 50kx8 cover_tree vs sklearn BallTree", *times))
+    times = median_times([lambda: ours(vn.build_cover_tree_f64, x), lambda: theirs(BallTree, x)])
+    rows.append(("build + first knn 50kx8 cover_tree vs sklearn BallTree", *times))
     return rows
 
 
@@ -213,6 +295,15 @@ def nan_rows(sizes=(20_000, 200_000)):
 
 
 def main():
+    if "--kd-peers-one-thread" in sys.argv:
+        report(kd_peer_rows(one_thread=True))
+        return
+    if "--kd-peers" in sys.argv:
+        report(kd_peer_rows(one_thread=False) + one_thread_kd_peer_rows())
+        return
+    if "--build" in sys.argv:
+        report(build_rows())
+        return
     if "--one-row" in sys.argv:
         report(one_row_rows())
         return
@@ -239,6 +330,8 @@ def main():
         peer = best_time(lambda: tree.query_ball_point(x, radius, workers=-1), repeat=3)
         rows.append((f"radius {shape} kd_tree vs query_ball_point(workers=-1)", ours, peer))
     rows += peer_rows()
+    rows += kd_peer_rows(one_thread=False)
+    rows += one_thread_kd_peer_rows()
     rows += build_rows()
     rows += one_row_rows()
     rows += nan_rows()

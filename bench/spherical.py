@@ -1,6 +1,7 @@
 """Spherical k-means against scikit-learn's KMeans on the same L2-normalised
-rows (dense) or the same CSR matrices (sparse), from the same initial centres
-and for the same number of iterations. Each time is the median of several
+rows (dense) or the same CSR matrices (sparse: clustered rows like documents
+on k topics, normalised), from the same initial centres and for the same
+number of iterations. Each time is the median of several
 runs, ours and the peer's interleaved in one process on all cores."""
 
 import os
@@ -27,6 +28,26 @@ REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 def clustered_rows(n, d, k, rng):
     x = rng.normal(size=(n, d)) + 2.5 * rng.normal(size=(k, d))[rng.integers(0, k, n)]
     return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def topic_rows(n, d, density, k, rng, share=0.8):
+    """n sparse rows like documents over a vocabulary of d words, about
+    density * d words each, normalised to unit length: each row belongs to
+    one of k topics and draws `share` of its words from its topic's own words
+    (five times as many as a row holds) and the rest from the whole vocabulary;
+    the weights are exponential and a word drawn twice adds up."""
+    per_row = max(1, round(density * d))
+    own = np.stack([rng.choice(d, min(d, 5 * per_row), replace=False) for _ in range(k)])
+    topic = rng.integers(0, k, n)
+    words = own[topic[:, None], rng.integers(0, own.shape[1], (n, per_row))]
+    other = rng.random((n, per_row)) >= share
+    words[other] = rng.integers(0, d, int(other.sum()))
+    x = sp.csr_matrix((rng.exponential(size=n * per_row), words.ravel(), np.arange(0, n * per_row + 1, per_row)),
+                      shape=(n, d))
+    x.sum_duplicates()
+    x.sort_indices()
+    x.data /= np.repeat(np.sqrt(np.add.reduceat(x.data**2, x.indptr[:-1])), np.diff(x.indptr))
+    return x
 
 
 def compare(rows, label, x, k, init, suffix, sparse):
@@ -58,7 +79,7 @@ def main():
     for n, d, density, k in SPARSE:
         if only and "sparse" not in only:
             break
-        xs = sp.random(n, d, density=density, format="csr", random_state=1, dtype=np.float64)
+        xs = topic_rows(n, d, density, k, rng)
         init = xs[rng.choice(n, k, replace=False)].toarray()
         compare(rows, f"{n}x{d} {density:g} k={k}", xs, k, init, "f64", True)
     report(rows)

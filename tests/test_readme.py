@@ -44,12 +44,26 @@ def test_readme_block_runs(line, code, tmp_path):
     run_block(code, tmp_path, f"README block at line {line}")
 
 
-def test_readme_benchmark_rows_are_in_the_performance_table():
+def test_readme_headline_rows_come_from_the_performance_table():
+    # The README's headline block is the one bench/run_all.py writes: the
+    # rows of bench/headlines.py in their order, each a row of the full table,
+    # and, once the table has its headline section, that section word for word.
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from headlines import HEADLINES
+    from run_all import README_END, README_START
+
     with open(os.path.join(ROOT, "docs", "performance.md"), encoding="utf-8") as f:
-        table = {tuple(c.strip() for c in row.strip("|").split("|")) for row in f.read().splitlines()
-                 if row.startswith("| ")}
-    rows = [tuple(c.strip() for c in row.strip("|").split("|")) for row in readme().splitlines()
-            if row.startswith("| ") and row.count("|") == 7 and not row.startswith("| family")]
-    assert len(rows) >= 10
-    for family, benchmark, _peer, ours, peer_s, ratio in rows:
+        performance = f.read()
+    table = {tuple(c.strip() for c in row.strip("|").split("|")) for row in performance.splitlines()
+             if row.startswith("| ")}
+    text = readme()
+    block = text[text.index(README_START) + len(README_START):text.index(README_END)]
+    rows = [tuple(c.strip() for c in row.strip("|").split("|")) for row in block.splitlines()
+            if row.startswith("| ") and not row.startswith("| family")]
+    assert [row[:3] for row in rows] == [(h.family, h.benchmark, h.peer) for h in HEADLINES]
+    for family, benchmark, _peer, ours, peer_s, ratio, *_first_call in rows:
         assert (family, benchmark, ours, peer_s, ratio) in table, benchmark
+    if "## Headline rows" in performance:
+        section = performance[performance.index("## Headline rows") + len("## Headline rows"):
+                              performance.index("## Every row")]
+        assert block.strip() == section.strip()
