@@ -84,9 +84,11 @@ struct KnnOp {
     const RowSource<T>& src;
     std::uint64_t k;
     SearchScratch<T>& s;
+    std::size_t read;  // the caller reads no entry of the list past the first `read`
 
     // A query with a NaN is at NaN distance from every point under the kd
-    // metrics: all of them tie, each at the value the walk would offer.
+    // metrics: all of them tie, each at the value the walk would offer (the
+    // first `read` of them: the rest would never be read).
     template <class M, class Rows>
     void kd(M, const Rows& rows) {
         const KdTree<T>& tree = *rows.tree;
@@ -97,7 +99,7 @@ struct KnnOp {
         kd_check_query(tree, q, rows.cols());
         const std::size_t len = std::min(q.size(), rows.cols());
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
-        s.heap.take_all_at_nan(tree.n, [&](std::size_t id) {
+        s.heap.take_all_at_nan(std::min(tree.n, read), [&](std::size_t id) {
             T d = detail::kd_partial<T, M>(q.data(), rows.at(tree.position[id]), len);
             if constexpr (std::is_same_v<M, KdEuclidean<T>>) d = std::sqrt(d);
             return d;
@@ -131,13 +133,13 @@ struct KnnOp {
         for (const std::uint32_t i : outside_rows(index)) s.heap.push(i, dist(i));
     }
     // A query with a NaN, where NaN propagates, is at NaN distance from
-    // every point: all of them tie.
+    // every point: all of them tie (the first `read` of them are taken).
     template <class D>
     void all(const D& dist) {
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
         if (k == 0) return;
         if (nan_propagates(src.distance) && has_nan(q)) {
-            s.heap.take_all_at_nan(index.n, dist);
+            s.heap.take_all_at_nan(std::min(index.n, read), dist);
             return;
         }
         for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
@@ -221,8 +223,8 @@ struct RangeOp {
 
 template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
-                  SearchScratch<T>& s) {
-    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s});
+                  SearchScratch<T>& s, std::size_t read) {
+    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s, read});
 }
 
 template <class T>
@@ -233,7 +235,7 @@ void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const Row
 
 template <class T>
 NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
-                                SearchScratch<T>& s) {
+                                SearchScratch<T>& s, std::size_t read) {
     VN_CHECK(index.kind != IndexKind::LinearScan || index.has_cache(),
              "internal error: entered unreachable code: LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
              "kNN; use VPTree or CoverTree");
@@ -250,9 +252,9 @@ NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T
     }
     if (kd) {
         const std::span<const T> q = query.point ? *query.point : own_row(index, query.row);
-        knn_of_point(index, q, RowSource<T>{{}, index.distance, true}, k, s);
+        knn_of_point(index, q, RowSource<T>{{}, index.distance, true}, k, s, read);
     } else {
-        knn_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, k, s);
+        knn_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, k, s, read);
     }
     return s.heap.into_sorted();
 }
@@ -283,7 +285,7 @@ NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery
 
 #define VN_SEARCH_QUERY(T)                                                                                        \
     template NeighborList<T> search_knn_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, std::uint64_t,      \
-                                                SearchScratch<T>&);                                               \
+                                                SearchScratch<T>&, std::size_t);                                             \
     template NeighborList<T> search_range_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&); \
     template void search_range_into<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&, bool);
 VN_SEARCH_QUERY(float)
@@ -291,9 +293,9 @@ VN_SEARCH_QUERY(double)
 #undef VN_SEARCH_QUERY
 
 template void knn_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&,
-                                  std::uint64_t, SearchScratch<float>&);
+                                  std::uint64_t, SearchScratch<float>&, std::size_t);
 template void knn_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
-                                   std::uint64_t, SearchScratch<double>&);
+                                   std::uint64_t, SearchScratch<double>&, std::size_t);
 template void range_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&, float,
                                     SearchScratch<float>&, bool);
 template void range_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
