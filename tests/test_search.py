@@ -1122,16 +1122,16 @@ def test_rows_with_nan_answer_as_measuring_every_point(distance):
 
 def non_finite_row_mismatches():
     """The calls of NON_FINITE_CALLS over every tree kind against a cached
-    linear scan, on 3000 x 3 rows of two decimals (ties) with duplicated
+    linear scan, and those of SPANNING_CALLS against the matrix forms, on 2000 x 3 rows of two decimals (ties) with duplicated
     rows, 1% rows with a NaN (one all NaN) and 1% with an infinity, in both
     precisions: the names of the answers that differ."""
     bad = []
     for dtype in DTYPES:
         rng = np.random.default_rng(11)
-        x = np.round(rng.normal(size=(3000, 3)), 2)
-        x[1500:1600] = x[:100]
-        picked = rng.choice(len(x), 60, replace=False)
-        nan, inf = picked[:30], picked[30:]
+        x = np.round(rng.normal(size=(2000, 3)), 2)
+        x[1000:1100] = x[:100]
+        picked = rng.choice(len(x), 40, replace=False)
+        nan, inf = picked[:20], picked[20:]
         x[nan, rng.integers(0, 3, len(nan))] = np.nan
         x[nan[0]] = np.nan
         x[inf, rng.integers(0, 3, len(inf))] = rng.choice([np.inf, -np.inf], len(inf))
@@ -1145,8 +1145,11 @@ def non_finite_row_mismatches():
                 got = {name: call(vn, sfx, x, index, distance) for name, call in NON_FINITE_CALLS.items()}
                 if want is None:
                     want = got
+                    want.update({name: ref(vn, sfx, x, distance) for name, (_, ref) in SPANNING_CALLS.items()})
                     continue
-                for name in want:
+                if kind != "kd_tree":
+                    got.update({name: call(vn, sfx, x, index, distance) for name, (call, _) in SPANNING_CALLS.items()})
+                for name in got:
                     try:
                         assert_same(got[name], want[name])
                     except AssertionError:
@@ -1172,12 +1175,37 @@ NON_FINITE_CALLS = {
 }
 
 
+def single_link_heights(linkage):
+    return np.sort(linkage.to_scipy_linkage()[:, 2])
+
+
+# Over the streams of a vantage-point or cover tree (call), against the
+# matrix forms (reference).
+SPANNING_CALLS = {
+    "single link heights": (
+        lambda vn, sfx, x, ix, dist: single_link_heights(
+            getattr(vn, f"boruvka_searchers_single_link_{sfx}")(x, ix, dist)),
+        lambda vn, sfx, x, dist: single_link_heights(getattr(vn, f"slink_{sfx}")(x, dist))),
+    "HDBSCAN core distances and heights": (
+        lambda vn, sfx, x, ix, dist: hdbscan_answer(
+            getattr(vn, f"boruvka_searchers_hdbscan_{sfx}")(x, 5, distance=dist, index=ix)),
+        lambda vn, sfx, x, dist: hdbscan_answer(getattr(vn, f"hdbscan_prim_{sfx}")(x, 5, dist))),
+}
+
+
+def hdbscan_answer(h):
+    return h.core_distances(), single_link_heights(h)
+
+
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_rows_with_nan_or_infinity_answer_as_measuring_every_point_at_pool_sizes(threads):
     # A kd-tree puts such rows anywhere and splits the other rows as it
     # would without them; a k-nearest list read up to its first entries
-    # takes only those for a query at NaN distance from every point. Both
-    # answer as a scan of every point, whatever the pool size.
+    # takes only those for a query at NaN distance from every point; under
+    # chebyshev a query with a NaN measures the rows by a coordinate's gap,
+    # in searches and in the spanning trees' streams. All answer as a scan
+    # of every point (the matrix forms for the spanning trees), whatever the
+    # pool size.
     out = run_child(
         """
         import json

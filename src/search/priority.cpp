@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -383,6 +384,11 @@ public:
     void push_back(const Neighbor<T>& e) { items_.push_back(e); }
     // Call once after the last push_back.
     void arrange() { std::make_heap(items_.begin(), items_.end(), after); }
+    // Adds a point once arranged.
+    void push(const Neighbor<T>& e) {
+        items_.push_back(e);
+        std::push_heap(items_.begin(), items_.end(), after);
+    }
     bool empty() const noexcept { return items_.empty(); }
     const Neighbor<T>& front() const noexcept { return items_.front(); }
     Neighbor<T> take() {
@@ -400,10 +406,22 @@ private:
 // The stream of a tree that cannot bound its distances (measures_all): the
 // first call of a search measures every point and arranges those within the
 // window by (distance, index); the calls after it hand them out in order.
+// A query that a coordinate sweeps (the index's `orders`, under its own
+// distance; coordinate_sweep.hpp) measures the rows not finite at that
+// coordinate at its first call, and the others by their gap, only as far as
+// the order needs them: the first point held is handed out once it lies
+// below the least gap left (a point yet to be measured lies no nearer, and
+// one at an equal distance could come first by its index), so the points
+// come as from measuring all, and the lower bound is the same.
 template <class T, bool Euclidean>
 class MeasureAllSearcher final : public PrioritySearcher<T> {
 public:
-    explicit MeasureAllSearcher(std::size_t n) : n_(n) { restart(); }
+    explicit MeasureAllSearcher(std::size_t n, CoordinateOrders<T>* orders = nullptr,
+                                std::optional<api::View2D<T>> rows = std::nullopt,
+                                api::DistanceKind distance = api::DistanceKind::Euclidean)
+        : n_(n), orders_(orders), rows_(rows), distance_(distance) {
+        restart();
+    }
 
     void restart() override { restart_bounded(kInfinity<T>, T(0)); }
 
@@ -411,6 +429,7 @@ public:
         max_ = max_distance;
         min_ = min_distance;
         measured_ = false;
+        swept_ = false;
         order_.clear();
     }
 
@@ -419,9 +438,12 @@ public:
         if (order_.empty()) return std::nullopt;
         if (order_.front().distance > max_) {
             order_.clear();
+            swept_ = false;
             return std::nullopt;
         }
-        return order_.take();
+        const Neighbor<T> e = order_.take();
+        if (swept_) sweep_on(query);
+        return e;
     }
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
@@ -451,6 +473,23 @@ private:
             measured_ = true;
             return;
         }
+        swept_ = !Euclidean && orders_ != nullptr && query.context->distance->kind() == distance_ &&
+                 sweep_.start(*orders_, *rows_, query.query_point());
+        if (swept_) {
+            // The window of the measurement, as the measuring of all keeps
+            // it: a later shrink_radius only stops the handing out.
+            swept_max_ = max_;
+            with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+                for (const std::uint32_t i : sweep_.others()) {
+                    const T d = dist(i);
+                    if (within(d)) order_.push_back({i, d});
+                }
+            });
+            order_.arrange();
+            measured_ = true;
+            sweep_on(query);
+            return;
+        }
         with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
             for (std::size_t i = 0; i < n_; ++i) {
                 const T d = dist(i);
@@ -461,8 +500,31 @@ private:
         measured_ = true;
     }
 
+    // Measures swept rows until the first point held lies below the least
+    // gap left, or no row that could lie within the window is left.
+    void sweep_on(const SearchQuery<T>& query) {
+        auto needed = [&] {
+            return sweep_.left() && !(sweep_.gap() > swept_max_) &&
+                   (order_.empty() || !(order_.front().distance < sweep_.gap()));
+        };
+        if (!needed()) return;
+        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+            while (needed()) {
+                const std::uint32_t i = sweep_.take();
+                const T d = dist(i);
+                if (d <= swept_max_ && (min_ == T(0) || d >= min_)) order_.push({i, d});
+            }
+        });
+    }
+
     std::size_t n_;
+    CoordinateOrders<T>* orders_;
+    std::optional<api::View2D<T>> rows_;
+    api::DistanceKind distance_;
     AscendingNeighbors<T> order_;
+    CoordinateSweep<T> sweep_;
+    bool swept_ = false;  // the search sweeps (sweep_ is started)
+    T swept_max_ = kInfinity<T>;
     bool measured_ = false;
     T max_ = kInfinity<T>;
     T min_ = T(0);
@@ -484,7 +546,10 @@ template <class T, bool Euclidean>
 class OutsideSearcher final : public PrioritySearcher<T> {
 public:
     OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const SearchIndex<T>& index)
-        : tree_(std::move(tree)), index_(index), all_(index.n), outside_(outside_rows(index)) {
+        : tree_(std::move(tree)),
+          index_(index),
+          all_(index.n, coordinate_orders(index), own_rows(index), index.distance),
+          outside_(outside_rows(index)) {
         restart();
     }
 

@@ -47,6 +47,17 @@ void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t 
     if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(s.list));
 }
 
+// Starts the sweep of query q over the index's coordinate orders
+// (coordinate_sweep.hpp): a tree query that measures every point, read
+// with the index's own distance, where the index has orders and q a finite
+// coordinate among them.
+template <class T>
+bool start_sweep(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src,
+                 CoordinateSweep<T>& sw) {
+    CoordinateOrders<T>* orders = coordinate_orders(index);
+    return orders != nullptr && src.distance == index.distance && sw.start(*orders, *own_rows(index), q);
+}
+
 // Runs the kind's search through `op`, with the distance policy chosen once
 // for this query: op.kd(metric, rows), op.linear(kernel), op.vp(dist),
 // op.cover(dist), or op.all(dist) for a tree query that measures every
@@ -142,7 +153,23 @@ struct KnnOp {
             s.heap.take_all_at_nan(std::min(index.n, read), dist);
             return;
         }
+        if (sweep(dist)) return;
         for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
+    }
+    // A query swept by a coordinate (coordinate_sweep.hpp) measures the rows
+    // by their gap until the gap passes the k-th distance: the rest lie
+    // further (the heap keeps the k nearest and their ties whatever the
+    // order of the offers). False when the query cannot be swept.
+    template <class D>
+    bool sweep(const D& dist) {
+        CoordinateSweep<T> sw;
+        if (!start_sweep(index, q, src, sw)) return false;
+        for (const std::uint32_t i : sw.others()) s.heap.push(i, dist(i));
+        while (sw.left() && !(s.heap.full() && sw.gap() > s.heap.bound())) {
+            const std::uint32_t i = sw.take();
+            s.heap.push(i, dist(i));
+        }
+        return true;
     }
 };
 
@@ -211,11 +238,29 @@ struct RangeOp {
     void all(const D& dist) {
         s.list.clear();
         if (nan_propagates(src.distance) && has_nan(q)) return;
+        if (sweep(dist)) return;
         for (std::size_t i = 0; i < index.n; ++i) {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});
         }
         if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+    }
+    // A query swept by a coordinate measures the rows whose gap is within
+    // the radius; the hits are then put in index order, as above.
+    template <class D>
+    bool sweep(const D& dist) {
+        CoordinateSweep<T> sw;
+        if (!start_sweep(index, q, src, sw)) return false;
+        auto offer = [&](std::uint32_t i) {
+            const T d = dist(i);
+            if (d <= radius) s.list.push_back({i, d});
+        };
+        for (const std::uint32_t i : sw.others()) offer(i);
+        while (sw.left() && !(sw.gap() > radius)) offer(sw.take());
+        std::sort(s.list.begin(), s.list.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+        return true;
     }
 };
 

@@ -1,0 +1,112 @@
+// Searches of a query with a NaN under a distance that passes over NaN
+// coordinates (chebyshev) over a tree that keeps such rows out: no tree
+// bound holds for the query, but each coordinate c where it is finite still
+// bounds its distance to every row finite there,
+//     |q_c - x_c| <= d(q, x)
+// (the kernel takes the larger of the coordinates' differences it does not
+// pass over, and passes over none of two finite values). A sweep hands out
+// the rows finite at c by that gap, smallest first, so that a search
+// measures only the rows whose gap does not already rule them out, and the
+// rows not finite at c apart (few: the rows with a NaN or an infinity).
+//
+// The order of each coordinate is made on the first search that sweeps it,
+// once, and shared by the copies of the index.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "api/view.hpp"
+
+namespace search {
+
+template <class T>
+struct CoordinateOrders {
+    // The coordinates that may be swept: the first kAxes (a query finite in
+    // none of them measures every point).
+    static constexpr std::size_t kAxes = 4;
+
+    struct Axis {
+        std::once_flag made;
+        std::vector<T> values;              // x_c of the rows finite at c, ascending
+        std::vector<std::uint32_t> ids;     // their ids (by id among equal values)
+        std::vector<std::uint32_t> others;  // the rows not finite at c, ascending
+    };
+    std::array<Axis, kAxes> axes;
+
+    // Coordinate c's order over `rows` (the rows the index was built on),
+    // made on the first call.
+    const Axis& axis(std::size_t c, const api::View2D<T>& rows) {
+        Axis& a = axes[c];
+        std::call_once(a.made, [&] {
+            std::vector<std::uint32_t> finite;
+            finite.reserve(rows.rows);
+            for (std::size_t i = 0; i < rows.rows; ++i)
+                (std::isfinite(rows(i, c)) ? finite : a.others).push_back(static_cast<std::uint32_t>(i));
+            std::stable_sort(finite.begin(), finite.end(),
+                             [&](std::uint32_t x, std::uint32_t y) { return rows(x, c) < rows(y, c); });
+            a.values.resize(finite.size());
+            for (std::size_t j = 0; j < finite.size(); ++j) a.values[j] = rows(finite[j], c);
+            a.ids = std::move(finite);
+        });
+        return a;
+    }
+};
+
+// One query's sweep over one coordinate's order.
+template <class T>
+class CoordinateSweep {
+public:
+    // Starts on the first of the orders' coordinates where q is finite;
+    // false when there is none (the search then measures every point).
+    bool start(CoordinateOrders<T>& orders, const api::View2D<T>& rows, std::span<const T> q) {
+        const std::size_t axes = std::min(CoordinateOrders<T>::kAxes, std::min(q.size(), rows.cols));
+        for (std::size_t c = 0; c < axes; ++c) {
+            if (!std::isfinite(q[c])) continue;
+            axis_ = &orders.axis(c, rows);
+            qc_ = q[c];
+            hi_ = static_cast<std::size_t>(
+                std::lower_bound(axis_->values.begin(), axis_->values.end(), qc_) - axis_->values.begin());
+            lo_ = hi_;
+            return true;
+        }
+        return false;
+    }
+
+    // The rows not finite at the swept coordinate: no gap bounds them.
+    std::span<const std::uint32_t> others() const noexcept { return axis_->others; }
+
+    // Whether a row of the order is left to hand out.
+    bool left() const noexcept { return lo_ > 0 || hi_ < axis_->values.size(); }
+
+    // The least gap of the rows not handed out yet (+inf when none is left;
+    // a gap may also be +inf by overflow).
+    T gap() const noexcept { return std::min(left_gap(), right_gap()); }
+
+    // Hands out the row of the least gap (one is left).
+    std::uint32_t take() noexcept {
+        const bool right = lo_ == 0 || (hi_ < axis_->values.size() && right_gap() < left_gap());
+        return right ? axis_->ids[hi_++] : axis_->ids[--lo_];
+    }
+
+private:
+    T left_gap() const noexcept {
+        return lo_ > 0 ? std::fabs(qc_ - axis_->values[lo_ - 1]) : std::numeric_limits<T>::infinity();
+    }
+    T right_gap() const noexcept {
+        return hi_ < axis_->values.size() ? std::fabs(qc_ - axis_->values[hi_]) : std::numeric_limits<T>::infinity();
+    }
+
+    const typename CoordinateOrders<T>::Axis* axis_ = nullptr;
+    T qc_ = T(0);
+    std::size_t lo_ = 0, hi_ = 0;  // rows [lo_, hi_) of the order are handed out
+};
+
+}  // namespace search
