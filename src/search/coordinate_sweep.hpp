@@ -10,7 +10,8 @@
 // rows not finite at c apart (few: the rows with a NaN or an infinity).
 //
 // The order of each coordinate is made on the first search that sweeps it,
-// once, and shared by the copies of the index.
+// once, and shared by the copies of the index. The same bound serves an
+// ordinary query against the rows kept out (OutsideByCoordinate).
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,65 @@
 
 namespace search {
 
+// The rows a tree keeps out, each in the group of its first finite
+// coordinate, ascending by it: a query finite at that coordinate measures
+// only the rows of the group whose gap is within the distance it still
+// needs. Rows finite nowhere are measured by every query.
+template <class T>
+struct OutsideByCoordinate {
+    struct Group {
+        std::vector<T> values;
+        std::vector<std::uint32_t> ids;
+    };
+    std::vector<Group> groups;  // one per coordinate
+    std::vector<std::uint32_t> unbounded;
+
+    OutsideByCoordinate() = default;
+    OutsideByCoordinate(const api::View2D<T>& rows, std::span<const std::uint32_t> outside) : groups(rows.cols) {
+        for (const std::uint32_t i : outside) {
+            std::size_t c = 0;
+            while (c < rows.cols && !std::isfinite(rows(i, c))) ++c;
+            if (c == rows.cols) {
+                unbounded.push_back(i);
+                continue;
+            }
+            groups[c].ids.push_back(i);
+        }
+        for (std::size_t c = 0; c < groups.size(); ++c) {
+            Group& g = groups[c];
+            std::stable_sort(g.ids.begin(), g.ids.end(),
+                             [&](std::uint32_t x, std::uint32_t y) { return rows(x, c) < rows(y, c); });
+            g.values.resize(g.ids.size());
+            for (std::size_t j = 0; j < g.ids.size(); ++j) g.values[j] = rows(g.ids[j], c);
+        }
+    }
+
+    // Calls f(id) for every row but those whose gap to q exceeds `bound`
+    // (a NaN bound excludes none), in no particular order.
+    template <class F>
+    void visit_within(std::span<const T> q, T bound, F&& f) const {
+        for (const std::uint32_t i : unbounded) f(i);
+        for (std::size_t c = 0; c < groups.size(); ++c) {
+            const Group& g = groups[c];
+            if (g.ids.empty()) continue;
+            std::size_t lo = 0, hi = g.ids.size();
+            if (c < q.size() && std::isfinite(q[c])) {
+                const T qc = q[c];
+                // The gap grows away from qc on either side.
+                lo = static_cast<std::size_t>(
+                    std::partition_point(g.values.begin(), g.values.end(),
+                                         [&](T v) { return v < qc && std::fabs(qc - v) > bound; }) -
+                    g.values.begin());
+                hi = static_cast<std::size_t>(
+                    std::partition_point(g.values.begin() + static_cast<std::ptrdiff_t>(lo), g.values.end(),
+                                         [&](T v) { return !(v > qc) || !(std::fabs(qc - v) > bound); }) -
+                    g.values.begin());
+            }
+            for (std::size_t j = lo; j < hi; ++j) f(g.ids[j]);
+        }
+    }
+};
+
 template <class T>
 struct CoordinateOrders {
     // The coordinates that may be swept: the first kAxes (a query finite in
@@ -40,6 +100,7 @@ struct CoordinateOrders {
         std::vector<std::uint32_t> others;  // the rows not finite at c, ascending
     };
     std::array<Axis, kAxes> axes;
+    OutsideByCoordinate<T> outside;  // the rows the tree keeps out
 
     // Coordinate c's order over `rows` (the rows the index was built on),
     // made on the first call.

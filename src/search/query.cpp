@@ -141,6 +141,14 @@ struct KnnOp {
         if (outside_at_nan(index) && src.distance == index.distance && s.heap.full() &&
             s.heap.bound() < kInfinity<T>)
             return;
+        // Under chebyshev a row whose gap on a coordinate passes the k-th
+        // distance lies further (coordinate_sweep.hpp).
+        if (const CoordinateOrders<T>* orders = coordinate_orders(index);
+            orders != nullptr && src.distance == index.distance) {
+            const T bound = s.heap.full() ? s.heap.bound() : kInfinity<T>;
+            orders->outside.visit_within(q, bound, [&](std::uint32_t i) { s.heap.push(i, dist(i)); });
+            return;
+        }
         for (const std::uint32_t i : outside_rows(index)) s.heap.push(i, dist(i));
     }
     // A query with a NaN, where NaN propagates, is at NaN distance from
@@ -209,9 +217,19 @@ struct RangeOp {
         // Rows at NaN distance from every point are never within a radius.
         if (outside_rows(index).empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
         s.outside.clear();
-        for (const std::uint32_t i : outside_rows(index)) {
+        auto offer = [&](std::uint32_t i) {
             const T d = dist(i);
             if (d <= radius) s.outside.push_back({i, d});
+        };
+        // Under chebyshev only rows whose gap on a coordinate is within the
+        // radius can be (coordinate_sweep.hpp); their hits in index order.
+        if (const CoordinateOrders<T>* orders = coordinate_orders(index);
+            orders != nullptr && src.distance == index.distance) {
+            orders->outside.visit_within(q, radius, offer);
+            std::sort(s.outside.begin(), s.outside.end(),
+                      [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        } else {
+            for (const std::uint32_t i : outside_rows(index)) offer(i);
         }
         if (s.outside.empty()) return;
         if (!sorted) {
