@@ -87,6 +87,73 @@ struct OutsideByCoordinate {
     }
 };
 
+// One query's sweep over the rows kept out (OutsideByCoordinate): the
+// groups of the first CoordinateOrders::kAxes coordinates where the query
+// is finite hand out their rows by gap, smallest first over all of them.
+template <class T>
+class OutsideSweep {
+public:
+    // Starts for q; calls f(id) for each row no swept gap bounds (those of
+    // the other groups and those finite nowhere), which the caller measures
+    // at once.
+    template <class F>
+    void start(const OutsideByCoordinate<T>& outside, std::span<const T> q, std::size_t axes, F&& f) {
+        sides_.clear();
+        for (const std::uint32_t i : outside.unbounded) f(i);
+        for (std::size_t c = 0; c < outside.groups.size(); ++c) {
+            const auto& g = outside.groups[c];
+            if (g.ids.empty()) continue;
+            if (c >= axes || c >= q.size() || !std::isfinite(q[c])) {
+                for (const std::uint32_t i : g.ids) f(i);
+                continue;
+            }
+            const auto at = std::lower_bound(g.values.begin(), g.values.end(), q[c]) - g.values.begin();
+            sides_.push_back({&g, q[c], static_cast<std::size_t>(at), static_cast<std::size_t>(at)});
+        }
+    }
+
+    bool left() const noexcept {
+        for (const Side& side : sides_)
+            if (side.lo > 0 || side.hi < side.g->ids.size()) return true;
+        return false;
+    }
+
+    // The least gap of the rows not handed out yet (+inf when none is left).
+    T gap() const noexcept {
+        T least = std::numeric_limits<T>::infinity();
+        for (const Side& side : sides_) least = std::min(least, std::min(side.left_gap(), side.right_gap()));
+        return least;
+    }
+
+    // Hands out a row of the least gap (one is left).
+    std::uint32_t take() noexcept {
+        Side* best = nullptr;
+        T least = T(0);
+        for (Side& side : sides_) {
+            if (!(side.lo > 0 || side.hi < side.g->ids.size())) continue;
+            const T g = std::min(side.left_gap(), side.right_gap());
+            if (best == nullptr || g < least) best = &side, least = g;
+        }
+        Side& side = *best;
+        const bool right = side.lo == 0 || (side.hi < side.g->ids.size() && side.right_gap() < side.left_gap());
+        return right ? side.g->ids[side.hi++] : side.g->ids[--side.lo];
+    }
+
+private:
+    struct Side {
+        const typename OutsideByCoordinate<T>::Group* g;
+        T qc;
+        std::size_t lo, hi;  // rows [lo, hi) of the group are handed out
+        T left_gap() const noexcept {
+            return lo > 0 ? std::fabs(qc - g->values[lo - 1]) : std::numeric_limits<T>::infinity();
+        }
+        T right_gap() const noexcept {
+            return hi < g->values.size() ? std::fabs(qc - g->values[hi]) : std::numeric_limits<T>::infinity();
+        }
+    };
+    std::vector<Side> sides_;
+};
+
 template <class T>
 struct CoordinateOrders {
     // The coordinates that may be swept: the first kAxes (a query finite in

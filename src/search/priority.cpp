@@ -561,14 +561,15 @@ public:
         max_ = max_distance;
         min_ = min_distance;
         mode_ = Mode::Unset;
+        swept_ = false;
         order_.clear();
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         if (prepare(query) == Mode::All) return all_.next_neighbor(query);
-        if (outside_first()) return order_.take();
+        if (outside_first()) return take_outside(query);
         if (auto hit = tree_->next_neighbor(query)) return hit;
-        if (outside_left()) return order_.take();
+        if (outside_left()) return take_outside(query);
         return std::nullopt;
     }
 
@@ -579,12 +580,12 @@ public:
             const bool first = outside_first();
             std::optional<Neighbor<T>> hit;
             if (first) {
-                hit = order_.take();
+                hit = take_outside(query);
             } else {
                 hit = tree_->next_neighbor_filtered(query, context, filter);
                 if (hit) return hit;
                 if (!outside_left()) return std::nullopt;
-                hit = order_.take();
+                hit = take_outside(query);
             }
             if (!filter.skip_point(context, hit->index)) return hit;
         }
@@ -622,17 +623,52 @@ private:
         // Rows at NaN distance from every point are never within the window.
         const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
         const bool at_nan = outside_at_nan(index_) && (Euclidean || kind == index_.distance);
+        const CoordinateOrders<T>* orders = coordinate_orders(index_);
+        swept_ = !at_nan && !Euclidean && orders != nullptr && kind == index_.distance;
+        swept_max_ = max_;
         if (!at_nan) {
             with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
-                for (const std::uint32_t i : outside_) {
+                auto offer = [&](std::uint32_t i) {
                     const T d = dist(i);
                     if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
-                }
+                };
+                if (swept_)
+                    sweep_.start(orders->outside, query.query_point(), CoordinateOrders<T>::kAxes, offer);
+                else
+                    for (const std::uint32_t i : outside_) offer(i);
             });
         }
         order_.arrange();
         mode_ = Mode::Tree;
+        if (swept_) sweep_on(query);
         return mode_;
+    }
+
+    // Under chebyshev the rows kept out come by their gap on a coordinate
+    // (coordinate_sweep.hpp) and are measured only as far as the order
+    // needs them: until the first one held lies below the least gap left,
+    // or none left can lie within the window of the measurement. The order
+    // then holds what measuring them all would have left in it from its
+    // first point on, so the stream and its lower bound are the same.
+    void sweep_on(const SearchQuery<T>& query) {
+        auto needed = [&] {
+            return sweep_.left() && !(sweep_.gap() > swept_max_) &&
+                   (order_.empty() || !(order_.front().distance < sweep_.gap()));
+        };
+        if (!needed()) return;
+        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+            while (needed()) {
+                const std::uint32_t i = sweep_.take();
+                const T d = dist(i);
+                if (d <= swept_max_ && (min_ == T(0) || d >= min_)) order_.push({i, d});
+            }
+        });
+    }
+
+    Neighbor<T> take_outside(const SearchQuery<T>& query) {
+        const Neighbor<T> e = order_.take();
+        if (swept_) sweep_on(query);
+        return e;
     }
 
     // A kept-out row within the (possibly lowered) upper limit is left.
@@ -645,6 +681,9 @@ private:
     MeasureAllSearcher<T, Euclidean> all_;
     std::span<const std::uint32_t> outside_;
     AscendingNeighbors<T> order_;
+    OutsideSweep<T> sweep_;
+    bool swept_ = false;          // the rows kept out come by sweep_
+    T swept_max_ = kInfinity<T>;  // the window's upper limit when they were first measured
     Mode mode_ = Mode::Unset;
     T max_ = kInfinity<T>;
     T min_ = T(0);
