@@ -403,6 +403,27 @@ private:
     std::vector<Neighbor<T>> items_;
 };
 
+// Measures the rows a sweep hands out (coordinate_sweep.hpp: a
+// CoordinateSweep or an OutsideSweep) into `order`, those within [min, max]
+// (min 0: no lower limit), until the first point held lies below the least
+// gap left (a row yet to be measured lies no nearer, and one at an equal
+// distance could come first by its index) or no row left can lie within
+// max.
+template <class T, bool Euclidean, class Sweep>
+void sweep_until_ordered(Sweep& sweep, AscendingNeighbors<T>& order, T max, T min, const SearchQuery<T>& query) {
+    auto needed = [&] {
+        return sweep.left() && !(sweep.gap() > max) && (order.empty() || !(order.front().distance < sweep.gap()));
+    };
+    if (!needed()) return;
+    with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+        while (needed()) {
+            const std::uint32_t i = sweep.take();
+            const T d = dist(i);
+            if (d <= max && (min == T(0) || d >= min)) order.push({i, d});
+        }
+    });
+}
+
 // The stream of a tree that cannot bound its distances (measures_all): the
 // first call of a search measures every point and arranges those within the
 // window by (distance, index); the calls after it hand them out in order.
@@ -500,21 +521,8 @@ private:
         measured_ = true;
     }
 
-    // Measures swept rows until the first point held lies below the least
-    // gap left, or no row that could lie within the window is left.
     void sweep_on(const SearchQuery<T>& query) {
-        auto needed = [&] {
-            return sweep_.left() && !(sweep_.gap() > swept_max_) &&
-                   (order_.empty() || !(order_.front().distance < sweep_.gap()));
-        };
-        if (!needed()) return;
-        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
-            while (needed()) {
-                const std::uint32_t i = sweep_.take();
-                const T d = dist(i);
-                if (d <= swept_max_ && (min_ == T(0) || d >= min_)) order_.push({i, d});
-            }
-        });
+        sweep_until_ordered<T, Euclidean>(sweep_, order_, swept_max_, min_, query);
     }
 
     std::size_t n_;
@@ -646,23 +654,12 @@ private:
 
     // Under chebyshev the rows kept out come by their gap on a coordinate
     // (coordinate_sweep.hpp) and are measured only as far as the order
-    // needs them: until the first one held lies below the least gap left,
-    // or none left can lie within the window of the measurement. The order
-    // then holds what measuring them all would have left in it from its
-    // first point on, so the stream and its lower bound are the same.
+    // needs them (sweep_until_ordered, within the window of the first
+    // measurement). The order then holds what measuring them all would
+    // have left in it from its first point on, so the stream and its lower
+    // bound are the same.
     void sweep_on(const SearchQuery<T>& query) {
-        auto needed = [&] {
-            return sweep_.left() && !(sweep_.gap() > swept_max_) &&
-                   (order_.empty() || !(order_.front().distance < sweep_.gap()));
-        };
-        if (!needed()) return;
-        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
-            while (needed()) {
-                const std::uint32_t i = sweep_.take();
-                const T d = dist(i);
-                if (d <= swept_max_ && (min_ == T(0) || d >= min_)) order_.push({i, d});
-            }
-        });
+        sweep_until_ordered<T, Euclidean>(sweep_, order_, swept_max_, min_, query);
     }
 
     Neighbor<T> take_outside(const SearchQuery<T>& query) {
