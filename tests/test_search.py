@@ -2,6 +2,7 @@
 (built on our own pairwise distances, so equality is exact) and against
 SciPy's cKDTree, caches, layouts, fit checks, errors and interruption."""
 
+import json
 import threading
 
 import numpy as np
@@ -1117,3 +1118,101 @@ def test_rows_with_nan_answer_as_measuring_every_point(distance):
                 streams = run().to_scipy_linkage()
             np.testing.assert_array_equal(run().to_scipy_linkage(), streams,
                                           err_msg=f"kd passes of {family} over {kind}")
+
+
+def non_finite_row_mismatches():
+    """The calls of NON_FINITE_CALLS over every tree kind against a cached
+    linear scan, and those of SPANNING_CALLS against the matrix forms, on 2000 x 3 rows of two decimals (ties) with duplicated
+    rows, 1% rows with a NaN (one all NaN) and 1% with an infinity, in both
+    precisions: the names of the answers that differ."""
+    bad = []
+    for dtype in DTYPES:
+        rng = np.random.default_rng(11)
+        x = np.round(rng.normal(size=(2000, 3)), 2)
+        x[1000:1100] = x[:100]
+        picked = rng.choice(len(x), 40, replace=False)
+        nan, inf = picked[:20], picked[20:]
+        x[nan, rng.integers(0, 3, len(nan))] = np.nan
+        x[nan[0]] = np.nan
+        x[inf, rng.integers(0, 3, len(inf))] = rng.choice([np.inf, -np.inf], len(inf))
+        x = x.astype(dtype)
+        sfx = suffix(x.dtype)
+        for distance in ["euclidean", "manhattan", "chebyshev"]:
+            kinds = ["vp_tree", "cover_tree"] + (["kd_tree"] if distance != "chebyshev" else [])
+            want = None
+            for kind in ["linear_scan"] + kinds:
+                index = build(kind, x, distance, **({"precompute": len(x)} if kind == "linear_scan" else {}))
+                got = {name: call(vn, sfx, x, index, distance) for name, call in NON_FINITE_CALLS.items()}
+                if want is None:
+                    want = got
+                    want.update({name: ref(vn, sfx, x, distance) for name, (_, ref) in SPANNING_CALLS.items()})
+                    continue
+                if kind != "kd_tree":
+                    got.update({name: call(vn, sfx, x, index, distance) for name, (call, _) in SPANNING_CALLS.items()})
+                for name in got:
+                    try:
+                        assert_same(got[name], want[name])
+                    except AssertionError:
+                        bad.append(f"{name} over {kind} {distance} {sfx}")
+    return bad
+
+
+def sorted_range_lists(ids, distances):
+    """Range lists by (distance, index): the trees list equal distances in
+    the order of their walks."""
+    return [[(float(d), int(i)) for d, i in sorted(zip(dist, idx))] for idx, dist in zip(ids, distances)]
+
+
+NON_FINITE_CALLS = {
+    "knn": lambda vn, sfx, x, ix, dist: ix.knn(x, x, dist, 6, False),
+    "knn exclude_self": lambda vn, sfx, x, ix, dist: ix.knn(x, x, dist, 6, True),
+    "radius": lambda vn, sfx, x, ix, dist: sorted_range_lists(*ix.radius_search(x, x[::5], dist, 0.2, True)),
+    "dbscan": lambda vn, sfx, x, ix, dist: getattr(vn, f"dbscan_{sfx}")(x, 0.2, 5, dist, index=ix),
+    "lof": lambda vn, sfx, x, ix, dist: getattr(vn, f"local_outlier_factor_{sfx}")(x, 8, dist, index=ix)[0],
+    "knn outlier": lambda vn, sfx, x, ix, dist: getattr(vn, f"k_nearest_neighbors_outlier_{sfx}")(
+        x, 7, dist, index=ix)[0],
+    "weighted knn": lambda vn, sfx, x, ix, dist: getattr(vn, f"weighted_knn_{sfx}")(x, 7, dist, index=ix)[0],
+}
+
+
+def single_link_heights(linkage):
+    return np.sort(linkage.to_scipy_linkage()[:, 2])
+
+
+# Over the streams of a vantage-point or cover tree (call), against the
+# matrix forms (reference).
+SPANNING_CALLS = {
+    "single link heights": (
+        lambda vn, sfx, x, ix, dist: single_link_heights(
+            getattr(vn, f"boruvka_searchers_single_link_{sfx}")(x, ix, dist)),
+        lambda vn, sfx, x, dist: single_link_heights(getattr(vn, f"slink_{sfx}")(x, dist))),
+    "HDBSCAN core distances and heights": (
+        lambda vn, sfx, x, ix, dist: hdbscan_answer(
+            getattr(vn, f"boruvka_searchers_hdbscan_{sfx}")(x, 5, distance=dist, index=ix)),
+        lambda vn, sfx, x, dist: hdbscan_answer(getattr(vn, f"hdbscan_prim_{sfx}")(x, 5, dist))),
+}
+
+
+def hdbscan_answer(h):
+    return h.core_distances(), single_link_heights(h)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_rows_with_nan_or_infinity_answer_as_measuring_every_point_at_pool_sizes(threads):
+    # A kd-tree puts such rows anywhere and splits the other rows as it
+    # would without them; a k-nearest list read up to its first entries
+    # takes only those for a query at NaN distance from every point; under
+    # chebyshev a query with a NaN measures the rows by a coordinate's gap,
+    # in searches and in the spanning trees' streams. All answer as a scan
+    # of every point (the matrix forms for the spanning trees), whatever the
+    # pool size.
+    out = run_child(
+        """
+        import json
+        from test_search import non_finite_row_mismatches
+        print(json.dumps(non_finite_row_mismatches()))
+        """,
+        timeout=600,
+        env={"DOVARURI_NUM_THREADS": threads},
+    )
+    assert json.loads(out.stdout.splitlines()[-1]) == []

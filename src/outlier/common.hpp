@@ -4,6 +4,7 @@
 // first error.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,10 +59,13 @@ api::Result<std::vector<R>> map_knn(const Neighbourhood<T>& nb, std::uint64_t k_
         api::parallel::for_each_index(out.size(), [&](std::size_t i) { out[i] = point(i, (*lists)[i]); });
         return out;
     }
+    // Each list is read up to its first k_eff entries once the point itself
+    // is removed.
     auto failed = search::for_each_row<search::SearchScratch<T>>(index, out.size(), [&](std::size_t i, auto& s) {
         if (auto e = api::interrupted_now()) return e;
         search::NeighborList<T> list =
-            search::search_knn_with(index, search::SearchQuery<T>::of_row(nb.context, i), k_eff + 1, s);
+            search::search_knn_with(index, search::SearchQuery<T>::of_row(nb.context, i), k_eff + 1, s,
+                                    static_cast<std::size_t>(std::min<std::uint64_t>(k_eff, nb.rows())) + 1);
         std::size_t w = 0;
         for (const auto& e : list)
             if (e.index != i) list[w++] = e;

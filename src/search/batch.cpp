@@ -222,9 +222,13 @@ api::Result<std::vector<NeighborList<T>>> knn_all_points(const SearchIndex<T>& i
         if (failed) return std::move(*failed);
         return lists;
     }
+    // Cut lists are read up to their first k_final entries once the point
+    // itself is removed.
+    const std::size_t read = keep_self || k_final >= n ? std::numeric_limits<std::size_t>::max()
+                                                       : static_cast<std::size_t>(k_final) + 1;
     auto failed = for_each_row<SearchScratch<T>>(index, lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
-        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s);
+        NeighborList<T> list = search_knn_with(index, SearchQuery<T>::of_row(context, i), k_query, s, read);
         finish(i, list);
         if (auto e = api::interruption()) return e;
         lists[i] = std::move(list);

@@ -332,12 +332,30 @@ api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::Dista
     return index;
 }
 
+namespace {
+
+// The coordinate orders of a tree that keeps rows out under chebyshev (the
+// kept-out rows' at once, each coordinate's on its first sweep): the one distance the trees accept that skips NaN
+// coordinates, and one no smaller than any coordinate's difference. None
+// otherwise.
+template <class T>
+std::shared_ptr<CoordinateOrders<T>> orders_for(api::DistanceKind distance, const KeptOut& outside,
+                                                const api::View2D<T>& data) {
+    if (distance != api::DistanceKind::Chebyshev || outside.rows.empty()) return nullptr;
+    auto orders = std::make_shared<CoordinateOrders<T>>();
+    orders->outside = OutsideByCoordinate<T>(data, outside.rows);
+    return orders;
+}
+
+}  // namespace
+
 template <class T>
 api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::DistanceKind distance,
                                           std::uint64_t seed) {
     SearchIndex<T> index = shell_of<VpIndex<T>>(data, distance);
     VpIndex<T>& vp = std::get<VpIndex<T>>(index.state);
     vp.outside = place_outside_rows(IndexKind::VPTree, distance, data);
+    vp.orders = orders_for<T>(distance, vp.outside, data);
     VN_CHECK(data.rows - vp.outside.rows.size() > 0, "Data set must contain at least one point.");
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
     VN_CHECK(data.rows_contiguous(), "vantage-point construction needs contiguous rows");
@@ -360,6 +378,7 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     SearchIndex<T> index = shell_of<CoverIndex<T>>(data, distance);
     CoverIndex<T>& cover = std::get<CoverIndex<T>>(index.state);
     cover.outside = place_outside_rows(IndexKind::CoverTree, distance, data);
+    cover.orders = orders_for<T>(distance, cover.outside, data);
     api::Result<CoverTreeNodes<T>> nodes = [&] {
         if (cover.outside.rows.empty()) {
             const std::uint64_t root = cover_tree_choose_root(data, distance, rng);

@@ -44,6 +44,7 @@
 #include "api/result.hpp"
 #include "api/view.hpp"
 #include "search/context.hpp"
+#include "search/coordinate_sweep.hpp"
 #include "search/covertree.hpp"
 #include "search/kdtree.hpp"
 #include "search/neighbors.hpp"
@@ -116,22 +117,25 @@ struct KdIndex {
 
 // The vantage-point tree: its rows, the rows it keeps out, and the tree
 // over the others, built on the first search with `seed` (shared by the
-// copies of the index).
+// copies of the index); under chebyshev, with rows kept out, the coordinate
+// orders that queries with a NaN sweep.
 template <class T>
 struct VpIndex {
     std::vector<T> rows;
     KeptOut outside;
+    std::shared_ptr<CoordinateOrders<T>> orders;
     std::uint64_t seed = 0;
     std::shared_ptr<LazyNodes<VpTree<T>>> nodes;
 };
 
 // The cover tree: its rows, the rows it keeps out, and the tree over the
 // others, built at construction, with the same tree laid out for the
-// streams.
+// streams; the coordinate orders as for the vantage-point tree.
 template <class T>
 struct CoverIndex {
     std::vector<T> rows;
     KeptOut outside;
+    std::shared_ptr<CoordinateOrders<T>> orders;
     CoverTreeNodes<T> nodes;
     CoverFlatTree<T> flat;
 };
@@ -202,6 +206,16 @@ bool measures_all(const SearchIndex<T>& index) noexcept {
     if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.measure_all;
     if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.measure_all;
     return false;
+}
+
+// The coordinate orders a query with a NaN sweeps under chebyshev
+// (coordinate_sweep.hpp): a vantage-point or cover tree built for it that
+// keeps rows out; nullptr otherwise.
+template <class T>
+CoordinateOrders<T>* coordinate_orders(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->orders.get();
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->orders.get();
+    return nullptr;
 }
 
 // The cover tree's nodes, and the same laid out for the streams (a cover

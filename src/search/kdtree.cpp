@@ -99,10 +99,16 @@ struct KdBuild {
         }
     }
 
+    // A coordinate that is not finite (NaN, +-inf) adds 0: it would make its
+    // axis's sums NaN or infinite, and a NaN variance never wins, so one such
+    // row in a range would keep its axis from every split above it (or fix
+    // them all to axis 0), and 1% of such rows would leave a tree whose
+    // walks prune little. Where such a row lands on an axis does not matter
+    // (a NaN sorts last, and its distances bound nothing).
     void add_row(const T* row, double* sums) const noexcept {
         const std::size_t dd = cols();
         for (std::size_t j = 0; j < dd; ++j) {
-            const double v = static_cast<double>(row[j]);
+            const double v = std::isfinite(row[j]) ? static_cast<double>(row[j]) : 0.0;
             sums[j] += v;
             sums[dd + j] += v * v;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -383,6 +384,11 @@ public:
     void push_back(const Neighbor<T>& e) { items_.push_back(e); }
     // Call once after the last push_back.
     void arrange() { std::make_heap(items_.begin(), items_.end(), after); }
+    // Adds a point once arranged.
+    void push(const Neighbor<T>& e) {
+        items_.push_back(e);
+        std::push_heap(items_.begin(), items_.end(), after);
+    }
     bool empty() const noexcept { return items_.empty(); }
     const Neighbor<T>& front() const noexcept { return items_.front(); }
     Neighbor<T> take() {
@@ -397,13 +403,46 @@ private:
     std::vector<Neighbor<T>> items_;
 };
 
+// Measures the rows a sweep hands out (coordinate_sweep.hpp: a
+// CoordinateSweep or an OutsideSweep) into `order`, those within [min, max]
+// (min 0: no lower limit), until the first point held lies below the least
+// gap left (a row yet to be measured lies no nearer, and one at an equal
+// distance could come first by its index) or no row left can lie within
+// max.
+template <class T, bool Euclidean, class Sweep>
+void sweep_until_ordered(Sweep& sweep, AscendingNeighbors<T>& order, T max, T min, const SearchQuery<T>& query) {
+    auto needed = [&] {
+        return sweep.left() && !(sweep.gap() > max) && (order.empty() || !(order.front().distance < sweep.gap()));
+    };
+    if (!needed()) return;
+    with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+        while (needed()) {
+            const std::uint32_t i = sweep.take();
+            const T d = dist(i);
+            if (d <= max && (min == T(0) || d >= min)) order.push({i, d});
+        }
+    });
+}
+
 // The stream of a tree that cannot bound its distances (measures_all): the
 // first call of a search measures every point and arranges those within the
 // window by (distance, index); the calls after it hand them out in order.
+// A query that a coordinate sweeps (the index's `orders`, under its own
+// distance; coordinate_sweep.hpp) measures the rows not finite at that
+// coordinate at its first call, and the others by their gap, only as far as
+// the order needs them: the first point held is handed out once it lies
+// below the least gap left (a point yet to be measured lies no nearer, and
+// one at an equal distance could come first by its index), so the points
+// come as from measuring all, and the lower bound is the same.
 template <class T, bool Euclidean>
 class MeasureAllSearcher final : public PrioritySearcher<T> {
 public:
-    explicit MeasureAllSearcher(std::size_t n) : n_(n) { restart(); }
+    explicit MeasureAllSearcher(std::size_t n, CoordinateOrders<T>* orders = nullptr,
+                                std::optional<api::View2D<T>> rows = std::nullopt,
+                                api::DistanceKind distance = api::DistanceKind::Euclidean)
+        : n_(n), orders_(orders), rows_(rows), distance_(distance) {
+        restart();
+    }
 
     void restart() override { restart_bounded(kInfinity<T>, T(0)); }
 
@@ -411,6 +450,7 @@ public:
         max_ = max_distance;
         min_ = min_distance;
         measured_ = false;
+        swept_ = false;
         order_.clear();
     }
 
@@ -419,9 +459,12 @@ public:
         if (order_.empty()) return std::nullopt;
         if (order_.front().distance > max_) {
             order_.clear();
+            swept_ = false;
             return std::nullopt;
         }
-        return order_.take();
+        const Neighbor<T> e = order_.take();
+        if (swept_) sweep_on(query);
+        return e;
     }
 
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
@@ -451,6 +494,23 @@ private:
             measured_ = true;
             return;
         }
+        swept_ = !Euclidean && orders_ != nullptr && query.context->distance->kind() == distance_ &&
+                 sweep_.start(*orders_, *rows_, query.query_point());
+        if (swept_) {
+            // The window of the measurement, as the measuring of all keeps
+            // it: a later shrink_radius only stops the handing out.
+            swept_max_ = max_;
+            with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+                for (const std::uint32_t i : sweep_.others()) {
+                    const T d = dist(i);
+                    if (within(d)) order_.push_back({i, d});
+                }
+            });
+            order_.arrange();
+            measured_ = true;
+            sweep_on(query);
+            return;
+        }
         with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
             for (std::size_t i = 0; i < n_; ++i) {
                 const T d = dist(i);
@@ -461,8 +521,18 @@ private:
         measured_ = true;
     }
 
+    void sweep_on(const SearchQuery<T>& query) {
+        sweep_until_ordered<T, Euclidean>(sweep_, order_, swept_max_, min_, query);
+    }
+
     std::size_t n_;
+    CoordinateOrders<T>* orders_;
+    std::optional<api::View2D<T>> rows_;
+    api::DistanceKind distance_;
     AscendingNeighbors<T> order_;
+    CoordinateSweep<T> sweep_;
+    bool swept_ = false;  // the search sweeps (sweep_ is started)
+    T swept_max_ = kInfinity<T>;
     bool measured_ = false;
     T max_ = kInfinity<T>;
     T min_ = T(0);
@@ -484,7 +554,10 @@ template <class T, bool Euclidean>
 class OutsideSearcher final : public PrioritySearcher<T> {
 public:
     OutsideSearcher(std::unique_ptr<PrioritySearcher<T>> tree, const SearchIndex<T>& index)
-        : tree_(std::move(tree)), index_(index), all_(index.n), outside_(outside_rows(index)) {
+        : tree_(std::move(tree)),
+          index_(index),
+          all_(index.n, coordinate_orders(index), own_rows(index), index.distance),
+          outside_(outside_rows(index)) {
         restart();
     }
 
@@ -496,14 +569,15 @@ public:
         max_ = max_distance;
         min_ = min_distance;
         mode_ = Mode::Unset;
+        swept_ = false;
         order_.clear();
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         if (prepare(query) == Mode::All) return all_.next_neighbor(query);
-        if (outside_first()) return order_.take();
+        if (outside_first()) return take_outside(query);
         if (auto hit = tree_->next_neighbor(query)) return hit;
-        if (outside_left()) return order_.take();
+        if (outside_left()) return take_outside(query);
         return std::nullopt;
     }
 
@@ -514,12 +588,12 @@ public:
             const bool first = outside_first();
             std::optional<Neighbor<T>> hit;
             if (first) {
-                hit = order_.take();
+                hit = take_outside(query);
             } else {
                 hit = tree_->next_neighbor_filtered(query, context, filter);
                 if (hit) return hit;
                 if (!outside_left()) return std::nullopt;
-                hit = order_.take();
+                hit = take_outside(query);
             }
             if (!filter.skip_point(context, hit->index)) return hit;
         }
@@ -557,17 +631,41 @@ private:
         // Rows at NaN distance from every point are never within the window.
         const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
         const bool at_nan = outside_at_nan(index_) && (Euclidean || kind == index_.distance);
+        const CoordinateOrders<T>* orders = coordinate_orders(index_);
+        swept_ = !at_nan && !Euclidean && orders != nullptr && kind == index_.distance;
+        swept_max_ = max_;
         if (!at_nan) {
             with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
-                for (const std::uint32_t i : outside_) {
+                auto offer = [&](std::uint32_t i) {
                     const T d = dist(i);
                     if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
-                }
+                };
+                if (swept_)
+                    sweep_.start(orders->outside, query.query_point(), CoordinateOrders<T>::kAxes, offer);
+                else
+                    for (const std::uint32_t i : outside_) offer(i);
             });
         }
         order_.arrange();
         mode_ = Mode::Tree;
+        if (swept_) sweep_on(query);
         return mode_;
+    }
+
+    // Under chebyshev the rows kept out come by their gap on a coordinate
+    // (coordinate_sweep.hpp) and are measured only as far as the order
+    // needs them (sweep_until_ordered, within the window of the first
+    // measurement). The order then holds what measuring them all would
+    // have left in it from its first point on, so the stream and its lower
+    // bound are the same.
+    void sweep_on(const SearchQuery<T>& query) {
+        sweep_until_ordered<T, Euclidean>(sweep_, order_, swept_max_, min_, query);
+    }
+
+    Neighbor<T> take_outside(const SearchQuery<T>& query) {
+        const Neighbor<T> e = order_.take();
+        if (swept_) sweep_on(query);
+        return e;
     }
 
     // A kept-out row within the (possibly lowered) upper limit is left.
@@ -580,6 +678,9 @@ private:
     MeasureAllSearcher<T, Euclidean> all_;
     std::span<const std::uint32_t> outside_;
     AscendingNeighbors<T> order_;
+    OutsideSweep<T> sweep_;
+    bool swept_ = false;          // the rows kept out come by sweep_
+    T swept_max_ = kInfinity<T>;  // the window's upper limit when they were first measured
     Mode mode_ = Mode::Unset;
     T max_ = kInfinity<T>;
     T min_ = T(0);

@@ -47,6 +47,17 @@ void linear_range(std::span<const T> q, const api::View2D<T>& rows, std::size_t 
     if (sorted) sort_by_distance_then_index(std::span<Neighbor<T>>(s.list));
 }
 
+// Starts the sweep of query q over the index's coordinate orders
+// (coordinate_sweep.hpp): a tree query that measures every point, read
+// with the index's own distance, where the index has orders and q a finite
+// coordinate among them.
+template <class T>
+bool start_sweep(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src,
+                 CoordinateSweep<T>& sw) {
+    CoordinateOrders<T>* orders = coordinate_orders(index);
+    return orders != nullptr && src.distance == index.distance && sw.start(*orders, *own_rows(index), q);
+}
+
 // Runs the kind's search through `op`, with the distance policy chosen once
 // for this query: op.kd(metric, rows), op.linear(kernel), op.vp(dist),
 // op.cover(dist), or op.all(dist) for a tree query that measures every
@@ -84,9 +95,11 @@ struct KnnOp {
     const RowSource<T>& src;
     std::uint64_t k;
     SearchScratch<T>& s;
+    std::size_t read;  // the caller reads no entry of the list past the first `read`
 
     // A query with a NaN is at NaN distance from every point under the kd
-    // metrics: all of them tie, each at the value the walk would offer.
+    // metrics: all of them tie, each at the value the walk would offer (the
+    // first `read` of them: the rest would never be read).
     template <class M, class Rows>
     void kd(M, const Rows& rows) {
         const KdTree<T>& tree = *rows.tree;
@@ -97,7 +110,7 @@ struct KnnOp {
         kd_check_query(tree, q, rows.cols());
         const std::size_t len = std::min(q.size(), rows.cols());
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
-        s.heap.take_all_at_nan(tree.n, [&](std::size_t id) {
+        s.heap.take_all_at_nan(std::min(tree.n, read), [&](std::size_t id) {
             T d = detail::kd_partial<T, M>(q.data(), rows.at(tree.position[id]), len);
             if constexpr (std::is_same_v<M, KdEuclidean<T>>) d = std::sqrt(d);
             return d;
@@ -128,19 +141,43 @@ struct KnnOp {
         if (outside_at_nan(index) && src.distance == index.distance && s.heap.full() &&
             s.heap.bound() < kInfinity<T>)
             return;
+        // Under chebyshev a row whose gap on a coordinate passes the k-th
+        // distance lies further (coordinate_sweep.hpp).
+        if (const CoordinateOrders<T>* orders = coordinate_orders(index);
+            orders != nullptr && src.distance == index.distance) {
+            const T bound = s.heap.full() ? s.heap.bound() : kInfinity<T>;
+            orders->outside.visit_within(q, bound, [&](std::uint32_t i) { s.heap.push(i, dist(i)); });
+            return;
+        }
         for (const std::uint32_t i : outside_rows(index)) s.heap.push(i, dist(i));
     }
     // A query with a NaN, where NaN propagates, is at NaN distance from
-    // every point: all of them tie.
+    // every point: all of them tie (the first `read` of them are taken).
     template <class D>
     void all(const D& dist) {
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
         if (k == 0) return;
         if (nan_propagates(src.distance) && has_nan(q)) {
-            s.heap.take_all_at_nan(index.n, dist);
+            s.heap.take_all_at_nan(std::min(index.n, read), dist);
             return;
         }
+        if (sweep(dist)) return;
         for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
+    }
+    // A query swept by a coordinate (coordinate_sweep.hpp) measures the rows
+    // by their gap until the gap passes the k-th distance: the rest lie
+    // further (the heap keeps the k nearest and their ties whatever the
+    // order of the offers). False when the query cannot be swept.
+    template <class D>
+    bool sweep(const D& dist) {
+        CoordinateSweep<T> sw;
+        if (!start_sweep(index, q, src, sw)) return false;
+        for (const std::uint32_t i : sw.others()) s.heap.push(i, dist(i));
+        while (sw.left() && !(s.heap.full() && sw.gap() > s.heap.bound())) {
+            const std::uint32_t i = sw.take();
+            s.heap.push(i, dist(i));
+        }
+        return true;
     }
 };
 
@@ -180,9 +217,19 @@ struct RangeOp {
         // Rows at NaN distance from every point are never within a radius.
         if (outside_rows(index).empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
         s.outside.clear();
-        for (const std::uint32_t i : outside_rows(index)) {
+        auto offer = [&](std::uint32_t i) {
             const T d = dist(i);
             if (d <= radius) s.outside.push_back({i, d});
+        };
+        // Under chebyshev only rows whose gap on a coordinate is within the
+        // radius can be (coordinate_sweep.hpp); their hits in index order.
+        if (const CoordinateOrders<T>* orders = coordinate_orders(index);
+            orders != nullptr && src.distance == index.distance) {
+            orders->outside.visit_within(q, radius, offer);
+            std::sort(s.outside.begin(), s.outside.end(),
+                      [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        } else {
+            for (const std::uint32_t i : outside_rows(index)) offer(i);
         }
         if (s.outside.empty()) return;
         if (!sorted) {
@@ -209,11 +256,29 @@ struct RangeOp {
     void all(const D& dist) {
         s.list.clear();
         if (nan_propagates(src.distance) && has_nan(q)) return;
+        if (sweep(dist)) return;
         for (std::size_t i = 0; i < index.n; ++i) {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});
         }
         if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+    }
+    // A query swept by a coordinate measures the rows whose gap is within
+    // the radius; the hits are then put in index order, as above.
+    template <class D>
+    bool sweep(const D& dist) {
+        CoordinateSweep<T> sw;
+        if (!start_sweep(index, q, src, sw)) return false;
+        auto offer = [&](std::uint32_t i) {
+            const T d = dist(i);
+            if (d <= radius) s.list.push_back({i, d});
+        };
+        for (const std::uint32_t i : sw.others()) offer(i);
+        while (sw.left() && !(sw.gap() > radius)) offer(sw.take());
+        std::sort(s.list.begin(), s.list.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+        return true;
     }
 };
 
@@ -221,8 +286,8 @@ struct RangeOp {
 
 template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
-                  SearchScratch<T>& s) {
-    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s});
+                  SearchScratch<T>& s, std::size_t read) {
+    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s, read});
 }
 
 template <class T>
@@ -233,7 +298,7 @@ void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const Row
 
 template <class T>
 NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
-                                SearchScratch<T>& s) {
+                                SearchScratch<T>& s, std::size_t read) {
     VN_CHECK(index.kind != IndexKind::LinearScan || index.has_cache(),
              "internal error: entered unreachable code: LinearScan SearchIndex cannot be used for outlier/HDBSCAN "
              "kNN; use VPTree or CoverTree");
@@ -250,9 +315,9 @@ NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T
     }
     if (kd) {
         const std::span<const T> q = query.point ? *query.point : own_row(index, query.row);
-        knn_of_point(index, q, RowSource<T>{{}, index.distance, true}, k, s);
+        knn_of_point(index, q, RowSource<T>{{}, index.distance, true}, k, s, read);
     } else {
-        knn_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, k, s);
+        knn_of_point(index, query.query_point(), RowSource<T>{ctx.data, ctx.distance->kind(), false}, k, s, read);
     }
     return s.heap.into_sorted();
 }
@@ -283,7 +348,7 @@ NeighborList<T> search_range_with(const SearchIndex<T>& index, const SearchQuery
 
 #define VN_SEARCH_QUERY(T)                                                                                        \
     template NeighborList<T> search_knn_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, std::uint64_t,      \
-                                                SearchScratch<T>&);                                               \
+                                                SearchScratch<T>&, std::size_t);                                             \
     template NeighborList<T> search_range_with<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&); \
     template void search_range_into<T>(const SearchIndex<T>&, const SearchQuery<T>&, T, SearchScratch<T>&, bool);
 VN_SEARCH_QUERY(float)
@@ -291,9 +356,9 @@ VN_SEARCH_QUERY(double)
 #undef VN_SEARCH_QUERY
 
 template void knn_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&,
-                                  std::uint64_t, SearchScratch<float>&);
+                                  std::uint64_t, SearchScratch<float>&, std::size_t);
 template void knn_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
-                                   std::uint64_t, SearchScratch<double>&);
+                                   std::uint64_t, SearchScratch<double>&, std::size_t);
 template void range_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&, float,
                                     SearchScratch<float>&, bool);
 template void range_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,

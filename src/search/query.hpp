@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -39,10 +40,14 @@ struct RowSource {
 // The k-nearest search of point q into s.heap; the caller finishes with
 // s.heap.sort_in_place() or into_sorted(). Linear scans offer rows 0 .. n-1
 // of the source, n the index's point count. The uncached linear scan's
-// refusal is the caller's business (the batch queries scan it).
+// refusal is the caller's business (the batch queries scan it). A caller
+// that reads only the first `read` entries of the list says so: a query at
+// NaN distance from every point, whose list is every point in index order,
+// then measures and lists only the first `read` points (the list's first
+// `read` entries are the same either way).
 template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
-                  SearchScratch<T>& s);
+                  SearchScratch<T>& s, std::size_t read = std::numeric_limits<std::size_t>::max());
 
 // The range search of point q into s.list, sorted as the kind sorts. With
 // `sorted` false every kind leaves the list in the order it found it (the
@@ -53,9 +58,10 @@ void range_of_point(const SearchIndex<T>& index, std::span<const T> q, const Row
 
 // search_knn and search_range with the caller's scratch (index.hpp states
 // the rules); loops over many queries keep one scratch per pool piece.
+// search_knn_with passes `read` to knn_of_point.
 template <class T>
 NeighborList<T> search_knn_with(const SearchIndex<T>& index, const SearchQuery<T>& query, std::uint64_t k,
-                                SearchScratch<T>& s);
+                                SearchScratch<T>& s, std::size_t read = std::numeric_limits<std::size_t>::max());
 // The range list left in s.list, without a copy: for loops that only read
 // it; with `sorted` false in any order (see range_of_point).
 template <class T>
