@@ -939,6 +939,37 @@ print("ok")
     assert out == ["ok"]
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_kd_tree_batches_in_tree_order_answer_as_a_linear_scan(threads):
+    # A kd-tree runs a batch of 64 queries or more in the order of the tree
+    # (the rows it was built on by their positions, other rows by the
+    # buckets they fall in) and writes each answer to its own row; smaller
+    # batches run in row order. Every form must give the linear scan's
+    # tables, on random, tied, duplicated and NaN-bearing rows.
+    code = LAZY_DATA + """
+def same(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+for name, data in DATA.items():
+    for dtype in (np.float32, np.float64):
+        x = data.astype(dtype)
+        sfx = "f32" if dtype == np.float32 else "f64"
+        others = np.vstack([x[::-3][:400] + dtype(0.25), x[5:300], np.round(x[:200])]).astype(dtype)
+        for distance in ("euclidean", "sqeuclidean", "manhattan"):
+            tree = getattr(vn, f"build_kd_tree_{sfx}")(x, distance)
+            scan = getattr(vn, f"build_linear_scan_{sfx}")(x, distance)
+            for what, q, exclude_self in (("own rows", x, False), ("own rows without self", x, True),
+                                          ("copy of the rows", x.copy(), True), ("other rows", others, False),
+                                          ("few rows", others[:63], False)):
+                got = tree.knn(x, q, distance, 7, exclude_self)
+                want = scan.knn(x, q, distance, 7, exclude_self)
+                assert all(map(same, got, want)), (name, sfx, distance, what)
+print("ok")
+"""
+    out = run_child(code, timeout=600, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()
+    assert out == ["ok"]
+
+
 @pytest.mark.parametrize("kind", LAZY_KINDS)
 def test_threads_sharing_an_unbuilt_index_get_the_same_answers(kind):
     x = np.random.default_rng(43).normal(size=(200000, 3))

@@ -34,6 +34,9 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
     return {in.data, in.distance, own};
 }
 
+// Batches of at least this many queries over a kd-tree run in tree order.
+constexpr std::size_t kOrderedQueries = 64;
+
 // The k-nearest lists of every point take the symmetric screen; the range
 // lists (k = 0) are screened as queries.
 ScreenUse all_points_use(std::uint64_t k) { return k > 0 ? ScreenUse::AllPointsKnn : ScreenUse::Queries; }
@@ -152,8 +155,22 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
             return api::Ok{};
         }
     }
-    auto failed = for_each_row<SearchScratch<T>>(index, q, [&](std::size_t i, SearchScratch<T>& s) {
+    // A kd-tree takes its queries in tree order: the rows it was built on by
+    // their positions in it, other rows by the buckets they fall in.
+    // (Fewer queries gain too little to pay for the order.)
+    std::vector<std::uint64_t> order;
+    const std::uint32_t* by_position = nullptr;
+    if (index.kind == IndexKind::KdTree && k > 0 && q >= kOrderedQueries && q <= 0xffffffffu) {
+        if (auto made = nodes_for_searches(index, q); !made) return std::move(made).error();
+        const KdTree<T>& tree = searched_kd(index);
+        if (own_rows && src.kd_own_rows && q == tree.n)
+            by_position = tree.perm.data();
+        else
+            order = kd_query_order(tree, q, [&](std::size_t i) { return api::row(in.queries, i).data(); });
+    }
+    auto failed = for_each_row<SearchScratch<T>>(index, q, [&](std::size_t j, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
+        const std::size_t i = by_position ? by_position[j] : order.empty() ? j : static_cast<std::size_t>(order[j]);
         knn_of_point(index, api::row(in.queries, i), src, k_query, s);
         write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
