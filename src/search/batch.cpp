@@ -147,7 +147,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
                 *rows, q, [&](std::size_t i) { return in.queries.row_start(i); }, false, k_query, T(0),
                 [](const NeighborList<T>&) { return true; },
                 [&](std::size_t i, SearchScratch<T>& s) {
-                    knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+                    knn_of_point(index, api::row(in.queries, i), src, k_query, s, k_query);
                     return s.heap.into_sorted();
                 },
                 [&](std::size_t i, NeighborList<T>& list) { write(i, list); });
@@ -171,7 +171,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
     auto failed = for_each_row<SearchScratch<T>>(index, q, [&](std::size_t j, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         const std::size_t i = by_position ? by_position[j] : order.empty() ? j : static_cast<std::size_t>(order[j]);
-        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+        knn_of_point(index, api::row(in.queries, i), src, k_query, s, k_query);
         write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
     });

@@ -84,9 +84,12 @@ struct KnnOp {
     const RowSource<T>& src;
     std::uint64_t k;
     SearchScratch<T>& s;
+    std::uint64_t read;  // the entries of the list the caller reads
 
     // A query with a NaN is at NaN distance from every point under the kd
-    // metrics: all of them tie, each at the value the walk would offer.
+    // metrics: all of them tie, each at the value the walk would offer, and
+    // the list is the points in index order (only its first `read` entries
+    // are taken).
     template <class M, class Rows>
     void kd(M, const Rows& rows) {
         const KdTree<T>& tree = *rows.tree;
@@ -97,7 +100,8 @@ struct KnnOp {
         kd_check_query(tree, q, rows.cols());
         const std::size_t len = std::min(q.size(), rows.cols());
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
-        s.heap.take_all_at_nan(tree.n, [&](std::size_t id) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(tree.n, read));
+        s.heap.take_all_at_nan(count, [&](std::size_t id) {
             T d = detail::kd_partial<T, M>(q.data(), rows.at(tree.position[id]), len);
             if constexpr (std::is_same_v<M, KdEuclidean<T>>) d = std::sqrt(d);
             return d;
@@ -221,8 +225,8 @@ struct RangeOp {
 
 template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
-                  SearchScratch<T>& s) {
-    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s});
+                  SearchScratch<T>& s, std::uint64_t read) {
+    with_kind(index, q, src, KnnOp<T>{index, q, src, k, s, read});
 }
 
 template <class T>
@@ -291,9 +295,9 @@ VN_SEARCH_QUERY(double)
 #undef VN_SEARCH_QUERY
 
 template void knn_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&,
-                                  std::uint64_t, SearchScratch<float>&);
+                                  std::uint64_t, SearchScratch<float>&, std::uint64_t);
 template void knn_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,
-                                   std::uint64_t, SearchScratch<double>&);
+                                   std::uint64_t, SearchScratch<double>&, std::uint64_t);
 template void range_of_point<float>(const SearchIndex<float>&, std::span<const float>, const RowSource<float>&, float,
                                     SearchScratch<float>&, bool);
 template void range_of_point<double>(const SearchIndex<double>&, std::span<const double>, const RowSource<double>&,

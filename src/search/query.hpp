@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -39,10 +40,13 @@ struct RowSource {
 // The k-nearest search of point q into s.heap; the caller finishes with
 // s.heap.sort_in_place() or into_sorted(). Linear scans offer rows 0 .. n-1
 // of the source, n the index's point count. The uncached linear scan's
-// refusal is the caller's business (the batch queries scan it).
+// refusal is the caller's business (the batch queries scan it). A caller
+// that reads only the first `read` entries of the list may get only those
+// where the list would hold more: a kd-tree query with a NaN, which ties
+// with every point, then measures only the first `read` points.
 template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
-                  SearchScratch<T>& s);
+                  SearchScratch<T>& s, std::uint64_t read = std::numeric_limits<std::uint64_t>::max());
 
 // The range search of point q into s.list, sorted as the kind sorts. With
 // `sorted` false every kind leaves the list in the order it found it (the
