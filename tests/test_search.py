@@ -947,12 +947,15 @@ print("ok")
 def test_kd_tree_batches_in_tree_order_answer_as_a_linear_scan(threads):
     # A kd-tree runs a batch of 64 queries or more in the order of the tree
     # (the rows it was built on by their positions, other rows by the
-    # buckets they fall in) and writes each answer to its own row; smaller
-    # batches run in row order. Every form must give the linear scan's
-    # tables, on random, tied, duplicated and NaN-bearing rows.
+    # buckets they fall in) and writes each answer to its own row; over
+    # finite rows its finite queries walk to larger buckets measured a panel
+    # at a time, and queries with a NaN or an infinity search one by one.
+    # Smaller batches run in row order. Every form must give the linear
+    # scan's tables, on random, tied, duplicated and NaN-bearing rows.
     code = LAZY_DATA + """
 for name, x, sfx in each_data():
-    others = np.vstack([x[::-3][:400] + x.dtype.type(0.25), x[5:300], np.round(x[:200])])
+    odd = np.array([[np.nan, 0, 0], [np.inf, 1, 2], [-np.inf, np.inf, 0]], dtype=x.dtype)
+    others = np.vstack([x[::-3][:400] + x.dtype.type(0.25), odd, x[5:300], np.round(x[:200]), odd])
     for distance in ("euclidean", "sqeuclidean", "manhattan"):
         tree = getattr(vn, f"build_kd_tree_{sfx}")(x, distance)
         scan = getattr(vn, f"build_linear_scan_{sfx}")(x, distance)
