@@ -163,18 +163,24 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
     }
     // A kd-tree takes its queries in tree order: the rows it was built on by
     // their positions in it, other rows by the buckets they fall in. (Fewer
-    // queries gain too little to pay for the order.) Over finite rows, its
-    // finite queries walk to larger buckets measured a panel at a time
-    // (kd_all_knn.hpp); the others search one by one, where a query with a
-    // NaN measures only the points its row keeps.
+    // queries gain too little to pay for the order.) Its finite queries walk
+    // to larger buckets measured a panel at a time (kd_all_knn.hpp); the
+    // others search one by one, where a query with a NaN measures only the
+    // points its row keeps.
     std::vector<std::uint64_t> order;
-    const std::uint32_t* by_position = nullptr;
     if (index.kind == IndexKind::KdTree && k > 0 && q >= kOrderedQueries && q <= 0xffffffffu) {
         if (auto made = nodes_for_searches(index, q); !made) return std::move(made).error();
         const KdTree<T>& tree = searched_kd(index);
-        const bool all_points = own_rows && src.kd_own_rows && q == tree.n;
-        if (!all_points) order = kd_query_order(tree, q, [&](std::size_t i) { return api::row(in.queries, i).data(); });
-        if (src.kd_own_rows && all_finite(std::span<const T>(tree.points))) {
+        // Every row of finite data, through the all-points searches; over
+        // data with a value that is not finite, its finite rows by their
+        // positions through the walk of other queries.
+        const bool own_points = own_rows && src.kd_own_rows && q == tree.n;
+        const bool all_points = own_points && all_finite(std::span<const T>(tree.points));
+        if (own_points && !all_points)
+            order.assign(tree.perm.begin(), tree.perm.end());
+        else if (!own_points)
+            order = kd_query_order(tree, q, [&](std::size_t i) { return api::row(in.queries, i).data(); });
+        if (src.kd_own_rows) {
             std::optional<api::Error> failed;
             with_kd_metric<T>(in.distance, [&](auto metric) {
                 using M = decltype(metric);
@@ -199,12 +205,11 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
             if (failed) return std::move(*failed);
             if (all_points || order.empty()) return api::Ok{};
         }
-        if (all_points) by_position = tree.perm.data();
     }
-    const std::size_t searched = by_position || order.empty() ? q : order.size();
+    const std::size_t searched = order.empty() ? q : order.size();
     auto failed = for_each_row<SearchScratch<T>>(index, searched, [&](std::size_t j, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
-        const std::size_t i = by_position ? by_position[j] : order.empty() ? j : static_cast<std::size_t>(order[j]);
+        const std::size_t i = order.empty() ? j : static_cast<std::size_t>(order[j]);
         knn_of_point(index, api::row(in.queries, i), src, k_query, s, k_query);
         write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
