@@ -891,6 +891,16 @@ DATA = {
     "duplicated": np.repeat(rng.normal(size=(300, 3)), 10, axis=0),
     "nan": with_nan_rows(3000, 3, seed=42),
 }
+
+
+def same(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def each_data():
+    for name, data in DATA.items():
+        for dtype in (np.float32, np.float64):
+            yield name, data.astype(dtype), "f32" if dtype == np.float32 else "f64"
 """
 
 
@@ -910,30 +920,52 @@ def first_built(builder, x):
     assert index.nodes_built
     return index
 
-def same(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+for name, x, sfx in each_data():
+    for kind in ("kd_tree", "vp_tree"):
+        builder = lambda x: getattr(vn, f"build_{kind}_{sfx}")(x, "euclidean", seed=3) if kind == "vp_tree" \
+            else getattr(vn, f"build_{kind}_{sfx}")(x, "euclidean")
+        what = (name, sfx, kind)
+        lazy, first = builder(x), first_built(builder, x)
+        assert not lazy.nodes_built
+        got, want = lazy.knn(x, x, "euclidean", 7, True), first.knn(x, x, "euclidean", 7, True)
+        assert lazy.nodes_built and all(map(same, got, want)), what
+        lazy, first = builder(x), first_built(builder, x)
+        got = lazy.radius_search(x, x[::7], "euclidean", 0.6, False)
+        want = first.radius_search(x, x[::7], "euclidean", 0.6, False)
+        assert all(same(g, w) for gs, ws in zip(got, want) for g, w in zip(gs, ws)), what
+        optics = getattr(vn, f"optics_{sfx}")
+        got = optics(x, 0.8, 5, "euclidean", index=builder(x))
+        want = optics(x, 0.8, 5, "euclidean", index=first_built(builder, x))
+        for part in ("ordering", "reachability", "core_distance", "predecessor"):
+            assert same(getattr(got, part)(), getattr(want, part)()), what + (part,)
+print("ok")
+"""
+    out = run_child(code, timeout=600, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()
+    assert out == ["ok"]
 
-for name, data in DATA.items():
-    for dtype in (np.float32, np.float64):
-        x = data.astype(dtype)
-        sfx = "f32" if dtype == np.float32 else "f64"
-        for kind in ("kd_tree", "vp_tree"):
-            builder = lambda x: getattr(vn, f"build_{kind}_{sfx}")(x, "euclidean", seed=3) if kind == "vp_tree" \
-                else getattr(vn, f"build_{kind}_{sfx}")(x, "euclidean")
-            what = (name, sfx, kind)
-            lazy, first = builder(x), first_built(builder, x)
-            assert not lazy.nodes_built
-            got, want = lazy.knn(x, x, "euclidean", 7, True), first.knn(x, x, "euclidean", 7, True)
-            assert lazy.nodes_built and all(map(same, got, want)), what
-            lazy, first = builder(x), first_built(builder, x)
-            got = lazy.radius_search(x, x[::7], "euclidean", 0.6, False)
-            want = first.radius_search(x, x[::7], "euclidean", 0.6, False)
-            assert all(same(g, w) for gs, ws in zip(got, want) for g, w in zip(gs, ws)), what
-            optics = getattr(vn, f"optics_{sfx}")
-            got = optics(x, 0.8, 5, "euclidean", index=builder(x))
-            want = optics(x, 0.8, 5, "euclidean", index=first_built(builder, x))
-            for part in ("ordering", "reachability", "core_distance", "predecessor"):
-                assert same(getattr(got, part)(), getattr(want, part)()), what + (part,)
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_kd_tree_batches_in_tree_order_answer_as_a_linear_scan(threads):
+    # A kd-tree runs a batch of 64 queries or more in the order of the tree
+    # (the rows it was built on by their positions, other rows by the
+    # buckets they fall in) and writes each answer to its own row; over
+    # finite rows its finite queries walk to larger buckets measured a panel
+    # at a time, and queries with a NaN or an infinity search one by one.
+    # Smaller batches run in row order. Every form must give the linear
+    # scan's tables, on random, tied, duplicated and NaN-bearing rows.
+    code = LAZY_DATA + """
+for name, x, sfx in each_data():
+    odd = np.array([[np.nan, 0, 0], [np.inf, 1, 2], [-np.inf, np.inf, 0]], dtype=x.dtype)
+    others = np.vstack([x[::-3][:400] + x.dtype.type(0.25), odd, x[5:300], np.round(x[:200]), odd])
+    for distance in ("euclidean", "sqeuclidean", "manhattan"):
+        tree = getattr(vn, f"build_kd_tree_{sfx}")(x, distance)
+        scan = getattr(vn, f"build_linear_scan_{sfx}")(x, distance)
+        for what, q, exclude_self in (("own rows", x, False), ("own rows without self", x, True),
+                                      ("copy of the rows", x.copy(), True), ("other rows", others, False),
+                                      ("few rows", others[:63], False)):
+            got = tree.knn(x, q, distance, 7, exclude_self)
+            want = scan.knn(x, q, distance, 7, exclude_self)
+            assert all(map(same, got, want)), (name, sfx, distance, what)
 print("ok")
 """
     out = run_child(code, timeout=600, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()

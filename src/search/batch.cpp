@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "search/kd_all_knn.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
 #include "search/screened.hpp"
@@ -32,6 +33,14 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
     // their address without reading them.
     const bool own = index.kind == IndexKind::KdTree && same_rows(*own_rows(index), in.data);
     return {in.data, in.distance, own};
+}
+
+// Batches of at least this many queries over a kd-tree run in tree order.
+constexpr std::size_t kOrderedQueries = 64;
+
+template <class T>
+bool all_finite(std::span<const T> values) {
+    return std::all_of(values.begin(), values.end(), [](T v) { return std::isfinite(v); });
 }
 
 // The k-nearest lists of every point take the symmetric screen; the range
@@ -144,7 +153,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
                 *rows, q, [&](std::size_t i) { return in.queries.row_start(i); }, false, k_query, T(0),
                 [](const NeighborList<T>&) { return true; },
                 [&](std::size_t i, SearchScratch<T>& s) {
-                    knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+                    knn_of_point(index, api::row(in.queries, i), src, k_query, s, k_query);
                     return s.heap.into_sorted();
                 },
                 [&](std::size_t i, NeighborList<T>& list) { write(i, list); });
@@ -152,9 +161,56 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
             return api::Ok{};
         }
     }
-    auto failed = for_each_row<SearchScratch<T>>(index, q, [&](std::size_t i, SearchScratch<T>& s) {
+    // A kd-tree takes its queries in tree order: the rows it was built on by
+    // their positions in it, other rows by the buckets they fall in. (Fewer
+    // queries gain too little to pay for the order.) Its finite queries walk
+    // to larger buckets measured a panel at a time (kd_all_knn.hpp); the
+    // others search one by one, where a query with a NaN measures only the
+    // points its row keeps.
+    std::vector<std::uint64_t> order;
+    if (index.kind == IndexKind::KdTree && k > 0 && q >= kOrderedQueries && q <= 0xffffffffu) {
+        if (auto made = nodes_for_searches(index, q); !made) return std::move(made).error();
+        const KdTree<T>& tree = searched_kd(index);
+        // Every row of finite data, through the all-points searches; over
+        // data with a value that is not finite, its finite rows by their
+        // positions through the walk of other queries.
+        const bool own_points = own_rows && src.kd_own_rows && q == tree.n;
+        const bool all_points = own_points && all_finite(std::span<const T>(tree.points));
+        if (own_points && !all_points)
+            order.assign(tree.perm.begin(), tree.perm.end());
+        else if (!own_points)
+            order = kd_query_order(tree, q, [&](std::size_t i) { return api::row(in.queries, i).data(); });
+        if (src.kd_own_rows) {
+            std::optional<api::Error> failed;
+            with_kd_metric<T>(in.distance, [&](auto metric) {
+                using M = decltype(metric);
+                auto bind = [](KnnHeap<T>&, std::size_t) {};
+                if (all_points) {
+                    failed = kd_tree_knn_all<T, M, KnnHeap<T>>(tree, k_query, bind, [&](KnnHeap<T>& heap, std::size_t m) {
+                        write(tree.perm[m], heap.sort_in_place());
+                    });
+                    return;
+                }
+                // The queries with a value that is not finite go last, to the
+                // one-by-one searches.
+                auto finite = std::stable_partition(order.begin(), order.end(), [&](std::uint64_t i) {
+                    return all_finite(api::row(in.queries, static_cast<std::size_t>(i)));
+                });
+                const auto walked = static_cast<std::size_t>(finite - order.begin());
+                failed = kd_tree_knn_rows<T, M, KnnHeap<T>>(
+                    tree, k_query, walked, [&](std::size_t j) { return api::row(in.queries, order[j]).data(); },
+                    bind, [&](KnnHeap<T>& heap, std::size_t j) { write(order[j], heap.sort_in_place()); });
+                order.erase(order.begin(), finite);
+            });
+            if (failed) return std::move(*failed);
+            if (all_points || order.empty()) return api::Ok{};
+        }
+    }
+    const std::size_t searched = order.empty() ? q : order.size();
+    auto failed = for_each_row<SearchScratch<T>>(index, searched, [&](std::size_t j, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
-        knn_of_point(index, api::row(in.queries, i), src, k_query, s);
+        const std::size_t i = order.empty() ? j : static_cast<std::size_t>(order[j]);
+        knn_of_point(index, api::row(in.queries, i), src, k_query, s, k_query);
         write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
     });

@@ -44,12 +44,59 @@ constexpr std::uint32_t kd_all_knn_bucket(std::size_t d) noexcept {
 
 namespace detail {
 
+// The work buffers of one thread's walks.
+template <class T, class Heap>
+struct KdWalkScratch {
+    Heap heap;
+    KdScratch<T> walk;
+};
+
 // The low `count` bits (count <= 64).
 constexpr std::uint64_t low_bits(std::size_t count) noexcept {
     return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
 }
 
 }  // namespace detail
+
+// Offers the points of positions [lo, hi) of a tree to a collector for
+// query q (the tree's column count of values), with kd_offer's values and
+// kd_take's rule, measured a panel at a time: each run's sums at once (from
+// the panel holding `lo`, whose lane lo % L is its first), then the points
+// whose sums the limit at the run's start lets through, in position order
+// (the limit only falls meanwhile).
+template <class T, class M>
+class KdPanelOffer {
+public:
+    explicit KdPanelOffer(const KdTree<T>& tree)
+        : tree_(tree), panels_(kd_panels_build(tree)), sums_(kd_panel_sums<T, std::is_same_v<M, KdManhattan<T>>>()) {}
+
+    template <class Heap>
+    void operator()(Heap& heap, const T* q, std::uint32_t lo, std::uint32_t hi) const {
+        // A bucket is measured in runs of panels whose lanes fill a 64-bit mask.
+        constexpr std::size_t lanes = kPanelLanes<T>;
+        constexpr std::size_t kRunPanels = 64 / lanes;
+        T sums[kRunPanels * lanes];
+        if (lo >= hi) return;
+        for (std::size_t panel = lo / lanes; panel * lanes < hi; panel += kRunPanels) {
+            const std::size_t begin = std::max<std::size_t>(lo, panel * lanes);
+            const std::size_t end = std::min<std::size_t>(hi, (panel + kRunPanels) * lanes);
+            const std::size_t skip = begin - panel * lanes;
+            std::uint64_t within =
+                sums_(q, panels_, panel, (end - 1) / lanes - panel + 1, detail::kd_take_limit<T, M>(heap), sums);
+            within = (within >> skip) & detail::low_bits(end - begin);
+            while (within != 0) {
+                const auto at = static_cast<std::size_t>(std::countr_zero(within));
+                within &= within - 1;
+                detail::kd_take<T, M>(heap, tree_.perm[begin + at], sums[skip + at]);
+            }
+        }
+    }
+
+private:
+    const KdTree<T>& tree_;
+    KdPanels<T> panels_;
+    KdPanelSums<T, std::is_same_v<M, KdManhattan<T>>> sums_;
+};
 
 // The k-nearest search with metric M of every point of the tree (its query
 // the tree's own copy of its row) on the pool, the points taken in the
@@ -96,17 +143,10 @@ std::optional<api::Error> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k
     } else {
         for (std::uint32_t m = 0; m < tree.n; ++m) batches.push_back({m, 1, false});
     }
-    struct Scratch {
-        Heap heap;
-        KdScratch<T> walk;
-    };
+    using Scratch = detail::KdWalkScratch<T, Heap>;
     constexpr std::size_t kPiece = 8;
     const KdOwnRows<T> rows{&tree};
-    // A bucket is measured in runs of panels whose lanes fill a 64-bit mask.
-    constexpr std::size_t lanes = kPanelLanes<T>;
-    constexpr std::size_t kRunPanels = 64 / lanes;
-    const KdPanels<T> panels = kd_panels_build(tree);
-    const auto panel_sums = kd_panel_sums<T, std::is_same_v<M, KdManhattan<T>>>();
+    const KdPanelOffer<T, M> offer(tree);
     return api::parallel::for_each_index_until<Scratch, api::Error>(
         (batches.size() + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<api::Error> {
             if (auto e = api::interruption()) return e;
@@ -121,33 +161,46 @@ std::optional<api::Error> kd_tree_knn_all(const KdTree<T>& tree, std::uint64_t k
                         continue;
                     }
                     const T* q = tree.row_at_position(first + i);
-                    // The points of positions [lo, hi): each run's sums at
-                    // once (from the panel holding `begin`, whose lane
-                    // begin % L is its first), then the points whose sums
-                    // the limit at the run's start lets through, in
-                    // position order (the limit only falls meanwhile).
-                    auto offer_bucket = [&](std::uint32_t lo, std::uint32_t hi) {
-                        T sums[kRunPanels * lanes];
-                        if (lo >= hi) return;
-                        for (std::size_t panel = lo / lanes; panel * lanes < hi; panel += kRunPanels) {
-                            const std::size_t begin = std::max<std::size_t>(lo, panel * lanes);
-                            const std::size_t end = std::min<std::size_t>(hi, (panel + kRunPanels) * lanes);
-                            const std::size_t skip = begin - panel * lanes;
-                            std::uint64_t within = panel_sums(q, panels, panel, (end - 1) / lanes - panel + 1,
-                                                              detail::kd_take_limit<T, M>(heap), sums);
-                            within = (within >> skip) & detail::low_bits(end - begin);
-                            while (within != 0) {
-                                const auto at = static_cast<std::size_t>(std::countr_zero(within));
-                                within &= within - 1;
-                                detail::kd_take<T, M>(heap, tree.perm[begin + at], sums[skip + at]);
-                            }
-                        }
-                    };
+                    auto offer_bucket = [&](std::uint32_t lo, std::uint32_t hi) { offer(heap, q, lo, hi); };
                     if (subtree) offer_bucket(first, first + count);
                     detail::kd_knn_walk<T, M>(tree, rows, std::span<const T>(q, d), heap, s.walk,
                                               subtree ? first : 0, subtree ? first + count : 0, bucket, offer_bucket);
                     settle(heap, first + i);
                 }
+            }
+            return std::nullopt;
+        });
+}
+
+// The k-nearest search with metric M of `count` query rows on the pool, in
+// the order given: row(j) gives the values of query j (the tree's column
+// count of them), bind and settle as for kd_tree_knn_all with j in place of
+// the position. Each collector is offered every point within its final
+// bound with the values and the rule of kd_tree_knn; the walks take
+// subtrees of up to kd_all_knn_bucket(d) positions as buckets, measured a
+// panel at a time. The interruption when one stopped the searches.
+template <class T, class M, class Heap, class Row, class Bind, class Settle>
+std::optional<api::Error> kd_tree_knn_rows(const KdTree<T>& tree, std::uint64_t k, std::size_t count, Row&& row,
+                                           Bind&& bind, Settle&& settle) {
+    const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n));
+    const std::uint32_t bucket = kd_all_knn_bucket(tree.d);
+    using Scratch = detail::KdWalkScratch<T, Heap>;
+    constexpr std::size_t kPiece = 64;
+    const KdOwnRows<T> rows{&tree};
+    const KdPanelOffer<T, M> offer(tree);
+    return api::parallel::for_each_index_until<Scratch, api::Error>(
+        (count + kPiece - 1) / kPiece, [&](std::size_t piece, Scratch& s) -> std::optional<api::Error> {
+            if (auto e = api::interruption()) return e;
+            for (std::size_t j = piece * kPiece, e = std::min(count, j + kPiece); j < e; ++j) {
+                Heap& heap = s.heap;
+                bind(heap, j);
+                heap.reset(k, reserve);
+                if (k > 0 && tree.n > 0) {
+                    const T* q = row(j);
+                    detail::kd_knn_walk<T, M>(tree, rows, std::span<const T>(q, tree.d), heap, s.walk, 0, 0, bucket,
+                                              [&](std::uint32_t lo, std::uint32_t hi) { offer(heap, q, lo, hi); });
+                }
+                settle(heap, j);
             }
             return std::nullopt;
         });

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -320,6 +321,40 @@ void kd_tree_knn(const KdTree<T>& tree, const Rows& rows, std::span<const T> q, 
     detail::kd_knn_walk<T, M>(tree, rows, q, heap, s, 0, 0, kKdBucket, [&](std::uint32_t lo, std::uint32_t hi) {
         for (std::uint32_t m = lo; m < hi; ++m) detail::kd_offer<T, M>(tree, rows, q.data(), len, m, heap);
     });
+}
+
+// The bucket a query falls in: the first position of the subtree of at
+// most `bucket` positions that a descent from the root reaches, taking the
+// left side where the query's coordinate is not above the split value (a
+// NaN coordinate goes right).
+template <class T>
+std::uint32_t kd_bucket_of(const KdTree<T>& tree, const T* q, std::uint32_t bucket) noexcept {
+    std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(tree.n);
+    while (hi - lo > bucket) {
+        const std::uint32_t m = lo + (hi - lo) / 2;
+        if (q[tree.axis[m]] - tree.split[m] <= T(0))
+            hi = m;
+        else
+            lo = m + 1;
+    }
+    return lo;
+}
+
+// The query rows 0 .. count - 1 (row(i) gives the values of row i, at least
+// the tree's column count of them; count below 2^32) in the order of the
+// buckets they fall in, rows of one bucket in row order: searches run in
+// this order walk nearly the same nodes one after the other, so they find
+// them in cache. Done on the pool.
+template <class T, class Row>
+std::vector<std::uint64_t> kd_query_order(const KdTree<T>& tree, std::size_t count, Row&& row) {
+    std::vector<std::uint64_t> order(count);
+    api::parallel::for_each_range(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            order[i] = std::uint64_t{kd_bucket_of(tree, row(i), kKdBucket)} << 32 | i;
+    });
+    api::parallel::sort(order.begin(), order.end(), std::less<std::uint64_t>());
+    for (std::uint64_t& key : order) key &= 0xffffffffu;
+    return order;
 }
 
 // Range search of point q with metric M: appends every point at distance <=
