@@ -1,5 +1,6 @@
 // The kd-tree build against a plain serial build of the same tree (split
-// axis from sums taken over each range in order, the same median selection
+// axis from sums taken over each range in order, a coordinate that is not
+// finite adding 0, the same median selection
 // on the coordinates' order keys, the range reordered in place): the permutation,
 // split axes and values, the tree's copy of the rows and the positions must
 // be the same bit for bit, on random, lattice (tied), duplicated and
@@ -64,7 +65,7 @@ search::KdTree<T> reference_build(const std::vector<T>& x, std::size_t n, std::s
             std::vector<double> sum(d, 0.0), sumsq(d, 0.0);
             for (std::size_t i = 0; i < count; ++i)
                 for (std::size_t j = 0; j < d; ++j) {
-                    const double v = static_cast<double>(rows[i * d + j]);
+                    const double v = std::isfinite(rows[i * d + j]) ? static_cast<double>(rows[i * d + j]) : 0.0;
                     sum[j] += v;
                     sumsq[j] += v * v;
                 }
