@@ -28,6 +28,16 @@
 
 namespace search {
 
+// Sorts `ids` (rows finite at coordinate c, ascending) by their value at c,
+// keeping id order among equal values, and returns those values in that order.
+template <class T>
+std::vector<T> sort_by_coordinate(const api::View2D<T>& rows, std::size_t c, std::vector<std::uint32_t>& ids) {
+    std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t x, std::uint32_t y) { return rows(x, c) < rows(y, c); });
+    std::vector<T> values(ids.size());
+    for (std::size_t j = 0; j < ids.size(); ++j) values[j] = rows(ids[j], c);
+    return values;
+}
+
 // The rows a tree keeps out, each in the group of its first finite
 // coordinate, ascending by it: a query finite at that coordinate measures
 // only the rows of the group whose gap is within the distance it still
@@ -52,13 +62,7 @@ struct OutsideByCoordinate {
             }
             groups[c].ids.push_back(i);
         }
-        for (std::size_t c = 0; c < groups.size(); ++c) {
-            Group& g = groups[c];
-            std::stable_sort(g.ids.begin(), g.ids.end(),
-                             [&](std::uint32_t x, std::uint32_t y) { return rows(x, c) < rows(y, c); });
-            g.values.resize(g.ids.size());
-            for (std::size_t j = 0; j < g.ids.size(); ++j) g.values[j] = rows(g.ids[j], c);
-        }
+        for (std::size_t c = 0; c < groups.size(); ++c) groups[c].values = sort_by_coordinate(rows, c, groups[c].ids);
     }
 
     // Calls f(id) for every row but those whose gap to q exceeds `bound`
@@ -178,10 +182,7 @@ struct CoordinateOrders {
             finite.reserve(rows.rows);
             for (std::size_t i = 0; i < rows.rows; ++i)
                 (std::isfinite(rows(i, c)) ? finite : a.others).push_back(static_cast<std::uint32_t>(i));
-            std::stable_sort(finite.begin(), finite.end(),
-                             [&](std::uint32_t x, std::uint32_t y) { return rows(x, c) < rows(y, c); });
-            a.values.resize(finite.size());
-            for (std::size_t j = 0; j < finite.size(); ++j) a.values[j] = rows(finite[j], c);
+            a.values = sort_by_coordinate(rows, c, finite);
             a.ids = std::move(finite);
         });
         return a;
