@@ -79,7 +79,7 @@ HEADLINES = [
              "vn._par_silhouette_f64(d, labels, 0)"),
     Headline("hierarchical", "muellner_f64 average data n=20000 vs fastcluster.linkage", "fastcluster",
              NORMAL.format(n=20_000, d=8), 'vn.muellner_f64(x, "average", "euclidean")'),
-    Headline("hierarchical", "muellner_f64 ward data n=20000 vs fastcluster.linkage_vector", "fastcluster",
+    Headline("hierarchical", "muellner_f64 ward data n=20000 vs fastcluster.linkage", "fastcluster",
              NORMAL.format(n=20_000, d=8), 'vn.muellner_f64(x, "ward", "euclidean")'),
     *(Headline("hierarchical_dataspace",
                f"boruvka_searchers_single_link_f64 vp_tree n={n} d={d} (index build incl.) vs quitefastmst.mst_euclid",

@@ -19,10 +19,17 @@ commit, the date, the processor count and the Python version; the file holds
 that run's output and nothing else. It also writes the headline rows, with
 the same stamp, into the README's "Performance" section, between its two
 marker lines. A run of some families prints the same Markdown (the headline
-rows of those families) to standard output and leaves both files alone."""
+rows of those families) to standard output and leaves both files alone.
+
+Each family's rows are kept in build/bench-progress.json as it finishes;
+`--resume` takes the families that an earlier run of the same commit with the
+same arguments finished from there (a run broken off late need not start
+again). A headline row missing from a family's output fails the run as soon
+as that family ends."""
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import statistics
@@ -34,6 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUTPUT = os.path.join(ROOT, "docs", "performance.md")
 README = os.path.join(ROOT, "README.md")
+# Each finished family's rows, so that a run broken off late can be resumed.
+PROGRESS = os.path.join(ROOT, "build", "bench-progress.json")
 # The README lines between which a run of every family writes the headline rows.
 README_START = "<!-- headline rows: written by bench/run_all.py from here -->"
 README_END = "<!-- headline rows: end -->"
@@ -84,19 +93,47 @@ def commit():
     return head + (" with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else "")
 
 
+def missing_headlines(rows, families, fail):
+    """The headlines of `families` whose rows are not among `rows` (a renamed row, a peer not installed):
+    an error when `fail` (the run that writes the files), else a note."""
+    names = {(f, name) for f, name, *_ in rows}
+    missing = [h.benchmark for h in HEADLINES if h.family in families and (h.family, h.benchmark) not in names]
+    if missing and fail:
+        raise RuntimeError(f"headline rows missing from the run (renamed in bench/, or a peer not installed): "
+                           f"{missing}")
+    if missing:
+        print(f"note: headline rows left out, not in the run: {missing}", file=sys.stderr, flush=True)
+    return missing
+
+
+def save_progress(progress):
+    os.makedirs(os.path.dirname(PROGRESS), exist_ok=True)
+    with open(PROGRESS + ".new", "w") as f:
+        json.dump(progress, f)
+    os.replace(PROGRESS + ".new", PROGRESS)
+
+
+def resumed(progress):
+    """The families an earlier run of the same commit, --runs and families finished (its rows, times and
+    starting load), or `progress` itself when there is none."""
+    try:
+        with open(PROGRESS) as f:
+            earlier = json.load(f)
+    except (OSError, ValueError):
+        return progress
+    same = all(earlier.get(k) == progress[k] for k in ("commit", "runs", "families"))
+    if same:
+        print(f"resuming: {', '.join(earlier['rows'])} taken from {PROGRESS}", file=sys.stderr, flush=True)
+    return earlier if same else progress
+
+
 def headline_rows(rows, families, env, runs, complete):
     """(family, benchmark, peer name, ours_s, peer_s, ratio, first_s, first / later) of the headlines of
     the families run. A headline whose row the run did not print (a renamed row, a peer not installed)
     is an error when `complete` (the run that writes the files), else left out with a note."""
     table = {(f, name): (ours, peer, ratio) for f, name, ours, peer, ratio in rows}
-    chosen = [h for h in HEADLINES if h.family in families]
-    missing = [h.benchmark for h in chosen if (h.family, h.benchmark) not in table]
-    if missing and complete:
-        raise RuntimeError(f"headline rows missing from the run (renamed in bench/, or a peer not installed): "
-                           f"{missing}")
-    if missing:
-        print(f"note: headline rows left out, not in the run: {missing}", file=sys.stderr, flush=True)
-        chosen = [h for h in chosen if h.benchmark not in missing]
+    missing = missing_headlines(rows, families, fail=complete)
+    chosen = [h for h in HEADLINES if h.family in families and h.benchmark not in missing]
     first = first_calls(chosen, env, runs)
     out = []
     for h in chosen:
@@ -172,6 +209,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("families", nargs="*", help="families to run (default: all, and write docs/performance.md)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each family (median taken)")
+    parser.add_argument("--resume", action="store_true",
+                        help="take the families that an earlier run of the same commit and --runs finished "
+                             f"from {PROGRESS} instead of running them again")
     args = parser.parse_args()
     unknown = [f for f in args.families if f not in FAMILIES]
     if unknown:
@@ -179,17 +219,28 @@ def main():
     families = args.families or FAMILIES
     env = {k: v for k, v in os.environ.items() if k not in LIMITS}
 
-    load = f"{os.getloadavg()[0]:.2f} (one-minute load average)"
-    started = time.time()
+    progress = {"commit": commit(), "runs": args.runs, "families": args.families,
+                "load": f"{os.getloadavg()[0]:.2f} (one-minute load average)", "seconds": {}, "rows": {}}
+    if args.resume:
+        progress = resumed(progress)
     rows = []
     for family in families:
-        family_started = time.time()
-        runs = [run_family(family, env) for _ in range(args.runs)]
-        for name, _, _ in runs[0]:
-            got = [next((o, p) for n, o, p in rs if n == name) for rs in runs if any(n == name for n, _, _ in rs)]
-            rows.append((family, name, statistics.median(o for o, _ in got), statistics.median(p for _, p in got),
-                         statistics.median(p / o for o, p in got)))
-        print(f"done: {family} ({time.time() - family_started:.0f} s)", file=sys.stderr, flush=True)
+        if family not in progress["rows"]:
+            family_started = time.time()
+            runs = [run_family(family, env) for _ in range(args.runs)]
+            got_rows = []
+            for name, _, _ in runs[0]:
+                got = [next((o, p) for n, o, p in rs if n == name) for rs in runs
+                       if any(n == name for n, _, _ in rs)]
+                got_rows.append((family, name, statistics.median(o for o, _ in got),
+                                 statistics.median(p for _, p in got), statistics.median(p / o for o, p in got)))
+            # A renamed headline row fails the run here, not after every later family has run.
+            missing_headlines(got_rows, [family], fail=not args.families)
+            progress["rows"][family] = got_rows
+            progress["seconds"][family] = time.time() - family_started
+            save_progress(progress)
+            print(f"done: {family} ({progress['seconds'][family]:.0f} s)", file=sys.stderr, flush=True)
+        rows += [tuple(r) for r in progress["rows"][family]]
     headlines = headline_rows(rows, families, env, args.runs, complete=not args.families)
 
     stamp = {
@@ -198,10 +249,10 @@ def main():
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "processors": len(os.sched_getaffinity(0)),
         "machine": platform.machine(),
-        "load": load,
+        "load": progress["load"],
         "python": platform.python_version(),
         "runs": args.runs,
-        "total_s": time.time() - started,
+        "total_s": sum(progress["seconds"].values()),
     }
     text = render(rows, headlines, stamp)
     if args.families:
