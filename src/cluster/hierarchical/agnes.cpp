@@ -79,6 +79,60 @@ struct FirstMinima {
     }
 };
 
+// One merge under single linkage, slot s into slot t < s: every active k
+// other than t and s takes min(w(s, k), w(t, k)) into its pair with t, each
+// later row's first minimum follows, and the pieces of row t's first minimum
+// come back in order. The merged value is at most both of its inputs, so no
+// row's first minimum rises and no row is read again: column s is never read
+// after the merge and is left as it is. Each piece of the active list falls
+// into the slots below t (both values along rows t and s), those between t
+// and s (column t and row s) and those above s (columns t and s of row k),
+// each walked by a loop of its own.
+template <math::Float T>
+std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* w, const std::vector<std::uint32_t>& active,
+                                      std::size_t t, std::size_t s, FirstMinima<T>& first) {
+    const std::size_t base_t = pair_index(t, 0);
+    const std::size_t base_s = pair_index(s, 0);
+    return over_pieces(team, active.size(), [&](std::size_t lo, std::size_t hi) {
+        const std::uint32_t* a = active.data();
+        const std::size_t at_t = std::lower_bound(a + lo, a + hi, static_cast<std::uint32_t>(t)) - a;
+        const std::size_t at_s = std::lower_bound(a + at_t, a + hi, static_cast<std::uint32_t>(s)) - a;
+        // The values above t lie one row apart: ask for them ahead.
+        auto ahead = [&](std::size_t r) {
+            if (r + kPrefetchAhead >= hi) return;
+            const std::size_t k = a[r + kPrefetchAhead];
+            if (k > t) __builtin_prefetch(w + pair_index(k, t), 1);
+            if (k > s) __builtin_prefetch(w + pair_index(k, s), 0);
+        };
+        RowFirst<T> part;
+        std::size_t r = lo;
+        for (; r < at_t; ++r) {
+            ahead(r);
+            const std::uint32_t k = a[r];
+            T& x = w[base_t + k];
+            x = math::min_num(w[base_s + k], x);
+            if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
+        }
+        if (r < hi && a[r] == t) ++r;
+        for (; r < at_s; ++r) {
+            ahead(r);
+            const std::uint32_t k = a[r];
+            T* row = w + pair_index(k, 0);
+            row[t] = math::min_num(w[base_s + k], row[t]);
+            first.follow_column(row, k, t, s);
+        }
+        if (r < hi && a[r] == s) ++r;
+        for (; r < hi; ++r) {
+            ahead(r);
+            const std::uint32_t k = a[r];
+            T* row = w + pair_index(k, 0);
+            row[t] = math::min_num(row[s], row[t]);
+            first.follow_column(row, k, t, s);
+        }
+        return part;
+    });
+}
+
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
     std::unique_ptr<api::parallel::Team> team = make_team(n);
@@ -91,7 +145,7 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
     // +inf when nothing smaller is left. Each active row keeps its first
     // minimum, so the search reads one value a row. Values in the column of
     // a merged-away slot are NaN (set when it merged), so a row is searched
-    // whole.
+    // whole; single linkage never searches a row again and leaves them.
     FirstMinima<T> first(n);
     api::parallel::for_each_index_sized(n, n * (n - 1) / 2, [&](std::size_t i) {
         first.set(i, scan_row(values + pair_index(i, 0), i));
@@ -113,18 +167,23 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
         // changes, so the rows are independent. Row t's new values come in
         // column order (its other columns are NaN): each piece keeps the
         // first minimum of its part, and the parts are joined in order.
-        const std::vector<RowFirst<T>> parts = update_merged_row<RowFirst<T>>(
-            team.get(), values, slots.active, t, s,
-            [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
-            [&](RowFirst<T>& part, std::uint32_t k, T x) {
-                if (k < t) {
-                    if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
-                    return;
-                }
-                T* row = values + pair_index(k, 0);
-                if (k > s) row[s] = nan;
-                first.follow_column(row, k, t, s);
-            });
+        std::vector<RowFirst<T>> parts;
+        if constexpr (L == Linkage::Single) {
+            parts = merge_single(team.get(), values, slots.active, t, s, first);
+        } else {
+            parts = update_merged_row<RowFirst<T>>(
+                team.get(), values, slots.active, t, s,
+                [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
+                [&](RowFirst<T>& part, std::uint32_t k, T x) {
+                    if (k < t) {
+                        if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
+                        return;
+                    }
+                    T* row = values + pair_index(k, 0);
+                    if (k > s) row[s] = nan;
+                    first.follow_column(row, k, t, s);
+                });
+        }
         RowFirst<T> row_t;
         for (const RowFirst<T>& part : parts)
             if (part.column != kNoColumn && (row_t.column == kNoColumn || part.value < row_t.value)) row_t = part;
