@@ -103,18 +103,20 @@ void take_minimum(const T* row, std::size_t first, std::size_t last, RowMinimum<
         if (row[c] <= best.distance) best = {row[c], static_cast<std::uint32_t>(c)};
 }
 
-// Fills rows [1, n) from read(hi, lo), transformed, tile by tile: within a
+// Fills rows [1, n) from the input, transformed, tile by tile: within a
 // tile the output rows are written in order while the input tile, whatever
-// its layout, is read from the cache. With `minima`, each row's minimum
+// its layout, is read from the cache. tile(j0, j1) gives the reader of the
+// columns [j0, j1), called as read(hi, lo). With `minima`, each row's minimum
 // follows its tiles (in ascending column order) while they are cached.
-template <class T, class Read, class Transform>
-api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Read read, Transform transform) {
+template <class T, class Tile, class Transform>
+api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Tile tile, Transform transform) {
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     return for_each_block(blocks, [&](std::size_t b) {
         const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
         const std::size_t i1 = std::min(n, (b + 1) * kBlock);
         for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) {
             const std::size_t j1 = std::min(j0 + kBlock, i1);
+            const auto read = tile(j0, j1);
             for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i) {
                 T* row = out + pair_index(i, 0);
                 const std::size_t stop = std::min(j1, i);
@@ -125,6 +127,42 @@ api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Read read, 
     });
 }
 
+// The same tile everywhere: read(hi, lo) needs no set-up.
+template <class Read>
+auto every_tile(Read read) {
+    return [read](std::size_t, std::size_t) { return read; };
+}
+
+// SciPy's order holds the pairs (i, j), i > j, of one point j one after
+// another from position n j - j(j+1)/2: a column of the lower triangle is a
+// run of the input. A tile finds where its columns start once, and a value
+// is then read at its column's start plus (i - j - 1) steps (of one value
+// when `Unit`, so that no step is multiplied).
+template <class T, bool Unit>
+struct ScipyColumns {
+    const T* values;
+    std::ptrdiff_t stride;
+    std::size_t n;
+
+    struct Reader {
+        std::size_t j0;
+        std::ptrdiff_t stride;
+        const T* start[kBlock];
+        T operator()(std::size_t i, std::size_t j) const noexcept {
+            const std::size_t step = i - j - 1;
+            if constexpr (Unit) return start[j - j0][step];
+            return start[j - j0][static_cast<std::ptrdiff_t>(step) * stride];
+        }
+    };
+
+    Reader operator()(std::size_t j0, std::size_t j1) const noexcept {
+        Reader r{j0, stride, {}};
+        for (std::size_t j = j0; j < j1; ++j)
+            r.start[j - j0] = values + static_cast<std::ptrdiff_t>(n * j - j * (j + 1) / 2) * stride;
+        return r;
+    }
+};
+
 template <class T, class Transform>
 api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMinimum<T>* minima,
                              Transform transform) {
@@ -133,19 +171,19 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMin
     switch (m.layout()) {
         case Layout::LowerRows: {
             const T* src = m.lower_values();
-            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }, transform);
+            return copy_tiled(n, out, minima,
+                              every_tile([src](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }),
+                              transform);
         }
         case Layout::ScipyUpper: {
             const T* src = m.square().ptr;
-            if (m.scipy_stride() == 1)
-                return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
-                                  transform);
-            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return m.scipy_value(m.scipy_index(i, j)); },
-                              transform);
+            if (m.scipy_stride() == 1) return copy_tiled(n, out, minima, ScipyColumns<T, true>{src, 1, n}, transform);
+            return copy_tiled(n, out, minima, ScipyColumns<T, false>{src, m.scipy_stride(), n}, transform);
         }
         case Layout::Square: {
             const api::View2D<T> v = m.square();
-            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return v(i, j); }, transform);
+            return copy_tiled(n, out, minima, every_tile([v](std::size_t i, std::size_t j) { return v(i, j); }),
+                              transform);
         }
     }
     api::fail_check("internal error: entered unreachable code: invalid matrix layout", __FILE__, __LINE__);
