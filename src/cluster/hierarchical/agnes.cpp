@@ -97,30 +97,47 @@ inline std::size_t scipy_row(std::size_t n, std::size_t j) noexcept { return n *
 constexpr std::size_t kColumnPiece = 256;
 
 // Every row's first minimum from the matrix in SciPy's order: each piece of
-// rows (columns of that order) reads the rows of that order in turn and
-// takes a value when it is strictly below the best so far, which keeps the
-// first of equal values, as scan_row does along a row. A row with no value
+// rows (columns of that order) reads the rows of that order in turn, eight
+// columns at a time, and takes a value when it is strictly below the best so
+// far, which keeps the first of equal values, as scan_row does along a row.
+// The row of that order a value came from is kept as a T alongside (exact:
+// a matrix of 2^24 points would not fit in memory). A row with no value
 // below +inf is then read down its column for its first +inf.
 template <math::Float T>
 void start_first_minima(const T* u, std::size_t n, FirstMinima<T>& first) {
+    using L = math::Lanes<T>;
     const T inf = math::Traits<T>::infinity();
     const std::size_t pieces = (n + kColumnPiece - 1) / kColumnPiece;
     api::parallel::for_each_index_sized(pieces, n * (n - 1) / 2, [&](std::size_t p) {
         const std::size_t c0 = p * kColumnPiece;
         const std::size_t c1 = std::min(n, c0 + kColumnPiece);
-        T* value = first.value.data();
-        std::uint32_t* column = first.column.data();
-        std::fill(value + c0, value + c1, inf);
+        T* best = first.value.data() + c0;
+        T from[kColumnPiece] = {};
+        std::fill(best, best + (c1 - c0), inf);
         for (std::size_t j = 0; j + 1 < c1; ++j) {
-            const T* row = u + scipy_row(n, j);
-            for (std::size_t i = std::max(c0, j + 1); i < c1; ++i) {
-                const bool take = row[i] < value[i];
-                value[i] = take ? row[i] : value[i];
-                column[i] = take ? static_cast<std::uint32_t>(j) : column[i];
+            // Index arithmetic: the sum wraps to a position in the matrix.
+            const std::size_t row = scipy_row(n, j) + c0;
+            const L here = L::splat(static_cast<T>(j));
+            std::size_t i = std::max(c0, j + 1) - c0;
+            for (; i + math::kLanes <= c1 - c0; i += math::kLanes) {
+                const L x = L::load(u + (row + i));
+                const L b = L::load(best + i);
+                const auto take = x < b;
+                math::select(take, x, b).store(best + i);
+                math::select(take, here, L::load(from + i)).store(from + i);
+            }
+            for (; i < c1 - c0; ++i) {
+                if (u[row + i] < best[i]) {
+                    best[i] = u[row + i];
+                    from[i] = static_cast<T>(j);
+                }
             }
         }
         for (std::size_t i = c0; i < c1; ++i) {
-            if (column[i] != kNoColumn) continue;
+            if (best[i - c0] < inf) {
+                first.column[i] = static_cast<std::uint32_t>(from[i - c0]);
+                continue;
+            }
             RowFirst<T> f;
             for (std::size_t j = 0; j < i; ++j)
                 if (u[scipy_row(n, j) + i] == inf) {
@@ -158,8 +175,8 @@ std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size
             if (r + kPrefetchAhead >= at_s) return;
             const std::size_t k = a[r + kPrefetchAhead];
             const std::size_t row_k = scipy_row(n, k);
-            if (k < t) __builtin_prefetch(u + row_k + t, 1);
-            __builtin_prefetch(u + row_k + s, 0);
+            if (k < t) __builtin_prefetch(u + (row_k + t), 1);
+            __builtin_prefetch(u + (row_k + s), 0);
         };
         RowFirst<T> part;
         std::size_t r = lo;
