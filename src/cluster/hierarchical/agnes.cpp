@@ -159,6 +159,15 @@ void start_first_minima(const T* u, std::size_t n, FirstMinima<T>& first) {
 // k at columns t and s), those between t and s (row t along, row k at column
 // s) and those above s (rows t and s along), each walked by a loop of its
 // own.
+// Asks for the values (k, t), when k < t, and (k, s) of the matrix in
+// SciPy's order.
+template <math::Float T>
+inline void ask_column_values(const T* u, std::size_t n, std::size_t k, std::size_t t, std::size_t s) noexcept {
+    const std::size_t row_k = scipy_row(n, k);
+    if (k < t) __builtin_prefetch(u + (row_k + t), 1);
+    __builtin_prefetch(u + (row_k + s), 0);
+}
+
 template <math::Float T>
 std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size_t n,
                                       const std::vector<std::uint32_t>& active, std::size_t t, std::size_t s,
@@ -169,19 +178,12 @@ std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size
         const std::uint32_t* a = active.data();
         const std::size_t at_t = std::lower_bound(a + lo, a + hi, static_cast<std::uint32_t>(t)) - a;
         const std::size_t at_s = std::lower_bound(a + at_t, a + hi, static_cast<std::uint32_t>(s)) - a;
-        // The values of the slots before s lie one row apart: ask for them
-        // ahead.
-        auto ahead = [&](std::size_t r) {
-            if (r + kPrefetchAhead >= at_s) return;
-            const std::size_t k = a[r + kPrefetchAhead];
-            const std::size_t row_k = scipy_row(n, k);
-            if (k < t) __builtin_prefetch(u + (row_k + t), 1);
-            __builtin_prefetch(u + (row_k + s), 0);
-        };
         RowFirst<T> part;
         std::size_t r = lo;
+        // The values of the slots before s lie one row apart: ask for them
+        // ahead.
         for (; r < at_t; ++r) {
-            ahead(r);
+            if (r + kPrefetchAhead < at_s) ask_column_values(u, n, a[r + kPrefetchAhead], t, s);
             const std::uint32_t k = a[r];
             const std::size_t row_k = scipy_row(n, k);
             T& x = u[row_k + t];
@@ -190,7 +192,7 @@ std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size
         }
         if (r < hi && a[r] == t) ++r;
         for (; r < at_s; ++r) {
-            ahead(r);
+            if (r + kPrefetchAhead < at_s) ask_column_values(u, n, a[r + kPrefetchAhead], t, s);
             const std::uint32_t k = a[r];
             T& x = u[row_t + k];
             x = math::min_num(u[scipy_row(n, k) + s], x);
