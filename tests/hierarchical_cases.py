@@ -167,7 +167,7 @@ def reference_single_agnes(D):
     ties and where the survivor's is NaN). StopIteration where only NaN is
     left."""
     n = len(D)
-    S = D.copy()
+    S = np.where(np.tri(n, k=-1, dtype=bool), D, D.T)  # the part below the diagonal, mirrored
     np.fill_diagonal(S, np.nan)
     lower = np.tril_indices(n, -1)
     ids, size, rows = list(range(n)), [1] * n, []

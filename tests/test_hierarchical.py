@@ -203,6 +203,7 @@ def single_linkage_cases(dtype):
         "rounded": (np.round(rng.normal(size=(n, 2)), 1), "manhattan"),
         "lattice": (rng.integers(0, 6, size=(n, 2)), "sqeuclidean"),
         "duplicated": (np.repeat(rng.normal(size=(n // 5, 2)), 5, axis=0), "euclidean"),
+        "rounded, a distance filled in another order": (np.round(rng.uniform(0.0, 2.0, size=(n, 2)), 1), "canberra"),
         "NaN, +inf and signed zeros": (holes, "precomputed"),
         "one point with only NaN": (squareform(apart, checks=False), "precomputed"),
     }
@@ -211,9 +212,10 @@ def single_linkage_cases(dtype):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_agnes_single_linkage_at_pool_sizes_1_2_3(dtype):
-    # Single linkage keeps its matrix in SciPy's order, filled 32 points a
-    # block, and starts its rows' first minima 256 columns a piece: 300
-    # points cross both. Against the literal search, at every pool size.
+    # Single linkage keeps its matrix in SciPy's order, filled row by row or
+    # (canberra) 32 points a block, and starts its rows' first minima 256
+    # columns a piece: 300 points cross both. Against the literal search, at
+    # every pool size.
     want = []
     for values, distance in single_linkage_cases(dtype).values():
         d = squareform(values, checks=False) if distance == "precomputed" else square_distances(values, distance)

@@ -247,12 +247,28 @@ api::Status fill_scipy_order(std::size_t n, T* out, Block&& block) {
 // The values of a SciPy vector as they lie, in pieces of this many.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 16;
 
+// The kernels whose distance of row a to row b has the bits of b to a: each
+// term is the difference a - b, squared, or its absolute value (equal for
+// either order; only the payload of a NaN may differ, and a NaN is never
+// taken), summed or maximised in the same order. Their rows of SciPy's order
+// are computed in place.
+template <class K>
+constexpr bool same_both_ways = K::kind == api::DistanceKind::Euclidean || K::kind == api::DistanceKind::SqEuclidean ||
+                                K::kind == api::DistanceKind::Manhattan || K::kind == api::DistanceKind::Chebyshev;
+
 template <class T>
 api::Status scipy_order_from(const MatrixInput<T>& input, T* out) {
     const std::size_t n = static_cast<std::size_t>(input_points(input));
     if (const auto* rows = std::get_if<RowsWithDistance<T>>(&input)) {
         return with_dense_rows(*rows, [&](const api::View2D<T>& x, auto kernel) {
             using K = decltype(kernel);
+            if constexpr (same_both_ways<K>) {
+                // Row lo holds distance(row lo, row hi) for hi > lo.
+                return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t lo, auto&) {
+                    api::distances_one_to_many<T, K>(x.row_start(lo), x.row_start(lo + 1), n - lo - 1, x.cols,
+                                                     x.row_stride, out + scipy_pair_index(n, lo, lo + 1));
+                });
+            }
             // The block's rows of distances, each as the lower-triangle fill
             // computes it, then spread over the rows of SciPy's order.
             return fill_scipy_order(n, out, [&](std::size_t h0, std::size_t h1, std::vector<T>& scratch) {
