@@ -1,6 +1,7 @@
 #include "cluster/hierarchical/agnes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -38,22 +39,56 @@ RowFirst<T> scan_row(const T* row, std::size_t len) {
 // The first minimum of every row, its value apart from its column so that
 // the merge search reads the values as one run: a row with no column (only
 // NaN, or a merged-away slot) holds NaN there, which the search never takes.
+// The search keeps the smallest value of each block of 64 rows and finds
+// again only those of the blocks where a row's value was set or lowered
+// since (marked by the writer, which may be any thread of a merge pass; a
+// value rises only through set()).
 template <math::Float T>
 struct FirstMinima {
+    static constexpr std::size_t kBlock = 64;
+
     std::vector<T> value;
     std::vector<std::uint32_t> column;
+    std::vector<T> block;             // smallest value of each block of rows, NaN when none
+    std::vector<std::uint8_t> stale;  // 1: the block's smallest value is to be found again
 
-    explicit FirstMinima(std::size_t n) : value(n, std::numeric_limits<T>::quiet_NaN()), column(n, kNoColumn) {}
+    explicit FirstMinima(std::size_t n)
+        : value(n, std::numeric_limits<T>::quiet_NaN()),
+          column(n, kNoColumn),
+          block((n + kBlock - 1) / kBlock),
+          stale(block.size(), 1) {}
+
+    void touch(std::size_t k) noexcept {
+        std::atomic_ref<std::uint8_t>(stale[k / kBlock]).store(1, std::memory_order_relaxed);
+    }
 
     void set(std::size_t k, RowFirst<T> f) {
         value[k] = f.column == kNoColumn ? std::numeric_limits<T>::quiet_NaN() : f.value;
         column[k] = f.column;
+        touch(k);
     }
 
     // The search over the rows below `end`: the first row whose minimum is
     // strictly below those of the rows before it, which is the run's first
-    // minimum in the rows' own sense.
-    RowFirst<T> search(std::size_t end) const { return scan_row(value.data(), end); }
+    // minimum in the rows' own sense. The first block with the smallest
+    // value (below +inf, else the first +inf) holds it, at the first row of
+    // the block with that value. Rows from `end` on hold NaN.
+    RowFirst<T> search(std::size_t end) {
+        const std::size_t blocks = (end + kBlock - 1) / kBlock;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (!stale[b]) continue;
+            const std::size_t first = b * kBlock;
+            const RowFirst<T> f = scan_row(value.data() + first, std::min(value.size(), first + kBlock) - first);
+            block[b] = f.column == kNoColumn ? std::numeric_limits<T>::quiet_NaN() : f.value;
+            stale[b] = 0;
+        }
+        const RowFirst<T> in_blocks = scan_row(block.data(), blocks);
+        if (in_blocks.column == kNoColumn) return {};
+        const std::size_t first = std::size_t{in_blocks.column} * kBlock;
+        RowFirst<T> f = scan_row(value.data() + first, std::min(end, first + kBlock) - first);
+        f.column += static_cast<std::uint32_t>(first);
+        return f;
+    }
 
     // Row k's first minimum after its value in column t changed to x, every
     // other column unchanged or turned NaN (column `gone`, after t). Returns
@@ -66,9 +101,12 @@ struct FirstMinima {
             // columns before the old minimum hold larger values, those after
             // it values at least as large.
             if (!(x <= value[k])) return false;
+            if (x < value[k]) touch(k);
             value[k] = x;
             column[k] = static_cast<std::uint32_t>(t);
         } else if (c == kNoColumn ? x == x : (x < value[k] || (x == value[k] && t < c))) {
+            // An equal value leaves its block's smallest value as it was.
+            if (!(value[k] <= x)) touch(k);
             value[k] = x;
             column[k] = static_cast<std::uint32_t>(t);
         }
