@@ -39,11 +39,13 @@ RowFirst<T> scan_row(const T* row, std::size_t len) {
 // The first minimum of every row, its value apart from its column so that
 // the merge search reads the values as one run: a row with no column (only
 // NaN, or a merged-away slot) holds NaN there, which the search never takes.
-// The search keeps the smallest value of each block of 64 rows and finds
+// With `Blocked` (single linkage, where a merge changes few rows' values),
+// the search keeps the smallest value of each block of 64 rows and finds
 // again only those of the blocks where a row's value was set or lowered
 // since (marked by the writer, which may be any thread of a merge pass; a
-// value rises only through set()).
-template <math::Float T>
+// value rises only through set()). Under the other linkages a merge changes
+// the values of rows in most blocks, and the search reads them all.
+template <math::Float T, bool Blocked>
 struct FirstMinima {
     static constexpr std::size_t kBlock = 64;
 
@@ -55,11 +57,14 @@ struct FirstMinima {
     explicit FirstMinima(std::size_t n)
         : value(n, std::numeric_limits<T>::quiet_NaN()),
           column(n, kNoColumn),
-          block((n + kBlock - 1) / kBlock),
+          block(Blocked ? (n + kBlock - 1) / kBlock : 0),
           stale(block.size(), 1) {}
 
+    // An atomic mark (merge passes run on several threads), written only
+    // with `Blocked`: the compiler keeps no load across an atomic, even one
+    // that is never reached, out of the loops it sits in.
     void touch(std::size_t k) noexcept {
-        std::atomic_ref<std::uint8_t>(stale[k / kBlock]).store(1, std::memory_order_relaxed);
+        if constexpr (Blocked) std::atomic_ref<std::uint8_t>(stale[k / kBlock]).store(1, std::memory_order_relaxed);
     }
 
     void set(std::size_t k, RowFirst<T> f) {
@@ -74,6 +79,7 @@ struct FirstMinima {
     // value (below +inf, else the first +inf) holds it, at the first row of
     // the block with that value. Rows from `end` on hold NaN.
     RowFirst<T> search(std::size_t end) {
+        if constexpr (!Blocked) return scan_row(value.data(), end);
         const std::size_t blocks = (end + kBlock - 1) / kBlock;
         for (std::size_t b = 0; b < blocks; ++b) {
             if (!stale[b]) continue;
@@ -142,7 +148,7 @@ constexpr std::size_t kColumnPiece = 256;
 // a matrix of 2^24 points would not fit in memory). A row with no value
 // below +inf is then read down its column for its first +inf.
 template <math::Float T>
-void start_first_minima(const T* u, std::size_t n, FirstMinima<T>& first) {
+void start_first_minima(const T* u, std::size_t n, FirstMinima<T, true>& first) {
     using L = math::Lanes<T>;
     const T inf = math::Traits<T>::infinity();
     const std::size_t pieces = (n + kColumnPiece - 1) / kColumnPiece;
@@ -209,7 +215,7 @@ inline void ask_column_values(const T* u, std::size_t n, std::size_t k, std::siz
 template <math::Float T>
 std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size_t n,
                                       const std::vector<std::uint32_t>& active, std::size_t t, std::size_t s,
-                                      FirstMinima<T>& first) {
+                                      FirstMinima<T, true>& first) {
     const std::size_t row_t = scipy_row(n, t);
     const std::size_t row_s = scipy_row(n, s);
     return over_pieces(team, active.size(), [&](std::size_t lo, std::size_t hi) {
@@ -247,16 +253,25 @@ std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size
     });
 }
 
+// One merge as the passes see it: slot s into slot t at working value v,
+// with the two clusters' sizes and merge values from before it.
+template <math::Float T>
+struct Joined {
+    std::size_t t, s;
+    T v;
+    std::uint64_t n_t, n_s;
+    T own_t, own_s;
+};
+
 // The merges, n - 1 times. The search takes the smallest value below +inf,
 // the first in storage order (rows ascending, then columns) among equal
 // ones, and the first +inf when nothing smaller is left; each active row
 // keeps its first minimum in `first`, so the search reads one value a row.
-// merge(slots, t, s, v) reads what it needs of the two clusters before they
-// are joined and returns the pass that then brings the matrix and the later
-// rows' first minima up to date, pass(team, active list), and returns the
-// pieces of row t's new first minimum in order.
-template <math::Float T, Linkage L, class Merge>
-api::Result<MergeHistory<T>> merge_all(std::uint64_t n, bool squared, FirstMinima<T>& first, Merge&& merge) {
+// After each merge, pass(team, slots, joined) brings the matrix and the
+// later rows' first minima up to date and returns the pieces of row t's new
+// first minimum in order.
+template <math::Float T, Linkage L, bool Blocked, class Pass>
+api::Result<MergeHistory<T>> merge_all(std::uint64_t n, bool squared, FirstMinima<T, Blocked>& first, Pass&& pass) {
     std::unique_ptr<api::parallel::Team> team = make_team(n);
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
     Slots<T> slots(n, keeps_merge_values(L));
@@ -268,10 +283,10 @@ api::Result<MergeHistory<T>> merge_all(std::uint64_t n, bool squared, FirstMinim
         const std::size_t s = best.column;
         const std::size_t t = first.column[s];
         const T v = best.value;
-        auto pass = merge(slots, t, s, v);
+        const Joined<T> joined{t, s, v, slots.sizes[t], slots.sizes[s], slots.own_of(t), slots.own_of(s)};
         slots.merge(builder, s, t, kNoPrototype, merge_height(L, v, squared), v);
         first.set(s, {});
-        const std::vector<RowFirst<T>> parts = pass(team.get(), slots.active);
+        const std::vector<RowFirst<T>> parts = pass(team.get(), slots, joined);
         RowFirst<T> row_t;
         for (const RowFirst<T>& part : parts)
             if (part.column != kNoColumn && (row_t.column == kNoColumn || part.value < row_t.value)) row_t = part;
@@ -287,31 +302,32 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
     T* values = w.data();
     // Values in the column of a merged-away slot are NaN (set when it
     // merged), so a row is searched whole.
-    FirstMinima<T> first(n);
+    FirstMinima<T, false> first(n);
     api::parallel::for_each_index_sized(n, n * (n - 1) / 2, [&](std::size_t i) {
         first.set(i, scan_row(values + pair_index(i, 0), i));
     });
-    return merge_all<T, L>(n, squared, first, [&](const Slots<T>& slots, std::size_t t, std::size_t s, T v) {
-        const MergeUpdate<T, L> update(v, slots.sizes[t], slots.sizes[s], slots.own_of(t), slots.own_of(s));
+    return merge_all<T, L>(n, squared, first,
+                           [&](api::parallel::Team* team, const Slots<T>& slots, const Joined<T>& joined) {
+        const std::size_t t = joined.t;
+        const std::size_t s = joined.s;
+        const MergeUpdate<T, L> update(joined.v, joined.n_t, joined.n_s, joined.own_t, joined.own_s);
         // Row t changes whole, every later row in column t; the rows after s
         // also lose column s. Each later row's first minimum follows its own
         // changes, so the rows are independent. Row t's new values come in
         // column order (its other columns are NaN): each piece keeps the
         // first minimum of its part, and the parts are joined in order.
-        return [&, update, t, s](api::parallel::Team* team, const std::vector<std::uint32_t>& active) {
-            return update_merged_row<RowFirst<T>>(
-                team, values, active, t, s,
-                [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
-                [&](RowFirst<T>& part, std::uint32_t k, T x) {
-                    if (k < t) {
-                        if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
-                        return;
-                    }
-                    T* row = values + pair_index(k, 0);
-                    if (k > s) row[s] = nan;
-                    first.follow_column(row, k, t, s);
-                });
-        };
+        return update_merged_row<RowFirst<T>>(
+            team, values, slots.active, t, s,
+            [&](T t_k, T s_k, std::size_t k) { return update(t_k, s_k, slots.sizes[k], slots.own_of(k)); },
+            [&](RowFirst<T>& part, std::uint32_t k, T x) {
+                if (k < t) {
+                    if (part.column == kNoColumn ? x == x : x < part.value) part = {x, k};
+                    return;
+                }
+                T* row = values + pair_index(k, 0);
+                if (k > s) row[s] = nan;
+                first.follow_column(row, k, t, s);
+            });
     });
 }
 
@@ -319,12 +335,11 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
 template <math::Float T>
 api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) {
     T* u = w.data();
-    FirstMinima<T> first(n);
+    FirstMinima<T, true> first(n);
     start_first_minima(u, n, first);
-    return merge_all<T, Linkage::Single>(n, false, first, [&](const Slots<T>&, std::size_t t, std::size_t s, T) {
-        return [&, t, s](api::parallel::Team* team, const std::vector<std::uint32_t>& active) {
-            return merge_single(team, u, n, active, t, s, first);
-        };
+    return merge_all<T, Linkage::Single>(n, false, first,
+                                         [&](api::parallel::Team* team, const Slots<T>& slots, const Joined<T>& j) {
+        return merge_single(team, u, n, slots.active, j.t, j.s, first);
     });
 }
 
