@@ -49,12 +49,14 @@ SCIPY_METHODS = {"single": "single", "complete": "complete", "average": "average
                  "centroid": "centroid", "median": "median", "ward": "ward"}
 
 
-def agnes_rows(sizes):
+def agnes_rows(sizes, linkages=None):
     rows = []
     for n in sizes:
         x = data(n)
         y = pdist(x)
         for linkage, method in SCIPY_METHODS.items():
+            if linkages is not None and linkage not in linkages:
+                continue
             for kind, values, distance in [("data", x, "euclidean"), ("condensed", y, "precomputed")]:
                 def ours(values=values, distance=distance, linkage=linkage):
                     return vn.agnes_f64(values, linkage, distance)
@@ -141,17 +143,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("groups", nargs="*", default=["agnes", "fast", "cophenetic"])
     parser.add_argument("--sizes", default="5000,10000,20000")
-    parser.add_argument("--linkages", default="ward,average,complete,single,centroid")
+    parser.add_argument("--linkages", help="the linkages of the agnes and fast groups (default: every linkage "
+                        "SciPy offers for agnes; ward, average, complete, single and centroid for fast)")
     args = parser.parse_args()
+    linkages = args.linkages.split(",") if args.linkages else None
     rows = []
     if "agnes" in args.groups:
-        rows += agnes_rows([1000, 2000])
+        rows += agnes_rows([1000, 2000], linkages)
     if "set" in args.groups:
         rows += set_rows()
     if "cophenetic" in args.groups:
         rows += cophenetic_rows()
     if "fast" in args.groups:
-        rows += fast_rows([int(s) for s in args.sizes.split(",")], args.linkages.split(","))
+        rows += fast_rows([int(s) for s in args.sizes.split(",")],
+                          linkages or ["ward", "average", "complete", "single", "centroid"])
     report(rows)
 
 

@@ -160,6 +160,34 @@ def reference_agnes(D, linkage, squared=False):
     return cl.rows
 
 
+def reference_single_agnes(D):
+    """reference_agnes under single linkage for a few hundred points: the same
+    search over the whole matrix at every merge, written with NumPy arrays
+    (the pairs (i, j), j < i, in row order; the merged-away slot's value on
+    ties and where the survivor's is NaN). StopIteration where only NaN is
+    left."""
+    n = len(D)
+    S = np.where(np.tri(n, k=-1, dtype=bool), D, D.T)  # the part below the diagonal, mirrored
+    np.fill_diagonal(S, np.nan)
+    lower = np.tril_indices(n, -1)
+    ids, size, rows = list(range(n)), [1] * n, []
+    for _ in range(n - 1):
+        values = S[lower]
+        below = values < np.inf
+        if below.any():
+            at = np.flatnonzero(values == values[below].min())[0]
+        else:
+            at = next(iter(np.flatnonzero(values == np.inf)))
+        s, t = lower[0][at], lower[1][at]
+        rows.append((min(ids[s], ids[t]), max(ids[s], ids[t]), float(S[s, t]), size[s] + size[t]))
+        x, y = S[s], S[t]
+        S[t] = S[:, t] = np.where(np.isnan(x) | (y < x), y, x)
+        S[t, t] = np.nan
+        S[s] = S[:, s] = np.nan
+        ids[t], size[t] = n + len(rows) - 1, size[s] + size[t]
+    return rows
+
+
 def reference_nn_chain(D, linkage, squared=False):
     """NN-chain as written, with the reordering by height (NaN-free heights)."""
     cl = Clusters(D, linkage, squared)

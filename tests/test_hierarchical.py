@@ -13,7 +13,7 @@ from scipy.spatial.distance import pdist, squareform
 from data import layouts, same_merges, tie_free
 from dovaruri import _vornal as vn
 from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, partition_levels,
-                                reference_agnes, rows_of, square_distances)
+                                reference_agnes, reference_single_agnes, rows_of, square_distances)
 from support import run_child
 
 DTYPES = [np.float32, np.float64]
@@ -184,6 +184,64 @@ def test_agnes_tie_rule_at_pool_sizes_1_2_3(dtype):
     runs = [run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
     assert runs[0][:-2] == want
     assert runs[0] == runs[1] == runs[2]
+
+
+def single_linkage_cases(dtype):
+    """Tie-heavy inputs of a few hundred points for AGNES's single linkage:
+    {name: (values, distance)}."""
+    rng = np.random.default_rng(29)
+    n = 300
+    m = n * (n - 1) // 2
+    # Rounding gives -0 as well as +0 (from values in (-0.5, 0)).
+    holes = np.round(rng.uniform(-1.0, 6.0, m))
+    holes[rng.random(m) < 0.2] = np.nan
+    holes[rng.random(m) < 0.05] = np.inf
+    apart = squareform(holes, checks=False)
+    apart[3, :] = apart[:, 3] = np.nan
+    cases = {
+        "random": (rng.normal(size=(n, 3)), "euclidean"),
+        "rounded": (np.round(rng.normal(size=(n, 2)), 1), "manhattan"),
+        "lattice": (rng.integers(0, 6, size=(n, 2)), "sqeuclidean"),
+        "duplicated": (np.repeat(rng.normal(size=(n // 5, 2)), 5, axis=0), "euclidean"),
+        "rounded, a distance filled in another order": (np.round(rng.uniform(0.0, 2.0, size=(n, 2)), 1), "canberra"),
+        "NaN, +inf and signed zeros": (holes, "precomputed"),
+        "one point with only NaN": (squareform(apart, checks=False), "precomputed"),
+    }
+    return {name: (values.astype(dtype), distance) for name, (values, distance) in cases.items()}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_agnes_single_linkage_at_pool_sizes_1_2_3(dtype):
+    # Single linkage keeps its matrix in SciPy's order, filled row by row or
+    # (canberra) 32 points a block, and starts its rows' first minima 256
+    # columns a piece: 300 points cross both. Against the literal search, at
+    # every pool size.
+    want = []
+    for values, distance in single_linkage_cases(dtype).values():
+        d = squareform(values, checks=False) if distance == "precomputed" else square_distances(values, distance)
+        try:
+            want.append(repr(reference_single_agnes(d)))
+        except StopIteration:
+            want.append("stopped")
+    # Anderberg takes the last of equal values: on the tied cases it merges
+    # otherwise.
+    assert want[-1] == "stopped"
+    tied = list(single_linkage_cases(dtype).values())[1:-1]
+    assert all(repr(rows_of(run("anderberg", values, "single", distance))) != line
+               for (values, distance), line in zip(tied, want[1:-1]))
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        from hierarchical_cases import rows_of
+        from test_hierarchical import single_linkage_cases
+        for values, distance in single_linkage_cases(np.{np.dtype(dtype).name}).values():
+            try:
+                print(repr(rows_of(vn.agnes_{'f32' if dtype == np.float32 else 'f64'}(values, "single", distance))))
+            except RuntimeError:
+                print("stopped")
+    """
+    for t in (1, 2, 3):
+        assert run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() == want, t
 
 
 @pytest.mark.parametrize("algorithm", ["anderberg", "muellner"])
@@ -471,22 +529,25 @@ def test_one_point_history(dtype):
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_any_layout_reads_like_its_c_copy(algorithm, dtype):
-    x = tie_free(n=25, d=5, seed=2, dtype=dtype)
-    want = rows_of(run(algorithm, x, "average", "cosine"))
+# AGNES fills single linkage's matrix in another order, 32 points a block:
+# 70 points take three.
+@pytest.mark.parametrize("n, from_rows, from_distances", [(25, "average", "ward"), (70, "single", "single")])
+def test_any_layout_reads_like_its_c_copy(algorithm, dtype, n, from_rows, from_distances):
+    x = tie_free(n=n, d=5, seed=2, dtype=dtype)
+    want = rows_of(run(algorithm, x, from_rows, "cosine"))
     for name, view in layouts(x).items():
-        assert rows_of(run(algorithm, view, "average", "cosine")) == want, name
+        assert rows_of(run(algorithm, view, from_rows, "cosine")) == want, name
     d = squareform(pdist(x.astype(np.float64))).astype(dtype)
-    want = rows_of(run(algorithm, d, "ward", "precomputed"))
+    want = rows_of(run(algorithm, d, from_distances, "precomputed"))
     upper_garbage = d.copy()
-    upper_garbage[np.triu_indices(25, 1)] = -7
-    assert rows_of(run(algorithm, upper_garbage, "ward", "PreComputed")) == want
-    assert rows_of(run(algorithm, np.asfortranarray(d), "ward", "precomputed")) == want
-    assert rows_of(run(algorithm, upper_garbage.T.copy().T, "ward", "precomputed")) == want
+    upper_garbage[np.triu_indices(n, 1)] = -7
+    assert rows_of(run(algorithm, upper_garbage, from_distances, "PreComputed")) == want
+    assert rows_of(run(algorithm, np.asfortranarray(d), from_distances, "precomputed")) == want
+    assert rows_of(run(algorithm, upper_garbage.T.copy().T, from_distances, "precomputed")) == want
     y = pdist(x.astype(np.float64)).astype(dtype)
-    want = rows_of(run(algorithm, y, "ward", "precomputed"))
+    want = rows_of(run(algorithm, y, from_distances, "precomputed"))
     for name, view in condensed_layouts(y).items():
-        assert rows_of(run(algorithm, view, "ward", "precomputed")) == want, name
+        assert rows_of(run(algorithm, view, from_distances, "precomputed")) == want, name
 
 
 # ---------------------------------------------------------------- errors

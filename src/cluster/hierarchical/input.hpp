@@ -83,7 +83,7 @@ public:
 
     // Where the pair (hi, lo) lies in SciPy's order.
     std::size_t scipy_index(std::size_t hi, std::size_t lo) const noexcept {
-        return static_cast<std::size_t>(n_) * lo - lo * (lo + 1) / 2 + (hi - lo - 1);
+        return scipy_pair_index(static_cast<std::size_t>(n_), lo, hi);
     }
 
     // The value at position k of SciPy's order (ScipyUpper only).

@@ -12,13 +12,21 @@
 
 namespace cluster::hierarchical {
 
+// The number of points of the input, checked to be positive ("number of
+// points must be positive").
+template <math::Float T>
+std::uint64_t checked_points(const MatrixInput<T>& input) {
+    const std::uint64_t n = input_points(input);
+    VN_CHECK(n > 0, "number of points must be positive");
+    return n;
+}
+
 // Checks n > 0 ("number of points must be positive"), builds the working
 // matrix of the linkage and calls loop(linkage constant, matrix, n, squared)
 // compiled for that linkage.
 template <math::Float T, class Loop>
 api::Result<MergeHistory<T>> run_matrix_algorithm(Linkage linkage, const MatrixInput<T>& input, Loop&& loop) {
-    const std::uint64_t n = input_points(input);
-    VN_CHECK(n > 0, "number of points must be positive");
+    const std::uint64_t n = checked_points(input);
     const bool squared = input_squared(input);
     VN_TRY(working, prepare_linkage_matrix(linkage, input));
     return with_linkage(linkage, [&](auto l) { return loop(l, std::move(working), n, squared); });
@@ -29,8 +37,7 @@ api::Result<MergeHistory<T>> run_matrix_algorithm(Linkage linkage, const MatrixI
 // is called as loop(linkage constant, matrix, minima, n, squared).
 template <math::Float T, class Loop>
 api::Result<MergeHistory<T>> run_row_minimum_algorithm(Linkage linkage, const MatrixInput<T>& input, Loop&& loop) {
-    const std::uint64_t n = input_points(input);
-    VN_CHECK(n > 0, "number of points must be positive");
+    const std::uint64_t n = checked_points(input);
     const bool squared = input_squared(input);
     std::vector<RowMinimum<T>> minima;
     VN_TRY(working, prepare_linkage_matrix(linkage, input, minima));

@@ -79,15 +79,16 @@ namespace {
 // input stays in the first-level cache while it is transposed.
 constexpr std::size_t kBlock = 64;
 
-// Runs block(b) for the blocks b = 0 .. count-1 on the pool; a block that
-// starts after the interruption state was seen set computes nothing.
-// Returns "interrupted" when any block saw it.
-template <class Block>
+// Runs block(b, scratch) for the blocks b = 0 .. count-1 on the pool, each
+// piece of blocks with a Scratch of its own; a block that starts after the
+// interruption state was seen set computes nothing. Returns "interrupted"
+// when any block saw it.
+template <class Scratch = api::parallel::NoScratch, class Block>
 api::Status for_each_block(std::size_t count, Block&& block) {
-    auto stopped = api::parallel::for_each_index_until<api::parallel::NoScratch, api::Error>(
-        count, [&](std::size_t b, api::parallel::NoScratch&) -> std::optional<api::Error> {
+    auto stopped = api::parallel::for_each_index_until<Scratch, api::Error>(
+        count, [&](std::size_t b, Scratch& scratch) -> std::optional<api::Error> {
             if (auto e = api::interrupted_now()) return e;
-            block(b);
+            block(b, scratch);
             return std::nullopt;
         });
     if (stopped) return std::move(*stopped);
@@ -103,18 +104,20 @@ void take_minimum(const T* row, std::size_t first, std::size_t last, RowMinimum<
         if (row[c] <= best.distance) best = {row[c], static_cast<std::uint32_t>(c)};
 }
 
-// Fills rows [1, n) from read(hi, lo), transformed, tile by tile: within a
+// Fills rows [1, n) from the input, transformed, tile by tile: within a
 // tile the output rows are written in order while the input tile, whatever
-// its layout, is read from the cache. With `minima`, each row's minimum
+// its layout, is read from the cache. tile(j0, j1) gives the reader of the
+// columns [j0, j1), called as read(hi, lo). With `minima`, each row's minimum
 // follows its tiles (in ascending column order) while they are cached.
-template <class T, class Read, class Transform>
-api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Read read, Transform transform) {
+template <class T, class Tile, class Transform>
+api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Tile tile, Transform transform) {
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    return for_each_block(blocks, [&](std::size_t b) {
+    return for_each_block(blocks, [&](std::size_t b, auto&) {
         const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
         const std::size_t i1 = std::min(n, (b + 1) * kBlock);
         for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) {
             const std::size_t j1 = std::min(j0 + kBlock, i1);
+            const auto read = tile(j0, j1);
             for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i) {
                 T* row = out + pair_index(i, 0);
                 const std::size_t stop = std::min(j1, i);
@@ -125,6 +128,42 @@ api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Read read, 
     });
 }
 
+// The same tile everywhere: read(hi, lo) needs no set-up.
+template <class Read>
+auto every_tile(Read read) {
+    return [read](std::size_t, std::size_t) { return read; };
+}
+
+// SciPy's order holds the pairs (i, j), i > j, of one point j one after
+// another from position n j - j(j+1)/2: a column of the lower triangle is a
+// run of the input. A tile finds where its columns start once, and a value
+// is then read at its column's start plus (i - j - 1) steps (of one value
+// when `Unit`, so that no step is multiplied).
+template <class T, bool Unit>
+struct ScipyColumns {
+    const T* values;
+    std::ptrdiff_t stride;
+    std::size_t n;
+
+    struct Reader {
+        std::size_t j0;
+        std::ptrdiff_t stride;
+        const T* start[kBlock];
+        T operator()(std::size_t i, std::size_t j) const noexcept {
+            const std::size_t step = i - j - 1;
+            if constexpr (Unit) return start[j - j0][step];
+            return start[j - j0][static_cast<std::ptrdiff_t>(step) * stride];
+        }
+    };
+
+    Reader operator()(std::size_t j0, std::size_t j1) const noexcept {
+        Reader r{j0, stride, {}};
+        for (std::size_t j = j0; j < j1; ++j)
+            r.start[j - j0] = values + static_cast<std::ptrdiff_t>(n * j - j * (j + 1) / 2) * stride;
+        return r;
+    }
+};
+
 template <class T, class Transform>
 api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMinimum<T>* minima,
                              Transform transform) {
@@ -133,43 +172,145 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMin
     switch (m.layout()) {
         case Layout::LowerRows: {
             const T* src = m.lower_values();
-            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }, transform);
+            return copy_tiled(n, out, minima,
+                              every_tile([src](std::size_t i, std::size_t j) { return src[pair_index(i, j)]; }),
+                              transform);
         }
         case Layout::ScipyUpper: {
             const T* src = m.square().ptr;
-            if (m.scipy_stride() == 1)
-                return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return src[m.scipy_index(i, j)]; },
-                                  transform);
-            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return m.scipy_value(m.scipy_index(i, j)); },
-                              transform);
+            if (m.scipy_stride() == 1) return copy_tiled(n, out, minima, ScipyColumns<T, true>{src, 1, n}, transform);
+            return copy_tiled(n, out, minima, ScipyColumns<T, false>{src, m.scipy_stride(), n}, transform);
         }
         case Layout::Square: {
             const api::View2D<T> v = m.square();
-            return copy_tiled(n, out, minima, [&](std::size_t i, std::size_t j) { return v(i, j); }, transform);
+            return copy_tiled(n, out, minima, every_tile([v](std::size_t i, std::size_t j) { return v(i, j); }),
+                              transform);
         }
     }
     api::fail_check("internal error: entered unreachable code: invalid matrix layout", __FILE__, __LINE__);
 }
 
-template <class T, class Transform>
-api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima, Transform transform) {
-    // The kernels read each row as adjacent values; other layouts are copied.
+// Calls f(x, kernel) with the data rows as a view of contiguous rows (the
+// kernels read each row as adjacent values; other layouts are copied) and
+// the distance's kernel.
+template <class T, class F>
+api::Status with_dense_rows(const RowsWithDistance<T>& input, F&& f) {
     std::optional<api::OwnedMatrix<T>> copy;
     if (!input.rows.rows_contiguous()) copy.emplace(api::to_dense(input.rows));
     const api::View2D<T> x = copy ? copy->view() : input.rows;
-    const std::size_t n = x.rows;
-    const std::size_t d = x.cols;
-    return api::with_distance<T>(input.kind, [&](auto kernel) {
+    return api::with_distance<T>(input.kind, [&](auto kernel) { return f(x, kernel); });
+}
+
+// distance(row i, row j) for every j < i into out[0, i).
+template <class T, class K>
+void distances_before(const api::View2D<T>& x, std::size_t i, T* out) {
+    api::distances_one_to_many<T, K>(x.row_start(i), x.ptr, i, x.cols, x.row_stride, out);
+}
+
+template <class T, class Transform>
+api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima, Transform transform) {
+    return with_dense_rows(input, [&](const api::View2D<T>& x, auto kernel) {
         using K = decltype(kernel);
+        const std::size_t n = x.rows;
         // Row i of the output holds distance(row i, row j) for j < i.
-        return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t item) {
+        return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t item, auto&) {
             const std::size_t i = item + 1;
             T* row = out + pair_index(i, 0);
-            api::distances_one_to_many<T, K>(x.row_start(i), x.ptr, i, d, x.row_stride, row);
+            distances_before<T, K>(x, i, row);
             for (std::size_t j = 0; j < i; ++j) row[j] = transform(row[j]);
             if (minima != nullptr) take_minimum(row, 0, i, minima[i]);
         });
     });
+}
+
+// Points per block of the fills in SciPy's order.
+constexpr std::size_t kScipyBlock = 32;
+
+// Fills SciPy's order block by block of points: block(h0, h1, scratch)
+// gives read(hi, lo) for the points hi of [h0, h1) and every lo < hi, and
+// each row lo < h1 then takes the block's values as one run.
+template <class T, class Block>
+api::Status fill_scipy_order(std::size_t n, T* out, Block&& block) {
+    const std::size_t blocks = (n + kScipyBlock - 1) / kScipyBlock;
+    return for_each_block<std::vector<T>>(blocks, [&](std::size_t b, std::vector<T>& scratch) {
+        const std::size_t h0 = b * kScipyBlock;
+        const std::size_t h1 = std::min(n, h0 + kScipyBlock);
+        const auto read = block(h0, h1, scratch);
+        for (std::size_t lo = 0; lo + 1 < h1; ++lo) {
+            const std::size_t first = std::max(h0, lo + 1);
+            T* run = out + scipy_pair_index(n, lo, first);
+            for (std::size_t hi = first; hi < h1; ++hi) run[hi - first] = read(hi, lo);
+        }
+    });
+}
+
+// The values of a SciPy vector as they lie, in pieces of this many.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 16;
+
+// The kernels whose distance of row a to row b has the bits of b to a: each
+// term is the difference a - b, squared, or its absolute value (equal for
+// either order; only the payload of a NaN may differ, and a NaN is never
+// taken), summed or maximised in the same order. Their rows of SciPy's order
+// are computed in place.
+template <class K>
+constexpr bool same_both_ways = K::kind == api::DistanceKind::Euclidean || K::kind == api::DistanceKind::SqEuclidean ||
+                                K::kind == api::DistanceKind::Manhattan || K::kind == api::DistanceKind::Chebyshev;
+
+template <class T>
+api::Status scipy_order_from(const MatrixInput<T>& input, T* out) {
+    const std::size_t n = static_cast<std::size_t>(input_points(input));
+    if (const auto* rows = std::get_if<RowsWithDistance<T>>(&input)) {
+        return with_dense_rows(*rows, [&](const api::View2D<T>& x, auto kernel) {
+            using K = decltype(kernel);
+            if constexpr (same_both_ways<K>) {
+                // Row lo holds distance(row lo, row hi) for hi > lo.
+                return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t lo, auto&) {
+                    api::distances_one_to_many<T, K>(x.row_start(lo), x.row_start(lo + 1), n - lo - 1, x.cols,
+                                                     x.row_stride, out + scipy_pair_index(n, lo, lo + 1));
+                });
+            }
+            // The block's rows of distances, each as the lower-triangle fill
+            // computes it, then spread over the rows of SciPy's order.
+            return fill_scipy_order(n, out, [&](std::size_t h0, std::size_t h1, std::vector<T>& scratch) {
+                scratch.resize(kScipyBlock * h1);
+                for (std::size_t hi = std::max<std::size_t>(h0, 1); hi < h1; ++hi)
+                    distances_before<T, K>(x, hi, scratch.data() + (hi - h0) * h1);
+                const T* rows_of_block = scratch.data();
+                return [rows_of_block, h0, h1](std::size_t hi, std::size_t lo) {
+                    return rows_of_block[(hi - h0) * h1 + lo];
+                };
+            });
+        });
+    }
+    const auto& m = std::get<CondensedDistanceMatrix<T>>(input);
+    using Layout = typename CondensedDistanceMatrix<T>::Layout;
+    switch (m.layout()) {
+        case Layout::ScipyUpper: {
+            const std::size_t size = pair_index(n, 0);
+            return for_each_block((size + kCopyPiece - 1) / kCopyPiece, [&](std::size_t b, auto&) {
+                const std::size_t first = b * kCopyPiece;
+                const std::size_t last = std::min(size, first + kCopyPiece);
+                if (m.scipy_stride() == 1) {
+                    std::copy(m.square().ptr + first, m.square().ptr + last, out + first);
+                } else {
+                    for (std::size_t k = first; k < last; ++k) out[k] = m.scipy_value(k);
+                }
+            });
+        }
+        case Layout::LowerRows: {
+            const T* src = m.lower_values();
+            return fill_scipy_order(n, out, [src](std::size_t, std::size_t, std::vector<T>&) {
+                return [src](std::size_t hi, std::size_t lo) { return src[pair_index(hi, lo)]; };
+            });
+        }
+        case Layout::Square: {
+            const api::View2D<T> v = m.square();
+            return fill_scipy_order(n, out, [v](std::size_t, std::size_t, std::vector<T>&) {
+                return [v](std::size_t hi, std::size_t lo) { return v(hi, lo); };
+            });
+        }
+    }
+    api::fail_check("internal error: entered unreachable code: invalid matrix layout", __FILE__, __LINE__);
 }
 
 template <class T, WorkingScale S, bool Squared>
@@ -224,10 +365,21 @@ api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const Matr
     return prepare<T>(linkage, input, &minima);
 }
 
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare_scipy_order_matrix(const MatrixInput<T>& input) {
+    VN_TRY(matrix, WorkingMatrix<T>::allocate(input_points(input)));
+    if (matrix.size() == 0) return matrix;
+    api::Status status = scipy_order_from(input, matrix.data());
+    if (!status) return std::move(status).error();
+    return matrix;
+}
+
 template class WorkingMatrix<float>;
 template class WorkingMatrix<double>;
 template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&);
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&);
+template api::Result<WorkingMatrix<float>> prepare_scipy_order_matrix(const MatrixInput<float>&);
+template api::Result<WorkingMatrix<double>> prepare_scipy_order_matrix(const MatrixInput<double>&);
 template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&,
                                                                   std::vector<RowMinimum<float>>&);
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&,

@@ -79,6 +79,16 @@ struct RowMinimum {
 template <math::Float T>
 api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const MatrixInput<T>& input);
 
+// The input's distances as they are (single linkage's working values) in
+// SciPy's condensed order instead: the pair (lo, hi), lo < hi, at
+// scipy_pair_index(n, lo, hi), so that row lo holds lo's pairs with every
+// later point. The matrix's operator() and pack() read the lower-triangle
+// order and do not apply to it. A SciPy vector is copied as it lies; the
+// other inputs are filled as above, on the shared pool, each block of rows
+// first reading the interruption state.
+template <math::Float T>
+api::Result<WorkingMatrix<T>> prepare_scipy_order_matrix(const MatrixInput<T>& input);
+
 // The same, and the minimum of every row r >= 1 over all columns c < r
 // (columns in ascending order, a value taken when it is at most the best so
 // far: the largest of equal columns, +inf taken, NaN never) into minima[r];
