@@ -45,6 +45,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -169,8 +170,10 @@ constexpr std::size_t kMapBytes = std::size_t{1} << 22;
 template <class V>
 class Buffer {
 public:
-    explicit Buffer(std::size_t n = 0) : n_(n) {
+    // n values, and `spare` more past them that size() leaves out.
+    explicit Buffer(std::size_t n = 0, std::size_t spare = 0) : n_(n) {
         static_assert(std::is_trivially_destructible_v<V>);
+        n += spare;
         const std::size_t bytes = n * sizeof(V);
         if (bytes < kMapBytes) {
             data_ = Data(std::make_unique_for_overwrite<V[]>(n).release(), Release{0});
@@ -238,6 +241,7 @@ public:
         for (std::size_t j = 0; j < D; ++j) window *= 2 * reach_cells_ + 1;
         if (window > kMaxWindowCells) return Layout::NotServed;
         limit_ = reduced_limit(eps_);
+        walk_groups_ = (2 * static_cast<std::size_t>(reach_cells_) + kLanes) / kLanes;
 
         // The bounding box of the finite points, folded over the pieces
         // (minima and maxima do not depend on the order).
@@ -291,6 +295,11 @@ public:
         const std::size_t cells = key_.size();
         box_ = Buffer<T>(cells * 2 * D);  // every cell's box is written below
         complete_ = Buffer<std::uint8_t>(cells);
+        // The lanes of a window row reach past the last cell: their pads are zeros.
+        walk_stride_ = cells + walk_groups_ * kLanes;
+        walk_box_ = Buffer<T>(walk_stride_ * 2 * D);
+        for (std::size_t a = 0; a < 2 * D; ++a)
+            std::fill(walk_box_.data() + a * walk_stride_ + cells, walk_box_.data() + (a + 1) * walk_stride_, T(0));
         api::parallel::for_each_index(cells, [&](std::size_t c) {
             T* blo = box_.data() + c * 2 * D;
             T* bhi = blo + D;
@@ -301,6 +310,10 @@ public:
                     blo[j] = std::min(blo[j], row(k)[j]);
                     bhi[j] = std::max(bhi[j], row(k)[j]);
                 }
+            for (std::size_t j = 0; j < D; ++j) {
+                walk_box_[2 * j * walk_stride_ + c] = blo[j];
+                walk_box_[(2 * j + 1) * walk_stride_ + c] = bhi[j];
+            }
             complete_[c] = within(box_far(c, c));
         });
         return Layout::Served;
@@ -391,6 +404,7 @@ public:
                 lower[b] = before;
             }
         });
+        walk_box_ = Buffer<T>();  // only the walk reads it
         near_start_ = Buffer<std::size_t>(cells + 1);
         near_start_[0] = 0;
         for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] = near_start_[c] + 1 + lower[c] + higher_count[c];
@@ -417,14 +431,24 @@ public:
     // points is all core; other points count their neighbours up to
     // min_points.
     std::optional<api::Error> core_test() {
-        core_ = Buffer<std::uint8_t>(slot_id_.size());  // every slot is written below
+        core_ = Buffer<std::uint8_t>(slot_id_.size());  // every slot and cell is written below
+        first_core_ = Buffer<std::uint32_t>(key_.size());
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = api::interrupted_now()) return e;
             if (complete_[c] && size(c) >= min_points_) {
                 std::fill(core_.data() + start_[c], core_.data() + start_[c + 1], 1);
+                first_core_[c] = static_cast<std::uint32_t>(start_[c]);
                 return std::optional<api::Error>();
             }
-            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) core_[k] = count_reaches(c, k);
+            // Where the cells above c start in its list, the same for all its points.
+            const std::uint32_t* mid = std::lower_bound(near_.data() + near_start_[c] + 1,
+                                                        near_.data() + near_start_[c + 1], static_cast<std::uint32_t>(c));
+            std::uint32_t first = kNoSlot;
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
+                core_[k] = count_reaches(c, k, mid);
+                if (core_[k] && first == kNoSlot) first = static_cast<std::uint32_t>(k);
+            }
+            first_core_[c] = first;
             return std::optional<api::Error>();
         });
     }
@@ -694,7 +718,7 @@ private:
         });
         for (std::size_t c = 0; c < slot_chunks.count(); ++c) first_cell[c + 1] += first_cell[c];
         const std::size_t cells = first_cell[slot_chunks.count()];
-        key_ = Buffer<std::uint64_t>(cells);  // every cell's key and start are written below
+        new_keys(cells);  // every cell's key and start are written below
         start_ = Buffer<std::size_t>(cells + 1);
         start_[cells] = finite;
         slot_chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
@@ -794,6 +818,14 @@ private:
         });
     }
 
+    // key_ for `cells` cells, and past them as many keys kNoKey as the
+    // neighbour walk's lanes read beyond the last cell.
+    void new_keys(std::size_t cells) {
+        const std::size_t pad = walk_groups_ * kLanes;
+        key_ = Buffer<std::uint64_t>(cells, pad);
+        std::fill(key_.data() + cells, key_.data() + cells + pad, kNoKey);
+    }
+
     // Slot k takes point m.
     void put_slot(std::size_t k, std::size_t m) {
         const T* p = rows_.row_start(m);
@@ -815,7 +847,7 @@ private:
         });
         for (std::size_t c = 0; c < pieces.count(); ++c) first_cell[c + 1] += first_cell[c];
         const std::size_t cells = first_cell[pieces.count()];
-        key_ = Buffer<std::uint64_t>(cells);  // every cell's key and start are written below
+        new_keys(cells);  // every cell's key and start are written below
         start_ = Buffer<std::size_t>(cells + 1);
         start_[cells] = slot_start[keys];
         pieces.run([&](std::size_t c, std::size_t begin, std::size_t end) {
@@ -892,6 +924,40 @@ private:
 
     static T larger(T a, T b) noexcept { return a > b ? a : b; }
 
+    // Sixteen bytes of T: the lanes of the neighbour walk's gap tests.
+    typedef T Lane __attribute__((vector_size(16)));
+    static constexpr std::size_t kLanes = 16 / sizeof(T);
+
+    static Lane splat(T x) noexcept {
+        Lane v;
+        for (std::size_t l = 0; l < kLanes; ++l) v[l] = x;
+        return v;
+    }
+    static Lane load_lanes(const T* p) noexcept {
+        Lane v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+    // The kernel's term for a per-axis gap x >= +0 from zero: (0 - x)^2 is
+    // x * x and |0 - x| is x, exactly.
+    static Lane lane_term(const Lane& x) noexcept {
+        if constexpr (std::is_same_v<M, search::KdManhattan<T>>)
+            return x;
+        else
+            return x * x;
+    }
+
+    // larger(T(0), x) for x not NaN (a zero of either sign gives +0), by the
+    // sign bit rather than a branch: the gap bounds clamp every axis, and
+    // whether a difference is negative is a coin toss the predictor loses.
+    static T at_least_zero(T x) noexcept {
+        using U = std::conditional_t<sizeof(T) == sizeof(std::uint64_t), std::uint64_t, std::uint32_t>;
+        static_assert(sizeof(U) == sizeof(T));
+        const U bits = std::bit_cast<U>(x);
+        const U keep = (bits >> (sizeof(U) * 8 - 1)) - 1;  // all ones when the sign bit is clear
+        return std::bit_cast<T>(bits & keep);
+    }
+
     // The largest value of T at most x >= 0 (T's largest finite value for
     // any x beyond it).
     static T at_most(double x) noexcept {
@@ -929,7 +995,7 @@ private:
     // The same for boxes given by their corners.
     static T gap_of(const T* alo, const T* ahi, const T* blo, const T* bhi) noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(blo[j] - ahi[j], alo[j] - bhi[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = at_least_zero(larger(blo[j] - ahi[j], alo[j] - bhi[j]));
         return bound(v);
     }
 
@@ -944,7 +1010,7 @@ private:
     // Lower bound of the distance from point p to any point of cell b.
     T point_gap(const T* p, std::size_t b) const noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(lo(b)[j] - p[j], p[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = at_least_zero(larger(lo(b)[j] - p[j], p[j] - hi(b)[j]));
         return bound(v);
     }
 
@@ -1012,25 +1078,55 @@ private:
             const auto x = static_cast<std::int64_t>(key_[c] % width);
             const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
             const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
-            // c's box, the arrays and the limit in locals (the test below is
-            // within() on the copy): the visits' stores could alias them.
-            std::array<T, kMaxDims> clo{}, chi{};
-            std::copy(lo(c), lo(c) + D, clo.begin());
-            std::copy(hi(c), hi(c) + D, chi.begin());
+            // c's box, the arrays and the limit in locals: the visits' stores
+            // could alias them.
+            Lane clo[D], chi[D];
+            for (std::size_t j = 0; j < D; ++j) {
+                clo[j] = splat(lo(c)[j]);
+                chi[j] = splat(hi(c)[j]);
+            }
             const std::uint64_t* keys = key_.data();
-            const T* boxes = box_.data();
-            const T reach = limit_;
+            const T* lanes = walk_box_.data();
+            const std::size_t stride = walk_stride_, groups = walk_groups_;
+            const Lane reach = splat(limit_);
+            const std::uint64_t own_key = own_row * width;
+            // Each searched row's run of cells from its cursor is tested in
+            // groups of lanes, as many as the window's width along the row
+            // needs; a lane counts when it is a cell of the row within the
+            // window, above c, and within reach by the gap bound (gap_of,
+            // lane by lane, in the same operations and order). The cells
+            // that count are gathered without branches (about two tests in
+            // three fail, at random), then visited.
+            std::array<std::uint32_t, kMaxWindowCells + 1> found;
+            std::size_t passed = 0;
             for (std::size_t i = 0; i < rows; ++i) {
                 const std::uint64_t k0 = row_key[i] + from, k1 = row_key[i] + to;
                 const std::size_t stop = row_end[i];
                 std::size_t b = cursor[i];
                 while (b < stop && keys[b] < k0) ++b;
                 cursor[i] = b;
-                for (; b < stop && keys[b] <= k1; ++b) {
-                    const T* box = boxes + b * 2 * D;
-                    if (b > c && gap_of(clo.data(), chi.data(), box, box + D) <= reach) visit(b);
+                // In c's own row only the cells after c.
+                if (row_key[i] == own_key) b = std::max(b, c + 1);
+                if (b >= stop) continue;
+                for (std::size_t g = 0; g < groups; ++g, b += kLanes) {
+                    Lane sum{};
+                    for (std::size_t j = 0; j < D; ++j) {
+                        const Lane u = load_lanes(lanes + 2 * j * stride + b) - chi[j];
+                        const Lane w = clo[j] - load_lanes(lanes + (2 * j + 1) * stride + b);
+                        Lane x = u > w ? u : w;
+                        x = x > Lane{} ? x : Lane{};
+                        sum = sum + lane_term(x);
+                    }
+                    const auto near = sum <= reach;
+                    // A cell past the run has a key above k1: the next row's
+                    // or the pad's kNoKey.
+                    for (std::size_t l = 0; l < kLanes; ++l) {
+                        found[passed] = static_cast<std::uint32_t>(b + l);
+                        passed += (keys[b + l] <= k1) & (near[l] != 0);
+                    }
                 }
             }
+            for (std::size_t i = 0; i < passed; ++i) visit(found[i]);
         }
     }
 
@@ -1060,7 +1156,7 @@ private:
     // c outwards in key order (c itself, then the cells of keys just below
     // and just above it in turn, which are its own row's first): a core
     // point usually reaches min_points within its nearest cells.
-    bool count_reaches(std::size_t c, std::size_t k) const {
+    bool count_reaches(std::size_t c, std::size_t k, const std::uint32_t* mid) const {
         const T* p = row(k);
         std::uint64_t count = 0;
         auto add = [&](std::size_t b) {
@@ -1073,10 +1169,10 @@ private:
             return count >= min_points_;
         };
         if (add(c)) return true;
-        // The list after c is in key order, the cells below c first.
+        // The list after c is in key order, the cells below c first (up to
+        // `mid`, the first cell above c).
         const std::uint32_t* first = near_.data() + near_start_[c] + 1;
         const std::uint32_t* last = near_.data() + near_start_[c + 1];
-        const std::uint32_t* mid = std::lower_bound(first, last, static_cast<std::uint32_t>(c));
         const std::uint32_t* below = mid;
         const std::uint32_t* above = mid;
         while (below != first || above != last) {
@@ -1086,10 +1182,11 @@ private:
         return false;
     }
 
+    // The first core slot of cell c (kNone without one), as the core test
+    // found it.
     std::size_t first_core(std::size_t c) const noexcept {
-        for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-            if (core_[k]) return k;
-        return kNone;
+        const std::uint32_t k = first_core_[c];
+        return k == kNoSlot ? kNone : k;
     }
 
     // True when some core point of cell a lists some core point of cell b.
@@ -1157,10 +1254,17 @@ private:
     Buffer<std::size_t> start_;           // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
     Buffer<T> box_;                       // per cell, the D lowest then the D highest coordinates
+    // The same bounds by axis for the neighbour walk (axis j's lows from
+    // 2 j * walk_stride_, its highs from (2 j + 1) * walk_stride_, then
+    // zeros up to the stride), kept until the lists are made.
+    Buffer<T> walk_box_;
+    std::size_t walk_stride_ = 0;
+    std::size_t walk_groups_ = 0;         // groups of kLanes cells that cover a window row's run
     Buffer<std::uint8_t> complete_;
     Buffer<std::size_t> near_start_;
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
+    Buffer<std::uint32_t> first_core_;    // per cell, its first core slot (kNoSlot: none)
     Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
     // Asked between the layout's passes, every time: once an interruption
     // has been seen it stays seen, so that a pass cut short is never taken
