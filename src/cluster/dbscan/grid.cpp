@@ -449,9 +449,20 @@ public:
                 if (core_[k] && first == kNoSlot) first = static_cast<std::uint32_t>(k);
             }
             first_core_[c] = first;
+            if (first != kNoSlot && !complete_[c]) split_cells_.store(true, std::memory_order_relaxed);
             return std::optional<api::Error>();
         });
     }
+
+    // True when the components can be kept by cells: every cell with a core
+    // point is complete, so its core points all list each other and lie in
+    // one component. The forest then holds the cells (a cell without core
+    // points stays alone) rather than the slots: far fewer items, and the
+    // per-slot roots, lowest ids and numbers are not needed.
+    bool by_cells() const noexcept { return !split_cells_.load(std::memory_order_relaxed); }
+
+    // The items of the forest: cells (by_cells()) or slots.
+    std::size_t forest_items() const noexcept { return by_cells() ? key_.size() : slot_id_.size(); }
 
     // The forest's first parents, on the pool by cells: the core slots of a
     // complete cell under the first of them (they all list each other),
@@ -468,6 +479,7 @@ public:
     // Joins the components of core slots that list each other, in a forest
     // seeded by seed_forest.
     std::optional<api::Error> join(Forest& forest) {
+        if (by_cells()) return join_cells(forest);
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t a, NoScratch&) {
             if (auto e = api::interrupted_now()) return e;
             const std::size_t first = first_core(a);
@@ -495,6 +507,28 @@ public:
         });
     }
 
+    // join() in a forest of cells (by_cells()): a cell with core points is
+    // joined with every higher cell with core points that some core point
+    // of it lists.
+    std::optional<api::Error> join_cells(Forest& forest) {
+        return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t a, NoScratch&) {
+            if (auto e = api::interrupted_now()) return e;
+            if (first_core_[a] == kNoSlot) return std::optional<api::Error>();
+            // a's root as last seen (a stale one only costs a second look).
+            std::uint64_t root = forest.find(a);
+            const std::uint32_t* list = near_.data() + near_start_[a] + 1;
+            const std::uint32_t* last = near_.data() + near_start_[a + 1];
+            for (const std::uint32_t* at = std::upper_bound(list, last, static_cast<std::uint32_t>(a)); at != last; ++at) {
+                const std::size_t b = *at;
+                if (first_core_[b] == kNoSlot) continue;
+                const std::uint64_t theirs = forest.find(b);
+                if (theirs == root || theirs == (root = forest.find(a))) continue;
+                if (within(box_far(a, b)) || any_pair(a, b)) forest.unite(a, b);
+            }
+            return std::optional<api::Error>();
+        });
+    }
+
     // Labels by point id: a core slot its component's number, a non-core
     // slot the lowest number among the core slots it lists (`nearest`
     // false) or the number of the first of them in (distance, id) order,
@@ -504,9 +538,50 @@ public:
     std::optional<api::Error> labels(Forest& forest, bool nearest, std::vector<std::int64_t>& out) {
         VN_CHECK(out.size() == n_, "the labels must be sized for every point");
         const std::size_t slots = slot_id_.size();
-        // The root of every core slot, and the lowest point id of each
-        // component at its root.
-        Buffer<std::uint32_t> root(slots), lowest(slots);
+        // The root of every forest item with core points (kNoSlot for the
+        // others), and the lowest point id of each component at its root.
+        const std::size_t items = forest_items();
+        Buffer<std::uint32_t> root(items), lowest(items);
+        if (by_cells()) {
+            api::parallel::for_each_index(items, [&](std::size_t c) {
+                lowest[c] = kNoSlot;
+                root[c] = first_core_[c] == kNoSlot ? kNoSlot : static_cast<std::uint32_t>(forest.find(c));
+            });
+            api::parallel::for_each_index(items, [&](std::size_t c) {
+                if (root[c] == kNoSlot) return;
+                std::uint32_t least = kNoSlot;
+                for (std::size_t k = first_core_[c]; k < start_[c + 1]; ++k)
+                    if (core_[k]) least = std::min(least, slot_id_[k]);
+                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[root[c]]), least);
+            });
+        } else {
+            label_roots(forest, root, lowest);
+        }
+        if (auto e = api::interruption()) return *e;
+        number_components(out, root, lowest);
+        if (slots < n_)
+            pass_shares(n_).run([&](std::size_t, std::size_t begin, std::size_t end) {
+                for (std::size_t m = begin; m < end; ++m)
+                    if (!finite_row(rows_.row_start(m))) out[m] = -1;
+            });
+        number_ = std::move(root);
+        if (auto e = api::interruption()) return *e;
+        return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
+            if (auto e = api::interrupted_now()) return e;
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
+                out[slot_id_[k]] = core_[k] ? std::int64_t{number_of(c, k)} : border_label(c, k, nearest);
+            return std::optional<api::Error>();
+        });
+    }
+
+    std::size_t slots() const noexcept { return slot_id_.size(); }
+
+private:
+    // The component number of core slot k of cell c.
+    std::uint32_t number_of(std::size_t c, std::size_t k) const noexcept { return number_[by_cells() ? c : k]; }
+
+    // The roots and lowest ids of labels() in a forest of slots.
+    void label_roots(Forest& forest, Buffer<std::uint32_t>& root, Buffer<std::uint32_t>& lowest) {
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
             // The core slots of a complete cell share one root (seed_forest).
             const std::size_t first = complete_[c] ? first_core(c) : kNone;
@@ -534,7 +609,14 @@ public:
             }
             offer();
         });
-        if (auto e = api::interruption()) return *e;
+    }
+
+    // Turns root[i] of every forest item i with core points into its
+    // component's number: the count of components whose lowest id is below
+    // its own (lowest[r]: the lowest point id of the component of root r).
+    void number_components(std::vector<std::int64_t>& out, Buffer<std::uint32_t>& root,
+                           const Buffer<std::uint32_t>& lowest) {
+        const std::size_t items = root.size();
         // A component's number is the count of components whose lowest id is
         // below its own: mark the lowest ids, count the marks by pieces of
         // the ids, then rank them. The ranks are kept by id in `out`, whose
@@ -543,7 +625,7 @@ public:
         const Shares chunks = pass_shares(n_);
         std::int64_t* rank = out.data();
         chunks.run([&](std::size_t, std::size_t begin, std::size_t end) { std::fill(rank + begin, rank + end, 0); });
-        api::parallel::for_each_index(slots, [&](std::size_t k) {
+        api::parallel::for_each_index(items, [&](std::size_t k) {
             if (root[k] == k) rank[lowest[k]] = 1;
         });
         std::vector<std::uint32_t> before(chunks.count() + 1, 0);
@@ -562,27 +644,11 @@ public:
             }
         });
         // The numbers take the roots' place.
-        api::parallel::for_each_index(slots, [&](std::size_t k) {
+        api::parallel::for_each_index(items, [&](std::size_t k) {
             if (root[k] != kNoSlot) root[k] = static_cast<std::uint32_t>(rank[lowest[root[k]]]);
-        });
-        if (slots < n_)
-            chunks.run([&](std::size_t, std::size_t begin, std::size_t end) {
-                for (std::size_t m = begin; m < end; ++m)
-                    if (!finite_row(rows_.row_start(m))) out[m] = -1;
-            });
-        number_ = std::move(root);
-        if (auto e = api::interruption()) return *e;
-        return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
-            if (auto e = api::interrupted_now()) return e;
-            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-                out[slot_id_[k]] = core_[k] ? std::int64_t{number_[k]} : border_label(c, k, nearest);
-            return std::optional<api::Error>();
         });
     }
 
-    std::size_t slots() const noexcept { return slot_id_.size(); }
-
-private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     static constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
 
@@ -1226,7 +1292,7 @@ private:
             if (!within(point_gap(p, b))) continue;
             for (std::size_t q = start_[b]; q < start_[b + 1]; ++q) {
                 if (!core_[q] || !lists(k, q)) continue;
-                const std::int64_t l = number_[q];
+                const std::int64_t l = number_of(b, q);
                 if (nearest) {
                     const T dq = dist(k, q);
                     if (label < 0 || dq < best || (dq == best && slot_id_[q] < best_id))
@@ -1265,7 +1331,10 @@ private:
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
     Buffer<std::uint32_t> first_core_;    // per cell, its first core slot (kNoSlot: none)
-    Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
+    // per forest item (cell or slot, see by_cells), its component's number
+    // (kNoSlot for an item without core points)
+    Buffer<std::uint32_t> number_;
+    std::atomic<bool> split_cells_{false};  // some cell with a core point is not complete
     // Asked between the layout's passes, every time: once an interruption
     // has been seen it stays seen, so that a pass cut short is never taken
     // for a finished one.
@@ -1304,7 +1373,12 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const api::View2
     if (laid == Layout::NotServed) return std::nullopt;
     if (auto e = run.link_cells()) return Labels(std::move(*e));
     if (auto e = run.core_test()) return Labels(std::move(*e));
-    ConcurrentUnionFind<std::uint32_t> forest(run.slots(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
+    std::optional<ConcurrentUnionFind<std::uint32_t>> cells_or_slots;
+    if (run.by_cells())
+        cells_or_slots.emplace(run.forest_items());
+    else
+        cells_or_slots.emplace(run.forest_items(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
+    auto& forest = *cells_or_slots;
     if (auto e = run.join(forest)) return Labels(std::move(*e));
     if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));
     if (auto e = api::interruption()) return Labels(std::move(*e));
