@@ -1234,7 +1234,12 @@ private:
             }
             return count >= min_points_;
         };
-        if (add(c)) return true;
+        // A point of a complete cell lists all of it (its spread bound to
+        // the cell is at most the cell's).
+        if (complete_[c])
+            count = size(c);
+        else if (add(c))
+            return true;
         // The list after c is in key order, the cells below c first (up to
         // `mid`, the first cell above c).
         const std::uint32_t* first = near_.data() + near_start_[c] + 1;
