@@ -127,6 +127,11 @@ constexpr std::uint64_t kPointsPerBucket = 8;
 // least this many points and buckets; below, its places stay in cache.
 constexpr std::size_t kBandedPoints = std::size_t{1} << 20;
 constexpr std::size_t kBandedBuckets = 4096;
+// A bucket of at most this many points is sorted by insertion; a larger one
+// by counting its keys when they span at most kCountedSpanPerItem keys per
+// point.
+constexpr std::size_t kInsertionSorted = 24;
+constexpr std::size_t kCountedSpanPerItem = 4;
 // The first cell of every grid row is listed when there are at most
 // kRowsPerPoint rows per point (plus kRowsSlack); with more rows (sparse
 // data on a fine grid) rows are found by binary search of the keys instead.
@@ -852,7 +857,8 @@ private:
             std::vector<T> rows;
             std::vector<std::uint32_t> ids;
             std::vector<std::size_t> cursor;
-            std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (key, place in the band)
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> order, spare;  // (key, place in the band)
+            std::vector<std::uint32_t> counts;
             for (std::size_t g; (g = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
                 const std::size_t first = g << band_shift;
                 const std::size_t last = std::min(buckets, first + (std::size_t{1} << band_shift));
@@ -877,7 +883,8 @@ private:
                         order[cursor[(key >> shift) - first]++] = {key, static_cast<std::uint32_t>(i)};
                     }
                     for (std::size_t b = first; b < last; ++b)
-                        std::sort(order.begin() + (bucket_start[b] - s0), order.begin() + (bucket_start[b + 1] - s0));
+                        sort_bucket(order.data() + (bucket_start[b] - s0), order.data() + (bucket_start[b + 1] - s0),
+                                    static_cast<std::uint64_t>(b) << shift, shift, counts, spare);
                     for (std::size_t i = 0; i < order.size(); ++i) put(s0 + i, order[i].second);
                 }
             }
@@ -890,6 +897,38 @@ private:
         const std::size_t pad = walk_groups_ * kLanes;
         key_ = Buffer<std::uint64_t>(cells, pad);
         std::fill(key_.data() + cells, key_.data() + cells + pad, kNoKey);
+    }
+
+    // Sorts the (key, place) pairs of one bucket, [first, last), which come
+    // in order of place and whose keys lie in [base, base + 2^shift), by
+    // (key, place): a few by insertion, many by counting their keys (a
+    // stable pass, so places stay in order within a key) when the keys'
+    // span is not much wider than the bucket, otherwise by std::sort.
+    static void sort_bucket(std::pair<std::uint64_t, std::uint32_t>* first,
+                            std::pair<std::uint64_t, std::uint32_t>* last, std::uint64_t base, unsigned shift,
+                            std::vector<std::uint32_t>& counts,
+                            std::vector<std::pair<std::uint64_t, std::uint32_t>>& spare) {
+        const auto size = static_cast<std::size_t>(last - first);
+        if (size <= kInsertionSorted) {
+            for (auto* at = first + 1; at < last; ++at) {
+                const auto item = *at;
+                auto* to = at;
+                for (; to > first && to[-1].first > item.first; --to) *to = to[-1];
+                *to = item;
+            }
+            return;
+        }
+        const std::size_t span = std::size_t{1} << std::min<unsigned>(shift, 63);
+        if (shift >= 32 || span > kCountedSpanPerItem * size) {
+            std::sort(first, last);
+            return;
+        }
+        counts.assign(span + 1, 0);
+        for (auto* at = first; at < last; ++at) ++counts[at->first - base + 1];
+        for (std::size_t k = 0; k < span; ++k) counts[k + 1] += counts[k];
+        spare.resize(size);
+        for (auto* at = first; at < last; ++at) spare[counts[at->first - base]++] = *at;
+        std::copy(spare.begin(), spare.end(), first);
     }
 
     // Slot k takes point m.
