@@ -32,7 +32,8 @@
 // Every pass runs on the pool over pieces of the points or cells: the
 // layout (bounding box, cell keys, a bucket sort of the keys, the cells'
 // boxes), the neighbour cells, the core test, the union (a lock-free forest
-// whose roots are the lowest slots of their components) and the labels
+// whose roots are the lowest items of their components: of cells when every
+// cell with a core point is complete, of slots otherwise) and the labels
 // (components numbered by their lowest point id through a parallel rank of
 // those ids). Nothing a pass decides depends on how the work was cut, so
 // the labels are the same at every pool size.
