@@ -5,7 +5,7 @@ sklearn.cluster.DBSCAN(algorithm='kd_tree', n_jobs=-1) on 200k x 2 and
 Against the strongest peers, on 20 blobs (centres uniform in [-30, 30]^d, unit
 spread), eps = 0.3, min_points = 10, our kd-tree build included:
 - the parallel exact grid DBSCAN of the `dbscan` package (dbscan.DBSCAN) at
-  400k, 1.6M, 4M and 16M x 2 and 400k and 1.6M x 3 (the labellings are
+  400k, 1.6M, 4M and 16M x 2 and 400k, 1.6M and 4M x 3 (the labellings are
   compared up to 1.6M rows: beyond, the exact count of the check takes
   longer than the whole run);
 - scikit-learn-intelex's DBSCAN at 100k x 2 only: it keeps every
@@ -107,7 +107,8 @@ def peer_rows(repeat, grid_only):
     after that."""
     rows = []
     grid = optional_peer("dbscan")
-    shapes = [(400_000, 2), (1_600_000, 2), (4_000_000, 2), (16_000_000, 2), (400_000, 3), (1_600_000, 3)]
+    shapes = [(400_000, 2), (1_600_000, 2), (4_000_000, 2), (16_000_000, 2), (400_000, 3), (1_600_000, 3),
+              (4_000_000, 3)]
     shapes = shapes if grid is not None else []
     names = ("parallel_dbscan", "dbscan")
     ours_times = {shape: median_times([ours_kd(name, blobs(*shape)) for name in names], repeat)

@@ -32,7 +32,8 @@
 // Every pass runs on the pool over pieces of the points or cells: the
 // layout (bounding box, cell keys, a bucket sort of the keys, the cells'
 // boxes), the neighbour cells, the core test, the union (a lock-free forest
-// whose roots are the lowest slots of their components) and the labels
+// whose roots are the lowest items of their components: of cells when every
+// cell with a core point is complete, of slots otherwise) and the labels
 // (components numbered by their lowest point id through a parallel rank of
 // those ids). Nothing a pass decides depends on how the work was cut, so
 // the labels are the same at every pool size.
@@ -45,6 +46,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -126,6 +128,11 @@ constexpr std::uint64_t kPointsPerBucket = 8;
 // least this many points and buckets; below, its places stay in cache.
 constexpr std::size_t kBandedPoints = std::size_t{1} << 20;
 constexpr std::size_t kBandedBuckets = 4096;
+// A bucket of at most this many points is sorted by insertion; a larger one
+// by counting its keys when they span at most kCountedSpanPerItem keys per
+// point.
+constexpr std::size_t kInsertionSorted = 24;
+constexpr std::size_t kCountedSpanPerItem = 4;
 // The first cell of every grid row is listed when there are at most
 // kRowsPerPoint rows per point (plus kRowsSlack); with more rows (sparse
 // data on a fine grid) rows are found by binary search of the keys instead.
@@ -169,8 +176,10 @@ constexpr std::size_t kMapBytes = std::size_t{1} << 22;
 template <class V>
 class Buffer {
 public:
-    explicit Buffer(std::size_t n = 0) : n_(n) {
+    // n values, and `spare` more past them that size() leaves out.
+    explicit Buffer(std::size_t n = 0, std::size_t spare = 0) : n_(n) {
         static_assert(std::is_trivially_destructible_v<V>);
+        n += spare;
         const std::size_t bytes = n * sizeof(V);
         if (bytes < kMapBytes) {
             data_ = Data(std::make_unique_for_overwrite<V[]>(n).release(), Release{0});
@@ -238,6 +247,7 @@ public:
         for (std::size_t j = 0; j < D; ++j) window *= 2 * reach_cells_ + 1;
         if (window > kMaxWindowCells) return Layout::NotServed;
         limit_ = reduced_limit(eps_);
+        walk_groups_ = (2 * static_cast<std::size_t>(reach_cells_) + kLanes) / kLanes;
 
         // The bounding box of the finite points, folded over the pieces
         // (minima and maxima do not depend on the order).
@@ -291,6 +301,11 @@ public:
         const std::size_t cells = key_.size();
         box_ = Buffer<T>(cells * 2 * D);  // every cell's box is written below
         complete_ = Buffer<std::uint8_t>(cells);
+        // The lanes of a window row reach past the last cell: their pads are zeros.
+        walk_stride_ = cells + walk_groups_ * kLanes;
+        walk_box_ = Buffer<T>(walk_stride_ * 2 * D);
+        for (std::size_t a = 0; a < 2 * D; ++a)
+            std::fill(walk_box_.data() + a * walk_stride_ + cells, walk_box_.data() + (a + 1) * walk_stride_, T(0));
         api::parallel::for_each_index(cells, [&](std::size_t c) {
             T* blo = box_.data() + c * 2 * D;
             T* bhi = blo + D;
@@ -301,6 +316,10 @@ public:
                     blo[j] = std::min(blo[j], row(k)[j]);
                     bhi[j] = std::max(bhi[j], row(k)[j]);
                 }
+            for (std::size_t j = 0; j < D; ++j) {
+                walk_box_[2 * j * walk_stride_ + c] = blo[j];
+                walk_box_[(2 * j + 1) * walk_stride_ + c] = bhi[j];
+            }
             complete_[c] = within(box_far(c, c));
         });
         return Layout::Served;
@@ -391,6 +410,7 @@ public:
                 lower[b] = before;
             }
         });
+        walk_box_ = Buffer<T>();  // only the walk reads it
         near_start_ = Buffer<std::size_t>(cells + 1);
         near_start_[0] = 0;
         for (std::size_t c = 0; c < cells; ++c) near_start_[c + 1] = near_start_[c] + 1 + lower[c] + higher_count[c];
@@ -417,17 +437,38 @@ public:
     // points is all core; other points count their neighbours up to
     // min_points.
     std::optional<api::Error> core_test() {
-        core_ = Buffer<std::uint8_t>(slot_id_.size());  // every slot is written below
+        core_ = Buffer<std::uint8_t>(slot_id_.size());  // every slot and cell is written below
+        first_core_ = Buffer<std::uint32_t>(key_.size());
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
             if (auto e = api::interrupted_now()) return e;
             if (complete_[c] && size(c) >= min_points_) {
                 std::fill(core_.data() + start_[c], core_.data() + start_[c + 1], 1);
+                first_core_[c] = static_cast<std::uint32_t>(start_[c]);
                 return std::optional<api::Error>();
             }
-            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) core_[k] = count_reaches(c, k);
+            // Where the cells above c start in its list, the same for all its points.
+            const std::uint32_t* mid = std::lower_bound(near_.data() + near_start_[c] + 1,
+                                                        near_.data() + near_start_[c + 1], static_cast<std::uint32_t>(c));
+            std::uint32_t first = kNoSlot;
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) {
+                core_[k] = count_reaches(c, k, mid);
+                if (core_[k] && first == kNoSlot) first = static_cast<std::uint32_t>(k);
+            }
+            first_core_[c] = first;
+            if (first != kNoSlot && !complete_[c]) split_cells_.store(true, std::memory_order_relaxed);
             return std::optional<api::Error>();
         });
     }
+
+    // True when the components can be kept by cells: every cell with a core
+    // point is complete, so its core points all list each other and lie in
+    // one component. The forest then holds the cells (a cell without core
+    // points stays alone) rather than the slots: far fewer items, and the
+    // per-slot roots, lowest ids and numbers are not needed.
+    bool by_cells() const noexcept { return !split_cells_.load(std::memory_order_relaxed); }
+
+    // The items of the forest: cells (by_cells()) or slots.
+    std::size_t forest_items() const noexcept { return by_cells() ? key_.size() : slot_id_.size(); }
 
     // The forest's first parents, on the pool by cells: the core slots of a
     // complete cell under the first of them (they all list each other),
@@ -444,6 +485,7 @@ public:
     // Joins the components of core slots that list each other, in a forest
     // seeded by seed_forest.
     std::optional<api::Error> join(Forest& forest) {
+        if (by_cells()) return join_cells(forest);
         return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t a, NoScratch&) {
             if (auto e = api::interrupted_now()) return e;
             const std::size_t first = first_core(a);
@@ -471,6 +513,28 @@ public:
         });
     }
 
+    // join() in a forest of cells (by_cells()): a cell with core points is
+    // joined with every higher cell with core points that some core point
+    // of it lists.
+    std::optional<api::Error> join_cells(Forest& forest) {
+        return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t a, NoScratch&) {
+            if (auto e = api::interrupted_now()) return e;
+            if (first_core_[a] == kNoSlot) return std::optional<api::Error>();
+            // a's root as last seen (a stale one only costs a second look).
+            std::uint64_t root = forest.find(a);
+            const std::uint32_t* list = near_.data() + near_start_[a] + 1;
+            const std::uint32_t* last = near_.data() + near_start_[a + 1];
+            for (const std::uint32_t* at = std::upper_bound(list, last, static_cast<std::uint32_t>(a)); at != last; ++at) {
+                const std::size_t b = *at;
+                if (first_core_[b] == kNoSlot) continue;
+                const std::uint64_t theirs = forest.find(b);
+                if (theirs == root || theirs == (root = forest.find(a))) continue;
+                if (within(box_far(a, b)) || any_pair(a, b)) forest.unite(a, b);
+            }
+            return std::optional<api::Error>();
+        });
+    }
+
     // Labels by point id: a core slot its component's number, a non-core
     // slot the lowest number among the core slots it lists (`nearest`
     // false) or the number of the first of them in (distance, id) order,
@@ -480,9 +544,50 @@ public:
     std::optional<api::Error> labels(Forest& forest, bool nearest, std::vector<std::int64_t>& out) {
         VN_CHECK(out.size() == n_, "the labels must be sized for every point");
         const std::size_t slots = slot_id_.size();
-        // The root of every core slot, and the lowest point id of each
-        // component at its root.
-        Buffer<std::uint32_t> root(slots), lowest(slots);
+        // The root of every forest item with core points (kNoSlot for the
+        // others), and the lowest point id of each component at its root.
+        const std::size_t items = forest_items();
+        Buffer<std::uint32_t> root(items), lowest(items);
+        if (by_cells()) {
+            api::parallel::for_each_index(items, [&](std::size_t c) {
+                lowest[c] = kNoSlot;
+                root[c] = first_core_[c] == kNoSlot ? kNoSlot : static_cast<std::uint32_t>(forest.find(c));
+            });
+            api::parallel::for_each_index(items, [&](std::size_t c) {
+                if (root[c] == kNoSlot) return;
+                std::uint32_t least = kNoSlot;
+                for (std::size_t k = first_core_[c]; k < start_[c + 1]; ++k)
+                    if (core_[k]) least = std::min(least, slot_id_[k]);
+                api::atomic_fetch_min(std::atomic_ref<std::uint32_t>(lowest[root[c]]), least);
+            });
+        } else {
+            label_roots(forest, root, lowest);
+        }
+        if (auto e = api::interruption()) return *e;
+        number_components(out, root, lowest);
+        if (slots < n_)
+            pass_shares(n_).run([&](std::size_t, std::size_t begin, std::size_t end) {
+                for (std::size_t m = begin; m < end; ++m)
+                    if (!finite_row(rows_.row_start(m))) out[m] = -1;
+            });
+        number_ = std::move(root);
+        if (auto e = api::interruption()) return *e;
+        return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
+            if (auto e = api::interrupted_now()) return e;
+            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
+                out[slot_id_[k]] = core_[k] ? std::int64_t{number_of(c, k)} : border_label(c, k, nearest);
+            return std::optional<api::Error>();
+        });
+    }
+
+    std::size_t slots() const noexcept { return slot_id_.size(); }
+
+private:
+    // The component number of core slot k of cell c.
+    std::uint32_t number_of(std::size_t c, std::size_t k) const noexcept { return number_[by_cells() ? c : k]; }
+
+    // The roots and lowest ids of labels() in a forest of slots.
+    void label_roots(Forest& forest, Buffer<std::uint32_t>& root, Buffer<std::uint32_t>& lowest) {
         api::parallel::for_each_index(key_.size(), [&](std::size_t c) {
             // The core slots of a complete cell share one root (seed_forest).
             const std::size_t first = complete_[c] ? first_core(c) : kNone;
@@ -510,7 +615,14 @@ public:
             }
             offer();
         });
-        if (auto e = api::interruption()) return *e;
+    }
+
+    // Turns root[i] of every forest item i with core points into its
+    // component's number: the count of components whose lowest id is below
+    // its own (lowest[r]: the lowest point id of the component of root r).
+    void number_components(std::vector<std::int64_t>& out, Buffer<std::uint32_t>& root,
+                           const Buffer<std::uint32_t>& lowest) {
+        const std::size_t items = root.size();
         // A component's number is the count of components whose lowest id is
         // below its own: mark the lowest ids, count the marks by pieces of
         // the ids, then rank them. The ranks are kept by id in `out`, whose
@@ -519,7 +631,7 @@ public:
         const Shares chunks = pass_shares(n_);
         std::int64_t* rank = out.data();
         chunks.run([&](std::size_t, std::size_t begin, std::size_t end) { std::fill(rank + begin, rank + end, 0); });
-        api::parallel::for_each_index(slots, [&](std::size_t k) {
+        api::parallel::for_each_index(items, [&](std::size_t k) {
             if (root[k] == k) rank[lowest[k]] = 1;
         });
         std::vector<std::uint32_t> before(chunks.count() + 1, 0);
@@ -538,27 +650,11 @@ public:
             }
         });
         // The numbers take the roots' place.
-        api::parallel::for_each_index(slots, [&](std::size_t k) {
+        api::parallel::for_each_index(items, [&](std::size_t k) {
             if (root[k] != kNoSlot) root[k] = static_cast<std::uint32_t>(rank[lowest[root[k]]]);
-        });
-        if (slots < n_)
-            chunks.run([&](std::size_t, std::size_t begin, std::size_t end) {
-                for (std::size_t m = begin; m < end; ++m)
-                    if (!finite_row(rows_.row_start(m))) out[m] = -1;
-            });
-        number_ = std::move(root);
-        if (auto e = api::interruption()) return *e;
-        return search::for_each_row<NoScratch>(key_.size(), [&](std::size_t c, NoScratch&) {
-            if (auto e = api::interrupted_now()) return e;
-            for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-                out[slot_id_[k]] = core_[k] ? std::int64_t{number_[k]} : border_label(c, k, nearest);
-            return std::optional<api::Error>();
         });
     }
 
-    std::size_t slots() const noexcept { return slot_id_.size(); }
-
-private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     static constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
 
@@ -694,7 +790,7 @@ private:
         });
         for (std::size_t c = 0; c < slot_chunks.count(); ++c) first_cell[c + 1] += first_cell[c];
         const std::size_t cells = first_cell[slot_chunks.count()];
-        key_ = Buffer<std::uint64_t>(cells);  // every cell's key and start are written below
+        new_keys(cells);  // every cell's key and start are written below
         start_ = Buffer<std::size_t>(cells + 1);
         start_[cells] = finite;
         slot_chunks.run([&](std::size_t c, std::size_t begin, std::size_t end) {
@@ -762,7 +858,8 @@ private:
             std::vector<T> rows;
             std::vector<std::uint32_t> ids;
             std::vector<std::size_t> cursor;
-            std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (key, place in the band)
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> order, spare;  // (key, place in the band)
+            std::vector<std::uint32_t> counts;
             for (std::size_t g; (g = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
                 const std::size_t first = g << band_shift;
                 const std::size_t last = std::min(buckets, first + (std::size_t{1} << band_shift));
@@ -787,11 +884,52 @@ private:
                         order[cursor[(key >> shift) - first]++] = {key, static_cast<std::uint32_t>(i)};
                     }
                     for (std::size_t b = first; b < last; ++b)
-                        std::sort(order.begin() + (bucket_start[b] - s0), order.begin() + (bucket_start[b + 1] - s0));
+                        sort_bucket(order.data() + (bucket_start[b] - s0), order.data() + (bucket_start[b + 1] - s0),
+                                    static_cast<std::uint64_t>(b) << shift, shift, counts, spare);
                     for (std::size_t i = 0; i < order.size(); ++i) put(s0 + i, order[i].second);
                 }
             }
         });
+    }
+
+    // key_ for `cells` cells, and past them as many keys kNoKey as the
+    // neighbour walk's lanes read beyond the last cell.
+    void new_keys(std::size_t cells) {
+        const std::size_t pad = walk_groups_ * kLanes;
+        key_ = Buffer<std::uint64_t>(cells, pad);
+        std::fill(key_.data() + cells, key_.data() + cells + pad, kNoKey);
+    }
+
+    // Sorts the (key, place) pairs of one bucket, [first, last), which come
+    // in order of place and whose keys lie in [base, base + 2^shift), by
+    // (key, place): a few by insertion, many by counting their keys (a
+    // stable pass, so places stay in order within a key) when the keys'
+    // span is not much wider than the bucket, otherwise by std::sort.
+    static void sort_bucket(std::pair<std::uint64_t, std::uint32_t>* first,
+                            std::pair<std::uint64_t, std::uint32_t>* last, std::uint64_t base, unsigned shift,
+                            std::vector<std::uint32_t>& counts,
+                            std::vector<std::pair<std::uint64_t, std::uint32_t>>& spare) {
+        const auto size = static_cast<std::size_t>(last - first);
+        if (size <= kInsertionSorted) {
+            for (auto* at = first + 1; at < last; ++at) {
+                const auto item = *at;
+                auto* to = at;
+                for (; to > first && to[-1].first > item.first; --to) *to = to[-1];
+                *to = item;
+            }
+            return;
+        }
+        const std::size_t span = std::size_t{1} << std::min<unsigned>(shift, 63);
+        if (shift >= 32 || span > kCountedSpanPerItem * size) {
+            std::sort(first, last);
+            return;
+        }
+        counts.assign(span + 1, 0);
+        for (auto* at = first; at < last; ++at) ++counts[at->first - base + 1];
+        for (std::size_t k = 0; k < span; ++k) counts[k + 1] += counts[k];
+        spare.resize(size);
+        for (auto* at = first; at < last; ++at) spare[counts[at->first - base]++] = *at;
+        std::copy(spare.begin(), spare.end(), first);
     }
 
     // Slot k takes point m.
@@ -815,7 +953,7 @@ private:
         });
         for (std::size_t c = 0; c < pieces.count(); ++c) first_cell[c + 1] += first_cell[c];
         const std::size_t cells = first_cell[pieces.count()];
-        key_ = Buffer<std::uint64_t>(cells);  // every cell's key and start are written below
+        new_keys(cells);  // every cell's key and start are written below
         start_ = Buffer<std::size_t>(cells + 1);
         start_[cells] = slot_start[keys];
         pieces.run([&](std::size_t c, std::size_t begin, std::size_t end) {
@@ -892,6 +1030,40 @@ private:
 
     static T larger(T a, T b) noexcept { return a > b ? a : b; }
 
+    // Sixteen bytes of T: the lanes of the neighbour walk's gap tests.
+    typedef T Lane __attribute__((vector_size(16)));
+    static constexpr std::size_t kLanes = 16 / sizeof(T);
+
+    static Lane splat(T x) noexcept {
+        Lane v;
+        for (std::size_t l = 0; l < kLanes; ++l) v[l] = x;
+        return v;
+    }
+    static Lane load_lanes(const T* p) noexcept {
+        Lane v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+    // The kernel's term for a per-axis gap x >= +0 from zero: (0 - x)^2 is
+    // x * x and |0 - x| is x, exactly.
+    static Lane lane_term(const Lane& x) noexcept {
+        if constexpr (std::is_same_v<M, search::KdManhattan<T>>)
+            return x;
+        else
+            return x * x;
+    }
+
+    // larger(T(0), x) for x not NaN (a zero of either sign gives +0), by the
+    // sign bit rather than a branch: the gap bounds clamp every axis, and
+    // whether a difference is negative is a coin toss the predictor loses.
+    static T at_least_zero(T x) noexcept {
+        using U = std::conditional_t<sizeof(T) == sizeof(std::uint64_t), std::uint64_t, std::uint32_t>;
+        static_assert(sizeof(U) == sizeof(T));
+        const U bits = std::bit_cast<U>(x);
+        const U keep = (bits >> (sizeof(U) * 8 - 1)) - 1;  // all ones when the sign bit is clear
+        return std::bit_cast<T>(bits & keep);
+    }
+
     // The largest value of T at most x >= 0 (T's largest finite value for
     // any x beyond it).
     static T at_most(double x) noexcept {
@@ -929,7 +1101,7 @@ private:
     // The same for boxes given by their corners.
     static T gap_of(const T* alo, const T* ahi, const T* blo, const T* bhi) noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(blo[j] - ahi[j], alo[j] - bhi[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = at_least_zero(larger(blo[j] - ahi[j], alo[j] - bhi[j]));
         return bound(v);
     }
 
@@ -944,7 +1116,7 @@ private:
     // Lower bound of the distance from point p to any point of cell b.
     T point_gap(const T* p, std::size_t b) const noexcept {
         std::array<T, kMaxDims> v{};
-        for (std::size_t j = 0; j < D; ++j) v[j] = larger(T(0), larger(lo(b)[j] - p[j], p[j] - hi(b)[j]));
+        for (std::size_t j = 0; j < D; ++j) v[j] = at_least_zero(larger(lo(b)[j] - p[j], p[j] - hi(b)[j]));
         return bound(v);
     }
 
@@ -1012,25 +1184,55 @@ private:
             const auto x = static_cast<std::int64_t>(key_[c] % width);
             const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(0, x - r));
             const auto to = static_cast<std::uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(width) - 1, x + r));
-            // c's box, the arrays and the limit in locals (the test below is
-            // within() on the copy): the visits' stores could alias them.
-            std::array<T, kMaxDims> clo{}, chi{};
-            std::copy(lo(c), lo(c) + D, clo.begin());
-            std::copy(hi(c), hi(c) + D, chi.begin());
+            // c's box, the arrays and the limit in locals: the visits' stores
+            // could alias them.
+            Lane clo[D], chi[D];
+            for (std::size_t j = 0; j < D; ++j) {
+                clo[j] = splat(lo(c)[j]);
+                chi[j] = splat(hi(c)[j]);
+            }
             const std::uint64_t* keys = key_.data();
-            const T* boxes = box_.data();
-            const T reach = limit_;
+            const T* lanes = walk_box_.data();
+            const std::size_t stride = walk_stride_, groups = walk_groups_;
+            const Lane reach = splat(limit_);
+            const std::uint64_t own_key = own_row * width;
+            // Each searched row's run of cells from its cursor is tested in
+            // groups of lanes, as many as the window's width along the row
+            // needs; a lane counts when it is a cell of the row within the
+            // window, above c, and within reach by the gap bound (gap_of,
+            // lane by lane, in the same operations and order). The cells
+            // that count are gathered without branches (about two tests in
+            // three fail, at random), then visited.
+            std::array<std::uint32_t, kMaxWindowCells + 1> found;
+            std::size_t passed = 0;
             for (std::size_t i = 0; i < rows; ++i) {
                 const std::uint64_t k0 = row_key[i] + from, k1 = row_key[i] + to;
                 const std::size_t stop = row_end[i];
                 std::size_t b = cursor[i];
                 while (b < stop && keys[b] < k0) ++b;
                 cursor[i] = b;
-                for (; b < stop && keys[b] <= k1; ++b) {
-                    const T* box = boxes + b * 2 * D;
-                    if (b > c && gap_of(clo.data(), chi.data(), box, box + D) <= reach) visit(b);
+                // In c's own row only the cells after c.
+                if (row_key[i] == own_key) b = std::max(b, c + 1);
+                if (b >= stop) continue;
+                for (std::size_t g = 0; g < groups; ++g, b += kLanes) {
+                    Lane sum{};
+                    for (std::size_t j = 0; j < D; ++j) {
+                        const Lane u = load_lanes(lanes + 2 * j * stride + b) - chi[j];
+                        const Lane w = clo[j] - load_lanes(lanes + (2 * j + 1) * stride + b);
+                        Lane x = u > w ? u : w;
+                        x = x > Lane{} ? x : Lane{};
+                        sum = sum + lane_term(x);
+                    }
+                    const auto near = sum <= reach;
+                    // A cell past the run has a key above k1: the next row's
+                    // or the pad's kNoKey.
+                    for (std::size_t l = 0; l < kLanes; ++l) {
+                        found[passed] = static_cast<std::uint32_t>(b + l);
+                        passed += (keys[b + l] <= k1) & (near[l] != 0);
+                    }
                 }
             }
+            for (std::size_t i = 0; i < passed; ++i) visit(found[i]);
         }
     }
 
@@ -1060,7 +1262,7 @@ private:
     // c outwards in key order (c itself, then the cells of keys just below
     // and just above it in turn, which are its own row's first): a core
     // point usually reaches min_points within its nearest cells.
-    bool count_reaches(std::size_t c, std::size_t k) const {
+    bool count_reaches(std::size_t c, std::size_t k, const std::uint32_t* mid) const {
         const T* p = row(k);
         std::uint64_t count = 0;
         auto add = [&](std::size_t b) {
@@ -1072,11 +1274,16 @@ private:
             }
             return count >= min_points_;
         };
-        if (add(c)) return true;
-        // The list after c is in key order, the cells below c first.
+        // A point of a complete cell lists all of it (its spread bound to
+        // the cell is at most the cell's).
+        if (complete_[c])
+            count = size(c);
+        else if (add(c))
+            return true;
+        // The list after c is in key order, the cells below c first (up to
+        // `mid`, the first cell above c).
         const std::uint32_t* first = near_.data() + near_start_[c] + 1;
         const std::uint32_t* last = near_.data() + near_start_[c + 1];
-        const std::uint32_t* mid = std::lower_bound(first, last, static_cast<std::uint32_t>(c));
         const std::uint32_t* below = mid;
         const std::uint32_t* above = mid;
         while (below != first || above != last) {
@@ -1086,10 +1293,11 @@ private:
         return false;
     }
 
+    // The first core slot of cell c (kNone without one), as the core test
+    // found it.
     std::size_t first_core(std::size_t c) const noexcept {
-        for (std::size_t k = start_[c]; k < start_[c + 1]; ++k)
-            if (core_[k]) return k;
-        return kNone;
+        const std::uint32_t k = first_core_[c];
+        return k == kNoSlot ? kNone : k;
     }
 
     // True when some core point of cell a lists some core point of cell b.
@@ -1129,7 +1337,7 @@ private:
             if (!within(point_gap(p, b))) continue;
             for (std::size_t q = start_[b]; q < start_[b + 1]; ++q) {
                 if (!core_[q] || !lists(k, q)) continue;
-                const std::int64_t l = number_[q];
+                const std::int64_t l = number_of(b, q);
                 if (nearest) {
                     const T dq = dist(k, q);
                     if (label < 0 || dq < best || (dq == best && slot_id_[q] < best_id))
@@ -1157,11 +1365,21 @@ private:
     Buffer<std::size_t> start_;           // first slot of each cell; one more entry at the end
     std::vector<std::uint32_t> row_start_;  // first cell of each grid row (empty: too many rows)
     Buffer<T> box_;                       // per cell, the D lowest then the D highest coordinates
+    // The same bounds by axis for the neighbour walk (axis j's lows from
+    // 2 j * walk_stride_, its highs from (2 j + 1) * walk_stride_, then
+    // zeros up to the stride), kept until the lists are made.
+    Buffer<T> walk_box_;
+    std::size_t walk_stride_ = 0;
+    std::size_t walk_groups_ = 0;         // groups of kLanes cells that cover a window row's run
     Buffer<std::uint8_t> complete_;
     Buffer<std::size_t> near_start_;
     Buffer<std::uint32_t> near_;
     Buffer<std::uint8_t> core_;
-    Buffer<std::uint32_t> number_;        // per slot, its component's number (kNoSlot for a non-core slot)
+    Buffer<std::uint32_t> first_core_;    // per cell, its first core slot (kNoSlot: none)
+    // per forest item (cell or slot, see by_cells), its component's number
+    // (kNoSlot for an item without core points)
+    Buffer<std::uint32_t> number_;
+    std::atomic<bool> split_cells_{false};  // some cell with a core point is not complete
     // Asked between the layout's passes, every time: once an interruption
     // has been seen it stays seen, so that a pass cut short is never taken
     // for a finished one.
@@ -1200,7 +1418,12 @@ std::optional<api::Result<std::vector<std::int64_t>>> run_cells(const api::View2
     if (laid == Layout::NotServed) return std::nullopt;
     if (auto e = run.link_cells()) return Labels(std::move(*e));
     if (auto e = run.core_test()) return Labels(std::move(*e));
-    ConcurrentUnionFind<std::uint32_t> forest(run.slots(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
+    std::optional<ConcurrentUnionFind<std::uint32_t>> cells_or_slots;
+    if (run.by_cells())
+        cells_or_slots.emplace(run.forest_items());
+    else
+        cells_or_slots.emplace(run.forest_items(), [&](std::uint32_t* parent) { run.seed_forest(parent); });
+    auto& forest = *cells_or_slots;
     if (auto e = run.join(forest)) return Labels(std::move(*e));
     if (auto e = run.labels(forest, rule == BorderRule::NearestCore, out)) return Labels(std::move(*e));
     if (auto e = api::interruption()) return Labels(std::move(*e));
