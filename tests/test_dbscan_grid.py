@@ -140,8 +140,11 @@ POOL_CASES = [(d, dtype, "euclidean", False) for d in (1, 2, 3) for dtype in ("f
     (2, "float32", "manhattan", False), (3, "float64", "euclidean", True)]
 
 
-@pytest.mark.parametrize("threads", [1, 2, 3])
-def test_grid_equals_forced_range_queries_at_pool_sizes(threads):
+# "slots" keeps the grid's components by points where, on this data, every
+# cell with a core point is complete and whole cells would do: the form that
+# data with cells wider than eps after rounding takes.
+@pytest.mark.parametrize("threads,grid", [(1, ""), (2, ""), (3, ""), (1, "slots"), (3, "slots")])
+def test_grid_equals_forced_range_queries_at_pool_sizes(threads, grid):
     proc = run_child(
         """
         import json
@@ -149,7 +152,7 @@ def test_grid_equals_forced_range_queries_at_pool_sizes(threads):
         print(json.dumps([label_digests(*case) for case in POOL_CASES]))
         """,
         timeout=600,
-        env={"DOVARURI_NUM_THREADS": threads},
+        env={"DOVARURI_NUM_THREADS": threads, "DOVARURI_DBSCAN_GRID": grid},
     )
     bad = []
     for case, got in zip(POOL_CASES, json.loads(proc.stdout), strict=True):

@@ -7,7 +7,9 @@
 //                         pairwise distances take a slower form (same values)
 //   DOVARURI_DBSCAN_GRID  a test switch: "off" makes DBSCAN over a kd-tree
 //                         run its range queries instead of the grid of
-//                         cells (same labels)
+//                         cells; "slots" makes the grid keep its components
+//                         by points even where whole cells would do (same
+//                         labels)
 //   DOVARURI_SPANNING_KD_PASSES  a test switch: "off" makes the Boruvka
 //                         passes of the spanning trees search the index's
 //                         streams instead of a kd-tree (same results);

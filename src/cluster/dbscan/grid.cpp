@@ -1,5 +1,6 @@
 // Reference: cluster/dbscan/dbscan.cpp, Run::labels (DBSCAN by range queries of the index), same labels.
-// Forced by: DOVARURI_DBSCAN_GRID=off (read at each call) sends every call to the range queries.
+// Forced by: DOVARURI_DBSCAN_GRID=off (read at each call) sends every call to the range queries;
+// DOVARURI_DBSCAN_GRID=slots keeps the components by slots even where they could be kept by cells.
 // Differential test: tests/test_dbscan_grid.py; the switch itself: tests/native/dbscan_test.cpp.
 //
 // DBSCAN over a kd-tree of low-dimensional data by a grid of cells.
@@ -465,7 +466,7 @@ public:
     // one component. The forest then holds the cells (a cell without core
     // points stays alone) rather than the slots: far fewer items, and the
     // per-slot roots, lowest ids and numbers are not needed.
-    bool by_cells() const noexcept { return !split_cells_.load(std::memory_order_relaxed); }
+    bool by_cells() const noexcept { return !split_cells_.load(std::memory_order_relaxed) && !by_slots_; }
 
     // The items of the forest: cells (by_cells()) or slots.
     std::size_t forest_items() const noexcept { return by_cells() ? key_.size() : slot_id_.size(); }
@@ -1380,6 +1381,8 @@ private:
     // (kNoSlot for an item without core points)
     Buffer<std::uint32_t> number_;
     std::atomic<bool> split_cells_{false};  // some cell with a core point is not complete
+    // The test switch DOVARURI_DBSCAN_GRID=slots: components by slots whatever the cells.
+    const bool by_slots_ = api::settings::dbscan_grid() == "slots";
     // Asked between the layout's passes, every time: once an interruption
     // has been seen it stays seen, so that a pass cut short is never taken
     // for a finished one.
