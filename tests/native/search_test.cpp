@@ -1062,44 +1062,70 @@ Data<T> doubled_grid(std::size_t side) {
     return x;
 }
 
-// What a caller of a filtered stream sees: the lower bound before the
-// first call and after every call, and every point reported.
+// Normal rows rounded to one decimal (many equal distances) with a NaN in
+// one coordinate of every 13th row, which a cover tree keeps out: under
+// chebyshev its streams measure those rows and merge them with the tree's.
+template <class T>
+Data<T> rounded_rows_with_nan(std::size_t n, unsigned seed) {
+    Data<T> x = random_rows<T>(n, 3, seed);
+    for (auto& v : x.values) v = static_cast<T>(std::round(static_cast<double>(v) * 10) / 10);
+    for (std::size_t i = 5; i < n; i += 13) x.values[i * 3 + i % 3] = std::numeric_limits<T>::quiet_NaN();
+    return x;
+}
+
+// What a caller of a filtered stream sees: every point reported, and with
+// `bounds` the lower bound before the first call and after every call.
 template <class T>
 std::vector<T> observed(search::PrioritySearcher<T>& s, const search::SearchQuery<T>& q,
-                        const search::SearchFilter& filter, T floor) {
+                        const search::SearchFilter& filter, T floor, bool bounds = true) {
     s.restart_bounded(std::numeric_limits<T>::infinity(), floor);
-    std::vector<T> seen{s.lower_bound()};
+    std::vector<T> seen;
+    if (bounds) seen.push_back(s.lower_bound());
     while (auto e = s.next_neighbor_filtered(q, nullptr, filter)) {
         seen.push_back(static_cast<T>(e->index));
         seen.push_back(e->distance);
-        seen.push_back(s.lower_bound());
+        if (bounds) seen.push_back(s.lower_bound());
     }
-    seen.push_back(s.lower_bound());
+    if (bounds) seen.push_back(s.lower_bound());
     return seen;
 }
 
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](T u, T v) {
+               return std::bit_cast<Bits>(u) == std::bit_cast<Bits>(v);
+           });
+}
+
+// Streams whose filter drops the subtrees it hides, set aside (the lower
+// bounds kept) and, where the index allows it, not set aside (the points
+// alone kept), against the stream that walks them.
 template <class T>
 void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
     auto index = build(IndexKind::CoverTree, x, kind);
     search::SearchContext<T> ctx(x.view(), &api::shared_distance<T>(kind));
     EXPECT(search::cover_subtree_drops_keep_order(index, ctx));
+    // Rows a chebyshev stream measures beside the tree's come by the tree's
+    // lower bound: only drops set aside keep their place.
+    const bool measured_outside = kind == DistanceKind::Chebyshev && !search::outside_rows(index).empty();
+    const bool uncounted = search::cover_subtree_drops_keep_order(index, ctx, false);
+    EXPECT(uncounted == !measured_outside);
     const auto subtrees = search::cover_subtrees(search::cover_nodes(index));
     auto full = search::priority_searcher(index);
     auto aside = search::priority_searcher(index);
+    auto dropping = search::priority_searcher(index);
     std::size_t dropped = 0;
     for (std::size_t i = 0; i < x.n; i += 7) {
         auto q = search::SearchQuery<T>::of_row(ctx, i);
         const T cut = x.values[i * x.d] + T(0.5);
         const HideBelow<T> keep(x, subtrees, cut, false, false);
         const HideBelow<T> set_aside(x, subtrees, cut, true, true);
+        const HideBelow<T> drop(x, subtrees, cut, true, false);
         for (T floor : {T(0), T(0.75), T(2)}) {
-            const auto want = observed(*full, q, keep, floor);
-            const auto got = observed(*aside, q, set_aside, floor);
-            EXPECT(want.size() == got.size() &&
-                   std::equal(want.begin(), want.end(), got.begin(), [](T a, T b) {
-                       return std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(a) ==
-                              std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(b);
-                   }));
+            EXPECT(same_bits(observed(*full, q, keep, floor), observed(*aside, q, set_aside, floor)));
+            if (uncounted)
+                EXPECT(same_bits(observed(*full, q, keep, floor, false), observed(*dropping, q, drop, floor, false)));
         }
         dropped += set_aside.dropped;
     }
@@ -1109,13 +1135,19 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
 }  // namespace
 
 // A stream that sets the subtrees its filter hides aside reports the same
-// points and the same lower bounds, bit for bit, as one that walks them.
+// points and the same lower bounds, bit for bit, as one that walks them;
+// one that drops them reports the same points. Under chebyshev too (the
+// coordinates' differences are rounded once, so a bound loosened by the
+// pruning margin stays below every distance in its subtree), where the
+// rows with a NaN the tree keeps out are merged into the stream.
 TEST(cover_stream_with_subtrees_aside_reads_like_the_full_stream) {
-    for (DistanceKind kind : {DistanceKind::Euclidean, DistanceKind::Manhattan}) {
+    for (DistanceKind kind : {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Chebyshev}) {
         check_aside_keeps_the_stream(random_rows<double>(400, 3, 21), kind);
         check_aside_keeps_the_stream(random_rows<float>(400, 3, 22), kind);
         check_aside_keeps_the_stream(doubled_grid<double>(14), kind);
         check_aside_keeps_the_stream(doubled_grid<float>(14), kind);
+        check_aside_keeps_the_stream(rounded_rows_with_nan<double>(500, 23), kind);
+        check_aside_keeps_the_stream(rounded_rows_with_nan<float>(500, 24), kind);
     }
 }
 
