@@ -729,7 +729,7 @@ template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<fl
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
 // The rows the tree keeps out are never in its stream (a query among them
-// measures every point instead), so only the rows it holds must be finite.
+// measures every point instead), so only the rows it holds are read.
 template <class T>
 bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context, bool aside) {
     if (index.kind != IndexKind::CoverTree || cover_nodes(index).empty() || measures_all(index)) return false;
@@ -737,7 +737,7 @@ bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchCon
     const api::DistanceKind kind = context.distance->kind();
     if (!is_kd_metric(kind) && kind != api::DistanceKind::Chebyshev) return false;
     if (!aside && !outside_rows(index).empty() && !outside_at_nan(index)) return false;
-    return small_finite_rows<T>(context, outside_rows(index));
+    return small_finite_rows<T>(context, outside_rows(index), true);
 }
 
 template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&, bool);

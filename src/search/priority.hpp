@@ -110,11 +110,14 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchInd
 // reordered by a pending bound equal to a distance, and a loosened bound
 // lies strictly below every distance in its subtree unless it is 0 (a
 // subtree of exact duplicates of the query, which the tree keeps under one
-// node) or not finite: so a cover tree over finite data whose distances
-// cannot overflow, under a distance the kd-tree also serves or chebyshev
-// (the largest of the coordinates' differences, each rounded once, lies
-// within a relative rounding unit of the exact distance, as close as the
-// kd-tree's sums do). Without `aside` the tree must also keep out no row
+// node) or not finite: so a cover tree over data whose finite coordinates
+// cannot make a distance overflow, under a distance the kd-tree also serves
+// or chebyshev (the largest of the coordinates' differences, each rounded
+// once, lies within a relative rounding unit of the exact distance, as
+// close as the kd-tree's sums do). A coordinate of +-inf puts its row at
+// +inf (or NaN, never reported) from the rows finite there; a bound from
+// such a distance is NaN and takes the bound of the enclosing subtree, so
+// every bound stays finite, below every distance of +inf. Without `aside` the tree must also keep out no row
 // its streams measure (under chebyshev, a row with a NaN): such rows are
 // handed out by comparing them with the tree stream's lower bound, which
 // then no longer counts the dropped subtrees, and one could come before a

@@ -1062,14 +1062,16 @@ Data<T> doubled_grid(std::size_t side) {
     return x;
 }
 
-// Normal rows rounded to one decimal (many equal distances) with a NaN in
-// one coordinate of every 13th row, which a cover tree keeps out: under
-// chebyshev its streams measure those rows and merge them with the tree's.
+// Normal rows rounded to one decimal (many equal distances) with `value`
+// in one coordinate of every 13th row (+inf and -inf by turns where it is
+// infinite). A cover tree keeps the rows with a NaN out (under chebyshev
+// its streams measure them and merge them with the tree's) and holds those
+// with an infinity, at +inf from the finite rows.
 template <class T>
-Data<T> rounded_rows_with_nan(std::size_t n, unsigned seed) {
+Data<T> rounded_rows_with(std::size_t n, unsigned seed, T value) {
     Data<T> x = random_rows<T>(n, 3, seed);
     for (auto& v : x.values) v = static_cast<T>(std::round(static_cast<double>(v) * 10) / 10);
-    for (std::size_t i = 5; i < n; i += 13) x.values[i * 3 + i % 3] = std::numeric_limits<T>::quiet_NaN();
+    for (std::size_t i = 5; i < n; i += 13) x.values[i * 3 + i % 3] = i % 2 == 0 ? value : -value;
     return x;
 }
 
@@ -1139,15 +1141,19 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
 // one that drops them reports the same points. Under chebyshev too (the
 // coordinates' differences are rounded once, so a bound loosened by the
 // pruning margin stays below every distance in its subtree), where the
-// rows with a NaN the tree keeps out are merged into the stream.
+// rows with a NaN the tree keeps out are merged into the stream; and over
+// rows with an infinity, whose points at +inf come after every other (the
+// subtrees set aside are let go at the first of them).
 TEST(cover_stream_with_subtrees_aside_reads_like_the_full_stream) {
     for (DistanceKind kind : {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Chebyshev}) {
         check_aside_keeps_the_stream(random_rows<double>(400, 3, 21), kind);
         check_aside_keeps_the_stream(random_rows<float>(400, 3, 22), kind);
         check_aside_keeps_the_stream(doubled_grid<double>(14), kind);
         check_aside_keeps_the_stream(doubled_grid<float>(14), kind);
-        check_aside_keeps_the_stream(rounded_rows_with_nan<double>(500, 23), kind);
-        check_aside_keeps_the_stream(rounded_rows_with_nan<float>(500, 24), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<double>(500, 23, kNaN), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<float>(500, 24, NAN), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<double>(500, 25, kInf), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<float>(500, 26, INFINITY), kind);
     }
 }
 
