@@ -23,6 +23,7 @@
 #include "api/private_pool.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
+#include "search/coordinate_sweep.hpp"
 #include "search/heaps.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
@@ -1154,6 +1155,45 @@ TEST(cover_stream_with_subtrees_aside_reads_like_the_full_stream) {
         check_aside_keeps_the_stream(rounded_rows_with<float>(500, 24, NAN), kind);
         check_aside_keeps_the_stream(rounded_rows_with<double>(500, 25, kInf), kind);
         check_aside_keeps_the_stream(rounded_rows_with<float>(500, 26, INFINITY), kind);
+    }
+}
+
+// A coordinate's order is sorted in checked runs and merges: the rows by
+// value, equal values (-0 and +0 among them) by id, as a stable sort gives
+// them, in runs that fit one piece and in many. An interruption stops the
+// making of an axis with api::Interrupted and leaves it unmade: the next
+// call makes it whole.
+TEST(coordinate_orders_sort_in_checked_runs_and_stop_on_interruption) {
+    for (std::size_t n : {std::size_t{1000}, 3 * search::kCoordinateSortRun + 123}) {
+        std::mt19937 g(static_cast<unsigned>(n));
+        Data<double> x{std::vector<double>(n * 2), n, 2};
+        for (std::size_t i = 0; i < n; ++i) {
+            x.values[2 * i] = static_cast<double>(g() % 500) - 250.0;
+            x.values[2 * i + 1] = g() % 7 == 0 ? kNaN : (g() % 2 == 0 ? 0.0 : -0.0);
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::vector<std::uint32_t> want;
+            for (std::size_t i = 0; i < n; ++i)
+                if (std::isfinite(x.values[2 * i + c])) want.push_back(static_cast<std::uint32_t>(i));
+            std::stable_sort(want.begin(), want.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return x.values[2 * a + c] < x.values[2 * b + c]; });
+            search::CoordinateOrders<double> orders;
+            api::interrupt_setup();
+            api::interrupt_flag = 1;
+            bool thrown = false;
+            try {
+                (void)orders.axis(c, x.view());
+            } catch (const api::Interrupted&) {
+                thrown = true;
+            }
+            api::interrupt_flag = 0;
+            EXPECT(thrown);
+            const auto& axis = orders.axis(c, x.view());
+            EXPECT(axis.ids == want);
+            EXPECT_EQ(axis.values.size(), want.size());
+            EXPECT_EQ(axis.others.size(), n - want.size());
+            for (std::size_t j = 0; j < want.size(); ++j) EXPECT_BITS(axis.values[j], x.values[2 * want[j] + c]);
+        }
     }
 }
 
