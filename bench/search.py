@@ -283,8 +283,8 @@ def nan_rows(sizes=(20_000, 200_000)):
 # Left out at 200k: calls whose rows with an infinity still cost quadratic
 # time (the spanning trees search on to +inf from every point of the last
 # component but those rows).
-NAN_ROWS_LEFT_OUT = {("an infinity", kind, "boruvka HDBSCAN") for kind in ("vp_tree", "cover_tree")} | {
-    ("an infinity", "vp_tree", "boruvka single link")}
+NAN_ROWS_LEFT_OUT = {("an infinity", kind, name) for kind in ("vp_tree", "cover_tree")
+                     for name in ("boruvka single link", "boruvka HDBSCAN")}
 
 
 def nan_kernel_rows(n, clean, bad, label):
