@@ -32,11 +32,11 @@ One-row radius searches on the kd-tree over 10 and 2,000 rows against
 cKDTree.query_ball_point likewise. The times are those of 1000 calls (a millisecond there is a microsecond a
 call).
 
-Rows with NaN (--nan-rows prints only these): each family over each tree
-on 20k and 200k x 3 rows of which 1% hold a NaN, under euclidean, manhattan
-and chebyshev, against the same call on the clean rows; there ours_s is the
-time with NaN, peer_s the clean time (a ratio of 0.5: the rows with NaN
-double the time).
+Rows with NaN or an infinity (--nan-rows prints only these): each family
+over each tree on 20k and 200k x 3 rows of which 1% hold a NaN (or, in
+other rows, +inf or -inf), under euclidean, manhattan and chebyshev,
+against the same call on the clean rows; there ours_s is the time with
+those rows, peer_s the clean time (a ratio of 0.5: they double the time).
 
 Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
@@ -259,38 +259,56 @@ NAN_KERNELS = ["euclidean", "manhattan", "chebyshev"]
 def nan_rows(sizes=(20_000, 200_000)):
     """1% of the rows with a NaN coordinate (n x 3 normal rows), under
     euclidean and manhattan (a NaN row is at NaN distance from every point)
-    and chebyshev (which passes over NaN): each family over each tree that
-    takes it (the kd-tree for the k-nearest, DBSCAN and LOF calls under its
-    metrics) against the same call on the clean rows (median of three; the
-    index build included). Left out: single link over the cover tree under
-    chebyshev at 200k, whose NaN rows still cost quadratic time (about 11 s
-    at 20k)."""
+    and chebyshev (which passes over NaN); then 1% with a coordinate of +inf
+    or -inf by turns and no NaN (such a row is at +inf from the rows finite
+    there): each family over each tree that takes it (the kd-tree for the
+    k-nearest, DBSCAN and LOF calls under its metrics) against the same call
+    on the clean rows (median of three; the index build included), but for
+    NAN_ROWS_LEFT_OUT at 200k."""
     rows = []
     for n in sizes:
         rng = np.random.default_rng(0)
         clean = rng.normal(size=(n, 3))
         nan = clean.copy()
         picked = rng.choice(len(nan), len(nan) // 100, replace=False)
-        nan[picked, rng.integers(0, 3, len(picked))] = np.nan
-        for distance in NAN_KERNELS:
-            calls = {
-                "knn k=5": lambda x, ix: ix.knn(x, x, distance, 5, False),
-                "dbscan": lambda x, ix: vn.dbscan_f64(x, 0.3, 5, distance, index=ix),
-                "lof k=8": lambda x, ix: vn.local_outlier_factor_f64(x, 8, distance, index=ix),
-                "boruvka single link": lambda x, ix: vn.boruvka_searchers_single_link_f64(x, ix, distance),
-                "boruvka HDBSCAN": lambda x, ix: vn.boruvka_searchers_hdbscan_f64(x, 5, distance=distance, index=ix),
-            }
-            kinds = ["vp_tree", "cover_tree"] + (["kd_tree"] if distance != "chebyshev" else [])
-            for kind in kinds:
-                for name, call in calls.items():
-                    if kind == "kd_tree" and "boruvka" in name:
-                        continue  # the spanning trees take a vantage-point or cover tree
-                    if (n, kind, distance, name) == (200_000, "cover_tree", "chebyshev", "boruvka single link"):
-                        continue
-                    build = getattr(vn, f"build_{kind}_f64")
-                    times = [median_time(lambda x=x: call(x, build(x, distance))) for x in (nan, clean)]
-                    rows.append((f"{name} {n // 1000}kx3 {kind} {distance}, 1% rows with NaN vs the clean rows",
-                                 *times))
+        columns = rng.integers(0, 3, len(picked))
+        nan[picked, columns] = np.nan
+        inf = clean.copy()
+        inf[picked, columns] = np.where(np.arange(len(picked)) % 2 == 0, np.inf, -np.inf)
+        for bad, label in ((nan, "NaN"), (inf, "an infinity")):
+            rows += nan_kernel_rows(n, clean, bad, label)
+    return rows
+
+
+# Left out at 200k: calls whose rows with an infinity still cost quadratic
+# time (the spanning trees search on to +inf from every point of the last
+# component but those rows).
+NAN_ROWS_LEFT_OUT = {("an infinity", kind, name) for kind in ("vp_tree", "cover_tree")
+                     for name in ("boruvka single link", "boruvka HDBSCAN")}
+
+
+def nan_kernel_rows(n, clean, bad, label):
+    """The rows of nan_rows for one kind of bad rows (`label`)."""
+    rows = []
+    for distance in NAN_KERNELS:
+        calls = {
+            "knn k=5": lambda x, ix: ix.knn(x, x, distance, 5, False),
+            "dbscan": lambda x, ix: vn.dbscan_f64(x, 0.3, 5, distance, index=ix),
+            "lof k=8": lambda x, ix: vn.local_outlier_factor_f64(x, 8, distance, index=ix),
+            "boruvka single link": lambda x, ix: vn.boruvka_searchers_single_link_f64(x, ix, distance),
+            "boruvka HDBSCAN": lambda x, ix: vn.boruvka_searchers_hdbscan_f64(x, 5, distance=distance, index=ix),
+        }
+        kinds = ["vp_tree", "cover_tree"] + (["kd_tree"] if distance != "chebyshev" else [])
+        for kind in kinds:
+            for name, call in calls.items():
+                if kind == "kd_tree" and "boruvka" in name:
+                    continue  # the spanning trees take a vantage-point or cover tree
+                if n > 20_000 and (label, kind, name) in NAN_ROWS_LEFT_OUT:
+                    continue
+                build = getattr(vn, f"build_{kind}_f64")
+                times = [median_time(lambda x=x: call(x, build(x, distance))) for x in (bad, clean)]
+                rows.append((f"{name} {n // 1000}kx3 {kind} {distance}, 1% rows with {label} vs the clean rows",
+                             *times))
     return rows
 
 

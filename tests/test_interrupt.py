@@ -627,6 +627,20 @@ FIRST_SEARCH_COPY = """
     index.knn(copy, copy[:1], 'euclidean', 1, False)
 """
 
+# Under chebyshev a query with a NaN over a tree that keeps such rows out
+# sweeps a coordinate, whose order of the rows is sorted on its first sweep
+# (about a second at 6M x 3): the signal falls in the sort.
+FIRST_SWEEP = """
+    import numpy as np
+    from dovaruri import _vornal as v
+    x = np.random.default_rng(4).random((6_000_000, 3))
+    x[::100, 1] = np.nan
+    index = v.build_vp_tree_f64(x, 'chebyshev')
+    index.knn(x, x[1:2], 'chebyshev', 1, False)
+    print("ready", flush=True)
+    index.knn(x, x[100:101], 'chebyshev', 1, False)
+"""
+
 
 class ChildRow(NamedTuple):
     """The child prints "ready" before its long call; SIGINT comes `delay` s
@@ -672,7 +686,8 @@ CHILD_ROWS = [
     # An array the index has not seen is compared value by value with the
     # index's copy (a fraction of a second at 8M x 3), then the nodes are
     # built: the signal falls in the comparison.
-    pytest.param(ChildRow(FIRST_SEARCH_COPY, 0.02, 60, 0.25 * REACTION_SCALE), id="knn on an equal copy, first search")]
+    pytest.param(ChildRow(FIRST_SEARCH_COPY, 0.02, 60, 0.25 * REACTION_SCALE), id="knn on an equal copy, first search"),
+    pytest.param(ChildRow(FIRST_SWEEP, 0.1, 60, 0.25 * REACTION_SCALE), id="knn of a query with NaN, first sweep")]
 
 
 @pytest.mark.parametrize("case", CHILD_ROWS)

@@ -24,18 +24,65 @@
 #include <span>
 #include <vector>
 
+#include "api/interrupt.hpp"
 #include "api/view.hpp"
 
 namespace search {
 
+// Rows a step of the sort by coordinate takes between two checks.
+inline constexpr std::size_t kCoordinateSortRun = std::size_t{1} << 16;
+
 // Sorts `ids` (rows finite at coordinate c, ascending) by their value at c,
-// keeping id order among equal values, and returns those values in that order.
+// keeping id order among equal values, and puts those values in that order
+// into `values`. The rows are sorted as (value, id) pairs, an order that is
+// total (so any sort gives the one result) and read from one array rather
+// than from the rows: in runs of kCoordinateSortRun, then neighbouring runs
+// merged until one is left, each step's rows counted against `checks` where
+// there are any. False once they say stop (`ids` and `values` then hold
+// nothing of use).
 template <class T>
-std::vector<T> sort_by_coordinate(const api::View2D<T>& rows, std::size_t c, std::vector<std::uint32_t>& ids) {
-    std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t x, std::uint32_t y) { return rows(x, c) < rows(y, c); });
-    std::vector<T> values(ids.size());
-    for (std::size_t j = 0; j < ids.size(); ++j) values[j] = rows(ids[j], c);
-    return values;
+bool sort_by_coordinate(const api::View2D<T>& rows, std::size_t c, std::vector<std::uint32_t>& ids,
+                        std::vector<T>& values, api::WorkChecks* checks = nullptr) {
+    struct Entry {
+        T value;
+        std::uint32_t id;
+    };
+    const auto before = [](const Entry& a, const Entry& b) {
+        return a.value < b.value || (!(b.value < a.value) && a.id < b.id);
+    };
+    const auto stop = [&](std::size_t work) { return checks != nullptr && (*checks)(work); };
+    const std::size_t n = ids.size();
+    const std::size_t run = kCoordinateSortRun;
+    std::vector<Entry> entries(n);
+    for (std::size_t j = 0; j < n; ++j) entries[j] = {rows(ids[j], c), ids[j]};
+    for (std::size_t start = 0; start < n; start += run) {
+        const std::size_t end = std::min(n, start + run);
+        if (stop(end - start)) return false;
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                  entries.begin() + static_cast<std::ptrdiff_t>(end), before);
+    }
+    if (n > run) {
+        std::vector<Entry> merged(n);
+        for (std::size_t width = run; width < n; width *= 2) {
+            for (std::size_t start = 0; start < n; start += 2 * width) {
+                const std::size_t mid = std::min(n, start + width), end = std::min(n, start + 2 * width);
+                std::size_t a = start, b = mid, out = start;
+                while (a != mid || b != end) {
+                    if (stop(run)) return false;
+                    for (std::size_t step = 0; step < run && (a != mid || b != end); ++step)
+                        merged[out++] = (b == end || (a != mid && !before(entries[b], entries[a]))) ? entries[a++]
+                                                                                                      : entries[b++];
+                }
+            }
+            entries.swap(merged);
+        }
+    }
+    values.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        values[j] = entries[j].value;
+        ids[j] = entries[j].id;
+    }
+    return true;
 }
 
 // The rows a tree keeps out, each in the group of its first finite
@@ -62,7 +109,7 @@ struct OutsideByCoordinate {
             }
             groups[c].ids.push_back(i);
         }
-        for (std::size_t c = 0; c < groups.size(); ++c) groups[c].values = sort_by_coordinate(rows, c, groups[c].ids);
+        for (std::size_t c = 0; c < groups.size(); ++c) sort_by_coordinate(rows, c, groups[c].ids, groups[c].values);
     }
 
     // Calls f(id) for every row but those whose gap to q exceeds `bound`
@@ -174,16 +221,26 @@ struct CoordinateOrders {
     OutsideByCoordinate<T> outside;  // the rows the tree keeps out
 
     // Coordinate c's order over `rows` (the rows the index was built on),
-    // made on the first call.
+    // made on the first call. The sort stops at an interruption, which is
+    // thrown as api::Interrupted (a search has no error to return): the
+    // order is made aside and kept only once whole, so the axis stays unmade
+    // and the next search that sweeps it makes it anew.
     const Axis& axis(std::size_t c, const api::View2D<T>& rows) {
         Axis& a = axes[c];
         std::call_once(a.made, [&] {
-            std::vector<std::uint32_t> finite;
-            finite.reserve(rows.rows);
-            for (std::size_t i = 0; i < rows.rows; ++i)
-                (std::isfinite(rows(i, c)) ? finite : a.others).push_back(static_cast<std::uint32_t>(i));
-            a.values = sort_by_coordinate(rows, c, finite);
+            api::WorkChecks checks;
+            std::vector<std::uint32_t> finite, others;
+            std::vector<T> values;
+            if (!checks(rows.rows)) {
+                finite.reserve(rows.rows);
+                for (std::size_t i = 0; i < rows.rows; ++i)
+                    (std::isfinite(rows(i, c)) ? finite : others).push_back(static_cast<std::uint32_t>(i));
+            }
+            if (checks.stopped() || !sort_by_coordinate(rows, c, finite, values, &checks))
+                throw api::Interrupted(*checks.error());
+            a.values = std::move(values);
             a.ids = std::move(finite);
+            a.others = std::move(others);
         });
         return a;
     }

@@ -639,11 +639,17 @@ std::optional<Neighbor<T>> cover_tree_priority_next(CoverStream<T>& st, const Co
 // subtrees with a bound of 0 never go aside. Points and subtrees lying wholly
 // below h's distance are passed over unmeasured: the full stream has
 // expanded and released all of them.
+//
+// Where the points aside are hidden from the caller (`hidden`, a filter's
+// subtrees), a point h at +inf lets them all go unexpanded: every bound is
+// finite (one from an infinite distance takes its enclosing bound), so the
+// full stream offers h only once it has expanded every node, and it holds
+// only points at +inf: its lower bound reads +inf whatever lies aside.
 template <class T, class Dist>
 void cover_tree_settle_aside(CoverStream<T>& st, const CoverFlatTree<T>& tree, const Dist& dist,
-                             const std::optional<Neighbor<T>>& hit) {
+                             const std::optional<Neighbor<T>>& hit, bool hidden = true) {
     if (!st.has_aside()) return;
-    if (!hit) {
+    if (!hit || (hidden && hit->distance == kInfinity<T>)) {
         st.clear_aside();
         return;
     }
@@ -708,7 +714,7 @@ void cover_tree_stream_seek(CoverStream<T>& st, const CoverFlatTree<T>& tree, co
              "a stream seeks from its restart");
     VN_CHECK(hit.distance > T(0), "a stream seeks to a distance above 0");
     st.aside_queue.push(root);
-    cover_tree_settle_aside(st, tree, dist, std::optional<Neighbor<T>>(hit));
+    cover_tree_settle_aside(st, tree, dist, std::optional<Neighbor<T>>(hit), false);
     st.aside_queue.take_upto(kInfinity<T>, [&](const CoverPending<T>& e) {
         st.queue.push(e);
         return false;

@@ -291,8 +291,7 @@ HeldRows<T> held_rows(const api::View2D<T>& data, std::span<const std::uint32_t>
 }
 
 template <class T>
-bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
-    if (context.distance == nullptr || !is_kd_metric(context.distance->kind())) return false;
+bool small_finite_rows(const SearchContext<T>& context, std::span<const std::uint32_t> skip, bool infinities) {
     const std::size_t d = context.data.cols;
     const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(d + 1));
     std::size_t next = 0;
@@ -303,9 +302,14 @@ bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::u
         }
         const T* row = context.data.row_start(i);
         for (std::size_t j = 0; j < d; ++j)
-            if (!(std::fabs(row[j]) <= limit)) return false;
+            if (!(std::fabs(row[j]) <= limit) && !(infinities && std::isinf(row[j]))) return false;
     }
     return true;
+}
+
+template <class T>
+bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip) {
+    return context.distance != nullptr && is_kd_metric(context.distance->kind()) && small_finite_rows(context, skip);
 }
 
 template <class T>
@@ -570,6 +574,7 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
     template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
     template HeldRows<T> held_rows<T>(const api::View2D<T>&, std::span<const std::uint32_t>);                    \
+    template bool small_finite_rows<T>(const SearchContext<T>&, std::span<const std::uint32_t>, bool);          \
     template bool finite_kd_distances<T>(const SearchContext<T>&, std::span<const std::uint32_t>);              \
     template KdService kd_tree_service<T>(const SearchIndex<T>&, const SearchContext<T>&);                        \
     template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \

@@ -317,9 +317,17 @@ struct HeldRows {
 template <class T>
 HeldRows<T> held_rows(const api::View2D<T>& data, std::span<const std::uint32_t> outside);
 
-// True when the distance is one a kd-tree serves and every coordinate of
-// the rows but those listed in `skip` (ascending) is finite and small
-// enough that no distance between two such rows overflows.
+// True when every coordinate of the context's rows but those listed in
+// `skip` (ascending) is finite and small enough that no distance between
+// two such rows overflows under the kd-tree's distances or chebyshev, nor
+// a sum of a few such distances; with `infinities`, a coordinate may also
+// be +-inf (where the rows differ there, their distance is +inf or NaN, and
+// does not come from a sum that overflowed).
+template <class T>
+bool small_finite_rows(const SearchContext<T>& context, std::span<const std::uint32_t> skip = {},
+                       bool infinities = false);
+
+// True when the distance is one a kd-tree serves and small_finite_rows.
 template <class T>
 bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::uint32_t> skip = {});
 

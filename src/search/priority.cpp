@@ -729,15 +729,19 @@ template std::unique_ptr<PrioritySearcher<float>> priority_searcher_euclidean<fl
 template std::unique_ptr<PrioritySearcher<double>> priority_searcher_euclidean<double>(const SearchIndex<double>&);
 
 // The rows the tree keeps out are never in its stream (a query among them
-// measures every point instead), so only the rows it holds must be finite.
+// measures every point instead), so only the rows it holds are read.
 template <class T>
-bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context) {
+bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context, bool aside) {
     if (index.kind != IndexKind::CoverTree || cover_nodes(index).empty() || measures_all(index)) return false;
-    return finite_kd_distances<T>(context, outside_rows(index));
+    if (context.distance == nullptr) return false;
+    const api::DistanceKind kind = context.distance->kind();
+    if (!is_kd_metric(kind) && kind != api::DistanceKind::Chebyshev) return false;
+    if (!aside && !outside_rows(index).empty() && !outside_at_nan(index)) return false;
+    return small_finite_rows<T>(context, outside_rows(index), true);
 }
 
-template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&);
-template bool cover_subtree_drops_keep_order<double>(const SearchIndex<double>&, const SearchContext<double>&);
+template bool cover_subtree_drops_keep_order<float>(const SearchIndex<float>&, const SearchContext<float>&, bool);
+template bool cover_subtree_drops_keep_order<double>(const SearchIndex<double>&, const SearchContext<double>&, bool);
 
 api::Status check_stream_buffers(std::size_t n, std::uint64_t slack, std::size_t entry_size) {
     const std::uint64_t per_stream = std::min<std::uint64_t>(slack, n > 1 ? n - 1 : 1);

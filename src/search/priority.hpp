@@ -101,17 +101,29 @@ std::unique_ptr<PrioritySearcher<T>> priority_searcher(const SearchIndex<T>& ind
 template <class T>
 std::unique_ptr<PrioritySearcher<T>> priority_searcher_euclidean(const SearchIndex<T>& index);
 
-// Whether a complete search (one whose answer is certain only at its end)
-// over `index` may drop whole cover-tree subtrees of points its filter hides
-// (SearchFilter::skip_subtree) and still report the same points in the same
-// order. Equal distances could only be reordered by a pending bound equal to
-// a distance, and a loosened bound lies strictly below every distance in its
-// subtree unless it is 0 (a subtree of exact duplicates of the query, which
-// the tree keeps under one node) or not finite: so a cover tree over finite
-// data whose distances cannot overflow, under a distance the kd-tree also
-// serves.
+// Whether a search over `index` may drop whole cover-tree subtrees of
+// points its filter hides (SearchFilter::skip_subtree) and still report the
+// same points in the same order: with `aside`, setting them aside
+// (SearchFilter::exact_lower_bound), so that its lower bound reads as well
+// what it would without drops; without, in a complete search (one whose
+// answer is certain only at its end). Equal distances could only be
+// reordered by a pending bound equal to a distance, and a loosened bound
+// lies strictly below every distance in its subtree unless it is 0 (a
+// subtree of exact duplicates of the query, which the tree keeps under one
+// node) or not finite: so a cover tree over data whose finite coordinates
+// cannot make a distance overflow, under a distance the kd-tree also serves
+// or chebyshev (the largest of the coordinates' differences, each rounded
+// once, lies within a relative rounding unit of the exact distance, as
+// close as the kd-tree's sums do). A coordinate of +-inf puts its row at
+// +inf (or NaN, never reported) from the rows finite there; a bound from
+// such a distance is NaN and takes the bound of the enclosing subtree, so
+// every bound stays finite, below every distance of +inf. Without `aside` the tree must also keep out no row
+// its streams measure (under chebyshev, a row with a NaN): such rows are
+// handed out by comparing them with the tree stream's lower bound, which
+// then no longer counts the dropped subtrees, and one could come before a
+// point of the tree at the same distance instead of after it.
 template <class T>
-bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context);
+bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchContext<T>& context, bool aside = true);
 
 // The buffered searches keep up to min(slack, n - 1) candidates of each of n
 // streams at once, `entry_size` bytes each. MemoryError before any search when

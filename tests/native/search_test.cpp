@@ -23,6 +23,7 @@
 #include "api/private_pool.hpp"
 #include "harness.hpp"
 #include "search/batch.hpp"
+#include "search/coordinate_sweep.hpp"
 #include "search/heaps.hpp"
 #include "search/index.hpp"
 #include "search/priority.hpp"
@@ -1062,44 +1063,72 @@ Data<T> doubled_grid(std::size_t side) {
     return x;
 }
 
-// What a caller of a filtered stream sees: the lower bound before the
-// first call and after every call, and every point reported.
+// Normal rows rounded to one decimal (many equal distances) with `value`
+// in one coordinate of every 13th row (+inf and -inf by turns where it is
+// infinite). A cover tree keeps the rows with a NaN out (under chebyshev
+// its streams measure them and merge them with the tree's) and holds those
+// with an infinity, at +inf from the finite rows.
+template <class T>
+Data<T> rounded_rows_with(std::size_t n, unsigned seed, T value) {
+    Data<T> x = random_rows<T>(n, 3, seed);
+    for (auto& v : x.values) v = static_cast<T>(std::round(static_cast<double>(v) * 10) / 10);
+    for (std::size_t i = 5; i < n; i += 13) x.values[i * 3 + i % 3] = i % 2 == 0 ? value : -value;
+    return x;
+}
+
+// What a caller of a filtered stream sees: every point reported, and with
+// `bounds` the lower bound before the first call and after every call.
 template <class T>
 std::vector<T> observed(search::PrioritySearcher<T>& s, const search::SearchQuery<T>& q,
-                        const search::SearchFilter& filter, T floor) {
+                        const search::SearchFilter& filter, T floor, bool bounds = true) {
     s.restart_bounded(std::numeric_limits<T>::infinity(), floor);
-    std::vector<T> seen{s.lower_bound()};
+    std::vector<T> seen;
+    if (bounds) seen.push_back(s.lower_bound());
     while (auto e = s.next_neighbor_filtered(q, nullptr, filter)) {
         seen.push_back(static_cast<T>(e->index));
         seen.push_back(e->distance);
-        seen.push_back(s.lower_bound());
+        if (bounds) seen.push_back(s.lower_bound());
     }
-    seen.push_back(s.lower_bound());
+    if (bounds) seen.push_back(s.lower_bound());
     return seen;
 }
 
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](T u, T v) {
+               return std::bit_cast<Bits>(u) == std::bit_cast<Bits>(v);
+           });
+}
+
+// Streams whose filter drops the subtrees it hides, set aside (the lower
+// bounds kept) and, where the index allows it, not set aside (the points
+// alone kept), against the stream that walks them.
 template <class T>
 void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
     auto index = build(IndexKind::CoverTree, x, kind);
     search::SearchContext<T> ctx(x.view(), &api::shared_distance<T>(kind));
     EXPECT(search::cover_subtree_drops_keep_order(index, ctx));
+    // Rows a chebyshev stream measures beside the tree's come by the tree's
+    // lower bound: only drops set aside keep their place.
+    const bool measured_outside = kind == DistanceKind::Chebyshev && !search::outside_rows(index).empty();
+    const bool uncounted = search::cover_subtree_drops_keep_order(index, ctx, false);
+    EXPECT(uncounted == !measured_outside);
     const auto subtrees = search::cover_subtrees(search::cover_nodes(index));
     auto full = search::priority_searcher(index);
     auto aside = search::priority_searcher(index);
+    auto dropping = search::priority_searcher(index);
     std::size_t dropped = 0;
     for (std::size_t i = 0; i < x.n; i += 7) {
         auto q = search::SearchQuery<T>::of_row(ctx, i);
         const T cut = x.values[i * x.d] + T(0.5);
         const HideBelow<T> keep(x, subtrees, cut, false, false);
         const HideBelow<T> set_aside(x, subtrees, cut, true, true);
+        const HideBelow<T> drop(x, subtrees, cut, true, false);
         for (T floor : {T(0), T(0.75), T(2)}) {
-            const auto want = observed(*full, q, keep, floor);
-            const auto got = observed(*aside, q, set_aside, floor);
-            EXPECT(want.size() == got.size() &&
-                   std::equal(want.begin(), want.end(), got.begin(), [](T a, T b) {
-                       return std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(a) ==
-                              std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(b);
-                   }));
+            EXPECT(same_bits(observed(*full, q, keep, floor), observed(*aside, q, set_aside, floor)));
+            if (uncounted)
+                EXPECT(same_bits(observed(*full, q, keep, floor, false), observed(*dropping, q, drop, floor, false)));
         }
         dropped += set_aside.dropped;
     }
@@ -1109,13 +1138,62 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
 }  // namespace
 
 // A stream that sets the subtrees its filter hides aside reports the same
-// points and the same lower bounds, bit for bit, as one that walks them.
+// points and the same lower bounds, bit for bit, as one that walks them;
+// one that drops them reports the same points. Under chebyshev too (the
+// coordinates' differences are rounded once, so a bound loosened by the
+// pruning margin stays below every distance in its subtree), where the
+// rows with a NaN the tree keeps out are merged into the stream; and over
+// rows with an infinity, whose points at +inf come after every other (the
+// subtrees set aside are let go at the first of them).
 TEST(cover_stream_with_subtrees_aside_reads_like_the_full_stream) {
-    for (DistanceKind kind : {DistanceKind::Euclidean, DistanceKind::Manhattan}) {
+    for (DistanceKind kind : {DistanceKind::Euclidean, DistanceKind::Manhattan, DistanceKind::Chebyshev}) {
         check_aside_keeps_the_stream(random_rows<double>(400, 3, 21), kind);
         check_aside_keeps_the_stream(random_rows<float>(400, 3, 22), kind);
         check_aside_keeps_the_stream(doubled_grid<double>(14), kind);
         check_aside_keeps_the_stream(doubled_grid<float>(14), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<double>(500, 23, kNaN), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<float>(500, 24, NAN), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<double>(500, 25, kInf), kind);
+        check_aside_keeps_the_stream(rounded_rows_with<float>(500, 26, INFINITY), kind);
+    }
+}
+
+// A coordinate's order is sorted in checked runs and merges: the rows by
+// value, equal values (-0 and +0 among them) by id, as a stable sort gives
+// them, in runs that fit one piece and in many. An interruption stops the
+// making of an axis with api::Interrupted and leaves it unmade: the next
+// call makes it whole.
+TEST(coordinate_orders_sort_in_checked_runs_and_stop_on_interruption) {
+    for (std::size_t n : {std::size_t{1000}, 3 * search::kCoordinateSortRun + 123}) {
+        std::mt19937 g(static_cast<unsigned>(n));
+        Data<double> x{std::vector<double>(n * 2), n, 2};
+        for (std::size_t i = 0; i < n; ++i) {
+            x.values[2 * i] = static_cast<double>(g() % 500) - 250.0;
+            x.values[2 * i + 1] = g() % 7 == 0 ? kNaN : (g() % 2 == 0 ? 0.0 : -0.0);
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::vector<std::uint32_t> want;
+            for (std::size_t i = 0; i < n; ++i)
+                if (std::isfinite(x.values[2 * i + c])) want.push_back(static_cast<std::uint32_t>(i));
+            std::stable_sort(want.begin(), want.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return x.values[2 * a + c] < x.values[2 * b + c]; });
+            search::CoordinateOrders<double> orders;
+            api::interrupt_setup();
+            api::interrupt_flag = 1;
+            bool thrown = false;
+            try {
+                (void)orders.axis(c, x.view());
+            } catch (const api::Interrupted&) {
+                thrown = true;
+            }
+            api::interrupt_flag = 0;
+            EXPECT(thrown);
+            const auto& axis = orders.axis(c, x.view());
+            EXPECT(axis.ids == want);
+            EXPECT_EQ(axis.values.size(), want.size());
+            EXPECT_EQ(axis.others.size(), n - want.size());
+            for (std::size_t j = 0; j < want.size(); ++j) EXPECT_BITS(axis.values[j], x.values[2 * want[j] + c]);
+        }
     }
 }
 

@@ -190,7 +190,7 @@ protected:
     // that read the searcher's lower bound as they go (`aside`) set them
     // aside, so that they see the same points and bounds as without drops.
     void use_subtrees(bool aside) {
-        if (search::cover_subtree_drops_keep_order(index_, context_)) {
+        if (search::cover_subtree_drops_keep_order(index_, context_, aside)) {
             subtrees_ = search::cover_subtrees(search::cover_nodes(index_));
             subtree_cache_.assign(search::cover_nodes(index_).size(), kNodeUnknown);
         }
