@@ -813,8 +813,9 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
 # searchers made again held their walks, which grew with the rows too. With
 # the far ids packed and those searchers made again for each search, the
 # memory a point no longer grows with the rows: 490-570 B a point from 12k
-# to 192k rows at pool sizes 2 and 8, under one bound. A point's heap now
-# takes 16 first candidates (96 B more than 8 at this precision): 470-640 B.
+# to 192k rows at pool sizes 2 and 8, under one bound. A point's heap took
+# 16 first candidates for a while (96 B more than 8 at this precision):
+# 550-690 B; back at 8, 460-605 B.
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 @pytest.mark.parametrize("rows,most", [(12000, 720), (48000, 720), (192000, 720)])
 def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
