@@ -140,6 +140,10 @@ public:
         if (parks_) history_.went_under(p, r, pass);
     }
 
+    // Whether searchers park, and so the history of the joins is kept.
+    bool parks() const noexcept { return parks_; }
+    const PassRoots& history() const noexcept { return history_; }
+
     // p's searcher made again from `stream`, a count: it takes the points
     // p's first search took, then those it took in each pass since, under
     // that pass's filter (hiding(root): the filter hiding a root, the roots
