@@ -24,7 +24,8 @@ def kd_passes(on):
     streams alone (False: DOVARURI_SPANNING_KD_PASSES=off, read at each
     call), or in another form the switch names ("uncut": HDBSCAN's passes
     search every point fully in every pass; "uncleared": HDBSCAN's kd-tree
-    walks clear no node first)."""
+    walks clear no node first; "uncopied": the searches HDBSCAN's passes owe
+    read every earlier pass's roots from the history of the joins)."""
     if on is True:
         yield
         return

@@ -485,13 +485,14 @@ def boruvka_at_pool_size(dtype, threads):
             print(" ".join(boruvka_digests("{dtype}", min_points=min_points)))
         print(" ".join(boruvka_digests("{dtype}", kd=False)))
         print(" ".join(boruvka_digests("{dtype}", kd="uncleared")))
+        print(" ".join(boruvka_digests("{dtype}", kd="uncopied")))
     """
     lines = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-    assert len(lines) == len(POOL_MIN_POINTS) + 2, lines
+    assert len(lines) == len(POOL_MIN_POINTS) + 3, lines
     # The last lines, at min_points 6: the passes over the streams alone (what
-    # serves the distances a kd-tree does not), and the kd-tree's walks with no
-    # node cleared before them.
-    return dict(zip(POOL_MIN_POINTS + ("streams", "uncleared"), lines))
+    # serves the distances a kd-tree does not), the kd-tree's walks with no
+    # node cleared before them, and no pass owed keeping copies of its roots.
+    return dict(zip(POOL_MIN_POINTS + ("streams", "uncleared", "uncopied"), lines))
 
 
 @functools.cache
@@ -813,8 +814,11 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
 # searchers made again held their walks, which grew with the rows too. With
 # the far ids packed and those searchers made again for each search, the
 # memory a point no longer grows with the rows: 490-570 B a point from 12k
-# to 192k rows at pool sizes 2 and 8, under one bound. A point's heap now
-# takes 16 first candidates (96 B more than 8 at this precision): 470-640 B.
+# to 192k rows at pool sizes 2 and 8, under one bound. A point's heap took
+# 16 first candidates for a while (96 B more than 8 at this precision):
+# 550-690 B; back at 8, with the rows copied in the vantage-point tree's order
+# (64 B a point at 8 columns) and only the last two passes owed keeping
+# copies of their roots and node cache: 540-645 B.
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 @pytest.mark.parametrize("rows,most", [(12000, 720), (48000, 720), (192000, 720)])
 def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
@@ -856,19 +860,28 @@ def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):
 # every point searching fully in every pass. On the lattice at min_points 40
 # a search made under a later pass's filter took another of the tied
 # candidates, and 269 merge rows came out in another order.
+#
+# "uncopied": only the last two passes owed keep copies of their roots and
+# node cache; a point that owes an older one reads that pass's roots from the
+# history of the joins, as the searchers made again do. Few points owe so far
+# back (a few a case at min_points 1 to 3), so these rows make every pass
+# owed read the history, and must give the hierarchy of the full searches.
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 @pytest.mark.parametrize("compared,min_points", [
     ("limits", 1), ("limits", 2), ("limits", 3), ("limits", 6), ("limits", 40), ("cuts", 6), ("cuts", 40),
-    ("uncleared", 6),
+    ("uncleared", 6), ("uncopied", 6), ("uncopied", 40),
 ])
 def test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches(compared, min_points, dtype):
     streams = boruvka_here(dtype, False, min_points)
-    if compared == "cuts":
+    if compared in ("cuts", "uncopied"):
         want = boruvka_here(dtype, "uncut", min_points)
         assert streams == want
+        if compared == "uncopied":
+            assert boruvka_here(dtype, "uncopied", min_points) == want
     else:
         want = streams
-    key = "uncleared" if compared == "uncleared" else min_points
+    # The child processes make the other forms at min_points 6 only.
+    key = compared if compared in ("uncleared", "uncopied") and min_points == 6 else min_points
     for threads in (1, 2, 3):
         assert boruvka_at_pool_size(dtype, threads)[key] == want, threads
 

@@ -16,7 +16,10 @@
 //                         "uncut" also makes HDBSCAN's passes cut no
 //                         search (same results, slowly); "uncleared"
 //                         keeps HDBSCAN's kd-tree but clears no node
-//                         before its walks (same results)
+//                         before its walks (same results); "uncopied"
+//                         makes every search HDBSCAN's passes owe from an
+//                         earlier pass read that pass's roots from the
+//                         history of the joins (same results)
 //   DOVARURI_REPLAY_SORTS  a test switch: "off" makes the replay of spanning
 //                         edges sort them by comparison on the calling
 //                         thread at every pool size (same merges)

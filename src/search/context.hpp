@@ -29,6 +29,12 @@ template <class T>
 struct SearchContext {
     api::View2D<T> data;
     const api::DistanceFunction<T>* distance = nullptr;
+    // Where not null: the rows of the vantage-point tree the queries search,
+    // copied in the order of its positions (the row of indices[k] at k, each
+    // `data.cols` long). Its searchers then read a node's row next to the
+    // rows of its subtree instead of wherever the point's id puts it; the
+    // values, and so every distance, are the same.
+    const T* vp_rows = nullptr;
 
     SearchContext(api::View2D<T> rows, const api::DistanceFunction<T>* dist) : data(rows), distance(dist) {
         VN_CHECK(rows.rows == 0 || rows.rows_contiguous(), "search context rows must be contiguous");
@@ -119,7 +125,11 @@ struct KernelRowDistance {
 
     T operator()(std::size_t i) const {
         VN_CHECK(i < rows.rows, "assertion failed: index < dim");
-        const T* row = rows.row_start(i);
+        return of_row(rows.row_start(i));
+    }
+
+    // The distance to `row`, a copy of one of the rows.
+    T of_row(const T* row) const {
         if constexpr (std::is_base_of_v<api::dist::EightLaneKernel<T, K>, K>) {
             // Below eight columns the eight-lane sum is the plain sum from 0
             // in column order: written out for the short rows, the same

@@ -61,10 +61,11 @@ public:
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         if (!start(query)) return std::nullopt;
+        const T* rows = query.context->vp_rows;
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
             for (;;) {
                 if (current_pending_) {
-                    if (auto hit = report(dist)) return hit;
+                    if (auto hit = report(dist, rows)) return hit;
                     continue;
                 }
                 if (!pop()) return std::nullopt;
@@ -75,6 +76,7 @@ public:
     std::optional<Neighbor<T>> next_neighbor_filtered(const SearchQuery<T>& query, const void* context,
                                                       const SearchFilter& filter) override {
         if (!start(query)) return std::nullopt;
+        const T* rows = query.context->vp_rows;
         return with_query_distance<T, Euclidean>(query, [&](const auto& dist) -> std::optional<Neighbor<T>> {
             for (;;) {
                 if (!current_pending_) {
@@ -93,7 +95,7 @@ public:
                     current_pending_ = false;
                     continue;
                 }
-                if (auto hit = report(dist)) return hit;
+                if (auto hit = report(dist, rows)) return hit;
             }
         });
     }
@@ -197,11 +199,14 @@ private:
     }
 
     // Measures the current node's vantage point (once), expands the node and
-    // returns the point when it lies within the window.
+    // returns the point when it lies within the window. `rows`: the tree's
+    // rows in position order, or null to read the point's row by its id.
     template <class Dist>
-    std::optional<Neighbor<T>> report(const Dist& dist) {
+    std::optional<Neighbor<T>> report(const Dist& dist, const T* rows) {
         const std::uint32_t p = tree_.indices[current_.start];
-        if (!vantage_distance_) vantage_distance_ = dist(p);
+        if (!vantage_distance_)
+            vantage_distance_ = rows != nullptr ? dist.of_row(rows + std::size_t{current_.start} * dist.rows.cols)
+                                                : dist(p);
         expand();
         current_pending_ = false;
         const T d = *vantage_distance_;

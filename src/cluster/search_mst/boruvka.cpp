@@ -188,11 +188,14 @@ protected:
         family().trim(p);
     }
 
-    // Takes p's stream through `filter` into its heap until the stream's
-    // bound reaches the heap's first candidate or the stream ends; true when
+    // Takes p's stream through `filter` (with the operations `ops`, the
+    // pass searches' by default) into its heap until the stream's bound
+    // reaches the heap's first candidate or the stream ends; true when
     // cut(bound) stopped it first.
     template <class Cut>
-    bool search_to_bound(std::uint64_t p, const FilterContext& filter, Cut&& cut) {
+    bool search_to_bound(std::uint64_t p, const FilterContext& filter, Cut&& cut,
+                         const search::SearchFilter* ops = nullptr) {
+        if (ops == nullptr) ops = ops_;
         auto& heap = heaps_[p];
         search::SearchQuery<T> q = query_;
         q.row = p;
@@ -200,7 +203,7 @@ protected:
             const T bound = family().bound_of(p);
             if (!(bound < top_of(heap))) return false;
             if (cut(bound)) return true;
-            auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops_);
+            auto nb = family().searcher_of(p).next_neighbor_filtered(q, &filter, *ops);
             if (!nb) return false;
             family().took(p, filter);
             family().push(p, {nb->index, this->reach(p, nb->index, nb->distance)});
@@ -505,11 +508,13 @@ private:
     // and node cache, as that pass would have made it: drop the candidates
     // in p's component on top, then search until the bound reaches the
     // nearest candidate. False when p's stream ends with no candidate (p
-    // searches no more).
+    // searches no more). A pass owed that kept no copy of its roots
+    // (roots null) reads them from the history of the joins.
     bool catch_up(std::uint64_t p) {
         if (!owes(p)) return true;
         auto& heap = heaps_[p];
         const bool searches = cuts_.catch_up(p, [&](std::uint32_t k, const std::uint32_t* roots, NodeCache& cache) {
+            if (roots == nullptr) return earlier_search(p, k);
             while (!heap.empty() && roots[heap.top().index] == roots[p]) pop(p);
             FilterContext filter = this->frozen(roots, p);
             filter.cache = cache.data();
@@ -527,6 +532,25 @@ private:
         return searches;
     }
 
+    // p's search of pass k under that pass's roots from the history of the
+    // joins, with a node memo of its own: the filter the searchers made
+    // again take their pulls of pass k under, which hides the same points
+    // and nodes as pass k's roots and cache did. False when p's stream ends
+    // with no candidate.
+    bool earlier_search(std::uint64_t p, std::uint32_t k) {
+        auto& heap = heaps_[p];
+        const PassRoots& history = again_.history();
+        const std::uint64_t r = history.root_at(p, k);
+        while (!heap.empty() && history.root_at(heap.top().index, k) == r) pop(p);
+        NodeMemo memo;
+        FilterContext filter = this->hiding(r);
+        filter.history = &history;
+        filter.pass = k;
+        filter.memo = &memo;
+        this->search_to_bound(p, filter, [](T) { return false; }, &filter_ops(FilterMode::Earlier));
+        return !heap.empty();
+    }
+
     // A search of this pass either finished it or was cut (and is owed).
     void searched(std::uint64_t p, bool cut) { cuts_.searched(p, cut); }
 
@@ -538,8 +562,14 @@ private:
     }
 
     // After a pass's searches: keeps its filter while a point owes its
-    // search, and lets go of the filters of passes nobody owes.
-    void keep_owed() { cuts_.keep_owed(searchers_, roots_, this->cache_, Base::kPointsPerProposeTask); }
+    // search, and lets go of the filters of passes nobody owes, and of the
+    // older passes' where the history of the joins holds their roots.
+    void keep_owed() {
+        const std::uint32_t copies = !again_.parks()          ? CutSearches<T>::kAllCopies
+                                     : uncopied_                ? 0
+                                                                : CutSearches<T>::kCopiesKept;
+        cuts_.keep_owed(searchers_, roots_, this->cache_, Base::kPointsPerProposeTask, copies);
+    }
 
     // Only a heap whose top lies in the component holds stale candidates
     // on top.
@@ -557,6 +587,7 @@ private:
         this->set_filter();
         replays_ = index_.kind == search::IndexKind::VPTree;
         uncut_ = boruvka_cuts_forced_off();
+        uncopied_ = owed_copies_forced_off();
         cuts_.start(replays_, uncut_, n_);
         again_.start(replays_ && !uncut_, n_);
         top_.assign(n_, kInf<T>);
@@ -787,6 +818,9 @@ private:
     // of their passes.
     RemadeSearchers<T> again_;
     bool uncut_ = false;
+    // No pass owed keeps copies of its roots (DOVARURI_SPANNING_KD_PASSES=
+    // uncopied, the switch of hdbscan_cut_searches.hpp).
+    bool uncopied_ = false;
     // The arena of the first searches' candidates, a block per task; the
     // heaps point into it until they move into storage of their own.
     std::vector<std::unique_ptr<Entry[]>> blocks_;

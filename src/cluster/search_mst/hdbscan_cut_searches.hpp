@@ -17,6 +17,14 @@
 // DOVARURI_SPANNING_KD_PASSES=uncut (boruvka_cuts_forced_off), read at each
 // call; it also turns off the far candidates, the searchers made again and
 // the first candidates' limit.
+//
+// A pass owed keeps a copy of its roots and node cache only while it is one
+// of the last kCopiesKept passes; the searches owed from an older one read
+// its roots from the history of the joins (the filter the searchers made
+// again take their pulls under). Reference: every pass owed keeps its
+// copies. DOVARURI_SPANNING_KD_PASSES=uncopied keeps none
+// (owed_copies_forced_off), and the "uncopied" rows of the same test hold
+// that form to the uncut one.
 // Differential test: tests/test_hdbscan.py,
 // test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "cuts" rows).
 #pragma once
@@ -46,6 +54,12 @@ public:
         phase_.assign(n, 0);
     }
 
+    // The passes owed that keep a copy of their roots and node cache where
+    // the history of the joins serves the others, and the count that keeps
+    // every pass's.
+    static constexpr std::uint32_t kCopiesKept = 2;
+    static constexpr std::uint32_t kAllCopies = ~std::uint32_t{0};
+
     // The pass under way, counted from 0.
     std::uint32_t pass() const noexcept { return pass_; }
     void next_pass() noexcept { ++pass_; }
@@ -64,14 +78,16 @@ public:
     }
 
     // Makes the searches p owes, pass by pass: search(k, roots, cache)
-    // makes pass k's, under that pass's roots and node cache, false when p's
-    // stream ends with no candidate (p searches no more: false).
+    // makes pass k's, under that pass's roots and node cache (roots null:
+    // the pass kept no copy, its roots are read from the history of the
+    // joins), false when p's stream ends with no candidate (p searches no
+    // more: false).
     template <class Search>
     bool catch_up(std::uint64_t p, Search&& search) {
         for (std::uint32_t k = phase_[p]; k < pass_; ++k) {
             OwedPass& owed = owed_[k];
-            VN_CHECK(owed.roots.size() == phase_.size(), "a pass owed was let go");
-            if (!search(k, owed.roots.data(), owed.cache)) return false;
+            VN_CHECK(owed.from_history || owed.roots.size() == phase_.size(), "a pass owed was let go");
+            if (!search(k, owed.from_history ? nullptr : owed.roots.data(), owed.cache)) return false;
         }
         phase_[p] = pass_;
         return true;
@@ -80,10 +96,15 @@ public:
     // After a pass's searches (`streams`, true while a point searches,
     // taken `piece` points a task): keeps its filter (`roots`, `cache`)
     // while a point owes its search, and lets go of the filters of passes
-    // nobody owes.
+    // nobody owes. Where the history of the joins serves (it gives every
+    // point's root in every pass before PassRoots::kLastPass), only the last
+    // `copies` passes owed keep copies: points left out in an early pass
+    // (most of a large component's, which may never search again) held a
+    // copy of every pass since, 8 bytes a point each. kAllCopies: every
+    // pass owed keeps them.
     template <class Streams>
     void keep_owed(const Streams& streams, const std::vector<std::uint32_t>& roots, const NodeCache& cache,
-                   std::size_t piece) {
+                   std::size_t piece, std::uint32_t copies) {
         if (!replays_) return;
         std::atomic<std::uint32_t> least_phase{pass_ + 1};
         api::parallel::for_each_piece(streams.size(), piece, [&](std::size_t begin, std::size_t end) {
@@ -95,7 +116,15 @@ public:
         const std::uint32_t oldest = least_phase.load(std::memory_order_relaxed);
         if (owed_.size() <= pass_) owed_.resize(pass_ + 1);
         for (std::uint32_t k = 0; k < oldest && k < owed_.size(); ++k) owed_[k] = OwedPass();
-        if (oldest <= pass_) owed_[pass_] = OwedPass{roots, cache};
+        if (oldest > pass_) return;
+        // The copies that go first, then this pass's: no more than `copies`
+        // at a time.
+        auto uncopied = [&](std::uint32_t k) {
+            return copies != kAllCopies && k + copies <= pass_ && k < PassRoots::kLastPass;
+        };
+        for (std::uint32_t k = oldest; k < pass_ && uncopied(k); ++k)
+            if (!owed_[k].from_history) owed_[k] = OwedPass{{}, {}, true};
+        owed_[pass_] = uncopied(pass_) ? OwedPass{{}, {}, true} : OwedPass{roots, cache, false};
     }
 
 private:
@@ -105,7 +134,9 @@ private:
     struct OwedPass {
         std::vector<std::uint32_t> roots;
         NodeCache cache;
+        bool from_history = false;  // no copy: the roots from the history
     };
+
     // Over a vantage-point tree (replays_), per point the first pass whose
     // search it has not finished; the pass under way; the filters of the
     // passes owed, by pass (empty where nobody owes it). uncut_: no search

@@ -140,6 +140,10 @@ public:
         if (parks_) history_.went_under(p, r, pass);
     }
 
+    // Whether searchers park, and so the history of the joins is kept.
+    bool parks() const noexcept { return parks_; }
+    const PassRoots& history() const noexcept { return history_; }
+
     // p's searcher made again from `stream`, a count: it takes the points
     // p's first search took, then those it took in each pass since, under
     // that pass's filter (hiding(root): the filter hiding a root, the roots
@@ -198,9 +202,10 @@ public:
     // read. The others are found again by the same search if they come
     // first (pop), a whole search from the start with a searcher of its
     // own. At 105k x 3 on eight threads, with 8 taken 5,400 points ran
-    // theirs again (about 6 ms of 145); with 16 taken, 1,000 (and 96 bytes
-    // more a point).
-    static constexpr std::uint32_t kFirstCandidates = 16;
+    // theirs again (about 6 ms of 145); with 16 taken, 1,000, but the
+    // blocks of first candidates then held 190 bytes a point, a third of
+    // the run's peak memory, against 96 with 8.
+    static constexpr std::uint32_t kFirstCandidates = 8;
 
     // For the n points of a run; `all`: the heaps take every candidate.
     void start(std::size_t n, bool all) {

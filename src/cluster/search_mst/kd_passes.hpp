@@ -33,6 +33,12 @@ bool boruvka_cuts_forced_off();
 // node wholly in one component first (hdbscan_node_clearing.hpp).
 bool node_clearing_forced_off();
 
+// Whether DOVARURI_SPANNING_KD_PASSES=uncopied (read at each call) makes
+// every search HDBSCAN's passes owe from an earlier pass read that pass's
+// roots from the history of the joins, no pass keeping a copy of its roots
+// and node cache (hdbscan_cut_searches.hpp).
+bool owed_copies_forced_off();
+
 // Whether the Boruvka passes can be computed over a kd-tree built for the
 // call instead of the points' streams. Over a vantage-point tree built with
 // the call's distance on finite data (no distance overflows), every bound a
