@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
+#include "cluster/hierarchical/scan.hpp"
 
 namespace cluster::hierarchical {
 
@@ -170,9 +172,10 @@ private:
     }
 
     // One sweep over the triangle in storage order: row i gives the half
-    // below i, and offers each slot j < i the candidate i of its half above,
-    // in ascending order of i. The rows are cut into pieces of about equal
-    // size; each piece keeps its own offers above, folded in order.
+    // below i (its first minimum), and offers each slot j < i the candidate
+    // i of its half above, in ascending order of i. The rows are cut into
+    // pieces of about equal size; each piece keeps its own offers above,
+    // folded in order.
     void build(std::size_t n) {
         const std::size_t total = n * (n - 1) / 2;
         const std::size_t pieces = std::min(api::parallel::current_pool_size(), total / (kParallelSlots * 64) + 1);
@@ -183,21 +186,43 @@ private:
             if (acc * pieces >= total * p) first_row[p++] = i + 1;
         }
         auto parts = api::parallel::collect(pieces, [&](std::size_t p) {
-            std::vector<Nearest<T>> above(first_row[p + 1]);
+            ColumnOffers offers(first_row[p + 1]);
             for (std::size_t i = std::max<std::size_t>(first_row[p], 1); i < first_row[p + 1]; ++i) {
                 const T* row = w_ + i * (i - 1) / 2;
-                Nearest<T> below;
-                for (std::size_t j = 0; j < i; ++j) {
-                    below.offer(row[j], static_cast<std::uint32_t>(j));
-                    above[j].offer(row[j], static_cast<std::uint32_t>(i));
-                }
-                below_[i] = below;
+                const Minimum<T> m = first_minimum(row, i);
+                below_[i] = m.found ? Nearest<T>{m.value, static_cast<std::uint32_t>(m.index)} : Nearest<T>{};
+                offers.offer(row, i);
             }
-            return above;
+            return offers;
         });
         for (const auto& part : parts)
-            for (std::size_t s = 0; s < part.size(); ++s) above_[s].then(part[s]);
+            for (std::size_t s = 0; s < part.value.size(); ++s)
+                above_[s].offer(part.value[s], static_cast<std::uint32_t>(part.slot[s]));
     }
+
+    // The best offer so far to each slot j of a range 0 .. width, as values
+    // and slots in arrays of their own with slots as wide as the values, so
+    // that a row's offers run in vector lanes.
+    struct ColumnOffers {
+        using Slot = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        std::vector<T> value;
+        std::vector<Slot> slot;
+
+        explicit ColumnOffers(std::size_t width) : value(width, math::Traits<T>::infinity()), slot(width, kInactive) {}
+
+        // Offers row i's values to the slots j < i (strictly smaller values
+        // only, so the first of equal rows is kept; NaN never).
+        void offer(const T* row, std::size_t i) noexcept {
+            T* v = value.data();
+            Slot* s = slot.data();
+            const Slot candidate = static_cast<Slot>(i);
+            for (std::size_t j = 0; j < i; ++j) {
+                const bool take = row[j] < v[j];
+                v[j] = take ? row[j] : v[j];
+                s[j] = take ? candidate : s[j];
+            }
+        }
+    };
 
     const T* w_;
     std::vector<Nearest<T>> below_;

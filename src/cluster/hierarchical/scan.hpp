@@ -16,13 +16,10 @@ struct Minimum {
     bool found = false;
 };
 
-// The first position of the smallest value below +inf in v[0, len), as a
-// left-to-right scan with `v[i] < best` (best starting at +inf) would find
-// it: NaN and +inf are never taken, and among equal values (-0 and +0
-// included) the first wins. The minimum is found eight lanes at a time and
-// its first position by a second, short pass.
+// The smallest value of v[0, len) that is not NaN (+inf when there is
+// none; -0 or +0 when the smallest is zero), found eight lanes at a time.
 template <math::Float T>
-Minimum<T> first_minimum(const T* v, std::size_t len) noexcept {
+T smallest_value(const T* v, std::size_t len) noexcept {
     using L = math::Lanes<T>;
     const T inf = math::Traits<T>::infinity();
     T best = inf;
@@ -38,13 +35,45 @@ Minimum<T> first_minimum(const T* v, std::size_t len) noexcept {
     }
     for (; i < len; ++i)
         if (v[i] < best) best = v[i];
+    return best;
+}
+
+// The first position of the smallest value below +inf in v[0, len), as a
+// left-to-right scan with `v[i] < best` (best starting at +inf) would find
+// it: NaN and +inf are never taken, and among equal values (-0 and +0
+// included) the first wins. The minimum is found in lanes and its first
+// position by a second, short pass.
+template <math::Float T>
+Minimum<T> first_minimum(const T* v, std::size_t len) noexcept {
+    const T best = smallest_value(v, len);
     Minimum<T> out;
-    if (!(best < inf)) return out;
+    if (!(best < math::Traits<T>::infinity())) return out;
     std::size_t at = 0;
     while (!(v[at] == best)) ++at;
     out.value = v[at];
     out.index = at;
     out.found = true;
+    return out;
+}
+
+// The smallest value below or at +inf in v[0, len) and the last position
+// that holds it, as a left-to-right scan with `v[i] <= best` (best starting
+// at +inf) would find them: NaN is never taken, +inf is, and among equal
+// values (-0 and +0 included) the last wins, its own value kept. Not found
+// when every value is NaN. The minimum is found in lanes and its last
+// position by a second, short pass from the end.
+template <math::Float T>
+Minimum<T> last_minimum(const T* v, std::size_t len) noexcept {
+    const T best = smallest_value(v, len);
+    Minimum<T> out;
+    for (std::size_t at = len; at-- > 0;) {
+        if (v[at] == best) {
+            out.value = v[at];
+            out.index = at;
+            out.found = true;
+            break;
+        }
+    }
     return out;
 }
 

@@ -6,7 +6,9 @@
 #include <new>
 
 #include "api/interrupt.hpp"
+#include "api/pairwise.hpp"
 #include "api/parallel.hpp"
+#include "cluster/hierarchical/scan.hpp"
 
 namespace cluster::hierarchical {
 
@@ -151,24 +153,28 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMin
     api::fail_check("internal error: entered unreachable code: invalid matrix layout", __FILE__, __LINE__);
 }
 
-template <class T, class Transform>
-api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima, Transform transform) {
-    // The kernels read each row as adjacent values; other layouts are copied.
-    std::optional<api::OwnedMatrix<T>> copy;
-    if (!input.rows.rows_contiguous()) copy.emplace(api::to_dense(input.rows));
-    const api::View2D<T> x = copy ? copy->view() : input.rows;
-    const std::size_t n = x.rows;
-    const std::size_t d = x.cols;
-    return api::with_distance<T>(input.kind, [&](auto kernel) {
-        using K = decltype(kernel);
-        // Row i of the output holds distance(row i, row j) for j < i.
-        return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t item) {
-            const std::size_t i = item + 1;
+// Rows of a data matrix: every distance comes from the blocked pairwise
+// kernels (the same values as the distance's own evaluation), written in
+// place; then each row, in parallel, is turned into working values and
+// scanned for its minimum.
+template <class T, WorkingScale S, bool Squared>
+api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima) {
+    if (api::Status s = api::condensed_distances_into(input.rows, input.kind, out); !s) return s;
+    const std::size_t n = input.rows.rows;
+    if (S == WorkingScale::Distance && minima == nullptr) return api::Ok{};
+    // Rows of about equal length per block, so that short rows do not each
+    // pay for a turn of the pool.
+    constexpr std::size_t kRowsPerBlock = 16;
+    return for_each_block((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t b) {
+        for (std::size_t i = std::max<std::size_t>(b * kRowsPerBlock, 1); i < std::min(n, (b + 1) * kRowsPerBlock); ++i) {
             T* row = out + pair_index(i, 0);
-            api::distances_one_to_many<T, K>(x.row_start(i), x.ptr, i, d, x.row_stride, row);
-            for (std::size_t j = 0; j < i; ++j) row[j] = transform(row[j]);
-            if (minima != nullptr) take_minimum(row, 0, i, minima[i]);
-        });
+            if constexpr (S != WorkingScale::Distance)
+                for (std::size_t j = 0; j < i; ++j) row[j] = working_value<S, Squared>(row[j]);
+            if (minima != nullptr) {
+                const Minimum<T> m = last_minimum(row, i);
+                if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
+            }
+        }
     });
 }
 
@@ -177,7 +183,7 @@ api::Status fill(const MatrixInput<T>& input, T* out, RowMinimum<T>* minima) {
     auto transform = [](T d) { return working_value<S, Squared>(d); };
     if (const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input))
         return from_precomputed(*m, out, minima, transform);
-    return from_rows(std::get<RowsWithDistance<T>>(input), out, minima, transform);
+    return from_rows<T, S, Squared>(std::get<RowsWithDistance<T>>(input), out, minima);
 }
 
 template <class T, WorkingScale S>
