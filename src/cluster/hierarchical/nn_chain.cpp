@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <type_traits>
 
 #include "api/interrupt.hpp"
@@ -53,7 +54,9 @@ struct Nearest {
 template <math::Float T>
 class NearestCache {
 public:
-    NearestCache(const T* w, std::size_t n) : w_(w), below_(n), above_(n), above_exact_(n, 1) { build(n); }
+    NearestCache(const T* w, std::size_t n) : w_(w), gate_(n, T(0)), below_(n), above_(n), above_exact_(n, 1) {
+        build(n);
+    }
 
     // The neighbour of active slot s.
     Nearest<T> get(api::parallel::Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
@@ -71,7 +74,7 @@ public:
 
     // After the merge of lo and hi (lo < hi), the value (k, lo) became u and
     // (k, hi) is gone. Touches only k's entries.
-    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi, const std::vector<std::uint32_t>& active) {
+    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) {
         if (k < lo) {
             // lo and hi both lie above k.
             Nearest<T>& above = above_[k];
@@ -83,7 +86,7 @@ public:
             }
             return;
         }
-        if (!refresh(below_[k], u, lo, hi)) below_[k] = search_row(k, active);
+        if (!refresh(below_[k], u, lo, hi)) below_[k] = search_row(k);
         if (k < hi && above_exact_[k] && above_[k].slot == hi) above_exact_[k] = 0;
     }
 
@@ -94,7 +97,9 @@ public:
         above_exact_[lo] = 1;
     }
 
+    // Slot s became inactive.
     void clear(std::size_t s) noexcept {
+        gate_[s] = std::numeric_limits<T>::quiet_NaN();
         below_[s] = {};
         above_[s] = {};
         above_exact_[s] = 1;
@@ -118,15 +123,12 @@ private:
         return true;
     }
 
-    // The search over the active slots below k (row k, adjacent values).
-    Nearest<T> search_row(std::size_t k, const std::vector<std::uint32_t>& active) const {
-        const T* row = w_ + k * (k - 1) / 2;
-        Nearest<T> best;
-        for (std::uint32_t c : active) {
-            if (c >= k) break;
-            best.offer(row[c], c);
-        }
-        return best;
+    // The search over the active slots below k (row k, adjacent values,
+    // read in lanes through the gate of the active slots).
+    Nearest<T> search_row(std::size_t k) const { return nearest_of(first_minimum(w_ + k * (k - 1) / 2, k, gate_.data())); }
+
+    static Nearest<T> nearest_of(const Minimum<T>& m) noexcept {
+        return m.found ? Nearest<T>{m.value, static_cast<std::uint32_t>(m.index)} : Nearest<T>{};
     }
 
     // The first active slot i > s whose value (i, s) is below `bound` and
@@ -189,8 +191,7 @@ private:
             ColumnOffers offers(first_row[p + 1]);
             for (std::size_t i = std::max<std::size_t>(first_row[p], 1); i < first_row[p + 1]; ++i) {
                 const T* row = w_ + i * (i - 1) / 2;
-                const Minimum<T> m = first_minimum(row, i);
-                below_[i] = m.found ? Nearest<T>{m.value, static_cast<std::uint32_t>(m.index)} : Nearest<T>{};
+                below_[i] = nearest_of(first_minimum(row, i));  // every slot is active
                 offers.offer(row, i);
             }
             return offers;
@@ -225,6 +226,7 @@ private:
     };
 
     const T* w_;
+    std::vector<T> gate_;  // 0 for an active slot, NaN for one merged away
     std::vector<Nearest<T>> below_;
     std::vector<Nearest<T>> above_;
     std::vector<std::uint8_t> above_exact_;
@@ -302,6 +304,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         const auto hi = static_cast<std::uint32_t>(std::max(t, b));
         const MergeUpdate<T, L> update(x, slots.sizes[lo], slots.sizes[hi], slots.own_of(lo), slots.own_of(hi));
         slots.merge(builder, hi, lo, kNoPrototype, merge_height(L, x, squared), x);
+        nearest.clear(hi);  // before the rows below are searched again
         // The new values of lo arrive in ascending order of k: they give lo's
         // neighbour on the way.
         struct OfLo {
@@ -312,7 +315,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
             [&](T lo_k, T hi_k, std::size_t k) { return update(lo_k, hi_k, slots.sizes[k], slots.own_of(k)); },
             [&](OfLo& of_lo, std::uint32_t k, T u) {
                 (k < lo ? of_lo.below : of_lo.above).offer(u, k);
-                nearest.merged(k, u, lo, hi, slots.active);
+                nearest.merged(k, u, lo, hi);
             });
         OfLo of_lo;
         for (const auto& piece : pieces) {
@@ -320,7 +323,6 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
             of_lo.above.then(piece.above);
         }
         nearest.set(lo, of_lo.below, of_lo.above);
-        nearest.clear(hi);
         chain.resize(chain.size() - 3);
         chain.push_back(lo);
         ++merges;
