@@ -253,15 +253,18 @@ def test_data_rows_read_like_their_distances_at_pool_sizes_1_2_3():
     # The matrix built from data rows must hold the distances the module
     # gives for those rows, turned into working values, with the same first
     # minima of its rows and columns: random, tied, duplicated and NaN-bearing
-    # rows give the same hierarchy as their precomputed distances, and the
-    # pool's size changes nothing.
+    # rows give the same hierarchy as their precomputed distances, and
+    # neither the pool's size nor the form of the pairwise pass (blocks, or
+    # row by row) changes anything.
     code = """
         from test_hierarchical import data_row_outcomes
         for case, rows, precomputed in data_row_outcomes():
             print(case, rows, precomputed)
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
-    assert runs[0] == runs[1] == runs[2]
+    envs = [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)] + [{"DOVARURI_NUM_THREADS": 2,
+                                                                 "DOVARURI_PAIRWISE_FORM": "rows"}]
+    runs = [run_child(code, timeout=300, env=env).stdout.splitlines() for env in envs]
+    assert runs[0] == runs[1] == runs[2] == runs[3]
     outcomes = [line.rsplit(" ", 2) for line in runs[0]]
     assert any(o[1] == "stopped" for o in outcomes) and not all(o[1] == "stopped" for o in outcomes)
     for case, rows, precomputed in outcomes:

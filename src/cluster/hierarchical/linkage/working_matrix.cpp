@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "api/interrupt.hpp"
@@ -154,26 +155,30 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMin
 }
 
 // Rows of a data matrix: every distance comes from the blocked pairwise
-// kernels (the same values as the distance's own evaluation), written in
-// place; then each row, in parallel, is turned into working values and
-// scanned for its minimum.
+// kernels (the same values as the distance's own evaluation) and is turned
+// into its working value while its block is still in the cache; then, when
+// asked for, a parallel pass finds each row's last minimum in lanes.
 template <class T, WorkingScale S, bool Squared>
 api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima) {
-    if (api::Status s = api::condensed_distances_into(input.rows, input.kind, out); !s) return s;
+    std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> scale;
+    if constexpr (S != WorkingScale::Distance) {
+        scale = [out](std::size_t i0, std::size_t rows, std::size_t j0, std::size_t cols) {
+            for (std::size_t i = std::max<std::size_t>(i0, 1); i < i0 + rows; ++i) {
+                T* row = out + pair_index(i, 0);
+                for (std::size_t j = j0; j < std::min(j0 + cols, i); ++j) row[j] = working_value<S, Squared>(row[j]);
+            }
+        };
+    }
+    if (api::Status s = api::condensed_distances_into(input.rows, input.kind, out, scale); !s) return s;
+    if (minima == nullptr) return api::Ok{};
     const std::size_t n = input.rows.rows;
-    if (S == WorkingScale::Distance && minima == nullptr) return api::Ok{};
     // Rows of about equal length per block, so that short rows do not each
     // pay for a turn of the pool.
     constexpr std::size_t kRowsPerBlock = 16;
     return for_each_block((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t b) {
         for (std::size_t i = std::max<std::size_t>(b * kRowsPerBlock, 1); i < std::min(n, (b + 1) * kRowsPerBlock); ++i) {
-            T* row = out + pair_index(i, 0);
-            if constexpr (S != WorkingScale::Distance)
-                for (std::size_t j = 0; j < i; ++j) row[j] = working_value<S, Squared>(row[j]);
-            if (minima != nullptr) {
-                const Minimum<T> m = last_minimum(row, i);
-                if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
-            }
+            const Minimum<T> m = last_minimum(out + pair_index(i, 0), i);
+            if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
         }
     });
 }
