@@ -125,7 +125,9 @@ private:
 
     // The search over the active slots below k (row k, adjacent values,
     // read in lanes through the gate of the active slots).
-    Nearest<T> search_row(std::size_t k) const { return nearest_of(first_minimum(w_ + k * (k - 1) / 2, k, gate_.data())); }
+    Nearest<T> search_row(std::size_t k) const {
+        return nearest_of(first_minimum(w_ + k * (k - 1) / 2, k, gate_.data()));
+    }
 
     static Nearest<T> nearest_of(const Minimum<T>& m) noexcept {
         return m.found ? Nearest<T>{m.value, static_cast<std::uint32_t>(m.index)} : Nearest<T>{};

@@ -172,11 +172,12 @@ api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* m
     if (api::Status s = api::condensed_distances_into(input.rows, input.kind, out, scale); !s) return s;
     if (minima == nullptr) return api::Ok{};
     const std::size_t n = input.rows.rows;
-    // Rows of about equal length per block, so that short rows do not each
-    // pay for a turn of the pool.
+    // Several rows per turn of the pool, so that short rows do not each pay
+    // for one.
     constexpr std::size_t kRowsPerBlock = 16;
     return for_each_block((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t b) {
-        for (std::size_t i = std::max<std::size_t>(b * kRowsPerBlock, 1); i < std::min(n, (b + 1) * kRowsPerBlock); ++i) {
+        const std::size_t last = std::min(n, (b + 1) * kRowsPerBlock);
+        for (std::size_t i = std::max<std::size_t>(b * kRowsPerBlock, 1); i < last; ++i) {
             const Minimum<T> m = last_minimum(out + pair_index(i, 0), i);
             if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
         }
