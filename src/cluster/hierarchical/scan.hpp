@@ -63,6 +63,41 @@ inline bool holds(const T* v, const T* gate, std::size_t i, T best) noexcept {
     return (gate == nullptr ? v[i] : gated(v[i], gate[i])) == best;
 }
 
+// Which of the eight positions i .. i + 7 hold `best`: bit k for i + k.
+template <math::Float T>
+inline unsigned holding_bits(const T* v, const T* gate, std::size_t i, T best) noexcept {
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < math::kLanes; ++k) bits |= static_cast<unsigned>(holds(v, gate, i + k, best)) << k;
+    return bits;
+}
+
+// The first position of v[0, len) that holds `best` (len when none), eight
+// positions at a time.
+template <math::Float T>
+std::size_t first_holding(const T* v, const T* gate, std::size_t len, T best) noexcept {
+    std::size_t i = 0;
+    for (; i + math::kLanes <= len; i += math::kLanes)
+        if (const unsigned bits = holding_bits(v, gate, i, best)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    for (; i < len; ++i)
+        if (holds(v, gate, i, best)) return i;
+    return len;
+}
+
+// The last position of v[0, len) that holds `best` (len when none), eight
+// positions at a time from the end.
+template <math::Float T>
+std::size_t last_holding(const T* v, const T* gate, std::size_t len, T best) noexcept {
+    std::size_t i = len - len % math::kLanes;
+    for (std::size_t at = len; at-- > i;)
+        if (holds(v, gate, at, best)) return at;
+    while (i > 0) {
+        i -= math::kLanes;
+        if (const unsigned bits = holding_bits(v, gate, i, best))
+            return i + static_cast<std::size_t>(31 - __builtin_clz(bits));
+    }
+    return len;
+}
+
 // The first position of the smallest value below +inf in v[0, len), as a
 // left-to-right scan with `v[i] < best` (best starting at +inf) would find
 // it: NaN and +inf are never taken, and among equal values (-0 and +0
@@ -74,8 +109,7 @@ Minimum<T> first_minimum(const T* v, std::size_t len, const T* gate = nullptr) n
     const T best = smallest_value(v, len, gate);
     Minimum<T> out;
     if (!(best < math::Traits<T>::infinity())) return out;
-    std::size_t at = 0;
-    while (!holds(v, gate, at, best)) ++at;
+    const std::size_t at = first_holding(v, gate, len, best);
     out.value = v[at];
     out.index = at;
     out.found = true;
@@ -93,14 +127,11 @@ template <math::Float T>
 Minimum<T> last_minimum(const T* v, std::size_t len, const T* gate = nullptr) noexcept {
     const T best = smallest_value(v, len, gate);
     Minimum<T> out;
-    for (std::size_t at = len; at-- > 0;) {
-        if (holds(v, gate, at, best)) {
-            out.value = v[at];
-            out.index = at;
-            out.found = true;
-            break;
-        }
-    }
+    const std::size_t at = last_holding(v, gate, len, best);
+    if (at == len) return out;
+    out.value = v[at];
+    out.index = at;
+    out.found = true;
     return out;
 }
 
