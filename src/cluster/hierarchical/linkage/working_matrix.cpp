@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <new>
 
@@ -156,32 +157,38 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMin
 
 // Rows of a data matrix: every distance comes from the blocked pairwise
 // kernels (the same values as the distance's own evaluation) and is turned
-// into its working value while its block is still in the cache; then, when
-// asked for, a parallel pass finds each row's last minimum in lanes.
+// into its working value while its block is still in the cache. With
+// `minima`, the blocks that share their rows count the values they have
+// written, and the block that completes those rows finds each row's last
+// minimum in lanes, while the rows are still in a shared cache, instead of
+// in a pass over the whole matrix afterwards.
 template <class T, WorkingScale S, bool Squared>
 api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima) {
-    std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> scale;
-    if constexpr (S != WorkingScale::Distance) {
-        scale = [out](std::size_t i0, std::size_t rows, std::size_t j0, std::size_t cols) {
+    const std::size_t n = input.rows.rows;
+    // Values written so far into the rows of the blocks starting at row i0.
+    std::vector<std::atomic<std::size_t>> written(minima != nullptr ? n : 0);
+    std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> done;
+    if (S != WorkingScale::Distance || minima != nullptr) {
+        done = [&](std::size_t i0, std::size_t rows, std::size_t j0, std::size_t cols) {
+            std::size_t count = 0;
             for (std::size_t i = std::max<std::size_t>(i0, 1); i < i0 + rows; ++i) {
                 T* row = out + pair_index(i, 0);
-                for (std::size_t j = j0; j < std::min(j0 + cols, i); ++j) row[j] = working_value<S, Squared>(row[j]);
+                const std::size_t end = std::min(j0 + cols, i);
+                if constexpr (S != WorkingScale::Distance)
+                    for (std::size_t j = j0; j < end; ++j) row[j] = working_value<S, Squared>(row[j]);
+                count += end > j0 ? end - j0 : 0;
+            }
+            if (minima == nullptr) return;
+            // Rows i0 .. i0 + rows - 1 hold i values each once complete.
+            const std::size_t total = pair_index(i0 + rows, 0) - (i0 == 0 ? 0 : pair_index(i0, 0));
+            if (written[i0].fetch_add(count, std::memory_order_acq_rel) + count != total) return;
+            for (std::size_t i = std::max<std::size_t>(i0, 1); i < i0 + rows; ++i) {
+                const Minimum<T> m = last_minimum(out + pair_index(i, 0), i);
+                if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
             }
         };
     }
-    if (api::Status s = api::condensed_distances_into(input.rows, input.kind, out, scale); !s) return s;
-    if (minima == nullptr) return api::Ok{};
-    const std::size_t n = input.rows.rows;
-    // Several rows per turn of the pool, so that short rows do not each pay
-    // for one.
-    constexpr std::size_t kRowsPerBlock = 16;
-    return for_each_block((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t b) {
-        const std::size_t last = std::min(n, (b + 1) * kRowsPerBlock);
-        for (std::size_t i = std::max<std::size_t>(b * kRowsPerBlock, 1); i < last; ++i) {
-            const Minimum<T> m = last_minimum(out + pair_index(i, 0), i);
-            if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
-        }
-    });
+    return api::condensed_distances_into(input.rows, input.kind, out, done);
 }
 
 template <class T, WorkingScale S, bool Squared>
