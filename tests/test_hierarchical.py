@@ -271,6 +271,64 @@ def test_ties_survive_packing_the_matrix(linkage):
     assert rows_of(run("muellner", x, linkage, "manhattan")) == want
 
 
+def data_row_outcomes(n=2100):
+    """For NN-chain and Muellner on data rows past the size where their passes
+    are split over the pool: (case, digest from the rows, digest from the
+    module's own distances of those rows given as precomputed), a digest
+    being the SHA-256 of the SciPy linkage or "stopped"."""
+    import hashlib
+    rng = np.random.default_rng(29)
+    nan_rows = np.round(rng.normal(size=(n, 2)), 1)
+    nan_rows[rng.random(n) < 0.002] = np.nan
+    cases = {
+        "random": (rng.normal(size=(n, 3)), "euclidean"),
+        "rounded": (np.round(rng.normal(size=(n, 2)), 1), "euclidean"),
+        "duplicated": (np.repeat(rng.integers(0, 6, size=(n // 3, 2)), 3, axis=0), "manhattan"),
+        "NaN rows": (nan_rows, "euclidean"),
+    }
+    linkages = {"nn_chain": ["single", "ward"], "muellner": ["single", "ward", "median"]}
+
+    def digest(call):
+        try:
+            return hashlib.sha256(call().to_scipy_linkage().tobytes()).hexdigest()
+        except RuntimeError:
+            return "stopped"
+
+    out = []
+    for dtype in DTYPES:
+        for name, (values, distance) in cases.items():
+            x = values.astype(dtype)
+            y = squareform(square_distances(x, distance), checks=False)
+            for algorithm, names in linkages.items():
+                for linkage in names:
+                    out.append((f"{algorithm} {linkage} {name} {np.dtype(dtype).name}",
+                                digest(lambda: run(algorithm, x, linkage, distance)),
+                                digest(lambda: run(algorithm, y, linkage, "precomputed"))))
+    return out
+
+
+def test_data_rows_read_like_their_distances_at_pool_sizes_1_2_3():
+    # The matrix built from data rows must hold the distances the module
+    # gives for those rows, turned into working values, with the same first
+    # minima of its rows and columns: random, tied, duplicated and NaN-bearing
+    # rows give the same hierarchy as their precomputed distances, and
+    # neither the pool's size nor the form of the pairwise pass (blocks, or
+    # row by row) changes anything.
+    code = """
+        from test_hierarchical import data_row_outcomes
+        for case, rows, precomputed in data_row_outcomes():
+            print(case, rows, precomputed)
+    """
+    envs = [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)] + [{"DOVARURI_NUM_THREADS": 2,
+                                                                 "DOVARURI_PAIRWISE_FORM": "rows"}]
+    runs = [run_child(code, timeout=300, env=env).stdout.splitlines() for env in envs]
+    assert runs[0] == runs[1] == runs[2] == runs[3]
+    outcomes = [line.rsplit(" ", 2) for line in runs[0]]
+    assert any(o[1] == "stopped" for o in outcomes) and not all(o[1] == "stopped" for o in outcomes)
+    for case, rows, precomputed in outcomes:
+        assert rows == precomputed, case
+
+
 def same_rows_up_to_order(got, ref, rtol):
     """Equal merges (each pair in either order) with heights within rtol."""
     def key(rows):

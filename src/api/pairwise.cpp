@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -106,8 +107,11 @@ std::optional<Error> square_by_rows(const View2D<T>& x, T* res) {
     });
 }
 
+// What the condensed forms call with each block they finish (none: no call).
+using Written = std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>;
+
 template <class T, class K>
-std::optional<Error> condensed_by_rows(const View2D<T>& x, T* res) {
+std::optional<Error> condensed_by_rows(const View2D<T>& x, T* res, const Written& written) {
     const std::size_t n = x.rows;
     // Row i (1 ≤ i < n) writes its i values at offset i(i-1)/2.
     const RowBatch<T, K> batch(x);
@@ -116,6 +120,7 @@ std::optional<Error> condensed_by_rows(const View2D<T>& x, T* res) {
         if (auto e = interruption()) return e;
         const std::size_t i = item + 1;
         batch(i, 0, i, res + i * (i - 1) / 2);
+        if (written) written(i, 1, 0, i);
         return std::optional<Error>();
     });
 }
@@ -672,7 +677,7 @@ std::optional<Error> square_by_tiles(const View2D<T>& x, Form form, T* out) {
 }
 
 template <class T, class K>
-std::optional<Error> condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
+std::optional<Error> condensed_by_tiles(const View2D<T>& x, Form form, T* out, const Written& written) {
     return for_each_tile<T, K>(x, form, false, [&](std::size_t i0, std::size_t ni, std::size_t j0, std::size_t nj,
                                             const T* tile, T*) {
         // Row i holds the pairs j < i.
@@ -681,6 +686,7 @@ std::optional<Error> condensed_by_tiles(const View2D<T>& x, Form form, T* out) {
             const std::size_t to = i0 == j0 ? ii : nj;
             std::copy(tile + ii * kTile, tile + ii * kTile + to, out + i * (i - 1) / 2 + j0);
         }
+        if (written) written(i0, ni, j0, nj);
     });
 }
 
@@ -702,22 +708,30 @@ Status square_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
 }
 
 template <class T>
-Status condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
+Status condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out, const Written& written) {
     if (view.rows <= 1) return Ok{};
     MaybeOwned<T> rows = ensure_contiguous(view);
     const View2D<T> x = rows.view();
     const Form form = chosen_form();
     auto stopped = with_distance<T>(kind, [&](auto kernel) {
         using K = decltype(kernel);
-        return form == Form::Rows ? condensed_by_rows<T, K>(x, out) : condensed_by_tiles<T, K>(x, form, out);
+        return form == Form::Rows ? condensed_by_rows<T, K>(x, out, written)
+                                  : condensed_by_tiles<T, K>(x, form, out, written);
     });
     if (stopped) return std::move(*stopped);
     return Ok{};
+}
+
+template <class T>
+Status condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out) {
+    return condensed_distances_into(view, kind, out, Written{});
 }
 
 template Status square_distances_into(const View2D<float>&, DistanceKind, float*);
 template Status square_distances_into(const View2D<double>&, DistanceKind, double*);
 template Status condensed_distances_into(const View2D<float>&, DistanceKind, float*);
 template Status condensed_distances_into(const View2D<double>&, DistanceKind, double*);
+template Status condensed_distances_into(const View2D<float>&, DistanceKind, float*, const Written&);
+template Status condensed_distances_into(const View2D<double>&, DistanceKind, double*, const Written&);
 
 }  // namespace api

@@ -1,6 +1,9 @@
 // Every pairwise distance between the rows of a matrix.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "api/distance.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
@@ -22,6 +25,15 @@ Status square_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
 // larger index first. Stops at an interruption as the square does.
 template <class T>
 Status condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out);
+
+// The same, handing every block of the result to written(first_row, rows,
+// first_column, columns) as soon as it holds its values, on the thread that
+// wrote it, while the block is still in that thread's cache: in each row i of
+// the block, the pairs j in [first_column, min(first_column + columns, i)).
+// The blocks cover every pair once and arrive in no particular order.
+template <class T>
+Status condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out,
+                                const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& written);
 
 // Both compute each distance with the kernel's own operation order, so their
 // values are those of the kernel's eval bit for bit (NaN results aside, whose

@@ -1,7 +1,10 @@
 #include "cluster/hierarchical/anderberg.hpp"
 
+#include <limits>
+
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
+#include "cluster/hierarchical/scan.hpp"
 
 namespace cluster::hierarchical {
 
@@ -19,6 +22,7 @@ AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::vector<RowMinimu
       slots_(static_cast<std::size_t>(n), keep_merge_values),
       builder_(MergeHistoryBuilder<T>::for_points(n)),
       row_min_(std::move(minima)),
+      gate_(static_cast<std::size_t>(n), T(0)),
       end_(static_cast<std::size_t>(n)) {
     VN_CHECK(values_.size() >= (n < 2 ? 0 : pair_index(static_cast<std::size_t>(n), 0)),
              "working matrix shorter than its points");
@@ -27,14 +31,10 @@ AnderbergState<T>::AnderbergState(WorkingMatrix<T> values, std::vector<RowMinimu
 
 template <math::Float T>
 RowMinimum<T> AnderbergState<T>::row_scan(std::size_t r) const {
-    RowMinimum<T> best;
-    if (r == 0) return best;
-    const T* row = values_.data() + pair_index(r, 0);
-    for (std::uint32_t c : slots_.active) {
-        if (c >= r) break;
-        if (row[c] <= best.distance) best = {row[c], c};
-    }
-    return best;
+    if (r == 0) return {};
+    // In lanes over the whole row, the columns of inactive slots shut.
+    const Minimum<T> m = last_minimum(values_.data() + pair_index(r, 0), r, gate_.data());
+    return m.found ? RowMinimum<T>{m.value, static_cast<std::uint32_t>(m.index)} : RowMinimum<T>{};
 }
 
 template <math::Float T>
@@ -45,6 +45,7 @@ std::pair<std::uint64_t, std::uint64_t> AnderbergState<T>::merge(std::size_t dyi
     const std::uint64_t size_surviving = slots_.sizes[surviving];
     slots_.merge(builder_, dying, surviving, prototype, height, x);
     row_min_[dying] = {};
+    gate_[dying] = std::numeric_limits<T>::quiet_NaN();
     if (dying + 1 == end_) end_ = slots_.end();
     return {size_dying, size_surviving};
 }
@@ -65,6 +66,7 @@ std::optional<std::vector<std::uint32_t>> AnderbergState<T>::compact() {
         minima[s] = m;
     }
     row_min_ = std::move(minima);
+    gate_.assign(keep.size(), T(0));
     end_ = slots_.end();
     return keep;
 }

@@ -87,6 +87,7 @@ private:
     Slots<T> slots_;
     MergeHistoryBuilder<T> builder_;
     std::vector<RowMinimum<T>> row_min_;
+    std::vector<T> gate_;  // 0 for an active slot, NaN for one merged away: what row_scan reads through
     std::size_t end_;
 };
 

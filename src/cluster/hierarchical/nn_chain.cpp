@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <type_traits>
 
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
+#include "cluster/hierarchical/scan.hpp"
 
 namespace cluster::hierarchical {
 
@@ -51,7 +54,9 @@ struct Nearest {
 template <math::Float T>
 class NearestCache {
 public:
-    NearestCache(const T* w, std::size_t n) : w_(w), below_(n), above_(n), above_exact_(n, 1) { build(n); }
+    NearestCache(const T* w, std::size_t n) : w_(w), gate_(n, T(0)), below_(n), above_(n), above_exact_(n, 1) {
+        build(n);
+    }
 
     // The neighbour of active slot s.
     Nearest<T> get(api::parallel::Team* team, std::uint32_t s, const std::vector<std::uint32_t>& active) {
@@ -69,7 +74,7 @@ public:
 
     // After the merge of lo and hi (lo < hi), the value (k, lo) became u and
     // (k, hi) is gone. Touches only k's entries.
-    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi, const std::vector<std::uint32_t>& active) {
+    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) {
         if (k < lo) {
             // lo and hi both lie above k.
             Nearest<T>& above = above_[k];
@@ -81,7 +86,7 @@ public:
             }
             return;
         }
-        if (!refresh(below_[k], u, lo, hi)) below_[k] = search_row(k, active);
+        if (!refresh(below_[k], u, lo, hi)) below_[k] = search_row(k);
         if (k < hi && above_exact_[k] && above_[k].slot == hi) above_exact_[k] = 0;
     }
 
@@ -92,7 +97,9 @@ public:
         above_exact_[lo] = 1;
     }
 
+    // Slot s became inactive.
     void clear(std::size_t s) noexcept {
+        gate_[s] = std::numeric_limits<T>::quiet_NaN();
         below_[s] = {};
         above_[s] = {};
         above_exact_[s] = 1;
@@ -116,15 +123,14 @@ private:
         return true;
     }
 
-    // The search over the active slots below k (row k, adjacent values).
-    Nearest<T> search_row(std::size_t k, const std::vector<std::uint32_t>& active) const {
-        const T* row = w_ + k * (k - 1) / 2;
-        Nearest<T> best;
-        for (std::uint32_t c : active) {
-            if (c >= k) break;
-            best.offer(row[c], c);
-        }
-        return best;
+    // The search over the active slots below k (row k, adjacent values,
+    // read in lanes through the gate of the active slots).
+    Nearest<T> search_row(std::size_t k) const {
+        return nearest_of(first_minimum(w_ + k * (k - 1) / 2, k, gate_.data()));
+    }
+
+    static Nearest<T> nearest_of(const Minimum<T>& m) noexcept {
+        return m.found ? Nearest<T>{m.value, static_cast<std::uint32_t>(m.index)} : Nearest<T>{};
     }
 
     // The first active slot i > s whose value (i, s) is below `bound` and
@@ -170,9 +176,10 @@ private:
     }
 
     // One sweep over the triangle in storage order: row i gives the half
-    // below i, and offers each slot j < i the candidate i of its half above,
-    // in ascending order of i. The rows are cut into pieces of about equal
-    // size; each piece keeps its own offers above, folded in order.
+    // below i (its first minimum), and offers each slot j < i the candidate
+    // i of its half above, in ascending order of i. The rows are cut into
+    // pieces of about equal size; each piece keeps its own offers above,
+    // folded in order.
     void build(std::size_t n) {
         const std::size_t total = n * (n - 1) / 2;
         const std::size_t pieces = std::min(api::parallel::current_pool_size(), total / (kParallelSlots * 64) + 1);
@@ -183,23 +190,45 @@ private:
             if (acc * pieces >= total * p) first_row[p++] = i + 1;
         }
         auto parts = api::parallel::collect(pieces, [&](std::size_t p) {
-            std::vector<Nearest<T>> above(first_row[p + 1]);
+            ColumnOffers offers(first_row[p + 1]);
             for (std::size_t i = std::max<std::size_t>(first_row[p], 1); i < first_row[p + 1]; ++i) {
                 const T* row = w_ + i * (i - 1) / 2;
-                Nearest<T> below;
-                for (std::size_t j = 0; j < i; ++j) {
-                    below.offer(row[j], static_cast<std::uint32_t>(j));
-                    above[j].offer(row[j], static_cast<std::uint32_t>(i));
-                }
-                below_[i] = below;
+                below_[i] = nearest_of(first_minimum(row, i));  // every slot is active
+                offers.offer(row, i);
             }
-            return above;
+            return offers;
         });
         for (const auto& part : parts)
-            for (std::size_t s = 0; s < part.size(); ++s) above_[s].then(part[s]);
+            for (std::size_t s = 0; s < part.value.size(); ++s)
+                above_[s].offer(part.value[s], static_cast<std::uint32_t>(part.slot[s]));
     }
 
+    // The best offer so far to each slot j of a range 0 .. width, as values
+    // and slots in arrays of their own with slots as wide as the values, so
+    // that a row's offers run in vector lanes.
+    struct ColumnOffers {
+        using Slot = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        std::vector<T> value;
+        std::vector<Slot> slot;
+
+        explicit ColumnOffers(std::size_t width) : value(width, math::Traits<T>::infinity()), slot(width, kInactive) {}
+
+        // Offers row i's values to the slots j < i (strictly smaller values
+        // only, so the first of equal rows is kept; NaN never).
+        void offer(const T* row, std::size_t i) noexcept {
+            T* v = value.data();
+            Slot* s = slot.data();
+            const Slot candidate = static_cast<Slot>(i);
+            for (std::size_t j = 0; j < i; ++j) {
+                const bool take = row[j] < v[j];
+                v[j] = take ? row[j] : v[j];
+                s[j] = take ? candidate : s[j];
+            }
+        }
+    };
+
     const T* w_;
+    std::vector<T> gate_;  // 0 for an active slot, NaN for one merged away
     std::vector<Nearest<T>> below_;
     std::vector<Nearest<T>> above_;
     std::vector<std::uint8_t> above_exact_;
@@ -277,6 +306,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         const auto hi = static_cast<std::uint32_t>(std::max(t, b));
         const MergeUpdate<T, L> update(x, slots.sizes[lo], slots.sizes[hi], slots.own_of(lo), slots.own_of(hi));
         slots.merge(builder, hi, lo, kNoPrototype, merge_height(L, x, squared), x);
+        nearest.clear(hi);  // before the rows below are searched again
         // The new values of lo arrive in ascending order of k: they give lo's
         // neighbour on the way.
         struct OfLo {
@@ -287,7 +317,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
             [&](T lo_k, T hi_k, std::size_t k) { return update(lo_k, hi_k, slots.sizes[k], slots.own_of(k)); },
             [&](OfLo& of_lo, std::uint32_t k, T u) {
                 (k < lo ? of_lo.below : of_lo.above).offer(u, k);
-                nearest.merged(k, u, lo, hi, slots.active);
+                nearest.merged(k, u, lo, hi);
             });
         OfLo of_lo;
         for (const auto& piece : pieces) {
@@ -295,7 +325,6 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
             of_lo.above.then(piece.above);
         }
         nearest.set(lo, of_lo.below, of_lo.above);
-        nearest.clear(hi);
         chain.resize(chain.size() - 3);
         chain.push_back(lo);
         ++merges;

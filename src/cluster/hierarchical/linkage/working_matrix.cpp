@@ -3,10 +3,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <new>
 
 #include "api/interrupt.hpp"
+#include "api/pairwise.hpp"
 #include "api/parallel.hpp"
+#include "cluster/hierarchical/scan.hpp"
 
 namespace cluster::hierarchical {
 
@@ -207,20 +211,40 @@ void distances_before(const api::View2D<T>& x, std::size_t i, T* out) {
     api::distances_one_to_many<T, K>(x.row_start(i), x.ptr, i, x.cols, x.row_stride, out);
 }
 
-template <class T, class Transform>
-api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima, Transform transform) {
-    return with_dense_rows(input, [&](const api::View2D<T>& x, auto kernel) {
-        using K = decltype(kernel);
-        const std::size_t n = x.rows;
-        // Row i of the output holds distance(row i, row j) for j < i.
-        return for_each_block(n > 1 ? n - 1 : 0, [&](std::size_t item, auto&) {
-            const std::size_t i = item + 1;
-            T* row = out + pair_index(i, 0);
-            distances_before<T, K>(x, i, row);
-            for (std::size_t j = 0; j < i; ++j) row[j] = transform(row[j]);
-            if (minima != nullptr) take_minimum(row, 0, i, minima[i]);
-        });
-    });
+// Rows of a data matrix: every distance comes from the blocked pairwise
+// kernels (the same values as the distance's own evaluation) and is turned
+// into its working value while its block is still in the cache. With
+// `minima`, the blocks that share their rows count the values they have
+// written, and the block that completes those rows finds each row's last
+// minimum in lanes, while the rows are still in a shared cache, instead of
+// in a pass over the whole matrix afterwards.
+template <class T, WorkingScale S, bool Squared>
+api::Status from_rows(const RowsWithDistance<T>& input, T* out, RowMinimum<T>* minima) {
+    const std::size_t n = input.rows.rows;
+    // Values written so far into the rows of the blocks starting at row i0.
+    std::vector<std::atomic<std::size_t>> written(minima != nullptr ? n : 0);
+    std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> done;
+    if (S != WorkingScale::Distance || minima != nullptr) {
+        done = [&](std::size_t i0, std::size_t rows, std::size_t j0, std::size_t cols) {
+            std::size_t count = 0;
+            for (std::size_t i = std::max<std::size_t>(i0, 1); i < i0 + rows; ++i) {
+                T* row = out + pair_index(i, 0);
+                const std::size_t end = std::min(j0 + cols, i);
+                if constexpr (S != WorkingScale::Distance)
+                    for (std::size_t j = j0; j < end; ++j) row[j] = working_value<S, Squared>(row[j]);
+                count += end > j0 ? end - j0 : 0;
+            }
+            if (minima == nullptr) return;
+            // Rows i0 .. i0 + rows - 1 hold i values each once complete.
+            const std::size_t total = pair_index(i0 + rows, 0) - (i0 == 0 ? 0 : pair_index(i0, 0));
+            if (written[i0].fetch_add(count, std::memory_order_acq_rel) + count != total) return;
+            for (std::size_t i = std::max<std::size_t>(i0, 1); i < i0 + rows; ++i) {
+                const Minimum<T> m = last_minimum(out + pair_index(i, 0), i);
+                if (m.found) minima[i] = {m.value, static_cast<std::uint32_t>(m.index)};
+            }
+        };
+    }
+    return api::condensed_distances_into(input.rows, input.kind, out, done);
 }
 
 // Points per block of the fills in SciPy's order.
@@ -318,7 +342,7 @@ api::Status fill(const MatrixInput<T>& input, T* out, RowMinimum<T>* minima) {
     auto transform = [](T d) { return working_value<S, Squared>(d); };
     if (const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input))
         return from_precomputed(*m, out, minima, transform);
-    return from_rows(std::get<RowsWithDistance<T>>(input), out, minima, transform);
+    return from_rows<T, S, Squared>(std::get<RowsWithDistance<T>>(input), out, minima);
 }
 
 template <class T, WorkingScale S>
