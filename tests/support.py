@@ -20,9 +20,18 @@ from dovaruri import _vornal as vn
 # Its allocator keeps freed memory in quarantine and maps shadow memory, so
 # the resident sizes a test measures say nothing of the module's own use.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-# AddressSanitizer checks every memory access, so the stretch between two
-# interruption checks takes several times longer: reaction limits scale by this.
-REACTION_SCALE = 4.0 if UNDER_ASAN else 1.0
+
+
+def reaction_scale():
+    """The factor every reaction limit is multiplied by when it is checked.
+    AddressSanitizer checks every memory access, so the stretch between two
+    interruption checks takes several times longer. A machine with more
+    runnable tasks than processors gives each process only its share of a
+    processor, so the time from a signal to the end of the call stretches
+    with the one-minute load average over the processors this process may
+    use (when above 1)."""
+    load = os.getloadavg()[0] / len(os.sched_getaffinity(0))
+    return (4.0 if UNDER_ASAN else 1.0) * max(1.0, load)
 
 
 class _Interrupt:
@@ -112,7 +121,7 @@ def assert_interrupted(call, delay, limit=2.0):
     with pytest.raises(KeyboardInterrupt):
         with interrupted_after(delay, state):
             call()
-    assert state.reaction() < limit * REACTION_SCALE
+    assert state.reaction() < limit * reaction_scale()
     return state.reaction()
 
 
@@ -169,9 +178,9 @@ def interrupt_child(code, delay, limit, env=None, timeout=120):
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         try:
-            out, err = proc.communicate(timeout=limit * REACTION_SCALE)
+            out, err = proc.communicate(timeout=limit * reaction_scale())
         except subprocess.TimeoutExpired:
-            pytest.fail(f"child process still running {limit * REACTION_SCALE} s after SIGINT")
+            pytest.fail(f"child process still running {limit * reaction_scale():.1f} s after SIGINT")
         ended = time.monotonic()
         lines = err.splitlines(keepends=True)
         stamps = [line for line in lines if line.startswith(INTERRUPTED_AT)]

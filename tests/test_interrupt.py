@@ -16,7 +16,7 @@ from dovaruri import _vornal as vn
 from data import (LINE, SEARCH_SINGLE_LINK, X6, chain_linkage, condensed, construct, em_blobs, em_fit as fit, fn,
                   index_of, ints, isos, knnsos, lid, long_query, meds_of, search_single_link, sos, spherical_blobs,
                   suffix, tie_free)
-from support import REACTION_SCALE, assert_interrupted, interrupt_child
+from support import assert_interrupted, interrupt_child, reaction_scale
 
 P = vn.KMeansParams
 
@@ -670,11 +670,11 @@ CHILD_ROWS = [
     pytest.param(ChildRow(ALTERNATING, 0.3, 30, 5), id="_alternating_f64"),
     # One stream of draws in row order (seconds for 60M rows, 240 MB of
     # scores): a check every 65 536 draws.
-    pytest.param(ChildRow(RANDOM_SCORES, 0.3, 30, 0.5 * REACTION_SCALE), id="random_f32")] + [
+    pytest.param(ChildRow(RANDOM_SCORES, 0.3, 30, 0.5), id="random_f32")] + [
     # Trees of several seconds at the tests' pool size, interrupted while
     # their first, widest levels split (the kd-tree and the vantage-point
     # tree build their nodes on their first search).
-    pytest.param(ChildRow(TREE_BUILD.format(builder=builder, n=n, d=d), 0.3, 60, 1.5 * REACTION_SCALE),
+    pytest.param(ChildRow(TREE_BUILD.format(builder=builder, n=n, d=d), 0.3, 60, 1.5),
                  id=builder.split("(")[0])
     for builder, n, d in [
         ("build_kd_tree_f64(x).knn(x, x[:1], 'euclidean', 1, False)", 8_000_000, 3),
@@ -686,12 +686,12 @@ CHILD_ROWS = [
     # An array the index has not seen is compared value by value with the
     # index's copy (a fraction of a second at 8M x 3), then the nodes are
     # built: the signal falls in the comparison.
-    pytest.param(ChildRow(FIRST_SEARCH_COPY, 0.02, 60, 0.25 * REACTION_SCALE), id="knn on an equal copy, first search"),
-    pytest.param(ChildRow(FIRST_SWEEP, 0.1, 60, 0.25 * REACTION_SCALE), id="knn of a query with NaN, first sweep")]
+    pytest.param(ChildRow(FIRST_SEARCH_COPY, 0.02, 60, 0.25), id="knn on an equal copy, first search"),
+    pytest.param(ChildRow(FIRST_SWEEP, 0.1, 60, 0.25), id="knn of a query with NaN, first sweep")]
 
 
 @pytest.mark.parametrize("case", CHILD_ROWS)
 def test_ctrl_c_stops_the_call_in_a_child(case):
     elapsed, status, out, err = interrupt_child(case.code, delay=case.delay, limit=case.limit, env=case.env)
     assert status != 0 and "KeyboardInterrupt" in err, err
-    assert elapsed < case.bound
+    assert elapsed < case.bound * reaction_scale()

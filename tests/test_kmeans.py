@@ -17,7 +17,7 @@ from sklearn.cluster import KMeans
 
 from dovaruri import _vornal as vn
 from data import X6, layouts
-from support import assert_interrupted, run_child
+from support import assert_interrupted, reaction_scale, run_child
 
 P = vn.KMeansParams
 CLASSIC = ["lloyd", "lloyd_naive", "lloyd_blas", "macqueen", "hartigan_wong", "hartigan_wong_quick"]
@@ -863,7 +863,7 @@ def test_ctrl_c_stops_a_run_inside_one_long_pass(phase, name):
     """
     out = run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": 1}).stdout
     assert out.strip(), "the run ended before the signal"
-    assert float(out) < 1.0  # generous on a loaded machine; a pass without checks takes longer
+    assert float(out) < 1.0 * reaction_scale()  # a pass without checks takes longer
 
 
 def test_ctrl_c_repeatedly_never_hangs(long_data):

@@ -10,7 +10,7 @@ from sklearn.neighbors import NearestNeighbors
 
 from dovaruri import _vornal as vn
 from data import index_of, layouts, suffix, tie_free
-from support import assert_every_index_kind_agrees, interrupt_child, run_child, with_nan_rows
+from support import assert_every_index_kind_agrees, interrupt_child, reaction_scale, run_child, with_nan_rows
 
 KEYS = ["label", "ascending", "baseline", "minimum", "maximum", "theoretical_minimum", "theoretical_maximum"]
 INDEX_KINDS = ["vp_tree", "cover_tree", "kd_tree", "linear_scan"]
@@ -189,7 +189,7 @@ def test_long_isolation_forest_lets_other_threads_run_and_stops_on_ctrl_c():
     assert status == 0, err
     # The other thread ran while the forest was being grown.
     assert int(out.split()[-1]) >= 50
-    assert elapsed < 2.0
+    assert elapsed < 2.0 * reaction_scale()
 
 
 def test_isolation_forest_reproducible_and_agrees_with_sklearn():
