@@ -74,12 +74,20 @@ call = lambda: vn.muellner_f64(x, "average", "euclidean")
 x = rng.normal(size=(5000, 8))
 call = lambda: vn.nn_chain_f64(x, "ward", "euclidean")
 """,
+    "hierarchical_dataspace 20k": """
+x = rng.normal(size=(20_000, 3))
+call = lambda: vn.boruvka_searchers_single_link_f64(x, vn.build_vp_tree_f64(x, "euclidean"), "euclidean")
+""",
     "hierarchical_dataspace": """
 x = rng.normal(size=(200_000, 3))
 call = lambda: vn.boruvka_searchers_single_link_f64(x, vn.build_vp_tree_f64(x, "euclidean"), "euclidean")
 """,
     "density dbscan": """
 x = blobs(1_600_000, 2, 20)
+call = lambda: vn.dbscan_f64(x, 0.3, 10, "euclidean", index=vn.build_kd_tree_f64(x))
+""",
+    "density dbscan 400k": """
+x = blobs(400_000, 3, 20)
 call = lambda: vn.dbscan_f64(x, 0.3, 10, "euclidean", index=vn.build_kd_tree_f64(x))
 """,
     "density optics": """
