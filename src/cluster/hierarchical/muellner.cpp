@@ -8,6 +8,7 @@
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/anderberg.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
+#include "cluster/hierarchical/single_tree.hpp"
 
 namespace cluster::hierarchical {
 
@@ -141,6 +142,8 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_muellner(Linkage linkage, const MatrixInput<T>& input) {
+    VN_TRY(by_tree, single_linkage_from_tree(linkage, input, TreeOrder::Greedy));
+    if (by_tree) return std::move(*by_tree);
     return run_row_minimum_algorithm<T>(
         linkage, input,
         [](auto l, WorkingMatrix<T>&& w, std::vector<RowMinimum<T>>&& minima, std::uint64_t n, bool squared) {
