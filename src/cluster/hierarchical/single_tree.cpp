@@ -172,8 +172,11 @@ struct Outside {
     }
 };
 
-// Positions per piece of a relaxation on the team.
-constexpr std::size_t kPrimPiece = 1024;
+// Coordinate terms per piece of a relaxation on the team. A step of Prim's
+// method is short and each one waits for its slowest piece, so only steps
+// with this much work for every piece are split: on a busy machine the wait
+// for a descheduled member costs more than smaller pieces gain.
+constexpr std::size_t kPrimPieceWork = std::size_t{1} << 16;
 
 // Prim's method from point 0 over the rows of x with the kernel K: the
 // n - 1 tree edges in the order they join. Nothing when a step's lightest
@@ -190,7 +193,8 @@ api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& 
     std::uint32_t u = 0;
     std::vector<TreeEdge<T>> edges;
     edges.reserve(n - 1);
-    std::unique_ptr<api::parallel::Team> team = make_team(n);
+    const std::size_t width = std::max<std::size_t>(d, 1);
+    std::unique_ptr<api::parallel::Team> team = n * width >= 2 * kPrimPieceWork ? make_team(n) : nullptr;
     std::vector<Lightest<T>> parts;
     api::WorkChecks checks;
     const bool avx2 = math::cpu::at_least(math::cpu::Tier::Avx2);
@@ -201,10 +205,10 @@ api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& 
         }
         const std::size_t count = out.count;
         Lightest<T> best;
-        if (team == nullptr || count < 2 * kPrimPiece) {
+        const std::size_t pieces = team == nullptr ? 1 : std::min(team->size(), count * width / kPrimPieceWork);
+        if (pieces < 2) {
             best = out.relax(kernel, avx2, q.data(), u, 0, count);
         } else {
-            const std::size_t pieces = std::min(team->size() * 2, count / kPrimPiece);
             const std::size_t step = ((count + pieces - 1) / pieces + math::kLanes - 1) / math::kLanes * math::kLanes;
             parts.assign(pieces, Lightest<T>{});
             auto job = [&](std::size_t p) {
