@@ -1,11 +1,13 @@
 #include "cluster/hierarchical/single_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "api/interrupt.hpp"
@@ -178,10 +180,10 @@ struct Outside {
 // for a descheduled member costs more than smaller pieces gain.
 constexpr std::size_t kPrimPieceWork = std::size_t{1} << 16;
 
-// Prim's method from point 0 over the rows of x with the kernel K: the
-// n - 1 tree edges in the order they join. Nothing when a step's lightest
-// edge across the cut is not unique, or not below +inf, or a row is not
-// finite.
+// Prim's method from point 0 over the rows of x: the n - 1 tree edges in
+// the order they join. Nothing when a step's lightest edge across the cut is
+// not unique or not below +inf, when two tree edges weigh the same, or when
+// a row is not finite.
 template <math::Float T>
 api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& x, const api::PanelDistances<T>& kernel) {
     const std::size_t n = x.rows;
@@ -193,6 +195,8 @@ api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& 
     std::uint32_t u = 0;
     std::vector<TreeEdge<T>> edges;
     edges.reserve(n - 1);
+    std::unordered_set<Slot<T>> weights;  // the bits of the tree weights so far (one zero)
+    weights.reserve(n - 1);
     const std::size_t width = std::max<std::size_t>(d, 1);
     std::unique_ptr<api::parallel::Team> team = n * width >= 2 * kPrimPieceWork ? make_team(n) : nullptr;
     std::vector<Lightest<T>> parts;
@@ -219,6 +223,10 @@ api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& 
             for (const auto& part : parts) best.then(part);
         }
         if (best.repeated || !(best.value < math::Traits<T>::infinity()) || out.tied[best.at] != 0)
+            return std::optional<std::vector<TreeEdge<T>>>();
+        // A weight met before ends the method at once: the matrix
+        // algorithm is to decide, and the rest of the tree would be wasted.
+        if (!weights.insert(std::bit_cast<Slot<T>>(best.value == T(0) ? T(0) : best.value)).second)
             return std::optional<std::vector<TreeEdge<T>>>();
         const std::size_t j = best.at;
         u = out.point[j];
@@ -369,15 +377,6 @@ MergeHistory<T> replay_greedy(std::size_t n, const std::vector<TreeEdge<T>>& edg
     return std::move(builder.history);
 }
 
-// Whether two tree edges have the same weight.
-template <math::Float T>
-bool repeated_weight(const std::vector<TreeEdge<T>>& edges) {
-    std::vector<T> w(edges.size());
-    for (std::size_t e = 0; e < edges.size(); ++e) w[e] = edges[e].weight;
-    std::sort(w.begin(), w.end());
-    return std::adjacent_find(w.begin(), w.end(), [](T a, T b) { return a == b; }) != w.end();
-}
-
 // The kernels whose distance of row a to row b has the bits of b to a.
 constexpr bool symmetric_bits(api::DistanceKind kind) noexcept {
     return kind == api::DistanceKind::Euclidean || kind == api::DistanceKind::SqEuclidean ||
@@ -398,7 +397,7 @@ api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const RowsWit
     if (!kernel) return Out();
     auto tree = prim<T>(input.rows, *kernel);
     if (!tree) return std::move(tree).error();
-    if (!*tree || repeated_weight(**tree)) return Out();
+    if (!*tree) return Out();
     if (order == TreeOrder::Greedy) return Out(replay_greedy(n, **tree));
     return Out(replay_chain(n, **tree));
 }
