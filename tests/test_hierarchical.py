@@ -330,6 +330,9 @@ def data_row_outcomes(n=2100):
         "rounded": (np.round(rng.normal(size=(n, 2)), 1), "euclidean"),
         "duplicated": (np.repeat(rng.integers(0, 6, size=(n // 3, 2)), 3, axis=0), "manhattan"),
         "NaN rows": (nan_rows, "euclidean"),
+        # Enough coordinate terms that single linkage splits the steps of its
+        # spanning tree over the pool.
+        "random, 64 columns": (rng.normal(size=(n, 64)), "euclidean"),
     }
     linkages = {"nn_chain": ["single", "ward"], "muellner": ["single", "ward", "median"]}
 
