@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <numeric>
 #include <type_traits>
@@ -38,15 +37,7 @@ struct Lightest {
     std::size_t at = 0;
     bool repeated = false;
 
-    void offer(T v, std::size_t j) noexcept {
-        if (v < value) {
-            value = v;
-            at = j;
-            repeated = false;
-        } else if (v == value) {
-            repeated = true;
-        }
-    }
+    // Folds in the result of another range.
     void then(const Lightest& other) noexcept {
         if (other.value < value) {
             *this = other;
