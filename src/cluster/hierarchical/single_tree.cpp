@@ -173,10 +173,11 @@ constexpr std::size_t kPrimPieceWork = std::size_t{1} << 16;
 
 // Prim's method from point 0 over the rows of x: the n - 1 tree edges in
 // the order they join. Nothing when a step's lightest edge across the cut is
-// not unique or not below +inf, when two tree edges weigh the same, or when
-// a row is not finite.
+// not unique or not below +inf, when a row is not finite, or, if `distinct`,
+// when two tree edges weigh the same.
 template <math::Float T>
-api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& x, const api::PanelDistances<T>& kernel) {
+api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& x, const api::PanelDistances<T>& kernel,
+                                                          bool distinct) {
     const std::size_t n = x.rows;
     Outside<T> out;
     if (!out.fill(x)) return std::optional<std::vector<TreeEdge<T>>>();
@@ -187,7 +188,7 @@ api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& 
     std::vector<TreeEdge<T>> edges;
     edges.reserve(n - 1);
     std::unordered_set<Slot<T>> weights;  // the bits of the tree weights so far (one zero)
-    weights.reserve(n - 1);
+    if (distinct) weights.reserve(n - 1);
     const std::size_t width = std::max<std::size_t>(d, 1);
     std::unique_ptr<api::parallel::Team> team = n * width >= 2 * kPrimPieceWork ? make_team(n) : nullptr;
     std::vector<Lightest<T>> parts;
@@ -215,9 +216,9 @@ api::Result<std::optional<std::vector<TreeEdge<T>>>> prim(const api::View2D<T>& 
         }
         if (best.repeated || !(best.value < math::Traits<T>::infinity()) || out.tied[best.at] != 0)
             return std::optional<std::vector<TreeEdge<T>>>();
-        // A weight met before ends the method at once: the matrix
-        // algorithm is to decide, and the rest of the tree would be wasted.
-        if (!weights.insert(std::bit_cast<Slot<T>>(best.value == T(0) ? T(0) : best.value)).second)
+        // A weight met before ends the method at once when equal weights
+        // are refused: the rest of the tree would be wasted.
+        if (distinct && !weights.insert(std::bit_cast<Slot<T>>(best.value == T(0) ? T(0) : best.value)).second)
             return std::optional<std::vector<TreeEdge<T>>>();
         const std::size_t j = best.at;
         u = out.point[j];
@@ -247,17 +248,31 @@ public:
 
     std::uint32_t slot_of_point(std::uint32_t p) { return slot_[sets_.find(p)]; }
 
-    // The lightest tree edge between the cluster in slot s and another one.
-    const TreeEdge<T>& lightest_leaving(std::uint32_t s) {
-        const std::uint32_t root = sets_.find(s);
-        auto& heap = touching_[root];
-        for (;;) {
-            VN_CHECK(!heap.empty(), "a cluster without a tree edge to another");
-            const TreeEdge<T>& e = edges_[heap.front()];
-            if (sets_.find(e.a) != sets_.find(e.b)) return e;
+    // The weight of the lightest tree edges between the cluster in slot s
+    // and others, and into `ends` the slots of the clusters at their other
+    // ends (distinct: two subtrees share at most one tree edge).
+    T lightest_leaving(std::uint32_t s, std::vector<std::uint32_t>& ends) {
+        auto& heap = touching_[sets_.find(s)];
+        ends.clear();
+        taken_.clear();
+        T w = 0;
+        while (!heap.empty()) {
+            const std::uint32_t e = heap.front();
+            const bool inside = sets_.find(edges_[e].a) == sets_.find(edges_[e].b);
+            if (!inside && !taken_.empty() && !(edges_[e].weight == w)) break;
             std::pop_heap(heap.begin(), heap.end(), heavier());
             heap.pop_back();
+            if (inside) continue;  // joined two of the cluster's own points: gone for good
+            w = edges_[e].weight;
+            taken_.push_back(e);
+            ends.push_back(across(edges_[e], s));
         }
+        VN_CHECK(!taken_.empty(), "a cluster without a tree edge to another");
+        for (std::uint32_t e : taken_) {
+            heap.push_back(e);
+            std::push_heap(heap.begin(), heap.end(), heavier());
+        }
+        return w;
     }
 
     // The slot of the other cluster at the end of edge e of slot s.
@@ -291,6 +306,7 @@ private:
     UnionFind<std::uint32_t> sets_;
     std::vector<std::uint32_t> slot_;  // per root
     std::vector<std::vector<std::uint32_t>> touching_;  // per root, a heap of edge numbers
+    std::vector<std::uint32_t> taken_;                   // scratch of lightest_leaving
 };
 
 // Records the merge of the clusters in slots lo < hi at height h, as the
@@ -302,9 +318,12 @@ void record(MergeHistoryBuilder<T>& builder, std::vector<std::uint32_t>& ids, st
     ids[hi] = kInactive;
 }
 
-// The nearest-neighbour chain's steps on the tree: the chain restarts from
-// slot 0 (the lowest slot, never merged away), a cluster's neighbour is the
-// cluster across its lightest leaving edge, and the top two entries merge
+// The nearest-neighbour chain's steps on the tree. A cluster's nearest
+// clusters are those across its lightest leaving tree edges (every other
+// pair is heavier); the chain's rule picks among them: its starting
+// candidate c (the entry below, or at a restart the lowest active slot
+// above slot 0) when c is one of them, else the lowest slot. The chain
+// restarts from slot 0 (never merged away), and the top two entries merge
 // once each is the other's neighbour. Nothing when the chain would meet a
 // merged-away entry below its top.
 template <math::Float T>
@@ -315,23 +334,31 @@ std::optional<MergeHistory<T>> replay_chain(std::size_t n, const std::vector<Tre
     TreeClusters<T> clusters(n, edges);
     std::vector<std::uint32_t> chain;
     chain.reserve(std::max<std::size_t>(n / 4, 2));
+    std::vector<std::uint32_t> nearest;
+    std::uint32_t second = 1;  // the lowest active slot above 0
     for (std::size_t merges = 0; merges + 1 < n; ++merges) {
+        std::uint32_t c = 0;
         if (chain.size() >= 2) {
+            c = chain.back();
             chain.pop_back();
             if (ids[chain.back()] == kInactive) return std::nullopt;
         } else {
+            while (ids[second] == kInactive) ++second;
+            c = second;
             chain.assign(1, 0);
         }
         std::uint32_t t = chain.back();
         std::uint32_t b = 0;
         T x = 0;
         for (;;) {
-            const TreeEdge<T>& e = clusters.lightest_leaving(t);
-            b = clusters.across(e, t);
-            x = e.weight;
+            x = clusters.lightest_leaving(t, nearest);
+            b = std::find(nearest.begin(), nearest.end(), c) != nearest.end()
+                    ? c
+                    : *std::min_element(nearest.begin(), nearest.end());
             chain.push_back(b);
             const std::size_t p = chain.size() - 1;
             if (p >= 2 && b == chain[p - 2]) break;
+            c = t;
             t = b;
         }
         const std::uint32_t lo = std::min(t, b);
@@ -346,7 +373,8 @@ std::optional<MergeHistory<T>> replay_chain(std::size_t n, const std::vector<Tre
 }
 
 // The candidate queue's steps on the tree: the tree edges from the lightest
-// up, each joining the clusters at its ends; the higher slot dies.
+// up (no two of equal weight), each joining the clusters at its ends, the
+// higher slot dying.
 template <math::Float T>
 MergeHistory<T> replay_greedy(std::size_t n, const std::vector<TreeEdge<T>>& edges) {
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
@@ -386,7 +414,7 @@ api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const RowsWit
     if (n < 3 || n > (std::size_t{1} << 31) || !symmetric_bits(input.kind)) return Out();
     const std::optional<api::PanelDistances<T>> kernel = api::PanelDistances<T>::of(input.kind);
     if (!kernel) return Out();
-    auto tree = prim<T>(input.rows, *kernel);
+    auto tree = prim<T>(input.rows, *kernel, order == TreeOrder::Greedy);
     if (!tree) return std::move(tree).error();
     if (!*tree) return Out();
     if (order == TreeOrder::Greedy) return Out(replay_greedy(n, **tree));

@@ -19,23 +19,23 @@ enum class TreeOrder : std::uint8_t {
 };
 
 // Under single linkage the value of two clusters is the smallest distance
-// between their points. When the data rows make every choice of the matrix
-// algorithms unique, the clusters are subtrees of the one minimum spanning
-// tree, each cluster's nearest neighbour lies across the lightest tree edge
-// leaving it and the closest pair of clusters is the lightest tree edge not
-// yet merged. The merge list then follows from the tree alone: this builds
-// the tree by Prim's method from the rows (every distance computed once, by
-// the kernels that fill the working matrix, so with the same bits) and
-// replays the algorithm's steps on it.
+// between their points. When the points have only one minimum spanning tree,
+// every other pair is strictly longer than the longest tree edge on its path,
+// so the clusters stay subtrees of that tree, a cluster's nearest clusters
+// lie across its lightest leaving tree edges and the closest pairs are the
+// lightest tree edges not yet merged. The merge list then follows from the
+// tree alone: this builds the tree by Prim's method from the rows (every
+// distance computed once, by the kernels that fill the working matrix, so
+// with the same bits) and replays the algorithm's steps on it, its tie rules
+// included: the chain's choice among equally near clusters, and the queue's
+// order, for which no two tree edges may weigh the same (its cached row
+// minima keep a history that the tree does not give).
 //
-// Taken only when the choices are provably unique: every row finite, a
-// distance whose two orders give the same bits (euclidean, sqeuclidean,
-// manhattan, chebyshev), at every step of Prim's method one lightest edge
-// across the cut, met once (which makes the tree the only minimum spanning
-// tree: every other pair is strictly heavier than the heaviest tree edge on
-// its path), and no two tree edges of equal weight. Returns nothing where
-// that does not hold (ties, non-finite values, other distances, n < 3): the
-// caller then runs the matrix algorithm, whose tie rules decide. Returns
+// Taken only when that is proven: every row finite, a distance whose two
+// orders give the same bits (euclidean, sqeuclidean, manhattan, chebyshev),
+// and at every step of Prim's method one lightest edge across the cut, met
+// once (which makes the tree the only one). Returns nothing where that does
+// not hold (n < 3 too): the caller then runs the matrix algorithm. Returns
 // "interrupted" when the interruption state is set while the tree is built.
 template <math::Float T>
 api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const RowsWithDistance<T>& input,
