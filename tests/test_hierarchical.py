@@ -271,6 +271,51 @@ def test_ties_survive_packing_the_matrix(linkage):
     assert rows_of(run("muellner", x, linkage, "manhattan")) == want
 
 
+def single_link_row_cases(dtype):
+    """Data rows for single linkage, {name: (rows, distance)}: rows whose
+    merges the spanning tree of the points decides, and rows with equal
+    distances just where a choice is made, which the algorithms' own tie
+    rules must decide."""
+    rng = np.random.default_rng(41)
+    free = rng.normal(size=(40, 3))
+    # a = (0, 0), v = (0.5, 0), u = (0.25, 0.75) under manhattan: d(a, v) =
+    # 0.5 and d(a, u) = d(v, u) = 1 exactly, so u has two nearest points,
+    # while no two tree edges weigh the same. In both orders of the three,
+    # then with tie-free points far away.
+    corner = np.array([[0.0, 0.0], [0.5, 0.0], [0.25, 0.75]])
+    away = rng.normal(size=(12, 2)) + 50.0
+    line = np.array([0.0, 1.0, 2.0, 4.0, 7.0, 11.0, 16.0])[:, None]
+    cases = {
+        "tie-free": (free, "euclidean"),
+        "tie-free squared": (free, "sqeuclidean"),
+        "tie-free chebyshev": (free, "chebyshev"),
+        "tie-free cosine": (free, "cosine"),
+        "one duplicated row": (np.vstack([free, free[7:8]]), "euclidean"),
+        "duplicated rows": (np.vstack([free, free[7:9], free[7:8]]), "euclidean"),
+        "two nearest at one edge": (np.vstack([corner, away]), "manhattan"),
+        "two nearest at one edge, reversed": (np.vstack([corner[::-1], away]), "manhattan"),
+        "equal tree edges on a line": (line, "euclidean"),
+        "equal tree edges on a line, shuffled": (line[rng.permutation(len(line))], "euclidean"),
+        "lattice": (rng.integers(0, 5, size=(30, 2)), "manhattan"),
+        "rounded": (np.round(rng.normal(size=(60, 2)), 1), "euclidean"),
+        "three points": (np.array([[0.0], [3.0], [1.0]]), "euclidean"),
+    }
+    return {name: (np.asarray(values, dtype=dtype), distance) for name, (values, distance) in cases.items()}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("algorithm", ["nn_chain", "muellner"])
+def test_single_linkage_from_rows_follows_each_algorithms_rules(algorithm, dtype):
+    # Single linkage from data rows: where the rows leave no choice open the
+    # merges follow from the points' spanning tree, elsewhere the algorithm's
+    # own rules decide; either way the literal algorithm on the module's own
+    # distances is the oracle, bit for bit.
+    for name, (x, distance) in single_link_row_cases(dtype).items():
+        want = REFERENCES[algorithm](square_distances(x, distance), "single")
+        assert rows_of(run(algorithm, x, "single", distance)) == want, name
+        assert rows_of(run(algorithm, np.asfortranarray(x), "single", distance)) == want, name
+
+
 def data_row_outcomes(n=2100):
     """For NN-chain and Muellner on data rows past the size where their passes
     are split over the pool: (case, digest from the rows, digest from the
@@ -285,6 +330,9 @@ def data_row_outcomes(n=2100):
         "rounded": (np.round(rng.normal(size=(n, 2)), 1), "euclidean"),
         "duplicated": (np.repeat(rng.integers(0, 6, size=(n // 3, 2)), 3, axis=0), "manhattan"),
         "NaN rows": (nan_rows, "euclidean"),
+        # Enough coordinate terms that single linkage splits the steps of its
+        # spanning tree over the pool.
+        "random, 64 columns": (rng.normal(size=(n, 64)), "euclidean"),
     }
     linkages = {"nn_chain": ["single", "ward"], "muellner": ["single", "ward", "median"]}
 

@@ -387,11 +387,25 @@ def hdbscan(name):
     return make
 
 
+def single_from_rows(name):
+    def make(made):
+        # Single linkage from tie-free rows builds the points' spanning tree
+        # from the rows, without the matrix: many points for a long call.
+        x = tie_free(40000, d=4, seed=1)
+        f = getattr(vn, f"{name}_f64")
+
+        def after():
+            assert len(f(x[:10], "single", "euclidean")) == 9
+        return lambda: f(x, "single", "euclidean"), after
+    return make
+
+
 HIERARCHICAL = [matrix_linkage(name, n, "average", 0.05) for name, n in [
     ("agnes", 8000), ("anderberg", 12000), ("nn_chain", 12000), ("muellner", 14000)]] + [
     # Minimax recomputes each distance from the merged member lists: seconds.
     matrix_linkage(name, 4000, "minimax", 0.1) for name in ["set_agnes", "set_anderberg", "set_muellner",
                                                             "set_nn_chain"]] + [
+    row(f"{name}_f64 single from rows", single_from_rows(name), delays=(0.05,)) for name in ["nn_chain", "muellner"]] + [
     row(f"{name}_f64", pointer(name)) for name in ["slink", "clink"]] + [
     row(f"{name}_single_link_f64", search_single(name), delays=(0.2,)) for name in SEARCH_SINGLE_LINK] + [
     row("geometric_nn_chain_f64", geometric),

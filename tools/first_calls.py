@@ -6,11 +6,22 @@ For every family of the README's performance rows this starts a new Python
 process, makes the data, times the first call and the next few calls of the
 same function on the same data, and prints first / median(later).
 
-    python3 -P tools/first_calls.py [--later 5] [--runs 3] [family ...]
+    python3 -P tools/first_calls.py [--later 5] [--runs 3] [--pause S] [--warm] [family ...]
 
 With --runs R every family is measured in R fresh processes and the range of
 the ratio is printed. DOVARURI_NUM_THREADS is passed on to the children
 (unset: all processors).
+
+Two options take the first call apart:
+- --warm makes one small call that runs on the pool before the first timed
+  call: what is left of the ratio is not the pool's start.
+- --pause S sleeps S seconds before every call. A later call then meets the
+  memory a first call meets where the system takes freed pages back after a
+  while: on a virtual machine that reports free memory to its host (a
+  balloon with free page reporting) pages left free for about two seconds
+  are handed back, and touching them again costs a fault in the host as
+  well, so there the later calls after a pause of 3 s cost as much as the
+  first.
 """
 
 import argparse
@@ -63,12 +74,20 @@ call = lambda: vn.muellner_f64(x, "average", "euclidean")
 x = rng.normal(size=(5000, 8))
 call = lambda: vn.nn_chain_f64(x, "ward", "euclidean")
 """,
+    "hierarchical_dataspace 20k": """
+x = rng.normal(size=(20_000, 3))
+call = lambda: vn.boruvka_searchers_single_link_f64(x, vn.build_vp_tree_f64(x, "euclidean"), "euclidean")
+""",
     "hierarchical_dataspace": """
 x = rng.normal(size=(200_000, 3))
 call = lambda: vn.boruvka_searchers_single_link_f64(x, vn.build_vp_tree_f64(x, "euclidean"), "euclidean")
 """,
     "density dbscan": """
 x = blobs(1_600_000, 2, 20)
+call = lambda: vn.dbscan_f64(x, 0.3, 10, "euclidean", index=vn.build_kd_tree_f64(x))
+""",
+    "density dbscan 400k": """
+x = blobs(400_000, 3, 20)
 call = lambda: vn.dbscan_f64(x, 0.3, 10, "euclidean", index=vn.build_kd_tree_f64(x))
 """,
     "density optics": """
@@ -86,7 +105,7 @@ call = lambda: vn.local_outlier_factor_f64(x, 20, "euclidean", index=vn.build_kd
 }
 
 CHILD = """
-import json, sys, time
+import json, resource, sys, time
 import numpy as np
 from dovaruri import _vornal as vn
 rng = np.random.default_rng(0)
@@ -94,22 +113,32 @@ def blobs(n, d, k):
     centres = rng.uniform(-30, 30, size=(k, d))
     return centres[rng.integers(0, k, n)] + rng.normal(size=(n, d))
 {setup}
-times = []
+{warm}
+times, kernel = [], []
 for _ in range({calls}):
+    time.sleep({pause})
+    s0 = resource.getrusage(resource.RUSAGE_SELF).ru_stime
     t0 = time.perf_counter()
     call()
     times.append(time.perf_counter() - t0)
-print(json.dumps(times))
+    kernel.append(resource.getrusage(resource.RUSAGE_SELF).ru_stime - s0)
+print(json.dumps([times, kernel]))
 """
 
 
-def measure(family, later):
-    """(first call, median of the `later` calls after it) in a fresh process."""
-    code = CHILD.format(setup=FAMILIES[family], calls=later + 1)
+# A call that runs on the pool and touches little memory (2000 x 2 rows).
+WARM = 'vn._par_silhouette_f64(np.zeros((2000, 2000)), np.arange(2000, dtype=np.uint64) % 2, 0)'
+
+
+def measure(family, later, pause=0.0, warm=False):
+    """(first call, median of the `later` calls after it) in a fresh process,
+    in seconds of wall time and of the process's time in the kernel (page
+    faults mostly: a count the machine's load does not stretch much)."""
+    code = CHILD.format(setup=FAMILIES[family], calls=later + 1, pause=pause, warm=WARM if warm else "")
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
-    times = json.loads(out.stdout.strip().splitlines()[-1])
-    rest = sorted(times[1:])
-    return times[0], rest[len(rest) // 2]
+    times, kernel = json.loads(out.stdout.strip().splitlines()[-1])
+    rest, kernel_rest = sorted(times[1:]), sorted(kernel[1:])
+    return (times[0], rest[len(rest) // 2]), (kernel[0], kernel_rest[len(kernel_rest) // 2])
 
 
 def main():
@@ -117,17 +146,21 @@ def main():
     parser.add_argument("families", nargs="*", default=list(FAMILIES))
     parser.add_argument("--later", type=int, default=5)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--pause", type=float, default=0.0, help="seconds to sleep before every call")
+    parser.add_argument("--warm", action="store_true", help="start the pool before the first call")
     args = parser.parse_args()
     threads = os.environ.get("DOVARURI_NUM_THREADS", "all processors")
-    print(f"threads: {threads}; load {os.getloadavg()[0]:.1f}")
-    print(f"{'family':26s} {'first (s)':>10s} {'later (s)':>10s} {'first/later':>12s}")
+    extra = (f"; pause {args.pause:g} s" if args.pause else "") + ("; pool started first" if args.warm else "")
+    print(f"threads: {threads}; load {os.getloadavg()[0]:.1f}{extra}")
+    print(f"{'family':26s} {'first (s)':>10s} {'later (s)':>10s} {'first/later':>12s} {'kernel first/later (ms)':>24s}")
     for family in args.families:
         ratios = []
         for _ in range(args.runs):
-            first, later = measure(family, args.later)
+            (first, later), (kernel_first, kernel_later) = measure(family, args.later, args.pause, args.warm)
             ratios.append(first / later)
         span = f"{min(ratios):.2f}" if len(ratios) == 1 else f"{min(ratios):.2f}-{max(ratios):.2f}"
-        print(f"{family:26s} {first:10.4f} {later:10.4f} {span:>12s}", flush=True)
+        kernel = f"{kernel_first * 1e3:.0f} / {kernel_later * 1e3:.0f}"
+        print(f"{family:26s} {first:10.4f} {later:10.4f} {span:>12s} {kernel:>24s}", flush=True)
 
 
 if __name__ == "__main__":

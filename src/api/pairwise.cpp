@@ -552,6 +552,61 @@ inline std::size_t with_panel_groups(std::size_t left, F&& f) {
 }
 #endif
 
+// out[jj] = distance(a, row jj) for jj < nj (entries past nj up to the
+// next multiple of 8 hold values of the padding), the rows given in panels
+// of eight from `cols` on (row jj at column c: cols[(jj / 8) 8d + 8c + jj % 8]),
+// in the widest registers `wide` and `widest` allow. a_norm and norms (from
+// row 0 of the panels on) serve the cosine family; splats holds d entries.
+template <class T, class K>
+    requires kInLanes<T, K>
+void row_against_panels(const T* a, const T* cols, std::size_t d, std::size_t nj, bool wide, bool widest, T a_norm,
+                        const T* norms, Splat<T>* splats, T* out) noexcept {
+    // The panel of rows jj (none without columns).
+    auto panel = [&](std::size_t jj) { return d == 0 ? nullptr : cols + jj * d; };
+#if VN_PAIRWISE_AVX2
+    if constexpr (kWideSum<T, K>) {
+        constexpr bool absolute = std::is_same_v<K, dist::Manhattan<T>>;
+        constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
+        if (widest) {
+            for (std::size_t jj = 0; jj < nj;)
+                jj += with_panel_groups(nj - jj, [&](auto groups) {
+                    pairs_sum_avx512<T, absolute, root, groups()>(a, panel(jj), d, out + jj);
+                });
+            return;
+        }
+        if (wide) {
+            for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
+                eight_pairs_sum_avx2<T, absolute, root>(a, panel(jj), d, out + jj);
+            return;
+        }
+    }
+    if constexpr (kSeparableNorms<T, K>) {
+        if (widest) {
+            for (std::size_t jj = 0; jj < nj;)
+                jj += with_panel_groups(nj - jj, [&](auto groups) {
+                    dot_pairs_avx512<T, groups()>(a, panel(jj), d, out + jj);
+                });
+            for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::finish_norms(out[jj], a_norm, norms[jj]);
+            return;
+        }
+        if (wide) {
+            // Two panels at a time where there are two (16 pairs).
+            for (std::size_t jj = 0; jj < nj; jj += 2 * math::kLanes) {
+                if (nj - jj > math::kLanes)
+                    dot_pairs_avx2<T, 2>(a, panel(jj), d, out + jj);
+                else
+                    dot_pairs_avx2<T, 1>(a, panel(jj), d, out + jj);
+            }
+            for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::finish_norms(out[jj], a_norm, norms[jj]);
+            return;
+        }
+    }
+#endif
+    splat_row(a, d, splats);
+    for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
+        eight_pairs<T, K>(splats, panel(jj), d, a_norm, norms ? norms + jj : nullptr, out + jj);
+}
+
 // tile[ii * kTile + jj] = distance(x_(i0 + ii), x_(j0 + jj)) for ii < ni,
 // jj < nj (entries past nj up to the next multiple of 8 hold values of the
 // padding). j0 is a multiple of kTile.
@@ -564,50 +619,8 @@ void fill_tile(const Prepared<T, K>& p, std::size_t i0, std::size_t ni, std::siz
         if constexpr (kInLanes<T, K>) {
             const T a_norm = kSeparableNorms<T, K> ? p.norms[i0 + ii] : T(0);
             const T* norms = kSeparableNorms<T, K> ? p.norms.data() + j0 : nullptr;
-            // The panel of rows j0 + jj (none without columns).
-            auto panel = [&](std::size_t jj) { return p.d == 0 ? nullptr : p.cols.data() + (j0 + jj) * p.d; };
-#if VN_PAIRWISE_AVX2
-            if constexpr (kWideSum<T, K>) {
-                constexpr bool absolute = std::is_same_v<K, dist::Manhattan<T>>;
-                constexpr bool root = std::is_same_v<K, dist::Euclidean<T>>;
-                if (p.widest) {
-                    for (std::size_t jj = 0; jj < nj;)
-                        jj += with_panel_groups(nj - jj, [&](auto groups) {
-                            pairs_sum_avx512<T, absolute, root, groups()>(a, panel(jj), p.d, out + jj);
-                        });
-                    continue;
-                }
-                if (p.wide) {
-                    for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
-                        eight_pairs_sum_avx2<T, absolute, root>(a, panel(jj), p.d, out + jj);
-                    continue;
-                }
-            }
-            if constexpr (kSeparableNorms<T, K>) {
-                if (p.widest) {
-                    for (std::size_t jj = 0; jj < nj;)
-                        jj += with_panel_groups(nj - jj, [&](auto groups) {
-                            dot_pairs_avx512<T, groups()>(a, panel(jj), p.d, out + jj);
-                        });
-                    for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::finish_norms(out[jj], a_norm, norms[jj]);
-                    continue;
-                }
-                if (p.wide) {
-                    // Two panels at a time where there are two (16 pairs).
-                    for (std::size_t jj = 0; jj < nj; jj += 2 * math::kLanes) {
-                        if (nj - jj > math::kLanes)
-                            dot_pairs_avx2<T, 2>(a, panel(jj), p.d, out + jj);
-                        else
-                            dot_pairs_avx2<T, 1>(a, panel(jj), p.d, out + jj);
-                    }
-                    for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::finish_norms(out[jj], a_norm, norms[jj]);
-                    continue;
-                }
-            }
-#endif
-            splat_row(a, p.d, splats.data());
-            for (std::size_t jj = 0; jj < nj; jj += math::kLanes)
-                eight_pairs<T, K>(splats.data(), panel(jj), p.d, a_norm, norms ? norms + jj : nullptr, out + jj);
+            row_against_panels<T, K>(a, p.cols.data() + j0 * p.d, p.d, nj, p.wide, p.widest, a_norm, norms,
+                                     splats.data(), out);
         } else {
             for (std::size_t jj = 0; jj < nj; ++jj) out[jj] = K::eval(a, p.row(j0 + jj), p.d);
         }
@@ -729,6 +742,37 @@ Status condensed_distances_into(const View2D<T>& view, DistanceKind kind, T* out
 
 template Status square_distances_into(const View2D<float>&, DistanceKind, float*);
 template Status square_distances_into(const View2D<double>&, DistanceKind, double*);
+template <class T>
+std::optional<PanelDistances<T>> PanelDistances<T>::of(DistanceKind kind) {
+    const bool plain = with_distance<T>(kind, [](auto kernel) {
+        using K = decltype(kernel);
+        return kInLanes<T, K> && !kSeparableNorms<T, K> && !kHellinger<T, K>;
+    });
+    if (!plain) return std::nullopt;
+    const Form form = chosen_form();
+    PanelDistances p;
+    p.kind_ = kind;
+    p.wide_ = form == Form::Wide || form == Form::Widest;
+    p.widest_ = form == Form::Widest;
+    return p;
+}
+
+template <class T>
+void PanelDistances<T>::operator()(const T* a, const T* panels, std::size_t count, std::size_t d, T* out) const {
+    with_distance<T>(kind_, [&](auto kernel) {
+        using K = decltype(kernel);
+        if constexpr (kInLanes<T, K> && !kSeparableNorms<T, K> && !kHellinger<T, K>) {
+            // Splats only for the forms that read them.
+            std::vector<Splat<T>> splats(kWideSum<T, K> && wide_ ? 0 : d);
+            row_against_panels<T, K>(a, panels, d, count, wide_, widest_, T(0), nullptr, splats.data(), out);
+        } else {
+            fail_check("panel distances for a kernel that needs more than its rows' values", __FILE__, __LINE__);
+        }
+    });
+}
+
+template class PanelDistances<float>;
+template class PanelDistances<double>;
 template Status condensed_distances_into(const View2D<float>&, DistanceKind, float*);
 template Status condensed_distances_into(const View2D<double>&, DistanceKind, double*);
 template Status condensed_distances_into(const View2D<float>&, DistanceKind, float*, const Written&);

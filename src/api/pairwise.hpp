@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "api/distance.hpp"
 #include "api/result.hpp"
@@ -34,6 +35,32 @@ Status condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out
 template <class T>
 Status condensed_distances_into(const View2D<T>& rows, DistanceKind kind, T* out,
                                 const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& written);
+
+// Distances of one row to many rows held in panels of eight, the layout in
+// which the blocked forms read the rows they pair: row j's value at column c
+// lies at (j / 8) 8d + 8c + j % 8. For the kernels whose panels hold the
+// rows' own values and nothing else (every kernel computed in lanes but
+// hellinger and the cosine family); the form (lanes, 32- or 64-byte
+// registers) is chosen once, as for the blocked forms.
+template <class T>
+class PanelDistances {
+public:
+    // Nothing for a kernel that needs more than the rows' values.
+    static std::optional<PanelDistances> of(DistanceKind kind);
+
+    // out[j] = the distance of a to row j for j < count, bit for bit the
+    // kernel's eval; the panels run whole up to the one that holds row
+    // count - 1, and out has room up to the next multiple of 8 (the
+    // padding's values land there). Several threads may call it at once.
+    void operator()(const T* a, const T* panels, std::size_t count, std::size_t d, T* out) const;
+
+private:
+    PanelDistances() = default;
+
+    DistanceKind kind_ = DistanceKind::Euclidean;
+    bool wide_ = false;
+    bool widest_ = false;
+};
 
 // Both compute each distance with the kernel's own operation order, so their
 // values are those of the kernel's eval bit for bit (NaN results aside, whose

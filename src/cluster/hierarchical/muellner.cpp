@@ -8,6 +8,7 @@
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/anderberg.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
+#include "cluster/hierarchical/single_tree.hpp"
 
 namespace cluster::hierarchical {
 
@@ -120,18 +121,30 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
         const T x = top.distance;
         const MergeUpdate<T, L> update(x, slots.sizes[j], slots.sizes[i], slots.own_of(j), slots.own_of(i));
         state.merge(i, j, kNoPrototype, merge_height(L, x, squared), x);
-        // Rows whose minimum changed, in ascending order per piece.
-        auto changed = update_merged_row<std::vector<std::uint32_t>>(
+        // Per piece: the rows whose minimum changed, in ascending order, and
+        // the minimum of the new values of row j (the active slots k < j)
+        // as the row scan takes it: a value at most the best so far, NaN
+        // never, so that row j needs no scan of its own.
+        struct Piece {
+            std::vector<std::uint32_t> rows;
+            RowMinimum<T> of_j;
+        };
+        auto changed = update_merged_row<Piece>(
             team.get(), state.values().data(), slots.active, j, i,
             [&](T j_k, T i_k, std::size_t k) { return update(j_k, i_k, slots.sizes[k], slots.own_of(k)); },
-            [&](std::vector<std::uint32_t>& rows, std::uint32_t k, T u) {
+            [&](Piece& piece, std::uint32_t k, T u) {
+                if (k < j && u <= piece.of_j.distance) piece.of_j = {u, k};
                 const RowMinimum<T> old = state.row_min(k);
-                if (state.update_row_minimum(i, j, k, u) && needs_candidate(old, state.row_min(k))) rows.push_back(k);
+                if (state.update_row_minimum(i, j, k, u) && needs_candidate(old, state.row_min(k)))
+                    piece.rows.push_back(k);
             });
-        for (const auto& rows : changed)
-            for (std::uint32_t k : rows) heap.push({state.row_min(k).distance, key_of_slot[k]});
+        RowMinimum<T> of_j;
+        for (const auto& piece : changed) {
+            for (std::uint32_t k : piece.rows) heap.push({state.row_min(k).distance, key_of_slot[k]});
+            if (piece.of_j.partner != kInactive && piece.of_j.distance <= of_j.distance) of_j = piece.of_j;
+        }
         const RowMinimum<T> old_j = state.row_min(j);
-        if (j > 0) state.set_row_min(j, state.row_scan(j));
+        if (j > 0) state.set_row_min(j, of_j);
         if (needs_candidate(old_j, state.row_min(j))) heap.push({state.row_min(j).distance, key_of_slot[j]});
     }
     return state.take_history();
@@ -141,6 +154,8 @@ api::Result<MergeHistory<T>> muellner_loop(WorkingMatrix<T>&& matrix, std::vecto
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_muellner(Linkage linkage, const MatrixInput<T>& input) {
+    VN_TRY(by_tree, single_linkage_from_tree(linkage, input, TreeOrder::Greedy));
+    if (by_tree) return std::move(*by_tree);
     return run_row_minimum_algorithm<T>(
         linkage, input,
         [](auto l, WorkingMatrix<T>&& w, std::vector<RowMinimum<T>>&& minima, std::uint64_t n, bool squared) {

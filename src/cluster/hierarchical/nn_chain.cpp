@@ -8,6 +8,7 @@
 #include "api/interrupt.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
 #include "cluster/hierarchical/scan.hpp"
+#include "cluster/hierarchical/single_tree.hpp"
 
 namespace cluster::hierarchical {
 
@@ -337,6 +338,8 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_nn_chain(Linkage linkage, const MatrixInput<T>& input) {
+    VN_TRY(by_tree, single_linkage_from_tree(linkage, input, TreeOrder::Chain));
+    if (by_tree) return std::move(*by_tree);
     return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
         return chain_loop<T, decltype(l)::value>(std::move(w), n, squared);
     });
