@@ -406,9 +406,9 @@ private:
 // at that reach, and the smallest id among them is taken), joins a point the
 // distances alone decide.
 //
-// Over a vantage-point tree the order of a stream also follows its filter:
-// a search a pass cuts or leaves out is made later under that pass's filter
-// (hdbscan_cut_searches.hpp).
+// Where a search stops follows its filter (over a vantage-point tree the
+// order of its stream does too): a search a pass cuts or leaves out is made
+// later under that pass's filter (hdbscan_cut_searches.hpp).
 template <class T, class Reach>
 class HdbscanPasses
     : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>> {

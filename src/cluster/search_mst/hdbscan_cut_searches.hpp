@@ -141,9 +141,9 @@ private:
         bool from_history = false;  // no copy: the roots from the history
     };
 
-    // Per point, the first pass whose search it has not finished; the pass under way; the filters of the
-    // passes owed, by pass (empty where nobody owes it). uncut_: no search
-    // is cut (the reference form).
+    // Per point, the first pass whose search it has not finished; the pass
+    // under way; the filters of the passes owed, by pass (empty where nobody
+    // owes it). uncut_: no search is cut (the reference form).
     std::vector<std::uint32_t> phase_;
     std::uint32_t pass_ = 0;
     std::vector<OwedPass> owed_;
