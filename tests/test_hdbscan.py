@@ -886,6 +886,55 @@ def test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searc
         assert boruvka_at_pool_size(dtype, threads)[key] == want, threads
 
 
+def rounded_normal(dtype):
+    """Normal rows rounded to one decimal: most reaches are shared by many
+    pairs, and many lie exactly at a core distance."""
+    return np.round(np.random.default_rng(0).normal(size=(3000, 3)), 1).astype(dtype)
+
+
+# (distance, index kind, min_points) of the Boruvka passes over rounded rows.
+ROUNDED_CASES = [("manhattan", "cover_tree", 5), ("euclidean", "cover_tree", 5), ("chebyshev", "cover_tree", 5),
+                 ("manhattan", "vp_tree", 5), ("manhattan", "cover_tree", 2)]
+
+
+def rounded_digests(dtype_name, kd):
+    """Hex digests of the Boruvka merge rows of every rounded case, in the
+    form `kd` names (as for boruvka_digests)."""
+    import hashlib
+    x = rounded_normal(np.dtype(dtype_name))
+    out = []
+    for distance, kind, min_points in ROUNDED_CASES:
+        with kd_passes(kd):
+            h = construct("boruvka_searchers", x, min_points, distance=distance, kind=kind)
+        out.append(f"{distance}/{kind}/{min_points}/{hashlib.sha1(h.to_scipy_linkage().tobytes()).hexdigest()[:16]}")
+    return " ".join(out)
+
+
+# A search a pass cuts at its component's limit, or leaves out, is made in a
+# later pass. Over a cover tree too it must be made under the roots of the
+# pass it belongs to: its stream's bound lies below the distances, so the
+# search of a pass stops at the first point at its nearest reach outside
+# that pass's component, and made under a later pass's roots it goes past
+# the tied points that have joined since, to another point at that reach.
+# Under manhattan on these rows a proposer then joined another point than
+# the full searches take, with the kd-tree's limits at every pool size, and
+# with the streams' limits (cut as the pool's threads lower them) in one
+# run out of a few on two threads or more.
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_boruvka_over_rounded_rows_joins_the_tied_points_of_the_full_searches(dtype):
+    want = rounded_digests(dtype, "uncut")
+    code = f"""
+        from test_hdbscan import rounded_digests
+        for _ in range(2):
+            print(rounded_digests("{dtype}", True))
+            print(rounded_digests("{dtype}", False))
+    """
+    for threads in (1, 2, 3):
+        lines = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+        assert len(lines) == 4, lines
+        assert [k for k, line in enumerate(lines) if line != want] == [], threads
+
+
 def overflowing_blobs(dtype):
     """Finite rows so far apart that many distances overflow to +inf."""
     big = np.sqrt(np.finfo(dtype).max) / 4

@@ -406,9 +406,9 @@ private:
 // at that reach, and the smallest id among them is taken), joins a point the
 // distances alone decide.
 //
-// Over a vantage-point tree the order of a stream also follows its filter:
-// a search a pass cuts or leaves out is made later under that pass's filter
-// (hdbscan_cut_searches.hpp).
+// Where a search stops follows its filter (over a vantage-point tree the
+// order of its stream does too): a search a pass cuts or leaves out is made
+// later under that pass's filter (hdbscan_cut_searches.hpp).
 template <class T, class Reach>
 class HdbscanPasses
     : public BoruvkaPasses<T, Reach, HdbscanPasses<T, Reach>, RemadeStream<T>, search::ArenaCandidateHeap<T>> {
@@ -565,7 +565,7 @@ private:
     // search, and lets go of the filters of passes nobody owes, and of the
     // older passes' where the history of the joins holds their roots.
     void keep_owed() {
-        const std::uint32_t copies = !again_.parks()          ? CutSearches<T>::kAllCopies
+        const std::uint32_t copies = !again_.keeps_history()  ? CutSearches<T>::kAllCopies
                                      : uncopied_                ? 0
                                                                 : CutSearches<T>::kCopiesKept;
         cuts_.keep_owed(searchers_, roots_, this->cache_, Base::kPointsPerProposeTask, copies);
@@ -585,11 +585,11 @@ private:
 
     Stop start() {
         this->set_filter();
-        replays_ = index_.kind == search::IndexKind::VPTree;
+        vp_ = index_.kind == search::IndexKind::VPTree;
         uncut_ = boruvka_cuts_forced_off();
         uncopied_ = owed_copies_forced_off();
-        cuts_.start(replays_, uncut_, n_);
-        again_.start(replays_ && !uncut_, n_);
+        cuts_.start(uncut_, n_);
+        again_.start(vp_ && !uncut_, !uncut_, n_);
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
@@ -600,7 +600,7 @@ private:
         // The rows with a NaN stay out of its walks (no stream reports
         // them).
         const search::KdService service = search::kd_tree_service(index_, context_);
-        far_.start(service.every_row() && replays_ && !uncut_, n_);
+        far_.start(service.every_row() && vp_ && !uncut_, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
         if (service.serves && n_ - service.apart.size() >= 2 && !kd_passes_forced_off()) {
             if (auto e = kd_.start(context_, core_, core_lists_, service.apart)) return e;
@@ -808,14 +808,15 @@ private:
     const std::uint32_t* order_ = nullptr;
     std::size_t point_at(std::size_t k) const { return order_ != nullptr ? order_[k] : k; }
     // Which pass each point's search has reached, and the filters of the
-    // passes owed. replays_: over a vantage-point tree (searches owed are
-    // made later); uncut_: no search is cut (the reference form,
+    // passes owed (searches owed are made later, under those filters);
+    // uncut_: no search is cut (the reference form,
     // DOVARURI_SPANNING_KD_PASSES=uncut).
     CutSearches<T> cuts_;
-    bool replays_ = false;
-    // Over a vantage-point tree, searchers go after each search (trim) and
-    // are made again from the stream's pulls (searcher_of), under the roots
-    // of their passes.
+    // Over a vantage-point tree (vp_), searchers go after each search (trim)
+    // and are made again from the stream's pulls (searcher_of), under the
+    // roots of their passes. Over either tree the history of the joins gives
+    // the searches owed the roots of the older passes they owe.
+    bool vp_ = false;
     RemadeSearchers<T> again_;
     bool uncut_ = false;
     // No pass owed keeps copies of its roots (DOVARURI_SPANNING_KD_PASSES=

@@ -3,16 +3,22 @@
 // that cannot reach it: their searches cannot lower the limit, and go on in
 // a later pass. Included by boruvka.cpp only.
 //
-// Over a vantage-point tree the order of a stream follows its filter: the
-// children of a vantage point the filter hides keep that node's bound, so
-// they come up earlier than the same children of a vantage point measured.
+// Where a search stops follows its filter. Over a vantage-point tree the
+// order of a stream does too: the children of a vantage point the filter
+// hides keep that node's bound, so they come up earlier than the same
+// children of a vantage point measured. A cover-tree stream reports the
+// points outside the component in one order under any filter, but a point
+// a later filter hides is passed over where the earlier filter took it:
+// with a bound loosened below the distances, a stream whose nearest
+// candidate lies at w hands out one point at w before its bound reaches w,
+// so the search of the earlier pass stops at the first point at w outside
+// that pass's component, and the same search under a later filter goes on
+// past the points at w that have joined since, to another point at w.
 // The hierarchy is the one of every point searching in every pass until its
 // bound reaches its nearest candidate; a point whose search a pass cuts or
 // leaves out owes that pass's search (CutSearches, its phase), and makes it
 // later, before its next search, under the roots and node cache of the pass
-// it owes (catch_up, the owed passes). A cover-tree stream reports the
-// points outside the component in one order under any filter, and a search
-// left out goes on under the later filter.
+// it owes (catch_up, the owed passes), over either tree.
 // Reference: every point searching fully in every pass. Forced by
 // DOVARURI_SPANNING_KD_PASSES=uncut (boruvka_cuts_forced_off), read at each
 // call; it also turns off the far candidates, the searchers made again and
@@ -46,10 +52,9 @@ namespace cluster::search_mst {
 template <class T>
 class CutSearches {
 public:
-    // Over a vantage-point tree (`replays`) the searches owed are made
-    // later under their own pass's filter; `uncut`: no search is cut.
-    void start(bool replays, bool uncut, std::size_t n) {
-        replays_ = replays;
+    // The searches owed are made later under their own pass's filter;
+    // `uncut`: no search is cut.
+    void start(bool uncut, std::size_t n) {
         uncut_ = uncut;
         phase_.assign(n, 0);
     }
@@ -70,11 +75,11 @@ public:
     }
 
     // Whether p owes the searches of passes before this one.
-    bool owes(std::uint64_t p) const { return replays_ && phase_[p] < pass_; }
+    bool owes(std::uint64_t p) const { return phase_[p] < pass_; }
 
     // A search of this pass either finished it or was cut (and is owed).
     void searched(std::uint64_t p, bool cut) {
-        if (replays_) phase_[p] = cut ? pass_ : pass_ + 1;
+        phase_[p] = cut ? pass_ : pass_ + 1;
     }
 
     // Makes the searches p owes, pass by pass: search(k, roots, cache)
@@ -105,7 +110,6 @@ public:
     template <class Streams>
     void keep_owed(const Streams& streams, const std::vector<std::uint32_t>& roots, const NodeCache& cache,
                    std::size_t piece, std::uint32_t copies) {
-        if (!replays_) return;
         std::atomic<std::uint32_t> least_phase{pass_ + 1};
         api::parallel::for_each_piece(streams.size(), piece, [&](std::size_t begin, std::size_t end) {
             std::uint32_t least = pass_ + 1;
@@ -137,14 +141,12 @@ private:
         bool from_history = false;  // no copy: the roots from the history
     };
 
-    // Over a vantage-point tree (replays_), per point the first pass whose
-    // search it has not finished; the pass under way; the filters of the
-    // passes owed, by pass (empty where nobody owes it). uncut_: no search
-    // is cut (the reference form).
+    // Per point, the first pass whose search it has not finished; the pass
+    // under way; the filters of the passes owed, by pass (empty where nobody
+    // owes it). uncut_: no search is cut (the reference form).
     std::vector<std::uint32_t> phase_;
     std::uint32_t pass_ = 0;
     std::vector<OwedPass> owed_;
-    bool replays_ = false;
     bool uncut_ = false;
 };
 

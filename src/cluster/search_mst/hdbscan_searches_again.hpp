@@ -121,13 +121,16 @@ Searcher<T> first_search_again(const search::SearchIndex<T>& index, const search
 }
 
 // The searchers of a run's points that go after each search (parks) and
-// the history of the joins they are made again under.
+// the history of the joins they are made again under, which the searches
+// owed from earlier passes read as well (`history`: kept even where the
+// searchers do not park).
 template <class T>
 class RemadeSearchers {
 public:
-    void start(bool parks, std::size_t n) {
+    void start(bool parks, bool history, std::size_t n) {
         parks_ = parks;
-        if (parks_) history_.start(n);
+        history_kept_ = parks || history;
+        if (history_kept_) history_.start(n);
     }
 
     // A point taken from `stream` under the filter of `pass`, and the root
@@ -137,11 +140,12 @@ public:
         if (parks_) stream.took(pass);
     }
     void went_under(std::uint64_t p, std::uint32_t r, std::uint32_t pass) {
-        if (parks_) history_.went_under(p, r, pass);
+        if (history_kept_) history_.went_under(p, r, pass);
     }
 
-    // Whether searchers park, and so the history of the joins is kept.
+    // Whether searchers park; whether the history of the joins is kept.
     bool parks() const noexcept { return parks_; }
+    bool keeps_history() const noexcept { return history_kept_; }
     const PassRoots& history() const noexcept { return history_; }
 
     // p's searcher made again from `stream`, a count: it takes the points
@@ -185,6 +189,7 @@ public:
 
 private:
     bool parks_ = false;
+    bool history_kept_ = false;
     PassRoots history_;
 };
 
