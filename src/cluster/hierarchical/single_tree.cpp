@@ -211,6 +211,16 @@ private:
     std::vector<std::uint32_t> ring_;
 };
 
+// Whether a point of points[a0, a1) and one of points[b0, b1) hold h.
+template <math::Float T>
+bool linked(const PointRows<T>& rows, const std::vector<std::uint32_t>& points, std::size_t a0, std::size_t a1,
+            std::size_t b0, std::size_t b1, T h) {
+    for (std::size_t u = a0; u < a1; ++u)
+        for (std::size_t w = b0; w < b1; ++w)
+            if (rows.at(std::min(points[u], points[w]), std::max(points[u], points[w])) == h) return true;
+    return false;
+}
+
 // A merge of a run of equal values, by the slots of its two clusters.
 struct SlotPair {
     std::uint32_t hi, lo;
@@ -275,12 +285,14 @@ std::vector<SlotPair> merges_in_group(std::vector<std::uint64_t>& links, std::si
 }
 
 // The merges of one run of equal values `h` (tree edges first .. last - 1,
-// at least two) in AGNES's order, made in `clusters`. Returns false, having
-// merged nothing, when linking the clusters would read more pairs than
-// `budget` has left (which it lowers by what was read).
+// at least two) in AGNES's order, made in `clusters`. The run's edges make
+// groups of the clusters they join; each group is one cluster afterwards,
+// so the pairs of points read to link its clusters (at most those of two
+// different clusters) are never read for another run: all runs together
+// read at most n(n-1)/2 pairs.
 template <math::Float T>
-bool merge_run(const PointRows<T>& rows, Clusters<T>& clusters, const std::vector<TreeEdge<T>>& edges,
-               std::size_t first, std::size_t last, std::uint64_t& budget) {
+void merge_run(const PointRows<T>& rows, Clusters<T>& clusters, const std::vector<TreeEdge<T>>& edges,
+               std::size_t first, std::size_t last) {
     const T h = edges[first].w;
     // The clusters the run joins (by root), and the groups the run's edges
     // make of them.
@@ -298,75 +310,50 @@ bool merge_run(const PointRows<T>& rows, Clusters<T>& clusters, const std::vecto
     for (std::size_t e = first; e < last; ++e)
         groups.unite(number(clusters.root(edges[e].a)), number(clusters.root(edges[e].b)));
 
-    // Each cluster's slot and group; the points tagged with their cluster's
-    // number, and the clusters, ordered by group (then point, then slot).
-    std::vector<std::uint32_t> slot(roots.size());
-    std::vector<std::uint32_t> group_of(roots.size());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> tagged;  // (point, cluster number)
-    for (std::size_t c = 0; c < roots.size(); ++c) {
+    // Each cluster's slot and group; the clusters ranked by group, then
+    // slot; their points, tagged with their cluster's rank, in rank order.
+    const std::size_t count = roots.size();
+    std::vector<std::uint32_t> slot(count);
+    std::vector<std::uint32_t> group_of(count);
+    for (std::size_t c = 0; c < count; ++c) {
         std::uint32_t low = roots[c];
-        clusters.for_each_point(roots[c], [&](std::uint32_t p) {
-            low = std::min(low, p);
-            tagged.push_back({p, static_cast<std::uint32_t>(c)});
-        });
+        clusters.for_each_point(roots[c], [&](std::uint32_t p) { low = std::min(low, p); });
         slot[c] = low;
         group_of[c] = groups.find(static_cast<std::uint32_t>(c));
     }
-    std::sort(tagged.begin(), tagged.end(), [&](const auto& a, const auto& b) {
-        const std::uint32_t ga = group_of[a.second], gb = group_of[b.second];
-        return ga != gb ? ga < gb : a.first < b.first;
-    });
-    std::vector<std::uint32_t> order(roots.size());
-    for (std::size_t c = 0; c < roots.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t c = 0; c < count; ++c) order[c] = static_cast<std::uint32_t>(c);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return group_of[a] != group_of[b] ? group_of[a] < group_of[b] : slot[a] < slot[b];
     });
-    std::uint64_t cost = 0;
-    for (std::size_t s = 0; s < tagged.size();) {
-        std::size_t e = s;
-        while (e < tagged.size() && group_of[tagged[e].second] == group_of[tagged[s].second]) ++e;
-        const std::uint64_t m = e - s;
-        cost += m * (m - 1) / 2;
-        s = e;
+    std::vector<std::uint32_t> points;
+    std::vector<std::size_t> start(count + 1, 0);  // rank r's points at points[start[r], start[r + 1])
+    for (std::size_t r = 0; r < count; ++r) {
+        clusters.for_each_point(roots[order[r]], [&](std::uint32_t p) { points.push_back(p); });
+        start[r + 1] = points.size();
     }
-    if (cost > budget) return false;
-    budget -= cost;
 
-    // Per group: its clusters in ascending order of slot, linked where a
-    // pair of their points holds h; then its merges.
+    // Per group: its clusters, linked where a pair of their points holds h;
+    // then its merges.
     std::vector<std::vector<SlotPair>> sequences;
-    std::vector<std::uint32_t> local(roots.size());
-    std::size_t c0 = 0;
-    for (std::size_t s = 0; s < tagged.size();) {
-        const std::uint32_t g = group_of[tagged[s].second];
-        std::size_t e = s;
-        while (e < tagged.size() && group_of[tagged[e].second] == g) ++e;
-        std::size_t c1 = c0;
-        while (c1 < order.size() && group_of[order[c1]] == g) ++c1;
-        const std::size_t k = c1 - c0;
-        std::vector<std::uint32_t> member_slot(k);
-        for (std::size_t q = 0; q < k; ++q) {
-            local[order[c0 + q]] = static_cast<std::uint32_t>(q);
-            member_slot[q] = slot[order[c0 + q]];
-        }
+    for (std::size_t r0 = 0; r0 < count;) {
+        std::size_t r1 = r0;
+        while (r1 < count && group_of[order[r1]] == group_of[order[r0]]) ++r1;
+        const std::size_t k = r1 - r0;
         const std::size_t words = (k + 63) / 64;
         std::vector<std::uint64_t> links(k * words, 0);
-        for (std::size_t u = s; u < e; ++u) {
-            const std::uint32_t a = tagged[u].first;
-            const std::size_t ca = local[tagged[u].second];
-            std::uint64_t* ra = links.data() + ca * words;
-            for (std::size_t w = u + 1; w < e; ++w) {
-                const std::size_t cb = local[tagged[w].second];
-                if (cb == ca || (ra[cb / 64] >> (cb % 64) & 1)) continue;
-                if (rows.at(a, tagged[w].first) == h) {
-                    ra[cb / 64] |= std::uint64_t{1} << (cb % 64);
-                    links[cb * words + ca / 64] |= std::uint64_t{1} << (ca % 64);
+        std::vector<std::uint32_t> member_slot(k);
+        for (std::size_t qa = 0; qa < k; ++qa) {
+            member_slot[qa] = slot[order[r0 + qa]];
+            for (std::size_t qb = qa + 1; qb < k; ++qb) {
+                if (linked(rows, points, start[r0 + qa], start[r0 + qa + 1], start[r0 + qb], start[r0 + qb + 1], h)) {
+                    links[qa * words + qb / 64] |= std::uint64_t{1} << (qb % 64);
+                    links[qb * words + qa / 64] |= std::uint64_t{1} << (qa % 64);
                 }
             }
         }
         sequences.push_back(merges_in_group(links, k, member_slot));
-        s = e;
-        c0 = c1;
+        r0 = r1;
     }
 
     // The groups' merges interleaved as one search over all of them would
@@ -383,7 +370,6 @@ bool merge_run(const PointRows<T>& rows, Clusters<T>& clusters, const std::vecto
         clusters.merge(pair.hi, pair.lo, h);
         if (++taken[g] < sequences[g].size()) heads.push({sequences[g][taken[g]], g});
     }
-    return true;
 }
 
 }  // namespace
@@ -413,7 +399,6 @@ api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const PointRo
     if (zero && holds_negative_zero(rows)) return std::optional<MergeHistory<T>>{};
 
     Clusters<T> clusters(n);
-    std::uint64_t budget = std::uint64_t{n} * n;
     for (std::size_t first = 0; first < edges.size();) {
         std::size_t last = first + 1;
         while (last < edges.size() && edges[last].w == edges[first].w) ++last;
@@ -421,7 +406,7 @@ api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const PointRo
             clusters.merge(edges[first].a, edges[first].b, edges[first].w);
         } else {
             if (auto e = api::interruption()) return *e;
-            if (!merge_run(rows, clusters, edges, first, last, budget)) return std::optional<MergeHistory<T>>{};
+            merge_run(rows, clusters, edges, first, last);
         }
         first = last;
     }

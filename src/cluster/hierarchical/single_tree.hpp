@@ -53,13 +53,14 @@ struct PointRows {
 // and the pair of clusters whose larger slot (smallest point), then smaller
 // slot, comes first is merged first, over all groups of the run at once.
 //
-// Returns nothing when the matrix algorithm must decide instead: when a
-// zero merge value meets a -0 anywhere in the values (which sign of zero a
-// merge records depends on the order AGNES meets them in), or when settling
-// the runs of equal values would read more than about n^2 pairs. Fails the
-// internal assertion "no merge candidate found" when the values that are
-// not NaN leave the points apart; returns "interrupted" once the
-// interruption state is set (checked once per tree edge).
+// The runs read at most n(n-1)/2 pairs in all (a pair of points is read
+// only while its clusters are apart, and a run leaves each group it links
+// as one cluster). Returns nothing when the matrix algorithm must decide
+// instead: when a merge value is zero and a -0 is among the values (which
+// sign of zero a merge records depends on the order in which AGNES meets
+// them). Fails the internal assertion "no merge candidate found" when the
+// values that are not NaN leave the points apart; returns "interrupted" once
+// the interruption state is set (checked once per tree edge).
 template <math::Float T>
 api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const PointRows<T>& rows);
 
