@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/interrupt.hpp"
+#include "api/settings.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
 #include "cluster/hierarchical/scan.hpp"
 #include "cluster/hierarchical/single_tree.hpp"
@@ -350,11 +351,15 @@ api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) 
 // order: from the input where it holds them so, else from a copy (data rows
 // are filled in the lower-triangle order, by the blocked distance kernels,
 // and copied over). The matrix loop decides when the tree leaves the order
-// to it.
+// to it, and always with DOVARURI_SINGLE_TREE=off.
 template <math::Float T>
 api::Result<MergeHistory<T>> run_single(const MatrixInput<T>& input) {
     using Layout = typename CondensedDistanceMatrix<T>::Layout;
     const std::uint64_t n = checked_points(input);
+    if (api::settings::single_tree() == "off") {
+        VN_TRY(working, prepare_scipy_order_matrix(input));
+        return single_loop(std::move(working), n);
+    }
     const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input);
     const bool scipy_input = m != nullptr && m->layout() == Layout::ScipyUpper;
     PointRows<T> rows{n};

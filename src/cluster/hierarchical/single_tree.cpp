@@ -1,3 +1,6 @@
+// Reference: single_loop in src/cluster/hierarchical/agnes.cpp (the matrix updated merge by merge).
+// Forced by: DOVARURI_SINGLE_TREE=off (read at each call); a zero merge value with a -0 among the values.
+// Differential test: tests/test_hierarchical.py, test_agnes_single_linkage_at_pool_sizes_1_2_3 (with and without the switch).
 #include "cluster/hierarchical/single_tree.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "math/cpu.hpp"
 #include "cluster/hierarchical/scan.hpp"
 #include "cluster/union_find.hpp"
 #include "math/kernels.hpp"
@@ -15,6 +19,35 @@
 namespace cluster::hierarchical {
 
 namespace {
+
+// Values per step of the 32-byte form of the relaxation: four registers.
+template <math::Float T>
+constexpr std::size_t kWideRun = 4 * 32 / sizeof(T);
+
+// best[k] = v[k] where v[k] < best[k], for k below len (a multiple of
+// kWideRun); returns the smallest best value below `low`, or `low`. The same
+// values as the plain form (comparisons only), 32 bytes a register.
+template <math::Float T>
+__attribute__((target("avx2"))) T relax_avx2(const T* v, T* best, std::size_t len, T low) {
+    typedef T V __attribute__((vector_size(32)));
+    typedef T U __attribute__((vector_size(32), aligned(alignof(T)), may_alias));
+    constexpr std::size_t per = 32 / sizeof(T);
+    V lanes[4];
+    for (V& l : lanes) l = V{} + low;
+    for (std::size_t k = 0; k < len; k += kWideRun<T>) {
+        for (std::size_t r = 0; r < 4; ++r) {
+            const V c = *reinterpret_cast<const U*>(v + k + r * per);
+            const V b = *reinterpret_cast<const U*>(best + k + r * per);
+            const V nb = c < b ? c : b;
+            *reinterpret_cast<U*>(best + k + r * per) = nb;
+            lanes[r] = nb < lanes[r] ? nb : lanes[r];
+        }
+    }
+    for (const V& l : lanes)
+        for (std::size_t q = 0; q < per; ++q)
+            if (l[q] < low) low = l[q];
+    return low;
+}
 
 template <math::Float T>
 struct TreeEdge {
@@ -115,7 +148,10 @@ private:
     T relax(const T* v, std::ptrdiff_t step, std::size_t first, std::size_t len, T low) {
         T* best = best_.data() + first;
         std::size_t k = 0;
-        if (step == 1 && len >= math::kLanes) {
+        if (step == 1 && math::cpu::at_least(math::cpu::Tier::Avx2)) {
+            k = len - len % kWideRun<T>;
+            low = relax_avx2(v, best, k, low);
+        } else if (step == 1 && len >= math::kLanes) {
             using L = math::Lanes<T>;
             L lanes = L::splat(low);
             for (; k + math::kLanes <= len; k += math::kLanes) {
