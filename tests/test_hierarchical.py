@@ -222,13 +222,14 @@ def single_linkage_cases(dtype):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_agnes_single_linkage_at_pool_sizes_1_2_3(dtype):
-    # Single linkage reads its merges off a spanning tree (each run of equal
-    # values settled as the search would: clusters of more than 64 points'
-    # worth of words, groups side by side, +inf joins, a -0 that sends the
-    # run to the matrix loop), or with DOVARURI_SINGLE_TREE=off updates its
-    # matrix in SciPy's order, filled row by row or (canberra) 32 points a
-    # block, its rows' first minima started 256 columns a piece: 300 points
-    # cross both. Against the literal search, at every pool size.
+    # Single linkage reads its merges off a spanning tree: runs of equal
+    # values settled as the search would (over more than 64 clusters at
+    # once, and over several groups side by side), joins at +inf, and a zero
+    # height with a -0 among the values sent to the matrix loop. With
+    # DOVARURI_SINGLE_TREE=off that loop runs always: its matrix in SciPy's
+    # order, filled row by row or (canberra) 32 points a block, its rows'
+    # first minima started 256 columns a piece; 300 points cross both.
+    # Against the literal search, at every pool size.
     want = []
     for values, distance in single_linkage_cases(dtype).values():
         if distance != "precomputed":
