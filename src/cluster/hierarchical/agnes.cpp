@@ -9,7 +9,7 @@
 #include "api/settings.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
 #include "cluster/hierarchical/scan.hpp"
-#include "cluster/hierarchical/single_tree.hpp"
+#include "cluster/hierarchical/agnes_single_tree.hpp"
 
 namespace cluster::hierarchical {
 
@@ -346,7 +346,7 @@ api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) 
 }
 
 // Single linkage: the merges from a spanning tree of the values (see
-// single_tree.hpp), which reads each point's pairs with the later points in
+// agnes_single_tree.hpp), which reads each point's pairs with the later points in
 // SciPy's order and those with the earlier points in the lower-triangle
 // order: from the input where it holds them so, else from a copy (data rows
 // are filled in the lower-triangle order, by the blocked distance kernels,
@@ -390,7 +390,7 @@ api::Result<MergeHistory<T>> run_single(const MatrixInput<T>& input) {
         rows.earlier_rows = m->square().row_stride;
         rows.earlier_step = m->square().col_stride;
     }
-    VN_TRY(tree, single_linkage_by_tree(rows));
+    VN_TRY(tree, agnes_single_linkage_by_tree(rows));
     if (tree) return std::move(*tree);
     earlier = WorkingMatrix<T>{};
     if (scipy_input) {

@@ -25,7 +25,7 @@ namespace cluster::hierarchical {
 // the two merged columns and the merged value there is larger (or NaN).
 // O(n^2) time plus those rescans (O(n^3) at worst), one working matrix of
 // n(n-1)/2 values and O(n) besides. Single linkage reads the same merges off
-// a spanning tree instead (single_tree.hpp): O(n^2) time, with a second copy
+// a spanning tree instead (agnes_single_tree.hpp): O(n^2) time, with a second copy
 // of the values from data rows; when it cannot settle the order, its matrix
 // loop (kept in SciPy's condensed order, never reading a row again: a
 // merge never raises a row's minimum) runs as above.

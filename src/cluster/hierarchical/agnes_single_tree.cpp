@@ -1,7 +1,7 @@
 // Reference: single_loop in src/cluster/hierarchical/agnes.cpp (the matrix updated merge by merge).
 // Forced by: DOVARURI_SINGLE_TREE=off (read at each call); a zero merge value with a -0 among the values.
 // Differential test: tests/test_hierarchical.py, test_agnes_single_linkage_at_pool_sizes_1_2_3 (with and without the switch).
-#include "cluster/hierarchical/single_tree.hpp"
+#include "cluster/hierarchical/agnes_single_tree.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -411,7 +411,7 @@ void merge_run(const PointRows<T>& rows, Clusters<T>& clusters, const std::vecto
 }  // namespace
 
 template <math::Float T>
-api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const PointRows<T>& rows) {
+api::Result<std::optional<MergeHistory<T>>> agnes_single_linkage_by_tree(const PointRows<T>& rows) {
     const std::size_t n = static_cast<std::size_t>(rows.n);
     VN_CHECK(n > 0, "number of points must be positive");
     std::vector<TreeEdge<T>> edges;
@@ -449,7 +449,7 @@ api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const PointRo
     return std::optional<MergeHistory<T>>{clusters.finish()};
 }
 
-template api::Result<std::optional<MergeHistory<float>>> single_linkage_by_tree(const PointRows<float>&);
-template api::Result<std::optional<MergeHistory<double>>> single_linkage_by_tree(const PointRows<double>&);
+template api::Result<std::optional<MergeHistory<float>>> agnes_single_linkage_by_tree(const PointRows<float>&);
+template api::Result<std::optional<MergeHistory<double>>> agnes_single_linkage_by_tree(const PointRows<double>&);
 
 }  // namespace cluster::hierarchical

@@ -62,6 +62,6 @@ struct PointRows {
 // values that are not NaN leave the points apart; returns "interrupted" once
 // the interruption state is set (checked once per tree edge).
 template <math::Float T>
-api::Result<std::optional<MergeHistory<T>>> single_linkage_by_tree(const PointRows<T>& rows);
+api::Result<std::optional<MergeHistory<T>>> agnes_single_linkage_by_tree(const PointRows<T>& rows);
 
 }  // namespace cluster::hierarchical
