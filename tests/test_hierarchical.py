@@ -198,6 +198,13 @@ def single_linkage_cases(dtype):
     holes[rng.random(m) < 0.05] = np.inf
     apart = squareform(holes, checks=False)
     apart[3, :] = apart[:, 3] = np.nan
+    # Three blocks of points, within each rounded values with a hole now and
+    # then, between them +inf or NaN: the blocks join at +inf.
+    block = rng.integers(0, 3, n)
+    blocks = np.round(rng.uniform(0.0, 4.0, (n, n)))
+    blocks[block[:, None] != block[None, :]] = np.inf
+    blocks[rng.random((n, n)) < 0.3] = np.nan
+    blocks = np.tril(blocks, -1) + np.tril(blocks, -1).T
     cases = {
         "random": (rng.normal(size=(n, 3)), "euclidean"),
         "rounded": (np.round(rng.normal(size=(n, 2)), 1), "manhattan"),
@@ -205,30 +212,40 @@ def single_linkage_cases(dtype):
         "duplicated": (np.repeat(rng.normal(size=(n // 5, 2)), 5, axis=0), "euclidean"),
         "rounded, a distance filled in another order": (np.round(rng.uniform(0.0, 2.0, size=(n, 2)), 1), "canberra"),
         "NaN, +inf and signed zeros": (holes, "precomputed"),
+        "zeros of both signs the smallest values": (np.round(rng.uniform(-0.4, 3.0, m)), "precomputed"),
         "one point with only NaN": (squareform(apart, checks=False), "precomputed"),
+        "blocks apart but for +inf, a square matrix in Fortran order": (np.asfortranarray(blocks), "precomputed"),
+        "every value the same, every other one read": (np.repeat(np.full(m, 2.5), 2)[::2], "precomputed"),
     }
     return {name: (values.astype(dtype), distance) for name, (values, distance) in cases.items()}
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_agnes_single_linkage_at_pool_sizes_1_2_3(dtype):
-    # Single linkage keeps its matrix in SciPy's order, filled row by row or
-    # (canberra) 32 points a block, and starts its rows' first minima 256
-    # columns a piece: 300 points cross both. Against the literal search, at
-    # every pool size.
+    # Single linkage reads its merges off a spanning tree: runs of equal
+    # values settled as the search would (over more than 64 clusters at
+    # once, and over several groups side by side), joins at +inf, and a zero
+    # height with a -0 among the values sent to the matrix loop. With
+    # DOVARURI_SINGLE_TREE=off that loop runs always: its matrix in SciPy's
+    # order, filled row by row or (canberra) 32 points a block, its rows'
+    # first minima started 256 columns a piece; 300 points cross both.
+    # Against the literal search, at every pool size.
     want = []
     for values, distance in single_linkage_cases(dtype).values():
-        d = squareform(values, checks=False) if distance == "precomputed" else square_distances(values, distance)
+        if distance != "precomputed":
+            d = square_distances(values, distance)
+        else:
+            d = values if values.ndim == 2 else squareform(values, checks=False)
         try:
             want.append(repr(reference_single_agnes(d)))
         except StopIteration:
             want.append("stopped")
     # Anderberg takes the last of equal values: on the tied cases it merges
     # otherwise.
-    assert want[-1] == "stopped"
-    tied = list(single_linkage_cases(dtype).values())[1:-1]
+    assert want[-3] == "stopped"
+    tied = list(single_linkage_cases(dtype).values())[1:-3]
     assert all(repr(rows_of(run("anderberg", values, "single", distance))) != line
-               for (values, distance), line in zip(tied, want[1:-1]))
+               for (values, distance), line in zip(tied, want[1:-3]))
     code = f"""
         import numpy as np
         from dovaruri import _vornal as vn
@@ -240,8 +257,9 @@ def test_agnes_single_linkage_at_pool_sizes_1_2_3(dtype):
             except RuntimeError:
                 print("stopped")
     """
-    for t in (1, 2, 3):
-        assert run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() == want, t
+    for t, tree in [(1, "on"), (2, "on"), (3, "on"), (1, "off"), (3, "off")]:
+        env = {"DOVARURI_NUM_THREADS": t, "DOVARURI_SINGLE_TREE": tree}
+        assert run_child(code, timeout=120, env=env).stdout.splitlines() == want, (t, tree)
 
 
 @pytest.mark.parametrize("algorithm", ["anderberg", "muellner"])

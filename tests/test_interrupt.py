@@ -326,7 +326,7 @@ def matrix_linkage(name, n, linkage, delay):
         def after():
             assert len(f(x[:10], "average", "euclidean")) == 9
         return lambda: f(x, linkage, "euclidean"), after
-    return row(f"{name}_f32", make, delays=(delay,))
+    return row(f"{name}_f32" + ("" if linkage == "average" else f" {linkage}"), make, delays=(delay,))
 
 
 def pointer(name):
@@ -402,6 +402,8 @@ def single_from_rows(name):
 
 HIERARCHICAL = [matrix_linkage(name, n, "average", 0.05) for name, n in [
     ("agnes", 8000), ("anderberg", 12000), ("nn_chain", 12000), ("muellner", 14000)]] + [
+    # Single linkage's spanning tree: the matrix build, or Prim's steps.
+    matrix_linkage("agnes", 12000, "single", 0.05)] + [
     # Minimax recomputes each distance from the merged member lists: seconds.
     matrix_linkage(name, 4000, "minimax", 0.1) for name in ["set_agnes", "set_anderberg", "set_muellner",
                                                             "set_nn_chain"]] + [

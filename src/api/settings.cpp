@@ -59,6 +59,8 @@ std::string_view spanning_kd_passes() { return text_of("DOVARURI_SPANNING_KD_PAS
 
 std::string_view replay_sorts() { return text_of("DOVARURI_REPLAY_SORTS"); }
 
+std::string_view single_tree() { return text_of("DOVARURI_SINGLE_TREE"); }
+
 std::string_view cover_tree_pool_build() { return text_of("DOVARURI_COVER_TREE_POOL_BUILD"); }
 
 std::optional<std::uint64_t> memory_limit_for_tests() {

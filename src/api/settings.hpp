@@ -23,6 +23,10 @@
 //   DOVARURI_REPLAY_SORTS  a test switch: "off" makes the replay of spanning
 //                         edges sort them by comparison on the calling
 //                         thread at every pool size (same merges)
+//   DOVARURI_SINGLE_TREE  a test switch: "off" makes AGNES's single linkage
+//                         update its working matrix merge by merge instead
+//                         of reading the merges off a spanning tree (same
+//                         merges)
 //   DOVARURI_COVER_TREE_POOL_BUILD  a test switch: "off" makes the cover
 //                         tree build every subtree in turn, as on a pool of
 //                         one thread (same tree)
@@ -71,6 +75,8 @@ std::string_view dbscan_grid();
 std::string_view spanning_kd_passes();
 // DOVARURI_REPLAY_SORTS's text; empty when unset.
 std::string_view replay_sorts();
+// DOVARURI_SINGLE_TREE's text; empty when unset.
+std::string_view single_tree();
 // DOVARURI_COVER_TREE_POOL_BUILD's text; empty when unset.
 std::string_view cover_tree_pool_build();
 

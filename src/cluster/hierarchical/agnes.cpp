@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "api/interrupt.hpp"
+#include "api/settings.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
 #include "cluster/hierarchical/scan.hpp"
+#include "cluster/hierarchical/agnes_single_tree.hpp"
 
 namespace cluster::hierarchical {
 
@@ -343,15 +345,66 @@ api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) 
     });
 }
 
+// Single linkage: the merges from a spanning tree of the values (see
+// agnes_single_tree.hpp), which reads each point's pairs with the later points in
+// SciPy's order and those with the earlier points in the lower-triangle
+// order: from the input where it holds them so, else from a copy (data rows
+// are filled in the lower-triangle order, by the blocked distance kernels,
+// and copied over). The matrix loop decides when the tree leaves the order
+// to it, and always with DOVARURI_SINGLE_TREE=off.
+template <math::Float T>
+api::Result<MergeHistory<T>> run_single(const MatrixInput<T>& input) {
+    using Layout = typename CondensedDistanceMatrix<T>::Layout;
+    const std::uint64_t n = checked_points(input);
+    if (api::settings::single_tree() == "off") {
+        VN_TRY(working, prepare_scipy_order_matrix(input));
+        return single_loop(std::move(working), n);
+    }
+    const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input);
+    const bool scipy_input = m != nullptr && m->layout() == Layout::ScipyUpper;
+    PointRows<T> rows{n};
+    WorkingMatrix<T> later;    // SciPy's order, unless the input is
+    WorkingMatrix<T> earlier;  // the lower-triangle order, unless the input has its rows
+    if (m == nullptr) {
+        VN_TRY(lower, prepare_linkage_matrix(Linkage::Single, input));
+        earlier = std::move(lower);
+        VN_TRY(copy, scipy_order_copy(earlier));
+        later = std::move(copy);
+    } else if (scipy_input) {
+        rows.later = m->square().ptr;
+        rows.later_step = m->scipy_stride();
+        VN_TRY(lower, prepare_linkage_matrix(Linkage::Single, input));
+        earlier = std::move(lower);
+    } else {
+        VN_TRY(copy, prepare_scipy_order_matrix(input));
+        later = std::move(copy);
+    }
+    if (later.size() > 0) rows.later = later.data();
+    if (earlier.size() > 0) {
+        rows.earlier = earlier.data();
+    } else if (m != nullptr && m->layout() == Layout::LowerRows) {
+        rows.earlier = m->lower_values();
+    } else if (m != nullptr && m->layout() == Layout::Square) {
+        rows.earlier = m->square().ptr;
+        rows.earlier_triangle = false;
+        rows.earlier_rows = m->square().row_stride;
+        rows.earlier_step = m->square().col_stride;
+    }
+    VN_TRY(tree, agnes_single_linkage_by_tree(rows));
+    if (tree) return std::move(*tree);
+    earlier = WorkingMatrix<T>{};
+    if (scipy_input) {
+        VN_TRY(copy, prepare_scipy_order_matrix(input));
+        later = std::move(copy);
+    }
+    return single_loop(std::move(later), n);
+}
+
 }  // namespace
 
 template <math::Float T>
 api::Result<MergeHistory<T>> run_agnes(Linkage linkage, const MatrixInput<T>& input) {
-    if (linkage == Linkage::Single) {
-        const std::uint64_t n = checked_points(input);
-        VN_TRY(working, prepare_scipy_order_matrix(input));
-        return single_loop(std::move(working), n);
-    }
+    if (linkage == Linkage::Single) return run_single(input);
     return run_matrix_algorithm<T>(linkage, input, [](auto l, WorkingMatrix<T>&& w, std::uint64_t n, bool squared) {
         return agnes_loop<T, decltype(l)::value>(std::move(w), n, squared);
     });

@@ -23,10 +23,12 @@ namespace cluster::hierarchical {
 // Every active row keeps its first minimum in that order, brought up to date
 // after each merge; a row is read again only when its minimum sat in one of
 // the two merged columns and the merged value there is larger (or NaN).
-// Single linkage never raises a row's minimum, so never reads a row again;
-// its matrix is kept in SciPy's condensed order (see agnes.cpp).
 // O(n^2) time plus those rescans (O(n^3) at worst), one working matrix of
-// n(n-1)/2 values and O(n) besides.
+// n(n-1)/2 values and O(n) besides. Single linkage reads the same merges off
+// a spanning tree instead (agnes_single_tree.hpp): O(n^2) time, with a second copy
+// of the values from data rows; when it cannot settle the order, its matrix
+// loop (kept in SciPy's condensed order, never reading a row again: a
+// merge never raises a row's minimum) runs as above.
 template <math::Float T>
 api::Result<MergeHistory<T>> run_agnes(Linkage linkage, const MatrixInput<T>& input);
 

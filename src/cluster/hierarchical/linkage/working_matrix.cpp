@@ -268,6 +268,13 @@ api::Status fill_scipy_order(std::size_t n, T* out, Block&& block) {
     });
 }
 
+template <class T>
+api::Status scipy_order_from_lower(std::size_t n, const T* src, T* out) {
+    return fill_scipy_order(n, out, [src](std::size_t, std::size_t, std::vector<T>&) {
+        return [src](std::size_t hi, std::size_t lo) { return src[pair_index(hi, lo)]; };
+    });
+}
+
 // The values of a SciPy vector as they lie, in pieces of this many.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 16;
 
@@ -321,12 +328,7 @@ api::Status scipy_order_from(const MatrixInput<T>& input, T* out) {
                 }
             });
         }
-        case Layout::LowerRows: {
-            const T* src = m.lower_values();
-            return fill_scipy_order(n, out, [src](std::size_t, std::size_t, std::vector<T>&) {
-                return [src](std::size_t hi, std::size_t lo) { return src[pair_index(hi, lo)]; };
-            });
-        }
+        case Layout::LowerRows: return scipy_order_from_lower(n, m.lower_values(), out);
         case Layout::Square: {
             const api::View2D<T> v = m.square();
             return fill_scipy_order(n, out, [v](std::size_t, std::size_t, std::vector<T>&) {
@@ -398,12 +400,23 @@ api::Result<WorkingMatrix<T>> prepare_scipy_order_matrix(const MatrixInput<T>& i
     return matrix;
 }
 
+template <math::Float T>
+api::Result<WorkingMatrix<T>> scipy_order_copy(const WorkingMatrix<T>& lower) {
+    VN_TRY(matrix, WorkingMatrix<T>::allocate(lower.n()));
+    if (matrix.size() == 0) return matrix;
+    api::Status status = scipy_order_from_lower(static_cast<std::size_t>(lower.n()), lower.data(), matrix.data());
+    if (!status) return std::move(status).error();
+    return matrix;
+}
+
 template class WorkingMatrix<float>;
 template class WorkingMatrix<double>;
 template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&);
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&);
 template api::Result<WorkingMatrix<float>> prepare_scipy_order_matrix(const MatrixInput<float>&);
 template api::Result<WorkingMatrix<double>> prepare_scipy_order_matrix(const MatrixInput<double>&);
+template api::Result<WorkingMatrix<float>> scipy_order_copy(const WorkingMatrix<float>&);
+template api::Result<WorkingMatrix<double>> scipy_order_copy(const WorkingMatrix<double>&);
 template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&,
                                                                   std::vector<RowMinimum<float>>&);
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&,

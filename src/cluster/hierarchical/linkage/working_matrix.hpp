@@ -89,6 +89,11 @@ api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const Matr
 template <math::Float T>
 api::Result<WorkingMatrix<T>> prepare_scipy_order_matrix(const MatrixInput<T>& input);
 
+// A matrix in lower-triangle order copied into SciPy's condensed order, on
+// the shared pool as above.
+template <math::Float T>
+api::Result<WorkingMatrix<T>> scipy_order_copy(const WorkingMatrix<T>& lower);
+
 // The same, and the minimum of every row r >= 1 over all columns c < r
 // (columns in ascending order, a value taken when it is at most the best so
 // far: the largest of equal columns, +inf taken, NaN never) into minima[r];
