@@ -441,9 +441,10 @@ def test_boruvka_phases_on_large_components(case, distance, min_points, kind, dt
 
 def pool_cases(dtype):
     """Data on which the Boruvka passes run several phases: tie-free rows,
-    a lattice (equal reaches everywhere), duplicated rows, rows with NaN and
-    blobs in 8 columns; every one above the size from which the core
-    distances come from a kd-tree of their own."""
+    a lattice (equal reaches everywhere), duplicated rows, rows with NaN,
+    blobs in 8 columns, and rows with an infinity among random rows and on
+    the lattice; every one above the size from which the core distances
+    come from a kd-tree of their own."""
     rng = np.random.default_rng(21)
     lattice = rng.integers(0, 30, size=(2400, 2)).astype(float)
     dup = rng.normal(size=(1500, 3))
@@ -452,6 +453,11 @@ def pool_cases(dtype):
     cases = {"random3": rng.normal(size=(2600, 3)), "lattice2": lattice,
              "dups3": np.vstack([dup, dup[:700], dup[:200]]), "nan3": nan,
              "blobs8": blobs_with_noise(np.float64, 8)}
+    infinite = rng.normal(size=(2300, 3))
+    infinite[rng.permutation(2300)[:23], rng.integers(0, 3, 23)] = np.where(rng.random(23) < 0.5, np.inf, -np.inf)
+    inf_lattice = lattice.copy()
+    inf_lattice[rng.permutation(2400)[:24], rng.integers(0, 2, 24)] = np.inf
+    cases.update({"inf3": infinite, "inf lattice2": inf_lattice})
     return {name: x.astype(dtype) for name, x in cases.items()}
 
 
@@ -715,7 +721,8 @@ def stream_cases(dtype):
     each: ties everywhere, duplicates, NaN rows (Euclidean, and Chebyshev,
     whose rows with NaN the trees keep out of their structure and measure
     on every query), zero rows under arccosine,
-    8 columns, and min_points 1, 2 and beyond the number of rows."""
+    8 columns, min_points 1, 2 and beyond the number of rows, and rows with
+    an infinity under every distance the trees accept."""
     pool = pool_cases(dtype)
     zeros = pool["random3"].copy()
     zeros[[0, 17, 900, 2500]] = 0
@@ -726,6 +733,10 @@ def stream_cases(dtype):
         "nan3": (pool["nan3"], "euclidean", 6), "nan3_chebyshev": (pool["nan3"], "chebyshev", 6),
         "zeros3_arccosine": (zeros, "arccosine", 6), "blobs8": (pool["blobs8"], "euclidean", 6),
         "small_mp_beyond_n": (small, "euclidean", 61),
+        "inf3": (pool["inf3"], "euclidean", 6), "inf3_chebyshev": (pool["inf3"], "chebyshev", 6),
+        "inf_lattice2_mp3": (pool["inf lattice2"], "manhattan", 3),
+        "inf3_arccosine": (pool["inf3"], "arccosine", 6), "inf3_canberra": (pool["inf3"], "canberra", 2),
+        "inf3_clark": (pool["inf3"], "clark", 6),
     }
 
 
@@ -747,7 +758,9 @@ def stream_digests(dtype_name):
 # with NaN rows date from the trees keeping those rows out of their
 # structure (before, every query measured every point): the same heights,
 # core distances and partition at every height, merges that share a height
-# in the order the trees' streams now give them.
+# in the order the trees' streams now give them. The cases with an infinity
+# date from the passes searching on to +inf from every point of the last
+# components, before they stopped once no finite reach was left to join.
 PREVIOUS_STREAMS = {
     "float64": """
         random3/vp_tree 3b1c9441a132555a
@@ -768,6 +781,18 @@ PREVIOUS_STREAMS = {
         blobs8/cover_tree 80379cda0b322366
         small_mp_beyond_n/vp_tree 621e8fc9e6f415b0
         small_mp_beyond_n/cover_tree 621e8fc9e6f415b0
+        inf3/vp_tree fe914d67db86c422
+        inf3/cover_tree c7568408372acfde
+        inf3_chebyshev/vp_tree 444d34a8bf9bf168
+        inf3_chebyshev/cover_tree 419426de5d81dc35
+        inf_lattice2_mp3/vp_tree a01a663d75c775a2
+        inf_lattice2_mp3/cover_tree 181ffb773675bda6
+        inf3_arccosine/vp_tree 0f36d059cd4377e2
+        inf3_arccosine/cover_tree c9edf53ecd9e1b43
+        inf3_canberra/vp_tree c46061360f94e5c2
+        inf3_canberra/cover_tree c46061360f94e5c2
+        inf3_clark/vp_tree 479cf7ce34c95f46
+        inf3_clark/cover_tree eba865ba5a6d32b5
     """,
     "float32": """
         random3/vp_tree dce7629381f269ac
@@ -788,6 +813,18 @@ PREVIOUS_STREAMS = {
         blobs8/cover_tree 03abe81737c567d3
         small_mp_beyond_n/vp_tree e8792dde818bc9fd
         small_mp_beyond_n/cover_tree e8792dde818bc9fd
+        inf3/vp_tree a5ff5df0a32d99c5
+        inf3/cover_tree e6f682c349f74351
+        inf3_chebyshev/vp_tree f6ff4b8ba335d625
+        inf3_chebyshev/cover_tree 4d8ad0b75677dc35
+        inf_lattice2_mp3/vp_tree d6d539c23c3f0895
+        inf_lattice2_mp3/cover_tree b1deb9f243df9533
+        inf3_arccosine/vp_tree b4c03816b57723f8
+        inf3_arccosine/cover_tree d96355b1ef99c57c
+        inf3_canberra/vp_tree fe93fac06771bd11
+        inf3_canberra/cover_tree fe93fac06771bd11
+        inf3_clark/vp_tree aca9b72065452529
+        inf3_clark/cover_tree 61f7ccc2c61ca926
     """,
 }
 
