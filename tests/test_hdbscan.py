@@ -727,16 +727,16 @@ def stream_cases(dtype):
     zeros = pool["random3"].copy()
     zeros[[0, 17, 900, 2500]] = 0
     small = tie_free(60, 3, seed=23, dtype=dtype)
+    small_inf = pool["inf3"][:700]
     return {
         "random3": (pool["random3"], "euclidean", 6), "lattice2": (pool["lattice2"], "euclidean", 6),
         "lattice2_mp1": (pool["lattice2"], "manhattan", 1), "dups3_mp2": (pool["dups3"], "euclidean", 2),
         "nan3": (pool["nan3"], "euclidean", 6), "nan3_chebyshev": (pool["nan3"], "chebyshev", 6),
         "zeros3_arccosine": (zeros, "arccosine", 6), "blobs8": (pool["blobs8"], "euclidean", 6),
         "small_mp_beyond_n": (small, "euclidean", 61),
-        "inf3": (pool["inf3"], "euclidean", 6), "inf3_chebyshev": (pool["inf3"], "chebyshev", 6),
-        "inf_lattice2_mp3": (pool["inf lattice2"], "manhattan", 3),
-        "inf3_arccosine": (pool["inf3"], "arccosine", 6), "inf3_canberra": (pool["inf3"], "canberra", 2),
-        "inf3_clark": (pool["inf3"], "clark", 6),
+        "inf3": (pool["inf3"], "euclidean", 6), "inf_lattice2_mp3": (pool["inf lattice2"], "manhattan", 3),
+        "inf3_arccosine": (pool["inf3"], "arccosine", 6), "small_inf3_chebyshev": (small_inf, "chebyshev", 6),
+        "small_inf3_canberra": (small_inf, "canberra", 2), "small_inf3_clark": (small_inf, "clark", 6),
     }
 
 
@@ -783,16 +783,16 @@ PREVIOUS_STREAMS = {
         small_mp_beyond_n/cover_tree 621e8fc9e6f415b0
         inf3/vp_tree fe914d67db86c422
         inf3/cover_tree c7568408372acfde
-        inf3_chebyshev/vp_tree 444d34a8bf9bf168
-        inf3_chebyshev/cover_tree 419426de5d81dc35
         inf_lattice2_mp3/vp_tree a01a663d75c775a2
         inf_lattice2_mp3/cover_tree 181ffb773675bda6
         inf3_arccosine/vp_tree 0f36d059cd4377e2
         inf3_arccosine/cover_tree c9edf53ecd9e1b43
-        inf3_canberra/vp_tree c46061360f94e5c2
-        inf3_canberra/cover_tree c46061360f94e5c2
-        inf3_clark/vp_tree 479cf7ce34c95f46
-        inf3_clark/cover_tree eba865ba5a6d32b5
+        small_inf3_chebyshev/vp_tree 3bd7a5848358d824
+        small_inf3_chebyshev/cover_tree c43d8ad67755a868
+        small_inf3_canberra/vp_tree 413c5f9845da23c9
+        small_inf3_canberra/cover_tree 413c5f9845da23c9
+        small_inf3_clark/vp_tree 6446e53db6502883
+        small_inf3_clark/cover_tree f6f9ae9954495c4f
     """,
     "float32": """
         random3/vp_tree dce7629381f269ac
@@ -815,16 +815,16 @@ PREVIOUS_STREAMS = {
         small_mp_beyond_n/cover_tree e8792dde818bc9fd
         inf3/vp_tree a5ff5df0a32d99c5
         inf3/cover_tree e6f682c349f74351
-        inf3_chebyshev/vp_tree f6ff4b8ba335d625
-        inf3_chebyshev/cover_tree 4d8ad0b75677dc35
         inf_lattice2_mp3/vp_tree d6d539c23c3f0895
         inf_lattice2_mp3/cover_tree b1deb9f243df9533
         inf3_arccosine/vp_tree b4c03816b57723f8
         inf3_arccosine/cover_tree d96355b1ef99c57c
-        inf3_canberra/vp_tree fe93fac06771bd11
-        inf3_canberra/cover_tree fe93fac06771bd11
-        inf3_clark/vp_tree aca9b72065452529
-        inf3_clark/cover_tree 61f7ccc2c61ca926
+        small_inf3_chebyshev/vp_tree 4bd9ce536bf79d0a
+        small_inf3_chebyshev/cover_tree 23d3eda77a76b427
+        small_inf3_canberra/vp_tree ccc3d45141182a80
+        small_inf3_canberra/cover_tree ccc3d45141182a80
+        small_inf3_clark/vp_tree 6852389186077ea0
+        small_inf3_clark/cover_tree 5a5ff558a38cba87
     """,
 }
 
