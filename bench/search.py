@@ -281,10 +281,13 @@ def nan_rows(sizes=(20_000, 200_000)):
 
 
 # Left out at 200k: calls whose rows with an infinity still cost quadratic
-# time (the spanning trees search on to +inf from every point of the last
-# component but those rows).
-NAN_ROWS_LEFT_OUT = {("an infinity", kind, name) for kind in ("vp_tree", "cover_tree")
-                     for name in ("boruvka single link", "boruvka HDBSCAN")}
+# time: HDBSCAN's core distances (each such row's k-nearest search measures
+# every point), and single link under chebyshev (the streams of the
+# Boruvka passes walk trees whose vantage points include such rows).
+NAN_ROWS_LEFT_OUT = (
+    {("an infinity", kind, "boruvka HDBSCAN", distance) for kind in ("vp_tree", "cover_tree")
+     for distance in NAN_KERNELS}
+    | {("an infinity", kind, "boruvka single link", "chebyshev") for kind in ("vp_tree", "cover_tree")})
 
 
 def nan_kernel_rows(n, clean, bad, label):
@@ -303,7 +306,7 @@ def nan_kernel_rows(n, clean, bad, label):
             for name, call in calls.items():
                 if kind == "kd_tree" and "boruvka" in name:
                     continue  # the spanning trees take a vantage-point or cover tree
-                if n > 20_000 and (label, kind, name) in NAN_ROWS_LEFT_OUT:
+                if n > 20_000 and (label, kind, name, distance) in NAN_ROWS_LEFT_OUT:
                     continue
                 build = getattr(vn, f"build_{kind}_f64")
                 times = [median_time(lambda x=x: call(x, build(x, distance))) for x in (bad, clean)]

@@ -441,9 +441,10 @@ def test_boruvka_phases_on_large_components(case, distance, min_points, kind, dt
 
 def pool_cases(dtype):
     """Data on which the Boruvka passes run several phases: tie-free rows,
-    a lattice (equal reaches everywhere), duplicated rows, rows with NaN and
-    blobs in 8 columns; every one above the size from which the core
-    distances come from a kd-tree of their own."""
+    a lattice (equal reaches everywhere), duplicated rows, rows with NaN,
+    blobs in 8 columns, and rows with an infinity among random rows and on
+    the lattice; every one above the size from which the core distances
+    come from a kd-tree of their own."""
     rng = np.random.default_rng(21)
     lattice = rng.integers(0, 30, size=(2400, 2)).astype(float)
     dup = rng.normal(size=(1500, 3))
@@ -452,6 +453,11 @@ def pool_cases(dtype):
     cases = {"random3": rng.normal(size=(2600, 3)), "lattice2": lattice,
              "dups3": np.vstack([dup, dup[:700], dup[:200]]), "nan3": nan,
              "blobs8": blobs_with_noise(np.float64, 8)}
+    infinite = rng.normal(size=(2300, 3))
+    infinite[rng.permutation(2300)[:23], rng.integers(0, 3, 23)] = np.where(rng.random(23) < 0.5, np.inf, -np.inf)
+    inf_lattice = lattice.copy()
+    inf_lattice[rng.permutation(2400)[:24], rng.integers(0, 2, 24)] = np.inf
+    cases.update({"inf3": infinite, "inf lattice2": inf_lattice})
     return {name: x.astype(dtype) for name, x in cases.items()}
 
 
@@ -715,17 +721,22 @@ def stream_cases(dtype):
     each: ties everywhere, duplicates, NaN rows (Euclidean, and Chebyshev,
     whose rows with NaN the trees keep out of their structure and measure
     on every query), zero rows under arccosine,
-    8 columns, and min_points 1, 2 and beyond the number of rows."""
+    8 columns, min_points 1, 2 and beyond the number of rows, and rows with
+    an infinity under every distance the trees accept."""
     pool = pool_cases(dtype)
     zeros = pool["random3"].copy()
     zeros[[0, 17, 900, 2500]] = 0
     small = tie_free(60, 3, seed=23, dtype=dtype)
+    small_inf = pool["inf3"][:700]
     return {
         "random3": (pool["random3"], "euclidean", 6), "lattice2": (pool["lattice2"], "euclidean", 6),
         "lattice2_mp1": (pool["lattice2"], "manhattan", 1), "dups3_mp2": (pool["dups3"], "euclidean", 2),
         "nan3": (pool["nan3"], "euclidean", 6), "nan3_chebyshev": (pool["nan3"], "chebyshev", 6),
         "zeros3_arccosine": (zeros, "arccosine", 6), "blobs8": (pool["blobs8"], "euclidean", 6),
         "small_mp_beyond_n": (small, "euclidean", 61),
+        "inf3": (pool["inf3"], "euclidean", 6), "inf_lattice2_mp3": (pool["inf lattice2"], "manhattan", 3),
+        "inf3_arccosine": (pool["inf3"], "arccosine", 6), "small_inf3_chebyshev": (small_inf, "chebyshev", 6),
+        "small_inf3_canberra": (small_inf, "canberra", 2), "small_inf3_clark": (small_inf, "clark", 6),
     }
 
 
@@ -747,7 +758,9 @@ def stream_digests(dtype_name):
 # with NaN rows date from the trees keeping those rows out of their
 # structure (before, every query measured every point): the same heights,
 # core distances and partition at every height, merges that share a height
-# in the order the trees' streams now give them.
+# in the order the trees' streams now give them. The cases with an infinity
+# date from the passes searching on to +inf from every point of the last
+# components, before they stopped once no finite reach was left to join.
 PREVIOUS_STREAMS = {
     "float64": """
         random3/vp_tree 3b1c9441a132555a
@@ -768,6 +781,18 @@ PREVIOUS_STREAMS = {
         blobs8/cover_tree 80379cda0b322366
         small_mp_beyond_n/vp_tree 621e8fc9e6f415b0
         small_mp_beyond_n/cover_tree 621e8fc9e6f415b0
+        inf3/vp_tree fe914d67db86c422
+        inf3/cover_tree c7568408372acfde
+        inf_lattice2_mp3/vp_tree a01a663d75c775a2
+        inf_lattice2_mp3/cover_tree 181ffb773675bda6
+        inf3_arccosine/vp_tree 0f36d059cd4377e2
+        inf3_arccosine/cover_tree c9edf53ecd9e1b43
+        small_inf3_chebyshev/vp_tree 3bd7a5848358d824
+        small_inf3_chebyshev/cover_tree c43d8ad67755a868
+        small_inf3_canberra/vp_tree 413c5f9845da23c9
+        small_inf3_canberra/cover_tree 413c5f9845da23c9
+        small_inf3_clark/vp_tree 6446e53db6502883
+        small_inf3_clark/cover_tree f6f9ae9954495c4f
     """,
     "float32": """
         random3/vp_tree dce7629381f269ac
@@ -788,6 +813,18 @@ PREVIOUS_STREAMS = {
         blobs8/cover_tree 03abe81737c567d3
         small_mp_beyond_n/vp_tree e8792dde818bc9fd
         small_mp_beyond_n/cover_tree e8792dde818bc9fd
+        inf3/vp_tree a5ff5df0a32d99c5
+        inf3/cover_tree e6f682c349f74351
+        inf_lattice2_mp3/vp_tree d6d539c23c3f0895
+        inf_lattice2_mp3/cover_tree b1deb9f243df9533
+        inf3_arccosine/vp_tree b4c03816b57723f8
+        inf3_arccosine/cover_tree d96355b1ef99c57c
+        small_inf3_chebyshev/vp_tree 4bd9ce536bf79d0a
+        small_inf3_chebyshev/cover_tree 23d3eda77a76b427
+        small_inf3_canberra/vp_tree ccc3d45141182a80
+        small_inf3_canberra/cover_tree ccc3d45141182a80
+        small_inf3_clark/vp_tree 6852389186077ea0
+        small_inf3_clark/cover_tree 5a5ff558a38cba87
     """,
 }
 

@@ -375,12 +375,16 @@ def boruvka_reference(x, distance):
     pass, every component proposes its least distance to another component
     from the smallest point id that has it, proposals are tried by (distance,
     point), and a proposer joins the smallest id still outside its component
-    at that distance. NaN distances are no edges. Rows (idx1, idx2, distance,
-    size) of the merge history."""
+    at that distance. NaN and +inf distances are no edges (chebyshev passes
+    over a NaN difference). Rows (idx1, idx2, distance, size) of the merge
+    history."""
     n = len(x)
-    diff = x[:, None, :].astype(np.float64) - x[None, :, :].astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        diff = x[:, None, :].astype(np.float64) - x[None, :, :].astype(np.float64)
     if distance == "euclidean":
         dist = np.sqrt((diff ** 2).sum(-1))
+    elif distance == "chebyshev":
+        dist = np.where(np.isnan(diff), 0.0, np.abs(diff)).max(-1)
     else:
         dist = np.abs(diff).sum(-1)
     dist = dist.astype(x.dtype).astype(np.float64)  # exact on small integers
@@ -421,12 +425,16 @@ def boruvka_reference(x, distance):
     return replayed_rows(n, edges)
 
 
-def grid_rows(n, d, m, seed, dtype, nan_rows=0):
+def grid_rows(n, d, m, seed, dtype, nan_rows=0, inf_rows=0):
     """Integer points in a box of side m (many equal distances and equal
-    rows), with some rows of NaN."""
+    rows), with some rows of NaN and some with one coordinate of +inf or
+    -inf (on a few axes, so that several rows share an infinity)."""
     rng = np.random.default_rng(seed)
     x = rng.integers(0, m, size=(n, d)).astype(dtype)
     x[rng.permutation(n)[:nan_rows]] = np.nan
+    if inf_rows:
+        picked = rng.permutation(n)[:inf_rows]
+        x[picked, rng.integers(0, min(d, 2), inf_rows)] = np.where(rng.random(inf_rows) < 0.5, np.inf, -np.inf)
     return x
 
 
@@ -434,18 +442,31 @@ def grid_rows(n, d, m, seed, dtype, nan_rows=0):
 # goes first and which duplicates join at 0 all show in the rows. A
 # vantage-point stream that stops at a proposer's distance has reported every
 # point at that distance (a cover-tree stream may still hold equal ones back,
-# so its joins among equal distances follow its order instead).
+# so its joins among equal distances follow its order instead). Rows with an
+# infinity join nothing under euclidean and manhattan (+inf or NaN from every
+# point), and the passes stop once the finite rows are one component; under
+# chebyshev the rows that share their infinities join each other at finite
+# distances, and the passes go on until each such group is one component.
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
-@pytest.mark.parametrize("n, d, m, nan_rows", [
-    (2, 1, 3, 0), (9, 1, 4, 0), (40, 2, 6, 0), (120, 2, 12, 0), (150, 3, 5, 0), (200, 2, 30, 0),
-    (60, 4, 3, 0), (80, 2, 8, 3), (100, 3, 6, 1),
+@pytest.mark.parametrize("n, d, m, nan_rows, inf_rows", [
+    (2, 1, 3, 0, 0), (9, 1, 4, 0, 0), (40, 2, 6, 0, 0), (120, 2, 12, 0, 0), (150, 3, 5, 0, 0), (200, 2, 30, 0, 0),
+    (60, 4, 3, 0, 0), (80, 2, 8, 3, 0), (100, 3, 6, 1, 0), (90, 2, 8, 0, 6), (150, 3, 6, 2, 9), (12, 1, 5, 0, 11),
 ])
-def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, distance, dtype):
+def test_boruvka_searchers_equal_the_step_by_step_form(n, d, m, nan_rows, inf_rows, distance, dtype):
     for seed in range(3):
-        x = grid_rows(n, d, m, seed, dtype, nan_rows)
+        x = grid_rows(n, d, m, seed, dtype, nan_rows, inf_rows)
         got = rows_of(search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", distance), distance))
         assert got == boruvka_reference(x, distance), seed
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("n, d, m, inf_rows", [(90, 2, 8, 20), (150, 3, 6, 30), (40, 1, 9, 12), (60, 3, 4, 0)])
+def test_boruvka_searchers_under_chebyshev_equal_the_step_by_step_form(n, d, m, inf_rows, dtype):
+    for seed in range(3):
+        x = grid_rows(n, d, m, seed, dtype, 0, inf_rows)
+        got = rows_of(search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", "chebyshev"), "chebyshev"))
+        assert got == boruvka_reference(x, "chebyshev"), seed
 
 
 # From six columns, with no two rows equal, the Boruvka passes start from
@@ -668,7 +689,8 @@ def kd_switch_cases(dtype):
     (splits whose middle rounds to the top), blocks of a lattice (walks of
     later passes with several points at the nearest outside distance), and
     sets large enough that the tree's halves grow side by side on the pool,
-    one with a group of equal rows too large for them to split. Past the
+    one with a group of equal rows too large for them to split, and rows
+    with an infinity (and NaN) among random rows and a lattice. Past the
     buckets' size in 1, 2, 3, 4, 5 and 8 columns, with several passes after
     the first."""
     rng = np.random.default_rng(5)
@@ -700,6 +722,12 @@ def kd_switch_cases(dtype):
              "signed zeros2": zeros, "large random3": rng.normal(size=(9000, 3)),
              "many signed zeros3": many_zeros[rng.permutation(len(many_zeros))],
              "lattice blocks2": lattice_blocks(2, 4, 3, 8, 15), "lattice blocks3": lattice_blocks(3, 3, 2, 4, 16)}
+    # Rows with an infinity, set apart from the kd passes as the rows with
+    # NaN are: +inf from the finite rows, +inf or NaN from each other.
+    infinite = rng.normal(size=(1500, 3))
+    infinite[rng.permutation(1500)[:20], rng.integers(0, 3, 20)] = np.where(rng.random(20) < 0.5, np.inf, -np.inf)
+    cases["random3 with infinities"] = infinite
+    cases["lattice2 with infinities"] = grid_rows(1000, 2, 20, 17, np.float64, 3, 14)
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -313,14 +314,18 @@ bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::u
 }
 
 template <class T>
-KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context) {
+KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context, bool infinities_apart) {
     const bool tree = index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree;
     if (!tree || measures_all(index) || context.data.cols == 0 || context.distance == nullptr ||
         context.distance->kind() != index.distance || !is_kd_metric(index.distance))
         return {};
     KdService service;
+    auto set_apart = [&](std::span<const T> row) {
+        if (!infinities_apart) return has_nan(row);
+        return !std::all_of(row.begin(), row.end(), [](T x) { return std::isfinite(x); });
+    };
     for (std::size_t i = 0; i < context.data.rows; ++i)
-        if (has_nan(api::row(context.data, i))) service.apart.push_back(static_cast<std::uint32_t>(i));
+        if (set_apart(api::row(context.data, i))) service.apart.push_back(static_cast<std::uint32_t>(i));
     if (service.apart.size() == context.data.rows || !finite_kd_distances(context, service.apart)) return {};
     service.serves = true;
     return service;
@@ -576,7 +581,7 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template HeldRows<T> held_rows<T>(const api::View2D<T>&, std::span<const std::uint32_t>);                    \
     template bool small_finite_rows<T>(const SearchContext<T>&, std::span<const std::uint32_t>, bool);          \
     template bool finite_kd_distances<T>(const SearchContext<T>&, std::span<const std::uint32_t>);              \
-    template KdService kd_tree_service<T>(const SearchIndex<T>&, const SearchContext<T>&);                        \
+    template KdService kd_tree_service<T>(const SearchIndex<T>&, const SearchContext<T>&, bool);                  \
     template api::Result<SearchIndex<T>> build_kd_tree<T>(const api::View2D<T>&, api::DistanceKind);              \
     template api::Result<SearchIndex<T>> build_vp_tree<T>(const api::View2D<T>&, api::DistanceKind,               \
                                                           std::uint64_t);                                         \

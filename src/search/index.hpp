@@ -340,7 +340,10 @@ bool finite_kd_distances(const SearchContext<T>& context, std::span<const std::u
 // (finite_kd_distances). Those are all rows but the rows with a NaN
 // (`apart`, ascending), which that distance puts at NaN distance from
 // every point: no search reports them, and a caller that serves the other
-// rows over the kd-tree handles them apart (they join nothing).
+// rows over the kd-tree handles them apart (they join nothing). With
+// `infinities_apart`, the rows with a coordinate of +-inf are set apart as
+// well: that distance puts them at +inf or NaN from every point, for a
+// caller that needs only the finite distances (a search reports them, last).
 struct KdService {
     bool serves = false;
     std::vector<std::uint32_t> apart;
@@ -348,7 +351,8 @@ struct KdService {
     bool every_row() const noexcept { return serves && apart.empty(); }
 };
 template <class T>
-KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context);
+KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& context,
+                          bool infinities_apart = false);
 
 // kd_tree_service(index, context).every_row(). Each caller adds only its own
 // terms (a size, a cache, a setting).

@@ -29,6 +29,7 @@
 #include "cluster/search_mst/hdbscan_read_ahead.hpp"
 #include "cluster/search_mst/hdbscan_searches_again.hpp"
 #include "cluster/search_mst/kd_passes.hpp"
+#include "cluster/search_mst/never_joined.hpp"
 #include "cluster/search_mst/packed_ids.hpp"
 #include "search/arena_heap.hpp"
 
@@ -109,6 +110,10 @@ protected:
         heaps_.resize(n_);
         roots_.resize(n_);
         in_order_ = search::cover_subtree_drops_keep_order(index_, context_);
+        // No proposal is made at +inf: once every group of rows that no
+        // finite reach joins to another has become one component, no pass
+        // can join anything more.
+        comps_.apart = std::max(comps_.apart, groups_never_joined(context_) - 1);
         if (auto e = family().start()) return e;
         std::vector<std::atomic<T>> best_dist(n_);
         std::vector<std::atomic<std::uint64_t>> best_point(n_);
@@ -596,10 +601,10 @@ private:
         first_.start(n_, uncut_);
         if (auto e = first_searches()) return e;
         // A kd-tree built for the call reaches the least reach a complete
-        // stream of the index would.
-        // The rows with a NaN stay out of its walks (no stream reports
-        // them).
-        const search::KdService service = search::kd_tree_service(index_, context_);
+        // stream of the index would. The rows with a NaN or an infinity
+        // stay out of its walks: their reach to every point is +inf (no
+        // stream reports a NaN distance), which no limit takes.
+        const search::KdService service = search::kd_tree_service(index_, context_, true);
         far_.start(service.every_row() && vp_ && !uncut_, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
         if (service.serves && n_ - service.apart.size() >= 2 && !kd_passes_forced_off()) {

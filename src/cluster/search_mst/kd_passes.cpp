@@ -663,7 +663,7 @@ bool owed_copies_forced_off() { return api::settings::spanning_kd_passes() == "u
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
     if (kd_passes_forced_off()) return false;
-    const search::KdService service = search::kd_tree_service(index, context);
+    const search::KdService service = search::kd_tree_service(index, context, true);
     return service.serves && context.data.rows - service.apart.size() >= 2;
 }
 
@@ -674,16 +674,16 @@ api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const sea
     // loops then start on the pool directly (or on this thread alone for a
     // pool of one thread) instead of entering the pool each time.
     return api::parallel::in_current_pool([&]() -> api::Result<KdOutcome> {
-        const search::KdService service = search::kd_tree_service(index, context);
+        const search::KdService service = search::kd_tree_service(index, context, true);
         if (service.apart.empty()) {
             KdPasses<T> passes(index, context);
             return passes.run(out);
         }
-        // The rows set apart lie at NaN distance from every point: no
-        // stream reports them and no pass joins them. The passes run over a
-        // copy of the other rows, and their edges name point ids again; the
-        // copy keeps the rows in point order, so every tie is settled by
-        // the same ids as over all rows.
+        // The rows set apart (with a NaN or an infinity) lie at NaN or +inf
+        // distance from every point: no pass joins them, as none proposes
+        // at +inf. The passes run over a copy of the other rows, and their
+        // edges name point ids again; the copy keeps the rows in point
+        // order, so every tie is settled by the same ids as over all rows.
         const search::HeldRows<T> held = search::held_rows(context.data, service.apart);
         const search::SearchContext<T> rows(held.view(context.data.cols), context.distance);
         Components<T> part(held.ids.size());
