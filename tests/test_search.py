@@ -1267,18 +1267,20 @@ def rows_sharing_infinities(dtype):
 
 def infinity_query_mismatches():
     """Queries with an infinity and no NaN: their lists (the points at +inf
-    by index, then those at NaN when fewer than k lie at +inf) from every
+    by index, then those at NaN when fewer than k lie at +inf; under
+    chebyshev the rows sharing the infinity by distance first) from every
     tree that takes the kernel, read whole (k-nearest tables) and cut
     (outlier scores, HDBSCAN's core distances), against brute force over
     the module's pairwise distances, a cached linear scan and the matrix
     form of HDBSCAN, in both precisions: the names of the answers that
     differ."""
     bad = []
-    for dtype in DTYPES:
-        x = rows_sharing_infinities(dtype)
+    fixtures = [(dtype, drop) for dtype in DTYPES for drop in ([], [30, 31])]  # with and without NaN rows
+    for dtype, drop in fixtures:
+        x = np.delete(rows_sharing_infinities(dtype), drop, axis=0)
         q = np.vstack([x, np.array([[np.inf, 0, 0], [0, -np.inf, 1], [-np.inf, np.inf, 0]], dtype=dtype)])
         sfx = suffix(x.dtype)
-        for distance in ["euclidean", "sqeuclidean", "manhattan", "canberra", "clark", "arccosine"]:
+        for distance in ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "canberra", "clark", "arccosine"]:
             brute = build("linear_scan", x, distance, precompute=len(x))
             scores = {
                 "knn outlier": lambda ix: getattr(vn, f"k_nearest_neighbors_outlier_{sfx}")(x, 9, distance, index=ix)[0],
@@ -1295,19 +1297,19 @@ def infinity_query_mismatches():
                         want_knn = brute_knn(x, q, distance, k, exclude_self)
                         if not (np.array_equal(got[0], want_knn[0])
                                 and np.array_equal(got[1], want_knn[1], equal_nan=True)):
-                            bad.append(f"knn k={k} exclude_self={exclude_self} over {kind} {distance} {sfx}")
+                            bad.append(f"knn k={k} exclude_self={exclude_self} over {kind} {distance} {sfx} {drop}")
                 for name, call in scores.items():
                     try:
                         assert_same(call(index), want[name])
                     except AssertionError:
-                        bad.append(f"{name} over {kind} {distance} {sfx}")
-                if kind != "kd_tree" and distance in ("euclidean", "manhattan"):
+                        bad.append(f"{name} over {kind} {distance} {sfx} {drop}")
+                if kind != "kd_tree" and distance in ("euclidean", "manhattan", "chebyshev"):
                     for min_points in (3, 14):
                         got = getattr(vn, f"boruvka_searchers_hdbscan_{sfx}")(x, min_points, distance=distance,
                                                                                index=index).core_distances()
                         ref = getattr(vn, f"hdbscan_prim_{sfx}")(x, min_points, distance).core_distances()
                         if not np.array_equal(got, ref, equal_nan=True):
-                            bad.append(f"HDBSCAN core distances min_points={min_points} over {kind} {distance} {sfx}")
+                            bad.append(f"HDBSCAN core distances min_points={min_points} over {kind} {distance} {sfx} {drop}")
     return bad
 
 

@@ -119,15 +119,69 @@ struct KnnOp {
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
     void vp(const D& dist) {
-        if (take_far(index.n, dist)) return;
+        if (take_far(index.n, dist) || take_off_axis(dist)) return;
+        if (walk_finds_little()) return all(dist);
         vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
         offer_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        if (take_far(index.n, dist)) return;
+        if (take_far(index.n, dist) || take_off_axis(dist)) return;
+        if (walk_finds_little()) return all(dist);
         cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
         offer_outside(dist);
+    }
+    // Under chebyshev a query with an infinity lies at +inf from every row
+    // finite at that coordinate and at a finite distance only from rows
+    // holding the same infinity (or NaN) there, which the kernel passes
+    // over: the tree's bounds from such rows are NaN or +inf, so the walk
+    // opens most of the tree before it holds k finite distances. Where the
+    // index has coordinate orders and the infinity lies on one of their
+    // coordinates, only the order's rows not finite there are measured
+    // (take_off_axis); else every point is (the heap keeps the same list
+    // whatever the order of the offers).
+    bool walk_finds_little() const noexcept {
+        if (src.distance != api::DistanceKind::Chebyshev) return false;
+        for (const T x : q)
+            if (std::isinf(x)) return true;
+        return false;
+    }
+    // The list of a query with an infinity at coordinate c under chebyshev,
+    // from the rows not finite at c (the coordinate order's others): the
+    // ones at a finite distance, then, unless k of them hold a k-th
+    // distance below +inf, every other point at exactly +inf (its term at
+    // c is), in index order, up to the first `read` entries. False, with
+    // nothing done, where the index has no orders for the query.
+    template <class D>
+    bool take_off_axis(const D& dist) {
+        if (k == 0 || src.distance != api::DistanceKind::Chebyshev || src.distance != index.distance) return false;
+        CoordinateOrders<T>* orders = coordinate_orders(index);
+        if (orders == nullptr) return false;
+        const api::View2D<T> rows = *own_rows(index);
+        const std::size_t axes = std::min(CoordinateOrders<T>::kAxes, std::min(q.size(), rows.cols));
+        std::size_t c = 0;
+        while (c < axes && !std::isinf(q[c])) ++c;
+        if (c == axes) return false;
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
+        s.outside.clear();  // the rows at a finite distance, ascending
+        for (const std::uint32_t i : orders->axis(c, rows).others) {
+            const T d = dist(i);
+            if (d < kInfinity<T>) {
+                s.outside.push_back({i, d});
+                s.heap.push(i, d);
+            }
+        }
+        if (s.heap.full() && s.heap.bound() < kInfinity<T>) return true;
+        std::size_t listed = s.outside.size(), next = 0;
+        for (std::size_t i = 0; i < index.n && listed < read; ++i) {
+            if (next < s.outside.size() && s.outside[next].index == i) {
+                ++next;
+                continue;
+            }
+            s.heap.push(i, kInfinity<T>);
+            ++listed;
+        }
+        return true;
     }
     // A query whose list follows from the kernel's arithmetic (query_reach)
     // takes points 0 .. n-1 at dist(i) as n pushes would list them, only the
