@@ -1235,14 +1235,16 @@ def test_rows_with_nan_or_infinity_answer_as_measuring_every_point_at_pool_sizes
     # would without them; a k-nearest list read up to its first entries
     # takes only those for a query at NaN distance from every point; under
     # chebyshev a query with a NaN measures the rows by a coordinate's gap,
-    # in searches and in the spanning trees' streams. All answer as a scan
-    # of every point (the matrix forms for the spanning trees), whatever the
+    # in searches and in the spanning trees' streams; a query with an
+    # infinity takes its list from the kernel's arithmetic (or, under
+    # chebyshev, from the rows not finite there). All answer as a scan of
+    # every point (the matrix forms for the spanning trees), whatever the
     # pool size.
     out = run_child(
         """
         import json
-        from test_search import non_finite_row_mismatches
-        print(json.dumps(non_finite_row_mismatches()))
+        from test_search import infinity_query_mismatches, non_finite_row_mismatches
+        print(json.dumps(non_finite_row_mismatches() + infinity_query_mismatches()))
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": threads},
@@ -1311,17 +1313,3 @@ def infinity_query_mismatches():
                         if not np.array_equal(got, ref, equal_nan=True):
                             bad.append(f"HDBSCAN core distances min_points={min_points} over {kind} {distance} {sfx} {drop}")
     return bad
-
-
-@pytest.mark.parametrize("threads", [1, 2, 3])
-def test_queries_with_an_infinity_list_the_points_at_infinity_then_nan(threads):
-    out = run_child(
-        """
-        import json
-        from test_search import infinity_query_mismatches
-        print(json.dumps(infinity_query_mismatches()))
-        """,
-        timeout=600,
-        env={"DOVARURI_NUM_THREADS": threads},
-    )
-    assert json.loads(out.stdout.splitlines()[-1]) == []
