@@ -1235,16 +1235,81 @@ def test_rows_with_nan_or_infinity_answer_as_measuring_every_point_at_pool_sizes
     # would without them; a k-nearest list read up to its first entries
     # takes only those for a query at NaN distance from every point; under
     # chebyshev a query with a NaN measures the rows by a coordinate's gap,
-    # in searches and in the spanning trees' streams. All answer as a scan
-    # of every point (the matrix forms for the spanning trees), whatever the
+    # in searches and in the spanning trees' streams; a query with an
+    # infinity takes its list from the kernel's arithmetic (or, under
+    # chebyshev, from the rows not finite there). All answer as a scan of
+    # every point (the matrix forms for the spanning trees), whatever the
     # pool size.
     out = run_child(
         """
         import json
-        from test_search import non_finite_row_mismatches
-        print(json.dumps(non_finite_row_mismatches()))
+        from test_search import infinity_query_mismatches, non_finite_row_mismatches
+        print(json.dumps(non_finite_row_mismatches() + infinity_query_mismatches()))
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": threads},
     )
     assert json.loads(out.stdout.splitlines()[-1]) == []
+
+
+def rows_sharing_infinities(dtype):
+    """40 x 3 rows of small integers (exact distances, many ties): rows 0-24
+    hold +inf in column 0, rows 25-28 -inf there, row 29 +inf in column 0
+    and -inf in column 2, row 30 a NaN, row 31 a NaN and +inf; the rest are
+    finite. Under euclidean and manhattan a query from rows 0-24 is at NaN
+    from the other 24 and from rows 29-31, at +inf from the other 12 rows."""
+    x = np.random.default_rng(3).integers(-3, 4, size=(40, 3)).astype(dtype)
+    x[:25, 0] = np.inf
+    x[25:29, 0] = -np.inf
+    x[29, [0, 2]] = [np.inf, -np.inf]
+    x[30, 1] = np.nan
+    x[31, [0, 2]] = [np.inf, np.nan]
+    return x
+
+
+def infinity_query_mismatches():
+    """Queries with an infinity and no NaN: their lists (the points at +inf
+    by index, then those at NaN when fewer than k lie at +inf; under
+    chebyshev the rows sharing the infinity by distance first) from every
+    tree that takes the kernel, read whole (k-nearest tables) and cut
+    (outlier scores, HDBSCAN's core distances), against brute force over
+    the module's pairwise distances, a cached linear scan and the matrix
+    form of HDBSCAN, in both precisions: the names of the answers that
+    differ."""
+    bad = []
+    fixtures = [(dtype, drop) for dtype in DTYPES for drop in ([], [30, 31])]  # with and without NaN rows
+    for dtype, drop in fixtures:
+        x = np.delete(rows_sharing_infinities(dtype), drop, axis=0)
+        q = np.vstack([x, np.array([[np.inf, 0, 0], [0, -np.inf, 1], [-np.inf, np.inf, 0]], dtype=dtype)])
+        sfx = suffix(x.dtype)
+        for distance in ["euclidean", "sqeuclidean", "manhattan", "chebyshev", "canberra", "clark", "arccosine"]:
+            brute = build("linear_scan", x, distance, precompute=len(x))
+            scores = {
+                "knn outlier": lambda ix: getattr(vn, f"k_nearest_neighbors_outlier_{sfx}")(x, 9, distance, index=ix)[0],
+                "lof": lambda ix: getattr(vn, f"local_outlier_factor_{sfx}")(x, 4, distance, index=ix)[0],
+            }
+            if distance == "sqeuclidean":
+                scores = {}
+            want = {name: call(brute) for name, call in scores.items()}
+            for kind in [kind for kind in ("kd_tree", "vp_tree", "cover_tree") if distance in ACCEPTS[kind]]:
+                index = build(kind, x, distance)
+                for k in (1, 5, 12, 13, 20, 45):
+                    for exclude_self in (False, True):
+                        got = index.knn(x, q, distance, k, exclude_self)
+                        want_knn = brute_knn(x, q, distance, k, exclude_self)
+                        if not (np.array_equal(got[0], want_knn[0])
+                                and np.array_equal(got[1], want_knn[1], equal_nan=True)):
+                            bad.append(f"knn k={k} exclude_self={exclude_self} over {kind} {distance} {sfx} {drop}")
+                for name, call in scores.items():
+                    try:
+                        assert_same(call(index), want[name])
+                    except AssertionError:
+                        bad.append(f"{name} over {kind} {distance} {sfx} {drop}")
+                if kind != "kd_tree" and distance in ("euclidean", "manhattan", "chebyshev"):
+                    for min_points in (3, 14):
+                        got = getattr(vn, f"boruvka_searchers_hdbscan_{sfx}")(x, min_points, distance=distance,
+                                                                               index=index).core_distances()
+                        ref = getattr(vn, f"hdbscan_prim_{sfx}")(x, min_points, distance).core_distances()
+                        if not np.array_equal(got, ref, equal_nan=True):
+                            bad.append(f"HDBSCAN core distances min_points={min_points} over {kind} {distance} {sfx} {drop}")
+    return bad

@@ -118,6 +118,28 @@ public:
         in_order_ = true;
     }
 
+    // Takes points 0 .. n-1 at distances dist(i), each +inf or NaN (k > 0),
+    // up to the list's first `read` entries: what n pushes give, cut there,
+    // without the sort. The points at +inf come first, in index order, and
+    // tie with the k-th distance when at least k of them exist; else the
+    // k-th distance is NaN and every point at NaN ties with it, after them
+    // in index order. Points past the first `read` at +inf are not measured.
+    template <class Dist>
+    void take_all_at_infinity(std::size_t n, std::size_t read, const Dist& dist) {
+        heap_.clear();
+        ties_.clear();
+        heap_.reserve(std::min(n, read));
+        for (std::size_t i = 0; i < n && heap_.size() < read; ++i) {
+            const T d = dist(i);
+            (std::isnan(d) ? ties_ : heap_).push_back({i, d});
+        }
+        if (heap_.size() < k_)
+            heap_.insert(heap_.end(), ties_.begin(),
+                         ties_.begin() + static_cast<std::ptrdiff_t>(std::min(ties_.size(), read - heap_.size())));
+        ties_.clear();
+        in_order_ = true;
+    }
+
 private:
     void set_bound(T kth) noexcept {
         bound_ = kth;
@@ -159,7 +181,7 @@ private:
     std::uint64_t k_ = 0;
     T bound_ = kInfinity<T>;  // the k-th distance once k entries are held
     T prune_ = kInfinity<T>;  // what bound() returns
-    bool in_order_ = false;   // heap_ holds the whole list in order (take_all_at_nan)
+    bool in_order_ = false;   // heap_ holds the whole list in order (take_all_at_nan, _at_infinity)
 };
 
 // A binary min-heap stored in heap order (children of i at 2i+1, 2i+2) with

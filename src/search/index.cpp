@@ -343,14 +343,23 @@ api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::Dista
 
 namespace {
 
-// The coordinate orders of a tree that keeps rows out under chebyshev (the
-// kept-out rows' at once, each coordinate's on its first sweep): the one distance the trees accept that skips NaN
-// coordinates, and one no smaller than any coordinate's difference. None
-// otherwise.
+// The coordinate orders of a tree under chebyshev that keeps rows out or
+// holds a row with an infinity (the kept-out rows' at once, each
+// coordinate's on its first sweep): the one distance the trees accept that
+// skips NaN coordinates, and one no smaller than any coordinate's
+// difference. A query with an infinity lists the rows not finite at that
+// coordinate from them. None otherwise.
 template <class T>
 std::shared_ptr<CoordinateOrders<T>> orders_for(api::DistanceKind distance, const KeptOut& outside,
                                                 const api::View2D<T>& data) {
-    if (distance != api::DistanceKind::Chebyshev || outside.rows.empty()) return nullptr;
+    if (distance != api::DistanceKind::Chebyshev) return nullptr;
+    const auto holds_infinity = [&] {
+        for (std::size_t i = 0; i < data.rows; ++i)
+            for (std::size_t c = 0; c < data.cols; ++c)
+                if (std::isinf(data(i, c))) return true;
+        return false;
+    };
+    if (outside.rows.empty() && !holds_infinity()) return nullptr;
     auto orders = std::make_shared<CoordinateOrders<T>>();
     orders->outside = OutsideByCoordinate<T>(data, outside.rows);
     return orders;

@@ -289,6 +289,42 @@ constexpr bool nan_propagates(api::DistanceKind distance) noexcept {
     return api::distance_is_metric(distance) && !distance_skips_nan(distance);
 }
 
+// Where every point lies from a query whose k nearest follow from the
+// kernel's arithmetic alone, so that a k-nearest search need walk no tree:
+//   Measured    the query's distances must be measured;
+//   AtNan       NaN from every point (every point ties with every other);
+//   AtInfinity  +inf or NaN from every point (the points at +inf come
+//               first, by index).
+enum class QueryReach : std::uint8_t { Measured, AtNan, AtInfinity };
+
+// The reach of query q under `distance`, for a q with a NaN or an infinity.
+// A NaN propagates through every distance of nan_propagates and through
+// sqeuclidean. A coordinate of +-inf (and no NaN): euclidean, sqeuclidean
+// and manhattan sum terms that are never negative, and the term there is
+// +inf, or NaN where the point holds the same infinity, so every distance
+// is +inf or NaN (a NaN coordinate of the point gives NaN); canberra's and
+// clark's term there is inf / inf or NaN, and arccosine's similarity
+// divides an infinite or NaN dot product by an infinite or NaN norm
+// product, so every distance is NaN. Chebyshev passes over the NaN term
+// of a shared infinity: its distances are measured.
+template <class T>
+QueryReach query_reach(api::DistanceKind distance, std::span<const T> q) noexcept {
+    using api::DistanceKind;
+    const bool sums_differences = distance == DistanceKind::Euclidean || distance == DistanceKind::SqEuclidean ||
+                                  distance == DistanceKind::Manhattan;
+    bool infinity = false;
+    for (T x : q) {
+        if (std::isnan(x))
+            return nan_propagates(distance) || sums_differences ? QueryReach::AtNan : QueryReach::Measured;
+        infinity = infinity || std::isinf(x);
+    }
+    if (!infinity) return QueryReach::Measured;
+    if (sums_differences) return QueryReach::AtInfinity;
+    if (distance == DistanceKind::Canberra || distance == DistanceKind::Clark || distance == DistanceKind::ArcCosine)
+        return QueryReach::AtNan;
+    return QueryReach::Measured;
+}
+
 // Whether every row the tree keeps out (outside_rows) lies at NaN
 // distance from every point, so that searches for the tree's distance need
 // not measure them: the rows kept out for a NaN under a distance through

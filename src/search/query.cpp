@@ -97,20 +97,19 @@ struct KnnOp {
     SearchScratch<T>& s;
     std::size_t read;  // the caller reads no entry of the list past the first `read`
 
-    // A query with a NaN is at NaN distance from every point under the kd
-    // metrics: all of them tie, each at the value the walk would offer (the
-    // first `read` of them: the rest would never be read).
+    // A query at NaN or +inf from every point under the kd metrics
+    // (query_reach) takes its list without a walk, each point at the value
+    // the walk would offer.
     template <class M, class Rows>
     void kd(M, const Rows& rows) {
         const KdTree<T>& tree = *rows.tree;
-        if (k == 0 || tree.n == 0 || !has_nan(q)) {
+        if (k == 0 || tree.n == 0 || query_reach(src.distance, q) == QueryReach::Measured) {
             kd_tree_knn<T, M>(tree, rows, q, k, s.heap, s.kd);
             return;
         }
         kd_check_query(tree, q, rows.cols());
         const std::size_t len = std::min(q.size(), rows.cols());
-        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, tree.n)));
-        s.heap.take_all_at_nan(std::min(tree.n, read), [&](std::size_t id) {
+        take_far(tree.n, [&](std::size_t id) {
             T d = detail::kd_partial<T, M>(q.data(), rows.at(tree.position[id]), len);
             if constexpr (std::is_same_v<M, KdEuclidean<T>>) d = std::sqrt(d);
             return d;
@@ -120,13 +119,86 @@ struct KnnOp {
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
     void vp(const D& dist) {
+        if (take_far(index.n, dist) || take_off_axis(dist)) return;
+        if (walk_finds_little()) return all(dist);
         vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
         offer_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
+        if (take_far(index.n, dist) || take_off_axis(dist)) return;
+        if (walk_finds_little()) return all(dist);
         cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
         offer_outside(dist);
+    }
+    // Under chebyshev a query with an infinity lies at +inf from every row
+    // finite at that coordinate and at a finite distance only from rows
+    // holding the same infinity (or NaN) there, which the kernel passes
+    // over: the tree's bounds from such rows are NaN or +inf, so the walk
+    // opens most of the tree before it holds k finite distances. Where the
+    // index has coordinate orders and the infinity lies on one of their
+    // coordinates, only the order's rows not finite there are measured
+    // (take_off_axis); else every point is (the heap keeps the same list
+    // whatever the order of the offers).
+    bool walk_finds_little() const noexcept {
+        if (src.distance != api::DistanceKind::Chebyshev) return false;
+        for (const T x : q)
+            if (std::isinf(x)) return true;
+        return false;
+    }
+    // The list of a query with an infinity at coordinate c under chebyshev,
+    // from the rows not finite at c (the coordinate order's others): the
+    // ones at a finite distance, then, unless k of them hold a k-th
+    // distance below +inf, every other point at exactly +inf (its term at
+    // c is), in index order, up to the first `read` entries. False, with
+    // nothing done, where the index has no orders for the query.
+    template <class D>
+    bool take_off_axis(const D& dist) {
+        if (k == 0 || src.distance != api::DistanceKind::Chebyshev || src.distance != index.distance) return false;
+        CoordinateOrders<T>* orders = coordinate_orders(index);
+        if (orders == nullptr) return false;
+        const api::View2D<T> rows = *own_rows(index);
+        const std::size_t axes = std::min(CoordinateOrders<T>::kAxes, std::min(q.size(), rows.cols));
+        std::size_t c = 0;
+        while (c < axes && !std::isinf(q[c])) ++c;
+        if (c == axes) return false;
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
+        s.outside.clear();  // the rows at a finite distance, ascending
+        for (const std::uint32_t i : orders->axis(c, rows).others) {
+            const T d = dist(i);
+            if (d < kInfinity<T>) {
+                s.outside.push_back({i, d});
+                s.heap.push(i, d);
+            }
+        }
+        if (s.heap.full() && s.heap.bound() < kInfinity<T>) return true;
+        std::size_t listed = s.outside.size(), next = 0;
+        for (std::size_t i = 0; i < index.n && listed < read; ++i) {
+            if (next < s.outside.size() && s.outside[next].index == i) {
+                ++next;
+                continue;
+            }
+            s.heap.push(i, kInfinity<T>);
+            ++listed;
+        }
+        return true;
+    }
+    // A query whose list follows from the kernel's arithmetic (query_reach)
+    // takes points 0 .. n-1 at dist(i) as n pushes would list them, only the
+    // first `read` entries (the rest would never be read): at NaN from every
+    // point they all tie, in index order; at +inf or NaN the points at +inf
+    // come first. False, with nothing done, for a query to be measured.
+    template <class Dist>
+    bool take_far(std::size_t n, const Dist& dist) {
+        if (k == 0) return false;
+        const QueryReach reach = query_reach(src.distance, q);
+        if (reach == QueryReach::Measured) return false;
+        s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, n)));
+        if (reach == QueryReach::AtNan)
+            s.heap.take_all_at_nan(std::min(n, read), dist);
+        else
+            s.heap.take_all_at_infinity(n, read, dist);
+        return true;
     }
     // The rows the tree keeps out, offered after its walk: the heap keeps
     // the k nearest and their ties whatever the order of the offers, and
@@ -151,16 +223,11 @@ struct KnnOp {
         }
         for (const std::uint32_t i : outside_rows(index)) s.heap.push(i, dist(i));
     }
-    // A query with a NaN, where NaN propagates, is at NaN distance from
-    // every point: all of them tie (the first `read` of them are taken).
     template <class D>
     void all(const D& dist) {
+        if (take_far(index.n, dist)) return;
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
         if (k == 0) return;
-        if (nan_propagates(src.distance) && has_nan(q)) {
-            s.heap.take_all_at_nan(std::min(index.n, read), dist);
-            return;
-        }
         if (sweep(dist)) return;
         for (std::size_t i = 0; i < index.n; ++i) s.heap.push(i, dist(i));
     }

@@ -43,8 +43,10 @@ struct RowSource {
 // refusal is the caller's business (the batch queries scan it). A caller
 // that reads only the first `read` entries of the list says so: a query at
 // NaN distance from every point, whose list is every point in index order,
-// then measures and lists only the first `read` points (the list's first
-// `read` entries are the same either way).
+// then measures and lists only the first `read` points, and a query at +inf
+// or NaN from every point (query_reach) stops measuring once it holds
+// `read` points at +inf (the list's first `read` entries are the same
+// either way).
 template <class T>
 void knn_of_point(const SearchIndex<T>& index, std::span<const T> q, const RowSource<T>& src, std::uint64_t k,
                   SearchScratch<T>& s, std::size_t read = std::numeric_limits<std::size_t>::max());

@@ -233,8 +233,9 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
         search::SearchScratch<T> scratch;
         for (std::size_t i = begin; i < end; ++i) {
             if (auto e = api::interruption()) return e;
-            const auto list =
-                search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points, scratch);
+            // Only the min_points-th entry is read.
+            const auto list = search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points,
+                                                      scratch, static_cast<std::size_t>(min_points));
             if (list.size() >= min_points) core[i] = list[static_cast<std::size_t>(min_points - 1)].distance;
         }
         return std::optional<api::Error>();
