@@ -111,7 +111,8 @@ protected:
         in_order_ = search::cover_subtree_drops_keep_order(index_, context_);
         if (auto e = family().start()) return e;
         std::vector<std::atomic<T>> best_dist(n_);
-        std::vector<std::atomic<std::uint64_t>> best_point(n_);
+        // Point ids fit 32 bits here (fewer than 2^31 points).
+        std::vector<std::atomic<std::uint32_t>> best_point(n_);
         api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 best_dist[k].store(kInf<T>, std::memory_order_relaxed);
@@ -135,6 +136,9 @@ protected:
             if (auto e = family().searches()) return e;
             if (!propose(best_dist, best_point)) break;
             family().join();
+            // The first pass proposes for every point: its list is let go
+            // rather than held through the passes, which propose far fewer.
+            proposals_ = std::vector<Proposal<T>>();
         }
         release_searches();
         return std::nullopt;
@@ -217,7 +221,7 @@ protected:
     // minima, then the least id at that reach, then each piece lists the
     // proposals of the roots in it (the order of the list does not matter:
     // the sort's order is total, as no two proposals share a point).
-    bool propose(std::vector<std::atomic<T>>& best_dist, std::vector<std::atomic<std::uint64_t>>& best_point) {
+    bool propose(std::vector<std::atomic<T>>& best_dist, std::vector<std::atomic<std::uint32_t>>& best_point) {
         auto pieces = [&](auto&& body) {
             api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t k = begin; k < end; ++k) body(k);
@@ -231,7 +235,7 @@ protected:
             const T first = family().first_reach(k);
             const std::uint64_t r = roots_[k];
             if (first < kInf<T> && first == best_dist[r].load(std::memory_order_relaxed))
-                api::atomic_fetch_min(best_point[r], k);
+                api::atomic_fetch_min(best_point[r], static_cast<std::uint32_t>(k));
         });
         const std::size_t count = (n_ + kPointsPerProposeTask - 1) / kPointsPerProposeTask;
         std::vector<std::vector<Proposal<T>>> listed(count);
@@ -239,7 +243,7 @@ protected:
             const std::size_t begin = piece * kPointsPerProposeTask;
             const std::size_t end = std::min<std::size_t>(n_, begin + kPointsPerProposeTask);
             for (std::size_t r = begin; r < end; ++r) {
-                const std::uint64_t k = best_point[r].load(std::memory_order_relaxed);
+                const std::uint32_t k = best_point[r].load(std::memory_order_relaxed);
                 if (k == kNone) continue;
                 listed[piece].push_back({family().first_reach(k), k});
                 best_dist[r].store(kInf<T>, std::memory_order_relaxed);
@@ -263,7 +267,7 @@ protected:
         });
     }
 
-    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
     std::vector<Stream> searchers_;
     std::vector<H> heaps_;
@@ -605,7 +609,12 @@ private:
         if (service.serves && n_ - service.apart.size() >= 2 && !kd_passes_forced_off()) {
             if (auto e = kd_.start(context_, core_, core_lists_, service.apart)) return e;
         }
-        if (core_lists_ != nullptr) core_lists_->tree = search::KdTree<T>();  // a tree the passes do not walk
+        if (core_lists_ != nullptr) {
+            // A tree and lists the passes do not read (the limits took them
+            // over where a kd-tree serves).
+            core_lists_->tree = search::KdTree<T>();
+            core_lists_->ids = std::vector<std::uint32_t>();
+        }
         return std::nullopt;
     }
 
