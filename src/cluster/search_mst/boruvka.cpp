@@ -110,14 +110,10 @@ protected:
         roots_.resize(n_);
         in_order_ = search::cover_subtree_drops_keep_order(index_, context_);
         if (auto e = family().start()) return e;
-        std::vector<std::atomic<T>> best_dist(n_);
         // Point ids fit 32 bits here (fewer than 2^31 points).
         std::vector<std::atomic<std::uint32_t>> best_point(n_);
         api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                best_dist[k].store(kInf<T>, std::memory_order_relaxed);
-                best_point[k].store(kNone, std::memory_order_relaxed);
-            }
+            for (std::size_t k = begin; k < end; ++k) best_point[k].store(kNone, std::memory_order_relaxed);
         });
         // Each point's root, looked up from its root of the pass before
         // (the first time, from itself) on the pool.
@@ -134,7 +130,7 @@ protected:
             });
             known = true;
             if (auto e = family().searches()) return e;
-            if (!propose(best_dist, best_point)) break;
+            if (!propose(best_point)) break;
             family().join();
             // The first pass proposes for every point: its list is let go
             // rather than held through the passes, which propose far fewer.
@@ -221,7 +217,8 @@ protected:
     // minima, then the least id at that reach, then each piece lists the
     // proposals of the roots in it (the order of the list does not matter:
     // the sort's order is total, as no two proposals share a point).
-    bool propose(std::vector<std::atomic<T>>& best_dist, std::vector<std::atomic<std::uint32_t>>& best_point) {
+    bool propose(std::vector<std::atomic<std::uint32_t>>& best_point) {
+        std::vector<std::atomic<T>>& best_dist = family().reach_minima();
         auto pieces = [&](auto&& body) {
             api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t k = begin; k < end; ++k) body(k);
@@ -256,6 +253,24 @@ protected:
         return true;
     }
 
+    // A value per point, each +inf, for the components' least reaches in
+    // propose (which leaves them +inf again). A family may lend an array
+    // of its own that it no longer reads in the pass.
+    std::vector<std::atomic<T>>& reach_minima() {
+        if (minima_.size() != n_) {
+            minima_ = std::vector<std::atomic<T>>(n_);
+            every_value(minima_, kInf<T>);
+        }
+        return minima_;
+    }
+
+    // Sets every value of `values` (n of them) on the pool.
+    void every_value(std::vector<std::atomic<T>>& values, T value) {
+        api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) values[k].store(value, std::memory_order_relaxed);
+        });
+    }
+
     // Lets go of every point's searcher and heap on the pool: freed one
     // after the other on the calling thread they took a tenth of the run.
     void release_searches() {
@@ -273,6 +288,7 @@ protected:
     std::vector<H> heaps_;
     std::vector<std::uint32_t> roots_;
     std::vector<Proposal<T>> proposals_;
+    std::vector<std::atomic<T>> minima_;  // reach_minima's own
     bool in_order_ = false;
     const search::SearchFilter* ops_ = nullptr;
 };
@@ -760,6 +776,14 @@ private:
             }
         });
         api::parallel::concat(listed_points_, searching_);
+    }
+
+    // The components' limits are read no more once a pass's searches are
+    // made (the next pass sets them first): they hold the least reaches of
+    // the proposals, without an array of their own.
+    std::vector<std::atomic<T>>& reach_minima() {
+        this->every_value(limit_, kInf<T>);
+        return limit_;
     }
 
     // A proposer's first candidate still stands at its proposed reach (no
