@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "search/heaps.hpp"
 
@@ -45,14 +46,28 @@ public:
     };
 
     ArenaCandidateHeap() = default;
-    ArenaCandidateHeap(ArenaCandidateHeap&&) noexcept = default;
-    ArenaCandidateHeap& operator=(ArenaCandidateHeap&&) noexcept = default;
+    ArenaCandidateHeap(ArenaCandidateHeap&& other) noexcept
+        : a_(std::exchange(other.a_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          room_(std::exchange(other.room_, 0)) {}
+    ArenaCandidateHeap& operator=(ArenaCandidateHeap&& other) noexcept {
+        if (this != &other) {
+            release();
+            a_ = std::exchange(other.a_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            room_ = std::exchange(other.room_, 0);
+        }
+        return *this;
+    }
+    ArenaCandidateHeap(const ArenaCandidateHeap&) = delete;
+    ArenaCandidateHeap& operator=(const ArenaCandidateHeap&) = delete;
+    ~ArenaCandidateHeap() { release(); }
 
     // Takes the `size` entries at `slice`, in heap order, as the heap.
     void adopt(Entry* slice, std::uint32_t size) noexcept {
-        own_.reset();
+        release();
         a_ = slice;
-        size_ = capacity_ = size;
+        size_ = room_ = size;
     }
 
     bool empty() const noexcept { return size_ == 0; }
@@ -64,7 +79,7 @@ public:
     void clear() noexcept { size_ = 0; }
 
     void push(const Neighbor<T>& c) {
-        if (size_ == capacity_) grow();
+        if (size_ == capacity()) grow();
         Sift::rise(a_, Entry::of(c), size_);
         ++size_;
     }
@@ -87,18 +102,32 @@ private:
     };
     using Sift = QuadHeap<Entry, Before>;
 
+    // The top bit of room_ marks entries in storage of the heap's own; the
+    // other bits are the capacity. One heap is kept for each of many points:
+    // 16 bytes instead of 24 with an owning pointer beside the entries'.
+    static constexpr std::uint32_t kOwn = 0x80000000u;
+    std::uint32_t capacity() const noexcept { return room_ & ~kOwn; }
+
     void grow() {
-        const std::uint32_t capacity = capacity_ < 4 ? 8 : 2 * capacity_;
-        auto room = std::make_unique_for_overwrite<Entry[]>(capacity);
-        if (size_ > 0) std::memcpy(room.get(), a_, std::size_t{size_} * sizeof(Entry));
-        own_ = std::move(room);
-        a_ = own_.get();
-        capacity_ = capacity;
+        const std::uint32_t old = capacity();
+        const std::uint32_t capacity = old < 4 ? 8 : (old < kOwn / 2 ? 2 * old : kOwn - 1);
+        Entry* room = std::make_unique_for_overwrite<Entry[]>(capacity).release();
+        if (size_ > 0) std::memcpy(room, a_, std::size_t{size_} * sizeof(Entry));
+        release();
+        a_ = room;
+        room_ = capacity | kOwn;
+    }
+
+    // Frees the heap's own storage, if it has any.
+    void release() noexcept {
+        if ((room_ & kOwn) != 0) delete[] a_;
+        a_ = nullptr;
+        room_ = 0;
     }
 
     Entry* a_ = nullptr;
-    std::unique_ptr<Entry[]> own_;
-    std::uint32_t size_ = 0, capacity_ = 0;
+    std::uint32_t size_ = 0;
+    std::uint32_t room_ = 0;
 };
 
 }  // namespace search

@@ -48,6 +48,11 @@ public:
           tree_(std::move(tree)),
           comp_(tree_.n),
           run_end_(tree_.n) {
+        // The walks prune by the nodes' boxes, never by the split planes:
+        // the tree's split axes and values go (12 bytes a point in double
+        // precision, held to the end of the run otherwise).
+        tree_.axis = std::vector<std::uint32_t>();
+        tree_.split = std::vector<T>();
         const std::size_t d = tree_.d;
         // Nodes level by level from the root: a parent always precedes its
         // children, and the nodes of a level are consecutive (level_ends).
@@ -179,9 +184,6 @@ public:
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& groups() const { return groups_; }
 
     std::uint32_t point_at(std::uint32_t m) const { return tree_.perm[m]; }
-
-    // The kd-tree built for the call (its own copy of the rows).
-    const KdTree<T>& tree() const { return tree_; }
 
     // The least reach of each point of a group to a point outside its
     // component, when it is at most the component's bound `bound(r)` (read

@@ -115,13 +115,10 @@ protected:
         // can join anything more.
         comps_.apart = std::max(comps_.apart, groups_never_joined(context_) - 1);
         if (auto e = family().start()) return e;
-        std::vector<std::atomic<T>> best_dist(n_);
-        std::vector<std::atomic<std::uint64_t>> best_point(n_);
+        // Point ids fit 32 bits here (fewer than 2^31 points).
+        std::vector<std::atomic<std::uint32_t>> best_point(n_);
         api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                best_dist[k].store(kInf<T>, std::memory_order_relaxed);
-                best_point[k].store(kNone, std::memory_order_relaxed);
-            }
+            for (std::size_t k = begin; k < end; ++k) best_point[k].store(kNone, std::memory_order_relaxed);
         });
         // Each point's root, looked up from its root of the pass before
         // (the first time, from itself) on the pool.
@@ -138,8 +135,11 @@ protected:
             });
             known = true;
             if (auto e = family().searches()) return e;
-            if (!propose(best_dist, best_point)) break;
+            if (!propose(best_point)) break;
             family().join();
+            // The first pass proposes for every point: its list is let go
+            // rather than held through the passes, which propose far fewer.
+            proposals_ = std::vector<Proposal<T>>();
         }
         release_searches();
         return std::nullopt;
@@ -222,7 +222,8 @@ protected:
     // minima, then the least id at that reach, then each piece lists the
     // proposals of the roots in it (the order of the list does not matter:
     // the sort's order is total, as no two proposals share a point).
-    bool propose(std::vector<std::atomic<T>>& best_dist, std::vector<std::atomic<std::uint64_t>>& best_point) {
+    bool propose(std::vector<std::atomic<std::uint32_t>>& best_point) {
+        std::vector<std::atomic<T>>& best_dist = family().reach_minima();
         auto pieces = [&](auto&& body) {
             api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t k = begin; k < end; ++k) body(k);
@@ -236,7 +237,7 @@ protected:
             const T first = family().first_reach(k);
             const std::uint64_t r = roots_[k];
             if (first < kInf<T> && first == best_dist[r].load(std::memory_order_relaxed))
-                api::atomic_fetch_min(best_point[r], k);
+                api::atomic_fetch_min(best_point[r], static_cast<std::uint32_t>(k));
         });
         const std::size_t count = (n_ + kPointsPerProposeTask - 1) / kPointsPerProposeTask;
         std::vector<std::vector<Proposal<T>>> listed(count);
@@ -244,7 +245,7 @@ protected:
             const std::size_t begin = piece * kPointsPerProposeTask;
             const std::size_t end = std::min<std::size_t>(n_, begin + kPointsPerProposeTask);
             for (std::size_t r = begin; r < end; ++r) {
-                const std::uint64_t k = best_point[r].load(std::memory_order_relaxed);
+                const std::uint32_t k = best_point[r].load(std::memory_order_relaxed);
                 if (k == kNone) continue;
                 listed[piece].push_back({family().first_reach(k), k});
                 best_dist[r].store(kInf<T>, std::memory_order_relaxed);
@@ -255,6 +256,24 @@ protected:
         if (proposals_.empty()) return false;
         sort_proposals(proposals_);
         return true;
+    }
+
+    // A value per point, each +inf, for the components' least reaches in
+    // propose (which leaves them +inf again). A family may lend an array
+    // of its own that it no longer reads in the pass.
+    std::vector<std::atomic<T>>& reach_minima() {
+        if (minima_.size() != n_) {
+            minima_ = std::vector<std::atomic<T>>(n_);
+            every_value(minima_, kInf<T>);
+        }
+        return minima_;
+    }
+
+    // Sets every value of `values` (n of them) on the pool.
+    void every_value(std::vector<std::atomic<T>>& values, T value) {
+        api::parallel::for_each_piece(n_, kPointsPerProposeTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) values[k].store(value, std::memory_order_relaxed);
+        });
     }
 
     // Lets go of every point's searcher and heap on the pool: freed one
@@ -268,12 +287,13 @@ protected:
         });
     }
 
-    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
     std::vector<Stream> searchers_;
     std::vector<H> heaps_;
     std::vector<std::uint32_t> roots_;
     std::vector<Proposal<T>> proposals_;
+    std::vector<std::atomic<T>> minima_;  // reach_minima's own
     bool in_order_ = false;
     const search::SearchFilter* ops_ = nullptr;
 };
@@ -610,7 +630,12 @@ private:
         if (service.serves && n_ - service.apart.size() >= 2 && !kd_passes_forced_off()) {
             if (auto e = kd_.start(context_, core_, core_lists_, service.apart)) return e;
         }
-        if (core_lists_ != nullptr) core_lists_->tree = search::KdTree<T>();  // a tree the passes do not walk
+        if (core_lists_ != nullptr) {
+            // A tree and lists the passes do not read (the limits took them
+            // over where a kd-tree serves).
+            core_lists_->tree = search::KdTree<T>();
+            core_lists_->ids = std::vector<std::uint32_t>();
+        }
         return std::nullopt;
     }
 
@@ -756,6 +781,14 @@ private:
             }
         });
         api::parallel::concat(listed_points_, searching_);
+    }
+
+    // The components' limits are read no more once a pass's searches are
+    // made (the next pass sets them first): they hold the least reaches of
+    // the proposals, without an array of their own.
+    std::vector<std::atomic<T>>& reach_minima() {
+        this->every_value(limit_, kInf<T>);
+        return limit_;
     }
 
     // A proposer's first candidate still stands at its proposed reach (no

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +37,64 @@
 #include "search/outside_reach.hpp"
 
 namespace cluster::search_mst {
+
+// The core distances' lists as the limits read them: point p's ids, k a
+// point as the searches left them (taken over from CoreSearch), until
+// drop_unreachable keeps only those that may still settle p (listed_reach),
+// in lists of their own lengths.
+class CoreListIds {
+public:
+    void take(std::vector<std::uint32_t>&& ids, std::size_t k) {
+        ids_ = std::move(ids);
+        k_ = k;
+        at_ = std::vector<std::uint32_t>();
+    }
+    bool empty() const noexcept { return ids_.empty() && at_.empty(); }
+
+    std::span<const std::uint32_t> ids_of(std::size_t p) const {
+        if (at_.empty()) return {ids_.data() + p * k_, k_};
+        return {ids_.data() + at_[p], at_[p + 1] - at_[p]};
+    }
+
+    // Lets go of the ids of the n points for which keep(p, q) is false: a
+    // point q in p's component, or of larger core distance, never settles p
+    // again (components only grow, core distances stay). The lists are
+    // rewritten only when that frees a quarter of their ids, and while
+    // their offsets fit 32 bits.
+    template <class Keep>
+    void drop_unreachable(std::size_t n, Keep&& keep) {
+        constexpr std::size_t kPiece = 8192;
+        const std::size_t pieces = (n + kPiece - 1) / kPiece;
+        std::vector<std::size_t> kept(pieces + 1, 0);
+        api::parallel::for_each_piece(n, kPiece, [&](std::size_t begin, std::size_t end) {
+            std::size_t count = 0;
+            for (std::size_t p = begin; p < end; ++p)
+                for (const std::uint32_t q : ids_of(p)) count += keep(p, q) ? 1 : 0;
+            kept[begin / kPiece + 1] = count;
+        });
+        for (std::size_t k = 0; k < pieces; ++k) kept[k + 1] += kept[k];
+        const std::size_t total = kept[pieces];
+        if (total > ids_.size() - ids_.size() / 4 || total > std::numeric_limits<std::uint32_t>::max()) return;
+        std::vector<std::uint32_t> at(n + 1);
+        std::vector<std::uint32_t> ids(total);
+        api::parallel::for_each_piece(n, kPiece, [&](std::size_t begin, std::size_t end) {
+            auto to = static_cast<std::uint32_t>(kept[begin / kPiece]);
+            for (std::size_t p = begin; p < end; ++p) {
+                at[p] = to;
+                for (const std::uint32_t q : ids_of(p))
+                    if (keep(p, q)) ids[to++] = q;
+            }
+        });
+        at[n] = static_cast<std::uint32_t>(total);
+        ids_ = std::move(ids);
+        at_ = std::move(at);
+    }
+
+private:
+    std::vector<std::uint32_t> ids_;
+    std::size_t k_ = 0;
+    std::vector<std::uint32_t> at_;  // n + 1 offsets into ids_ once rewritten
+};
 
 // The kd-tree of a run's limits and what its walks leave per point. The
 // passes `Passes` (a friend: the walks read its flat entries roots_,
@@ -79,7 +138,7 @@ public:
         least_.assign(n, kInf<T>);
         floor_.assign(n, T(0));
         if (core_lists != nullptr && core_lists->k > 0 && core_lists->ids.size() == n * core_lists->k)
-            listed_ = core_lists;
+            listed_.take(std::move(core_lists->ids), core_lists->k);
         return std::nullopt;
     }
 
@@ -108,6 +167,11 @@ public:
     Stop limits(Passes& s) {
         Walks& outside = *outside_;
         outside.label(s.roots_);
+        if (!listed_.empty()) {
+            listed_.drop_unreachable(s.n_, [&](std::size_t p, std::uint32_t q) {
+                return s.roots_[q] != s.roots_[p] && s.core_[q] <= s.core_[p];
+            });
+        }
         // The groups that span more than one component walk first: their
         // points lie where components meet, where the least reaches mostly
         // are. The limits they lower then clear nodes for the others. (The
@@ -196,10 +260,10 @@ private:
             const std::uint32_t p = outside.point_at(m + ahead);
             read_entries_ahead(&s.searchers_[p], &s.roots_[p], &s.top_[p], &s.bound_[p], &least_[p], &floor_[p],
                                &s.core_[p]);
-            if (listed_ != nullptr) read_entries_ahead(listed_->ids_of(p).data());
+            if (!listed_.empty()) read_entries_ahead(listed_.ids_of(p).data());
         }
-        if (listed_ != nullptr && m + ahead / 2 < last) {
-            for (const std::uint32_t q : listed_->ids_of(outside.point_at(m + ahead / 2)))
+        if (!listed_.empty() && m + ahead / 2 < last) {
+            for (const std::uint32_t q : listed_.ids_of(outside.point_at(m + ahead / 2)))
                 read_entries_ahead(&s.roots_[q], &s.core_[q]);
         }
     }
@@ -230,9 +294,9 @@ private:
     // component r that reaches p at core[p].
     template <class Passes>
     bool listed_reach(const Passes& s, std::uint32_t p, std::uint32_t r) const {
-        if (listed_ == nullptr) return false;
+        if (listed_.empty()) return false;
         const T core = s.core_[p];
-        for (const std::uint32_t q : listed_->ids_of(p))
+        for (const std::uint32_t q : listed_.ids_of(p))
             if (s.roots_[q] != r && s.core_[q] <= core) return true;
         return false;
     }
@@ -246,8 +310,8 @@ private:
     // The nodes and points the limits clear before the walks of the groups
     // wholly in one component.
     NodeClearing<T, Reach> clearing_;
-    // The core distances' lists, when they serve the walks.
-    const CoreSearch<T>* listed_ = nullptr;
+    // The core distances' lists, when they serve the walks (empty when not).
+    CoreListIds listed_;
 };
 
 }  // namespace cluster::search_mst

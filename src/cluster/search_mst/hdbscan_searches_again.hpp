@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cluster/search_mst/engine.hpp"
@@ -51,36 +52,56 @@ public:
         std::uint32_t count;
     };
 
-    explicit operator bool() const noexcept { return taken_ != kNotSearching; }
-    search::PrioritySearcher<T>& operator*() const noexcept { return *again_->searcher; }
-    search::PrioritySearcher<T>* operator->() const noexcept { return again_->searcher.get(); }
-    bool made() const noexcept { return again_ != nullptr && again_->searcher != nullptr; }
-    std::uint32_t taken() const noexcept { return taken_; }
+    RemadeStream() = default;
+    RemadeStream(RemadeStream&& other) noexcept : word_(std::exchange(other.word_, kNotSearching)) {}
+    RemadeStream& operator=(RemadeStream&& other) noexcept {
+        if (this != &other) {
+            release();
+            word_ = std::exchange(other.word_, kNotSearching);
+        }
+        return *this;
+    }
+    RemadeStream(const RemadeStream&) = delete;
+    RemadeStream& operator=(const RemadeStream&) = delete;
+    ~RemadeStream() { release(); }
+
+    explicit operator bool() const noexcept { return word_ != kNotSearching; }
+    search::PrioritySearcher<T>& operator*() const noexcept { return *again()->searcher; }
+    search::PrioritySearcher<T>* operator->() const noexcept { return again()->searcher.get(); }
+    bool made() const noexcept { return again() != nullptr && again()->searcher != nullptr; }
+    std::uint32_t taken() const noexcept {
+        const Again* a = again();
+        return a != nullptr ? a->taken : static_cast<std::uint32_t>(word_ >> 1);
+    }
     // The points taken since the first search, pass by pass.
     std::span<const Pulls> pulls() const noexcept {
-        if (again_ == nullptr) return {};
-        return again_->pulls;
+        if (again() == nullptr) return {};
+        return again()->pulls;
     }
 
     void reset() noexcept {
-        again_.reset();
-        taken_ = kNotSearching;
+        release();
+        word_ = kNotSearching;
     }
     // The stream as the count of points its first search took.
     void count_only(std::uint32_t taken) noexcept {
-        again_.reset();
-        taken_ = taken;
+        release();
+        word_ = (std::uintptr_t{taken} << 1) | kCount;
     }
     void make(Searcher<T> searcher) {
-        if (again_ == nullptr) again_ = std::make_unique<Again>();
-        again_->searcher = std::move(searcher);
+        if (again() == nullptr) {
+            auto a = std::make_unique<Again>();
+            a->taken = taken();
+            word_ = reinterpret_cast<std::uintptr_t>(a.release());
+        }
+        again()->searcher = std::move(searcher);
     }
     void park() noexcept {
-        if (again_ != nullptr) again_->searcher.reset();
+        if (again() != nullptr) again()->searcher.reset();
     }
     // One more point taken under the filter of `pass`.
     void took(std::uint32_t pass) {
-        auto& pulls = again_->pulls;
+        auto& pulls = again()->pulls;
         if (pulls.empty() || pulls.back().pass != pass) {
             pulls.push_back({pass, 1});
         } else {
@@ -89,13 +110,30 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kNotSearching = ~std::uint32_t{0};
     struct Again {
         Searcher<T> searcher;
         std::vector<Pulls> pulls;
+        std::uint32_t taken = 0;
     };
-    std::unique_ptr<Again> again_;
-    std::uint32_t taken_ = kNotSearching;
+    // One word a point (a stream is kept for every point, and most stay a
+    // count): 0 while the point does not search, the count shifted left
+    // with the low bit set, or the address of the stream's searcher, its
+    // pulls and its count (made once, low bit clear).
+    static constexpr std::uintptr_t kNotSearching = 0;
+    static constexpr std::uintptr_t kCount = 1;
+    static_assert(alignof(Again) >= 2);
+    static_assert(sizeof(std::uintptr_t) >= 8, "the count takes 33 bits");
+
+    Again* again() const noexcept {
+        if (word_ == kNotSearching || (word_ & kCount) != 0) return nullptr;
+        return reinterpret_cast<Again*>(word_);
+    }
+    void release() noexcept {
+        delete again();
+        word_ = kNotSearching;
+    }
+
+    std::uintptr_t word_ = kNotSearching;
 };
 
 template <class T>
