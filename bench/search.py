@@ -280,14 +280,11 @@ def nan_rows(sizes=(20_000, 200_000)):
     return rows
 
 
-# Left out at 200k: calls whose rows with an infinity still cost quadratic
-# time: HDBSCAN's core distances (each such row's k-nearest search measures
-# every point), and single link under chebyshev (the streams of the
-# Boruvka passes walk trees whose vantage points include such rows).
-NAN_ROWS_LEFT_OUT = (
-    {("an infinity", kind, "boruvka HDBSCAN", distance) for kind in ("vp_tree", "cover_tree")
-     for distance in NAN_KERNELS}
-    | {("an infinity", kind, "boruvka single link", "chebyshev") for kind in ("vp_tree", "cover_tree")})
+# Left out at 200k: calls whose rows with an infinity still cost far more
+# than the clean call: under chebyshev the streams of the Boruvka passes walk
+# trees whose vantage points include such rows.
+NAN_ROWS_LEFT_OUT = {("an infinity", kind, name, "chebyshev") for kind in ("vp_tree", "cover_tree")
+                     for name in ("boruvka HDBSCAN", "boruvka single link")}
 
 
 def nan_kernel_rows(n, clean, bad, label):

@@ -738,3 +738,27 @@ def test_geometric_linkages_apply_their_update_to_any_distance(linkage):
     for name in ("agnes", "anderberg", "muellner"):
         got = getattr(vn, f"{name}_f64")(x, linkage, "manhattan").to_scipy_linkage()
         np.testing.assert_allclose(got[:, 2], want[:, 2], rtol=1e-10)
+
+
+@pytest.mark.parametrize("name", ["nn_chain_f64", "muellner_f64"])
+def test_single_linkage_from_rows_holds_no_distance_matrix(name):
+    # 12000 tie-free rows: the condensed matrix alone would take 576 MB. Single
+    # linkage takes the points' spanning tree and grows the process by a small
+    # part of that; ward, from the same rows, fills the matrix.
+    code = f"""
+        import numpy as np
+        from dovaruri import _vornal as vn
+        def peak():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+        x = np.random.default_rng(3).normal(size=(12000, 3))
+        before = peak()
+        vn.{name}(x, "single", "euclidean")
+        single = peak() - before
+        vn.{name}(x, "ward", "euclidean")
+        print(single, peak() - before)
+    """
+    single, ward = map(int, run_child(code, timeout=300).stdout.split())
+    matrix = 12000 * 11999 // 2 * 8
+    assert single < matrix // 8
+    assert ward > matrix // 2
