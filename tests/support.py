@@ -140,6 +140,15 @@ def run_child(code, timeout, env=None, check=True):
     return proc
 
 
+def run_children(code, timeout, envs):
+    """run_child of `code` once for every environment of `envs`, the children
+    side by side (a comparison across pool sizes waits for the slowest child,
+    not for their sum). Returns the completed processes in the order of envs."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=len(envs)) as pool:
+        return list(pool.map(lambda env: run_child(code, timeout, env=env), envs))
+
+
 INTERRUPTED_AT = "interrupted at monotonic "
 # The start of every interrupt_child program. A process started in the
 # background by a non-interactive shell (nohup, `cmd &`, some CI runners)

@@ -12,7 +12,7 @@ from sklearn.datasets import make_blobs
 from dovaruri import _vornal as vn
 from data import construct, suffix, tie_free
 from hierarchical_cases import kd_passes, partition_levels
-from support import UNDER_ASAN, run_child
+from support import UNDER_ASAN, run_child, run_children
 
 SEARCH = ["buffered_search", "lazy_buffered_search", "boruvka_searchers", "heap_of_searchers", "restarting_search"]
 ALL = ["hdbscan_prim", "slink_hdbscan"] + SEARCH
@@ -481,10 +481,17 @@ def boruvka_digests(dtype_name, kd=True, min_points=6):
 POOL_MIN_POINTS = (1, 2, 3, 6, 40)
 
 
-@functools.cache
 def boruvka_at_pool_size(dtype, threads):
     """{min_points: boruvka_digests} with the kd-tree limits, made in a child
-    process at pool size `threads`, once for every test that needs them."""
+    process at pool size `threads` (1, 2 or 3), once for every test that
+    needs them."""
+    return boruvka_at_pool_sizes(dtype)[threads]
+
+
+@functools.cache
+def boruvka_at_pool_sizes(dtype):
+    """boruvka_at_pool_size at pool sizes 1, 2 and 3, by pool size, the three
+    children side by side."""
     code = f"""
         from test_hdbscan import boruvka_digests
         for min_points in {POOL_MIN_POINTS}:
@@ -493,12 +500,16 @@ def boruvka_at_pool_size(dtype, threads):
         print(" ".join(boruvka_digests("{dtype}", kd="uncleared")))
         print(" ".join(boruvka_digests("{dtype}", kd="uncopied")))
     """
-    lines = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-    assert len(lines) == len(POOL_MIN_POINTS) + 3, lines
-    # The last lines, at min_points 6: the passes over the streams alone (what
-    # serves the distances a kd-tree does not), the kd-tree's walks with no
-    # node cleared before them, and no pass owed keeping copies of its roots.
-    return dict(zip(POOL_MIN_POINTS + ("streams", "uncleared", "uncopied"), lines))
+    out = {}
+    for threads, child in zip((1, 2, 3), run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])):
+        lines = child.stdout.splitlines()
+        assert len(lines) == len(POOL_MIN_POINTS) + 3, lines
+        # The last lines, at min_points 6: the passes over the streams alone
+        # (what serves the distances a kd-tree does not), the kd-tree's walks
+        # with no node cleared before them, and no pass owed keeping copies of
+        # its roots.
+        out[threads] = dict(zip(POOL_MIN_POINTS + ("streams", "uncleared", "uncopied"), lines))
+    return out
 
 
 @functools.cache
@@ -966,8 +977,9 @@ def test_boruvka_over_rounded_rows_joins_the_tied_points_of_the_full_searches(dt
             print(rounded_digests("{dtype}", True))
             print(rounded_digests("{dtype}", False))
     """
-    for threads in (1, 2, 3):
-        lines = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
+    children = run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])
+    for threads, child in zip((1, 2, 3), children):
+        lines = child.stdout.splitlines()
         assert len(lines) == 4, lines
         assert [k for k, line in enumerate(lines) if line != want] == [], threads
 

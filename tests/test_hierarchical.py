@@ -14,7 +14,7 @@ from data import layouts, same_merges, tie_free
 from dovaruri import _vornal as vn
 from hierarchical_cases import (LINKAGES, REFERENCES, SCIPY_METHOD, condensed_layouts, fn, partition, partition_levels,
                                 reference_agnes, reference_single_agnes, rows_of, square_distances)
-from support import run_child
+from support import run_child, run_children
 
 DTYPES = [np.float32, np.float64]
 ALGORITHMS = ["agnes", "anderberg", "nn_chain", "muellner"]
@@ -181,7 +181,7 @@ def test_agnes_tie_rule_at_pool_sizes_1_2_3(dtype):
             except RuntimeError:
                 print("stopped")
     """
-    runs = [run_child(code, timeout=120, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3)]
+    runs = [c.stdout.splitlines() for c in run_children(code, 120, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])]
     assert runs[0][:-2] == want
     assert runs[0] == runs[1] == runs[2]
 
@@ -387,7 +387,7 @@ def test_data_rows_read_like_their_distances_at_pool_sizes_1_2_3():
     """
     envs = [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)] + [{"DOVARURI_NUM_THREADS": 2,
                                                                  "DOVARURI_PAIRWISE_FORM": "rows"}]
-    runs = [run_child(code, timeout=300, env=env).stdout.splitlines() for env in envs]
+    runs = [child.stdout.splitlines() for child in run_children(code, 300, envs)]
     assert runs[0] == runs[1] == runs[2] == runs[3]
     outcomes = [line.rsplit(" ", 2) for line in runs[0]]
     assert any(o[1] == "stopped" for o in outcomes) and not all(o[1] == "stopped" for o in outcomes)

@@ -14,7 +14,7 @@ from scipy.spatial.distance import pdist, squareform
 from dovaruri import _vornal as vn
 from data import SEARCH_SINGLE_LINK, index_of, same_merges, search_single_link, tie_free
 from hierarchical_cases import condensed_layouts, fn, kd_passes, partition_levels, rows_of
-from support import UNDER_ASAN, run_child
+from support import UNDER_ASAN, run_child, run_children
 
 DTYPES = [np.float32, np.float64]
 TOL = {np.float32: 2e-5, np.float64: 1e-12}
@@ -643,8 +643,8 @@ def test_boruvka_searchers_with_sparse_ties_equal_the_step_by_step_form(dtype):
                     h = search_single_link("boruvka_searchers", x, index_of(x, "vp_tree", distance), distance)
                     print(rows_of(h) == boruvka_rows_fast(x, distance))
     """
-    for t in (1, 2, 3):
-        out = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split()
+    for t, child in zip((1, 2, 3), run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])):
+        out = child.stdout.split()
         assert out and all(v == "True" for v in out), (t, out)
 
 
@@ -661,7 +661,7 @@ def test_boruvka_searchers_same_rows_for_pool_sizes_1_2_3(dtype):
                     h = search_single_link("boruvka_searchers", x, index_of(x, kind))
                     print(h.to_scipy_linkage().tobytes().hex())
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.split() for t in (1, 2, 3)]
+    runs = [c.stdout.split() for c in run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])]
     assert runs[0] == runs[1] == runs[2]
     assert len(runs[0]) > 0
 
@@ -758,9 +758,9 @@ def test_boruvka_kd_passes_equal_the_passes_over_the_streams(distance, dtype):
         print(" ".join(kd_switch_rows("{dtype}", "{distance}", kd=True)))
     """
     streams = " ".join(kd_switch_rows(dtype, distance, kd=False))
-    for threads in (1, 2, 3):
-        kd = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.splitlines()
-        assert kd == [streams], threads
+    children = run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])
+    for threads, child in zip((1, 2, 3), children):
+        assert child.stdout.splitlines() == [streams], threads
 
 
 def uneven_weight_cases():
@@ -807,7 +807,8 @@ def test_single_link_merges_sorted_alike_at_every_pool_size():
         print(" ".join(uneven_weight_rows()))
         print(" ".join(uneven_weight_rows("off")))
     """
-    runs = [run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": t}).stdout.splitlines() for t in (1, 2, 3, 8)]
+    runs = [c.stdout.splitlines()
+            for c in run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3, 8)])]
     for threads, (fast, compared) in zip((1, 2, 3), runs):
         assert fast == compared, threads
     runs = [fast.split() for fast, _ in runs]
