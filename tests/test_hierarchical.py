@@ -77,7 +77,7 @@ def test_same_history_as_agnes(algorithm, linkage, dtype):
             assert got == ref
 
 
-@pytest.mark.parametrize("linkage", ["average", "single", "complete", "centroid", "minimum_variance"])
+@pytest.mark.parametrize("linkage", ["average", "single", "complete", "centroid", "minimum_variance", "ward"])
 def test_large_runs_agree(linkage):
     # Large enough for the parallel passes: Anderberg and Muellner stay bit
     # for bit equal, NN-chain and SciPy agree where they apply.

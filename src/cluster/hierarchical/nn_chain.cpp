@@ -74,8 +74,10 @@ public:
     }
 
     // After the merge of lo and hi (lo < hi), the value (k, lo) became u and
-    // (k, hi) is gone. Touches only k's entries.
-    void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) {
+    // (k, hi) is gone. Touches only k's entries. Runs once per active slot
+    // and merge, so it is kept inline in the update's loop; the rare search
+    // of a row is not.
+    [[gnu::always_inline]] void merged(std::size_t k, T u, std::uint32_t lo, std::uint32_t hi) {
         if (k < lo) {
             // lo and hi both lie above k.
             Nearest<T>& above = above_[k];
@@ -87,7 +89,8 @@ public:
             }
             return;
         }
-        if (!refresh(below_[k], u, lo, hi)) below_[k] = search_row(k);
+        if (!refresh(below_[k], u, lo, hi)) [[unlikely]]
+            below_[k] = search_row(k);
         if (k < hi && above_exact_[k] && above_[k].slot == hi) above_exact_[k] = 0;
     }
 
@@ -126,7 +129,7 @@ private:
 
     // The search over the active slots below k (row k, adjacent values,
     // read in lanes through the gate of the active slots).
-    Nearest<T> search_row(std::size_t k) const {
+    [[gnu::noinline]] Nearest<T> search_row(std::size_t k) const {
         return nearest_of(first_minimum(w_ + k * (k - 1) / 2, k, gate_.data()));
     }
 

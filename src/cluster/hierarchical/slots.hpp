@@ -115,28 +115,58 @@ auto over_pieces(api::parallel::Team* team, std::size_t len, Piece&& piece)
 // its own pair, so the pieces of the active list run in parallel; visit()
 // may change its piece's state and state of its own k only. Returns the
 // piece states in order.
+//
+// A piece is walked in three runs, each with one way of reaching its pair:
+// k < lo reads rows lo and hi (adjacent values), lo < k < hi reads column lo
+// and row hi, k > hi reads columns lo and hi. The values in a column lie one
+// row apart, beyond what the hardware prefetcher follows: they are asked for
+// a few slots ahead.
 template <class Piece, math::Float T, class Update, class Visit>
 std::vector<Piece> update_merged_row(api::parallel::Team* team, T* w, const std::vector<std::uint32_t>& active,
                                      std::size_t lo, std::size_t hi, Update&& update, Visit&& visit) {
     const std::size_t base_lo = lo * (lo - 1) / 2;
     const std::size_t base_hi = hi * (hi - 1) / 2;
+    const std::uint32_t* slots = active.data();
+    auto row = [](std::size_t k) { return k * (k - 1) / 2; };
     return over_pieces(team, active.size(), [&](std::size_t first, std::size_t last) {
         Piece piece{};
-        for (std::size_t r = first; r < last; ++r) {
-            const std::uint32_t k = active[r];
-            // The values above lo lie one row apart, beyond what the hardware
-            // prefetcher follows: ask for them a few slots ahead.
-            if (r + kPrefetchAhead < last) {
-                const std::size_t ahead = active[r + kPrefetchAhead];
-                if (ahead > lo) __builtin_prefetch(w + ahead * (ahead - 1) / 2 + lo, 1);
-                if (ahead > hi) __builtin_prefetch(w + ahead * (ahead - 1) / 2 + hi, 0);
+        const std::uint32_t* begin = slots + first;
+        const std::uint32_t* end = slots + last;
+        const std::uint32_t* mid = std::lower_bound(begin, end, static_cast<std::uint32_t>(lo));
+        const std::uint32_t* tail = std::lower_bound(mid, end, static_cast<std::uint32_t>(hi));
+        for (const std::uint32_t* at = begin; at < mid; ++at) {
+            const std::size_t k = *at;
+            T& lo_k = w[base_lo + k];
+            lo_k = update(lo_k, w[base_hi + k], k);
+            visit(piece, static_cast<std::uint32_t>(k), lo_k);
+        }
+        if (mid < tail && *mid == lo) ++mid;
+        // The first columns are asked for before the walk reaches them.
+        for (const std::uint32_t* at = mid; at < std::min(mid + kPrefetchAhead, tail); ++at)
+            __builtin_prefetch(w + row(*at) + lo, 1);
+        for (const std::uint32_t* at = mid; at < tail; ++at) {
+            if (at + kPrefetchAhead < tail) __builtin_prefetch(w + row(at[kPrefetchAhead]) + lo, 1);
+            const std::size_t k = *at;
+            T& lo_k = w[row(k) + lo];
+            lo_k = update(lo_k, w[base_hi + k], k);
+            visit(piece, static_cast<std::uint32_t>(k), lo_k);
+        }
+        const std::uint32_t* first_other = tail < end && *tail == hi ? tail + 1 : tail;
+        for (const std::uint32_t* at = first_other; at < std::min(first_other + kPrefetchAhead, end); ++at) {
+            __builtin_prefetch(w + row(*at) + lo, 1);
+            __builtin_prefetch(w + row(*at) + hi, 0);
+        }
+        for (const std::uint32_t* at = first_other; at < end; ++at) {
+            if (at + kPrefetchAhead < end) {
+                const std::size_t ahead = row(at[kPrefetchAhead]);
+                __builtin_prefetch(w + ahead + lo, 1);
+                __builtin_prefetch(w + ahead + hi, 0);
             }
-            if (k == lo || k == hi) continue;
-            const std::size_t base_k = std::size_t{k} * (k - 1) / 2;
-            T& lo_k = k < lo ? w[base_lo + k] : w[base_k + lo];
-            const T hi_k = k < hi ? w[base_hi + k] : w[base_k + hi];
-            lo_k = update(lo_k, hi_k, k);
-            visit(piece, k, lo_k);
+            const std::size_t k = *at;
+            const std::size_t base_k = row(k);
+            T& lo_k = w[base_k + lo];
+            lo_k = update(lo_k, w[base_k + hi], k);
+            visit(piece, static_cast<std::uint32_t>(k), lo_k);
         }
         return piece;
     });
