@@ -282,8 +282,9 @@ def nan_rows(sizes=(20_000, 200_000)):
 
 # Left out at 200k: calls whose rows with an infinity still cost far more
 # than the clean call: under chebyshev the streams of the Boruvka passes walk
-# trees whose vantage points include such rows.
-NAN_ROWS_LEFT_OUT = {("an infinity", kind, name, "chebyshev") for kind in ("vp_tree", "cover_tree")
+# a vantage-point tree whose vantage points include such rows (the cover
+# tree keeps them out of its structure).
+NAN_ROWS_LEFT_OUT = {("an infinity", "vp_tree", name, "chebyshev")
                      for name in ("boruvka HDBSCAN", "boruvka single link")}
 
 

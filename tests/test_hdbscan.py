@@ -772,6 +772,10 @@ def stream_digests(dtype_name):
 # in the order the trees' streams now give them. The cases with an infinity
 # date from the passes searching on to +inf from every point of the last
 # components, before they stopped once no finite reach was left to join.
+# inf_lattice2_mp3 over the cover tree dates from that tree keeping rows
+# with an infinity out of its structure: the same heights, core distances
+# and partition at every height, merges that share a height in the order
+# the streams of the tree over the other rows give them.
 PREVIOUS_STREAMS = {
     "float64": """
         random3/vp_tree 3b1c9441a132555a
@@ -795,7 +799,7 @@ PREVIOUS_STREAMS = {
         inf3/vp_tree fe914d67db86c422
         inf3/cover_tree c7568408372acfde
         inf_lattice2_mp3/vp_tree a01a663d75c775a2
-        inf_lattice2_mp3/cover_tree 181ffb773675bda6
+        inf_lattice2_mp3/cover_tree 35bcb44632d36ce0
         inf3_arccosine/vp_tree 0f36d059cd4377e2
         inf3_arccosine/cover_tree c9edf53ecd9e1b43
         small_inf3_chebyshev/vp_tree 3bd7a5848358d824
@@ -827,7 +831,7 @@ PREVIOUS_STREAMS = {
         inf3/vp_tree a5ff5df0a32d99c5
         inf3/cover_tree e6f682c349f74351
         inf_lattice2_mp3/vp_tree d6d539c23c3f0895
-        inf_lattice2_mp3/cover_tree b1deb9f243df9533
+        inf_lattice2_mp3/cover_tree 66c836e12cc5c785
         inf3_arccosine/vp_tree b4c03816b57723f8
         inf3_arccosine/cover_tree d96355b1ef99c57c
         small_inf3_chebyshev/vp_tree 4bd9ce536bf79d0a
@@ -1086,6 +1090,30 @@ def test_rows_with_nan_join_at_infinity_in_every_construction(min_points, distan
             np.testing.assert_array_equal(np.sort(link[:, 2]), heights, err_msg=f"{name} {kind}")
             np.testing.assert_array_equal(h.core_distances(), ref.core_distances(), err_msg=f"{name} {kind}")
             assert partition_levels(link, len(x)) == levels, f"{name} {kind}"
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind", ["vp_tree", "cover_tree"])
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+def test_core_distances_with_rows_holding_an_infinity_from_a_kd_tree_for_the_call(distance, kind, dtype):
+    # From 2048 rows a kd-tree built for the call finds the finite rows'
+    # core distances over those rows alone; the rows with an infinity (30
+    # sharing one, 10 another, one with two of opposite signs) and a row of
+    # NaN take theirs from the index (at +inf from the finite rows, at NaN
+    # from the rows sharing an infinity): the same as Prim's over every row,
+    # with min_points below and beyond the largest group of equal infinities.
+    rng = np.random.default_rng(5)
+    x = np.round(rng.normal(size=(2100, 3)), 2)
+    x[:30, 0] = np.inf
+    x[30:40, 1] = -np.inf
+    x[40, [0, 2]] = [np.inf, -np.inf]
+    x[41] = np.nan
+    x = x.astype(dtype)
+    for min_points in (1, 5, 40):
+        got = construct("boruvka_searchers", x, min_points, distance=distance, kind=kind)
+        ref = construct("hdbscan_prim", x, min_points, distance=distance)
+        np.testing.assert_array_equal(got.core_distances(), ref.core_distances(), err_msg=str(min_points))
+        np.testing.assert_array_equal(np.sort(got.to_scipy_linkage()[:, 2]), np.sort(ref.to_scipy_linkage()[:, 2]))
 
 
 # ------------------------------------------- what the constructions share

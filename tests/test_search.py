@@ -1271,13 +1271,18 @@ def infinity_query_mismatches():
     """Queries with an infinity and no NaN: their lists (the points at +inf
     by index, then those at NaN when fewer than k lie at +inf; under
     chebyshev the rows sharing the infinity by distance first) from every
-    tree that takes the kernel, read whole (k-nearest tables) and cut
-    (outlier scores, HDBSCAN's core distances), against brute force over
-    the module's pairwise distances, a cached linear scan and the matrix
-    form of HDBSCAN, in both precisions: the names of the answers that
-    differ."""
+    tree that takes the kernel, read whole (k-nearest tables), within a
+    radius (finite, and +inf where the rows with an infinity are within it
+    from every finite query) and cut (outlier scores, HDBSCAN's core
+    distances), and the spanning trees' streams from and past such rows,
+    against brute force over the module's pairwise distances, a cached
+    linear scan and the matrix forms of single link and HDBSCAN, in both
+    precisions: the names of the answers that differ. The trees keep such
+    rows out of their structure; with every row holding an infinity they
+    keep none out and every query measures all points."""
     bad = []
-    fixtures = [(dtype, drop) for dtype in DTYPES for drop in ([], [30, 31])]  # with and without NaN rows
+    # With and without NaN rows, and with every row holding an infinity.
+    fixtures = [(dtype, drop) for dtype in DTYPES for drop in ([], [30, 31], list(range(30, 40)))]
     for dtype, drop in fixtures:
         x = np.delete(rows_sharing_infinities(dtype), drop, axis=0)
         q = np.vstack([x, np.array([[np.inf, 0, 0], [0, -np.inf, 1], [-np.inf, np.inf, 0]], dtype=dtype)])
@@ -1300,6 +1305,18 @@ def infinity_query_mismatches():
                         if not (np.array_equal(got[0], want_knn[0])
                                 and np.array_equal(got[1], want_knn[1], equal_nan=True)):
                             bad.append(f"knn k={k} exclude_self={exclude_self} over {kind} {distance} {sfx} {drop}")
+                for radius in (2.0, np.inf):
+                    got = sorted_range_lists(*index.radius_search(x, q, distance, radius, False))
+                    want_range = [[(float(d), int(i)) for i, d in zip(*row)]
+                                  for row in brute_range(x, q, distance, dtype(radius))]
+                    if got != want_range:
+                        bad.append(f"radius {radius} over {kind} {distance} {sfx} {drop}")
+                if kind != "kd_tree" and distance != "sqeuclidean":
+                    for name, (call, ref) in SPANNING_CALLS.items():
+                        try:
+                            assert_same(call(vn, sfx, x, index, distance), ref(vn, sfx, x, distance))
+                        except AssertionError:
+                            bad.append(f"{name} over {kind} {distance} {sfx} {drop}")
                 for name, call in scores.items():
                     try:
                         assert_same(call(index), want[name])

@@ -86,11 +86,27 @@ template <class T>
 KeptOut place_outside_rows(IndexKind kind, api::DistanceKind distance, const api::View2D<T>& data) {
     KeptOut outside;
     if (data.rows >= (std::uint64_t{1} << 32)) return outside;
-    for (std::size_t i = 0; i < data.rows; ++i)
-        if (tree_keeps_out(kind, distance, api::row(data, i))) outside.rows.push_back(static_cast<std::uint32_t>(i));
-    if (!outside.rows.empty() && outside.rows.size() == data.rows) {
-        outside.rows.clear();
-        outside.measure_all = true;
+    for (std::size_t i = 0; i < data.rows; ++i) {
+        const std::span<const T> row = api::row(data, i);
+        if (!tree_keeps_out(kind, distance, row)) continue;
+        const auto id = static_cast<std::uint32_t>(i);
+        outside.rows.push_back(id);
+        const bool infinite = keeps_out_infinities(kind, distance) && !breaks_tree_bounds(distance, row);
+        (infinite ? outside.infinite : outside.bounded).push_back(id);
+    }
+    if (!outside.rows.empty() && outside.rows.size() == data.rows) return KeptOut{{}, {}, {}, {}, {}, true};
+    // The groups of equal patterns: the infinite rows sorted by (pattern,
+    // id), cut where the pattern changes.
+    std::vector<std::pair<std::vector<std::int64_t>, std::uint32_t>> keyed;
+    keyed.reserve(outside.infinite.size());
+    for (const std::uint32_t i : outside.infinite) keyed.emplace_back(infinity_pattern(api::row(data, i)), i);
+    std::sort(keyed.begin(), keyed.end());
+    for (auto& [pattern, i] : keyed) {
+        if (outside.patterns.empty() || outside.patterns.back() != pattern) {
+            outside.patterns.push_back(std::move(pattern));
+            outside.groups.emplace_back();
+        }
+        outside.groups.back().push_back(i);
     }
     return outside;
 }
@@ -344,11 +360,10 @@ api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::Dista
 namespace {
 
 // The coordinate orders of a tree under chebyshev that keeps rows out or
-// holds a row with an infinity (the kept-out rows' at once, each
-// coordinate's on its first sweep): the one distance the trees accept that
-// skips NaN coordinates, and one no smaller than any coordinate's
-// difference. A query with an infinity lists the rows not finite at that
-// coordinate from them. None otherwise.
+// holds a row with an infinity (those of the rows kept out but for an
+// infinity at once, each coordinate's on its first sweep): the one distance
+// the trees accept that skips NaN coordinates, and one no smaller than any
+// coordinate's difference. None otherwise.
 template <class T>
 std::shared_ptr<CoordinateOrders<T>> orders_for(api::DistanceKind distance, const KeptOut& outside,
                                                 const api::View2D<T>& data) {
@@ -361,7 +376,7 @@ std::shared_ptr<CoordinateOrders<T>> orders_for(api::DistanceKind distance, cons
     };
     if (outside.rows.empty() && !holds_infinity()) return nullptr;
     auto orders = std::make_shared<CoordinateOrders<T>>();
-    orders->outside = OutsideByCoordinate<T>(data, outside.rows);
+    orders->outside = OutsideByCoordinate<T>(data, outside.bounded);
     return orders;
 }
 

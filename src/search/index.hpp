@@ -23,6 +23,7 @@
 // grid over a kd-tree's rows, a screened search) never pays for the nodes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -81,16 +82,28 @@ struct LazyNodes {
 };
 
 // The rows a vantage-point or cover tree keeps out of its structure,
-// ascending (tree_keeps_out): the rows with a NaN, and under arccosine the
-// rows whose squared norm is below the smallest normal number
+// ascending (tree_keeps_out): the rows with a NaN, under arccosine the rows
+// whose squared norm is below the smallest normal number
 // (arccosine_degenerate), which the kernel puts at distance 0 from every
-// row. No triangle bound holds for such rows: the tree holds the rest,
-// among which the bounds hold, and every query measures them itself, unless
-// they all lie at NaN distance from it (outside_at_nan).
+// row, and the rows with an infinite coordinate (keeps_out_infinities). No
+// triangle bound holds for such rows: the tree holds the rest, among which
+// the bounds hold. A query the tree walks measures the `bounded` ones
+// itself, unless they all lie at NaN distance from it (outside_at_nan); the
+// `infinite` ones lie at +inf or NaN from it (reach_of_infinite_rows), so
+// it measures them only when it must list points that far.
 struct KeptOut {
     std::vector<std::uint32_t> rows;
+    // The rows kept out for an infinity alone (no NaN), ascending, and the
+    // others: `rows` is the two merged.
+    std::vector<std::uint32_t> infinite, bounded;
+    // The infinite rows by their pattern of infinities (infinity_pattern),
+    // the patterns in ascending order, each group's rows ascending: under
+    // chebyshev a row lies at a finite distance only from the rows of its
+    // own group and the rows with a NaN.
+    std::vector<std::vector<std::int64_t>> patterns;
+    std::vector<std::vector<std::uint32_t>> groups;
     // Every row would be kept out: the tree holds them all, no tree bound
-    // holds, and every query measures all points (`rows` is then empty).
+    // holds, and every query measures all points (the lists are then empty).
     bool measure_all = false;
 };
 
@@ -255,6 +268,26 @@ bool has_nan(std::span<const T> v) noexcept {
     return false;
 }
 
+// Whether v holds a coordinate of +inf or -inf.
+template <class T>
+bool has_infinity(std::span<const T> v) noexcept {
+    for (T x : v)
+        if (std::isinf(x)) return true;
+    return false;
+}
+
+// The infinities of v as codes, ascending: c + 1 for +inf at coordinate c,
+// -(c + 1) for -inf there. Under chebyshev two rows without NaN lie at a
+// finite distance only when their patterns are equal.
+template <class T>
+std::vector<std::int64_t> infinity_pattern(std::span<const T> v) {
+    std::vector<std::int64_t> pattern;
+    for (std::size_t j = 0; j < v.size(); ++j)
+        if (std::isinf(v[j])) pattern.push_back(v[j] > T(0) ? std::int64_t(j) + 1 : -(std::int64_t(j) + 1));
+    std::sort(pattern.begin(), pattern.end());
+    return pattern;
+}
+
 // Whether distances from v obey no triangle bound of a tree built for
 // `distance`: a v with a NaN (under a distance that skips NaN coordinates
 // its distances leave coordinates out, and a row of NaN is at distance 0
@@ -274,10 +307,25 @@ bool breaks_tree_bounds(api::DistanceKind distance, std::span<const T> v) noexce
 // in its structure: the order in which its streams hand out points at equal
 // distances follows the tree's shape, and the shape follows the rows it is
 // built over.
+//
+// Rows with an infinite coordinate: their distances are +inf or NaN from
+// most rows, so a node holding one has a radius of +inf and bounds nothing
+// for a query outside it. The cover tree keeps them out under every
+// distance. The vantage-point tree keeps them in: the Boruvka passes
+// replay its streams, and the joins they make among points at equal
+// distances follow its walks.
+constexpr bool keeps_out_infinities(IndexKind kind, api::DistanceKind /*distance*/) noexcept {
+    return kind == IndexKind::CoverTree;
+}
+
 template <class T>
 bool tree_keeps_out(IndexKind kind, api::DistanceKind distance, std::span<const T> v) noexcept {
-    if (kind == IndexKind::CoverTree || distance_skips_nan(distance)) return breaks_tree_bounds(distance, v);
-    return distance == api::DistanceKind::ArcCosine && arccosine_degenerate(v);
+    if (kind == IndexKind::CoverTree || distance_skips_nan(distance)) {
+        if (breaks_tree_bounds(distance, v)) return true;
+    } else if (distance == api::DistanceKind::ArcCosine && arccosine_degenerate(v)) {
+        return true;
+    }
+    return keeps_out_infinities(kind, distance) && has_infinity(v);
 }
 
 // Whether, under `distance`, a vector with a NaN lies at NaN distance from
@@ -335,11 +383,71 @@ bool outside_at_nan(const SearchIndex<T>& index) noexcept {
     return nan_propagates(index.distance) && index.distance != api::DistanceKind::ArcCosine;
 }
 
+// Where a finite query (no NaN, no infinity) lies under `distance` from a
+// row with an infinity and no NaN: +inf under the distances whose term there
+// is |q - inf| (euclidean, sqeuclidean, manhattan, chebyshev), NaN under
+// those whose term there is inf / inf (canberra, clark) or that divide by
+// an infinite norm product (arccosine); nothing known under any other.
+template <class T>
+std::optional<T> reach_of_infinite_rows(api::DistanceKind distance) noexcept {
+    using api::DistanceKind;
+    switch (distance) {
+        case DistanceKind::Euclidean:
+        case DistanceKind::SqEuclidean:
+        case DistanceKind::Manhattan:
+        case DistanceKind::Chebyshev: return std::numeric_limits<T>::infinity();
+        case DistanceKind::Canberra:
+        case DistanceKind::Clark:
+        case DistanceKind::ArcCosine: return std::numeric_limits<T>::quiet_NaN();
+        default: return std::nullopt;
+    }
+}
+
+// The rows the tree keeps out for an infinity (KeptOut::infinite), and the
+// others it keeps out (KeptOut::bounded); none for the other kinds.
+template <class T>
+std::span<const std::uint32_t> infinite_outside_rows(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.infinite;
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.infinite;
+    return {};
+}
+template <class T>
+std::span<const std::uint32_t> bounded_outside_rows(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.bounded;
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.bounded;
+    return {};
+}
+
+// The rows kept out for an infinity that share q's pattern of infinities
+// (ascending; empty when none does or the index keeps none out).
+template <class T>
+std::span<const std::uint32_t> same_infinities(const SearchIndex<T>& index, std::span<const T> q) {
+    const KeptOut* outside = nullptr;
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) outside = &vp->outside;
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) outside = &cover->outside;
+    if (outside == nullptr || outside->patterns.empty()) return {};
+    const std::vector<std::int64_t> pattern = infinity_pattern(q);
+    const auto at = std::lower_bound(outside->patterns.begin(), outside->patterns.end(), pattern);
+    if (at == outside->patterns.end() || *at != pattern) return {};
+    return outside->groups[static_cast<std::size_t>(at - outside->patterns.begin())];
+}
+
+// Whether query q is one the tree would keep out for an infinity: no NaN,
+// an infinity, and a tree that keeps such rows out (and some rows in: a
+// tree that holds every row keeps no list of them).
+template <class T>
+bool query_kept_out_for_infinity(const SearchIndex<T>& index, std::span<const T> q) noexcept {
+    return (index.kind == IndexKind::VPTree || index.kind == IndexKind::CoverTree) &&
+           keeps_out_infinities(index.kind, index.distance) && !measures_all(index) && has_infinity(q) &&
+           !has_nan(q);
+}
+
 // A tree query of point q must measure every point instead of walking the
-// tree: the index says so, or no tree bound holds for q.
+// tree: the index says so, or no tree bound holds for q (a q the tree would
+// keep out included).
 template <class T>
 bool tree_measures_all(const SearchIndex<T>& index, std::span<const T> q) noexcept {
-    return measures_all(index) || breaks_tree_bounds(index.distance, q);
+    return measures_all(index) || breaks_tree_bounds(index.distance, q) || query_kept_out_for_infinity(index, q);
 }
 
 // The rows of `data` but those listed in `outside` (ascending): their values

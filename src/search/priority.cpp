@@ -555,6 +555,16 @@ private:
 // from such a query (NaN for a query with NaN, never reported) and come
 // first; under the distances that skip NaN they come where their distances
 // fall among the tree's.
+//
+// The rows kept out for an infinity lie at +inf or NaN from a query the tree
+// walks (reach_of_infinite_rows): they are not measured but, at +inf and
+// when the window reaches +inf, join the order once the tree's stream has
+// nothing below +inf left. A query that is itself such a row (Mode::Apart,
+// under the index's distance) lies at +inf or NaN from every row the tree
+// holds: the rows kept out are measured (under chebyshev only those of its
+// own pattern of infinities and those kept out for another reason, every
+// other point lying at +inf), and the rest join the order at +inf in the
+// same way, without a walk.
 template <class T, bool Euclidean>
 class OutsideSearcher final : public PrioritySearcher<T> {
 public:
@@ -562,7 +572,8 @@ public:
         : tree_(std::move(tree)),
           index_(index),
           all_(index.n, coordinate_orders(index), own_rows(index), index.distance),
-          outside_(outside_rows(index)) {
+          outside_(bounded_outside_rows(index)),
+          infinite_(infinite_outside_rows(index)) {
         restart();
     }
 
@@ -575,13 +586,19 @@ public:
         min_ = min_distance;
         mode_ = Mode::Unset;
         swept_ = false;
+        far_ = Far::None;
+        far_released_ = false;
         order_.clear();
+        measured_.clear();
     }
 
     std::optional<Neighbor<T>> next_neighbor(const SearchQuery<T>& query) override {
         if (prepare(query) == Mode::All) return all_.next_neighbor(query);
+        release_far();
         if (outside_first()) return take_outside(query);
-        if (auto hit = tree_->next_neighbor(query)) return hit;
+        if (mode_ == Mode::Tree)
+            if (auto hit = tree_->next_neighbor(query)) return hit;
+        release_far();
         if (outside_left()) return take_outside(query);
         return std::nullopt;
     }
@@ -590,13 +607,15 @@ public:
                                                       const SearchFilter& filter) override {
         if (prepare(query) == Mode::All) return all_.next_neighbor_filtered(query, context, filter);
         for (;;) {
+            release_far();
             const bool first = outside_first();
             std::optional<Neighbor<T>> hit;
             if (first) {
                 hit = take_outside(query);
             } else {
-                hit = tree_->next_neighbor_filtered(query, context, filter);
+                if (mode_ == Mode::Tree) hit = tree_->next_neighbor_filtered(query, context, filter);
                 if (hit) return hit;
+                release_far();
                 if (!outside_left()) return std::nullopt;
                 hit = take_outside(query);
             }
@@ -607,8 +626,9 @@ public:
     T lower_bound() const override {
         if (mode_ == Mode::Unset) return T(0);
         if (mode_ == Mode::All) return all_.lower_bound();
-        const T tree = tree_->lower_bound();
-        return outside_left() && order_.front().distance < tree ? order_.front().distance : tree;
+        const T tree = tree_lower_bound();
+        const std::optional<Neighbor<T>> front = outside_front();
+        return front && front->distance < tree ? front->distance : tree;
     }
 
     void shrink_radius(T max_distance) override {
@@ -622,19 +642,103 @@ public:
     }
 
 private:
-    enum class Mode : std::uint8_t { Unset, Tree, All };
+    enum class Mode : std::uint8_t { Unset, Tree, All, Apart };
+    // The points that follow at +inf, by id, once nothing nearer is left:
+    // none, the rows kept out for an infinity, or (Mode::Apart) every point
+    // not measured.
+    enum class Far : std::uint8_t { None, Infinite, Unmeasured };
+
+    T tree_lower_bound() const { return mode_ == Mode::Tree ? tree_->lower_bound() : kInfinity<T>; }
+
+    // Lets the far points follow once the tree's stream and the order have
+    // nothing below +inf left: they then take their places among the points
+    // at +inf by id, as measured ones would, without being measured or put
+    // in the order one by one.
+    void release_far() {
+        if (far_ == Far::None || far_released_ || !(tree_lower_bound() == kInfinity<T>) ||
+            (!order_.empty() && order_.front().distance < kInfinity<T>))
+            return;
+        far_released_ = true;
+        far_pos_ = 0;
+        far_skip_ = 0;
+        skip_measured();
+    }
+
+    // Moves the far position past the points measured (Mode::Apart).
+    void skip_measured() noexcept {
+        if (far_ != Far::Unmeasured) return;
+        while (far_skip_ < measured_.size() && measured_[far_skip_] < far_pos_) ++far_skip_;
+        while (far_pos_ < index_.n && far_skip_ < measured_.size() && measured_[far_skip_] == far_pos_) {
+            ++far_pos_;
+            ++far_skip_;
+        }
+    }
+
+    // The next far point released and within the window, if any.
+    std::optional<std::uint32_t> far_next() const noexcept {
+        if (!far_released_ || kInfinity<T> > max_) return std::nullopt;
+        if (far_ == Far::Infinite)
+            return far_pos_ < infinite_.size() ? std::optional<std::uint32_t>(infinite_[far_pos_]) : std::nullopt;
+        return far_pos_ < index_.n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(far_pos_)) : std::nullopt;
+    }
+
+    // The next point of the rows kept out (the order's first, or a far
+    // point) within the window, if any.
+    std::optional<Neighbor<T>> outside_front() const {
+        std::optional<Neighbor<T>> best;
+        if (!order_.empty() && order_.front().distance <= max_) best = order_.front();
+        if (const auto id = far_next()) {
+            const Neighbor<T> far{*id, kInfinity<T>};
+            if (!best || neighbor_before(far, *best)) best = far;
+        }
+        return best;
+    }
+
+    // Mode::Apart for a query the tree would keep out for an infinity,
+    // under the index's distance: measures the rows kept out that can lie
+    // nearer than +inf, into the order, and sets the rest to come at +inf
+    // where the window reaches it.
+    void prepare_apart(const SearchQuery<T>& query, api::DistanceKind kind) {
+        const std::span<const T> q = query.query_point();
+        const bool chebyshev = kind == api::DistanceKind::Chebyshev;
+        measured_.assign(outside_.begin(), outside_.end());
+        if (chebyshev) {
+            const std::span<const std::uint32_t> same = same_infinities(index_, q);
+            measured_.insert(measured_.end(), same.begin(), same.end());
+        } else {
+            measured_.insert(measured_.end(), infinite_.begin(), infinite_.end());
+        }
+        std::sort(measured_.begin(), measured_.end());
+        with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+            for (const std::uint32_t i : measured_) {
+                const T d = dist(i);
+                if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push_back({i, d});
+            }
+        });
+        order_.arrange();
+        // The tree's rows are finite: at +inf from q where query_reach
+        // says +inf or NaN from every point and under chebyshev, at NaN
+        // under the distances where it says NaN.
+        const bool at_infinity = chebyshev || query_reach(kind, q) == QueryReach::AtInfinity;
+        if (at_infinity && !(kInfinity<T> > max_)) far_ = Far::Unmeasured;
+        mode_ = Mode::Apart;
+    }
 
     // Chooses the mode at the first call of a search.
     Mode prepare(const SearchQuery<T>& query) {
         if (mode_ != Mode::Unset) return mode_;
         VN_CHECK(Euclidean || query.context->distance != nullptr, "the search context has no distance");
+        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
+        if (kind == index_.distance && query_kept_out_for_infinity(index_, query.query_point())) {
+            prepare_apart(query, kind);
+            return mode_;
+        }
         if (!Euclidean && query.context->distance->kind() == index_.distance &&
             tree_measures_all(index_, query.query_point())) {
             mode_ = Mode::All;
             return mode_;
         }
         // Rows at NaN distance from every point are never within the window.
-        const api::DistanceKind kind = Euclidean ? api::DistanceKind::Euclidean : query.context->distance->kind();
         const bool at_nan = outside_at_nan(index_) && (Euclidean || kind == index_.distance);
         const CoordinateOrders<T>* orders = coordinate_orders(index_);
         swept_ = !at_nan && !Euclidean && orders != nullptr && kind == index_.distance;
@@ -652,6 +756,23 @@ private:
             });
         }
         order_.arrange();
+        // The rows kept out for an infinity: at +inf or NaN from a finite
+        // query; measured from any other.
+        if (!infinite_.empty()) {
+            const std::span<const T> q = query.query_point();
+            const bool finite = !has_nan(q) && !has_infinity(q);
+            const std::optional<T> far = finite ? reach_of_infinite_rows<T>(kind) : std::nullopt;
+            if (!far) {
+                with_query_distance<T, Euclidean>(query, [&](const auto& dist) {
+                    for (const std::uint32_t i : infinite_) {
+                        const T d = dist(i);
+                        if (d <= max_ && (min_ == T(0) || d >= min_)) order_.push({i, d});
+                    }
+                });
+            } else if (*far == kInfinity<T> && !(kInfinity<T> > max_)) {
+                far_ = Far::Infinite;
+            }
+        }
         mode_ = Mode::Tree;
         if (swept_) sweep_on(query);
         return mode_;
@@ -668,20 +789,36 @@ private:
     }
 
     Neighbor<T> take_outside(const SearchQuery<T>& query) {
+        const Neighbor<T> front = *outside_front();
+        if (const auto id = far_next(); id && front.index == *id && front.distance == kInfinity<T> &&
+                                        (order_.empty() || neighbor_before(front, order_.front()))) {
+            ++far_pos_;
+            skip_measured();
+            return front;
+        }
         const Neighbor<T> e = order_.take();
         if (swept_) sweep_on(query);
         return e;
     }
 
     // A kept-out row within the (possibly lowered) upper limit is left.
-    bool outside_left() const noexcept { return !order_.empty() && order_.front().distance <= max_; }
+    bool outside_left() const { return outside_front().has_value(); }
     // ... and comes before anything the tree can still report.
-    bool outside_first() const { return outside_left() && !(order_.front().distance > tree_->lower_bound()); }
+    bool outside_first() const {
+        const std::optional<Neighbor<T>> front = outside_front();
+        return front && !(front->distance > tree_lower_bound());
+    }
 
     std::unique_ptr<PrioritySearcher<T>> tree_;
     const SearchIndex<T>& index_;
     MeasureAllSearcher<T, Euclidean> all_;
-    std::span<const std::uint32_t> outside_;
+    std::span<const std::uint32_t> outside_;   // the rows kept out but for an infinity
+    std::span<const std::uint32_t> infinite_;  // the rows kept out for an infinity
+    std::vector<std::uint32_t> measured_;      // Mode::Apart: the points measured, ascending
+    Far far_ = Far::None;
+    bool far_released_ = false;  // the far points follow
+    std::size_t far_pos_ = 0;    // the next far point: its place in infinite_, or (Unmeasured) its id
+    std::size_t far_skip_ = 0;   // Unmeasured: the first entry of measured_ not below far_pos_
     AscendingNeighbors<T> order_;
     OutsideSweep<T> sweep_;
     bool swept_ = false;          // the rows kept out come by sweep_
@@ -741,7 +878,7 @@ bool cover_subtree_drops_keep_order(const SearchIndex<T>& index, const SearchCon
     if (context.distance == nullptr) return false;
     const api::DistanceKind kind = context.distance->kind();
     if (!is_kd_metric(kind) && kind != api::DistanceKind::Chebyshev) return false;
-    if (!aside && !outside_rows(index).empty() && !outside_at_nan(index)) return false;
+    if (!aside && !bounded_outside_rows(index).empty() && !outside_at_nan(index)) return false;
     return small_finite_rows<T>(context, outside_rows(index), true);
 }
 

@@ -119,14 +119,14 @@ struct KnnOp {
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
     void vp(const D& dist) {
-        if (take_far(index.n, dist) || take_off_axis(dist)) return;
+        if (take_far(index.n, dist)) return;
         if (walk_finds_little()) return all(dist);
         vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
         offer_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        if (take_far(index.n, dist) || take_off_axis(dist)) return;
+        if (take_far(index.n, dist)) return;
         if (walk_finds_little()) return all(dist);
         cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
         offer_outside(dist);
@@ -135,43 +135,42 @@ struct KnnOp {
     // finite at that coordinate and at a finite distance only from rows
     // holding the same infinity (or NaN) there, which the kernel passes
     // over: the tree's bounds from such rows are NaN or +inf, so the walk
-    // opens most of the tree before it holds k finite distances. Where the
-    // index has coordinate orders and the infinity lies on one of their
-    // coordinates, only the order's rows not finite there are measured
-    // (take_off_axis); else every point is (the heap keeps the same list
-    // whatever the order of the offers).
+    // opens most of the tree before it holds k finite distances. Every
+    // point is measured instead (the heap keeps the same list whatever the
+    // order of the offers).
     bool walk_finds_little() const noexcept {
         if (src.distance != api::DistanceKind::Chebyshev) return false;
         for (const T x : q)
             if (std::isinf(x)) return true;
         return false;
     }
-    // The list of a query with an infinity at coordinate c under chebyshev,
-    // from the rows not finite at c (the coordinate order's others): the
-    // ones at a finite distance, then, unless k of them hold a k-th
-    // distance below +inf, every other point at exactly +inf (its term at
-    // c is), in index order, up to the first `read` entries. False, with
-    // nothing done, where the index has no orders for the query.
+    // The list of a query the tree would keep out for an infinity, under
+    // chebyshev (the index's distance): it lies at +inf from every row
+    // finite at one of its infinite coordinates or holding the opposite
+    // infinity there (the tree's rows, and the rows kept out with another
+    // pattern of infinities), so only the rows of its own pattern and the
+    // other rows kept out are measured; then, unless k of them hold a k-th
+    // distance below +inf, every other point follows at exactly +inf, in
+    // index order, up to the first `read` entries. False, with nothing
+    // done, for any other query.
     template <class D>
-    bool take_off_axis(const D& dist) {
-        if (k == 0 || src.distance != api::DistanceKind::Chebyshev || src.distance != index.distance) return false;
-        CoordinateOrders<T>* orders = coordinate_orders(index);
-        if (orders == nullptr) return false;
-        const api::View2D<T> rows = *own_rows(index);
-        const std::size_t axes = std::min(CoordinateOrders<T>::kAxes, std::min(q.size(), rows.cols));
-        std::size_t c = 0;
-        while (c < axes && !std::isinf(q[c])) ++c;
-        if (c == axes) return false;
+    bool take_group(const D& dist) {
+        if (k == 0 || src.distance != api::DistanceKind::Chebyshev || src.distance != index.distance ||
+            !query_kept_out_for_infinity(index, q))
+            return false;
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
-        s.outside.clear();  // the rows at a finite distance, ascending
-        for (const std::uint32_t i : orders->axis(c, rows).others) {
+        s.outside.clear();  // the rows not at +inf, then in ascending order
+        auto measure = [&](std::uint32_t i) {
             const T d = dist(i);
-            if (d < kInfinity<T>) {
-                s.outside.push_back({i, d});
-                s.heap.push(i, d);
-            }
-        }
+            if (d == kInfinity<T>) return;
+            s.outside.push_back({i, d});
+            s.heap.push(i, d);
+        };
+        for (const std::uint32_t i : same_infinities(index, q)) measure(i);
+        for (const std::uint32_t i : bounded_outside_rows(index)) measure(i);
         if (s.heap.full() && s.heap.bound() < kInfinity<T>) return true;
+        std::sort(s.outside.begin(), s.outside.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
         std::size_t listed = s.outside.size(), next = 0;
         for (std::size_t i = 0; i < index.n && listed < read; ++i) {
             if (next < s.outside.size() && s.outside[next].index == i) {
@@ -204,15 +203,17 @@ struct KnnOp {
     // the k nearest and their ties whatever the order of the offers, and
     // the walk found every held point within its own (larger or equal)
     // k-th distance.
-    // Rows at NaN distance from every point (outside_at_nan) come after
-    // every number: a list of k numbers below +inf already holds its k
-    // nearest without them.
+    // Rows at NaN distance from every point (outside_at_nan), and the rows
+    // kept out for an infinity, at +inf or NaN from a query the tree walks
+    // (reach_of_infinite_rows), come after every number below +inf: a list
+    // of k such numbers already holds its k nearest without them.
     template <class D>
     void offer_outside(const D& dist) {
         if (k == 0) return;
-        if (outside_at_nan(index) && src.distance == index.distance && s.heap.full() &&
-            s.heap.bound() < kInfinity<T>)
-            return;
+        const bool settled = s.heap.full() && s.heap.bound() < kInfinity<T>;
+        if (!settled || !reach_of_infinite_rows<T>(src.distance))
+            for (const std::uint32_t i : infinite_outside_rows(index)) s.heap.push(i, dist(i));
+        if (outside_at_nan(index) && src.distance == index.distance && settled) return;
         // Under chebyshev a row whose gap on a coordinate passes the k-th
         // distance lies further (coordinate_sweep.hpp).
         if (const CoordinateOrders<T>* orders = coordinate_orders(index);
@@ -221,11 +222,11 @@ struct KnnOp {
             orders->outside.visit_within(q, bound, [&](std::uint32_t i) { s.heap.push(i, dist(i)); });
             return;
         }
-        for (const std::uint32_t i : outside_rows(index)) s.heap.push(i, dist(i));
+        for (const std::uint32_t i : bounded_outside_rows(index)) s.heap.push(i, dist(i));
     }
     template <class D>
     void all(const D& dist) {
-        if (take_far(index.n, dist)) return;
+        if (take_far(index.n, dist) || take_group(dist)) return;
         s.heap.reset(k, static_cast<std::size_t>(std::min<std::uint64_t>(k, index.n)));
         if (k == 0) return;
         if (sweep(dist)) return;
@@ -281,8 +282,14 @@ struct RangeOp {
     // of every point lists them).
     template <class D>
     void merge_outside(const D& dist) {
-        // Rows at NaN distance from every point are never within a radius.
-        if (outside_rows(index).empty() || (outside_at_nan(index) && src.distance == index.distance)) return;
+        // Rows at NaN distance from every point are never within a radius;
+        // the rows kept out for an infinity, at +inf or NaN from a query the
+        // tree walks, only within a radius of +inf.
+        const bool bounded = !bounded_outside_rows(index).empty() &&
+                             !(outside_at_nan(index) && src.distance == index.distance);
+        const std::optional<T> far = reach_of_infinite_rows<T>(src.distance);
+        const bool infinite = !infinite_outside_rows(index).empty() && !(far && !(*far <= radius));
+        if (!bounded && !infinite) return;
         s.outside.clear();
         auto offer = [&](std::uint32_t i) {
             const T d = dist(i);
@@ -290,14 +297,19 @@ struct RangeOp {
         };
         // Under chebyshev only rows whose gap on a coordinate is within the
         // radius can be (coordinate_sweep.hpp); their hits in index order.
-        if (const CoordinateOrders<T>* orders = coordinate_orders(index);
-            orders != nullptr && src.distance == index.distance) {
-            orders->outside.visit_within(q, radius, offer);
+        const CoordinateOrders<T>* orders = coordinate_orders(index);
+        const bool swept = orders != nullptr && src.distance == index.distance;
+        if (bounded) {
+            if (swept)
+                orders->outside.visit_within(q, radius, offer);
+            else
+                for (const std::uint32_t i : bounded_outside_rows(index)) offer(i);
+        }
+        if (infinite)
+            for (const std::uint32_t i : infinite_outside_rows(index)) offer(i);
+        if (swept || (bounded && infinite))
             std::sort(s.outside.begin(), s.outside.end(),
                       [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
-        } else {
-            for (const std::uint32_t i : outside_rows(index)) offer(i);
-        }
         if (s.outside.empty()) return;
         if (!sorted) {
             s.list.insert(s.list.end(), s.outside.begin(), s.outside.end());
@@ -323,12 +335,36 @@ struct RangeOp {
     void all(const D& dist) {
         s.list.clear();
         if (nan_propagates(src.distance) && has_nan(q)) return;
+        if (apart(dist)) return;
         if (sweep(dist)) return;
         for (std::size_t i = 0; i < index.n; ++i) {
             const T d = dist(i);
             if (d <= radius) s.list.push_back({i, d});
         }
         if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+    }
+    // A query the tree would keep out for an infinity, with a radius below
+    // +inf: under the index's distance it lies at +inf or NaN from every
+    // point (query_reach), so none is within; under chebyshev at +inf from
+    // every point but the rows of its own pattern of infinities and the
+    // other rows kept out, which alone are measured (their hits put in
+    // index order, as above). False for any other query.
+    template <class D>
+    bool apart(const D& dist) {
+        if (!query_kept_out_for_infinity(index, q) || src.distance != index.distance || radius >= kInfinity<T>)
+            return false;
+        if (query_reach(src.distance, q) != QueryReach::Measured) return true;
+        if (src.distance != api::DistanceKind::Chebyshev) return false;
+        auto offer = [&](std::uint32_t i) {
+            const T d = dist(i);
+            if (d <= radius) s.list.push_back({i, d});
+        };
+        for (const std::uint32_t i : same_infinities(index, q)) offer(i);
+        for (const std::uint32_t i : bounded_outside_rows(index)) offer(i);
+        std::sort(s.list.begin(), s.list.end(),
+                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
+        return true;
     }
     // A query swept by a coordinate measures the rows whose gap is within
     // the radius; the hits are then put in index order, as above.

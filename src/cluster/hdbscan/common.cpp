@@ -147,14 +147,18 @@ std::optional<api::Error> kd_core_distances(const api::View2D<T>& data, api::Dis
 }
 
 // The core distances where a kd-tree serves every row but the rows with a
-// NaN (`apart`, at NaN distance from every point; at least min_points
-// others). A served row's k-th distance over all rows is its k-th over the
-// others, from a kd-tree over a copy of them. A k-nearest list of a row
-// set apart holds every point at NaN distance in index order, so its k-th
-// entry is point k - 1: its core distance is its distance to that point,
-// measured with the searches' kernel.
+// NaN or an infinity (`apart`; at least min_points others). Those lie at
+// NaN or +inf from every served row, beyond every distance among the
+// served rows, so a served row's k-th distance over all rows is its k-th
+// over the others, from a kd-tree over a copy of them. A k-nearest list of
+// a row with a NaN holds every point at NaN distance in index order, so its
+// k-th entry is point k - 1: its core distance is its distance to that
+// point, measured with the searches' kernel. A row with an infinity takes
+// its list from the index, which reads it from the kernel's arithmetic
+// (the points at +inf by index, then those at NaN).
 template <class T>
-std::optional<api::Error> core_distances_apart(const search::SearchContext<T>& context,
+std::optional<api::Error> core_distances_apart(const search::SearchIndex<T>& index,
+                                               const search::SearchContext<T>& context,
                                                std::span<const std::uint32_t> apart, std::uint64_t min_points,
                                                std::vector<T>& core) {
     const search::HeldRows<T> held = search::held_rows(context.data, apart);
@@ -164,9 +168,19 @@ std::optional<api::Error> core_distances_apart(const search::SearchContext<T>& c
         return stopped;
     for (std::size_t j = 0; j < held.ids.size(); ++j) core[held.ids[j]] = held_core[j];
     const auto kth = static_cast<std::size_t>(min_points - 1);
-    for (const std::uint32_t i : apart)
-        core[i] = search::with_row_distance<T>(context.distance->kind(), api::row(context.data, i), context.data,
-                                               [&](const auto& dist) { return dist(kth); });
+    search::SearchScratch<T> scratch;
+    for (const std::uint32_t i : apart) {
+        if (auto e = api::interruption()) return e;
+        const std::span<const T> row = api::row(context.data, i);
+        if (search::has_nan(row)) {
+            core[i] = search::with_row_distance<T>(context.distance->kind(), row, context.data,
+                                                   [&](const auto& dist) { return dist(kth); });
+            continue;
+        }
+        const auto list = search::search_knn_with(index, search::SearchQuery<T>::of_row(context, i), min_points,
+                                                  scratch, static_cast<std::size_t>(min_points));
+        core[i] = list.size() >= min_points ? list[kth].distance : std::numeric_limits<T>::infinity();
+    }
     return std::nullopt;
 }
 
@@ -217,14 +231,15 @@ api::Result<std::vector<T>> core_distances_knn(const search::SearchIndex<T>& ind
     // next to a kd-tree, so where a kd-tree built for the call serves, the
     // core distances come from one (a cached index answers from its lists).
     const search::KdService service =
-        n >= kOwnKdTreeFrom && !index.has_cache() ? search::kd_tree_service(index, context) : search::KdService{};
+        n >= kOwnKdTreeFrom && !index.has_cache() ? search::kd_tree_service(index, context, true) : search::KdService{};
     if (service.every_row()) {
         if (auto stopped = kd_core_distances(context.data, index.distance, min_points, core, core_lists))
             return std::move(*stopped);
         return core;
     }
     if (service.serves && n - service.apart.size() >= min_points) {
-        if (auto stopped = core_distances_apart(context, service.apart, min_points, core)) return std::move(*stopped);
+        if (auto stopped = core_distances_apart(index, context, service.apart, min_points, core))
+            return std::move(*stopped);
         return core;
     }
     if (auto made = search::nodes_for_searches(index, n); !made) return std::move(made).error();

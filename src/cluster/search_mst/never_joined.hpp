@@ -68,8 +68,8 @@ std::size_t groups_never_joined(const search::SearchContext<T>& context) {
         return alone + (alone < n ? 1 : 0);
     }
     if (kind != api::DistanceKind::Chebyshev) return 1;
-    // Chebyshev: the infinities of each row with one, as (coordinate, sign)
-    // codes, sorted and counted once per distinct pattern.
+    // Chebyshev: the infinities of each row with one (infinity_pattern),
+    // sorted and counted once per distinct pattern.
     std::vector<std::vector<std::int64_t>> patterns;
     bool finite_rows = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -79,10 +79,7 @@ std::size_t groups_never_joined(const search::SearchContext<T>& context) {
             finite_rows = true;
             continue;
         }
-        std::vector<std::int64_t> pattern;
-        for (std::size_t j = 0; j < row.size(); ++j)
-            if (std::isinf(row[j])) pattern.push_back(row[j] > T(0) ? std::int64_t(j) + 1 : -(std::int64_t(j) + 1));
-        patterns.push_back(std::move(pattern));
+        patterns.push_back(search::infinity_pattern(row));
     }
     std::sort(patterns.begin(), patterns.end());
     const auto distinct = static_cast<std::size_t>(std::unique(patterns.begin(), patterns.end()) - patterns.begin());
