@@ -345,16 +345,30 @@ constexpr bool nan_propagates(api::DistanceKind distance) noexcept {
 //               first, by index).
 enum class QueryReach : std::uint8_t { Measured, AtNan, AtInfinity };
 
+// Whether, under `distance`, a row with a NaN or an infinite coordinate
+// lies at +inf or NaN distance from every other row:
+//  - euclidean, sqeuclidean and manhattan sum terms that are never
+//    negative, and the term of such a coordinate is +inf (against a finite
+//    value or the opposite infinity) or NaN (against the same infinity or a
+//    NaN);
+//  - canberra's and clark's term there is inf / inf or NaN;
+//  - arccosine divides an infinite or NaN dot product by an infinite or NaN
+//    norm product (its clamps keep a NaN similarity NaN).
+// Chebyshev passes over the NaN term of a shared infinity, so its distances
+// from such a row are measured.
+constexpr bool nonfinite_rows_stand_alone(api::DistanceKind distance) noexcept {
+    using api::DistanceKind;
+    return distance == DistanceKind::Euclidean || distance == DistanceKind::SqEuclidean ||
+           distance == DistanceKind::Manhattan || distance == DistanceKind::Canberra ||
+           distance == DistanceKind::Clark || distance == DistanceKind::ArcCosine;
+}
+
 // The reach of query q under `distance`, for a q with a NaN or an infinity.
 // A NaN propagates through every distance of nan_propagates and through
-// sqeuclidean. A coordinate of +-inf (and no NaN): euclidean, sqeuclidean
-// and manhattan sum terms that are never negative, and the term there is
-// +inf, or NaN where the point holds the same infinity, so every distance
-// is +inf or NaN (a NaN coordinate of the point gives NaN); canberra's and
-// clark's term there is inf / inf or NaN, and arccosine's similarity
-// divides an infinite or NaN dot product by an infinite or NaN norm
-// product, so every distance is NaN. Chebyshev passes over the NaN term
-// of a shared infinity: its distances are measured.
+// sqeuclidean, and a NaN or an infinity through every distance of
+// nonfinite_rows_stand_alone. Of these, the sums of euclidean, sqeuclidean
+// and manhattan are +inf or NaN (a point holding the same infinity, or a
+// NaN, gives NaN), the others NaN.
 template <class T>
 QueryReach query_reach(api::DistanceKind distance, std::span<const T> q) noexcept {
     using api::DistanceKind;
@@ -366,11 +380,8 @@ QueryReach query_reach(api::DistanceKind distance, std::span<const T> q) noexcep
             return nan_propagates(distance) || sums_differences ? QueryReach::AtNan : QueryReach::Measured;
         infinity = infinity || std::isinf(x);
     }
-    if (!infinity) return QueryReach::Measured;
-    if (sums_differences) return QueryReach::AtInfinity;
-    if (distance == DistanceKind::Canberra || distance == DistanceKind::Clark || distance == DistanceKind::ArcCosine)
-        return QueryReach::AtNan;
-    return QueryReach::Measured;
+    if (!infinity || !nonfinite_rows_stand_alone(distance)) return QueryReach::Measured;
+    return sums_differences ? QueryReach::AtInfinity : QueryReach::AtNan;
 }
 
 // Whether every row the tree keeps out (outside_rows) lies at NaN

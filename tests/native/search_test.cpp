@@ -754,7 +754,8 @@ struct CoverDigestCase {
 // to run on the pool. Both forms of the build: subtrees set aside and built
 // side by side, and (DOVARURI_COVER_TREE_POOL_BUILD=off) every subtree in
 // turn; rows random (0), on four values (1: ties), repeated (2) and with NaN
-// and infinite coordinates (3: the rows with a NaN stay out of the tree).
+// and infinite coordinates (3: the rows with a NaN or an infinity stay out
+// of the tree).
 TEST(cover_tree_build_keeps_its_trees) {
     const CoverDigestCase cases[] = {
         {0, 3000, 16, 0, 0xd09cb434ab6acfc9ULL, 0x5f297757cfbbcd68ULL},
@@ -775,12 +776,12 @@ TEST(cover_tree_build_keeps_its_trees) {
         {2, 2000, 32, 5, 0xac6c485b39a2b97fULL, 0x26f3c423be65f829ULL},
         {2, 12000, 3, 0, 0x8a0cbcce5fecc1fdULL, 0xb51af3098c3b018aULL},
         {2, 12000, 3, 5, 0x8a0cbcce5fecc1fdULL, 0xb51af3098c3b018aULL},
-        {3, 3000, 16, 0, 0xc11aaa33670cd86aULL, 0x27a661ac78910c3cULL},
-        {3, 3000, 16, 5, 0x9b36250df24665b7ULL, 0xd43af246d19a8dd2ULL},
-        {3, 2000, 32, 0, 0x4cb9ed818549c4d6ULL, 0x356101880a64faa8ULL},
-        {3, 2000, 32, 5, 0x9b813c3d17683021ULL, 0xf0820b970d9d03b5ULL},
-        {3, 12000, 3, 0, 0x441b8fb546b4b7d1ULL, 0xfc54cc49810a5cf0ULL},
-        {3, 12000, 3, 5, 0x33d36a3fea59f8faULL, 0x36a9e359f2d0fb15ULL},
+        {3, 3000, 16, 0, 0x499b2858a353d229ULL, 0x734be2227107ad78ULL},
+        {3, 3000, 16, 5, 0x574565f5d80bab20ULL, 0x7fa14c67a207b489ULL},
+        {3, 2000, 32, 0, 0x6a71809f2cc158ddULL, 0xcb76e8171dc95010ULL},
+        {3, 2000, 32, 5, 0x87c9534f59fa2af6ULL, 0xf156dca054551d53ULL},
+        {3, 12000, 3, 0, 0x3abfaf6d48c31cfcULL, 0xe8a668297c0e1a8dULL},
+        {3, 12000, 3, 5, 0x1f23d722cbbb110bULL, 0x2479a6205cc5ccb7ULL},
     };
     for (const auto& c : cases) {
         const auto xf = cover_digest_rows<float>(c.kind, c.n, c.d);
@@ -1065,9 +1066,9 @@ Data<T> doubled_grid(std::size_t side) {
 
 // Normal rows rounded to one decimal (many equal distances) with `value`
 // in one coordinate of every 13th row (+inf and -inf by turns where it is
-// infinite). A cover tree keeps the rows with a NaN out (under chebyshev
-// its streams measure them and merge them with the tree's) and holds those
-// with an infinity, at +inf from the finite rows.
+// infinite). A cover tree keeps both out of its structure: under chebyshev
+// its streams measure the rows with a NaN and merge them with the tree's,
+// and hand out those with an infinity, at +inf from the finite rows, last.
 template <class T>
 Data<T> rounded_rows_with(std::size_t n, unsigned seed, T value) {
     Data<T> x = random_rows<T>(n, 3, seed);
@@ -1111,7 +1112,7 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
     EXPECT(search::cover_subtree_drops_keep_order(index, ctx));
     // Rows a chebyshev stream measures beside the tree's come by the tree's
     // lower bound: only drops set aside keep their place.
-    const bool measured_outside = kind == DistanceKind::Chebyshev && !search::outside_rows(index).empty();
+    const bool measured_outside = kind == DistanceKind::Chebyshev && !search::bounded_outside_rows(index).empty();
     const bool uncounted = search::cover_subtree_drops_keep_order(index, ctx, false);
     EXPECT(uncounted == !measured_outside);
     const auto subtrees = search::cover_subtrees(search::cover_nodes(index));

@@ -20,26 +20,10 @@
 
 namespace cluster::search_mst {
 
-// Whether, under `distance`, a row with a NaN or an infinite coordinate
-// lies at +inf or NaN distance from every other row:
-//  - euclidean, sqeuclidean and manhattan sum terms that are never
-//    negative, and the term of such a coordinate is +inf (against a finite
-//    value or the opposite infinity) or NaN (against the same infinity or a
-//    NaN);
-//  - canberra's and clark's term there is inf / inf or NaN;
-//  - arccosine divides an infinite or NaN dot product by an infinite or NaN
-//    norm product (its clamps keep a NaN similarity NaN).
-constexpr bool nonfinite_rows_stand_alone(api::DistanceKind distance) noexcept {
-    using api::DistanceKind;
-    return distance == DistanceKind::Euclidean || distance == DistanceKind::SqEuclidean ||
-           distance == DistanceKind::Manhattan || distance == DistanceKind::Canberra ||
-           distance == DistanceKind::Clark || distance == DistanceKind::ArcCosine;
-}
-
 // The number of groups of the context's rows between which every distance
 // is +inf or NaN (a lower bound on the components that joins at finite
 // reaches can leave), at least 1:
-//  - where nonfinite_rows_stand_alone: every row with a NaN or an infinity
+//  - where search::nonfinite_rows_stand_alone: every row with a NaN or an infinity
 //    is a group of its own, the finite rows one more;
 //  - chebyshev passes over NaN differences: on rows without NaN, two rows
 //    whose infinities differ (a coordinate infinite in one and finite in
@@ -58,8 +42,8 @@ std::size_t groups_never_joined(const search::SearchContext<T>& context) {
     auto finite = [](std::span<const T> row) {
         return std::all_of(row.begin(), row.end(), [](T x) { return std::isfinite(x); });
     };
-    if (nonfinite_rows_stand_alone(kind) || search::nan_propagates(kind)) {
-        const bool nonfinite_alone = nonfinite_rows_stand_alone(kind);
+    if (search::nonfinite_rows_stand_alone(kind) || search::nan_propagates(kind)) {
+        const bool nonfinite_alone = search::nonfinite_rows_stand_alone(kind);
         std::size_t alone = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::span<const T> row = api::row(data, i);
