@@ -361,8 +361,9 @@ void expect_merges_match_reference(std::uint64_t n, std::uint64_t missing, int t
     for (std::uint64_t p = 1 + missing; p < n; ++p) {
         const std::uint64_t q = rng() % p;
         const T w = rng() % 3 == 0 ? pool[rng() % std::size(pool)] : static_cast<T>(std::ldexp(double(rng() % 1000), -int(rng() % 40)));
-        if (rng() % 2) edges.push_back({p, q, w});
-        else edges.push_back({q, p, w});
+        const auto a = static_cast<std::uint32_t>(p), b = static_cast<std::uint32_t>(q);
+        if (rng() % 2) edges.push_back({a, b, w});
+        else edges.push_back({b, a, w});
     }
     std::shuffle(edges.begin(), edges.end(), rng);
     const auto want = reference_merges(edges, n);

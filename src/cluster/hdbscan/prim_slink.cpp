@@ -25,6 +25,8 @@ template <math::Float T>
 api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::DistanceKind distance,
                                               std::uint64_t min_points) {
     const std::size_t n = data.rows;
+    // The tree's edges name their ends in 32 bits.
+    if (n > (std::size_t{1} << 32)) return api::Error::value("too many points for HDBSCAN's Prim construction");
     auto core_r = checked_core_distances(data, distance, min_points);
     if (!core_r) return std::move(core_r).error();
     std::vector<T> core = std::move(*core_r);
@@ -95,7 +97,7 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
             }
             const std::size_t at = best.pos;
             const std::uint64_t p = point[at];
-            edges.push_back({p, parent[at], best.key});
+            edges.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(parent[at]), best.key});
             const T cp = ccore[at];
             std::copy_n(rows.data() + at * d, d, row_p.data());
             --remaining;

@@ -458,6 +458,10 @@ private:
     static constexpr std::size_t kSearchesPerTask = 4;
     // Proposers whose heaps one task pops after the joins (one pop each).
     static constexpr std::size_t kPopsPerTask = 1024;
+    // The passes after which the first candidates' pages go: by then most
+    // points whose pages came first had read them, and the others hold
+    // most of the passes' peak memory no longer.
+    static constexpr std::uint32_t kPagesKept = 2;
     // Points a task of the first searches takes: one searcher serves them
     // all, and their candidates share one block.
     static constexpr std::size_t kPointsPerFirstBlock = 64;
@@ -504,7 +508,7 @@ private:
         Nb gone;
         heaps_[p].pop(gone);
         settle_far(p);
-        if (first_.rest_first(p, heaps_[p])) find_rest(p);
+        if (first_.rest_first(p, heaps_[p], [&](std::uint64_t q) { return measured_reach(p, q); })) find_rest(p);
     }
 
     // Puts back the candidates p's first search found beyond those its heap
@@ -512,8 +516,17 @@ private:
     void find_rest(std::uint64_t p) {
         first_.find_rest(
             p, index_, query_, [&](std::uint64_t q, T d) { return this->reach(p, q, d); },
-            [&](const Nb& c) { push(p, c); });
+            [&](std::uint64_t q) { return measured_reach(p, q); }, [&](const Nb& c) { push(p, c); });
         far_.pack_far(p);
+    }
+
+    // The reach of p and q with their distance measured again: the one
+    // p's stream measured where the first candidates' pages serve.
+    T measured_reach(std::uint64_t p, std::uint64_t q) const {
+        T r = kInf<T>;
+        search::with_row_distance<T>(context_.distance->kind(), api::row(context_.data, p), context_.data,
+                                     [&](const auto& dist) { r = this->reach(p, q, dist(q)); });
+        return r;
     }
 
     // Adds candidate c to p's heap, or to its far candidates
@@ -618,14 +631,19 @@ private:
         top_.assign(n_, kInf<T>);
         bound_.assign(n_, kInf<T>);
         top_point_.assign(n_, kNoTop);
-        first_.start(n_, uncut_);
-        if (auto e = first_searches()) return e;
         // A kd-tree built for the call reaches the least reach a complete
         // stream of the index would. The rows with a NaN or an infinity
         // stay out of its walks: their reach to every point is +inf (no
-        // stream reports a NaN distance), which no limit takes.
+        // stream reports a NaN distance), which no limit takes. Where it
+        // serves every row over a vantage-point tree, every distance is
+        // finite and a distance measured again is the one the stream
+        // measured: the far candidates and the first candidates' pages then
+        // hold ids only.
         const search::KdService service = search::kd_tree_service(index_, context_, true);
-        far_.start(service.every_row() && vp_ && !uncut_, n_);
+        const bool measured_again = service.every_row() && vp_ && !uncut_;
+        first_.start(n_, uncut_, measured_again);
+        if (auto e = first_searches()) return e;
+        far_.start(measured_again, n_);
         limit_ = std::vector<std::atomic<T>>(n_);
         if (service.serves && n_ - service.apart.size() >= 2 && !kd_passes_forced_off()) {
             if (auto e = kd_.start(context_, core_, core_lists_, service.apart)) return e;
@@ -805,6 +823,9 @@ private:
             popped_[c.point] = 1;
             comps_.join(c.point, top_point_[c.point], c.distance);
         }
+        // The first pass's list of proposals (one a point) goes before the
+        // pops, which may grow heaps and run first searches again.
+        proposals_ = std::vector<Proposal<T>>();
         // In the order the first searches placed the heaps, not in the
         // order of the joins: the pops then read memory in sequence.
         api::parallel::for_each_piece(n_, kPopsPerTask, [&](std::size_t begin, std::size_t end) {
@@ -816,6 +837,9 @@ private:
             }
         });
         cuts_.next_pass();
+        if (cuts_.pass() == kPagesKept)
+            first_.drop_pages(Base::kPointsPerProposeTask,
+                              [&](std::uint64_t p, std::uint64_t q) { return measured_reach(p, q); });
     }
 
     // limit_[r] bounds, during a pass, the candidate that component r will

@@ -25,6 +25,7 @@
 // test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "cuts" rows).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/parallel.hpp"
+#include "api/working_blocks.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/filters.hpp"
 #include "search/arena_heap.hpp"
@@ -232,7 +235,8 @@ private:
 };
 
 // The first candidates of each point's first search that its heap takes,
-// and where the others start.
+// the next ones as ids (a page, where a reach measured again is the one the
+// stream measured), and where the others start.
 template <class T>
 class FirstCandidates {
 public:
@@ -249,13 +253,25 @@ public:
     // blocks of first candidates then held 190 bytes a point, a third of
     // the run's peak memory, against 96 with 8.
     static constexpr std::uint32_t kFirstCandidates = 8;
+    // Where a reach measured again is the one the stream measured, the heap
+    // takes the first kPagedFirst candidates (12 bytes each) and a page the
+    // next kPage as ids (4 bytes each): the same candidates as kFirstCandidates
+    // in 64 bytes instead of 96, their reaches measured again when the page
+    // comes first. With 4 in the heap and none in pages, about a fifth of
+    // the points ran their first search again at 882k x 3 (against 5% with
+    // 8), which cost about 5% of the run.
+    static constexpr std::uint32_t kPagedFirst = 4;
+    static constexpr std::uint32_t kPage = kFirstCandidates - kPagedFirst;
 
-    // For the n points of a run; `all`: the heaps take every candidate.
-    void start(std::size_t n, bool all) {
-        most_ = all ? kNoRest : kFirstCandidates;
+    // For the n points of a run; `all`: the heaps take every candidate;
+    // `paged`: a page takes the candidates after the heap's first few.
+    void start(std::size_t n, bool all, bool paged) {
+        paged_ = paged && !all;
+        most_ = all ? kNoRest : paged_ ? kPagedFirst : kFirstCandidates;
         rest_point_.assign(n, kNoRest);
         rest_reach_.assign(n, kInf<T>);
         first_taken_.assign(n, 0);
+        if (paged_) page_.assign(n * kPage, kNoRest);
     }
 
     // p's first search took `taken` points of its stream.
@@ -263,65 +279,120 @@ public:
     const std::uint32_t* first_taken_at(std::uint64_t p) const { return &first_taken_[p]; }
 
     // Appends to `found` the candidates of p's first search, left in `heap`,
-    // that p's heap takes, in the heap's order; notes the least of the
-    // others. Returns how many it took.
+    // that p's heap takes, in the heap's order; puts the next ones in p's
+    // page, in order, and notes the least of the others. Returns how many
+    // the heap took.
     std::uint32_t take(std::uint64_t p, Heap& heap, std::vector<Entry>& found) {
         std::uint32_t taken = static_cast<std::uint32_t>(heap.size());
         if (taken > most_) {
             // The first most_ in order (ascending: a heap in the same
-            // order), and the least left out.
+            // order), the page's, and the least left out.
             taken = most_;
             Nb c{};
             for (std::uint32_t k = 0; k < taken; ++k) {
                 heap.pop(c);
                 found.push_back(Entry::of(c));
             }
-            heap.pop(c);
-            rest_point_[p] = static_cast<std::uint32_t>(c.index);
-            rest_reach_[p] = c.distance;
+            if (paged_) {
+                for (std::uint32_t k = 0; k < kPage && heap.pop(c); ++k)
+                    page_[p * kPage + k] = static_cast<std::uint32_t>(c.index);
+            }
+            if (heap.pop(c)) {
+                rest_point_[p] = static_cast<std::uint32_t>(c.index);
+                rest_reach_[p] = c.distance;
+            }
         } else {
             found.insert(found.end(), heap.entries().begin(), heap.entries().end());
         }
         return taken;
     }
 
-    // Whether the candidates p's first search left out now come first in
-    // p's heap.
-    bool rest_first(std::uint64_t p, const Heap& heap) const {
-        const std::uint32_t rest = rest_point_[p];
-        if (rest == kNoRest) return false;
-        return heap.empty() || !search::DistanceThenIndex{}(heap.top(), Nb{rest, rest_reach_[p]});
+    // Whether the candidates p's first search left out (its page first)
+    // now come first in p's heap; measure(q): the reach of p's page's
+    // point q, measured again.
+    template <class Measure>
+    bool rest_first(std::uint64_t p, const Heap& heap, Measure&& measure) const {
+        Nb rest{rest_point_[p], rest_reach_[p]};
+        if (paged_ && page_[p * kPage] != kNoRest) {
+            rest.index = page_[p * kPage];
+            rest.distance = measure(rest.index);
+        } else if (rest_point_[p] == kNoRest) {
+            return false;
+        }
+        return heap.empty() || !search::DistanceThenIndex{}(heap.top(), rest);
     }
 
-    // Runs p's first search again, with a searcher of its own, and hands to
-    // push the candidates (their reach: reach(q, distance)) it found that
-    // the heap did not take: those from the least one left out on (a
-    // search from the start is the same walk every time).
-    template <class ReachOf, class Push>
+    // Hands to push the next candidates p's first search found that the
+    // heap did not take: those of its page, their reaches measured again
+    // (measure), or else, running p's first search again with a searcher of
+    // its own, those from the least one left out on (a search from the
+    // start is the same walk every time), at most as many as the heap took
+    // first, in no particular order; the least of the others is noted as
+    // before, to be found again once it comes first. Their reaches:
+    // reach(q, distance).
+    template <class ReachOf, class Measure, class Push>
     void find_rest(std::uint64_t p, const search::SearchIndex<T>& index, const search::SearchQuery<T>& query,
-                   ReachOf&& reach, Push&& push) {
+                   ReachOf&& reach, Measure&& measure, Push&& push) {
+        if (paged_ && page_[p * kPage] != kNoRest) {
+            for (std::uint32_t k = 0; k < kPage; ++k) {
+                const std::uint32_t q = std::exchange(page_[p * kPage + k], kNoRest);
+                if (q == kNoRest) break;
+                push(Nb{q, measure(q)});
+            }
+            return;
+        }
         const Nb rest{rest_point_[p], rest_reach_[p]};
-        std::uint32_t back = 0;
+        std::vector<Nb> back;
         first_search_again(index, query, p, first_taken_[p], [&](const Nb& nb) {
             if (nb.index == p) return;
             const Nb c{nb.index, reach(nb.index, nb.distance)};
             if (search::DistanceThenIndex{}(c, rest)) return;
-            push(c);
-            ++back;
+            back.push_back(c);
         });
-        VN_CHECK(back > 0, "a first search ran again without the candidates it left out");
+        VN_CHECK(!back.empty(), "a first search ran again without the candidates it left out");
         rest_point_[p] = kNoRest;
+        if (back.size() > most_) {
+            std::nth_element(back.begin(), back.begin() + most_, back.end(), search::DistanceThenIndex{});
+            rest_point_[p] = static_cast<std::uint32_t>(back[most_].index);
+            rest_reach_[p] = back[most_].distance;
+            back.resize(most_);
+        }
+        for (const Nb& c : back) push(c);
+    }
+
+    // Lets go of the pages (most points' next candidates are read in the
+    // first passes, if at all): the least id of a page that is left,
+    // measure(p, q) its reach, becomes its point's least candidate left out.
+    template <class Measure>
+    void drop_pages(std::size_t piece, Measure&& measure) {
+        if (!paged_) return;
+        const std::size_t n = rest_point_.size();
+        api::parallel::for_each_piece(n, piece, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const std::uint32_t q = page_[p * kPage];
+                if (q == kNoRest) continue;
+                rest_point_[p] = q;
+                rest_reach_[p] = measure(p, q);
+            }
+        });
+        page_ = decltype(page_)();
+        paged_ = false;
     }
 
 private:
     static constexpr std::uint32_t kNoRest = ~std::uint32_t{0};
     std::uint32_t most_ = kFirstCandidates;
+    bool paged_ = false;
     // Per point, the least candidate its first search found that its heap
-    // did not take (kNoRest: it took them all, or they were found again),
-    // and the number of points that search took.
+    // and page did not take (kNoRest: it took them all, or they were found
+    // again), and the number of points that search took; kPage ids a
+    // point, ascending in the heap's order, kNoRest after the last (in
+    // working blocks: a large block's pages go back to the system as soon
+    // as the pages are let go, for the later passes to grow into).
     std::vector<std::uint32_t> rest_point_;
     std::vector<T> rest_reach_;
     std::vector<std::uint32_t> first_taken_;
+    std::vector<std::uint32_t, api::BlockAllocator<std::uint32_t>> page_;
 };
 
 }  // namespace cluster::search_mst

@@ -92,11 +92,14 @@ struct HdbscanRules {
 
 enum class Construction : std::uint8_t { Boruvka, HeapOfSearchers, Restarting, Buffered, LazyBuffered };
 
-// A tree edge: point a joined point b at weight w.
+// A tree edge: point a joined point b at weight w. The ends are point ids
+// below 2^32 (the constructions that make edges take fewer points), so an
+// edge of doubles takes 16 bytes instead of 24: a spanning tree holds one
+// per point, and its replay a second copy while it sorts.
 template <class T>
 struct Edge {
-    std::uint64_t a;
-    std::uint64_t b;
+    std::uint32_t a;
+    std::uint32_t b;
     T w;
 };
 
@@ -126,7 +129,7 @@ struct Components {
     // recorded) when they are one component already.
     bool join(std::uint64_t i, std::uint64_t j, T w) {
         if (!sets.join(i, j).joined) return false;
-        edges.push_back({i, j, w});
+        edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), w});
         return true;
     }
 };
