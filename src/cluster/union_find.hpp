@@ -21,7 +21,9 @@
 namespace cluster {
 
 // Disjoint sets over the ids 0..n-1, joined by size with full path
-// compression. Id is std::uint32_t or std::uint64_t; sizes are 64-bit in both.
+// compression. Id is std::uint32_t or std::uint64_t, and so are the sizes:
+// a set of 2^32 ids (the most the 32-bit form holds) is the last join, after
+// which no size is compared.
 template <std::unsigned_integral Id>
 class UnionFind {
 public:
@@ -87,14 +89,14 @@ public:
         VN_CHECK(x < parent_.size(), "union-find id out of range");
         return parent_[x];
     }
-    std::uint64_t size(Id x) const {
+    Id size(Id x) const {
         VN_CHECK(x < size_.size(), "union-find id out of range");
         return size_[x];
     }
 
 private:
     std::vector<Id, api::BlockAllocator<Id>> parent_;
-    std::vector<std::uint64_t, api::BlockAllocator<std::uint64_t>> size_;
+    std::vector<Id, api::BlockAllocator<Id>> size_;
 };
 
 // Disjoint sets over the ids 0..k-1 that several pool threads may join at

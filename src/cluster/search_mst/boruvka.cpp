@@ -508,7 +508,7 @@ private:
         Nb gone;
         heaps_[p].pop(gone);
         settle_far(p);
-        if (first_.rest_first(p, heaps_[p], [&](std::uint64_t q) { return measured_reach(p, q); })) find_rest(p);
+        if (first_.rest_first(p, heaps_[p])) find_rest(p);
     }
 
     // Puts back the candidates p's first search found beyond those its heap
@@ -838,8 +838,7 @@ private:
         });
         cuts_.next_pass();
         if (cuts_.pass() == kPagesKept)
-            first_.drop_pages(Base::kPointsPerProposeTask,
-                              [&](std::uint64_t p, std::uint64_t q) { return measured_reach(p, q); });
+            first_.drop_pages();
     }
 
     // limit_[r] bounds, during a pass, the candidate that component r will

@@ -15,7 +15,7 @@
 
 namespace cluster::search_mst {
 
-std::uint64_t settled_root(const UnionFind<std::uint64_t>& sets, std::uint64_t p) {
+std::uint64_t settled_root(const UnionFind<std::uint32_t>& sets, std::uint64_t p) {
     VN_CHECK(p < sets.len(), "union-find id out of range");
     while (sets.parent(p) != p) p = sets.parent(p);
     return p;

@@ -80,7 +80,7 @@ inline constexpr std::uint32_t kPassUnderWay = ~std::uint32_t{0};
 // Earlier reads the roots of `pass` from `history`, and its node cache
 // from `memo`.
 struct FilterContext {
-    UnionFind<std::uint64_t>* sets = nullptr;
+    UnionFind<std::uint32_t>* sets = nullptr;
     const std::uint32_t* roots = nullptr;
     std::uint32_t* cache = nullptr;
     std::size_t cache_len = 0;
@@ -95,7 +95,7 @@ struct FilterContext {
 
 // The root of p in `sets` without compressing the path: a read that
 // several threads may make at once while nobody joins.
-std::uint64_t settled_root(const UnionFind<std::uint64_t>& sets, std::uint64_t p);
+std::uint64_t settled_root(const UnionFind<std::uint32_t>& sets, std::uint64_t p);
 
 // The filter operations of a mode.
 const search::SearchFilter& filter_ops(FilterMode mode);

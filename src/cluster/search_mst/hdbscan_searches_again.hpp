@@ -34,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/parallel.hpp"
 #include "api/working_blocks.hpp"
 #include "cluster/search_mst/engine.hpp"
 #include "cluster/search_mst/filters.hpp"
@@ -254,17 +253,18 @@ public:
     // the run's peak memory, against 96 with 8.
     static constexpr std::uint32_t kFirstCandidates = 8;
     // Where a reach measured again is the one the stream measured, the heap
-    // takes the first kPagedFirst candidates (12 bytes each) and a page the
-    // next kPage as ids (4 bytes each): the same candidates as kFirstCandidates
-    // in 64 bytes instead of 96, their reaches measured again when the page
-    // comes first. With 4 in the heap and none in pages, about a fifth of
-    // the points ran their first search again at 882k x 3 (against 5% with
-    // 8), which cost about 5% of the run.
+    // takes the first kPagedFirst candidates (12 bytes each), the least one
+    // left out is noted as always, and a page holds the ids of the next
+    // kPage - 1 and of the one after them: the same candidates as
+    // kFirstCandidates in 64 bytes a point instead of 96, the page's
+    // reaches measured again once the least left out comes first. With 4 in
+    // the heap and no pages, about a fifth of the points ran their first
+    // search again at 882k x 3 (against 5% with 8), about 5% of the run.
     static constexpr std::uint32_t kPagedFirst = 4;
     static constexpr std::uint32_t kPage = kFirstCandidates - kPagedFirst;
 
     // For the n points of a run; `all`: the heaps take every candidate;
-    // `paged`: a page takes the candidates after the heap's first few.
+    // `paged`: pages take the candidates after the heap's first few.
     void start(std::size_t n, bool all, bool paged) {
         paged_ = paged && !all;
         most_ = all ? kNoRest : paged_ ? kPagedFirst : kFirstCandidates;
@@ -279,27 +279,27 @@ public:
     const std::uint32_t* first_taken_at(std::uint64_t p) const { return &first_taken_[p]; }
 
     // Appends to `found` the candidates of p's first search, left in `heap`,
-    // that p's heap takes, in the heap's order; puts the next ones in p's
-    // page, in order, and notes the least of the others. Returns how many
-    // the heap took.
+    // that p's heap takes, in the heap's order; notes the least of the
+    // others, and puts the next ones in p's page. Returns how many the heap
+    // took.
     std::uint32_t take(std::uint64_t p, Heap& heap, std::vector<Entry>& found) {
         std::uint32_t taken = static_cast<std::uint32_t>(heap.size());
         if (taken > most_) {
             // The first most_ in order (ascending: a heap in the same
-            // order), the page's, and the least left out.
+            // order), the least left out, and the page's.
             taken = most_;
             Nb c{};
             for (std::uint32_t k = 0; k < taken; ++k) {
                 heap.pop(c);
                 found.push_back(Entry::of(c));
             }
+            heap.pop(c);
+            rest_point_[p] = static_cast<std::uint32_t>(c.index);
+            rest_reach_[p] = c.distance;
             if (paged_) {
-                for (std::uint32_t k = 0; k < kPage && heap.pop(c); ++k)
-                    page_[p * kPage + k] = static_cast<std::uint32_t>(c.index);
-            }
-            if (heap.pop(c)) {
-                rest_point_[p] = static_cast<std::uint32_t>(c.index);
-                rest_reach_[p] = c.distance;
+                std::uint32_t* page = &page_[p * kPage];
+                page[0] = kEmptyPage;
+                for (std::uint32_t k = 0; k < kPage && heap.pop(c); ++k) page[k] = static_cast<std::uint32_t>(c.index);
             }
         } else {
             found.insert(found.end(), heap.entries().begin(), heap.entries().end());
@@ -307,41 +307,39 @@ public:
         return taken;
     }
 
-    // Whether the candidates p's first search left out (its page first)
-    // now come first in p's heap; measure(q): the reach of p's page's
-    // point q, measured again.
-    template <class Measure>
-    bool rest_first(std::uint64_t p, const Heap& heap, Measure&& measure) const {
-        Nb rest{rest_point_[p], rest_reach_[p]};
-        if (paged_ && page_[p * kPage] != kNoRest) {
-            rest.index = page_[p * kPage];
-            rest.distance = measure(rest.index);
-        } else if (rest_point_[p] == kNoRest) {
-            return false;
-        }
-        return heap.empty() || !search::DistanceThenIndex{}(heap.top(), rest);
+    // Whether the candidates p's first search left out now come first in
+    // p's heap.
+    bool rest_first(std::uint64_t p, const Heap& heap) const {
+        const std::uint32_t rest = rest_point_[p];
+        if (rest == kNoRest) return false;
+        return heap.empty() || !search::DistanceThenIndex{}(heap.top(), Nb{rest, rest_reach_[p]});
     }
 
     // Hands to push the next candidates p's first search found that the
-    // heap did not take: those of its page, their reaches measured again
-    // (measure), or else, running p's first search again with a searcher of
-    // its own, those from the least one left out on (a search from the
-    // start is the same walk every time), at most as many as the heap took
-    // first, in no particular order; the least of the others is noted as
-    // before, to be found again once it comes first. Their reaches:
-    // reach(q, distance).
+    // heap did not take: the least left out and those of its page, their
+    // reaches measured again (measure(q)), the page's last id becoming the
+    // least left out; or else, running p's first search again with a
+    // searcher of its own, those from the least one left out on (a search
+    // from the start is the same walk every time), at most kFirstCandidates
+    // of them (the heap grows by no more for a point that reads far into its
+    // first search, as a few do), in no particular order, the least of the
+    // others noted as before, to be found again once it comes first. Their
+    // reaches: reach(q, distance).
     template <class ReachOf, class Measure, class Push>
     void find_rest(std::uint64_t p, const search::SearchIndex<T>& index, const search::SearchQuery<T>& query,
                    ReachOf&& reach, Measure&& measure, Push&& push) {
+        const Nb rest{rest_point_[p], rest_reach_[p]};
         if (paged_ && page_[p * kPage] != kNoRest) {
-            for (std::uint32_t k = 0; k < kPage; ++k) {
-                const std::uint32_t q = std::exchange(page_[p * kPage + k], kNoRest);
-                if (q == kNoRest) break;
-                push(Nb{q, measure(q)});
-            }
+            std::uint32_t* page = &page_[p * kPage];
+            push(rest);
+            for (std::uint32_t k = 0; k + 1 < kPage; ++k)
+                if (page[k] != kNoRest && page[k] != kEmptyPage) push(Nb{page[k], measure(page[k])});
+            const std::uint32_t next = page[kPage - 1];
+            rest_point_[p] = next;
+            rest_reach_[p] = next != kNoRest ? measure(next) : kInf<T>;
+            std::fill(page, page + kPage, kNoRest);
             return;
         }
-        const Nb rest{rest_point_[p], rest_reach_[p]};
         std::vector<Nb> back;
         first_search_again(index, query, p, first_taken_[p], [&](const Nb& nb) {
             if (nb.index == p) return;
@@ -351,44 +349,40 @@ public:
         });
         VN_CHECK(!back.empty(), "a first search ran again without the candidates it left out");
         rest_point_[p] = kNoRest;
-        if (back.size() > most_) {
-            std::nth_element(back.begin(), back.begin() + most_, back.end(), search::DistanceThenIndex{});
-            rest_point_[p] = static_cast<std::uint32_t>(back[most_].index);
-            rest_reach_[p] = back[most_].distance;
-            back.resize(most_);
+        const std::size_t most = std::max(most_, kFirstCandidates);
+        if (back.size() > most) {
+            std::nth_element(back.begin(), back.begin() + most, back.end(), search::DistanceThenIndex{});
+            rest_point_[p] = static_cast<std::uint32_t>(back[most].index);
+            rest_reach_[p] = back[most].distance;
+            back.resize(most);
         }
         for (const Nb& c : back) push(c);
     }
 
     // Lets go of the pages (most points' next candidates are read in the
-    // first passes, if at all): the least id of a page that is left,
-    // measure(p, q) its reach, becomes its point's least candidate left out.
-    template <class Measure>
-    void drop_pages(std::size_t piece, Measure&& measure) {
-        if (!paged_) return;
-        const std::size_t n = rest_point_.size();
-        api::parallel::for_each_piece(n, piece, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t p = begin; p < end; ++p) {
-                const std::uint32_t q = page_[p * kPage];
-                if (q == kNoRest) continue;
-                rest_point_[p] = q;
-                rest_reach_[p] = measure(p, q);
-            }
-        });
+    // first passes, if at all): a point whose page is left finds its
+    // candidates from the least left out on again, by running its first
+    // search again.
+    void drop_pages() {
         page_ = decltype(page_)();
         paged_ = false;
     }
 
 private:
     static constexpr std::uint32_t kNoRest = ~std::uint32_t{0};
+    // The first id of a page that holds none (its point's first search
+    // found one candidate more than the heap took).
+    static constexpr std::uint32_t kEmptyPage = kNoRest - 1;
     std::uint32_t most_ = kFirstCandidates;
     bool paged_ = false;
     // Per point, the least candidate its first search found that its heap
-    // and page did not take (kNoRest: it took them all, or they were found
-    // again), and the number of points that search took; kPage ids a
-    // point, ascending in the heap's order, kNoRest after the last (in
-    // working blocks: a large block's pages go back to the system as soon
-    // as the pages are let go, for the later passes to grow into).
+    // did not take (kNoRest: it took them all, or they were found again),
+    // and the number of points that search took; a point's page: the ids
+    // of the kPage - 1 candidates after the least left out, ascending in the
+    // heap's order, and of the one after those (kNoRest where there are
+    // fewer; kNoRest first: no page), in working blocks: a large block's
+    // pages go back to the system as soon as the pages are let go, for the
+    // later passes to grow into.
     std::vector<std::uint32_t> rest_point_;
     std::vector<T> rest_reach_;
     std::vector<std::uint32_t> first_taken_;

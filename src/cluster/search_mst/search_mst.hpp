@@ -114,7 +114,7 @@ using EdgeList = std::vector<Edge<T>, api::BlockAllocator<Edge<T>>>;
 // complete once the others form one.
 template <class T>
 struct Components {
-    UnionFind<std::uint64_t> sets;
+    UnionFind<std::uint32_t> sets;
     EdgeList<T> edges;
     std::size_t n;
     std::size_t apart = 0;
