@@ -16,10 +16,13 @@
 // far candidates), read at each call.
 //
 // First candidates (FirstCandidates): a point's heap takes the first
-// kFirstCandidates candidates of its first search; the least of the others
-// is noted, and once it would come first the first search runs again to
-// find them. Reference: the heap takes every candidate of the first search.
-// Forced by DOVARURI_SPANNING_KD_PASSES=uncut too.
+// kFirstCandidates candidates of its first search (kPagedFirst, and a page
+// of the next ids, where a reach measured again is the one the stream
+// measured); the least of the others is noted, and once it would come first
+// the page's candidates come back, their reaches measured again, or else the
+// first search runs again to find the next ones. Reference: the heap takes
+// every candidate of the first search. Forced by
+// DOVARURI_SPANNING_KD_PASSES=uncut too.
 //
 // Differential test of both: tests/test_hdbscan.py,
 // test_boruvka_kd_limits_and_cut_searches_give_the_hierarchy_of_the_full_searches (the "cuts" rows).
