@@ -1078,16 +1078,19 @@ Data<T> rounded_rows_with(std::size_t n, unsigned seed, T value) {
 }
 
 // What a caller of a filtered stream sees: every point reported, and with
-// `bounds` the lower bound before the first call and after every call.
+// `bounds` the lower bound before the first call and after every call. With
+// `pausing` the search is paused after every call (its bound then read from
+// the paused search) and runs again at the next.
 template <class T>
 std::vector<T> observed(search::PrioritySearcher<T>& s, const search::SearchQuery<T>& q,
-                        const search::SearchFilter& filter, T floor, bool bounds = true) {
+                        const search::SearchFilter& filter, T floor, bool bounds = true, bool pausing = false) {
     s.restart_bounded(std::numeric_limits<T>::infinity(), floor);
     std::vector<T> seen;
     if (bounds) seen.push_back(s.lower_bound());
     while (auto e = s.next_neighbor_filtered(q, nullptr, filter)) {
         seen.push_back(static_cast<T>(e->index));
         seen.push_back(e->distance);
+        if (pausing) s.pause(true);
         if (bounds) seen.push_back(s.lower_bound());
     }
     if (bounds) seen.push_back(s.lower_bound());
@@ -1119,6 +1122,7 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
     auto full = search::priority_searcher(index);
     auto aside = search::priority_searcher(index);
     auto dropping = search::priority_searcher(index);
+    auto pausing = search::priority_searcher(index);
     std::size_t dropped = 0;
     for (std::size_t i = 0; i < x.n; i += 7) {
         auto q = search::SearchQuery<T>::of_row(ctx, i);
@@ -1127,7 +1131,9 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
         const HideBelow<T> set_aside(x, subtrees, cut, true, true);
         const HideBelow<T> drop(x, subtrees, cut, true, false);
         for (T floor : {T(0), T(0.75), T(2)}) {
-            EXPECT(same_bits(observed(*full, q, keep, floor), observed(*aside, q, set_aside, floor)));
+            const std::vector<T> want = observed(*full, q, keep, floor);
+            EXPECT(same_bits(want, observed(*aside, q, set_aside, floor)));
+            EXPECT(same_bits(want, observed(*pausing, q, set_aside, floor, true, true)));
             if (uncounted)
                 EXPECT(same_bits(observed(*full, q, keep, floor, false), observed(*dropping, q, drop, floor, false)));
         }
@@ -1139,8 +1145,9 @@ void check_aside_keeps_the_stream(const Data<T>& x, DistanceKind kind) {
 }  // namespace
 
 // A stream that sets the subtrees its filter hides aside reports the same
-// points and the same lower bounds, bit for bit, as one that walks them;
-// one that drops them reports the same points. Under chebyshev too (the
+// points and the same lower bounds, bit for bit, as one that walks them,
+// also when paused after every call; one that drops them reports the same
+// points. Under chebyshev too (the
 // coordinates' differences are rounded once, so a bound loosened by the
 // pruning margin stays below every distance in its subtree), where the
 // rows with a NaN the tree keeps out are merged into the stream; and over
