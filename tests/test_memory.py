@@ -328,3 +328,40 @@ def test_memory_is_given_back_after_a_large_call(name, call, threads):
         env={"DOVARURI_NUM_THREADS": str(threads)},
     )
     assert float(out.stdout) <= 80
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer keeps freed memory on purpose")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_hdbscan_boruvka_peak_stays_near_fifteen_times_the_data(threads):
+    # The peak resident size during HDBSCAN's Boruvka construction over a
+    # vantage-point tree (nodes built first) above the size before it, a
+    # point: 340-360 bytes at 3 columns (24 bytes of data), 425-450 before the
+    # heaps took their first candidates in pages and the edges and the
+    # union-find 32-bit ids.
+    out = run_child(
+        """
+        import ctypes
+        import numpy as np
+        from sklearn.datasets import make_blobs
+        from dovaruri import _vornal as v
+
+        def status(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+        x, _ = make_blobs(200_000, n_features=3, centers=20, cluster_std=1.0, center_box=(-20, 20), random_state=0)
+        x = np.vstack([x, np.random.default_rng(0).uniform(-25, 25, size=(10_000, 3))])
+        index = v.build_vp_tree_f64(x)
+        v.boruvka_searchers_hdbscan_f64(x[:2000], 6, distance="euclidean", index=v.build_vp_tree_f64(x[:2000]))
+        index.knn(x, x[:1], "euclidean", 1, False)
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        before = status("VmRSS")
+        open("/proc/self/clear_refs", "w").write("5")
+        v.boruvka_searchers_hdbscan_f64(x, 6, distance="euclidean", index=index)
+        print((status("VmHWM") - before) / len(x))
+        """,
+        timeout=300,
+        env={"DOVARURI_NUM_THREADS": str(threads)},
+    )
+    assert float(out.stdout) <= 400
