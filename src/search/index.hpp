@@ -203,22 +203,29 @@ std::span<const T> own_row(const SearchIndex<T>& index, std::size_t i) {
     return {rows.data() + i * index.d, index.d};
 }
 
+// What a vantage-point or cover tree keeps out of its structure; null for
+// the other kinds, which keep nothing out.
+template <class T>
+const KeptOut* kept_out(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return &vp->outside;
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return &cover->outside;
+    return nullptr;
+}
+
 // The rows a vantage-point or cover tree keeps out of its structure
 // (KeptOut); none for the other kinds.
 template <class T>
 std::span<const std::uint32_t> outside_rows(const SearchIndex<T>& index) noexcept {
-    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.rows;
-    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.rows;
-    return {};
+    const KeptOut* outside = kept_out(index);
+    return outside != nullptr ? std::span<const std::uint32_t>(outside->rows) : std::span<const std::uint32_t>();
 }
 
 // A vantage-point or cover tree that would keep every row out: every query
 // measures all points (KeptOut::measure_all).
 template <class T>
 bool measures_all(const SearchIndex<T>& index) noexcept {
-    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.measure_all;
-    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.measure_all;
-    return false;
+    const KeptOut* outside = kept_out(index);
+    return outside != nullptr && outside->measure_all;
 }
 
 // The coordinate orders a query with a NaN sweeps under chebyshev
@@ -418,24 +425,20 @@ std::optional<T> reach_of_infinite_rows(api::DistanceKind distance) noexcept {
 // others it keeps out (KeptOut::bounded); none for the other kinds.
 template <class T>
 std::span<const std::uint32_t> infinite_outside_rows(const SearchIndex<T>& index) noexcept {
-    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.infinite;
-    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.infinite;
-    return {};
+    const KeptOut* outside = kept_out(index);
+    return outside != nullptr ? std::span<const std::uint32_t>(outside->infinite) : std::span<const std::uint32_t>();
 }
 template <class T>
 std::span<const std::uint32_t> bounded_outside_rows(const SearchIndex<T>& index) noexcept {
-    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return vp->outside.bounded;
-    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return cover->outside.bounded;
-    return {};
+    const KeptOut* outside = kept_out(index);
+    return outside != nullptr ? std::span<const std::uint32_t>(outside->bounded) : std::span<const std::uint32_t>();
 }
 
 // The rows kept out for an infinity that share q's pattern of infinities
 // (ascending; empty when none does or the index keeps none out).
 template <class T>
 std::span<const std::uint32_t> same_infinities(const SearchIndex<T>& index, std::span<const T> q) {
-    const KeptOut* outside = nullptr;
-    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) outside = &vp->outside;
-    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) outside = &cover->outside;
+    const KeptOut* outside = kept_out(index);
     if (outside == nullptr || outside->patterns.empty()) return {};
     const std::vector<std::int64_t> pattern = infinity_pattern(q);
     const auto at = std::lower_bound(outside->patterns.begin(), outside->patterns.end(), pattern);

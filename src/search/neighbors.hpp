@@ -76,6 +76,12 @@ void sort_by_distance_then_index(std::span<Neighbor<T>> list) {
     std::sort(list.begin(), list.end(), neighbor_before<T>);
 }
 
+// Sorts by index (the entries' indexes are distinct).
+template <class T>
+void sort_by_index(std::span<Neighbor<T>> list) {
+    std::sort(list.begin(), list.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+}
+
 // Sorts by distance alone, keeping equal distances in their current order:
 // insertion up to 20 entries (an entry moves forward only past strictly
 // larger distances), a stable sort beyond.

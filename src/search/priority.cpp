@@ -733,8 +733,7 @@ private:
             prepare_apart(query, kind);
             return mode_;
         }
-        if (!Euclidean && query.context->distance->kind() == index_.distance &&
-            tree_measures_all(index_, query.query_point())) {
+        if (!Euclidean && kind == index_.distance && tree_measures_all(index_, query.query_point())) {
             mode_ = Mode::All;
             return mode_;
         }

@@ -169,8 +169,7 @@ struct KnnOp {
         for (const std::uint32_t i : same_infinities(index, q)) measure(i);
         for (const std::uint32_t i : bounded_outside_rows(index)) measure(i);
         if (s.heap.full() && s.heap.bound() < kInfinity<T>) return true;
-        std::sort(s.outside.begin(), s.outside.end(),
-                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        sort_by_index(std::span<Neighbor<T>>(s.outside));
         std::size_t listed = s.outside.size(), next = 0;
         for (std::size_t i = 0; i < index.n && listed < read; ++i) {
             if (next < s.outside.size() && s.outside[next].index == i) {
@@ -308,8 +307,7 @@ struct RangeOp {
         if (infinite)
             for (const std::uint32_t i : infinite_outside_rows(index)) offer(i);
         if (swept || (bounded && infinite))
-            std::sort(s.outside.begin(), s.outside.end(),
-                      [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+            sort_by_index(std::span<Neighbor<T>>(s.outside));
         if (s.outside.empty()) return;
         if (!sorted) {
             s.list.insert(s.list.end(), s.outside.begin(), s.outside.end());
@@ -361,8 +359,7 @@ struct RangeOp {
         };
         for (const std::uint32_t i : same_infinities(index, q)) offer(i);
         for (const std::uint32_t i : bounded_outside_rows(index)) offer(i);
-        std::sort(s.list.begin(), s.list.end(),
-                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        sort_by_index(std::span<Neighbor<T>>(s.list));
         if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
         return true;
     }
@@ -378,8 +375,7 @@ struct RangeOp {
         };
         for (const std::uint32_t i : sw.others()) offer(i);
         while (sw.left() && !(sw.gap() > radius)) offer(sw.take());
-        std::sort(s.list.begin(), s.list.end(),
-                  [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+        sort_by_index(std::span<Neighbor<T>>(s.list));
         if (sorted) stable_sort_by_distance(std::span<Neighbor<T>>(s.list));
         return true;
     }

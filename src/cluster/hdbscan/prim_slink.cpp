@@ -97,7 +97,7 @@ api::Result<HdbscanHierarchy<T>> hdbscan_prim(const api::View2D<T>& data, api::D
             }
             const std::size_t at = best.pos;
             const std::uint64_t p = point[at];
-            edges.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(parent[at]), best.key});
+            edges.push_back(search_mst::edge(p, parent[at], best.key));
             const T cp = ccore[at];
             std::copy_n(rows.data() + at * d, d, row_p.data());
             --remaining;

@@ -68,8 +68,7 @@ public:
                     if (!nb) break;
                     if (nb->index != p) {
                         if (nb->distance == T(0) && same_core(p, nb->index)) {
-                            zeros[p].push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(nb->index),
-                                                this->reach(p, nb->index, T(0))});
+                            zeros[p].push_back(edge(p, nb->index, this->reach(p, nb->index, T(0))));
                         } else {
                             heap.push({nb->index, this->reach(p, nb->index, nb->distance)});
                             top = heap.top().distance;

@@ -116,8 +116,7 @@ public:
         // recorded now that the kd-tree passes serve.
         if (proposers_ < n_)
             for (std::uint64_t p = 0; p < n_; ++p)
-                if (first_[p] != p)
-                    edges_.push_back({static_cast<std::uint32_t>(first_[p]), static_cast<std::uint32_t>(p), T(0)});
+                if (first_[p] != p) edges_.push_back(edge(first_[p], p, T(0)));
         for (bool first_pass = true; !complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) {

@@ -103,6 +103,12 @@ struct Edge {
     T w;
 };
 
+// The edge joining points a and b (ids below 2^32) at weight w.
+template <class T>
+Edge<T> edge(std::uint64_t a, std::uint64_t b, T w) noexcept {
+    return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), w};
+}
+
 // Edges in working blocks (api/working_blocks.hpp).
 template <class T>
 using EdgeList = std::vector<Edge<T>, api::BlockAllocator<Edge<T>>>;
@@ -129,7 +135,7 @@ struct Components {
     // recorded) when they are one component already.
     bool join(std::uint64_t i, std::uint64_t j, T w) {
         if (!sets.join(i, j).joined) return false;
-        edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), w});
+        edges.push_back(edge(i, j, w));
         return true;
     }
 };
