@@ -3,7 +3,9 @@
 their work on the pool, the kd-tree passes of Boruvka single link, the
 HDBSCAN core distances from a kd-tree of the call and the grid DBSCAN, on
 blobs, blobs with uniform noise and integer lattices (ties) of 30k-200k rows,
-both precisions. About 30 s on 8 processors. Compare two builds, or pool
+both precisions; and the matrix algorithms past the size at which they pack
+their working matrix (2-3k rows with ties, duplicates and ±inf). About
+45 s on 8 processors. Compare two builds, or pool
 sizes, as with tools/digests.py:
 
     DOVARURI_NUM_THREADS=3 PYTHONPATH=build/stage python3 -P tools/digests_large.py > /tmp/after.3
@@ -80,3 +82,27 @@ for tag, x in [("blobs200kx3", blobs(200000, 3)), ("hd105kx3", hd(100000, 3)), (
             ct = getattr(v, f"build_cover_tree_{s}")(xx, "euclidean", 3)
             rec(f"{tag} {s} sl cover", lambda: mh(getattr(v, f"boruvka_searchers_single_link_{s}")(xx, ct, "euclidean")))
             rec(f"{tag} {s} hdb cover", lambda: mh(getattr(v, f"boruvka_searchers_hdbscan_{s}")(xx, 6, distance="euclidean", index=ct)))
+
+
+def matrix_sets():
+    rng = np.random.default_rng(20261216)
+    grid = rng.integers(0, 5, size=(2300, 3)).astype(float)
+    grid = np.vstack([grid, grid[:300]])
+    # A NaN coordinate leaves only NaN links to its row, which these
+    # algorithms refuse; rows with an infinity join at +inf.
+    holes = rng.normal(size=(2200, 4))
+    holes[rng.integers(0, 2200, 12), rng.integers(0, 4, 12)] = np.inf
+    holes[rng.integers(0, 2200, 6), rng.integers(0, 4, 6)] = -np.inf
+    return {"grid2600x3": (grid, "manhattan"), "inf2200x4": (holes, "euclidean"),
+            "normal2100x3": (rng.normal(size=(2100, 3)), "euclidean")}
+
+
+for tag, (x, distance) in matrix_sets().items():
+    for dt in (np.float64, np.float32):
+        s = "f64" if dt == np.float64 else "f32"
+        xx = x.astype(dt)
+        for algo in ("nn_chain", "muellner", "anderberg"):
+            f = getattr(v, f"{algo}_{s}")
+            for linkage in ("ward", "average", "complete", "weighted_average", "centroid", "median",
+                            "minimum_variance", "single"):
+                rec(f"{tag} {s} {algo} {linkage}", lambda: mh(f(xx, linkage, distance)))
