@@ -270,6 +270,21 @@ def test_any_layout_reads_the_same(kind, dtype):
                     np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("kind", ["kd_tree", "vp_tree", "cover_tree"])
+def test_a_large_index_keeps_the_rows_of_any_layout(kind):
+    # Past a few hundred thousand values the index copies the rows in blocks
+    # on the pool: every layout must give the same copy (the searches' data
+    # check compares it with the array, value for value) and the same lists.
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(140_000, 3))
+    q = x[rng.integers(0, len(x), 40)] + 0.01
+    want = build(kind, x).knn(x, q, "euclidean", 5, False)
+    for name, xl in layouts(x).items():
+        got = build(kind, xl).knn(xl, q, "euclidean", 5, False)
+        np.testing.assert_array_equal(got[0], want[0], err_msg=name)
+        np.testing.assert_array_equal(got[1], want[1], err_msg=name)
+
+
 def test_linear_scans_and_their_distance():
     x = positive_data(80, 3, np.float64)
     q = x[:10]

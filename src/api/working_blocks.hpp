@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -50,6 +51,29 @@ struct BlockAllocator {
     template <class V>
     bool operator==(const BlockAllocator<V>&) const noexcept {
         return true;
+    }
+};
+
+// BlockAllocator for containers whose new values the caller writes: resize()
+// leaves them unwritten (no zeroing pass over fresh pages), so the loop that
+// fills them, on the pool, is the first to touch their pages.
+template <class U>
+struct FillLaterAllocator : BlockAllocator<U> {
+    FillLaterAllocator() noexcept = default;
+    template <class V>
+    FillLaterAllocator(const FillLaterAllocator<V>&) noexcept {}
+    template <class V>
+    struct rebind {
+        using other = FillLaterAllocator<V>;
+    };
+    template <class V>
+    void construct(V* p) noexcept {
+        static_assert(std::is_trivially_default_constructible_v<V>);
+        ::new (static_cast<void*>(p)) V;
+    }
+    template <class V, class... A>
+    void construct(V* p, A&&... a) {
+        ::new (static_cast<void*>(p)) V(std::forward<A>(a)...);
     }
 };
 

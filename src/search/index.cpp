@@ -348,11 +348,26 @@ KdService kd_tree_service(const SearchIndex<T>& index, const SearchContext<T>& c
 }
 
 template <class T>
+IndexRows<T> index_rows(const api::View2D<T>& data) {
+    IndexRows<T> rows;
+    rows.resize(api::require_buffer<T>(data.rows, data.cols));  // unwritten until the copy below
+    // Blocks of rows of about 256 KB each, on the pool when there are several.
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{32} << 10) / std::max<std::size_t>(1, data.cols));
+    const std::size_t blocks = (data.rows + block - 1) / block;
+    api::parallel::for_each_index_sized(blocks, rows.size(), [&](std::size_t b) {
+        const std::size_t last = std::min(data.rows, (b + 1) * block);
+        for (std::size_t i = b * block; i < last; ++i)
+            api::copy_row(data, i, std::span<T>(rows.data() + i * data.cols, data.cols));
+    });
+    return rows;
+}
+
+template <class T>
 api::Result<SearchIndex<T>> build_kd_tree(const api::View2D<T>& data, api::DistanceKind metric) {
     kd_tree_check(data, metric);
     SearchIndex<T> index = shell_of<KdIndex<T>>(data, metric);
     KdIndex<T>& kd = std::get<KdIndex<T>>(index.state);
-    kd.rows = api::to_dense(data).data;
+    kd.rows = index_rows(data);
     kd.nodes = std::make_shared<LazyNodes<KdTree<T>>>();
     return index;
 }
@@ -392,7 +407,7 @@ api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::Dista
     VN_CHECK(data.rows - vp.outside.rows.size() > 0, "Data set must contain at least one point.");
     VN_CHECK(data.rows <= std::numeric_limits<std::uint32_t>::max(), "Data set size exceeds vpsize capacity");
     VN_CHECK(data.rows_contiguous(), "vantage-point construction needs contiguous rows");
-    vp.rows = api::to_dense(data).data;
+    vp.rows = index_rows(data);
     vp.seed = seed;
     vp.nodes = std::make_shared<LazyNodes<VpTree<T>>>();
     return index;
@@ -432,7 +447,7 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     if (!nodes) return std::move(nodes).error();
     cover.nodes = std::move(*nodes);
     cover.flat = cover_flat_tree(cover.nodes);
-    cover.rows = api::to_dense(data).data;
+    cover.rows = index_rows(data);
     return index;
 }
 
@@ -488,7 +503,7 @@ api::Status add_cache(SearchIndex<T>& index, const api::View2D<T>& data, std::ui
     }
     // A cached scan answers from lists of this data: it keeps the values to
     // refuse other data (the uncached scan reads whatever data it is given).
-    if (auto* scan = std::get_if<LinearIndex<T>>(&index.state)) scan->rows = api::to_dense(data).data;
+    if (auto* scan = std::get_if<LinearIndex<T>>(&index.state)) scan->rows = index_rows(data);
     index.cache = std::move(cache);
     return api::Ok{};
 }
@@ -603,6 +618,7 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
     template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
     template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
     template HeldRows<T> held_rows<T>(const api::View2D<T>&, std::span<const std::uint32_t>);                    \
+    template IndexRows<T> index_rows<T>(const api::View2D<T>&);                                                 \
     template bool small_finite_rows<T>(const SearchContext<T>&, std::span<const std::uint32_t>, bool);          \
     template bool finite_kd_distances<T>(const SearchContext<T>&, std::span<const std::uint32_t>);              \
     template KdService kd_tree_service<T>(const SearchIndex<T>&, const SearchContext<T>&, bool);                  \

@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/working_blocks.hpp"
 #include "api/distance.hpp"
 #include "api/result.hpp"
 #include "api/view.hpp"
@@ -112,11 +113,22 @@ struct KeptOut {
 // but the uncached linear scan, which scans the data it is given); it never
 // changes, and it is what the data check and the readers of the rows use.
 
+// An index's own copy of the data, row-major in point order. Large copies
+// sit on huge pages in a mapping of their own, filled on the pool: the
+// first touch of a copy of millions of rows is spread over the threads and
+// takes one fault per 2 MB.
+template <class T>
+using IndexRows = std::vector<T, api::FillLaterAllocator<T>>;
+
+// The rows of `data` as an index keeps them.
+template <class T>
+IndexRows<T> index_rows(const api::View2D<T>& data);
+
 // The linear scan: the rows only once a cache is added (it answers from
 // lists of that data, and refuses other data).
 template <class T>
 struct LinearIndex {
-    std::vector<T> rows;
+    IndexRows<T> rows;
 };
 
 // The kd-tree: its rows, copied at construction, and the tree the searches
@@ -124,7 +136,7 @@ struct LinearIndex {
 // the index, which keep the same rows).
 template <class T>
 struct KdIndex {
-    std::vector<T> rows;
+    IndexRows<T> rows;
     std::shared_ptr<LazyNodes<KdTree<T>>> nodes;
 };
 
@@ -134,7 +146,7 @@ struct KdIndex {
 // orders that queries with a NaN sweep.
 template <class T>
 struct VpIndex {
-    std::vector<T> rows;
+    IndexRows<T> rows;
     KeptOut outside;
     std::shared_ptr<CoordinateOrders<T>> orders;
     std::uint64_t seed = 0;
@@ -146,7 +158,7 @@ struct VpIndex {
 // streams; the coordinate orders as for the vantage-point tree.
 template <class T>
 struct CoverIndex {
-    std::vector<T> rows;
+    IndexRows<T> rows;
     KeptOut outside;
     std::shared_ptr<CoordinateOrders<T>> orders;
     CoverTreeNodes<T> nodes;
@@ -188,7 +200,7 @@ const State& state_of(const SearchIndex<T>& index) {
 template <class T>
 std::optional<api::View2D<T>> own_rows(const SearchIndex<T>& index) noexcept {
     if (index.kind == IndexKind::LinearScan && !index.has_cache()) return std::nullopt;
-    const std::vector<T>& rows = std::visit([](const auto& state) -> const std::vector<T>& { return state.rows; },
+    const IndexRows<T>& rows = std::visit([](const auto& state) -> const IndexRows<T>& { return state.rows; },
                                             index.state);
     return api::View2D<T>::row_major(rows.data(), index.n, index.d);
 }
@@ -198,7 +210,7 @@ std::optional<api::View2D<T>> own_rows(const SearchIndex<T>& index) noexcept {
 template <class T>
 std::span<const T> own_row(const SearchIndex<T>& index, std::size_t i) {
     VN_CHECK(i < index.n, "assertion failed: index < dim");
-    const std::vector<T>& rows = std::visit([](const auto& state) -> const std::vector<T>& { return state.rows; },
+    const IndexRows<T>& rows = std::visit([](const auto& state) -> const IndexRows<T>& { return state.rows; },
                                             index.state);
     return {rows.data() + i * index.d, index.d};
 }
