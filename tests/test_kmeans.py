@@ -17,7 +17,7 @@ from sklearn.cluster import KMeans
 
 from dovaruri import _vornal as vn
 from data import X6, layouts
-from support import assert_interrupted, reaction_scale, run_child
+from support import assert_interrupted, reaction_scale, run_child, run_children
 
 P = vn.KMeansParams
 CLASSIC = ["lloyd", "lloyd_naive", "lloyd_blas", "macqueen", "hartigan_wong", "hartigan_wong_quick"]
@@ -602,6 +602,30 @@ def test_blas_lloyd_steps_restated_on_every_pool_size(threads):
     code = "from test_kmeans import check_blas_lloyd_steps\nprint(check_blas_lloyd_steps())"
     out = run_child(code, timeout=300, env={"DOVARURI_NUM_THREADS": threads}).stdout.strip()
     assert out == "[]"
+
+
+def test_blas_lloyd_on_wide_rows_sums_chunk_after_chunk_as_one_thread():
+    # A pool assigns and sums the points in chunks of a few megabytes of rows;
+    # with rows this wide a chunk is two or three blocks of 512 points, so the
+    # sums, counts and inertia of 2600 points carry over chunk boundaries.
+    code = """
+        import hashlib, numpy as np
+        from dovaruri import _vornal as vn
+        rng = np.random.default_rng(3)
+        digest = hashlib.sha256()
+        for dtype, suffix, d in ((np.float64, "f64", 700), (np.float32, "f32", 1400)):
+            x = np.round(rng.normal(0, 2, (2600, d)) * 2) / 2
+            x[1300:1900] = x[:600]
+            x = np.ascontiguousarray(x, dtype=dtype)
+            init = np.ascontiguousarray(x[[5, 700, 1500, 2100, 2599]])
+            for steps in (1, 2, 4):
+                out = getattr(vn, "lloyd_blas_" + suffix)(x, vn.KMeansParams(5, init=init, max_iter=steps, tol=0.0))
+                for value in out[:4]:
+                    digest.update(np.asarray(value).tobytes())
+        print(digest.hexdigest())
+    """
+    one, two, three = run_children(code, 300, [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)])
+    assert two.stdout == one.stdout and three.stdout == one.stdout
 
 
 # ---------------------------------------------------------------------------

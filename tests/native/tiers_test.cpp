@@ -107,6 +107,38 @@ void kmeans_kernels(std::size_t k, std::size_t d, unsigned seed) {
         }
         return bytes;
     });
+    // Nearest centres from inner products (values with ties, NaN and
+    // infinities standing in for the products and norms), against the scan
+    // in index order; and the sums by label.
+    same_on_every_tier("k-means nearest by products", [&] {
+        const std::size_t m = points.size() / k;
+        const auto norms = awkward<T>(m + k, 1, seed + 2);
+        std::vector<std::uint64_t> labels(m);
+        std::vector<T> dist(m);
+        km::nearest_by_products(points.data(), m, k, norms.data(), norms.data() + m, labels.data(), dist.data());
+        for (std::size_t p = 0; p < m; ++p) {
+            std::uint64_t best = 0;
+            T best_dist = (norms[p] + norms[m]) - T(2) * points[p * k];
+            for (std::size_t j = 1; j < k; ++j) {
+                const T dj = (norms[p] + norms[m + j]) - T(2) * points[p * k + j];
+                if (dj < best_dist) {
+                    best = j;
+                    best_dist = dj;
+                }
+            }
+            EXPECT_EQ(labels[p], best);
+            EXPECT_BITS(dist[p], best_dist);
+        }
+        return Bytes{}.add(labels).add(dist);
+    });
+    same_on_every_tier("k-means sums by label", [&] {
+        std::vector<T> sums(centres);
+        std::vector<std::uint64_t> counts(k), owner(n);
+        for (std::size_t p = 0; p < n; ++p) owner[p] = (p * 7 + p / 3) % k;
+        const T inertia = km::add_rows_by_label(points.data(), n, d, owner.data(), points.data(), sums.data(),
+                                                counts.data(), T(1));
+        return Bytes{}.add(sums).add(counts).add(inertia);
+    });
     // The screen approximates with the tier's own fused operations, so only
     // what it settles is compared: a settled point's label is the exact
     // nearest centre of the plain tier.

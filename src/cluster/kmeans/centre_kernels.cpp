@@ -279,6 +279,97 @@ template <class T, int W>
     sink.finish(count, prefer, prefer_value, best, best_sq, second_sq);
 }
 
+// The nearest centres of `count` points from their inner products with the
+// k centres (row p of `products`, k values): one lane a point, each lane
+// walking the centres in index order with the scalar expression
+// (norm + centre norm) - 2 * product and the strict comparison of the scan,
+// so it finds what the scan finds (ties to the lower index, NaN never wins, a
+// NaN at centre 0 keeps the point there). Two vectors of points at a time keep
+// two comparison chains in flight; the points left over take the scan itself.
+template <class T, int W>
+[[gnu::always_inline]] inline void by_products_impl(const T* __restrict products, std::size_t count, std::size_t k,
+                                                    const T* __restrict point_norms, const T* __restrict centre_norms,
+                                                    std::uint64_t* __restrict labels, T* __restrict dist) {
+    using S = Simd<T, W>;
+    using V = typename S::V;
+    using Index = typename S::Index;
+    using I = typename S::IndexScalar;
+    constexpr int R = 2;
+    const T two = T(2);
+    std::size_t p = 0;
+    if (k <= static_cast<std::size_t>(std::numeric_limits<I>::max())) {
+        const V two_v = V{} + two;
+        for (; p + R * W <= count; p += R * W) {
+            V norm[R], best[R];
+            Index index[R];
+            const T* rows = products + p * k;
+            for (int r = 0; r < R; ++r) {
+                norm[r] = S::load(point_norms + p + static_cast<std::size_t>(r * W));
+                V ip;
+                for (int w = 0; w < W; ++w) ip[w] = rows[static_cast<std::size_t>(r * W + w) * k];
+                best[r] = (norm[r] + centre_norms[0]) - two_v * ip;
+                index[r] = Index{};
+            }
+            for (std::size_t j = 1; j < k; ++j) {
+                const V centre = V{} + centre_norms[j];
+                const Index at = Index{} + static_cast<I>(j);
+                for (int r = 0; r < R; ++r) {
+                    V ip;
+                    for (int w = 0; w < W; ++w) ip[w] = rows[static_cast<std::size_t>(r * W + w) * k + j];
+                    const V dj = (norm[r] + centre) - two_v * ip;
+                    const auto closer = dj < best[r];
+                    best[r] = closer ? dj : best[r];
+                    index[r] = closer ? at : index[r];
+                }
+            }
+            for (int r = 0; r < R; ++r) {
+                for (int w = 0; w < W; ++w) {
+                    labels[p + static_cast<std::size_t>(r * W + w)] = static_cast<std::uint64_t>(index[r][w]);
+                    dist[p + static_cast<std::size_t>(r * W + w)] = best[r][w];
+                }
+            }
+        }
+    }
+    for (; p < count; ++p) {
+        const T* ip = products + p * k;
+        const T pn = point_norms[p];
+        std::size_t best = 0;
+        T best_dist = (pn + centre_norms[0]) - two * ip[0];
+        for (std::size_t j = 1; j < k; ++j) {
+            const T dj = (pn + centre_norms[j]) - two * ip[j];
+            if (dj < best_dist) {
+                best = j;
+                best_dist = dj;
+            }
+        }
+        labels[p] = best;
+        dist[p] = best_dist;
+    }
+}
+
+// The counts, sums and inertia of `count` points in point order: the row of
+// point p added to the sum of its cluster coordinate by coordinate, and its
+// distance to the running inertia, which is returned. A coordinate's sum sees
+// the same additions in the same order at any vector width.
+template <class T, int W>
+[[gnu::always_inline]] inline T add_by_label_impl(const T* __restrict rows, std::size_t count, std::size_t d,
+                                                  const std::uint64_t* __restrict labels, const T* __restrict dist,
+                                                  T* __restrict sums, std::uint64_t* __restrict counts, T inertia) {
+    using S = Simd<T, W>;
+    using U = typename S::Types::U;
+    const std::size_t whole = d - d % W;
+    for (std::size_t p = 0; p < count; ++p) {
+        const T* x = rows + p * d;
+        T* sum = sums + labels[p] * d;
+        counts[labels[p]] += 1;
+        std::size_t t = 0;
+        for (; t < whole; t += W) *reinterpret_cast<U*>(sum + t) = S::load(sum + t) + S::load(x + t);
+        for (; t < d; ++t) sum[t] += x[t];
+        inertia += dist[p];
+    }
+    return inertia;
+}
+
 template <class T>
 struct KernelSet {
     using Distances = void (*)(const T*, std::size_t, std::size_t, const T* const*, std::size_t, T*, std::size_t);
@@ -287,12 +378,17 @@ struct KernelSet {
                                 const std::uint64_t*, const T*, std::uint64_t*, T*, T*);
     using Loosen = void (*)(const std::uint64_t*, T*, std::size_t, const T*, const T*, std::uint64_t, T, T,
                             std::uint8_t*);
+    using ByProducts = void (*)(const T*, std::size_t, std::size_t, const T*, const T*, std::uint64_t*, T*);
+    using AddByLabel = T (*)(const T*, std::size_t, std::size_t, const std::uint64_t*, const T*, T*,
+                             std::uint64_t*, T);
     std::size_t width;
     Distances distances[2];  // by SumOrder
     Nearest nearest[2];
     ScreenKernel<T> screen;
     TwoNearest two_nearest;
     Loosen loosen[2];  // without, with half distances
+    ByProducts by_products;
+    AddByLabel add_by_label;
 };
 
 template <class T, int W, SumOrder Order>
@@ -341,12 +437,22 @@ template <class T, int W, SumOrder Order>
                              const T* half, std::uint64_t argmax, T largest, T second, std::uint8_t* need) {   \
         loosen_impl<T, true>(labels, bounds, n, movement, half, argmax, largest, second, need);                \
     }                                                                                                          \
+    ATTR void by_products_##NAME(const T* products, std::size_t n, std::size_t k, const T* point_norms,        \
+                                 const T* centre_norms, std::uint64_t* labels, T* dist) {                      \
+        by_products_impl<T, W>(products, n, k, point_norms, centre_norms, labels, dist);                       \
+    }                                                                                                          \
+    ATTR T add_by_label_##NAME(const T* rows, std::size_t n, std::size_t d, const std::uint64_t* labels,       \
+                               const T* dist, T* sums, std::uint64_t* counts, T inertia) {                     \
+        return add_by_label_impl<T, W>(rows, n, d, labels, dist, sums, counts, inertia);                       \
+    }                                                                                                          \
     const KernelSet<T> set_##NAME = {W,                                                                        \
                                      {&distances8_##NAME, &distances1_##NAME},                                 \
                                      {&nearest8_##NAME, &nearest1_##NAME},                                     \
                                      &screen_##NAME,                                                           \
                                      &two_nearest_##NAME,                                                      \
-                                     {&loosen0_##NAME, &loosen1_##NAME}};
+                                     {&loosen0_##NAME, &loosen1_##NAME},                                       \
+                                     &by_products_##NAME,                                                      \
+                                     &add_by_label_##NAME};
 
 using screening::screen_f64_sse2;
 using screening::screen_f32_sse2;
@@ -462,6 +568,29 @@ void loosen_bound_pairs(const std::uint64_t* labels, T* bounds, std::size_t coun
     kernel_set<T>().loosen[half != nullptr ? 1 : 0](labels, bounds, count, movement, half, argmax, largest,
                                                     second_largest, need);
 }
+
+template <math::Float T>
+void nearest_by_products(const T* products, std::size_t count, std::size_t k, const T* point_norms,
+                         const T* centre_norms, std::uint64_t* labels, T* dist) {
+    VN_CHECK(k > 0, "k must be positive");
+    kernel_set<T>().by_products(products, count, k, point_norms, centre_norms, labels, dist);
+}
+
+template void nearest_by_products<float>(const float*, std::size_t, std::size_t, const float*, const float*,
+                                         std::uint64_t*, float*);
+template void nearest_by_products<double>(const double*, std::size_t, std::size_t, const double*, const double*,
+                                          std::uint64_t*, double*);
+
+template <math::Float T>
+T add_rows_by_label(const T* rows, std::size_t count, std::size_t d, const std::uint64_t* labels, const T* dist,
+                    T* sums, std::uint64_t* counts, T inertia) {
+    return kernel_set<T>().add_by_label(rows, count, d, labels, dist, sums, counts, inertia);
+}
+
+template float add_rows_by_label<float>(const float*, std::size_t, std::size_t, const std::uint64_t*, const float*,
+                                        float*, std::uint64_t*, float);
+template double add_rows_by_label<double>(const double*, std::size_t, std::size_t, const std::uint64_t*,
+                                          const double*, double*, std::uint64_t*, double);
 
 template void loosen_bound_pairs<float>(const std::uint64_t*, float*, std::size_t, const float*, const float*,
                                         std::uint64_t, float, float, std::uint8_t*);

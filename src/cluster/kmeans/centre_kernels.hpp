@@ -102,6 +102,23 @@ template <math::Float T>
 void loosen_bound_pairs(const std::uint64_t* labels, T* bounds, std::size_t count, const T* movement, const T* half,
                         std::uint64_t argmax, T largest, T second_largest, std::uint8_t* need);
 
+// The nearest centre of each of `count` points from its inner products with
+// the k centres (row p of the row-major count x k matrix `products`), as a
+// scan of the expanded distances (point_norms[p] + centre_norms[j]) -
+// 2 * products[p][j] in index order finds it: strictly smaller replaces, so
+// ties go to the lower index, NaN never wins and a NaN at centre 0 keeps the
+// point there. Writes the label and that distance (not clamped at 0).
+template <math::Float T>
+void nearest_by_products(const T* products, std::size_t count, std::size_t k, const T* point_norms,
+                         const T* centre_norms, std::uint64_t* labels, T* dist);
+
+// Adds `count` contiguous rows of d values, in order, to the sums of their
+// clusters (row labels[p] of the row-major `sums`), counts each in `counts`,
+// and returns `inertia` plus their distances `dist`, added in order.
+template <math::Float T>
+T add_rows_by_label(const T* rows, std::size_t count, std::size_t d, const std::uint64_t* labels, const T* dist,
+                    T* sums, std::uint64_t* counts, T inertia);
+
 // The group width used by PackedCenters<T> on this machine.
 template <math::Float T>
 std::size_t packed_width();

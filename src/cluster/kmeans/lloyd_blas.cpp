@@ -1,18 +1,16 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <limits>
-#include <type_traits>
 #include <memory>
 
 #include "api/parallel.hpp"
 #include "cluster/kmeans/assign.hpp"
+#include "cluster/kmeans/centre_kernels.hpp"
 #include "cluster/kmeans/classic.hpp"
 #include "cluster/kmeans/init.hpp"
 #include "cluster/kmeans/partition.hpp"
 #include "cluster/kmeans/util.hpp"
 #include "math/blas.hpp"
-#include "math/kernels.hpp"
 
 namespace cluster::kmeans {
 
@@ -20,6 +18,10 @@ namespace {
 
 // Rows of the inner-product matrix formed per BLAS call (one pool task each).
 constexpr std::size_t kProductRows = 512;
+
+// Rows of a chunk of blocks on the pool (at least a block a thread): one
+// parallel pass assigns a chunk and sums the chunk before it.
+constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 
 // Rows fetched ahead of their use where the reads are scattered.
 constexpr std::size_t kAhead = 8;
@@ -89,68 +91,14 @@ bool assign_block(ProductStep<T>& step, const T* centers, const T* center_norms,
                   std::size_t end, T* product, std::span<std::uint64_t> labels) {
     const std::size_t m = end - p0;
     const std::size_t d = step.rows.cols;
-    const T two = T(2);
     inner_products(step.rows.row_start(p0), m, centers, k, d, step.use_blas, product);
-    std::size_t q = 0;
+    std::uint64_t found[kProductRows];
+    nearest_by_products(product, m, k, step.point_norms.data() + p0, center_norms, found,
+                        step.best_dist.data() + p0);
     bool moved = false;
-    using L = math::Lanes<T>;
-    using Index = typename L::Mask;
-    using Element = std::remove_cvref_t<decltype(Index{}[0])>;
-    if (k <= static_cast<std::size_t>(std::numeric_limits<Element>::max())) {
-        // Eight points at a time, one lane each: a lane walks the centres in
-        // order with the scalar expression and the same strict comparison as
-        // the loop below, so it picks the same centre.
-        const L two8 = L::splat(two);
-        for (; q + math::kLanes <= m; q += math::kLanes) {
-            const T* rows[math::kLanes];
-            for (std::size_t i = 0; i < math::kLanes; ++i) rows[i] = product + (q + i) * k;
-            const L pn8 = L::load(step.point_norms.data() + p0 + q);
-            L best{};
-            Index index[L::regs] = {};
-            for (std::size_t c = 0; c < k; c += L::per_reg) {
-                L cols[L::per_reg];
-                if (c + L::per_reg <= k) {
-                    L::gather_columns(rows, c, cols);
-                } else {
-                    // The last columns; the places past k repeat column k - 1.
-                    for (std::size_t t = 0; t < L::per_reg; ++t) cols[t] = L::gather(rows, std::min(c + t, k - 1));
-                }
-                for (std::size_t t = 0; t < L::per_reg && c + t < k; ++t) {
-                    const std::size_t j = c + t;
-                    const L dj = (pn8 + L::splat(center_norms[j])) - two8 * cols[t];
-                    if (j == 0) {
-                        best = dj;
-                        continue;
-                    }
-                    const math::LaneMask<T> closer = dj < best;
-                    best = math::select(closer, dj, best);
-                    const Index at = Index{} + static_cast<Element>(j);
-                    for (std::size_t r = 0; r < L::regs; ++r) index[r] = closer.reg[r] ? at : index[r];
-                }
-            }
-            for (std::size_t i = 0; i < math::kLanes; ++i) {
-                const auto label = static_cast<std::uint64_t>(index[i / L::per_reg][i % L::per_reg]);
-                moved |= labels[p0 + q + i] != label;
-                labels[p0 + q + i] = label;
-                step.best_dist[p0 + q + i] = best[i];
-            }
-        }
-    }
-    for (; q < m; ++q) {
-        const T* ip = product + q * k;
-        const T pn = step.point_norms[p0 + q];
-        std::size_t best = 0;
-        T best_dist = (pn + center_norms[0]) - two * ip[0];
-        for (std::size_t j = 1; j < k; ++j) {
-            const T dj = (pn + center_norms[j]) - two * ip[j];
-            if (dj < best_dist) {
-                best = j;
-                best_dist = dj;
-            }
-        }
-        moved |= labels[p0 + q] != best;
-        labels[p0 + q] = best;
-        step.best_dist[p0 + q] = best_dist;
+    for (std::size_t q = 0; q < m; ++q) {
+        moved |= labels[p0 + q] != found[q];
+        labels[p0 + q] = found[q];
     }
     return moved;
 }
@@ -168,50 +116,103 @@ inline void list_block_by_cluster(std::span<const std::uint64_t> labels, std::si
     for (std::size_t p = p0; p < end; ++p) order[p0 + next[labels[p]]++] = p;
 }
 
-// Counts and sums from the block lists: a task per cluster (and band of
+// The places in the block lists of cluster c's points in the blocks
+// [b0, b1), in point order.
+class ClusterMembers {
+public:
+    ClusterMembers(const std::size_t* starts, std::size_t k, std::size_t c, std::size_t b0, std::size_t b1)
+        : starts_(starts), k_(k), c_(c), b_(b0), b1_(b1) {
+        if (b_ < b1_) enter();
+        settle();
+    }
+    bool more() const noexcept { return b_ < b1_; }
+    // The next place (call only while more()).
+    std::size_t next() noexcept {
+        const std::size_t place = b_ * kProductRows + i_++;
+        settle();
+        return place;
+    }
+
+private:
+    void enter() noexcept {
+        i_ = starts_[b_ * (k_ + 1) + c_];
+        end_ = starts_[b_ * (k_ + 1) + c_ + 1];
+    }
+    void settle() noexcept {
+        while (i_ == end_ && ++b_ < b1_) enter();
+    }
+    const std::size_t* starts_;
+    std::size_t k_, c_, b_, b1_, i_ = 0, end_ = 0;
+};
+
+// Counts, sums and inertia of a chunk of blocks added to those of the blocks
+// before it, from the block lists, in tasks: a task per cluster (and band of
 // columns when there are fewer clusters than threads) adds the cluster's rows
-// block by block, so in point order; each task fills a sum of its own and
-// copies it out at its end.
+// block by block, so in point order, into a sum of its own that starts from
+// and goes back to the cluster's sum; one more task, the longest (one
+// dependent addition a point), adds the best distances to the inertia in
+// point order.
 template <math::Float T>
-void sums_from_block_lists(const ProductStep<T>& step, std::span<const std::uint64_t> labels, std::size_t k,
-                           ClusterSums<T>& sums) {
-    const std::size_t n = labels.size();
-    const std::size_t d = step.rows.cols;
-    const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
-    const std::size_t pool = api::parallel::current_pool_size();
-    const std::size_t line = std::max<std::size_t>(1, 64 / sizeof(T));
-    const std::size_t lines = std::max<std::size_t>(1, (d + line - 1) / line);
-    const std::size_t wanted = std::min(lines, std::max<std::size_t>(1, (pool + k - 1) / k));
-    const std::size_t band_width = (lines + wanted - 1) / wanted * line;
-    const std::size_t bands = std::max<std::size_t>(1, (d + band_width - 1) / band_width);
-    api::parallel::for_each_index(k * bands, [&](std::size_t task) {
-        const std::size_t c = task / bands;
-        const std::size_t first = task % bands * band_width;
-        const std::size_t width = std::min(band_width, d - std::min(first, d));
-        std::vector<T> own(width, T(0));
-        std::uint64_t count = 0;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const std::size_t* starts = step.starts.data() + b * (k + 1);
-            const std::size_t* members = step.order.data() + b * kProductRows;
-            count += starts[c + 1] - starts[c];
-            for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
-                // The rows are scattered: fetch a few ahead.
-                if (i + kAhead < starts[c + 1]) prefetch_row(step.rows.row_start(members[i + kAhead]) + first, width);
-                add_row(own.data(), step.rows.row_start(members[i]) + first, width);
-            }
+class ChunkSums {
+public:
+    ChunkSums(const ProductStep<T>& step, std::size_t n, std::size_t k, ClusterSums<T>& sums, T& inertia)
+        : step_(step), n_(n), k_(k), sums_(sums), inertia_(inertia) {
+        const std::size_t d = step.rows.cols;
+        const std::size_t pool = api::parallel::current_pool_size();
+        const std::size_t line = std::max<std::size_t>(1, 64 / sizeof(T));
+        const std::size_t lines = std::max<std::size_t>(1, (d + line - 1) / line);
+        const std::size_t wanted = std::min(lines, std::max<std::size_t>(1, (pool + k - 1) / k));
+        band_width_ = (lines + wanted - 1) / wanted * line;
+        bands_ = std::max<std::size_t>(1, (d + band_width_ - 1) / band_width_);
+    }
+
+    std::size_t tasks() const noexcept { return k_ * bands_ + 1; }
+
+    // Task `task` of the blocks [b0, b1).
+    void run(std::size_t task, std::size_t b0, std::size_t b1) const {
+        if (task == 0) {
+            T total = inertia_;
+            for (std::size_t p = b0 * kProductRows, end = std::min(n_, b1 * kProductRows); p < end; ++p)
+                total += step_.best_dist[p];
+            inertia_ = total;
+            return;
         }
-        if (first == 0) sums.counts[c] = count;
-        std::copy_n(own.data(), width, sums.sums.data.data() + c * d + first);
-    });
-}
+        const std::size_t d = step_.rows.cols;
+        const std::size_t c = (task - 1) / bands_;
+        const std::size_t first = (task - 1) % bands_ * band_width_;
+        const std::size_t width = std::min(band_width_, d - std::min(first, d));
+        T* sum = sums_.sums.data.data() + c * d + first;
+        std::vector<T> own(sum, sum + width);
+        std::uint64_t count = 0;
+        ClusterMembers ahead(step_.starts.data(), k_, c, b0, b1), at = ahead;
+        for (std::size_t i = 0; i < kAhead && ahead.more(); ++i)
+            prefetch_row(step_.rows.row_start(step_.order[ahead.next()]) + first, width);
+        while (at.more()) {
+            // The rows are scattered: fetch a few ahead, across blocks.
+            if (ahead.more()) prefetch_row(step_.rows.row_start(step_.order[ahead.next()]) + first, width);
+            add_row(own.data(), step_.rows.row_start(step_.order[at.next()]) + first, width);
+            ++count;
+        }
+        if (first == 0) sums_.counts[c] += count;
+        std::copy_n(own.data(), width, sum);
+    }
+
+private:
+    const ProductStep<T>& step_;
+    std::size_t n_, k_;
+    ClusterSums<T>& sums_;
+    T& inertia_;
+    std::size_t band_width_ = 1, bands_ = 1;
+};
 
 // One assignment: the nearest centres, then the counts, the sums (every sum
 // in point order, as one sequential pass forms it) and the inertia (the
 // best distances added in point order); `moved` tells whether some label
-// changed. On the pool the blocks of points are assigned first and summed in
-// a second pass; on one thread each block is summed right after its
-// assignment, while its rows are still in cache, and the rows of the next
-// block are fetched meanwhile.
+// changed. On the pool the points go in chunks of about kChunkBytes of rows,
+// each summed in the pass that assigns the next one: the sums, which wait on
+// scattered rows, run beside the matrix products, which compute. On one
+// thread each block is summed right after its assignment, while its rows are
+// still in cache.
 template <math::Float T>
 T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& centers,
                            std::span<std::uint64_t> labels, ClusterSums<T>& sums, bool& moved) {
@@ -223,40 +224,60 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
     moved = false;
-    if (n > kProductRows && api::parallel::current_pool_size() > 1) {
+    const std::size_t pool = api::parallel::current_pool_size();
+    if (n > kProductRows && pool > 1) {
         // Up to kProductRows clusters, each block also lists its points by
         // cluster (in point order) while its labels are in cache, and one
         // task a cluster (and band of columns) then adds the cluster's rows
         // block by block; with more clusters the lists would outgrow the
-        // data, and the sums stream over all points instead.
+        // data, and the sums stream over all points at the end instead.
         const bool listed = k <= kProductRows;
         const std::size_t blocks = (n + kProductRows - 1) / kProductRows;
+        std::size_t chunk = blocks;
         if (listed) {
             step.order.resize(n);
             step.starts.resize(api::require_buffer<std::size_t>(blocks, k + 1));
+            std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
+            std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
+            const std::size_t block_bytes = kProductRows * std::max<std::size_t>(1, d) * sizeof(T);
+            chunk = std::max(pool, kChunkBytes / block_bytes);
         }
-        std::atomic<bool> any{false}, stopped{false};
-        api::parallel::for_each_piece(n, kProductRows, [&](std::size_t p0, std::size_t end) {
-            // A block is kProductRows points: the pass stops between blocks
-            // once the run is interrupted (the caller's next check reports it).
-            if (api::interruption()) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-            const std::unique_ptr<T[]> product(new T[(end - p0) * k]);
-            if (assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels))
-                any.store(true, std::memory_order_relaxed);
-            if (listed) list_block_by_cluster(labels, p0, end, k, step.starts.data() + p0 / kProductRows * (k + 1),
-                                              step.order.data());
-        });
-        moved = any.load();
-        if (stopped.load()) return T(0);
-        if (listed)
-            sums_from_block_lists(step, labels, k, sums);
-        else
-            cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
         T inertia = T(0);
-        for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
+        std::atomic<bool> any{false}, stopped{false};
+        const ChunkSums<T> chunk_sums(step, n, k, sums, inertia);
+        // Round r assigns chunk r and, in the same parallel pass, sums chunk
+        // r - 1: the sums wait on memory while the assignment computes.
+        const std::size_t chunks = (blocks + chunk - 1) / chunk;
+        for (std::size_t r = 0; r <= chunks; ++r) {
+            const std::size_t a0 = std::min(blocks, r * chunk), a1 = std::min(blocks, a0 + chunk);
+            const std::size_t s0 = r == 0 ? 0 : (r - 1) * chunk, s1 = a0;
+            const std::size_t summing = listed && r > 0 ? chunk_sums.tasks() : 0;
+            api::parallel::for_each_index(summing + (a1 - a0), [&](std::size_t i) {
+                if (i < summing) {
+                    chunk_sums.run(i, s0, s1);
+                    return;
+                }
+                // A block is kProductRows points: the pass stops between
+                // blocks once the run is interrupted (the caller's next check
+                // reports it).
+                if (api::interruption()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                const std::size_t b = a0 + (i - summing);
+                const std::size_t p0 = b * kProductRows, end = std::min(n, p0 + kProductRows);
+                const std::unique_ptr<T[]> product(new T[(end - p0) * k]);
+                if (assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels))
+                    any.store(true, std::memory_order_relaxed);
+                if (listed) list_block_by_cluster(labels, p0, end, k, step.starts.data() + b * (k + 1), step.order.data());
+            });
+            if (stopped.load()) return T(0);
+        }
+        moved = any.load();
+        if (!listed) {
+            cluster_sums_in_point_order(step.rows, std::span<const std::uint64_t>(labels.data(), n), sums);
+            for (std::size_t p = 0; p < n; ++p) inertia += step.best_dist[p];
+        }
         return inertia;
     }
     std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
@@ -267,13 +288,8 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
         if (api::interruption()) break;
         const std::size_t end = std::min(n, p0 + kProductRows);
         moved |= assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels);
-        for (std::size_t p = p0; p < end; ++p) {
-            if (p + kProductRows < n) prefetch_row(step.rows.row_start(p + kProductRows), d);
-            const std::size_t c = labels[p];
-            sums.counts[c] += 1;
-            add_row(sums.sums.data.data() + c * d, step.rows.row_start(p), d);
-            inertia += step.best_dist[p];
-        }
+        inertia = add_rows_by_label(step.rows.row_start(p0), end - p0, d, labels.data() + p0,
+                                    step.best_dist.data() + p0, sums.sums.data.data(), sums.counts.data(), inertia);
     }
     return inertia;
 }
