@@ -22,6 +22,9 @@ constexpr std::size_t kProductRows = 512;
 // Rows of a chunk of blocks on the pool (at least a block a thread): one
 // parallel pass assigns a chunk and sums the chunk before it.
 constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+// and, so that a cluster's task has rows enough to be worth its start, at
+// least this many rows a cluster.
+constexpr std::size_t kChunkRowsPerCluster = 256;
 
 // Rows fetched ahead of their use where the reads are scattered.
 constexpr std::size_t kAhead = 8;
@@ -240,7 +243,7 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
             std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
             std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
             const std::size_t block_bytes = kProductRows * std::max<std::size_t>(1, d) * sizeof(T);
-            chunk = std::max(pool, kChunkBytes / block_bytes);
+            chunk = std::max({pool, kChunkBytes / block_bytes, (k * kChunkRowsPerCluster + kProductRows - 1) / kProductRows});
         }
         T inertia = T(0);
         std::atomic<bool> any{false}, stopped{false};
