@@ -243,7 +243,8 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
             std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
             std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
             const std::size_t block_bytes = kProductRows * std::max<std::size_t>(1, d) * sizeof(T);
-            chunk = std::max({pool, kChunkBytes / block_bytes, (k * kChunkRowsPerCluster + kProductRows - 1) / kProductRows});
+            const std::size_t for_clusters = (k * kChunkRowsPerCluster + kProductRows - 1) / kProductRows;
+            chunk = std::max({pool, kChunkBytes / block_bytes, for_clusters});
         }
         T inertia = T(0);
         std::atomic<bool> any{false}, stopped{false};
@@ -272,7 +273,8 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
                 const std::unique_ptr<T[]> product(new T[(end - p0) * k]);
                 if (assign_block(step, copy.data.data(), center_norms.data(), k, p0, end, product.get(), labels))
                     any.store(true, std::memory_order_relaxed);
-                if (listed) list_block_by_cluster(labels, p0, end, k, step.starts.data() + b * (k + 1), step.order.data());
+                if (listed)
+                    list_block_by_cluster(labels, p0, end, k, step.starts.data() + b * (k + 1), step.order.data());
             });
             if (stopped.load()) return T(0);
         }
