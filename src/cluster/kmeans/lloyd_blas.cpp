@@ -227,6 +227,9 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     for (std::size_t j = 0; j < k; ++j) center_norms[j] = squared_norm(copy.data.data() + j * d, d);
     api::require_buffer<T>(kProductRows, k);  // each block's product buffer below
     moved = false;
+    // The counts and sums grow from zero, block by block or chunk by chunk.
+    std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
+    std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
     const std::size_t pool = api::parallel::current_pool_size();
     if (n > kProductRows && pool > 1) {
         // Up to kProductRows clusters, each block also lists its points by
@@ -240,8 +243,6 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
         if (listed) {
             step.order.resize(n);
             step.starts.resize(api::require_buffer<std::size_t>(blocks, k + 1));
-            std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
-            std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
             const std::size_t block_bytes = kProductRows * std::max<std::size_t>(1, d) * sizeof(T);
             const std::size_t for_clusters = (k * kChunkRowsPerCluster + kProductRows - 1) / kProductRows;
             chunk = std::max({pool, kChunkBytes / block_bytes, for_clusters});
@@ -285,8 +286,6 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
         }
         return inertia;
     }
-    std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
-    std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
     const std::unique_ptr<T[]> product(new T[std::min(n, kProductRows) * k]);
     T inertia = T(0);
     for (std::size_t p0 = 0; p0 < n; p0 += kProductRows) {
