@@ -349,9 +349,10 @@ api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) 
 // agnes_single_tree.hpp), which reads each point's pairs with the later points in
 // SciPy's order and those with the earlier points in the lower-triangle
 // order: from the input where it holds them so, else from a copy (data rows
-// are filled in the lower-triangle order, by the blocked distance kernels,
-// and copied over). The matrix loop decides when the tree leaves the order
-// to it, and always with DOVARURI_SINGLE_TREE=off.
+// are filled in the lower-triangle order by the blocked distance kernels,
+// each block copied into SciPy's order while it is still cached). The
+// matrix loop decides when the tree leaves the order to it, and always with
+// DOVARURI_SINGLE_TREE=off.
 template <math::Float T>
 api::Result<MergeHistory<T>> run_single(const MatrixInput<T>& input) {
     using Layout = typename CondensedDistanceMatrix<T>::Layout;
@@ -366,10 +367,9 @@ api::Result<MergeHistory<T>> run_single(const MatrixInput<T>& input) {
     WorkingMatrix<T> later;    // SciPy's order, unless the input is
     WorkingMatrix<T> earlier;  // the lower-triangle order, unless the input has its rows
     if (m == nullptr) {
-        VN_TRY(lower, prepare_linkage_matrix(Linkage::Single, input));
-        earlier = std::move(lower);
-        VN_TRY(copy, scipy_order_copy(earlier));
-        later = std::move(copy);
+        VN_TRY(both, single_linkage_both_orders(std::get<RowsWithDistance<T>>(input)));
+        earlier = std::move(both.first);
+        later = std::move(both.second);
     } else if (scipy_input) {
         rows.later = m->square().ptr;
         rows.later_step = m->scipy_stride();

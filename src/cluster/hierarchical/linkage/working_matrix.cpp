@@ -401,12 +401,28 @@ api::Result<WorkingMatrix<T>> prepare_scipy_order_matrix(const MatrixInput<T>& i
 }
 
 template <math::Float T>
-api::Result<WorkingMatrix<T>> scipy_order_copy(const WorkingMatrix<T>& lower) {
-    VN_TRY(matrix, WorkingMatrix<T>::allocate(lower.n()));
-    if (matrix.size() == 0) return matrix;
-    api::Status status = scipy_order_from_lower(static_cast<std::size_t>(lower.n()), lower.data(), matrix.data());
+api::Result<std::pair<WorkingMatrix<T>, WorkingMatrix<T>>> single_linkage_both_orders(
+    const RowsWithDistance<T>& rows) {
+    const std::size_t n = rows.rows.rows;
+    VN_TRY(lower, WorkingMatrix<T>::allocate(n));
+    VN_TRY(copy, WorkingMatrix<T>::allocate(n));
+    if (lower.size() == 0) return std::pair{std::move(lower), std::move(copy)};
+    const T* from = lower.data();
+    T* to = copy.data();
+    // A block holds the pairs (i, j), j < i, of its rows and columns; column
+    // j's values are a run of row j in SciPy's order.
+    api::Status status = api::condensed_distances_into(
+        rows.rows, rows.kind, lower.data(), [&](std::size_t i0, std::size_t count, std::size_t j0, std::size_t cols) {
+            const std::size_t last = i0 + count;
+            for (std::size_t j = j0; j < j0 + cols; ++j) {
+                const std::size_t first = std::max(i0, j + 1);
+                if (first >= last) continue;
+                T* run = to + scipy_pair_index(n, j, first);
+                for (std::size_t i = first; i < last; ++i) run[i - first] = from[pair_index(i, j)];
+            }
+        });
     if (!status) return std::move(status).error();
-    return matrix;
+    return std::pair{std::move(lower), std::move(copy)};
 }
 
 template class WorkingMatrix<float>;
@@ -415,8 +431,10 @@ template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&);
 template api::Result<WorkingMatrix<float>> prepare_scipy_order_matrix(const MatrixInput<float>&);
 template api::Result<WorkingMatrix<double>> prepare_scipy_order_matrix(const MatrixInput<double>&);
-template api::Result<WorkingMatrix<float>> scipy_order_copy(const WorkingMatrix<float>&);
-template api::Result<WorkingMatrix<double>> scipy_order_copy(const WorkingMatrix<double>&);
+template api::Result<std::pair<WorkingMatrix<float>, WorkingMatrix<float>>> single_linkage_both_orders(
+    const RowsWithDistance<float>&);
+template api::Result<std::pair<WorkingMatrix<double>, WorkingMatrix<double>>> single_linkage_both_orders(
+    const RowsWithDistance<double>&);
 template api::Result<WorkingMatrix<float>> prepare_linkage_matrix(Linkage, const MatrixInput<float>&,
                                                                   std::vector<RowMinimum<float>>&);
 template api::Result<WorkingMatrix<double>> prepare_linkage_matrix(Linkage, const MatrixInput<double>&,

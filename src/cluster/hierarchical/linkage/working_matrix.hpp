@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "api/result.hpp"
@@ -89,10 +90,14 @@ api::Result<WorkingMatrix<T>> prepare_linkage_matrix(Linkage linkage, const Matr
 template <math::Float T>
 api::Result<WorkingMatrix<T>> prepare_scipy_order_matrix(const MatrixInput<T>& input);
 
-// A matrix in lower-triangle order copied into SciPy's condensed order, on
-// the shared pool as above.
+// Single linkage's matrix of data rows in lower-triangle order (as
+// prepare_linkage_matrix fills it) and its copy in SciPy's condensed order,
+// on the shared pool as above: each block of distances is copied into
+// SciPy's order as soon as the blocked kernels have written it, while it is
+// still in the cache of the thread that wrote it.
 template <math::Float T>
-api::Result<WorkingMatrix<T>> scipy_order_copy(const WorkingMatrix<T>& lower);
+api::Result<std::pair<WorkingMatrix<T>, WorkingMatrix<T>>> single_linkage_both_orders(
+    const RowsWithDistance<T>& rows);
 
 // The same, and the minimum of every row r >= 1 over all columns c < r
 // (columns in ascending order, a value taken when it is at most the best so
