@@ -140,33 +140,52 @@ auto every_tile(Read read) {
 
 // SciPy's order holds the pairs (i, j), i > j, of one point j one after
 // another from position n j - j(j+1)/2: a column of the lower triangle is a
-// run of the input. A tile finds where its columns start once, and a value
-// is then read at its column's start plus (i - j - 1) steps (of one value
-// when `Unit`, so that no step is multiplied).
+// run of the input, its values `stride` apart (one value when `Unit`, so
+// that no step is multiplied).
 template <class T, bool Unit>
 struct ScipyColumns {
     const T* values;
     std::ptrdiff_t stride;
     std::size_t n;
 
-    struct Reader {
-        std::size_t j0;
-        std::ptrdiff_t stride;
-        const T* start[kBlock];
-        T operator()(std::size_t i, std::size_t j) const noexcept {
-            const std::size_t step = i - j - 1;
-            if constexpr (Unit) return start[j - j0][step];
-            return start[j - j0][static_cast<std::ptrdiff_t>(step) * stride];
-        }
-    };
-
-    Reader operator()(std::size_t j0, std::size_t j1) const noexcept {
-        Reader r{j0, stride, {}};
-        for (std::size_t j = j0; j < j1; ++j)
-            r.start[j - j0] = values + static_cast<std::ptrdiff_t>(n * j - j * (j + 1) / 2) * stride;
-        return r;
+    // Where column j starts.
+    const T* column(std::size_t j) const noexcept {
+        return values + static_cast<std::ptrdiff_t>(n * j - j * (j + 1) / 2) * stride;
     }
 };
+
+// SciPy's order into the lower-triangle rows, tile by tile as copy_tiled
+// does, but each column of a tile, a run of the input, read in order and
+// spread over the tile's rows (reading the tile's columns side by side, one
+// value of each per output row, took twice as long); each row's minimum then
+// follows the tile as in copy_tiled.
+template <class T, bool Unit, class Transform>
+api::Status copy_scipy_columns(std::size_t n, T* out, RowMinimum<T>* minima, ScipyColumns<T, Unit> in,
+                               Transform transform) {
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    return for_each_block(blocks, [&](std::size_t b, auto&) {
+        const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
+        const std::size_t i1 = std::min(n, (b + 1) * kBlock);
+        for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) {
+            const std::size_t j1 = std::min(j0 + kBlock, i1);
+            for (std::size_t j = j0; j < j1; ++j) {
+                const std::size_t first = std::max(i0, j + 1);
+                if (first >= i1) break;
+                // The pair (i, j) lies (i - j - 1) steps into column j.
+                const T* value = in.column(j) + static_cast<std::ptrdiff_t>(first - j - 1) * (Unit ? 1 : in.stride);
+                std::size_t at = pair_index(first, j);
+                for (std::size_t i = first; i < i1; ++i) {
+                    out[at] = transform(*value);
+                    at += i;
+                    value += Unit ? 1 : in.stride;
+                }
+            }
+            if (minima == nullptr) continue;
+            for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i)
+                take_minimum(out + pair_index(i, 0), j0, std::min(j1, i), minima[i]);
+        }
+    });
+}
 
 template <class T, class Transform>
 api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMinimum<T>* minima,
@@ -182,8 +201,9 @@ api::Status from_precomputed(const CondensedDistanceMatrix<T>& m, T* out, RowMin
         }
         case Layout::ScipyUpper: {
             const T* src = m.square().ptr;
-            if (m.scipy_stride() == 1) return copy_tiled(n, out, minima, ScipyColumns<T, true>{src, 1, n}, transform);
-            return copy_tiled(n, out, minima, ScipyColumns<T, false>{src, m.scipy_stride(), n}, transform);
+            if (m.scipy_stride() == 1)
+                return copy_scipy_columns(n, out, minima, ScipyColumns<T, true>{src, 1, n}, transform);
+            return copy_scipy_columns(n, out, minima, ScipyColumns<T, false>{src, m.scipy_stride(), n}, transform);
         }
         case Layout::Square: {
             const api::View2D<T> v = m.square();
