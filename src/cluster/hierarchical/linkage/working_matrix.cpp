@@ -108,6 +108,20 @@ void take_minimum(const T* row, std::size_t first, std::size_t last, RowMinimum<
         if (row[c] <= best.distance) best = {row[c], static_cast<std::uint32_t>(c)};
 }
 
+// Calls tile(i0, i1, j0, j1) for the tiles of the rows [1, n) of a
+// lower-triangle matrix, kBlock rows and columns each (the pairs (i, j), j <
+// i, of rows [i0, i1) and columns [j0, j1)): on the pool, a block of rows
+// per task, its tiles in ascending column order.
+template <class Tile>
+api::Status for_each_lower_tile(std::size_t n, Tile&& tile) {
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    return for_each_block(blocks, [&](std::size_t b, auto&) {
+        const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
+        const std::size_t i1 = std::min(n, (b + 1) * kBlock);
+        for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) tile(i0, i1, j0, std::min(j0 + kBlock, i1));
+    });
+}
+
 // Fills rows [1, n) from the input, transformed, tile by tile: within a
 // tile the output rows are written in order while the input tile, whatever
 // its layout, is read from the cache. tile(j0, j1) gives the reader of the
@@ -115,19 +129,13 @@ void take_minimum(const T* row, std::size_t first, std::size_t last, RowMinimum<
 // follows its tiles (in ascending column order) while they are cached.
 template <class T, class Tile, class Transform>
 api::Status copy_tiled(std::size_t n, T* out, RowMinimum<T>* minima, Tile tile, Transform transform) {
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    return for_each_block(blocks, [&](std::size_t b, auto&) {
-        const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
-        const std::size_t i1 = std::min(n, (b + 1) * kBlock);
-        for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) {
-            const std::size_t j1 = std::min(j0 + kBlock, i1);
-            const auto read = tile(j0, j1);
-            for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i) {
-                T* row = out + pair_index(i, 0);
-                const std::size_t stop = std::min(j1, i);
-                for (std::size_t j = j0; j < stop; ++j) row[j] = transform(read(i, j));
-                if (minima != nullptr) take_minimum(row, j0, stop, minima[i]);
-            }
+    return for_each_lower_tile(n, [&](std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+        const auto read = tile(j0, j1);
+        for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i) {
+            T* row = out + pair_index(i, 0);
+            const std::size_t stop = std::min(j1, i);
+            for (std::size_t j = j0; j < stop; ++j) row[j] = transform(read(i, j));
+            if (minima != nullptr) take_minimum(row, j0, stop, minima[i]);
         }
     });
 }
@@ -162,28 +170,22 @@ struct ScipyColumns {
 template <class T, bool Unit, class Transform>
 api::Status copy_scipy_columns(std::size_t n, T* out, RowMinimum<T>* minima, ScipyColumns<T, Unit> in,
                                Transform transform) {
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    return for_each_block(blocks, [&](std::size_t b, auto&) {
-        const std::size_t i0 = std::max<std::size_t>(b * kBlock, 1);
-        const std::size_t i1 = std::min(n, (b + 1) * kBlock);
-        for (std::size_t j0 = 0; j0 < i1; j0 += kBlock) {
-            const std::size_t j1 = std::min(j0 + kBlock, i1);
-            for (std::size_t j = j0; j < j1; ++j) {
-                const std::size_t first = std::max(i0, j + 1);
-                if (first >= i1) break;
-                // The pair (i, j) lies (i - j - 1) steps into column j.
-                const T* value = in.column(j) + static_cast<std::ptrdiff_t>(first - j - 1) * (Unit ? 1 : in.stride);
-                std::size_t at = pair_index(first, j);
-                for (std::size_t i = first; i < i1; ++i) {
-                    out[at] = transform(*value);
-                    at += i;
-                    value += Unit ? 1 : in.stride;
-                }
+    return for_each_lower_tile(n, [&](std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t first = std::max(i0, j + 1);
+            if (first >= i1) break;
+            // The pair (i, j) lies (i - j - 1) steps into column j.
+            const T* value = in.column(j) + static_cast<std::ptrdiff_t>(first - j - 1) * (Unit ? 1 : in.stride);
+            std::size_t at = pair_index(first, j);
+            for (std::size_t i = first; i < i1; ++i) {
+                out[at] = transform(*value);
+                at += i;
+                value += Unit ? 1 : in.stride;
             }
-            if (minima == nullptr) continue;
-            for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i)
-                take_minimum(out + pair_index(i, 0), j0, std::min(j1, i), minima[i]);
         }
+        if (minima == nullptr) return;
+        for (std::size_t i = std::max(i0, j0 + 1); i < i1; ++i)
+            take_minimum(out + pair_index(i, 0), j0, std::min(j1, i), minima[i]);
     });
 }
 
