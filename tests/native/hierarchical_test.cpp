@@ -292,6 +292,35 @@ TEST(working_matrix_cells_and_layouts) {
     api::interrupt_flag.store(0);
 }
 
+TEST(working_matrix_orders_across_tiles) {
+    // 150 points (three tiles of 64 a side) whose pair (lo, hi) holds
+    // 1000 hi + lo: every copy between the two orders, from each layout, puts
+    // each pair where the order reads it.
+    const std::size_t n = 150;
+    auto value = [](std::size_t lo, std::size_t hi) {
+        return 1000.0 * static_cast<double>(hi) + static_cast<double>(lo);
+    };
+    std::vector<double> lower(hc::pair_index(n, 0)), scipy(lower.size()), scipy_strided(2 * lower.size());
+    for (std::size_t hi = 1; hi < n; ++hi) {
+        for (std::size_t lo = 0; lo < hi; ++lo) {
+            lower[hc::pair_index(hi, lo)] = value(lo, hi);
+            scipy[hc::scipy_pair_index(n, lo, hi)] = value(lo, hi);
+            scipy_strided[2 * hc::scipy_pair_index(n, lo, hi)] = value(lo, hi);
+        }
+    }
+    const std::vector<hc::CondensedDistanceMatrix<double>> inputs = {
+        hc::CondensedDistanceMatrix<double>::from_lower(lower, n),
+        hc::CondensedDistanceMatrix<double>::borrow_scipy(scipy.data(), n),
+        hc::CondensedDistanceMatrix<double>::borrow_scipy(scipy_strided.data(), n, 2)};
+    for (const auto& m : inputs) {
+        auto to_lower = hc::prepare_linkage_matrix<double>(hc::Linkage::Single, m);
+        auto to_scipy = hc::prepare_scipy_order_matrix<double>(m);
+        EXPECT(to_lower.ok() && to_scipy.ok());
+        EXPECT(std::equal(lower.begin(), lower.end(), to_lower->data()));
+        EXPECT(std::equal(scipy.begin(), scipy.end(), to_scipy->data()));
+    }
+}
+
 TEST(linkage_update_examples) {
     using L = hc::Linkage;
     EXPECT_EQ((hc::MergeUpdate<double, L::Single>(1, 1, 1, 0, 0)(2, kNan, 1, 0)), 2.0);

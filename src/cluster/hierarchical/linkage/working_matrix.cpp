@@ -122,6 +122,20 @@ api::Status for_each_lower_tile(std::size_t n, Tile&& tile) {
     });
 }
 
+// Copies a tile of a lower-triangle matrix (the pairs (i, j), j < i, of rows
+// [i0, i1) and columns [j0, j1)) into SciPy's order: column j's values are a
+// run of row j there.
+template <class T>
+void lower_tile_to_scipy(std::size_t n, const T* lower, T* scipy, std::size_t i0, std::size_t i1, std::size_t j0,
+                         std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::size_t first = std::max(i0, j + 1);
+        if (first >= i1) break;
+        T* run = scipy + scipy_pair_index(n, j, first);
+        for (std::size_t i = first; i < i1; ++i) run[i - first] = lower[pair_index(i, j)];
+    }
+}
+
 // Fills rows [1, n) from the input, transformed, tile by tile: within a
 // tile the output rows are written in order while the input tile, whatever
 // its layout, is read from the cache. tile(j0, j1) gives the reader of the
@@ -292,8 +306,8 @@ api::Status fill_scipy_order(std::size_t n, T* out, Block&& block) {
 
 template <class T>
 api::Status scipy_order_from_lower(std::size_t n, const T* src, T* out) {
-    return fill_scipy_order(n, out, [src](std::size_t, std::size_t, std::vector<T>&) {
-        return [src](std::size_t hi, std::size_t lo) { return src[pair_index(hi, lo)]; };
+    return for_each_lower_tile(n, [&](std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+        lower_tile_to_scipy(n, src, out, i0, i1, j0, j1);
     });
 }
 
@@ -429,19 +443,9 @@ api::Result<std::pair<WorkingMatrix<T>, WorkingMatrix<T>>> single_linkage_both_o
     VN_TRY(lower, WorkingMatrix<T>::allocate(n));
     VN_TRY(copy, WorkingMatrix<T>::allocate(n));
     if (lower.size() == 0) return std::pair{std::move(lower), std::move(copy)};
-    const T* from = lower.data();
-    T* to = copy.data();
-    // A block holds the pairs (i, j), j < i, of its rows and columns; column
-    // j's values are a run of row j in SciPy's order.
     api::Status status = api::condensed_distances_into(
         rows.rows, rows.kind, lower.data(), [&](std::size_t i0, std::size_t count, std::size_t j0, std::size_t cols) {
-            const std::size_t last = i0 + count;
-            for (std::size_t j = j0; j < j0 + cols; ++j) {
-                const std::size_t first = std::max(i0, j + 1);
-                if (first >= last) continue;
-                T* run = to + scipy_pair_index(n, j, first);
-                for (std::size_t i = first; i < last; ++i) run[i - first] = from[pair_index(i, j)];
-            }
+            lower_tile_to_scipy(n, lower.data(), copy.data(), i0, i0 + count, j0, j0 + cols);
         });
     if (!status) return std::move(status).error();
     return std::pair{std::move(lower), std::move(copy)};
