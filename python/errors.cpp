@@ -1,7 +1,13 @@
 #include "errors.hpp"
 
+#include "api/fork_guard.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace py {
@@ -25,6 +31,8 @@ void defer_release(PyObject* obj) noexcept {
         // safe choice without the interpreter lock.
     }
 }
+
+bool hold_across_fork_deferred_releases() noexcept { return api::fork_guard::hold_across_fork(deferred_mutex); }
 
 void apply_deferred_releases() noexcept {
     std::vector<PyObject*> pending;
@@ -59,6 +67,31 @@ void restore_raised_exception(PyObject* exc) noexcept {
     Py_INCREF(type);
     PyErr_Restore(type, exc, PyException_GetTraceback(exc));
 #endif
+}
+
+namespace {
+
+// Where a thread that the finalizing interpreter would end waits for the
+// process's exit.
+[[noreturn]] void stay_until_exit() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// PyEval_RestoreThread, with the interpreter's pthread_exit (when it ends
+// this thread at finalization) caught before it unwinds past this frame.
+void restore_or_stay(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        stay_until_exit();
+    }
+}
+
+}  // namespace
+
+void retake_lock(PyThreadState* state) noexcept {
+    if (interpreter_finalizing()) stay_until_exit();
+    restore_or_stay(state);
 }
 
 bool interpreter_finalizing() noexcept {

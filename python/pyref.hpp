@@ -19,6 +19,17 @@ inline thread_local std::int64_t lock_holder_count = 0;
 void defer_release(PyObject* obj) noexcept;
 // Drops every deferred reference; called with the lock held.
 void apply_deferred_releases() noexcept;
+// Has the lock of the deferred releases held across each fork (so that a
+// child finds their list whole); false when it cannot be.
+bool hold_across_fork_deferred_releases() noexcept;
+
+// Takes the interpreter lock back after PyEval_SaveThread. A thread that
+// finds the interpreter finalizing, or that the interpreter ends while it
+// waits for the lock, stays here for good instead of returning: the
+// interpreter ends such threads with pthread_exit, whose unwinding must not
+// run through the module's frames (a destructor, or work that another thread
+// still reads on this thread's stack). The process's exit ends it.
+void retake_lock(PyThreadState* state) noexcept;
 
 // Drops one reference now when this thread holds the lock, later otherwise.
 inline void release_ref(PyObject* obj) noexcept {
@@ -85,8 +96,8 @@ public:
         state_ = PyEval_SaveThread();
     }
     ~GilRelease() {
+        retake_lock(state_);
         lock_holder_count = saved_count_;
-        PyEval_RestoreThread(state_);
         apply_deferred_releases();
     }
     GilRelease(const GilRelease&) = delete;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/workers.hpp"
 #include "classes.hpp"
 #include "density.hpp"
 #include "density_outliers.hpp"
@@ -479,10 +480,11 @@ int module_exec(PyObject* module) {
     auto done = guarded<api::Ok>([&]() -> PyResult<api::Ok> {
         if (module == nullptr) return fetch_error();
         if (!PyModule_Check(module)) return cast_error(module, "PyModule");
+        if (!record_main_thread()) return fetch_error();
         api::set_signal_checker(&signal_check);
         install_pool_lock_hooks();
-        install_fork_handlers();
-        if (!register_before_fork()) return fetch_error();
+        api::workers::read_settings();
+        if (!install_fork_handlers()) return fetch_error();
         for (std::size_t i = 0; i < kCount; ++i) {
             const Record& r = kRecords[i];
             if (r.how == Added::Class) {

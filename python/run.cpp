@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +16,34 @@ namespace {
 
 thread_local PyObject* kept_signal = nullptr;
 
+// The interpreter's main thread: the only one on which its signal handlers
+// run (elsewhere PyErr_CheckSignals does nothing), and the one that
+// finalizes it. 0 until the module records it.
+std::atomic<unsigned long> main_thread_ident{0};
+
+bool on_main_thread() noexcept {
+    return PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool record_main_thread() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) return false;
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    unsigned long value = ident ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_DECREF(threading);
+    if (PyErr_Occurred()) return false;
+    main_thread_ident.store(value, std::memory_order_relaxed);
+    return true;
+}
 
 namespace detail {
 
 std::optional<PyErr> run_on_worker(RunShared& shared, std::function<void()> work) {
-    // Marked busy before the hand-over, by this thread (a fork under way is
-    // waited for with the lock released), until the work has ended.
-    std::optional<api::fork_guard::Busy> busy;
-    {
-        GilRelease released;
-        busy.emplace();
-    }
     api::workers::Job job([](void* w) { (*static_cast<std::function<void()>*>(w))(); }, &work);
     try {
         api::workers::start(job);
@@ -41,6 +58,11 @@ std::optional<PyErr> run_on_worker(RunShared& shared, std::function<void()> work
         job.wait();
     };
     try {
+        if (!on_main_thread()) {
+            // No signal handler runs on this thread: nothing to poll for.
+            join();
+            return std::nullopt;
+        }
         for (;;) {
             bool finished;
             {
@@ -69,6 +91,9 @@ std::optional<PyErr> run_on_worker(RunShared& shared, std::function<void()> work
 std::optional<std::string> signal_check() {
     bool took_lock = false;
     PyGILState_STATE state{};
+    // Signal handlers run on the main thread only; a check elsewhere would
+    // take the lock for nothing (and, at finalization, be ended inside it).
+    if (!on_main_thread()) return std::nullopt;
     if (lock_holder_count > 0) {
         // This thread holds the lock already.
     } else if (lock_holder_count < 0 || !Py_IsInitialized() || interpreter_finalizing()) {
@@ -111,58 +136,14 @@ void install_pool_lock_hooks() noexcept {
     api::parallel::set_lock_hooks({&release_lock_for_pool, &retake_lock_after_pool});
 }
 
-namespace {
-
-// The thread that calls fork() holds the interpreter lock when Python's own
-// os.fork calls it; a fork from elsewhere (a thread of another library) may
-// not.
-void* release_lock_for_fork() {
-    if (!Py_IsInitialized() || interpreter_finalizing() || PyGILState_Check() == 0) return nullptr;
-    return PyEval_SaveThread();
-}
-
-void retake_lock_after_fork(void* handle) { PyEval_RestoreThread(static_cast<PyThreadState*>(handle)); }
-
-}  // namespace
-
-void install_fork_handlers() noexcept {
-    api::fork_guard::install({&release_lock_for_fork, &retake_lock_after_fork});
-}
-
-namespace {
-
-PyObject* before_fork(PyObject*, PyObject*) {
-    api::fork_guard::prepare_in_interpreter();
-    Py_RETURN_NONE;
-}
-
-PyObject* after_fork_in_parent(PyObject*, PyObject*) {
-    api::fork_guard::after_in_interpreter_parent();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef before_fork_def = {"_before_fork", &before_fork, METH_NOARGS, nullptr};
-PyMethodDef after_fork_def = {"_after_fork_in_parent", &after_fork_in_parent, METH_NOARGS, nullptr};
-
-}  // namespace
-
-bool register_before_fork() {
-    PyObject* os = PyImport_ImportModule("os");
-    if (os == nullptr) return false;
-    PyObject* hook = PyCFunction_New(&before_fork_def, nullptr);
-    PyObject* after = hook ? PyCFunction_New(&after_fork_def, nullptr) : nullptr;
-    PyObject* reg = after ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
-    PyObject* kwargs = reg ? Py_BuildValue("{s:O,s:O}", "before", hook, "after_in_parent", after) : nullptr;
-    PyObject* args = kwargs ? PyTuple_New(0) : nullptr;
-    PyObject* done = args ? PyObject_Call(reg, args, kwargs) : nullptr;
-    Py_XDECREF(done);
-    Py_XDECREF(args);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(reg);
-    Py_XDECREF(after);
-    Py_XDECREF(hook);
-    Py_DECREF(os);
-    return done != nullptr;
+bool install_fork_handlers() {
+    // The list of deferred releases must be whole in a child.
+    if (api::fork_guard::install() && hold_across_fork_deferred_releases()) return true;
+    // A child of this process would run on the parent's pool state.
+    return PyErr_WarnEx(PyExc_RuntimeWarning,
+                        "dovaruri: the fork handlers could not be registered; a process forked from this one "
+                        "must not call the module once this process has made a pooled call",
+                        1) == 0;
 }
 
 std::optional<PyErr> signal_seen_during_call() {

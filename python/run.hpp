@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "api/fork_guard.hpp"
 #include "api/working_blocks.hpp"
 #include "api/interrupt.hpp"
 #include "errors.hpp"
@@ -125,12 +124,14 @@ auto run_interruptible(F&& computation) -> PyResult<typename std::invoke_result_
 // for pool work (see api::parallel::set_lock_hooks).
 void install_pool_lock_hooks() noexcept;
 
-// The fork handlers, with the forking thread's way of letting go of the
-// interpreter lock while it waits for the module's work to end.
-void install_fork_handlers() noexcept;
-// Registers the module's before-fork hook with the interpreter
-// (os.register_at_fork); false with the error set when it cannot.
-bool register_before_fork();
+// Records the interpreter's main thread (the one whose signals the module's
+// calls check); false with the error set when it cannot.
+bool record_main_thread();
+
+// Registers the module's fork handlers (api/fork_guard.hpp); warns (a
+// RuntimeWarning) when the C library refuses them. False with the error set
+// when the warning was raised as an error.
+bool install_fork_handlers();
 
 // Runs `computation` (returning api::Result<R>) on the calling thread with
 // the interpreter lock released, after clearing the interruption state and
@@ -151,7 +152,6 @@ auto run_in_place(F&& computation) -> PyResult<typename std::invoke_result_t<F&>
         api::SignalCheckScope mark(&cancel);
         api::CancelScope scope(&cancel);
         GilRelease released;
-        api::fork_guard::Busy busy;
         const auto started = std::chrono::steady_clock::now();
         try {
             outcome.emplace(computation());

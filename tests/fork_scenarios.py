@@ -193,3 +193,102 @@ def main(states, routes, tries):
                 else:
                     wrong += sum(a != expected for a in answers)
             print(state_name, route, tries, hangs, wrong, flush=True)
+
+
+# ------------------------------------------------------------ fork latency
+
+LONG = _rng.normal(size=(600_000, 3))
+
+
+def _fork_by(route):
+    """Forks by `route`; returns the child's pid in the parent (0 in the child)."""
+    if route == "os.fork":
+        return os.fork()
+    if route == "libc":
+        # A fork with the interpreter lock held and none of the interpreter's
+        # own fork hooks run.
+        import ctypes
+        return ctypes.PyDLL("libc.so.6").fork()
+    raise ValueError(route)
+
+
+def _spawn_with_groups():
+    """subprocess's fork with extra groups (no interpreter fork hooks); its
+    start-up time."""
+    import subprocess
+    started = time.monotonic()
+    proc = subprocess.Popen(["true"], extra_groups=[os.getgid()])
+    took = time.monotonic() - started
+    proc.wait()
+    return took
+
+
+def _long_call():
+    # Runs for a second or more.
+    tree = v.build_kd_tree_f64(LONG, "euclidean")
+    idx, _ = tree.knn(LONG, LONG, "euclidean", 16, False)
+    return hashlib.sha256(idx.tobytes()).hexdigest()
+
+
+def _long_calls(stop, expected, wrong):
+    # Long calls back to back until told to stop (so that every fork comes
+    # while one runs), each checked against `expected`.
+    while not stop.is_set():
+        wrong[0] += _long_call() != expected
+
+
+def _small_calls(stop, worst):
+    # Short calls that need no pool (a pooled one would share the pool with
+    # the long call) back to back; the longest one kept.
+    while not stop.is_set():
+        started = time.monotonic()
+        v.build_linear_scan_f64(PAIRS[:300], "euclidean")
+        worst[0] = max(worst[0], time.monotonic() - started)
+
+
+def fork_latency(routes, tries):
+    """While long calls run in one thread and short calls in another, forks
+    `tries` times by each route; prints one line per route: "route tries
+    slowest_fork children_wrong short_call_worst long_calls_wrong"."""
+    expected_long = _long_call()
+    expected = child_calls()
+    for route in routes:
+        stop, worst, long_wrong = threading.Event(), [0.0], [0]
+        threads = [threading.Thread(target=_long_calls, args=(stop, expected_long, long_wrong)),
+                   threading.Thread(target=_small_calls, args=(stop, worst))]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        slowest, wrong = 0.0, 0
+        for _ in range(tries):
+            if route == "subprocess":
+                slowest = max(slowest, _spawn_with_groups())
+                continue
+            read, write = os.pipe()
+            started = time.monotonic()
+            pid = _fork_by(route)
+            if pid == 0:
+                code = 1
+                try:
+                    # The interpreter itself is not made ready for a child by
+                    # a fork from libc (its lock may wait for threads that
+                    # are gone): that child leaves at once.
+                    if route != "libc":
+                        os.write(write, child_calls().encode())
+                    code = 0
+                finally:
+                    os._exit(code)
+            slowest = max(slowest, time.monotonic() - started)
+            os.close(write)
+            if route == "libc":
+                os.close(read)
+                _wait_pid(pid)
+                continue
+            ended = _wait_pid(pid)
+            answer = os.read(read, 300).decode()
+            os.close(read)
+            wrong += ended is None or answer != expected
+        stop.set()
+        for t in threads:
+            t.join()
+        print(route, tries, f"{slowest:.3f}", wrong, f"{worst[0]:.3f}", long_wrong[0], flush=True)

@@ -80,3 +80,28 @@ def test_forked_child_stops_on_ctrl_c_and_parent_goes_on():
     code, seconds = proc.stdout.split()
     assert code == "3", proc.stdout + proc.stderr
     assert float(seconds) < 10
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_fork_waits_for_no_running_call(threads):
+    # A fork while a long call runs in another thread returns at once, by
+    # every route (with the interpreter lock held and no interpreter hooks
+    # too); small calls in a third thread are not held up; the child answers
+    # with the parent's results; the long call ends with its own result.
+    routes = ["os.fork", "libc", "subprocess"]
+    proc = run_child(
+        f"""
+        import fork_scenarios as f
+        f.fork_latency({routes!r}, 3)
+        """,
+        timeout=600,
+        env={"DOVARURI_NUM_THREADS": str(threads)},
+    )
+    rows = [line.split() for line in proc.stdout.splitlines()]
+    assert [r[0] for r in rows] == routes, proc.stdout + proc.stderr
+    for route, _, slowest, wrong, worst_small, long_wrong in rows:
+        # Forks used to wait for the running call (seconds); a fork of this
+        # process costs the kernel tens of milliseconds, more when loaded.
+        assert float(slowest) < 1.0, rows
+        assert (wrong, long_wrong) == ("0", "0"), rows
+        assert float(worst_small) < 1.0, rows

@@ -176,3 +176,43 @@ def test_the_largest_pools_run_interruptible_calls():
         timeout=120,
         env={"DOVARURI_NUM_THREADS": "65535"},
     )
+
+
+def test_workers_beyond_the_pool_end_when_idle():
+    # A thousand short threads, 64 at once, each one pooled call: the module's
+    # workers beyond the pool's size end once idle, and the pool's own threads
+    # stay.
+    proc = run_child(
+        """
+        import os, threading, time
+        import numpy as np
+        from dovaruri import _vornal as vn
+
+        x = np.random.default_rng(0).normal(size=(300, 3))
+        vn._compute_pairwise_distances_f64(x, "euclidean")
+        before = len(os.listdir("/proc/self/task"))
+        gate = threading.Semaphore(64)
+
+        def one():
+            with gate:
+                vn._compute_pairwise_distances_f64(x, "euclidean")
+
+        threads = [threading.Thread(target=one) for _ in range(1000)]
+        for t in threads:
+            t.start()
+        peak = len(os.listdir("/proc/self/task"))
+        for t in threads:
+            t.join()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            after = len(os.listdir("/proc/self/task"))
+            if after <= before + vn.get_pool_parallelism():
+                break
+            time.sleep(0.2)
+        print(before, peak, after)
+        """,
+        timeout=300,
+        env={"DOVARURI_NUM_THREADS": "2"},
+    )
+    before, peak, after = map(int, proc.stdout.split())
+    assert after <= before + 2, (before, peak, after)

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "api/arena.hpp"
-#include "api/fork_guard.hpp"
-#include "api/workers.hpp"
+#include "api/plain_pool.hpp"
 #include "api/settings.hpp"
+#include "api/workers.hpp"
 
 namespace api::parallel {
 
@@ -76,6 +76,7 @@ SharedPool& pool() {
     // Created once and never destroyed: worker threads may outlive static
     // destruction at interpreter exit.
     static SharedPool* p = [] {
+        plain::note_tbb_use();
         std::size_t size = settings::pool_size(available_processors());
         std::size_t hw = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
         auto* parallelism = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
@@ -115,15 +116,24 @@ private:
 
 }  // namespace
 
-tbb::task_arena& shared_pool() { return *pool().mark.arena; }
+// The shared pool's mark in a child whose loops run on the plain pool.
+PoolMark plain_shared{nullptr, 0};
 
-const PoolMark& shared_pool_mark() { return pool().mark; }
+const PoolMark& shared_pool_mark() {
+    if (plain::active()) return plain_shared;
+    return pool().mark;
+}
 
-std::size_t shared_pool_size() { return pool().mark.size; }
+std::size_t shared_pool_size() { return shared_pool_mark().size; }
 
 std::size_t current_pool_size() {
     if (const PoolMark* p = current_pool) return p->size;
     return shared_pool_size();
+}
+
+void start_on_shared_pool(std::function<void()> fn) {
+    if (plain::active()) return plain::enqueue(std::move(fn));
+    pool().mark.arena->enqueue(std::move(fn));
 }
 
 void set_lock_hooks(LockHooks hooks) noexcept {
@@ -131,30 +141,32 @@ void set_lock_hooks(LockHooks hooks) noexcept {
     release_hook.store(hooks.release, std::memory_order_release);
 }
 
-void release_pool_for_fork() noexcept {
-    SharedPool* p = made_pool.load(std::memory_order_acquire);
-    if (p == nullptr) return;
-    try {
-        p->mark.arena->terminate();
-        // The last pieces of finished work (a team's members seeing their
-        // stop mark) may still be leaving the pool: wait for them, a while.
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            tbb::task_scheduler_handle handle{tbb::attach{}};
-            if (tbb::finalize(handle, std::nothrow)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    } catch (...) {
-        // Nothing to let go of.
+void enter_child() noexcept {
+    plain::enter_child();
+    if (!plain::active()) return;
+    // Only this thread runs: the parent's pool, if it made one, is whole (it
+    // is published once made), and the settings are the parent's.
+    if (const SharedPool* p = made_pool.load(std::memory_order_acquire)) {
+        plain_shared.size = p->mark.size;
+    } else if (plain_shared.size == 0) {
+        plain_shared.size = settings::pool_size(available_processors());
     }
 }
 
+namespace {
+
+// Runs work(context) as a piece of `pool`'s work on this thread, one of the
+// module's own.
+void execute(const PoolMark& pool, void (*work)(void*), void* context) {
+    if (pool.arena == nullptr) return work(context);
+    pool.arena->execute([&] { work(context); });
+}
+
+}  // namespace
+
 void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context) {
     LockReleased released;
-    fork_guard::Busy busy;
-    if (workers::own_thread()) {
-        pool.arena->execute([&] { work(context); });
-        return;
-    }
+    if (workers::own_thread()) return execute(pool, work, context);
     // An interpreter thread hands the work to one of the module's own
     // threads, which enters the pool (see api/workers.hpp). A thread that
     // checks signals does not wait inside the pool either: there it could
@@ -163,7 +175,7 @@ void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context) {
     std::exception_ptr failure;
     auto run = [&] {
         try {
-            pool.arena->execute([&] { work(context); });
+            execute(pool, work, context);
         } catch (...) {
             failure = std::current_exception();
         }

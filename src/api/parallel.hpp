@@ -74,6 +74,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -82,6 +83,7 @@
 #include <vector>
 
 #include "api/interrupt.hpp"
+#include "api/plain_pool.hpp"
 #include "api/result.hpp"
 
 namespace api::parallel {
@@ -90,7 +92,8 @@ namespace api::parallel {
 // control-group quota where one applies; 1 when unknown.
 std::size_t available_processors();
 
-// A pool as the threads working for it see it: its arena and its size.
+// A pool as the threads working for it see it: its arena (none where the
+// loops run on the plain pool, api/plain_pool.hpp) and its size.
 struct PoolMark {
     tbb::task_arena* arena;
     std::size_t size;
@@ -115,9 +118,12 @@ private:
 };
 
 // The shared pool, created on first use.
-tbb::task_arena& shared_pool();
 const PoolMark& shared_pool_mark();
 std::size_t shared_pool_size();
+
+// Runs fn on one of the shared pool's threads, not waited for (the members
+// of a team); fn must not throw.
+void start_on_shared_pool(std::function<void()> fn);
 
 // Threads of the pool the calling thread works for, else of the shared pool.
 std::size_t current_pool_size();
@@ -136,10 +142,10 @@ struct LockHooks {
 };
 void set_lock_hooks(LockHooks hooks) noexcept;
 
-// Lets the shared pool's threads end (they are made again on the pool's next
-// use): what a fork needs, when no work runs, so that neither process waits
-// for threads that only the other one has.
-void release_pool_for_fork() noexcept;
+// The fork handler's part in the child (api/fork_guard.hpp): the pool's
+// loops move to the plain pool when the parent's ran on oneTBB, with the
+// parent's shared pool size.
+void enter_child() noexcept;
 
 // Runs `work` as a piece of `pool`'s work, from a thread outside every pool,
 // and returns when it has ended; an exception of the work is raised again
@@ -193,11 +199,14 @@ void for_each_range(std::size_t n, F&& body) {
     const auto* token = current_cancel;
     in_current_pool([&] {
         const PoolMark* pool = current_pool;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto piece = [&](std::size_t begin, std::size_t end) {
             PoolScope scope(pool);
             CancelScope cancel(token);
-            body(r.begin(), r.end());
-        });
+            body(begin, end);
+        };
+        if (plain::active()) return plain::for_each_range(n, piece);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) { piece(r.begin(), r.end()); });
     });
 }
 
@@ -206,8 +215,10 @@ void for_each_range(std::size_t n, F&& body) {
 // node of a divide-and-conquer build could otherwise take up a whole branch
 // of another, and the waiting node's continuation would be held back until
 // that branch is done.
+// (The plain pool's waiting threads take no other work anyway.)
 template <class F>
 void isolated(F&& fn) {
+    if (plain::active()) return fn();
     tbb::this_task_arena::isolate(std::forward<F>(fn));
 }
 
@@ -345,8 +356,10 @@ std::optional<E> for_each_piece_until(std::size_t n, std::size_t piece, F&& body
 // stable: `less` must order the items totally (or leave unordered only items
 // that are indistinguishable), so that the result is the one order it defines
 // whatever the pool size.
+// On the plain pool the calling thread sorts alone (the order is the same).
 template <class It, class Less>
 void sort(It first, It last, Less less) {
+    if (plain::active()) return std::sort(first, last, less);
     in_current_pool([&] { tbb::parallel_sort(first, last, less); });
 }
 

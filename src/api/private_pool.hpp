@@ -16,10 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "api/arena.hpp"
 #include "api/parallel.hpp"
+#include "api/plain_pool.hpp"
 
 namespace api::parallel {
 
@@ -29,8 +31,13 @@ std::size_t private_pool_threads(std::uint64_t asked);
 
 class PrivatePool {
 public:
-    explicit PrivatePool(std::size_t threads)
-        : arena_(arena_concurrency(threads), kEnteringSlots), mark_{&arena_, threads} {}
+    // On the plain pool (a child, api/plain_pool.hpp) the pool is its size
+    // alone: its loops run on the plain pool's threads, cut by that size.
+    explicit PrivatePool(std::size_t threads) : mark_{nullptr, threads} {
+        if (plain::active()) return;
+        plain::note_tbb_use();
+        mark_.arena = &arena_.emplace(arena_concurrency(threads), kEnteringSlots);
+    }
     PrivatePool(const PrivatePool&) = delete;
     PrivatePool& operator=(const PrivatePool&) = delete;
 
@@ -44,7 +51,7 @@ public:
     std::size_t threads() const noexcept { return mark_.size; }
 
 private:
-    tbb::task_arena arena_;
+    std::optional<tbb::task_arena> arena_;
     PoolMark mark_;
 };
 

@@ -48,9 +48,8 @@ public:
     explicit Team(std::size_t members) : members_(members), state_(std::make_shared<State>()) {
         state_->width.store(members, std::memory_order_relaxed);
         if (members == 0) return;
-        auto& arena = shared_pool();
         for (std::size_t i = 1; i <= members; ++i) {
-            arena.enqueue([state = state_, i] { serve(*state, i); });
+            start_on_shared_pool([state = state_, i] { serve(*state, i); });
         }
     }
 

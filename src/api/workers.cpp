@@ -9,7 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "api/fork_guard.hpp"
+#include "api/fork_state.hpp"
+#include "api/parallel.hpp"
 #include "api/settings.hpp"
 
 namespace api::workers {
@@ -18,61 +19,69 @@ thread_local bool own = false;
 
 // A worker thread and the one job it is handed at a time.
 struct Runner {
-    pthread_t thread{};
     std::mutex mutex;
     std::condition_variable woken;
     Job* job = nullptr;
-    bool stop = false;
 
     static void* main(void* self);
+    // Waits for the next job; null when this worker ended its own life
+    // (idle too long, with enough others idle).
+    Job* next_job();
 };
 
 namespace {
 
-// Every worker, and the idle ones among them. Made once and never destroyed
-// (workers may outlive static destruction at the process's exit); a child
-// made by fork makes it anew.
+// The idle workers, the one idle last at the back (the others are running
+// a job, each known to the thread that handed it over). Never destroyed
+// (workers may outlive static destruction at the process's exit).
 struct Registry {
     std::mutex mutex;
-    std::vector<Runner*> all;
     std::vector<Runner*> idle;
 };
 
-alignas(Registry) unsigned char registry_storage[sizeof(Registry)];
+fork_guard::ForkState<Registry> registry_state;
 
-Registry& registry() {
-    static Registry* r = new (registry_storage) Registry;
-    return *r;
+Registry& registry() { return registry_state.get(); }
+
+// Idle workers kept however long they wait: the pool's size, as the
+// environment sets it (one calling thread per pool thread at most runs
+// pooled work usefully at once).
+std::size_t kept_idle() {
+    static const std::size_t kept = settings::pool_size(parallel::available_processors());
+    return kept;
 }
 
-std::size_t stack_bytes() {
-    static const std::size_t bytes = [] {
-        std::size_t b = settings::min_stack_bytes().value_or(std::size_t{4} << 20);
-        return std::max<std::size_t>(b, PTHREAD_STACK_MIN);
-    }();
-    return bytes;
+// Takes `r` out of the registry when it is idle and more than kept_idle()
+// workers are; true when it was taken out (nothing refers to it then).
+bool retire(Runner* r) {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (reg.idle.size() <= kept_idle()) return false;
+    auto at = std::find(reg.idle.begin(), reg.idle.end(), r);
+    // Not idle any more: start() took it and is handing it a job.
+    if (at == reg.idle.end()) return false;
+    reg.idle.erase(at);
+    return true;
 }
 
 }  // namespace
 
+Job* Runner::next_job() {
+    std::unique_lock lock(mutex);
+    if (!woken.wait_for(lock, kIdleRetire, [&] { return job != nullptr; })) {
+        lock.unlock();
+        if (retire(this)) return nullptr;
+        lock.lock();
+        woken.wait(lock, [&] { return job != nullptr; });
+    }
+    return std::exchange(job, nullptr);
+}
+
 void* Runner::main(void* self) {
     auto* r = static_cast<Runner*>(self);
     own = true;
-    for (;;) {
-        Job* job;
-        {
-            std::unique_lock lock(r->mutex);
-            r->woken.wait(lock, [&] { return r->job != nullptr || r->stop; });
-            if (r->job == nullptr) return nullptr;
-            job = r->job;
-            r->job = nullptr;
-        }
-        {
-            // Jobs are handed over only by threads marked busy, which wait
-            // for them.
-            fork_guard::Covered covered;
-            job->run_(job->context_);
-        }
+    while (Job* job = r->next_job()) {
+        job->run_(job->context_);
         // Idle again before the job's end is told, so that the caller's next
         // call finds this thread rather than starting another.
         {
@@ -82,6 +91,8 @@ void* Runner::main(void* self) {
         }
         job->finish();
     }
+    delete r;
+    return nullptr;
 }
 
 void Job::finish() noexcept {
@@ -104,6 +115,20 @@ void Job::wait() {
     ended_cv_.wait(lock, [&] { return ended_; });
 }
 
+std::size_t stack_bytes() {
+    static const std::size_t bytes = [] {
+        std::size_t b = settings::min_stack_bytes().value_or(std::size_t{4} << 20);
+        return std::max<std::size_t>(b, PTHREAD_STACK_MIN);
+    }();
+    return bytes;
+}
+
+void read_settings() {
+    registry();
+    stack_bytes();
+    kept_idle();
+}
+
 void start(Job& job) {
     Registry& reg = registry();
     Runner* r = nullptr;
@@ -116,15 +141,17 @@ void start(Job& job) {
     }
     if (r == nullptr) {
         auto made = std::make_unique<Runner>();
+        made->job = &job;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, stack_bytes());
-        int rc = pthread_create(&made->thread, &attr, &Runner::main, made.get());
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        int rc = pthread_create(&thread, &attr, &Runner::main, made.get());
         pthread_attr_destroy(&attr);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "failed to spawn thread");
-        r = made.release();
-        std::lock_guard lock(reg.mutex);
-        reg.all.push_back(r);
+        made.release();
+        return;
     }
     {
         std::lock_guard lock(r->mutex);
@@ -135,33 +162,11 @@ void start(Job& job) {
 
 bool own_thread() noexcept { return own; }
 
-void end_idle_for_fork() noexcept {
-    Registry& reg = registry();
-    std::vector<Runner*> all;
-    {
-        std::lock_guard lock(reg.mutex);
-        all.swap(reg.all);
-        reg.idle.clear();
-    }
-    for (Runner* r : all) {
-        {
-            std::lock_guard lock(r->mutex);
-            r->stop = true;
-        }
-        r->woken.notify_one();
-    }
-    for (Runner* r : all) {
-        pthread_join(r->thread, nullptr);
-        delete r;
-    }
-    std::lock_guard lock(reg.mutex);
-    reg.idle.clear();
-}
+void mark_own_thread() noexcept { own = true; }
 
 void forget_in_child() noexcept {
-    // The registry is empty (the fork ended every worker first); its lock is
-    // made anew all the same.
-    new (&registry()) Registry;
+    // The parent's workers did not come over.
+    registry_state.forget_in_child();
 }
 
 }  // namespace api::workers

@@ -1,12 +1,12 @@
 // The module's own threads, which run work handed over by other threads.
 //
 // An interpreter thread never enters the pool itself: oneTBB registers every
-// thread that hands it work until that thread ends, and a thread so
-// registered keeps the pool's threads from ending before a fork. Work for
-// the pool, and each computation that runs away from the calling thread,
-// goes to one of these threads instead. They are kept ready between calls
-// (a few idle ones; more are started when several calls run at once), so a
-// small call pays a wake-up, not a thread start.
+// thread that hands it work, for as long as that thread lives. Work for the pool,
+// and each computation that runs away from the calling thread, goes to one
+// of these threads instead. They are kept ready between calls (up to the
+// pool's size of idle ones; more are started when several calls run at
+// once, and end once idle a while), so a small call pays a wake-up, not a
+// thread start.
 #pragma once
 
 #include <chrono>
@@ -42,20 +42,29 @@ private:
     bool ended_ = false;
 };
 
-// Hands `job` to a worker thread, started when none is idle; only a thread
-// marked busy (api/fork_guard.hpp) hands work over, and it waits for the end (with
-// DOVARURI_MIN_STACK bytes of stack, else 4 MiB, as the pool's threads).
-// The work must not throw: it keeps its own failure. Throws
-// std::system_error when no thread can be started.
+// Hands `job` to a worker thread, started when none is idle; the thread that
+// hands it over waits for its end. Workers run with DOVARURI_MIN_STACK bytes
+// of stack, else 4 MiB, as the pool's threads. A worker idle for
+// kIdleRetire while more than the pool's size of workers are idle ends. The
+// work must not throw: it keeps its own failure. Throws std::system_error
+// when no thread can be started.
 void start(Job& job);
+
+// How long a worker beyond those kept waits for work before it ends.
+inline constexpr std::chrono::milliseconds kIdleRetire{1000};
 
 // True on the module's own threads (workers and the pool's threads): the
 // ones that may enter the pool directly.
 bool own_thread() noexcept;
+// Marks the calling thread as one of the module's own (a pool's thread).
+void mark_own_thread() noexcept;
 
-// Ends every idle worker and waits for it (none runs work when a fork
-// calls this); the next start() makes new ones.
-void end_idle_for_fork() noexcept;
+// The stack size of the module's threads.
+std::size_t stack_bytes();
+
+// Reads the settings the workers follow, so that no later first use reads
+// them while a fork is under way.
+void read_settings();
 
 // In a child made by fork: forgets the workers, which did not come over.
 void forget_in_child() noexcept;

@@ -228,6 +228,12 @@ struct CoordinateOrders {
     const Axis& axis(std::size_t c, const api::View2D<T>& rows) {
         Axis& a = axes[c];
         std::call_once(a.made, [&] {
+            // A process made by fork() while a thread of its parent was
+            // making this axis makes it again: what that thread was writing
+            // is forgotten, not destroyed (elsewhere the fields are empty).
+            new (&a.values) std::vector<T>;
+            new (&a.ids) std::vector<std::uint32_t>;
+            new (&a.others) std::vector<std::uint32_t>;
             api::WorkChecks checks;
             std::vector<std::uint32_t> finite, others;
             std::vector<T> values;

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "api/allocation.hpp"
+#include "api/fork_guard.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
 #include "math/random.hpp"
@@ -192,6 +195,37 @@ api::Status build_isolated(const SearchIndex<T>& index, const State& state, Lazy
     return made;
 }
 
+// Makes the calling thread the builder of `nodes`, or returns once they are
+// built: waits while a thread of this process builds (unless this run is
+// interrupted meanwhile); a build left by a thread of an earlier process (a
+// fork came while it ran) is taken over, its half-built tree forgotten.
+// `claimed` says which.
+template <class Tree>
+std::optional<api::Error> claim_build(LazyNodes<Tree>& nodes, bool& claimed) {
+    const std::uint64_t mine = api::fork_guard::generation() + 1;
+    auto pause = std::chrono::microseconds(50);
+    claimed = false;
+    for (;;) {
+        if (nodes.built.load(std::memory_order_acquire)) return std::nullopt;
+        std::uint64_t builder = nodes.builder.load(std::memory_order_acquire);
+        if (builder != mine) {
+            if (!nodes.builder.compare_exchange_strong(builder, mine, std::memory_order_acq_rel)) continue;
+            if (nodes.built.load(std::memory_order_acquire)) {
+                // Built by the thread that had just let go of the mark.
+                nodes.builder.store(0, std::memory_order_release);
+                return std::nullopt;
+            }
+            if (builder != 0) new (&nodes.tree) Tree{};
+            claimed = true;
+            return std::nullopt;
+        }
+        // Another thread builds: look again soon, less often as it goes on.
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        if (auto e = api::interrupted_now()) return std::move(*e);
+    }
+}
+
 // ensure_nodes for the kind state `State` of the index, keeping the
 // allocator's refusal of a build that failed with one.
 template <class T, class State>
@@ -200,34 +234,22 @@ api::Status ensure_state_nodes(const SearchIndex<T>& index, const State& state,
     auto& nodes = *state.nodes;
     if (nodes.built.load(std::memory_order_acquire)) return api::Ok{};
     return api::parallel::in_current_pool([&]() -> api::Status {
-        std::unique_lock<std::mutex> lock(nodes.mutex);
-        for (;;) {
-            if (nodes.built.load(std::memory_order_relaxed)) return api::Ok{};
-            if (!nodes.building) break;
-            // Another thread builds: wait for its end, unless this run is
-            // interrupted meanwhile.
-            nodes.changed.wait_for(lock, std::chrono::milliseconds(20));
-            if (auto e = api::interrupted_now()) return std::move(*e);
-        }
-        nodes.building = true;
-        lock.unlock();
+        bool claimed = false;
+        if (auto e = claim_build(nodes, claimed)) return std::move(*e);
+        if (!claimed) return api::Ok{};
         api::Status made = api::Ok{};
         try {
             made = build_isolated(index, state, nodes, refused);
         } catch (...) {
             // A failed internal check: no build is under way any more.
-            lock.lock();
-            nodes.building = false;
-            nodes.changed.notify_all();
+            nodes.builder.store(0, std::memory_order_release);
             throw;
         }
-        lock.lock();
-        nodes.building = false;
         if (made) {
             ++nodes.builds;
             nodes.built.store(true, std::memory_order_release);
         }
-        nodes.changed.notify_all();
+        nodes.builder.store(0, std::memory_order_release);
         return made;
     });
 }

@@ -71,14 +71,16 @@ struct KnnCache {
 // The nodes of a kd-tree or a vantage-point tree, built once, on the first
 // search that needs them (ensure_nodes). One thread builds, on the pool;
 // the others wait for it. An interrupted or failed build leaves nothing
-// built, and the next search builds again.
+// built, and the next search builds again. No lock: a process made by fork()
+// while a thread of its parent was building finds `builder` naming the
+// parent (an earlier fork generation, api/fork_guard.hpp), whose thread is
+// not there, and builds again over a new tree (the half-built one is left as
+// it was, not destroyed).
 template <class Tree>
 struct LazyNodes {
-    std::mutex mutex;
-    std::condition_variable changed;  // a build ended (built or not)
-    std::atomic<bool> built{false};   // set, with release, once `tree` is complete
-    bool building = false;            // a thread is building (under `mutex`)
-    std::uint64_t builds = 0;         // builds that completed (under `mutex`)
+    std::atomic<bool> built{false};       // set, with release, once `tree` is complete
+    std::atomic<std::uint64_t> builder{0};  // the building thread's fork generation + 1; 0: none
+    std::uint64_t builds = 0;               // builds that completed (by the builder)
     Tree tree;
 };
 
