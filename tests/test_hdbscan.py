@@ -1329,7 +1329,7 @@ def test_where_heights_are_distinct_every_construction_gives_the_same_rows_and_e
 
 
 def test_at_tied_heights_only_the_order_of_merges_differs():
-    # The README's example: many merges share a height (a join at a core
+    # The examples page's HDBSCAN example: many merges share a height (a join at a core
     # distance ties with the other joins at it), and the constructions list
     # such merges in different orders, so their extractions differ. Every
     # construction, over either tree, has Prim's heights and partition at
