@@ -1120,7 +1120,7 @@ def test_core_distances_with_rows_holding_an_infinity_from_a_kd_tree_for_the_cal
 
 
 def readme_points():
-    """The README's HDBSCAN example: three blobs and uniform noise."""
+    """The HDBSCAN example of docs/examples.md: three blobs and uniform noise."""
     rng = np.random.default_rng(1)
     return np.concatenate([rng.normal(c, 0.3, size=(400, 2)) for c in ([0, 0], [3, 0], [0, 3])]
                           + [rng.uniform(-2, 5, size=(60, 2))])
@@ -1329,7 +1329,7 @@ def test_where_heights_are_distinct_every_construction_gives_the_same_rows_and_e
 
 
 def test_at_tied_heights_only_the_order_of_merges_differs():
-    # The README's example: many merges share a height (a join at a core
+    # The examples page's HDBSCAN example: many merges share a height (a join at a core
     # distance ties with the other joins at it), and the constructions list
     # such merges in different orders, so their extractions differ. Every
     # construction, over either tree, has Prim's heights and partition at

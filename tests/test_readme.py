@@ -1,6 +1,7 @@
-"""The README is the first page a user reads: every ```python block in it
-runs as written, each in a fresh interpreter, and its benchmark rows are rows
-of docs/performance.md."""
+"""The README is the first page a user reads, docs/examples.md the page of
+the raw module's examples: every ```python block in them runs as written,
+each in a fresh interpreter, and the README's benchmark rows are rows of
+docs/performance.md."""
 
 import os
 import re
@@ -12,9 +13,13 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def readme():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+def readme(name="README.md"):
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
         return f.read()
+
+
+# The pages whose examples a user copies: the first page and the examples page.
+PAGES = ["README.md", os.path.join("docs", "examples.md")]
 
 
 def python_blocks(text=None):
@@ -35,13 +40,18 @@ def run_block(code, tmp_path, where):
     assert proc.returncode == 0, f"{where} failed:\n{proc.stdout}\n{proc.stderr}"
 
 
-def test_readme_has_examples():
-    assert len(python_blocks()) >= 6
+def test_pages_have_examples():
+    # A quick start with the estimators and one raw call on the first page;
+    # one block per family of the raw module on the examples page.
+    assert len(python_blocks()) >= 2
+    assert len(python_blocks(readme(PAGES[1]))) >= 6
 
 
-@pytest.mark.parametrize("line,code", python_blocks(), ids=lambda x: f"line{x}" if isinstance(x, int) else "")
-def test_readme_block_runs(line, code, tmp_path):
-    run_block(code, tmp_path, f"README block at line {line}")
+@pytest.mark.parametrize("page,line,code", [(page, line, code) for page in PAGES
+                                            for line, code in python_blocks(readme(page))],
+                         ids=lambda x: (f"line{x}" if isinstance(x, int) else os.path.basename(x) if x in PAGES else ""))
+def test_readme_block_runs(page, line, code, tmp_path):
+    run_block(code, tmp_path, f"{page} block at line {line}")
 
 
 def test_readme_headline_rows_come_from_the_performance_table():

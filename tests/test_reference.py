@@ -229,3 +229,17 @@ def test_check_reports_drift_of_either_output():
     assert make_reference.docstring_drift(vn, table) == ["lloyd_f64"]
     with open(make_reference.DOC_TABLE, encoding="utf-8") as f:
         assert f.read() != make_reference.doc_table(table)
+
+
+FUNCTIONS = [name for name in vn.__all__ if not isinstance(getattr(vn, name), type)]
+CITATION = re.compile(r"\n- [^\n]*(?:\n  [^\n]*)*?\(\d{4}\)\.\s+\S")
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_every_function_says_how_it_grows_and_names_its_papers(name):
+    # A user tells a long call from a hung one by the family's growth, and
+    # cites the papers its algorithm comes from (author, year, title).
+    doc = getattr(vn, name).__doc__
+    assert "Time and memory as n grows:" in doc
+    references = doc[doc.index("References:"):doc.index("Rules shared by every function:")]
+    assert CITATION.search(references), references

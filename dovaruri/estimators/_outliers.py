@@ -185,10 +185,10 @@ TABLE = {
                            False, "sklearn.neighbors.LocalOutlierFactor, pyod.models.lof.LOF"),
     "KNN": ("kNN outlier: the distance to a row's k-th nearest neighbour.",
             "k_nearest_neighbors_outlier", _Detector, [("n_neighbors", 5)], (_k,), "positional", True, False,
-            "pyod.models.knn.KNN (method='largest')"),
+            "pyod.models.knn.KNN : with method='largest'"),
     "WeightedKNN": ("Weighted kNN outlier: the sum of the distances to a row's k nearest neighbours.",
                     "weighted_knn", _Detector, [("n_neighbors", 5)], (_k,), "positional", True, False,
-                    "pyod.models.knn.KNN (method='mean', times k)"),
+                    "pyod.models.knn.KNN : with method='mean', its scores times k"),
     "IsolationForest": ("Isolation forest: rows isolated by shorter random paths score higher.",
                         "isolation_forest", _Forest,
                         [("n_estimators", 100), ("max_samples", "auto"), ("random_state", None)], (), None, False,
@@ -227,8 +227,13 @@ def _docstring(name, summary, own, neighbours, counterpart):
             ("contamination", 0.1)]:
         kind, text = PARAMETERS[param]
         lines += [f"{param} : {kind}, default={default!r}", f"    {text}"]
-    doc = "\n    ".join(lines) + "\n\n" + ATTRIBUTES + f"\n\n    See Also\n    --------\n    {counterpart}\n    "
-    return doc
+    # A counterpart in Python is a See Also entry; one that is not (ELKI's, in
+    # Java) is named in the notes.
+    if counterpart.startswith("ELKI"):
+        tail = f"Notes\n    -----\n    The same detector as {counterpart}.\n    "
+    else:
+        tail = f"See Also\n    --------\n    {counterpart}\n    "
+    return "\n    ".join(lines) + "\n\n" + ATTRIBUTES + "\n\n    " + tail
 
 
 def _make(name, summary, function, base, own, arguments, distance, neighbours, low, counterpart):
