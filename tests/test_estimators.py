@@ -306,7 +306,7 @@ def test_fitted_estimators_pickle(name):
     (est.HDBSCAN(index="kd_tree"), "index='kd_tree' is not supported"),
     (est.OPTICS(cluster_method="dbscan", eps=0.5), "labels at max_eps"),
     (est.GaussianMixture(covariance_type="tied"), "covariance_type='tied' is not supported"),
-    (est.LOF(contamination=0.7), "contamination must be in"),
+    (est.LOF(contamination=0.7), "The .contamination. parameter of LOF must be a float in the range"),
 ])
 def test_parameter_errors(estimator, match):
     with pytest.raises(ValueError, match=match):
