@@ -4,6 +4,7 @@ the rows it clusters and has no call for new points, so none of them has
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.utils.validation import check_is_fitted
 
 from numbers import Integral, Real
 
@@ -39,9 +40,9 @@ class DBSCAN(ClusterMixin, BaseEstimator):
     """DBSCAN: clusters of rows connected through dense neighbourhoods.
 
     ``fit`` labels the rows by the module's ``dbscan`` (or
-    ``parallel_dbscan``) and finds the core rows by the index's ``knn``: a
-    row is a core row when its ``min_samples``-th nearest row, itself
-    included, is within ``eps``.
+    ``parallel_dbscan``). The core rows are found when first asked for, by
+    the index's ``radius_search`` over the clustered rows: a core row has at
+    least ``min_samples`` rows, itself included, within ``eps``.
 
     Parameters
     ----------
@@ -121,13 +122,37 @@ class DBSCAN(ClusterMixin, BaseEstimator):
         run = entry(DBSCAN_RUNS[self.algorithm], X)
         index = build_index(X, index_kind(self.index, self.metric), self.metric)
         self.labels_ = run(X, float(self.eps), self.min_samples, self.metric, index=index)
-        core = np.zeros(X.shape[0], dtype=bool)
-        if self.min_samples <= X.shape[0]:
-            distances = index.knn(X, X, self.metric, self.min_samples, False)[1]
-            core = distances[:, -1] <= X.dtype.type(self.eps)
-        self.core_sample_indices_ = np.flatnonzero(core).astype(np.int64)
-        self.components_ = X[self.core_sample_indices_]
+        # The core rows are found when first asked for (a search as long as
+        # the clustering): what they need is kept as the fit saw it.
+        self._fit_X, self._core_search, self._core = X, (float(self.eps), self.min_samples, self.metric,
+                                                         index_kind(self.index, self.metric)), None
         return self
+
+    @property
+    def core_sample_indices_(self):
+        check_is_fitted(self, "labels_")
+        if self._core is None:
+            self._core = self._core_rows(self._fit_X, *self._core_search)
+        return self._core
+
+    @property
+    def components_(self):
+        return self._fit_X[self.core_sample_indices_]
+
+    def _core_rows(self, X, eps, min_samples, metric, kind, block=16384):
+        """The rows with at least min_samples rows (themselves included)
+        within eps. Only clustered rows can be core rows: the index's radius
+        search counts their neighbourhoods, a block of rows at a time (so the
+        lists held stay small)."""
+        index = build_index(X, kind, metric)
+        candidates = np.flatnonzero(self.labels_ >= 0)
+        core = [np.empty(0, dtype=np.int64)]
+        for start in range(0, len(candidates), block):
+            rows = candidates[start:start + block]
+            found = index.radius_search(X, X[rows], metric, eps, False)[0]
+            counts = np.fromiter(map(len, found), dtype=np.int64, count=len(rows))
+            core.append(rows[counts >= min_samples])
+        return np.concatenate(core)
 
 
 class OPTICS(ClusterMixin, BaseEstimator):
