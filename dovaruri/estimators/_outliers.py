@@ -10,6 +10,7 @@ row's neighbours, and the score follows from their distances as scikit-learn's
 LocalOutlierFactor(novelty=True) and PyOD's KNN.decision_function compute it."""
 
 import inspect
+import textwrap
 from numbers import Integral, Real
 from typing import Callable, NamedTuple
 
@@ -496,10 +497,12 @@ def _docstring(cls, name):
     about, function = cls._about, cls._call_spec.function
     scorer = issubclass(cls, _NewRowScorer)
     new = next((NEW_SCORES[c.__name__] for c in cls.__mro__ if c.__name__ in NEW_SCORES), "")
-    lines = [about.summary, "", WHERE[scorer].format(function=function, new=new), "", "Parameters", "----------"]
+    lines = [about.summary, "", textwrap.fill(WHERE[scorer].format(function=function, new=new), 76), "",
+             "Parameters", "----------"]
     for param in list(inspect.signature(cls.__init__).parameters.values())[1:]:
         kind, text = PARAMETERS[param.name]
-        lines += [f"{param.name} : {kind}, default={param.default!r}", f"    {text}"]
+        lines += [f"{param.name} : {kind}, default={param.default!r}", textwrap.fill(text, 76, initial_indent="    ",
+                                                                                   subsequent_indent="    ")]
     lines += ["", ATTRIBUTES]
     if "n_neighbors" in cls._parameter_constraints:
         lines.append(NEIGHBOUR_ATTRIBUTES)
