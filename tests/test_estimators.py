@@ -557,7 +557,9 @@ def test_type_checkers_see_every_estimator(tmp_path):
         lines.append(f"{name}({first}={getattr(est, name)().get_params()[first]!r})")
     lines.append("KNN(n_neighbours=3)")
     (tmp_path / "user.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n")
+    # scikit-learn has no types; NumPy's and SciPy's are not what is checked here (skipped for time).
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n"
+                                       "[mypy-numpy.*,scipy.*]\nfollow_imports = skip\n")
     proc = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "user.py"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=300,
                           env={**os.environ, "MYPYPATH": stage})
