@@ -187,13 +187,6 @@ class _NewRowScorer(IndexHolder, _Detector):
         self._index = super()._make_index(X)
         return self._index
 
-    def fit(self, X, y=None):
-        super().fit(X, y)
-        self._fitted_neighbours = self._index.knn(self._fit_X, self._fit_X, self.metric, self.n_neighbors_, True)
-        return self
-
-    fit.__doc__ = _Detector.fit.__doc__
-
     def _scores(self, X):
         if not self.novelty:
             return super()._scores(X)
@@ -209,16 +202,6 @@ class _NewRowScorer(IndexHolder, _Detector):
         ``predict`` scores rows as new ones."""
         return np.where(self.fit(X).labels_ == 1, -1, 1)
 
-    def __getstate__(self):
-        state = super().__getstate__()
-        state.pop("_fitted_neighbours", None)
-        return state
-
-    def __setstate__(self, state):
-        super().__setstate__(state)
-        if "_fit_X" in state:
-            self._fitted_neighbours = self._index.knn(self._fit_X, self._fit_X, self.metric, self.n_neighbors_,
-                                                      True)
 
 
 class LocalOutlierFactor(_NewRowScorer):
@@ -237,21 +220,32 @@ class LocalOutlierFactor(_NewRowScorer):
     def fit(self, X, y=None):
         super().fit(X, y)
         self.negative_outlier_factor_ = -self.decision_scores_
+        # The fitted rows' k-distances and densities, which new rows' scores
+        # read; only a novelty detector pays for the search.
+        self._fitted_densities = self._fitted_rows_densities() if self.novelty else None
         return self
 
     fit.__doc__ = _Detector.fit.__doc__
 
-    def _densities(self, indices, distances):
-        """The local reachability densities of rows with these neighbours
-        among the fitted rows, as scikit-learn computes them (its 1e-10 keeps
-        duplicate rows finite)."""
-        k_distance = self._fitted_neighbours[1][:, -1].astype(np.float64)
-        reach = np.maximum(distances, k_distance[indices])
-        return 1.0 / (reach.mean(axis=1) + 1e-10)
+    def _fitted_rows_densities(self):
+        """(k-distance, local reachability density) of every fitted row, each
+        against the others."""
+        indices, distances = self._index.knn(self._fit_X, self._fit_X, self.metric, self.n_neighbors_, True)
+        distances = np.asarray(distances, dtype=np.float64)
+        k_distance = distances[:, -1]
+        return k_distance, _densities(k_distance, indices, distances)
 
     def _new_scores(self, indices, distances):
-        fitted = self._densities(self._fitted_neighbours[0], self._fitted_neighbours[1].astype(np.float64))
-        return (fitted[indices] / self._densities(indices, distances)[:, None]).mean(axis=1)
+        # novelty set after fit: the fitted rows' densities are found for this call.
+        k_distance, fitted = self._fitted_densities or self._fitted_rows_densities()
+        return (fitted[indices] / _densities(k_distance, indices, distances)[:, None]).mean(axis=1)
+
+
+def _densities(k_distance, indices, distances):
+    """The local reachability densities of rows with these neighbours among
+    the fitted rows (whose k-distances are given), as scikit-learn computes
+    them (its 1e-10 keeps duplicate rows finite)."""
+    return 1.0 / (np.maximum(distances, k_distance[indices]).mean(axis=1) + 1e-10)
 
 
 class LOF(LocalOutlierFactor):
