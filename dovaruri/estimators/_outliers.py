@@ -12,7 +12,7 @@ LocalOutlierFactor(novelty=True) and PyOD's KNN.decision_function compute it."""
 import inspect
 import textwrap
 from numbers import Integral, Real
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
@@ -27,18 +27,14 @@ from dovaruri.estimators._base import (DISTANCE, INDEX_KINDS, LARGEST_COUNT, POS
 NEW_ROW_SCORERS = "LocalOutlierFactor, KNN or WeightedKNN with novelty=True"
 
 
-def _k(estimator, n):
-    return estimator.n_neighbors_
-
-
 class ModuleCall(NamedTuple):
     """How a detector calls the module."""
 
     # The module's function (without the precision suffix).
     function: str
-    # Its arguments after the data: parameter names, or functions of the
-    # estimator and the row count.
-    arguments: tuple[str | Callable[..., object], ...]
+    # Its arguments after the data, by the estimator's attribute names (the
+    # neighbours searched, n_neighbors_, is set by fit).
+    arguments: tuple[str, ...]
     # How it takes the distance: "positional", "keyword", or None (no distance).
     distance: str | None = "positional"
     # Whether it takes an index over the rows.
@@ -72,7 +68,7 @@ class _Detector(OutlierMixin, BaseEstimator):
     def _call(self, X):
         """The module's scores of the rows of X."""
         spec = self._call_spec
-        args = [a(self, X.shape[0]) if callable(a) else getattr(self, a) for a in spec.arguments]
+        args = [getattr(self, a) for a in spec.arguments]
         keywords = {}
         if spec.distance == "positional":
             args.append(self.metric)
@@ -205,7 +201,7 @@ class _NewRowScorer(IndexHolder, _Detector):
 
 
 class LocalOutlierFactor(_NewRowScorer):
-    _call_spec = ModuleCall("local_outlier_factor", (_k,))
+    _call_spec = ModuleCall(function="local_outlier_factor", arguments=("n_neighbors_",))
     _about = About("Local outlier factor: a row's local density against its neighbours'.",
                    "sklearn.neighbors.LocalOutlierFactor, pyod.models.lof.LOF")
     _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
@@ -253,7 +249,7 @@ class LOF(LocalOutlierFactor):
 
 
 class KNN(_NewRowScorer):
-    _call_spec = ModuleCall("k_nearest_neighbors_outlier", (_k,))
+    _call_spec = ModuleCall(function="k_nearest_neighbors_outlier", arguments=("n_neighbors_",))
     _about = About("kNN outlier: the distance to a row's k-th nearest neighbour.",
                    "pyod.models.knn.KNN (method='largest')")
     _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
@@ -270,7 +266,7 @@ class KNN(_NewRowScorer):
 
 
 class WeightedKNN(KNN):
-    _call_spec = ModuleCall("weighted_knn", (_k,))
+    _call_spec = ModuleCall(function="weighted_knn", arguments=("n_neighbors_",))
     _about = About("Weighted kNN outlier: the sum of the distances to a row's k nearest neighbours.",
                    "pyod.models.knn.KNN (method='mean', times k)")
 
@@ -286,7 +282,8 @@ class _AngleBased(_Detector):
 
 
 class ABOD(_AngleBased):
-    _call_spec = ModuleCall("fast_angle_based_outlier_detection", (_k, "kernel"), "keyword", low_is_outlier=True)
+    _call_spec = ModuleCall(function="fast_angle_based_outlier_detection", arguments=("n_neighbors_", "kernel"),
+                            distance="keyword", low_is_outlier=True)
     _about = About("Angle-based outlier detection: a low variance of the angles to other rows marks an outlier.",
                    "pyod.models.abod.ABOD")
     _parameter_constraints = {**NEIGHBOURS, "method": [StrOptions({"fast", "default"})],
@@ -315,7 +312,7 @@ class _Forest(_Detector):
 
 
 class IsolationForest(_Forest):
-    _call_spec = ModuleCall("isolation_forest", (), None, searches=False)
+    _call_spec = ModuleCall(function="isolation_forest", arguments=(), distance=None, searches=False)
     _about = About("Isolation forest: rows isolated by shorter random paths score higher.",
                    "sklearn.ensemble.IsolationForest, pyod.models.iforest.IForest", "random_state=0, ")
     _parameter_constraints = {
@@ -348,22 +345,23 @@ class _NeighbourDetector(_Detector):
 
 
 class COF(_NeighbourDetector):
-    _call_spec = ModuleCall("connectivity_outlier_factor", (_k,))
+    _call_spec = ModuleCall(function="connectivity_outlier_factor", arguments=("n_neighbors_",))
     _about = About("Connectivity-based outlier factor.", "pyod.models.cof.COF")
 
 
 class LDOF(_NeighbourDetector):
-    _call_spec = ModuleCall("local_density_outlier_factor", (_k,))
+    _call_spec = ModuleCall(function="local_density_outlier_factor", arguments=("n_neighbors_",))
     _about = About("Local distance-based outlier factor.", "ELKI's LDOF")
 
 
 class ODIN(_NeighbourDetector):
-    _call_spec = ModuleCall("outlier_detection_independence_neighbor", (_k,), low_is_outlier=True)
+    _call_spec = ModuleCall(function="outlier_detection_independence_neighbor", arguments=("n_neighbors_",),
+                            low_is_outlier=True)
     _about = About("Outlier detection using in-degree: few reverse neighbours mark an outlier.", "ELKI's ODIN")
 
 
 class LoOP(_Detector):
-    _call_spec = ModuleCall("local_outlier_probabilities", (_k, "extent"))
+    _call_spec = ModuleCall(function="local_outlier_probabilities", arguments=("n_neighbors_", "extent"))
     _about = About("Local outlier probabilities: a probability in [0, 1].", "PyNomaly.loop.LocalOutlierProbability")
     _parameter_constraints = {**NEIGHBOURS, "extent": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
 
@@ -376,7 +374,7 @@ class LoOP(_Detector):
 
 
 class INFLO(_Detector):
-    _call_spec = ModuleCall("influence_outlier", (_k, "m"))
+    _call_spec = ModuleCall(function="influence_outlier", arguments=("n_neighbors_", "m"))
     _about = About("Influenced outlierness: density against the neighbours and reverse neighbours.",
                    "ELKI's INFLO")
     _parameter_constraints = {**NEIGHBOURS, "m": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
@@ -390,7 +388,7 @@ class INFLO(_Detector):
 
 
 class SOS(_Detector):
-    _call_spec = ModuleCall("stochastic_outlier_selection", ("perplexity",))
+    _call_spec = ModuleCall(function="stochastic_outlier_selection", arguments=("perplexity",))
     _about = About("Stochastic outlier selection: a probability in [0, 1].", "pyod.models.sos.SOS",
                    "perplexity=2.0, ")
     _parameter_constraints = {"perplexity": [Interval(Real, 1.0, None, closed="left")], **SEARCH_CONSTRAINTS,
@@ -410,7 +408,7 @@ class SOS(_Detector):
 
 
 class SOD(_Detector):
-    _call_spec = ModuleCall("subspace_outlier_degree", (_k, "alpha"))
+    _call_spec = ModuleCall(function="subspace_outlier_degree", arguments=("n_neighbors_", "alpha"))
     _about = About("Subspace outlier degree.", "pyod.models.sod.SOD")
     _parameter_constraints = {**NEIGHBOURS, "alpha": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
 
