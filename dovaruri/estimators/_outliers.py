@@ -62,21 +62,21 @@ class _Detector(OutlierMixin, BaseEstimator):
     """Fits by scoring the rows with the module's detector; the threshold
     leaves the `contamination` share of the rows above it."""
 
-    _call_spec: ModuleCall
+    _module_call: ModuleCall
     _about: About
 
     def _call(self, X):
         """The module's scores of the rows of X."""
-        spec = self._call_spec
-        args = [getattr(self, a) for a in spec.arguments]
+        call = self._module_call
+        args = [getattr(self, a) for a in call.arguments]
         keywords = {}
-        if spec.distance == "positional":
+        if call.distance == "positional":
             args.append(self.metric)
-        elif spec.distance == "keyword":
+        elif call.distance == "keyword":
             keywords["distance"] = self.metric
-        if spec.searches:
+        if call.searches:
             keywords["index"] = self._make_index(X)
-        return entry(spec.function, X)(X, *args, **keywords)[0]
+        return entry(call.function, X)(X, *args, **keywords)[0]
 
     def _make_index(self, X):
         # A linear scan's cache of k + 1 neighbours serves the detectors' lists.
@@ -105,7 +105,7 @@ class _Detector(OutlierMixin, BaseEstimator):
         X = check_data(self, X, ensure_min_samples=2)
         self._check_rows(X)
         scores = np.asarray(self._call(X), dtype=np.float64)
-        self.decision_scores_ = -scores if self._call_spec.low_is_outlier else scores
+        self.decision_scores_ = -scores if self._module_call.low_is_outlier else scores
         self.threshold_ = float(np.percentile(self.decision_scores_, 100.0 * (1.0 - self.contamination)))
         self.offset_ = -self.threshold_
         self.labels_ = (self.decision_scores_ > self.threshold_).astype(np.int64)
@@ -201,7 +201,7 @@ class _NewRowScorer(IndexHolder, _Detector):
 
 
 class LocalOutlierFactor(_NewRowScorer):
-    _call_spec = ModuleCall(function="local_outlier_factor", arguments=("n_neighbors_",))
+    _module_call = ModuleCall(function="local_outlier_factor", arguments=("n_neighbors_",))
     _about = About("Local outlier factor: a row's local density against its neighbours'.",
                    "sklearn.neighbors.LocalOutlierFactor, pyod.models.lof.LOF")
     _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
@@ -249,7 +249,7 @@ class LOF(LocalOutlierFactor):
 
 
 class KNN(_NewRowScorer):
-    _call_spec = ModuleCall(function="k_nearest_neighbors_outlier", arguments=("n_neighbors_",))
+    _module_call = ModuleCall(function="k_nearest_neighbors_outlier", arguments=("n_neighbors_",))
     _about = About("kNN outlier: the distance to a row's k-th nearest neighbour.",
                    "pyod.models.knn.KNN (method='largest')")
     _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
@@ -266,7 +266,7 @@ class KNN(_NewRowScorer):
 
 
 class WeightedKNN(KNN):
-    _call_spec = ModuleCall(function="weighted_knn", arguments=("n_neighbors_",))
+    _module_call = ModuleCall(function="weighted_knn", arguments=("n_neighbors_",))
     _about = About("Weighted kNN outlier: the sum of the distances to a row's k nearest neighbours.",
                    "pyod.models.knn.KNN (method='mean', times k)")
 
@@ -282,7 +282,7 @@ class _AngleBased(_Detector):
 
 
 class ABOD(_AngleBased):
-    _call_spec = ModuleCall(function="fast_angle_based_outlier_detection", arguments=("n_neighbors_", "kernel"),
+    _module_call = ModuleCall(function="fast_angle_based_outlier_detection", arguments=("n_neighbors_", "kernel"),
                             distance="keyword", low_is_outlier=True)
     _about = About("Angle-based outlier detection: a low variance of the angles to other rows marks an outlier.",
                    "pyod.models.abod.ABOD")
@@ -312,7 +312,7 @@ class _Forest(_Detector):
 
 
 class IsolationForest(_Forest):
-    _call_spec = ModuleCall(function="isolation_forest", arguments=(), distance=None, searches=False)
+    _module_call = ModuleCall(function="isolation_forest", arguments=(), distance=None, searches=False)
     _about = About("Isolation forest: rows isolated by shorter random paths score higher.",
                    "sklearn.ensemble.IsolationForest, pyod.models.iforest.IForest", "random_state=0, ")
     _parameter_constraints = {
@@ -345,23 +345,23 @@ class _NeighbourDetector(_Detector):
 
 
 class COF(_NeighbourDetector):
-    _call_spec = ModuleCall(function="connectivity_outlier_factor", arguments=("n_neighbors_",))
+    _module_call = ModuleCall(function="connectivity_outlier_factor", arguments=("n_neighbors_",))
     _about = About("Connectivity-based outlier factor.", "pyod.models.cof.COF")
 
 
 class LDOF(_NeighbourDetector):
-    _call_spec = ModuleCall(function="local_density_outlier_factor", arguments=("n_neighbors_",))
+    _module_call = ModuleCall(function="local_density_outlier_factor", arguments=("n_neighbors_",))
     _about = About("Local distance-based outlier factor.", "ELKI's LDOF")
 
 
 class ODIN(_NeighbourDetector):
-    _call_spec = ModuleCall(function="outlier_detection_independence_neighbor", arguments=("n_neighbors_",),
+    _module_call = ModuleCall(function="outlier_detection_independence_neighbor", arguments=("n_neighbors_",),
                             low_is_outlier=True)
     _about = About("Outlier detection using in-degree: few reverse neighbours mark an outlier.", "ELKI's ODIN")
 
 
 class LoOP(_Detector):
-    _call_spec = ModuleCall(function="local_outlier_probabilities", arguments=("n_neighbors_", "extent"))
+    _module_call = ModuleCall(function="local_outlier_probabilities", arguments=("n_neighbors_", "extent"))
     _about = About("Local outlier probabilities: a probability in [0, 1].", "PyNomaly.loop.LocalOutlierProbability")
     _parameter_constraints = {**NEIGHBOURS, "extent": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
 
@@ -374,7 +374,7 @@ class LoOP(_Detector):
 
 
 class INFLO(_Detector):
-    _call_spec = ModuleCall(function="influence_outlier", arguments=("n_neighbors_", "m"))
+    _module_call = ModuleCall(function="influence_outlier", arguments=("n_neighbors_", "m"))
     _about = About("Influenced outlierness: density against the neighbours and reverse neighbours.",
                    "ELKI's INFLO")
     _parameter_constraints = {**NEIGHBOURS, "m": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
@@ -388,7 +388,7 @@ class INFLO(_Detector):
 
 
 class SOS(_Detector):
-    _call_spec = ModuleCall(function="stochastic_outlier_selection", arguments=("perplexity",))
+    _module_call = ModuleCall(function="stochastic_outlier_selection", arguments=("perplexity",))
     _about = About("Stochastic outlier selection: a probability in [0, 1].", "pyod.models.sos.SOS",
                    "perplexity=2.0, ")
     _parameter_constraints = {"perplexity": [Interval(Real, 1.0, None, closed="left")], **SEARCH_CONSTRAINTS,
@@ -408,7 +408,7 @@ class SOS(_Detector):
 
 
 class SOD(_Detector):
-    _call_spec = ModuleCall(function="subspace_outlier_degree", arguments=("n_neighbors_", "alpha"))
+    _module_call = ModuleCall(function="subspace_outlier_degree", arguments=("n_neighbors_", "alpha"))
     _about = About("Subspace outlier degree.", "pyod.models.sod.SOD")
     _parameter_constraints = {**NEIGHBOURS, "alpha": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
 
@@ -486,7 +486,7 @@ EXAMPLE_ROWS = "X = np.array([[0.0, 0.0], [0.1, 1.0], [1.0, 0.2], [0.9, 1.1], [0
 
 def _docstring(cls, name):
     """The docstring of a detector class from its parameters, call and counterparts."""
-    about, function = cls._about, cls._call_spec.function
+    about, function = cls._about, cls._module_call.function
     scorer = issubclass(cls, _NewRowScorer)
     new = next((NEW_SCORES[c.__name__] for c in cls.__mro__ if c.__name__ in NEW_SCORES), "")
     lines = [about.summary, "", textwrap.fill(WHERE[scorer].format(function=function, new=new), 76), "",
