@@ -2,10 +2,14 @@
 equal to the module's calls, labels equal to scikit-learn's estimators where
 the definitions match, and the estimators inside scikit-learn's tools."""
 
+import doctest
 import inspect
+import math
+import os
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -20,6 +24,7 @@ from sklearn.base import clone  # noqa: E402
 from sklearn.model_selection import GridSearchCV  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.utils._param_validation import InvalidParameterError  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 from dovaruri import _vornal as vn  # noqa: E402
@@ -28,8 +33,9 @@ from dovaruri.estimators._outliers import _Detector  # noqa: E402
 
 from data import suffix  # noqa: E402
 
-# The detectors score the rows they are fitted on against each other; the
-# module has no call that scores other rows, so the methods refuse them.
+# The detectors score the rows they are fitted on against each other; but for
+# the three that score new rows with novelty=True, the module has no call that
+# scores other rows, so the methods refuse them.
 NO_NEW_ROWS = "the module scores only the fitted rows, each against the others"
 DETECTOR_FAILURES = {
     "check_methods_subset_invariance": NO_NEW_ROWS,
@@ -42,7 +48,7 @@ PRECOMPUTED_FAILURES = {"check_clustering": "fits feature rows where metric='pre
 
 
 def expected_failures(estimator):
-    if isinstance(estimator, _Detector):
+    if isinstance(estimator, _Detector) and not getattr(estimator, "novelty", False):
         return DETECTOR_FAILURES
     return PRECOMPUTED_FAILURES if getattr(estimator, "metric", None) == "precomputed" else {}
 
@@ -58,6 +64,10 @@ ESTIMATORS = [getattr(est, name)() for name in est.__all__] + [
     est.GaussianMixture(covariance_type="diag", n_init=2),
     est.NearestNeighbors(algorithm="brute", metric="cosine"),
     est.ABOD(method="default"),
+    # Scikit-learn's checks with no expected failure: these score new rows.
+    est.LocalOutlierFactor(novelty=True),
+    est.KNN(novelty=True),
+    est.WeightedKNN(novelty=True, metric="manhattan"),
 ]
 
 
@@ -228,8 +238,20 @@ def test_labels_equal_scikit_learn(name):
     assert np.array_equal(est.KMeans(3, init=start, tol=0.0).fit(X).labels_,
                           cluster.KMeans(3, init=start, n_init=1, tol=0.0).fit(X).labels_)
     eps = {"iris": 0.8, "wine": 2.3, "breast_cancer": 3.0, "digits": 4.5}[name]
-    assert np.array_equal(est.DBSCAN(eps, min_samples=5).fit(X).labels_,
-                          cluster.DBSCAN(eps=eps, min_samples=5).fit(X).labels_)
+    peer = cluster.DBSCAN(eps=eps, min_samples=5).fit(X)
+    ours = est.DBSCAN(eps, min_samples=5).fit(X)
+    assert np.array_equal(ours.labels_, peer.labels_)
+    assert np.array_equal(ours.core_sample_indices_, peer.core_sample_indices_)
+    assert np.array_equal(ours.components_, peer.components_)
+    # The parallel run: the same core rows and clusters of core rows; border
+    # rows may join another of their clusters (3 rows of load_digits do).
+    parallel = est.DBSCAN(eps, min_samples=5, algorithm="parallel_dbscan").fit(X)
+    assert np.array_equal(parallel.core_sample_indices_, peer.core_sample_indices_)
+    core = peer.core_sample_indices_
+    assert np.array_equal(first_appearance(parallel.labels_[core]), first_appearance(peer.labels_[core]))
+    moved = np.flatnonzero(parallel.labels_ != peer.labels_)
+    assert len(moved) == (3 if name == "digits" else 0) and not np.isin(moved, core).any()
+    assert (parallel.labels_[moved] >= 0).all()
     for linkage in ("ward", "complete", "average", "single"):
         ours = est.AgglomerativeClustering(4, linkage=linkage).fit(X)
         theirs = cluster.AgglomerativeClustering(4, linkage=linkage).fit(X).labels_
@@ -237,8 +259,9 @@ def test_labels_equal_scikit_learn(name):
         # appearance), and SciPy cuts the linkage matrix into it too.
         assert np.array_equal(ours.labels_, first_appearance(theirs)), linkage
         assert np.array_equal(ours.labels_, first_appearance(fcluster(ours.linkage_matrix_, 4, "maxclust")))
-    lof = est.LocalOutlierFactor(20).fit(X)
-    assert np.allclose(lof.decision_scores_, -neighbors.LocalOutlierFactor(20).fit(X).negative_outlier_factor_)
+    lof, peer_lof = est.LocalOutlierFactor(20).fit(X), neighbors.LocalOutlierFactor(20).fit(X)
+    assert np.allclose(lof.negative_outlier_factor_, peer_lof.negative_outlier_factor_)
+    assert lof.n_neighbors_ == peer_lof.n_neighbors_
     distances, indices = est.NearestNeighbors(n_neighbors=5).fit(X).kneighbors(X[:40])
     peer = neighbors.NearestNeighbors(n_neighbors=5).fit(X).kneighbors(X[:40])
     assert np.allclose(distances, peer[0], atol=1e-6)
@@ -261,6 +284,14 @@ def test_optics_order_equals_scikit_learn(name):
     assert np.array_equal(ours.ordering_, theirs.ordering_)
     assert np.allclose(ours.reachability_, theirs.reachability_)
     assert np.allclose(ours.core_distances_, theirs.core_distances_)
+    # The module's Xi labels are not scikit-learn's (as the docstring says of
+    # wine); scikit-learn's Xi over the fitted arrays gives its labels.
+    if name == "wine":
+        assert (ours.labels_.max() + 1, (ours.labels_ < 0).sum()) == (6, 0)
+        assert (theirs.labels_.max() + 1, (theirs.labels_ < 0).sum()) == (4, 154)
+    labels, _ = cluster.cluster_optics_xi(reachability=ours.reachability_, predecessor=ours.predecessor_,
+                                          ordering=ours.ordering_, min_samples=5, xi=0.05)
+    assert np.array_equal(labels, theirs.labels_)
 
 
 @pytest.mark.parametrize("name", ["iris", "breast_cancer"])
@@ -297,27 +328,113 @@ def test_fitted_estimators_pickle(name):
 
 
 @pytest.mark.parametrize("estimator,match", [
-    (est.KMeans(algorithm="fast"), "algorithm='fast' is not supported"),
+    (est.KMeans(algorithm="fast"), "The 'algorithm' parameter of KMeans must be a str among"),
     (est.KMeans(300), "n_samples=240 should be >= n_clusters=300"),
+    (est.KMeans(tol=math.nan), r"The 'tol' parameter of KMeans must be a float in the range \[0.0, inf\)"),
+    (est.KMeans(tol=-1.0), "The 'tol' parameter of KMeans"),
+    (est.KMeans(max_iter=0), r"The 'max_iter' parameter of KMeans must be an int in the range \[1, "),
+    (est.KMeans(init=[[0.0, 0.0]]), r"initial centers \(init\)"),
+    (est.SphericalKMeans(max_iter=0), "The 'max_iter' parameter of SphericalKMeans"),
     (est.AgglomerativeClustering(distance_threshold=1.0), "Exactly one of n_clusters and distance_threshold"),
     (est.AgglomerativeClustering(linkage="ward", algorithm="slink"), "builds the linkages single"),
-    (est.AgglomerativeClustering(metric="manhattan", algorithm="geometric_nn_chain"), "euclidean distances only"),
+    (est.AgglomerativeClustering(metric="manhattan"), "ward linkage can only work with euclidean distances"),
+    (est.AgglomerativeClustering(metric="cosine", linkage="centroid"), "centroid linkage can only work with"),
+    (est.AgglomerativeClustering(metric="manhattan", linkage="average", algorithm="geometric_nn_chain"),
+     "euclidean distances only"),
     (est.AgglomerativeClustering(metric="precomputed", algorithm="geometric_nn_chain"), "takes a square matrix"),
-    (est.HDBSCAN(index="kd_tree"), "index='kd_tree' is not supported"),
+    (est.HDBSCAN(index="kd_tree"), "The 'index' parameter of HDBSCAN must be a str among"),
     (est.OPTICS(cluster_method="dbscan", eps=0.5), "labels at max_eps"),
-    (est.GaussianMixture(covariance_type="tied"), "covariance_type='tied' is not supported"),
-    (est.LOF(contamination=0.7), "contamination must be in"),
+    (est.GaussianMixture(covariance_type="tied"), "The 'covariance_type' parameter of GaussianMixture"),
+    (est.GaussianMixture(hard="nope"), "The 'hard' parameter of GaussianMixture must be an instance of"),
+    (est.GaussianMixture(prior=-1.0), "The 'prior' parameter of GaussianMixture"),
+    (est.LOF(contamination=0.7), r"The 'contamination' parameter of LOF must be a float in the range \(0.0, 0.5\]"),
+    (est.SOD(alpha=math.nan), "The 'alpha' parameter of SOD"),
+    (est.LoOP(extent=0), r"The 'extent' parameter of LoOP must be a float in the range \(0.0, inf\)"),
+    (est.SOS(perplexity=2 ** 64), r"perplexity must be less than n_samples \(240\)"),
+    (est.DBSCAN(eps=-1), r"The 'eps' parameter of DBSCAN must be a float in the range \(0.0, inf\)"),
+    (est.OPTICS(max_eps=-1), "The 'max_eps' parameter of OPTICS"),
+    (est.DBSCAN(metric=3), "The 'metric' parameter of DBSCAN must be a str among"),
+    (est.NearestNeighbors(metric=str), "The 'metric' parameter of NearestNeighbors"),
+    (est.OPTICS(min_samples=2 ** 64), "The 'min_samples' parameter of OPTICS"),
+    (est.KMedoids(n_clusters=2 ** 63), "The 'n_clusters' parameter of KMedoids"),
 ])
 def test_parameter_errors(estimator, match):
     with pytest.raises(ValueError, match=match):
         estimator.fit(blobs())
 
 
-def test_detectors_refuse_new_rows():
-    X = blobs()
-    fitted = est.KNN().fit(X)
+# Values that are bad for most parameters; where one is valid the fit runs.
+BAD_VALUES = [-1, -0.5, 0, 1.5, math.nan, math.inf, 2 ** 64, "nope", None, True, [1, 2], object()]
+
+
+@pytest.mark.parametrize("name", est.__all__)
+def test_parameter_sweep_raises_errors_naming_the_parameter(name):
+    # Every parameter with every value of BAD_VALUES: the fit either runs or
+    # raises InvalidParameterError, ValueError or TypeError naming the
+    # parameter (no OverflowError from the module, no error from a worker).
+    cls = getattr(est, name)
+    X = blobs(n=40, seed=11)
+    for parameter in cls().get_params():
+        for value in BAD_VALUES:
+            estimator = cls(**{parameter: value})
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    estimator.fit(X)
+            except (ValueError, TypeError) as error:
+                text = " ".join([str(error), *getattr(error, "__notes__", [])])
+                assert parameter in text, (parameter, value, text)
+            # A name no parameter takes is refused by the constraints, before any work.
+            if value == "nope":
+                with pytest.raises(InvalidParameterError, match=f"The '{parameter}' parameter of {name}"):
+                    estimator.fit(X)
+
+
+def test_n_neighbors_above_the_rows_warns_as_scikit_learn():
+    X = blobs(n=30, seed=12)
+    with pytest.warns(UserWarning) as ours:
+        fitted = est.LocalOutlierFactor(50).fit(X)
+    with pytest.warns(UserWarning) as theirs:
+        peer = neighbors.LocalOutlierFactor(50).fit(X)
+    assert [str(w.message) for w in ours] == [str(w.message) for w in theirs]
+    assert fitted.n_neighbors_ == peer.n_neighbors_ == 29
+    assert np.allclose(fitted.negative_outlier_factor_, peer.negative_outlier_factor_, rtol=1e-9)
+    with pytest.warns(UserWarning, match=r"n_neighbors \(50\) is greater than the total number of samples"):
+        assert est.COF(50).fit(X).n_neighbors_ == 29
+
+
+def tie_free(n, seed, d=4):
+    return np.random.default_rng(seed).normal(size=(n, d))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_new_rows_scored_as_scikit_learn_and_pyod(dtype):
+    knn = pytest.importorskip("pyod.models.knn")
+    X, new = tie_free(400, 13).astype(dtype), (1.5 * tie_free(80, 14)).astype(dtype)
+    ours = est.LOF(15, novelty=True).fit(X)
+    peer = neighbors.LocalOutlierFactor(15, novelty=True, contamination=0.1).fit(X)
+    tolerance = 1e-9 if dtype == np.float64 else 1e-4
+    assert np.allclose(ours.score_samples(new), peer.score_samples(new), rtol=tolerance)
+    assert np.allclose(ours.decision_function(new), peer.decision_function(new), rtol=tolerance, atol=tolerance)
+    assert np.array_equal(ours.predict(new), peer.predict(new))
+    assert np.allclose(ours.negative_outlier_factor_, peer.negative_outlier_factor_, rtol=tolerance)
+    for cls, method, factor in ((est.KNN, "largest", 1), (est.WeightedKNN, "mean", 7)):
+        fitted = cls(7, novelty=True).fit(X)
+        pyod = knn.KNN(n_neighbors=7, method=method).fit(X)
+        assert np.allclose(-fitted.score_samples(new), factor * pyod.decision_function(new), rtol=tolerance)
+        assert np.allclose(fitted.decision_scores_, factor * pyod.decision_scores_, rtol=tolerance)
+    # fit_predict is the fitted rows' labels, which novelty=True leaves to labels_.
+    assert not hasattr(ours, "fit_predict") and hasattr(est.LOF(), "fit_predict")
+    back = pickle.loads(pickle.dumps(ours))
+    assert np.array_equal(back.score_samples(new), ours.score_samples(new))
+
+
+@pytest.mark.parametrize("name", [n for n in est.__all__ if issubclass(getattr(est, n), _Detector)])
+def test_detectors_refuse_new_rows(name):
+    X = blobs(n=60)
+    fitted = getattr(est, name)().fit(X)
     assert np.array_equal(fitted.predict(X.copy()), np.where(fitted.labels_ == 1, -1, 1))
-    with pytest.raises(ValueError, match="has no call for new rows"):
+    with pytest.raises(ValueError, match="LocalOutlierFactor, KNN or WeightedKNN with novelty=True"):
         fitted.decision_function(X[:-1])
 
 
@@ -369,3 +486,99 @@ def test_help_describes_every_parameter(name):
     assert "\nParameters\n----------\n" in doc and "\nAttributes\n----------\n" in doc
     for parameter in cls().get_params():
         assert f"\n{parameter} : " in doc, parameter
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "cosine"])
+def test_neighbour_graphs_equal_scikit_learn(metric):
+    X, queries = tie_free(300, 15), tie_free(40, 16)
+    ours = est.NearestNeighbors(n_neighbors=6, radius=1.2, metric=metric).fit(X)
+    peer = neighbors.NearestNeighbors(n_neighbors=6, radius=1.2, metric=metric, algorithm="brute").fit(X)
+    radius = {"euclidean": 1.2, "manhattan": 2.0, "cosine": 0.3}[metric]
+    for query in (None, queries):   # None: every fitted row, each left out of its own answer
+        for mode in ("connectivity", "distance"):
+            got, expected = ours.kneighbors_graph(query, mode=mode), peer.kneighbors_graph(query, mode=mode)
+            assert got.format == "csr" and got.shape == expected.shape
+            assert np.array_equal(got.indices, expected.indices)
+            assert np.allclose(got.toarray(), expected.toarray(), atol=1e-12)
+            got = ours.radius_neighbors_graph(query, radius, mode=mode, sort_results=True)
+            expected = peer.radius_neighbors_graph(query, radius, mode=mode)
+            assert got.nnz == expected.nnz and np.array_equal(got.indptr, expected.indptr)
+            assert np.allclose(got.toarray(), expected.toarray(), atol=1e-12)
+            if mode == "distance":    # each row's entries by distance
+                assert all((np.diff(got.data[a:b]) >= 0).all() for a, b in zip(got.indptr, got.indptr[1:]))
+        distances, indices = ours.radius_neighbors(query, radius)
+        peer_distances, peer_indices = peer.radius_neighbors(query, radius)
+        for d, i, pd, pi in zip(distances, indices, peer_distances, peer_indices):
+            assert np.array_equal(np.sort(i), np.sort(pi))
+            assert np.allclose(d[np.argsort(i)], pd[np.argsort(pi)], atol=1e-12)
+    with pytest.raises(ValueError, match="Unsupported mode"):
+        ours.kneighbors_graph(mode="weights")
+
+
+def test_index_kinds_come_from_the_module():
+    # "auto" takes the first index whose build takes the distance; the table
+    # the package reads says what the module's builds accept.
+    from dovaruri._index_distances import DISTANCES, INDEX_DISTANCES
+    from dovaruri.estimators._base import index_kind
+
+    X = blobs(n=20)
+    for kind, names in INDEX_DISTANCES.items():
+        build = getattr(vn, f"build_{kind}_f64")
+        for name in DISTANCES:
+            if name in names:
+                build(X, name)
+            else:
+                with pytest.raises(ValueError):
+                    build(X, name)
+    assert [index_kind("auto", m) for m in ("L2", "chebyshev", "cosine")] == ["kd_tree", "vp_tree", "linear_scan"]
+
+
+@pytest.mark.parametrize("name", est.__all__)
+def test_docstring_examples_run(name):
+    cls = getattr(est, name)
+    assert "\nExamples\n--------\n" in inspect.cleandoc(cls.__doc__) and "See Also" in cls.__doc__
+    assert "dovaruri._vornal." in cls.__doc__, "the raw call"
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in doctest.DocTestFinder(recurse=False).find(cls, name, globs={}):
+        runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
+
+
+def test_type_checkers_see_every_estimator(tmp_path):
+    # A user's script over every estimator: mypy finds each name with its
+    # signature (a misspelt keyword is an error, a right one is not).
+    pytest.importorskip("mypy")
+    stage = os.path.dirname(os.path.dirname(os.path.dirname(est.__file__)))
+    lines = ["import numpy as np", f"from dovaruri.estimators import {', '.join(est.__all__)}", "",
+             "X = np.zeros((10, 2))"]
+    for name in est.__all__:
+        first = next(iter(getattr(est, name)().get_params()))
+        lines.append(f"{name}().fit(X)")
+        lines.append(f"{name}({first}={getattr(est, name)().get_params()[first]!r})")
+    lines.append("KNN(n_neighbours=3)")
+    (tmp_path / "user.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    # scikit-learn has no types; NumPy's and SciPy's are not what is checked here (skipped for time).
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n"
+                                       "[mypy-numpy.*,scipy.*]\nfollow_imports = skip\n")
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "user.py"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "MYPYPATH": stage})
+    errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and 'Unexpected keyword argument "n_neighbours" for "KNN"' in errors[0], proc.stdout
+
+
+def test_dask_recipe_scores_on_worker_processes(tmp_path):
+    # The recipe of docs/estimators.md (the README's section holds the same
+    # code): predict, transform, score_samples and kneighbors over a Dask
+    # array on a LocalCluster of two worker processes equal the in-process
+    # answers, and each worker's pool has the size the recipe gives it.
+    pytest.importorskip("dask.array")
+    pytest.importorskip("distributed")
+    from test_readme import python_blocks, readme, run_block
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "docs", "estimators.md"), encoding="utf-8") as f:
+        docs = f.read()
+    recipe = [code for _, code in python_blocks(docs) if "LocalCluster" in code]
+    assert len(recipe) == 1 and recipe[0] in readme()
+    run_block(recipe[0], tmp_path, "the Dask recipe")

@@ -24,10 +24,11 @@ from dovaruri.estimators._kmeans import KMeans, SphericalKMeans
 from dovaruri.estimators._kmedoids import KMedoids
 from dovaruri.estimators._mixture import GaussianMixture
 from dovaruri.estimators._neighbors import NearestNeighbors
-from dovaruri.estimators._outliers import DETECTORS
-
-globals().update(DETECTORS)
+from dovaruri.estimators._outliers import (ABOD, COF, INFLO, KNN, LDOF, LOF, ODIN, SOD, SOS, IForest,
+                                           IsolationForest, LocalOutlierFactor, LoOP, WeightedKNN)
 
 CLUSTERING = ["KMeans", "SphericalKMeans", "KMedoids", "AgglomerativeClustering", "DBSCAN", "OPTICS", "HDBSCAN",
               "GaussianMixture"]
-__all__ = CLUSTERING + ["NearestNeighbors"] + list(DETECTORS)
+DETECTORS = ["LocalOutlierFactor", "KNN", "WeightedKNN", "IsolationForest", "ABOD", "COF", "LoOP", "INFLO", "LDOF",
+             "ODIN", "SOS", "SOD", "LOF", "IForest"]
+__all__ = CLUSTERING + ["NearestNeighbors"] + DETECTORS

@@ -2,22 +2,56 @@
 drawn from a random_state, option names, and the search indexes the
 density-based families and the detectors take."""
 
+import warnings
+from numbers import Integral, Real
+
 import numpy as np
 from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import validate_data
 
 from dovaruri import _vornal
+from dovaruri._index_distances import DISTANCES, INDEX_DISTANCES
 
 # float32 stays float32 and everything else becomes float64, as
 # scikit-learn's own estimators convert.
 FLOATS = [np.float64, np.float32]
 
-# Distances each index kind accepts at build.
-KD_TREE_DISTANCES = frozenset({"euclidean", "l2", "sqeuclidean", "squared_euclidean", "manhattan",
-                               "cityblock", "l1"})
-METRICS = frozenset({"euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "chessboard",
-                     "linf", "arccosine", "angular", "canberra", "clark"})
-INDEX_KINDS = ("auto", "kd_tree", "vp_tree", "cover_tree", "linear_scan")
+# The module's index builds by kind; which distances each takes is the
+# module's own table, generated from it into dovaruri/_index_distances.py.
+BUILDS = {"kd_tree": "build_kd_tree", "vp_tree": "build_vp_tree", "cover_tree": "build_cover_tree",
+          "linear_scan": "build_linear_scan"}
+INDEX_KINDS = ("auto",) + tuple(BUILDS)
+# "auto" takes the first kind in this order whose build takes the distance.
+AUTO_ORDER = ("kd_tree", "vp_tree", "linear_scan")
+# The distances the trees take: those that hold the triangle inequality.
+METRICS = INDEX_DISTANCES["vp_tree"]
+
+# The largest count a parameter takes: the module's counts are unsigned
+# integers, and a larger value would surface as an OverflowError naming the
+# module's argument instead of the estimator's.
+LARGEST_COUNT = np.iinfo(np.int32).max
+
+
+def count(low=1):
+    """The constraint of an int parameter of at least `low`."""
+    return Interval(Integral, low, LARGEST_COUNT, closed="both")
+
+
+NON_NEGATIVE = Interval(Real, 0, None, closed="left")
+POSITIVE = Interval(Real, 0, None, closed="neither")
+
+
+class Names(StrOptions):
+    """A str among `options`, matched without regard to case as the module
+    matches its option names."""
+
+    def is_satisfied_by(self, val):
+        return isinstance(val, str) and val.lower() in self.options
+
+
+# The `metric` of the estimators that search: a distance of the module.
+DISTANCE = Names(set(DISTANCES))
 
 
 def check_data(estimator, X, reset=True, **kwargs):
@@ -59,10 +93,7 @@ def index_kind(index, metric):
     choose("index", index, INDEX_KINDS)
     if index != "auto":
         return index
-    name = metric.lower()
-    if name in KD_TREE_DISTANCES:
-        return "kd_tree"
-    return "vp_tree" if name in METRICS else "linear_scan"
+    return next(kind for kind in AUTO_ORDER if metric.lower() in INDEX_DISTANCES[kind])
 
 
 def build_index(X, kind, metric, precompute=1, seed=None):
@@ -70,7 +101,7 @@ def build_index(X, kind, metric, precompute=1, seed=None):
     neighbour cache of `precompute` neighbours (the families that search every
     point's neighbourhood need one; its size changes the time, never the
     answer)."""
-    build = entry(f"build_{kind}", X)
+    build = entry(BUILDS[kind], X)
     if kind == "linear_scan":
         return build(X, metric, precompute=precompute)
     if kind in ("vp_tree", "cover_tree"):
@@ -91,3 +122,13 @@ class IndexHolder:
         super().__setstate__(state)
         if "_fit_X" in state:
             self._index = self._make_index(self._fit_X)
+
+
+def searched_neighbours(n_neighbors, n):
+    """The neighbours searched for n_neighbors over n rows, as scikit-learn's
+    LocalOutlierFactor takes it: at most n - 1, with its warning when
+    n_neighbors is above the number of rows."""
+    if n_neighbors > n:
+        warnings.warn(f"n_neighbors ({n_neighbors}) is greater than the total number of samples ({n}). "
+                      "n_neighbors will be set to (n_samples - 1) for estimation.")
+    return max(1, min(n_neighbors, n - 1))

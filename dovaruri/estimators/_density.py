@@ -4,12 +4,29 @@ the rows it clusters and has no call for new points, so none of them has
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.utils.validation import check_is_fitted
 
-from dovaruri.estimators._base import METRICS, build_index, check_count, check_data, choose, entry, index_kind
+from numbers import Integral, Real
 
-SEARCH_HDBSCAN = ("boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
-                  "lazy_buffered_search")
-HDBSCAN_ALGORITHMS = ("auto", "prim", "slink") + SEARCH_HDBSCAN
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
+
+from dovaruri.estimators._base import (DISTANCE, INDEX_KINDS, LARGEST_COUNT, METRICS, build_index,
+                                       check_count, check_data, choose, count, entry, index_kind)
+
+# HDBSCAN's algorithm -> the module's function that builds its hierarchy.
+HDBSCAN_RUNS = {"prim": "hdbscan_prim", "slink": "slink_hdbscan",
+                "boruvka_searchers": "boruvka_searchers_hdbscan", "heap_of_searchers": "heap_of_searchers_hdbscan",
+                "restarting_search": "restarting_search_hdbscan", "buffered_search": "buffered_search_hdbscan",
+                "lazy_buffered_search": "lazy_buffered_search_hdbscan"}
+HDBSCAN_ALGORITHMS = ("auto",) + tuple(HDBSCAN_RUNS)
+# The constructions that keep `slack` candidates per point.
+BUFFERED = ("buffered_search", "lazy_buffered_search")
+# DBSCAN's algorithm -> the module's function.
+DBSCAN_RUNS = {"dbscan": "dbscan", "parallel_dbscan": "parallel_dbscan"}
+# A radius, infinity included.
+RADIUS = Interval(Real, 0, None, closed="both")
+# A row count, or a share of the rows in (0, 1].
+COUNT_OR_SHARE = [Interval(Integral, 2, LARGEST_COUNT, closed="both"), Interval(RealNotInt, 0, 1, closed="right")]
 
 
 def min_points(value, n):
@@ -22,16 +39,27 @@ def min_points(value, n):
 class DBSCAN(ClusterMixin, BaseEstimator):
     """DBSCAN: clusters of rows connected through dense neighbourhoods.
 
+    ``fit`` labels the rows by the module's ``dbscan`` (or
+    ``parallel_dbscan``). The core rows are found when first asked for, by
+    the index's ``radius_search`` over the clustered rows: a core row has at
+    least ``min_samples`` rows, itself included, within ``eps``.
+
     Parameters
     ----------
     eps : float, default=0.5
-        The neighbourhood radius.
+        The neighbourhood radius (inclusive), above 0.
     min_samples : int, default=5
         The neighbourhood size of a core point, the point itself included.
     metric : str, default="euclidean"
         A distance of the module.
     algorithm : {"dbscan", "parallel_dbscan"}, default="dbscan"
-        The sequential run, or the same clustering spread over the pool.
+        The sequential run, or the clustering spread over the pool. Both find
+        the same core rows and the same clusters of core rows; a border row
+        (not a core row, within ``eps`` of core rows of two clusters) joins
+        one of them, and which one may differ between the two runs and from
+        scikit-learn's: on standardised load_digits (eps=4.5, min_samples=5)
+        "dbscan" gives scikit-learn's labels and "parallel_dbscan" gives 3 of
+        the 1797 rows, all border rows, to another cluster.
     index : {"auto", "kd_tree", "vp_tree", "cover_tree", "linear_scan"}, default="auto"
         The index searched. "auto": a kd-tree for the distances it takes
         (over one to three columns DBSCAN then works on a grid), a
@@ -41,13 +69,34 @@ class DBSCAN(ClusterMixin, BaseEstimator):
     ----------
     labels_ : ndarray of shape (n_samples,), int64
         The cluster of each row, -1 for noise.
+    core_sample_indices_ : ndarray of shape (n_core_samples,), int64
+        The core rows, in increasing order.
+    components_ : ndarray of shape (n_core_samples, n_features)
+        The core rows themselves.
     n_features_in_ : int
         The number of columns seen by ``fit``.
 
     See Also
     --------
     sklearn.cluster.DBSCAN
+    dovaruri._vornal.dbscan_f64 : the module's call (``parallel_dbscan_f64``;
+        ``_f32`` for float32 rows).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import DBSCAN
+    >>> X = np.array([[0.0, 0.0], [0.0, 0.3], [0.3, 0.0], [5.0, 5.0], [5.0, 5.3], [5.3, 5.0], [9.0, 0.0]])
+    >>> fitted = DBSCAN(eps=0.5, min_samples=3).fit(X)
+    >>> fitted.labels_
+    array([ 0,  0,  0,  1,  1,  1, -1])
+    >>> fitted.core_sample_indices_
+    array([0, 1, 2, 3, 4, 5])
     """
+
+    _parameter_constraints = {
+        "eps": [Interval(Real, 0.0, None, closed="neither")], "min_samples": [count(1)], "metric": [DISTANCE],
+        "algorithm": [StrOptions(set(DBSCAN_RUNS))], "index": [StrOptions(set(INDEX_KINDS))]}
 
     def __init__(self, eps=0.5, *, min_samples=5, metric="euclidean", algorithm="dbscan", index="auto"):
         self.eps = eps
@@ -68,12 +117,42 @@ class DBSCAN(ClusterMixin, BaseEstimator):
         -------
         self : DBSCAN
         """
+        self._validate_params()
         X = check_data(self, X)
-        run = entry(choose("algorithm", self.algorithm, ("dbscan", "parallel_dbscan")), X)
+        run = entry(DBSCAN_RUNS[self.algorithm], X)
         index = build_index(X, index_kind(self.index, self.metric), self.metric)
-        self.labels_ = run(X, float(self.eps), check_count("min_samples", self.min_samples), self.metric,
-                           index=index)
+        self.labels_ = run(X, float(self.eps), self.min_samples, self.metric, index=index)
+        # The core rows are found when first asked for (a search as long as
+        # the clustering): what they need is kept as the fit saw it.
+        self._fit_X, self._core_search, self._core = X, (float(self.eps), self.min_samples, self.metric,
+                                                         index_kind(self.index, self.metric)), None
         return self
+
+    @property
+    def core_sample_indices_(self):
+        check_is_fitted(self, "labels_")
+        if self._core is None:
+            self._core = self._core_rows(self._fit_X, *self._core_search)
+        return self._core
+
+    @property
+    def components_(self):
+        return self._fit_X[self.core_sample_indices_]
+
+    def _core_rows(self, X, eps, min_samples, metric, kind, block=16384):
+        """The rows with at least min_samples rows (themselves included)
+        within eps. Only clustered rows can be core rows: the index's radius
+        search counts their neighbourhoods, a block of rows at a time (so the
+        lists held stay small)."""
+        index = build_index(X, kind, metric)
+        candidates = np.flatnonzero(self.labels_ >= 0)
+        core = [np.empty(0, dtype=np.int64)]
+        for start in range(0, len(candidates), block):
+            rows = candidates[start:start + block]
+            found = index.radius_search(X, X[rows], metric, eps, False)[0]
+            counts = np.fromiter(map(len, found), dtype=np.int64, count=len(rows))
+            core.append(rows[counts >= min_samples])
+        return np.concatenate(core)
 
 
 class OPTICS(ClusterMixin, BaseEstimator):
@@ -89,7 +168,13 @@ class OPTICS(ClusterMixin, BaseEstimator):
     metric : str, default="euclidean"
         A distance of the module.
     cluster_method : {"xi", "dbscan"}, default="xi"
-        Xi extraction, or the DBSCAN labels at ``max_eps``.
+        The module's Xi extraction, or the DBSCAN labels at ``max_eps``.
+        The module's Xi labels are not scikit-learn's: on standardised wine
+        (min_samples=5) they are 6 clusters and no noise where scikit-learn's
+        are 4 clusters and 154 noise rows, from the same ordering and
+        reachability. For scikit-learn's labels, pass ``reachability_``,
+        ``predecessor_`` and ``ordering_`` to
+        ``sklearn.cluster.cluster_optics_xi``.
     eps : float or None, default=None
         With ``cluster_method="dbscan"``: must be None or ``max_eps``, the
         radius of the labels the run gives.
@@ -118,7 +203,26 @@ class OPTICS(ClusterMixin, BaseEstimator):
     See Also
     --------
     sklearn.cluster.OPTICS
+    dovaruri._vornal.optics_f64 : the module's call (``_f32`` for float32
+        rows), with ``OpticsResultF64.extract_xi`` and ``labels``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import OPTICS
+    >>> X = np.array([[0.0, 0.0], [0.0, 0.3], [0.3, 0.0], [5.0, 5.0], [5.0, 5.3], [5.3, 5.0], [9.0, 0.0]])
+    >>> fitted = OPTICS(min_samples=3, max_eps=1.0, cluster_method="dbscan").fit(X)
+    >>> fitted.labels_
+    array([ 0,  0,  0,  1,  1,  1, -1])
+    >>> fitted.ordering_
+    array([0, 1, 2, 3, 4, 5, 6])
     """
+
+    _parameter_constraints = {
+        "min_samples": COUNT_OR_SHARE, "max_eps": [RADIUS], "metric": [DISTANCE],
+        "cluster_method": [StrOptions({"xi", "dbscan"})], "eps": [RADIUS, None],
+        "xi": [Interval(Real, 0, 1, closed="neither")], "min_cluster_size": COUNT_OR_SHARE + [None],
+        "index": [StrOptions(set(INDEX_KINDS))]}
 
     def __init__(self, *, min_samples=5, max_eps=np.inf, metric="euclidean", cluster_method="xi", eps=None, xi=0.05,
                  min_cluster_size=None, index="auto"):
@@ -143,6 +247,7 @@ class OPTICS(ClusterMixin, BaseEstimator):
         -------
         self : OPTICS
         """
+        self._validate_params()
         X = check_data(self, X)
         method = choose("cluster_method", self.cluster_method, ("xi", "dbscan"))
         if method == "dbscan" and self.eps is not None and self.eps != self.max_eps:
@@ -206,7 +311,25 @@ class HDBSCAN(ClusterMixin, BaseEstimator):
     See Also
     --------
     sklearn.cluster.HDBSCAN, hdbscan.HDBSCAN
+    dovaruri._vornal.boruvka_searchers_hdbscan_f64 : the module's call (the
+        other constructions, ``hdbscan_prim``, ``slink_hdbscan``; ``_f32``
+        for float32 rows), with ``HdbscanHierarchyF64.extract_hdbscan``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import HDBSCAN
+    >>> rng = np.random.default_rng(0)
+    >>> X = np.vstack([rng.normal(0.0, 0.3, (20, 2)), rng.normal(5.0, 0.3, (20, 2))])
+    >>> labels = HDBSCAN(min_cluster_size=5).fit(X).labels_
+    >>> np.unique(labels[:20]).tolist(), np.unique(labels[20:]).tolist()
+    ([0], [1])
     """
+
+    _parameter_constraints = {
+        "min_cluster_size": [Interval(Integral, 2, LARGEST_COUNT, closed="both")],
+        "min_samples": [count(1), None], "metric": [DISTANCE], "algorithm": [StrOptions(set(HDBSCAN_ALGORITHMS))],
+        "index": [StrOptions({"vp_tree", "cover_tree"})], "slack": [count(1)]}
 
     def __init__(self, min_cluster_size=5, *, min_samples=None, metric="euclidean", algorithm="auto",
                  index="vp_tree", slack=32):
@@ -221,11 +344,11 @@ class HDBSCAN(ClusterMixin, BaseEstimator):
         algorithm = choose("algorithm", self.algorithm, HDBSCAN_ALGORITHMS)
         if algorithm == "auto":
             algorithm = "boruvka_searchers" if self.metric.lower() in METRICS else "prim"
+        run = entry(HDBSCAN_RUNS[algorithm], X)
         if algorithm in ("prim", "slink"):
-            return entry("hdbscan_prim" if algorithm == "prim" else "slink_hdbscan", X)(X, points, self.metric)
-        run = entry(f"{algorithm}_hdbscan", X)
+            return run(X, points, self.metric)
         tree = build_index(X, choose("index", self.index, ("vp_tree", "cover_tree")), self.metric)
-        if algorithm.startswith(("buffered", "lazy")):
+        if algorithm in BUFFERED:
             return run(X, points, check_count("slack", self.slack), distance=self.metric, index=tree)
         return run(X, points, distance=self.metric, index=tree)
 
@@ -241,6 +364,7 @@ class HDBSCAN(ClusterMixin, BaseEstimator):
         -------
         self : HDBSCAN
         """
+        self._validate_params()
         X = check_data(self, X)
         cluster_size = check_count("min_cluster_size", self.min_cluster_size, low=2)
         points = cluster_size if self.min_samples is None else check_count("min_samples", self.min_samples)

@@ -4,7 +4,10 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.utils.validation import validate_data
 
-from dovaruri.estimators._base import FLOATS, build_index, check_count, check_data, choose, entry
+from sklearn.utils._param_validation import Interval, StrOptions
+
+from dovaruri.estimators._base import (DISTANCE, FLOATS, NON_NEGATIVE, Names, build_index, check_count, check_data,
+                                       choose, count, entry)
 
 CLASSIC = ("single", "complete", "average", "weighted_average", "centroid", "median", "ward",
            "minimum_sum_squares", "minimum_variance", "minimum_variance_increase")
@@ -12,12 +15,26 @@ SET = ("single", "complete", "average", "ward", "minimum_sum_squares", "minimum_
        "minimum_variance_increase", "minimax", "hausdorff", "medoid", "minimum_sum", "minimum_sum_increase")
 GEOMETRIC = ("average", "centroid", "ward", "minimum_sum_squares", "minimum_variance", "minimum_variance_increase")
 MATRIX = ("agnes", "anderberg", "muellner", "nn_chain")
+SET_MATRIX = ("set_agnes", "set_anderberg", "set_muellner", "set_nn_chain")
 SEARCHES = ("boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search",
             "lazy_buffered_search")
+# algorithm -> the module's function
+RUNS = {"agnes": "agnes", "anderberg": "anderberg", "muellner": "muellner", "nn_chain": "nn_chain",
+        "set_agnes": "set_agnes", "set_anderberg": "set_anderberg", "set_muellner": "set_muellner",
+        "set_nn_chain": "set_nn_chain", "slink": "slink", "clink": "clink",
+        "geometric_nn_chain": "geometric_nn_chain", "incremental_nn_chain": "incremental_nn_chain",
+        "boruvka_searchers": "boruvka_searchers_single_link", "heap_of_searchers": "heap_of_searchers_single_link",
+        "restarting_search": "restarting_search_single_link", "buffered_search": "buffered_search_single_link",
+        "lazy_buffered_search": "lazy_buffered_search_single_link"}
 # algorithm -> the linkages it builds
-ALGORITHMS = {**{a: CLASSIC for a in MATRIX}, **{f"set_{a}": SET for a in MATRIX},
+ALGORITHMS = {**{a: CLASSIC for a in MATRIX}, **{a: SET for a in SET_MATRIX},
               "slink": ("single",), "clink": ("complete",), "geometric_nn_chain": GEOMETRIC,
               "incremental_nn_chain": GEOMETRIC, **{a: ("single",) for a in SEARCHES}}
+# The linkages whose merge heights are defined from euclidean distances
+# (centroids, variances): over another distance they mean nothing.
+EUCLIDEAN_LINKAGES = ("centroid", "median", "ward", "minimum_sum_squares", "minimum_variance",
+                      "minimum_variance_increase")
+EUCLIDEAN = ("euclidean", "l2")
 # The data-row constructions that measure euclidean distances only or search a tree.
 EUCLIDEAN_ONLY = ("geometric_nn_chain", "incremental_nn_chain")
 TREES = ("vp_tree", "cover_tree")
@@ -86,10 +103,33 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
     n_features_in_ : int
         The number of columns seen by ``fit``.
 
+    Notes
+    -----
+    Merges at equal heights are made in the order each algorithm finds them,
+    so a row tied between two clusters may be labelled differently by another
+    ``algorithm`` and by scikit-learn.
+
     See Also
     --------
     sklearn.cluster.AgglomerativeClustering, scipy.cluster.hierarchy.linkage
+    dovaruri._vornal.nn_chain_f64 : the module's call (each ``algorithm`` is
+        the function of that name, the searches ``*_single_link``; ``_f32``
+        for float32 rows), with ``MergeHistoryF64.cut_by_number_of_clusters``
+        and ``cut_by_height``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import AgglomerativeClustering
+    >>> X = np.array([[0.0, 0.0], [0.0, 0.5], [4.0, 4.0], [4.0, 4.4], [9.0, 0.0]])
+    >>> AgglomerativeClustering(n_clusters=3, linkage="average").fit(X).labels_
+    array([0, 0, 1, 1, 2])
     """
+
+    _parameter_constraints = {
+        "n_clusters": [count(1), None], "metric": [Names(DISTANCE.options | {"precomputed"})],
+        "linkage": [StrOptions(set(CLASSIC + SET))], "algorithm": [StrOptions({"auto"} | set(RUNS))],
+        "distance_threshold": [NON_NEGATIVE, None], "index": [StrOptions(set(TREES))], "slack": [count(1)]}
 
     def __init__(self, n_clusters=2, *, metric="euclidean", linkage="ward", algorithm="auto",
                  distance_threshold=None, index="vp_tree", slack=32):
@@ -103,8 +143,8 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
 
     def _hierarchy(self, X, algorithm):
         """The module's merge history of X by `algorithm`."""
-        run = entry(f"{algorithm}_single_link" if algorithm in SEARCHES else algorithm, X)
-        if algorithm in MATRIX or algorithm.startswith("set_"):
+        run = entry(RUNS[algorithm], X)
+        if algorithm in MATRIX + SET_MATRIX:
             return run(X, self.linkage, self.metric)
         if algorithm in ("slink", "clink"):
             return run(X, self.metric)
@@ -113,7 +153,7 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
         tree = build_index(X, choose("index", self.index, TREES), self.metric)
         if algorithm == "incremental_nn_chain":
             return run(X, self.linkage, tree)
-        if algorithm.startswith(("buffered", "lazy")):
+        if algorithm in ("buffered_search", "lazy_buffered_search"):
             return run(X, check_count("slack", self.slack), tree, self.metric)
         return run(X, tree, self.metric)
 
@@ -129,6 +169,7 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
         -------
         self : AgglomerativeClustering
         """
+        self._validate_params()
         if (self.n_clusters is None) == (self.distance_threshold is None):
             raise ValueError("Exactly one of n_clusters and distance_threshold has to be set, and the other "
                              "needs to be None.")
@@ -138,10 +179,13 @@ class AgglomerativeClustering(ClusterMixin, BaseEstimator):
         if self.linkage not in ALGORITHMS[algorithm]:
             raise ValueError(f"algorithm={algorithm!r} builds the linkages {', '.join(ALGORITHMS[algorithm])}, "
                              f"not {self.linkage!r}")
+        if self.linkage in EUCLIDEAN_LINKAGES and self.metric.lower() not in EUCLIDEAN + ("precomputed",):
+            raise ValueError(f"{self.metric} was provided as metric. {self.linkage} linkage can only work with "
+                             "euclidean distances.")
         if self.metric == "precomputed":
             X = validate_data(self, X, dtype=FLOATS, ensure_min_samples=2)
             if X.shape[0] != X.shape[1] or not (
-                    algorithm in MATRIX or algorithm.startswith("set_") or algorithm in ("slink", "clink")):
+                    algorithm in MATRIX + SET_MATRIX or algorithm in ("slink", "clink")):
                 raise ValueError(f"metric='precomputed' takes a square matrix and an algorithm over the distance "
                                  f"matrix, slink or clink; got shape {X.shape} and algorithm={algorithm!r}")
         else:

@@ -6,14 +6,29 @@ from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
 from sklearn.utils.validation import check_array, check_is_fitted
 
 from dovaruri import _vornal
-from dovaruri.estimators._base import check_count, check_data, choose, entry, seeds
+from sklearn.utils._param_validation import StrOptions
+
+from dovaruri.estimators._base import NON_NEGATIVE, check_count, check_data, choose, count, entry, seeds
 
 KMEANS_ALGORITHMS = ("lloyd", "lloyd_naive", "lloyd_blas", "macqueen", "hartigan_wong", "hartigan_wong_quick",
                      "elkan", "simp_elkan", "hamerly", "simp_hamerly", "exponion", "shallot")
-SPHERICAL_ALGORITHMS = ("lloyd", "elkan", "simp_elkan", "hamerly", "simp_hamerly")
+# algorithm -> the module's spherical functions for dense rows and for CSR rows
+SPHERICAL_RUNS = {"lloyd": ("spherical_lloyd", "spherical_lloyd_sparse"),
+                  "elkan": ("spherical_elkan", "spherical_elkan_sparse"),
+                  "simp_elkan": ("spherical_simp_elkan", "spherical_simp_elkan_sparse"),
+                  "hamerly": ("spherical_hamerly", "spherical_hamerly_sparse"),
+                  "simp_hamerly": ("spherical_simp_hamerly", "spherical_simp_hamerly_sparse")}
+SPHERICAL_ALGORITHMS = tuple(SPHERICAL_RUNS)
 # scikit-learn's init names and the module's own.
 INITS = {"k-means++": "kmeans++", "kmeans++": "kmeans++", "random": "random", "first": "first",
          "kgeometric++": "kgeometric++"}
+
+
+def kmeans_constraints(algorithms):
+    """The parameter constraints of a k-means estimator with these algorithms."""
+    return {"n_clusters": [count(1)], "init": [StrOptions(set(INITS)), "array-like"],
+            "n_init": [StrOptions({"auto"}), count(1)], "max_iter": [count(1)], "tol": [NON_NEGATIVE],
+            "algorithm": [StrOptions(set(algorithms))], "random_state": ["random_state"]}
 
 
 class _BaseKMeans(ClusterMixin, BaseEstimator):
@@ -32,9 +47,9 @@ class _BaseKMeans(ClusterMixin, BaseEstimator):
                 return init, self.n_init
             # One start of a seeding that spreads the centres (or a fixed one), ten of random rows.
             return init, 10 if init == "random" else 1
-        init = check_array(self.init, dtype=X.dtype, copy=True)
+        init = check_array(self.init, dtype=X.dtype, copy=True, ensure_2d=False)
         if init.shape != (k, X.shape[1]):
-            raise ValueError(f"The shape of the initial centers {init.shape} does not match the number of "
+            raise ValueError(f"The shape of the initial centers (init) {init.shape} does not match the number of "
                              f"clusters {k} and features {X.shape[1]}.")
         return init, 1
 
@@ -102,6 +117,8 @@ default="k-means++"
     See Also
     --------
     sklearn.cluster.KMeans : scikit-learn's k-means.
+    dovaruri._vornal.lloyd_f64 : the module's call (each ``algorithm`` is the
+        function of that name; ``_f32`` for float32 rows).
 
     Examples
     --------
@@ -111,6 +128,8 @@ default="k-means++"
     >>> KMeans(n_clusters=2, init="first", algorithm="hamerly").fit(X).predict([[4.9, 5.2]])
     array([1])
     """
+
+    _parameter_constraints = kmeans_constraints(KMEANS_ALGORITHMS)
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300, tol=1e-4, algorithm="lloyd",
                  random_state=None):
@@ -135,6 +154,7 @@ default="k-means++"
         -------
         self : KMeans
         """
+        self._validate_params()
         X = check_data(self, X)
         choose("algorithm", self.algorithm, KMEANS_ALGORITHMS)
         return self._run(X, self.algorithm, _inertia)
@@ -259,7 +279,20 @@ default="k-means++"
     See Also
     --------
     KMeans : k-means under the euclidean distance.
+    dovaruri._vornal.spherical_lloyd_f64 : the module's call (each
+        ``algorithm`` is ``spherical_<algorithm>``, ``_sparse`` for CSR rows;
+        ``_f32`` for float32 rows).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import SphericalKMeans
+    >>> X = np.array([[1.0, 0.1], [0.1, 1.0], [2.0, 0.1], [0.1, 3.0]])
+    >>> SphericalKMeans(n_clusters=2, init="first").fit(X).predict([[5.0, 0.5], [0.2, 0.9]])
+    array([0, 1])
     """
+
+    _parameter_constraints = kmeans_constraints(SPHERICAL_ALGORITHMS)
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300, tol=1e-4, algorithm="lloyd",
                  random_state=None):
@@ -284,9 +317,10 @@ default="k-means++"
         -------
         self : SphericalKMeans
         """
+        self._validate_params()
         X = check_data(self, X, accept_sparse="csr")
-        name = "spherical_" + choose("algorithm", self.algorithm, SPHERICAL_ALGORITHMS)
-        return self._run(X, name + "_sparse" if sp.issparse(X) else name, _negative_similarity)
+        dense, sparse = SPHERICAL_RUNS[self.algorithm]
+        return self._run(X, sparse if sp.issparse(X) else dense, _negative_similarity)
 
     def predict(self, X):
         """The centre of largest similarity for each row of X.

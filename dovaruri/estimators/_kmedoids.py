@@ -6,7 +6,9 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from dovaruri import _vornal
-from dovaruri.estimators._base import FLOATS, check_count, check_data, choose, entry, seeds
+from sklearn.utils._param_validation import StrOptions
+
+from dovaruri.estimators._base import DISTANCE, FLOATS, Names, check_count, check_data, choose, count, entry, seeds
 
 # method name -> (module function, reads a square matrix, takes integer dissimilarities)
 METHODS = {
@@ -77,7 +79,26 @@ class KMedoids(ClusterMixin, BaseEstimator):
     See Also
     --------
     sklearn_extra.cluster.KMedoids, kmedoids.KMedoids : other k-medoids estimators.
+    dovaruri._vornal._fasterpam_f64 : the module's call (the ``METHODS``
+        table names each method's function; ``_f32``, ``_i32``, ``_i64`` for
+        the other types), over ``_compute_pairwise_distances_condensed``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import KMedoids
+    >>> X = np.array([[0.0, 0.0], [0.0, 1.0], [0.2, 0.4], [5.0, 5.0], [5.0, 6.0], [5.2, 5.4]])
+    >>> fitted = KMedoids(n_clusters=2, init="build").fit(X)
+    >>> fitted.medoid_indices_, fitted.labels_
+    (array([5, 2]), array([1, 1, 1, 0, 0, 0]))
     """
+
+    # max_iter=0 keeps the start: a BUILD start can be the answer (as
+    # scikit-learn-extra's KMedoids allows).
+    _parameter_constraints = {
+        "n_clusters": [count(1)], "metric": [Names(DISTANCE.options | {"precomputed"})],
+        "method": [StrOptions(set(METHODS))], "init": [StrOptions(set(INITS)), "array-like"],
+        "max_iter": [count(0)], "random_state": ["random_state"]}
 
     def __init__(self, n_clusters=8, *, metric="euclidean", method="fasterpam", init="random", max_iter=300,
                  random_state=None):
@@ -128,6 +149,7 @@ class KMedoids(ClusterMixin, BaseEstimator):
         -------
         self : KMedoids
         """
+        self._validate_params()
         name, square_input, integers = METHODS[choose("method", self.method, tuple(METHODS))]
         X, dist, suffix = self._dissimilarities(X, integers, square_input)
         n = X.shape[0]

@@ -5,7 +5,11 @@ is no `predict`: `fit_predict` and `labels_` give the rows' components."""
 import numpy as np
 from sklearn.base import BaseEstimator
 
-from dovaruri.estimators._base import check_count, check_data, choose, entry, seeds
+from numbers import Real
+
+from sklearn.utils._param_validation import Interval, StrOptions
+
+from dovaruri.estimators._base import NON_NEGATIVE, check_count, check_data, choose, count, entry, seeds
 
 COVARIANCES = {"full": "multivariate_em", "diag": "diagonal_em", "spherical": "spherical_em"}
 VARIANTS = {"default": "", "textbook": "textbook", "two_pass": "two_pass"}
@@ -25,7 +29,7 @@ class GaussianMixture(BaseEstimator):
     min_iter : int, default=1
         The least number of EM iterations.
     max_iter : int, default=100
-        The most EM iterations (0 returns the initial models).
+        The most EM iterations, at least 1.
     n_init : int, default=1
         The number of starts, each from its own seed; the one of largest log-likelihood is kept.
     hard : bool, default=False
@@ -62,7 +66,26 @@ class GaussianMixture(BaseEstimator):
     See Also
     --------
     sklearn.mixture.GaussianMixture
+    dovaruri._vornal.multivariate_em_f64 : the module's call
+        (``diagonal_em``, ``spherical_em``; ``_f32`` for float32 rows).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import GaussianMixture
+    >>> rng = np.random.default_rng(0)
+    >>> X = np.vstack([rng.normal(0.0, 0.5, (30, 2)), rng.normal(6.0, 0.5, (30, 2))])
+    >>> labels = GaussianMixture(2, random_state=0).fit(X).labels_
+    >>> len(set(labels[:30])), len(set(labels[30:])), bool(labels[0] != labels[30])
+    (1, 1, True)
     """
+
+    _parameter_constraints = {
+        "n_components": [count(1)], "covariance_type": [StrOptions(set(COVARIANCES))], "tol": [NON_NEGATIVE],
+        "min_iter": [count(0)], "max_iter": [count(1)], "n_init": [count(1)], "hard": ["boolean"],
+        "prior": [NON_NEGATIVE], "noise_ratio": [Interval(Real, 0, 1, closed="left")],
+        "min_log_likelihood": [Interval(Real, None, None, closed="neither")],
+        "variant": [StrOptions(set(VARIANTS))], "random_state": ["random_state"]}
 
     def __init__(self, n_components=1, *, covariance_type="full", tol=1e-3, min_iter=1, max_iter=100, n_init=1,
                  hard=False, prior=0.0, noise_ratio=0.0, min_log_likelihood=-1e300, variant="default",
@@ -92,6 +115,7 @@ class GaussianMixture(BaseEstimator):
         -------
         self : GaussianMixture
         """
+        self._validate_params()
         X = check_data(self, X)
         run = entry(COVARIANCES[choose("covariance_type", self.covariance_type, tuple(COVARIANCES))], X)
         variant = VARIANTS[choose("variant", self.variant, tuple(VARIANTS))]

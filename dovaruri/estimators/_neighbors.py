@@ -1,13 +1,21 @@
 """Neighbour search as a scikit-learn estimator over the module's indexes."""
 
+from numbers import Real
+
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
-from dovaruri.estimators._base import IndexHolder, build_index, check_count, check_data, index_kind
+from dovaruri.estimators._base import (DISTANCE, IndexHolder, build_index, check_count, check_data,
+                                       count, index_kind)
 
 ALGORITHMS = {"auto": "auto", "kd_tree": "kd_tree", "vp_tree": "vp_tree", "cover_tree": "cover_tree",
               "brute": "linear_scan", "linear_scan": "linear_scan"}
+
+
+MODES = ("connectivity", "distance")
 
 
 def _objects(arrays):
@@ -47,7 +55,27 @@ class NearestNeighbors(IndexHolder, BaseEstimator):
     See Also
     --------
     sklearn.neighbors.NearestNeighbors
+    dovaruri._vornal.build_kd_tree_f64 : the module's index builds (also
+        ``build_vp_tree``, ``build_cover_tree``, ``build_linear_scan``) and
+        ``SearchIndex.knn`` and ``radius_search``, which every method calls.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from dovaruri.estimators import NearestNeighbors
+    >>> X = np.array([[0.0, 0.0], [3.0, 0.0], [0.0, 4.0], [3.0, 4.0]])
+    >>> search = NearestNeighbors(n_neighbors=1).fit(X)
+    >>> search.kneighbors([[3.0, 1.0]])
+    (array([[1.]]), array([[1]]))
+    >>> search.kneighbors_graph(mode="distance").toarray()
+    array([[0., 3., 0., 0.],
+           [3., 0., 0., 0.],
+           [0., 0., 0., 3.],
+           [0., 0., 3., 0.]])
     """
+
+    _parameter_constraints = {"n_neighbors": [count(1)], "radius": [Interval(Real, 0, None, closed="both")],
+                              "algorithm": [StrOptions(set(ALGORITHMS))], "metric": [DISTANCE]}
 
     def __init__(self, *, n_neighbors=5, radius=1.0, algorithm="auto", metric="euclidean"):
         self.n_neighbors = n_neighbors
@@ -56,9 +84,6 @@ class NearestNeighbors(IndexHolder, BaseEstimator):
         self.metric = metric
 
     def _make_index(self, X):
-        if self.algorithm not in ALGORITHMS:
-            raise ValueError(f"algorithm={self.algorithm!r} is not supported; expected one of "
-                             f"{', '.join(map(repr, ALGORITHMS))}")
         kind = index_kind(ALGORITHMS[self.algorithm], self.metric)
         # The linear scan measures with the query's distance only when it has a cache.
         return build_index(X, kind, self.metric, precompute=1)
@@ -75,6 +100,7 @@ class NearestNeighbors(IndexHolder, BaseEstimator):
         -------
         self : NearestNeighbors
         """
+        self._validate_params()
         X = check_data(self, X)
         self._index = self._make_index(X)
         self._fit_X = X
@@ -142,3 +168,61 @@ class NearestNeighbors(IndexHolder, BaseEstimator):
             indices = [i[o] for i, o in zip(indices, orders)]
             distances = [d[o] for d, o in zip(distances, orders)]
         return (_objects(distances), _objects(indices)) if return_distance else _objects(indices)
+
+    def kneighbors_graph(self, X=None, n_neighbors=None, mode="connectivity"):
+        """The nearest fitted rows of each query row as a sparse graph.
+
+        Parameters
+        ----------
+        X, n_neighbors
+            As for ``kneighbors`` (None: every fitted row, each left out of its own answer).
+        mode : {"connectivity", "distance"}, default="connectivity"
+            Ones for the neighbours, or their distances.
+
+        Returns
+        -------
+        graph : CSR matrix of shape (n_queries, n_samples_fit_)
+            Row i holds the neighbours of query i (``kneighbors``'s answer).
+        """
+        _check_mode(mode)
+        distances, indices = self.kneighbors(X, n_neighbors)
+        return _graph(mode, [distances.ravel()], indices.ravel(), np.full(len(indices), indices.shape[1]),
+                      self.n_samples_fit_)
+
+    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity", sort_results=False):
+        """The fitted rows within a radius of each query row as a sparse graph.
+
+        Parameters
+        ----------
+        X, radius, sort_results
+            As for ``radius_neighbors`` (None: every fitted row, each left out
+            of its own answer; sorted: each row's entries by distance).
+        mode : {"connectivity", "distance"}, default="connectivity"
+            As for ``kneighbors_graph``.
+
+        Returns
+        -------
+        graph : CSR matrix of shape (n_queries, n_samples_fit_)
+            Row i holds the neighbours of query i (``radius_neighbors``'s answer).
+        """
+        _check_mode(mode)
+        distances, indices = self.radius_neighbors(X, radius, sort_results=sort_results)
+        counts = np.fromiter(map(len, indices), dtype=np.int64, count=len(indices))
+        flat = np.concatenate(list(indices)) if len(indices) else np.empty(0, dtype=np.int64)
+        return _graph(mode, list(distances), flat, counts, self.n_samples_fit_)
+
+
+def _check_mode(mode):
+    if mode not in MODES:
+        raise ValueError(f'Unsupported mode, must be one of "connectivity", or "distance" but got "{mode}" instead')
+
+
+def _graph(mode, distances, columns, counts, n_columns):
+    """A CSR matrix with counts[i] entries in row i, at `columns`: ones, or
+    the distances."""
+    indptr = np.concatenate([[0], np.cumsum(counts)])
+    if mode == "connectivity":
+        data = np.ones(len(columns))
+    else:
+        data = np.concatenate(distances) if distances else np.empty(0)
+    return sp.csr_matrix((data, columns, indptr), shape=(len(counts), n_columns))

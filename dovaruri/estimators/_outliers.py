@@ -1,44 +1,92 @@
-"""The outlier detectors as scikit-learn estimators, made from one table.
+"""The outlier detectors as scikit-learn estimators.
 
-The module scores the rows it is given, each against the others, and has no
-call that scores new rows against fitted ones: `score_samples`,
-`decision_function` and `predict` answer for the fitted rows (any array with
-their values) and refuse others; `fit_predict` labels the rows it is given."""
+`fit` scores the rows it is given, each against the others, by the module's
+detector. Most detectors have no call that scores new rows against fitted
+ones: their `score_samples`, `decision_function` and `predict` answer for the
+fitted rows (any array with their values) and refuse others. The local outlier
+factor, the kNN outlier and the weighted kNN outlier score new rows with
+``novelty=True``: the module's search over the fitted rows finds each new
+row's neighbours, and the score follows from their distances as scikit-learn's
+LocalOutlierFactor(novelty=True) and PyOD's KNN.decision_function compute it."""
+
+import inspect
+import textwrap
+from numbers import Integral, Real
+from typing import NamedTuple
 
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
+from sklearn.utils.metaestimators import available_if
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
-from dovaruri.estimators._base import build_index, check_count, check_data, choose, entry, index_kind, seeds
+from dovaruri.estimators._base import (DISTANCE, INDEX_KINDS, LARGEST_COUNT, POSITIVE, IndexHolder, build_index,
+                                       check_data, count, entry, index_kind, searched_neighbours, seeds)
+
+# The detectors that score new rows, named where the others refuse them.
+NEW_ROW_SCORERS = "LocalOutlierFactor, KNN or WeightedKNN with novelty=True"
+
+
+class ModuleCall(NamedTuple):
+    """How a detector calls the module."""
+
+    # The module's function (without the precision suffix).
+    function: str
+    # Its arguments after the data, by the estimator's attribute names (the
+    # neighbours searched, n_neighbors_, is set by fit).
+    arguments: tuple[str, ...]
+    # How it takes the distance: "positional", "keyword", or None (no distance).
+    distance: str | None = "positional"
+    # Whether it takes an index over the rows.
+    searches: bool = True
+    # Whether low scores mark outliers (the scores are then turned round).
+    low_is_outlier: bool = False
+
+
+class About(NamedTuple):
+    """What a detector's docstring says of it."""
+
+    summary: str
+    # The counterparts in scikit-learn, PyOD or elsewhere.
+    counterpart: str
+    # The arguments of its example before contamination.
+    example: str = "n_neighbors=3, "
+
+
+COMMON_CONSTRAINTS = {"contamination": [Interval(Real, 0.0, 0.5, closed="right")]}
+SEARCH_CONSTRAINTS = {"metric": [DISTANCE], "index": [StrOptions(set(INDEX_KINDS))]}
+NEIGHBOURS = {"n_neighbors": [count(1)]}
 
 
 class _Detector(OutlierMixin, BaseEstimator):
     """Fits by scoring the rows with the module's detector; the threshold
     leaves the `contamination` share of the rows above it."""
 
-    # Set by the table: the module's function, its arguments after the data
-    # (parameter names, or functions of the estimator and the row count), how
-    # it takes the distance ("positional", "keyword" or None), whether it
-    # searches an index, and whether low scores mark outliers.
-    _function = None
-    _arguments = ()
-    _distance = "positional"
-    _neighbours = True
-    _low_is_outlier = False
+    _module_call: ModuleCall
+    _about: About
 
     def _call(self, X):
         """The module's scores of the rows of X."""
-        args = [a(self, X.shape[0]) if callable(a) else getattr(self, a) for a in self._arguments]
+        call = self._module_call
+        args = [getattr(self, a) for a in call.arguments]
         keywords = {}
-        if self._distance == "positional":
+        if call.distance == "positional":
             args.append(self.metric)
-        elif self._distance == "keyword":
+        elif call.distance == "keyword":
             keywords["distance"] = self.metric
-        if self._neighbours:
-            kind = index_kind(self.index, self.metric)
-            # A linear scan's cache of k + 1 neighbours serves the detectors' lists.
-            keywords["index"] = build_index(X, kind, self.metric, precompute=getattr(self, "n_neighbors", 1) + 1)
-        return entry(self._function, X)(X, *args, **keywords)[0]
+        if call.searches:
+            keywords["index"] = self._make_index(X)
+        return entry(call.function, X)(X, *args, **keywords)[0]
+
+    def _make_index(self, X):
+        # A linear scan's cache of k + 1 neighbours serves the detectors' lists.
+        return build_index(X, index_kind(self.index, self.metric), self.metric,
+                           precompute=getattr(self, "n_neighbors_", 1) + 1)
+
+    def _check_rows(self, X):
+        """Checks of the parameters against the rows, before the module's call."""
+        if hasattr(self, "n_neighbors"):
+            self.n_neighbors_ = searched_neighbours(self.n_neighbors, X.shape[0])
 
     def fit(self, X, y=None):
         """Score the rows of X and set the threshold.
@@ -53,39 +101,41 @@ class _Detector(OutlierMixin, BaseEstimator):
         -------
         self : the estimator
         """
+        self._validate_params()
         X = check_data(self, X, ensure_min_samples=2)
-        if isinstance(self.contamination, bool) or not isinstance(self.contamination, (float, int)) or not (
-                0.0 < self.contamination <= 0.5):
-            raise ValueError(f"contamination must be in (0, 0.5], got {self.contamination!r}")
+        self._check_rows(X)
         scores = np.asarray(self._call(X), dtype=np.float64)
-        self.decision_scores_ = -scores if self._low_is_outlier else scores
+        self.decision_scores_ = -scores if self._module_call.low_is_outlier else scores
         self.threshold_ = float(np.percentile(self.decision_scores_, 100.0 * (1.0 - self.contamination)))
         self.offset_ = -self.threshold_
         self.labels_ = (self.decision_scores_ > self.threshold_).astype(np.int64)
         self._fit_X = X
         return self
 
-    def _fitted_rows(self, X):
+    def _scores(self, X):
+        """The outlier scores of the rows of X (larger for more outlying rows)."""
         check_is_fitted(self)
         X = check_data(self, X, reset=False)
         if X.shape != self._fit_X.shape or not np.array_equal(X, self._fit_X, equal_nan=True):
             raise ValueError(f"{type(self).__name__} scores the rows it was fitted on, each against the others, "
-                             "and has no call for new rows: fit it (or call fit_predict) on the rows to score")
+                             "and has no call for new rows: fit it (or call fit_predict) on the rows to score, "
+                             f"or score new rows with {NEW_ROW_SCORERS}")
+        return self.decision_scores_
 
     def score_samples(self, X):
-        """The opposite of the outlier scores of the fitted rows (the lower, the more abnormal).
+        """The opposite of the outlier scores (the lower, the more abnormal).
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            The fitted rows.
+            The fitted rows (new rows with ``novelty=True`` where the
+            estimator has it).
 
         Returns
         -------
         scores : ndarray of shape (n_samples,)
         """
-        self._fitted_rows(X)
-        return -self.decision_scores_
+        return -self._scores(X)
 
     def decision_function(self, X):
         """``score_samples(X) - offset_``: negative for the rows predicted as outliers.
@@ -93,7 +143,7 @@ class _Detector(OutlierMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            The fitted rows.
+            As for ``score_samples``.
 
         Returns
         -------
@@ -102,12 +152,12 @@ class _Detector(OutlierMixin, BaseEstimator):
         return self.score_samples(X) - self.offset_
 
     def predict(self, X):
-        """-1 for the outliers among the fitted rows, 1 for the others.
+        """-1 for the outliers, 1 for the others.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            The fitted rows.
+            As for ``score_samples``.
 
         Returns
         -------
@@ -116,38 +166,267 @@ class _Detector(OutlierMixin, BaseEstimator):
         return np.where(self.decision_function(X) < 0, -1, 1)
 
 
-class _AngleBased(_Detector):
-    _low_is_outlier = True
+def _fit_predict_available(estimator):
+    if estimator.novelty:
+        raise AttributeError("fit_predict is not available when novelty=True: fit, then predict new rows "
+                             "(labels_ keeps the fitted rows' labels)")
+    return True
 
+
+class _NewRowScorer(IndexHolder, _Detector):
+    """A detector whose scores of new rows follow from their neighbours among
+    the fitted rows: with ``novelty=True`` the methods score any rows, each
+    against the fitted rows, by the index's search."""
+
+    def _make_index(self, X):
+        # Kept for the scores of new rows (and built again when unpickled).
+        self._index = super()._make_index(X)
+        return self._index
+
+    def _scores(self, X):
+        if not self.novelty:
+            return super()._scores(X)
+        check_is_fitted(self)
+        X = check_data(self, X, reset=False).astype(self._fit_X.dtype, copy=False)
+        indices, distances = self._index.knn(self._fit_X, X, self.metric, self.n_neighbors_, False)
+        return self._new_scores(indices, np.asarray(distances, dtype=np.float64))
+
+    @available_if(_fit_predict_available)
+    def fit_predict(self, X, y=None):
+        """``fit(X)``, then the fitted rows' labels as ``predict`` gives them
+        (-1 for outliers, 1 for the others); not with ``novelty=True``, where
+        ``predict`` scores rows as new ones."""
+        return np.where(self.fit(X).labels_ == 1, -1, 1)
+
+
+
+class LocalOutlierFactor(_NewRowScorer):
+    _module_call = ModuleCall(function="local_outlier_factor", arguments=("n_neighbors_",))
+    _about = About("Local outlier factor: a row's local density against its neighbours'.",
+                   "sklearn.neighbors.LocalOutlierFactor, pyod.models.lof.LOF")
+    _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=20, *, metric="euclidean", index="auto", novelty=False, contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.metric = metric
+        self.index = index
+        self.novelty = novelty
+        self.contamination = contamination
+
+    def fit(self, X, y=None):
+        super().fit(X, y)
+        self.negative_outlier_factor_ = -self.decision_scores_
+        # The fitted rows' k-distances and densities, which new rows' scores
+        # read; only a novelty detector pays for the search.
+        self._fitted_densities = self._fitted_rows_densities() if self.novelty else None
+        return self
+
+    fit.__doc__ = _Detector.fit.__doc__
+
+    def _fitted_rows_densities(self):
+        """(k-distance, local reachability density) of every fitted row, each
+        against the others."""
+        indices, distances = self._index.knn(self._fit_X, self._fit_X, self.metric, self.n_neighbors_, True)
+        distances = np.asarray(distances, dtype=np.float64)
+        k_distance = distances[:, -1]
+        return k_distance, _densities(k_distance, indices, distances)
+
+    def _new_scores(self, indices, distances):
+        # novelty set after fit: the fitted rows' densities are found for this call.
+        k_distance, fitted = self._fitted_densities or self._fitted_rows_densities()
+        return (fitted[indices] / _densities(k_distance, indices, distances)[:, None]).mean(axis=1)
+
+
+def _densities(k_distance, indices, distances):
+    """The local reachability densities of rows with these neighbours among
+    the fitted rows (whose k-distances are given), as scikit-learn computes
+    them (its 1e-10 keeps duplicate rows finite)."""
+    return 1.0 / (np.maximum(distances, k_distance[indices]).mean(axis=1) + 1e-10)
+
+
+class LOF(LocalOutlierFactor):
+    pass
+
+
+class KNN(_NewRowScorer):
+    _module_call = ModuleCall(function="k_nearest_neighbors_outlier", arguments=("n_neighbors_",))
+    _about = About("kNN outlier: the distance to a row's k-th nearest neighbour.",
+                   "pyod.models.knn.KNN (method='largest')")
+    _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=5, *, metric="euclidean", index="auto", novelty=False, contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.metric = metric
+        self.index = index
+        self.novelty = novelty
+        self.contamination = contamination
+
+    def _new_scores(self, indices, distances):
+        return distances[:, -1]
+
+
+class WeightedKNN(KNN):
+    _module_call = ModuleCall(function="weighted_knn", arguments=("n_neighbors_",))
+    _about = About("Weighted kNN outlier: the sum of the distances to a row's k nearest neighbours.",
+                   "pyod.models.knn.KNN (method='mean', times k)")
+
+    def _new_scores(self, indices, distances):
+        return distances.sum(axis=1)
+
+
+class _AngleBased(_Detector):
     def _call(self, X):
-        choose("method", self.method, ("fast", "default"))
         if self.method == "fast":
             return super()._call(X)
         return entry("angle_based_outlier_detection", X)(X, self.kernel, distance=self.metric)[0]
+
+
+class ABOD(_AngleBased):
+    _module_call = ModuleCall(function="fast_angle_based_outlier_detection", arguments=("n_neighbors_", "kernel"),
+                            distance="keyword", low_is_outlier=True)
+    _about = About("Angle-based outlier detection: a low variance of the angles to other rows marks an outlier.",
+                   "pyod.models.abod.ABOD")
+    _parameter_constraints = {**NEIGHBOURS, "method": [StrOptions({"fast", "default"})],
+                              "kernel": [StrOptions({"poly2", "poly3", "linear"})], **SEARCH_CONSTRAINTS,
+                              **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=5, *, method="fast", kernel="poly2", metric="euclidean", index="auto",
+                 contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.method = method
+        self.kernel = kernel
+        self.metric = metric
+        self.index = index
+        self.contamination = contamination
 
 
 class _Forest(_Detector):
     def _call(self, X):
         if self.max_samples == "auto":
             size = min(256, X.shape[0])
-        elif isinstance(self.max_samples, float) and 0.0 < self.max_samples <= 1.0:
+        elif isinstance(self.max_samples, float):
             size = max(2, int(self.max_samples * X.shape[0]))
         else:
-            size = min(check_count("max_samples", self.max_samples, low=2), X.shape[0])
-        trees = check_count("n_estimators", self.n_estimators)
-        return entry("isolation_forest", X)(X, trees, size, seeds(self.random_state, 1)[0])[0]
+            size = min(self.max_samples, X.shape[0])
+        return entry("isolation_forest", X)(X, self.n_estimators, size, seeds(self.random_state, 1)[0])[0]
 
 
-def _k(self, n):
-    return check_count("n_neighbors", self.n_neighbors)
+class IsolationForest(_Forest):
+    _module_call = ModuleCall(function="isolation_forest", arguments=(), distance=None, searches=False)
+    _about = About("Isolation forest: rows isolated by shorter random paths score higher.",
+                   "sklearn.ensemble.IsolationForest, pyod.models.iforest.IForest", "random_state=0, ")
+    _parameter_constraints = {
+        "n_estimators": [count(1)],
+        "max_samples": [StrOptions({"auto"}), Interval(Integral, 2, LARGEST_COUNT, closed="both"),
+                        Interval(RealNotInt, 0.0, 1.0, closed="right")],
+        "random_state": ["random_state"], **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_estimators=100, *, max_samples="auto", random_state=None, contamination=0.1):
+        self.n_estimators = n_estimators
+        self.max_samples = max_samples
+        self.random_state = random_state
+        self.contamination = contamination
+
+
+class IForest(IsolationForest):
+    pass
+
+
+class _NeighbourDetector(_Detector):
+    """The detectors whose only own parameter is the neighbourhood size."""
+
+    _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=20, *, metric="euclidean", index="auto", contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.metric = metric
+        self.index = index
+        self.contamination = contamination
+
+
+class COF(_NeighbourDetector):
+    _module_call = ModuleCall(function="connectivity_outlier_factor", arguments=("n_neighbors_",))
+    _about = About("Connectivity-based outlier factor.", "pyod.models.cof.COF")
+
+
+class LDOF(_NeighbourDetector):
+    _module_call = ModuleCall(function="local_density_outlier_factor", arguments=("n_neighbors_",))
+    _about = About("Local distance-based outlier factor.", "ELKI's LDOF")
+
+
+class ODIN(_NeighbourDetector):
+    _module_call = ModuleCall(function="outlier_detection_independence_neighbor", arguments=("n_neighbors_",),
+                            low_is_outlier=True)
+    _about = About("Outlier detection using in-degree: few reverse neighbours mark an outlier.", "ELKI's ODIN")
+
+
+class LoOP(_Detector):
+    _module_call = ModuleCall(function="local_outlier_probabilities", arguments=("n_neighbors_", "extent"))
+    _about = About("Local outlier probabilities: a probability in [0, 1].", "PyNomaly.loop.LocalOutlierProbability")
+    _parameter_constraints = {**NEIGHBOURS, "extent": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=20, *, extent=3.0, metric="euclidean", index="auto", contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.extent = extent
+        self.metric = metric
+        self.index = index
+        self.contamination = contamination
+
+
+class INFLO(_Detector):
+    _module_call = ModuleCall(function="influence_outlier", arguments=("n_neighbors_", "m"))
+    _about = About("Influenced outlierness: density against the neighbours and reverse neighbours.",
+                   "ELKI's INFLO")
+    _parameter_constraints = {**NEIGHBOURS, "m": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=20, *, m=1.0, metric="euclidean", index="auto", contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.m = m
+        self.metric = metric
+        self.index = index
+        self.contamination = contamination
+
+
+class SOS(_Detector):
+    _module_call = ModuleCall(function="stochastic_outlier_selection", arguments=("perplexity",))
+    _about = About("Stochastic outlier selection: a probability in [0, 1].", "pyod.models.sos.SOS",
+                   "perplexity=2.0, ")
+    _parameter_constraints = {"perplexity": [Interval(Real, 1.0, None, closed="left")], **SEARCH_CONSTRAINTS,
+                              **COMMON_CONSTRAINTS}
+
+    def __init__(self, perplexity=4.5, *, metric="euclidean", index="auto", contamination=0.1):
+        self.perplexity = perplexity
+        self.metric = metric
+        self.index = index
+        self.contamination = contamination
+
+    def _check_rows(self, X):
+        # Each row's affinities spread over the other n - 1 rows, whose
+        # perplexity is at most n - 1.
+        if self.perplexity >= X.shape[0]:
+            raise ValueError(f"perplexity must be less than n_samples ({X.shape[0]}), got {self.perplexity!r}")
+
+
+class SOD(_Detector):
+    _module_call = ModuleCall(function="subspace_outlier_degree", arguments=("n_neighbors_", "alpha"))
+    _about = About("Subspace outlier degree.", "pyod.models.sod.SOD")
+    _parameter_constraints = {**NEIGHBOURS, "alpha": [POSITIVE], **SEARCH_CONSTRAINTS, **COMMON_CONSTRAINTS}
+
+    def __init__(self, n_neighbors=20, *, alpha=0.8, metric="euclidean", index="auto", contamination=0.1):
+        self.n_neighbors = n_neighbors
+        self.alpha = alpha
+        self.metric = metric
+        self.index = index
+        self.contamination = contamination
 
 
 PARAMETERS = {
-    "n_neighbors": ("int", "The neighbourhood size k."),
+    "n_neighbors": ("int", "The neighbourhood size k; above the number of rows it warns and n_samples - 1 "
+                    "neighbours are searched (``n_neighbors_``)."),
     "extent": ("float", "The lambda of LoOP: the normalisation is ``extent`` times the root mean square of the "
                "probabilistic local outlier factors."),
     "m": ("float", "The pruning threshold of INFLO (1: a row all of whose neighbours count it as theirs scores 1)."),
-    "perplexity": ("float", "The perplexity of each row's affinity distribution."),
+    "perplexity": ("float", "The perplexity of each row's affinity distribution, in [1, n_samples)."),
     "alpha": ("float", "Dimensions whose variance in the reference set is below ``alpha`` times the mean variance "
               "form the subspace."),
     "method": ('{"fast", "default"}', "Over the k nearest rows (fast), or over all pairs (O(n^3))."),
@@ -160,97 +439,80 @@ PARAMETERS = {
     "index": ('{"auto", "kd_tree", "vp_tree", "cover_tree", "linear_scan"}',
               'The index searched. "auto": a kd-tree for the distances it takes, a vantage-point tree for the '
               'other metrics, a linear scan with a cache of k + 1 neighbours otherwise.'),
+    "novelty": ("bool", "Score new rows: ``score_samples``, ``decision_function`` and ``predict`` then take any "
+                "rows and score each against the fitted rows (``fit_predict`` is then not available; "
+                "``labels_`` keeps the fitted rows' labels)."),
     "contamination": ("float", "The share of the rows above the threshold, in (0, 0.5]."),
 }
 
-ATTRIBUTES = """    Attributes
-    ----------
-    decision_scores_ : ndarray of shape (n_samples,)
-        The outlier score of each fitted row, larger for more outlying rows.
-    threshold_ : float
-        The score above which a row is an outlier.
-    labels_ : ndarray of shape (n_samples,), int64
-        1 for the outliers among the fitted rows, 0 for the others.
-    offset_ : float
-        ``-threshold_``: ``decision_function`` is ``score_samples - offset_``.
-    n_features_in_ : int
-        The number of columns seen by ``fit``."""
+ATTRIBUTES = """Attributes
+----------
+decision_scores_ : ndarray of shape (n_samples,)
+    The outlier score of each fitted row, larger for more outlying rows.
+threshold_ : float
+    The score above which a row is an outlier.
+labels_ : ndarray of shape (n_samples,), int64
+    1 for the outliers among the fitted rows, 0 for the others.
+offset_ : float
+    ``-threshold_``: ``decision_function`` is ``score_samples - offset_``.
+n_features_in_ : int
+    The number of columns seen by ``fit``."""
 
-# name -> (summary, module function, base class, its own parameters (the first one
-#          positional), the arguments after the data, how the distance goes,
-#          whether it searches an index, whether low scores mark outliers, counterpart)
-TABLE = {
-    "LocalOutlierFactor": ("Local outlier factor: a row's local density against its neighbours'.",
-                           "local_outlier_factor", _Detector, [("n_neighbors", 20)], (_k,), "positional", True,
-                           False, "sklearn.neighbors.LocalOutlierFactor, pyod.models.lof.LOF"),
-    "KNN": ("kNN outlier: the distance to a row's k-th nearest neighbour.",
-            "k_nearest_neighbors_outlier", _Detector, [("n_neighbors", 5)], (_k,), "positional", True, False,
-            "pyod.models.knn.KNN : with method='largest'"),
-    "WeightedKNN": ("Weighted kNN outlier: the sum of the distances to a row's k nearest neighbours.",
-                    "weighted_knn", _Detector, [("n_neighbors", 5)], (_k,), "positional", True, False,
-                    "pyod.models.knn.KNN : with method='mean', its scores times k"),
-    "IsolationForest": ("Isolation forest: rows isolated by shorter random paths score higher.",
-                        "isolation_forest", _Forest,
-                        [("n_estimators", 100), ("max_samples", "auto"), ("random_state", None)], (), None, False,
-                        False, "sklearn.ensemble.IsolationForest, pyod.models.iforest.IForest"),
-    "ABOD": ("Angle-based outlier detection: a low variance of the angles to other rows marks an outlier.",
-             "fast_angle_based_outlier_detection", _AngleBased,
-             [("n_neighbors", 5), ("method", "fast"), ("kernel", "poly2")], (_k, "kernel"), "keyword", True, True,
-             "pyod.models.abod.ABOD"),
-    "COF": ("Connectivity-based outlier factor.", "connectivity_outlier_factor", _Detector,
-            [("n_neighbors", 20)], (_k,), "positional", True, False, "pyod.models.cof.COF"),
-    "LoOP": ("Local outlier probabilities: a probability in [0, 1].", "local_outlier_probabilities", _Detector,
-             [("n_neighbors", 20), ("extent", 3.0)], (_k, "extent"), "positional", True, False,
-             "PyNomaly.loop.LocalOutlierProbability"),
-    "INFLO": ("Influenced outlierness: density against the neighbours and reverse neighbours.",
-              "influence_outlier", _Detector, [("n_neighbors", 20), ("m", 1.0)], (_k, "m"), "positional", True,
-              False, "ELKI's INFLO"),
-    "LDOF": ("Local distance-based outlier factor.", "local_density_outlier_factor", _Detector,
-             [("n_neighbors", 20)], (_k,), "positional", True, False, "ELKI's LDOF"),
-    "ODIN": ("Outlier detection using in-degree: few reverse neighbours mark an outlier.",
-             "outlier_detection_independence_neighbor", _Detector, [("n_neighbors", 20)], (_k,), "positional",
-             True, True, "ELKI's ODIN"),
-    "SOS": ("Stochastic outlier selection: a probability in [0, 1].", "stochastic_outlier_selection",
-            _Detector, [("perplexity", 4.5)], ("perplexity",), "positional", True, False,
-            "pyod.models.sos.SOS"),
-    "SOD": ("Subspace outlier degree.", "subspace_outlier_degree", _Detector,
-            [("n_neighbors", 20), ("alpha", 0.8)], (_k, "alpha"), "positional", True, False,
-            "pyod.models.sod.SOD"),
+NEIGHBOUR_ATTRIBUTES = """n_neighbors_ : int
+    The neighbours searched: ``n_neighbors``, at most n_samples - 1."""
+
+LOF_ATTRIBUTES = """negative_outlier_factor_ : ndarray of shape (n_samples,)
+    ``-decision_scores_``, scikit-learn's name of the fitted rows' scores."""
+
+WHERE = {
+    False: "``fit`` scores the rows by the module's ``{function}``, each against the others, and the "
+           "methods answer for those rows only: other rows raise ValueError (score them with "
+           + NEW_ROW_SCORERS + ").",
+    True: "``fit`` scores the rows by the module's ``{function}``, each against the others. With "
+          "``novelty=True`` the methods score any rows: the index's ``knn`` finds each row's "
+          "``n_neighbors_`` nearest fitted rows, and {new}",
 }
-# PyOD's names of the same estimators.
-ALIASES = {"LOF": "LocalOutlierFactor", "IForest": "IsolationForest"}
+NEW_SCORES = {
+    "LocalOutlierFactor": "the score is the mean of their local reachability densities over the row's, as "
+                          "scikit-learn's ``LocalOutlierFactor(novelty=True).score_samples`` computes it "
+                          "(turned round).",
+    "KNN": "the score is the distance to the last of them, PyOD's ``KNN.decision_function``.",
+    "WeightedKNN": "the score is the sum of their distances, PyOD's ``KNN(method='mean').decision_function`` "
+                   "times k.",
+}
+
+EXAMPLE_ROWS = "X = np.array([[0.0, 0.0], [0.1, 1.0], [1.0, 0.2], [0.9, 1.1], [0.5, 0.6], [0.3, 0.4], [6.0, 7.0]])"
 
 
-def _docstring(name, summary, own, neighbours, counterpart):
-    lines = [summary, "", "Parameters", "----------"]
-    for param, default in own + ([("metric", "euclidean"), ("index", "auto")] if neighbours else []) + [
-            ("contamination", 0.1)]:
-        kind, text = PARAMETERS[param]
-        lines += [f"{param} : {kind}, default={default!r}", f"    {text}"]
-    # A counterpart in Python is a See Also entry; one that is not (ELKI's, in
-    # Java) is named in the notes.
-    if counterpart.startswith("ELKI"):
-        tail = f"Notes\n    -----\n    The same detector as {counterpart}.\n    "
-    else:
-        tail = f"See Also\n    --------\n    {counterpart}\n    "
-    return "\n    ".join(lines) + "\n\n" + ATTRIBUTES + "\n\n    " + tail
+def _docstring(cls, name):
+    """The docstring of a detector class from its parameters, call and counterparts."""
+    about, function = cls._about, cls._module_call.function
+    scorer = issubclass(cls, _NewRowScorer)
+    new = next((NEW_SCORES[c.__name__] for c in cls.__mro__ if c.__name__ in NEW_SCORES), "")
+    lines = [about.summary, "", textwrap.fill(WHERE[scorer].format(function=function, new=new), 76), "",
+             "Parameters", "----------"]
+    for param in list(inspect.signature(cls.__init__).parameters.values())[1:]:
+        kind, text = PARAMETERS[param.name]
+        lines += [f"{param.name} : {kind}, default={param.default!r}", textwrap.fill(text, 76, initial_indent="    ",
+                                                                                   subsequent_indent="    ")]
+    lines += ["", ATTRIBUTES]
+    if "n_neighbors" in cls._parameter_constraints:
+        lines.append(NEIGHBOUR_ATTRIBUTES)
+    if issubclass(cls, LocalOutlierFactor):
+        lines.append(LOF_ATTRIBUTES)
+    exhaustive = '; ``angle_based_outlier_detection`` with method="default"' if issubclass(cls, _AngleBased) else ""
+    lines += ["", "See Also", "--------", about.counterpart,
+              f"dovaruri._vornal.{function}_f64 : the module's call (``_f32`` for float32 rows){exhaustive}.",
+              "", "Examples", "--------", ">>> import numpy as np", f">>> from dovaruri.estimators import {name}",
+              f">>> {EXAMPLE_ROWS}", f">>> {name}({about.example}contamination=0.15).fit(X).labels_",
+              "array([0, 0, 0, 0, 0, 0, 1])"]
+    if scorer:
+        lines += [f">>> {name}({about.example}novelty=True, contamination=0.15).fit(X).predict([[0.5, 0.5], "
+                  "[5.0, 5.0]])", "array([ 1, -1])"]
+    return "\n".join(lines) + "\n"
 
 
-def _make(name, summary, function, base, own, arguments, distance, neighbours, low, counterpart):
-    params = own + ([("metric", "euclidean"), ("index", "auto")] if neighbours else []) + [("contamination", 0.1)]
-    signature = ", ".join(f"{p}={d!r}" for p, d in params[:1]) + ", *, " + ", ".join(
-        f"{p}={d!r}" for p, d in params[1:])
-    body = "".join(f"    self.{p} = {p}\n" for p, _ in params)
-    namespace = {}
-    exec(f"def __init__(self, {signature}):\n{body}", namespace)
-    init = namespace["__init__"]
-    cls = type(name, (base,), {
-        "__init__": init, "__doc__": _docstring(name, summary, own, neighbours, counterpart),
-        "__module__": "dovaruri.estimators", "_function": function, "_arguments": arguments,
-        "_distance": distance, "_neighbours": neighbours, "_low_is_outlier": low})
-    init.__qualname__ = f"{name}.__init__"
-    return cls
-
-
-DETECTORS = {name: _make(name, *spec) for name, spec in TABLE.items()}
-DETECTORS.update({alias: _make(alias, *TABLE[target]) for alias, target in ALIASES.items()})
+DETECTORS = {cls.__name__: cls for cls in (LocalOutlierFactor, KNN, WeightedKNN, IsolationForest, ABOD, COF, LoOP,
+                                           INFLO, LDOF, ODIN, SOS, SOD, LOF, IForest)}
+for _name, _cls in DETECTORS.items():
+    _cls.__doc__ = _docstring(_cls, _name)
