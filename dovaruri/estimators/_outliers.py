@@ -251,7 +251,7 @@ class LOF(LocalOutlierFactor):
 class KNN(_NewRowScorer):
     _module_call = ModuleCall(function="k_nearest_neighbors_outlier", arguments=("n_neighbors_",))
     _about = About("kNN outlier: the distance to a row's k-th nearest neighbour.",
-                   "pyod.models.knn.KNN (method='largest')")
+                   "pyod.models.knn.KNN : with method='largest'")
     _parameter_constraints = {**NEIGHBOURS, **SEARCH_CONSTRAINTS, "novelty": ["boolean"], **COMMON_CONSTRAINTS}
 
     def __init__(self, n_neighbors=5, *, metric="euclidean", index="auto", novelty=False, contamination=0.1):
@@ -268,7 +268,7 @@ class KNN(_NewRowScorer):
 class WeightedKNN(KNN):
     _module_call = ModuleCall(function="weighted_knn", arguments=("n_neighbors_",))
     _about = About("Weighted kNN outlier: the sum of the distances to a row's k nearest neighbours.",
-                   "pyod.models.knn.KNN (method='mean', times k)")
+                   "pyod.models.knn.KNN : with method='mean', its scores times k")
 
     def _new_scores(self, indices, distances):
         return distances.sum(axis=1)
@@ -501,7 +501,12 @@ def _docstring(cls, name):
     if issubclass(cls, LocalOutlierFactor):
         lines.append(LOF_ATTRIBUTES)
     exhaustive = '; ``angle_based_outlier_detection`` with method="default"' if issubclass(cls, _AngleBased) else ""
-    lines += ["", "See Also", "--------", about.counterpart,
+    # A counterpart in Python is a See Also entry; one that is not (ELKI's)
+    # is said in the notes.
+    python_counterpart = not about.counterpart.startswith("ELKI")
+    if not python_counterpart:
+        lines += ["", "Notes", "-----", f"The same detector as {about.counterpart}."]
+    lines += ["", "See Also", "--------", *([about.counterpart] if python_counterpart else []),
               f"dovaruri._vornal.{function}_f64 : the module's call (``_f32`` for float32 rows){exhaustive}.",
               "", "Examples", "--------", ">>> import numpy as np", f">>> from dovaruri.estimators import {name}",
               f">>> {EXAMPLE_ROWS}", f">>> {name}({about.example}contamination=0.15).fit(X).labels_",
