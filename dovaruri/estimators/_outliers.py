@@ -504,11 +504,11 @@ def _docstring(cls, name):
     # A counterpart in Python is a See Also entry; one that is not (ELKI's)
     # is said in the notes.
     python_counterpart = not about.counterpart.startswith("ELKI")
+    lines += ["", "See Also", "--------", *([about.counterpart] if python_counterpart else []),
+              f"dovaruri._vornal.{function}_f64 : the module's call (``_f32`` for float32 rows){exhaustive}."]
     if not python_counterpart:
         lines += ["", "Notes", "-----", f"The same detector as {about.counterpart}."]
-    lines += ["", "See Also", "--------", *([about.counterpart] if python_counterpart else []),
-              f"dovaruri._vornal.{function}_f64 : the module's call (``_f32`` for float32 rows){exhaustive}.",
-              "", "Examples", "--------", ">>> import numpy as np", f">>> from dovaruri.estimators import {name}",
+    lines += ["", "Examples", "--------", ">>> import numpy as np", f">>> from dovaruri.estimators import {name}",
               f">>> {EXAMPLE_ROWS}", f">>> {name}({about.example}contamination=0.15).fit(X).labels_",
               "array([0, 0, 0, 0, 0, 0, 1])"]
     if scorer:
