@@ -6,6 +6,10 @@ parent's pool size and results; the child stops on Ctrl-C; the parent goes on
 working. Each case runs in a process of its own under a time limit: a hang
 fails the case instead of the suite."""
 
+import os
+import shutil
+import subprocess
+
 import pytest
 
 import fork_scenarios
@@ -105,3 +109,27 @@ def test_a_fork_waits_for_no_running_call(threads):
         assert float(slowest) < 1.0, rows
         assert (wrong, long_wrong) == ("0", "0"), rows
         assert float(worst_small) < 1.0, rows
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler for the refusing shim")
+def test_refused_fork_handlers_are_reported(tmp_path):
+    # A C library that refuses the fork handlers (as when out of memory): the
+    # import says so with a RuntimeWarning instead of going on silently.
+    shim = tmp_path / "refuse.so"
+    (tmp_path / "refuse.c").write_text(
+        "#include <errno.h>\n"
+        "int __register_atfork(void (*a)(void), void (*b)(void), void (*c)(void), void *d) { return ENOMEM; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "refuse.c")], check=True)
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(shim)) if p)
+    proc = run_child(
+        """
+        import warnings
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            from dovaruri import _vornal
+        print([str(w.message) for w in seen if w.category is RuntimeWarning])
+        """,
+        timeout=120,
+        env={"LD_PRELOAD": preload},
+    )
+    assert "the fork handlers could not be registered" in proc.stdout, proc.stdout + proc.stderr
