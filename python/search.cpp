@@ -292,9 +292,7 @@ template <class T>
 api::MaybeOwned<T> query_rows(const Array<T, 2>& data, const Array<T, 2>& query, const api::View2D<T>& data_rows) {
     const api::View2D<T> q = view_of(query);
     const api::View2D<T> d = view_of(data);
-    const bool same_view = q.ptr == d.ptr && q.rows == d.rows && q.cols == d.cols && q.row_stride == d.row_stride &&
-                           q.col_stride == d.col_stride;
-    if (same_view && q.ptr != data_rows.ptr && q.rows_contiguous() && data_rows.rows == q.rows &&
+    if (q.same_layout(d) && q.ptr != data_rows.ptr && q.rows_contiguous() && data_rows.rows == q.rows &&
         data_rows.cols == q.cols && q.rows > 0 && q.cols > 0) {
         bool equal = true;
         for (std::size_t i = 0; i < q.rows && equal; ++i)

@@ -4,7 +4,8 @@ forces (read at each call). Labels must be equal bit for bit, numbering
 included, in both forms (lowest-cluster and nearest-core border rules), in
 both precisions, at pool sizes 1, 2 and 3. Data of over a million points,
 which the grid sorts into its cells in two passes, is checked against labels
-worked out from a lattice instead (the range queries take too long there)."""
+worked out from a lattice instead (the range queries take too long there);
+DOVARURI_DBSCAN_GRID=banded takes those two passes on the smaller sets too."""
 
 import contextlib
 import functools
@@ -63,11 +64,16 @@ def grid_sets(d, seed=0):
     ]
 
 
-@contextlib.contextmanager
 def grid_off():
     """The range queries for the calls made inside."""
+    return grid_switch("off")
+
+
+@contextlib.contextmanager
+def grid_switch(value):
+    """DOVARURI_DBSCAN_GRID=value for the calls made inside."""
     saved = os.environ.get("DOVARURI_DBSCAN_GRID")
-    os.environ["DOVARURI_DBSCAN_GRID"] = "off"
+    os.environ["DOVARURI_DBSCAN_GRID"] = value
     try:
         yield
     finally:
@@ -133,6 +139,23 @@ def mismatches(got, d, dtype, distance, slab=False):
 @pytest.mark.parametrize("d", [1, 2, 3])
 def test_grid_equals_forced_range_queries(d, dtype, distance):
     assert mismatches(label_digests(d, dtype, distance), d, dtype, distance) == []
+
+
+# "banded" sorts the points into their cells in two passes (by bands of
+# buckets, then band by band), which otherwise only data of over a million
+# points takes: it must give the labels of the one-pass scatter bit for bit,
+# with every key a bucket of its own and with several keys a bucket (see
+# grid_sets), and over the four pieces of the slab.
+@pytest.mark.parametrize("distance", ["euclidean", "manhattan"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("d", [1, 2, 3])
+def test_banded_scatter_equals_the_plain_one(d, dtype, distance):
+    def both():
+        return label_digests(d, dtype, distance), label_digests(d, dtype, distance, slab=d == 3)
+    plain = both()
+    with grid_switch("banded"):
+        banded = both()
+    assert banded == plain
 
 
 # (d, dtype, distance, slab) of the sets run at pool sizes 1, 2 and 3.

@@ -856,21 +856,13 @@ def test_boruvka_streams_made_again_give_the_previous_hierarchies(dtype, threads
 
 # Every point's first search over a vantage-point tree leaves a walk of
 # pending nodes and a list of candidates that grows with the rows (58 a point
-# at 13k rows of 8 columns, 164 at 210k). Kept whole for every point until
-# the end they took 2.3 KB a point at 12k rows (6 KB at 210k); a point now
-# keeps no walk and its first 8 candidates (1.0 KB a point at 12k rows, 1.9
-# KB at 48k, before it kept only those). The later passes' filtered streams
-# report far points early, and a few points' heaps held thousands of them,
-# more the more rows (870-920 B a point at 192k rows, pool sizes 2 to 8, when
-# every candidate kept its reach; 715-770 with the far ones kept as ids). The
-# searchers made again held their walks, which grew with the rows too. With
-# the far ids packed and those searchers made again for each search, the
-# memory a point no longer grows with the rows: 490-570 B a point from 12k
-# to 192k rows at pool sizes 2 and 8, under one bound. A point's heap took
-# 16 first candidates for a while (96 B more than 8 at this precision):
-# 550-690 B; back at 8, with the rows copied in the vantage-point tree's order
-# (64 B a point at 8 columns) and only the last two passes owed keeping
-# copies of their roots and node cache: 540-645 B.
+# at 13k rows of 8 columns, 164 at 210k). A point keeps only its first 8
+# candidates, the far ones as packed ids, and no walk (a searcher is made
+# again for each later search), so the extra memory a point holds must not
+# grow with the rows: one bound from 12k to 192k rows. Measured at pool
+# sizes 2 and 8: 540-645 B a point (the rows copied in the tree's order take
+# 64 B of it); 720 B leaves room for the allocator, and fails well before a
+# walk or a full candidate list is kept (2.3 KB a point at 12k rows).
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory resident")
 @pytest.mark.parametrize("rows,most", [(12000, 720), (48000, 720), (192000, 720)])
 def test_boruvka_over_a_vp_tree_keeps_little_of_each_first_search(rows, most):

@@ -257,9 +257,37 @@ def test_agnes_single_linkage_at_pool_sizes_1_2_3(dtype):
             except RuntimeError:
                 print("stopped")
     """
-    for t, tree in [(1, "on"), (2, "on"), (3, "on"), (1, "off"), (3, "off")]:
+    # "unblocked": the same loop searching every row's first minimum at every
+    # merge, not only the blocks of 64 rows changed since.
+    for t, tree in [(1, "on"), (2, "on"), (3, "on"), (1, "off"), (3, "off"), (1, "unblocked"), (3, "unblocked")]:
         env = {"DOVARURI_NUM_THREADS": t, "DOVARURI_SINGLE_TREE": tree}
         assert run_child(code, timeout=120, env=env).stdout.splitlines() == want, (t, tree)
+
+
+def nn_chain_outcomes(dtype):
+    """repr() of NN-chain's hierarchy, or its error, for the tie cases and
+    400 rounded points under every linkage it takes but single (whose merges
+    come from a spanning tree)."""
+    cases = list(agnes_tie_cases(dtype).values())
+    cases.append((np.round(np.random.default_rng(4).normal(size=(400, 2)), 1).astype(dtype), "euclidean"))
+    out = []
+    for values, distance in cases:
+        for linkage in sorted(REDUCIBLE - {"single"}):
+            try:
+                out.append(repr(rows_of(run("nn_chain", values, linkage, distance))))
+            except RuntimeError as e:
+                out.append(str(e))
+    return out
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_nn_chain_nearest_cache_equals_the_scan(dtype, monkeypatch, capfd):
+    # The chain reads each step's nearest neighbour from the halves it keeps
+    # across merges; DOVARURI_NEAREST_CACHE=off scans the active clusters
+    # instead: the same merges on ties, NaN, +inf and signed zeros.
+    cached = nn_chain_outcomes(dtype)
+    monkeypatch.setenv("DOVARURI_NEAREST_CACHE", "off")
+    assert nn_chain_outcomes(dtype) == cached
 
 
 @pytest.mark.parametrize("algorithm", ["anderberg", "muellner"])

@@ -66,6 +66,20 @@ def grid_dbscan(made):
     return lambda: vn.parallel_dbscan_f64(x, 0.3, 10**9, "euclidean", index=index), after
 
 
+def grid_dbscan_clumps(made):
+    # Four million points in two clumps: the grid's layout passes (a pass
+    # over every point each) and its dense cells, whose points test many
+    # neighbours each.
+    rng = np.random.default_rng(0)
+    x = np.vstack([rng.normal(c, 1.0, size=(2_000_000, 2)) for c in (0.0, 4.0)])
+    index = vn.build_kd_tree_f64(x)
+
+    def after():
+        small = x[:2000]
+        assert vn.parallel_dbscan_f64(small, 0.05, 20, "euclidean", index=vn.build_kd_tree_f64(small)).shape == (2000,)
+    return lambda: vn.parallel_dbscan_f64(x, 0.05, 20, "euclidean", index=index), after
+
+
 def density_scan(name):
     def make(made):
         # A linear scan over 100k rows makes every range query scan them all.
@@ -81,7 +95,8 @@ def density_scan(name):
     return make
 
 
-DENSITY = [row("parallel_dbscan_f64 grid", grid_dbscan, delays=(0.2, 0.02))] + [
+DENSITY = [row("parallel_dbscan_f64 grid", grid_dbscan, delays=(0.2, 0.02)),
+           row("parallel_dbscan_f64 grid two clumps", grid_dbscan_clumps, delays=(0.1, 0.02))] + [
     row(f"{name}_f64", density_scan(name), delays=(0.2, 0.02)) for name in ["dbscan", "parallel_dbscan", "optics"]]
 
 

@@ -628,6 +628,35 @@ def test_blas_lloyd_on_wide_rows_sums_chunk_after_chunk_as_one_thread():
     assert two.stdout == one.stdout and three.stdout == one.stdout
 
 
+def blas_lloyd_steps(monkeypatch, pipeline):
+    """Every step's result of lloyd_blas with DOVARURI_LLOYD_PIPELINE set to
+    `pipeline`: clusters listed block by block (k <= 512) and streamed
+    (k > 512), and wide rows, a chunk two or three blocks of 512 points."""
+    monkeypatch.setenv("DOVARURI_LLOYD_PIPELINE", pipeline)
+    rng = np.random.default_rng(3)
+    wide = np.round(rng.normal(0, 2, (2600, 700)) * 2) / 2
+    wide[1300:1900] = wide[:600]
+    out = []
+    for dtype, suffix in DTYPES:
+        sets = [(blas_lloyd_data(kind, d, dtype), k) for kind in ("grid", "repeated", "non-finite")
+                for d, k in ((5, 8), (17, 530))] + [(wide.astype(dtype), 5)]
+        for x, k in sets:
+            init = np.ascontiguousarray(x[np.linspace(0, len(x) - 1, k).astype(int)])
+            init[~np.isfinite(init)] = 0.5
+            for steps in (1, 3):
+                got = fn("lloyd_blas", suffix)(x, P(k, init=init, max_iter=steps, tol=0.0))
+                out.append([np.asarray(v).tobytes() for v in got])
+    return out
+
+
+def test_lloyd_blas_pipelined_sums_equal_the_loop_on_one_thread(monkeypatch):
+    # On the tests' pool of four threads the sums of a chunk run, a task per
+    # cluster, beside the next chunk's products; with the switch off each
+    # block is summed right after its assignment on the calling thread, as
+    # on a pool of one. Centres, labels and inertia must be the same bits.
+    assert blas_lloyd_steps(monkeypatch, "on") == blas_lloyd_steps(monkeypatch, "off")
+
+
 # ---------------------------------------------------------------------------
 # MacQueen and Hartigan-Wong: means of the final clusters, no improving move
 

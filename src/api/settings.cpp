@@ -61,6 +61,10 @@ std::string_view replay_sorts() { return text_of("DOVARURI_REPLAY_SORTS"); }
 
 std::string_view single_tree() { return text_of("DOVARURI_SINGLE_TREE"); }
 
+std::string_view nearest_cache() { return text_of("DOVARURI_NEAREST_CACHE"); }
+
+std::string_view lloyd_pipeline() { return text_of("DOVARURI_LLOYD_PIPELINE"); }
+
 std::string_view cover_tree_pool_build() { return text_of("DOVARURI_COVER_TREE_POOL_BUILD"); }
 
 std::optional<std::uint64_t> memory_limit_for_tests() {

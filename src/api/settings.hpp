@@ -4,12 +4,17 @@
 //                         then the processors available to the process)
 //   DOVARURI_MIN_STACK    stack bytes of the threads the module starts
 //   DOVARURI_PAIRWISE_FORM  a test switch: "rows" or "lanes" makes the
-//                         pairwise distances take a slower form (same values)
+//                         pairwise distances take a slower form (same
+//                         values): the row-by-row reference or the blocked
+//                         form in 16-byte lanes; "wide" keeps the blocked
+//                         form to 32-byte registers on a processor with
+//                         64-byte ones (same values)
 //   DOVARURI_DBSCAN_GRID  a test switch: "off" makes DBSCAN over a kd-tree
 //                         run its range queries instead of the grid of
 //                         cells; "slots" makes the grid keep its components
-//                         by points even where whole cells would do (same
-//                         labels)
+//                         by points even where whole cells would do;
+//                         "banded" makes it sort the points into their
+//                         cells in two passes at every size (same labels)
 //   DOVARURI_SPANNING_KD_PASSES  a test switch: "off" makes the Boruvka
 //                         passes of the spanning trees search the index's
 //                         streams instead of a kd-tree (same results);
@@ -25,8 +30,20 @@
 //                         thread at every pool size (same merges)
 //   DOVARURI_SINGLE_TREE  a test switch: "off" makes AGNES's single linkage
 //                         update its working matrix merge by merge instead
-//                         of reading the merges off a spanning tree (same
+//                         of reading the merges off a spanning tree;
+//                         "unblocked" does so and searches every row's first
+//                         minimum at every merge, as the other linkages do,
+//                         instead of the blocks of rows changed since (same
 //                         merges)
+//   DOVARURI_NEAREST_CACHE  a test switch: "off" makes NN-chain scan the
+//                         active clusters for each step's nearest neighbour
+//                         instead of reading the halves it keeps (same
+//                         merges)
+//   DOVARURI_LLOYD_PIPELINE  a test switch: "off" makes BLAS Lloyd sum each
+//                         block of points right after its assignment on the
+//                         calling thread at every pool size, instead of a
+//                         task per cluster beside the next chunk's products
+//                         (same result)
 //   DOVARURI_COVER_TREE_POOL_BUILD  a test switch: "off" makes the cover
 //                         tree build every subtree in turn, as on a pool of
 //                         one thread (same tree)
@@ -77,6 +94,10 @@ std::string_view spanning_kd_passes();
 std::string_view replay_sorts();
 // DOVARURI_SINGLE_TREE's text; empty when unset.
 std::string_view single_tree();
+// DOVARURI_NEAREST_CACHE's text; empty when unset.
+std::string_view nearest_cache();
+// DOVARURI_LLOYD_PIPELINE's text; empty when unset.
+std::string_view lloyd_pipeline();
 // DOVARURI_COVER_TREE_POOL_BUILD's text; empty when unset.
 std::string_view cover_tree_pool_build();
 

@@ -44,6 +44,13 @@ struct View2D {
     // The values of one row are consecutive in memory.
     bool rows_contiguous() const noexcept { return col_stride == 1 || cols < 2; }
 
+    // The same values in the same layout as `other`: the same start, shape
+    // and strides (so the same array, or a view of it read alike).
+    bool same_layout(const View2D& other) const noexcept {
+        return ptr == other.ptr && rows == other.rows && cols == other.cols && row_stride == other.row_stride &&
+               col_stride == other.col_stride;
+    }
+
     std::ptrdiff_t offset(std::size_t r, std::size_t c) const noexcept {
         return static_cast<std::ptrdiff_t>(r) * row_stride + static_cast<std::ptrdiff_t>(c) * col_stride;
     }

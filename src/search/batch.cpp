@@ -137,9 +137,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
     };
     // The data's own rows as the queries: every row's list against all rows,
     // which the symmetric screen makes with half the products.
-    const bool own_rows = in.queries.ptr == in.data.ptr && in.queries.rows == in.data.rows &&
-                          in.queries.cols == in.data.cols && in.queries.row_stride == in.data.row_stride &&
-                          in.queries.col_stride == in.data.col_stride;
+    const bool own_rows = in.queries.same_layout(in.data);
     if (k > 0 && own_rows) {
         if (auto rows = screen_for(index, in.data, in.distance, src.kd_own_rows, q, ScreenUse::AllPointsKnn)) {
             auto failed = screened_all_points(*rows, k_query, [&](std::size_t i, NeighborList<T>& list) { write(i, list); });

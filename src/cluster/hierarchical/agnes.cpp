@@ -1,9 +1,22 @@
+// AGNES: the merges of a working matrix, the smallest value first.
+//
+// Fast path: under single linkage the merge search keeps the smallest first
+// minimum of each block of 64 rows and reads again only the blocks where a
+// row's value was set or lowered since (FirstMinima<T, true>).
+// Reference: the search over every row's first minimum at every merge
+// (FirstMinima<T, false>, as the other linkages run it), which takes the
+// same merges.
+// Forced by: DOVARURI_SINGLE_TREE=unblocked (read at each call) sends single
+// linkage to the matrix loop with that search.
+// Differential test: tests/test_hierarchical.py,
+// test_agnes_single_linkage_at_pool_sizes_1_2_3 (the "unblocked" rows).
 #include "cluster/hierarchical/agnes.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "api/interrupt.hpp"
 #include "api/settings.hpp"
@@ -149,8 +162,8 @@ constexpr std::size_t kColumnPiece = 256;
 // The row of that order a value came from is kept as a T alongside (exact:
 // a matrix of 2^24 points would not fit in memory). A row with no value
 // below +inf is then read down its column for its first +inf.
-template <math::Float T>
-void start_first_minima(const T* u, std::size_t n, FirstMinima<T, true>& first) {
+template <math::Float T, bool Blocked>
+void start_first_minima(const T* u, std::size_t n, FirstMinima<T, Blocked>& first) {
     using L = math::Lanes<T>;
     const T inf = math::Traits<T>::infinity();
     const std::size_t pieces = (n + kColumnPiece - 1) / kColumnPiece;
@@ -214,10 +227,10 @@ inline void ask_column_values(const T* u, std::size_t n, std::size_t k, std::siz
     __builtin_prefetch(u + (row_k + s), 0);
 }
 
-template <math::Float T>
+template <math::Float T, bool Blocked>
 std::vector<RowFirst<T>> merge_single(api::parallel::Team* team, T* u, std::size_t n,
                                       const std::vector<std::uint32_t>& active, std::size_t t, std::size_t s,
-                                      FirstMinima<T, true>& first) {
+                                      FirstMinima<T, Blocked>& first) {
     const std::size_t row_t = scipy_row(n, t);
     const std::size_t row_s = scipy_row(n, s);
     return over_pieces(team, active.size(), [&](std::size_t lo, std::size_t hi) {
@@ -333,11 +346,12 @@ api::Result<MergeHistory<T>> agnes_loop(WorkingMatrix<T>&& w, std::uint64_t n, b
     });
 }
 
-// Single linkage over its matrix in SciPy's order.
-template <math::Float T>
+// Single linkage over its matrix in SciPy's order; `Blocked` false only
+// under the test switch (see the file's head).
+template <math::Float T, bool Blocked = true>
 api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) {
     T* u = w.data();
-    FirstMinima<T, true> first(n);
+    FirstMinima<T, Blocked> first(n);
     start_first_minima(u, n, first);
     return merge_all<T, Linkage::Single>(n, false, first,
                                          [&](api::parallel::Team* team, const Slots<T>& slots, const Joined<T>& j) {
@@ -352,13 +366,15 @@ api::Result<MergeHistory<T>> single_loop(WorkingMatrix<T>&& w, std::uint64_t n) 
 // are filled in the lower-triangle order by the blocked distance kernels,
 // each block copied into SciPy's order while it is still cached). The
 // matrix loop decides when the tree leaves the order to it, and always with
-// DOVARURI_SINGLE_TREE=off.
+// DOVARURI_SINGLE_TREE=off or =unblocked.
 template <math::Float T>
 api::Result<MergeHistory<T>> run_single(const MatrixInput<T>& input) {
     using Layout = typename CondensedDistanceMatrix<T>::Layout;
     const std::uint64_t n = checked_points(input);
-    if (api::settings::single_tree() == "off") {
+    const std::string_view switched = api::settings::single_tree();
+    if (switched == "off" || switched == "unblocked") {
         VN_TRY(working, prepare_scipy_order_matrix(input));
+        if (switched == "unblocked") return single_loop<T, false>(std::move(working), n);
         return single_loop(std::move(working), n);
     }
     const auto* m = std::get_if<CondensedDistanceMatrix<T>>(&input);

@@ -1,11 +1,22 @@
+// NN-chain: the merges of a working matrix by chains of nearest neighbours.
+//
+// Fast path: each active cluster's nearest neighbour is kept across merges
+// in two halves (NearestCache), so that a step of the chain reads it.
+// Reference: the scan of the active clusters' values for the first
+// smallest one at every step (scan_nearest), which gives the same neighbour.
+// Forced by: DOVARURI_NEAREST_CACHE=off (read at each call).
+// Differential test: tests/test_hierarchical.py,
+// test_nn_chain_nearest_cache_equals_the_scan.
 #include "cluster/hierarchical/nn_chain.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "api/interrupt.hpp"
+#include "api/settings.hpp"
 #include "cluster/hierarchical/matrix_run.hpp"
 #include "cluster/hierarchical/scan.hpp"
 #include "cluster/hierarchical/single_tree.hpp"
@@ -238,12 +249,25 @@ private:
     std::vector<std::uint8_t> above_exact_;
 };
 
+// The neighbour of active slot s by a scan of the active slots in ascending
+// order, the rule of Nearest: what NearestCache::get keeps without the scan.
+template <math::Float T>
+Nearest<T> scan_nearest(const WorkingMatrix<T>& matrix, std::uint32_t s, const std::vector<std::uint32_t>& active) {
+    Nearest<T> best;
+    for (std::uint32_t i : active)
+        if (i != s) best.offer(matrix(s, i), i);
+    return best;
+}
+
 template <math::Float T, Linkage L>
 api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t n, bool squared) {
     MergeHistoryBuilder<T> builder = MergeHistoryBuilder<T>::for_points(n);
     Slots<T> slots(n, keeps_merge_values(L));
     T* w = matrix.data();
-    NearestCache<T> nearest(w, n);
+    // Without the cache (the test switch DOVARURI_NEAREST_CACHE=off) every
+    // step scans for its neighbour.
+    std::optional<NearestCache<T>> nearest;
+    if (api::settings::nearest_cache() != "off") nearest.emplace(w, n);
     std::unique_ptr<api::parallel::Team> team = make_team(n);
     std::vector<std::uint32_t> chain;
     chain.reserve(std::max<std::size_t>(n / 4, 2));
@@ -278,7 +302,8 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         std::size_t b = 0;
         for (;;) {
             b = c;
-            const Nearest<T> near = nearest.get(team.get(), static_cast<std::uint32_t>(t), slots.active);
+            const Nearest<T> near = nearest ? nearest->get(team.get(), static_cast<std::uint32_t>(t), slots.active)
+                                            : scan_nearest(matrix, static_cast<std::uint32_t>(t), slots.active);
             if (near.value < m || (std::isnan(m) && near.slot != kInactive)) {
                 b = near.slot;
                 m = near.value;
@@ -310,7 +335,7 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         const auto hi = static_cast<std::uint32_t>(std::max(t, b));
         const MergeUpdate<T, L> update(x, slots.sizes[lo], slots.sizes[hi], slots.own_of(lo), slots.own_of(hi));
         slots.merge(builder, hi, lo, kNoPrototype, merge_height(L, x, squared), x);
-        nearest.clear(hi);  // before the rows below are searched again
+        if (nearest) nearest->clear(hi);  // before the rows below are searched again
         // The new values of lo arrive in ascending order of k: they give lo's
         // neighbour on the way.
         struct OfLo {
@@ -321,14 +346,14 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
             [&](T lo_k, T hi_k, std::size_t k) { return update(lo_k, hi_k, slots.sizes[k], slots.own_of(k)); },
             [&](OfLo& of_lo, std::uint32_t k, T u) {
                 (k < lo ? of_lo.below : of_lo.above).offer(u, k);
-                nearest.merged(k, u, lo, hi);
+                if (nearest) nearest->merged(k, u, lo, hi);
             });
         OfLo of_lo;
         for (const auto& piece : pieces) {
             of_lo.below.then(piece.below);
             of_lo.above.then(piece.above);
         }
-        nearest.set(lo, of_lo.below, of_lo.above);
+        if (nearest) nearest->set(lo, of_lo.below, of_lo.above);
         chain.resize(chain.size() - 3);
         chain.push_back(lo);
         ++merges;

@@ -1,3 +1,6 @@
+// Lloyd's k-means (classic.hpp): alternate assignments to the nearest centre
+// and centre updates to the means of the running sums, until no label moves,
+// the centres shift within the tolerance, or max_iter.
 #include <cmath>
 
 #include "cluster/kmeans/assign.hpp"

@@ -1,9 +1,22 @@
+// Lloyd's k-means with the distances from matrix products (BLAS).
+//
+// Fast path: on a pool of more than one thread the counts and sums of a
+// chunk of points are added in the parallel pass that assigns the next
+// chunk, a task per cluster (ChunkSums), beside the matrix products.
+// Reference: assign_by_matrix_product's loop on one thread, which sums
+// each block right after its assignment (add_rows_by_label): the same sums
+// and inertia, each added in point order.
+// Forced by: a pool of one thread; DOVARURI_LLOYD_PIPELINE=off (read at
+// each call) takes the loop on one thread at every pool size.
+// Differential test: tests/test_kmeans.py,
+// test_lloyd_blas_pipelined_sums_equal_the_loop_on_one_thread.
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
 
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/centre_kernels.hpp"
 #include "cluster/kmeans/classic.hpp"
@@ -211,14 +224,14 @@ private:
 // One assignment: the nearest centres, then the counts, the sums (every sum
 // in point order, as one sequential pass forms it) and the inertia (the
 // best distances added in point order); `moved` tells whether some label
-// changed. On the pool the points go in chunks of about kChunkBytes of rows,
+// changed. On the pool (with `pipelined`) the points go in chunks of about kChunkBytes of rows,
 // each summed in the pass that assigns the next one: the sums, which wait on
 // scattered rows, run beside the matrix products, which compute. On one
 // thread each block is summed right after its assignment, while its rows are
 // still in cache.
 template <math::Float T>
 T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& centers,
-                           std::span<std::uint64_t> labels, ClusterSums<T>& sums, bool& moved) {
+                           std::span<std::uint64_t> labels, ClusterSums<T>& sums, bool& moved, bool pipelined) {
     const std::size_t n = step.rows.rows;
     const std::size_t d = step.rows.cols;
     const std::size_t k = centers.rows;
@@ -231,7 +244,7 @@ T assign_by_matrix_product(ProductStep<T>& step, const api::OwnedMatrix<T>& cent
     std::fill(sums.counts.begin(), sums.counts.end(), std::uint64_t{0});
     std::fill(sums.sums.data.begin(), sums.sums.data.end(), T(0));
     const std::size_t pool = api::parallel::current_pool_size();
-    if (n > kProductRows && pool > 1) {
+    if (n > kProductRows && pool > 1 && pipelined) {
         // Up to kProductRows clusters, each block also lists its points by
         // cluster (in point order) while its labels are in cache, and one
         // task a cluster (and band of columns) then adds the cluster's rows
@@ -321,8 +334,11 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
     step.use_blas = (n > 7 || k > 7 || d > 7) && fits_int(n) && fits_int(k) && fits_int(d);
     if (step.use_blas) math::blas::single_threaded();
 
+    // The test switch DOVARURI_LLOYD_PIPELINE=off: the loop on one thread.
+    const bool pipelined = api::settings::lloyd_pipeline() != "off";
     bool moved = false;
-    T inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums, moved);
+    T inertia =
+        assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums, moved, pipelined);
     if (auto e = api::interruption()) return *e;
     out.n_iter = 1;
     if (run.max_iter >= 2) {
@@ -342,7 +358,8 @@ api::Result<KMeansResult<T>> lloyd_blas(KMeansRun<T>& run) {
             }
             out.n_iter += 1;
             if (tol > T(0) && shift_within_tol(center_shift(out.centers, previous), norm, tol)) break;
-            inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums, moved);
+            inertia = assign_by_matrix_product(step, out.centers, std::span<std::uint64_t>(out.labels), sums, moved,
+                                               pipelined);
             if (auto e = api::interruption()) return *e;
             if (!moved || out.n_iter == run.max_iter) break;
         }

@@ -1,3 +1,6 @@
+// The naive Lloyd (classic.hpp): every point against every centre at every
+// step, the means recomputed from the labels; a cluster left empty is
+// reported on stdout and its centre becomes zero.
 #include <cstdio>
 #include <limits>
 

@@ -1,3 +1,6 @@
+// MacQueen's k-means (classic.hpp): after a first assignment, passes over the
+// points in order that move a point to its nearest centre and update both
+// centres at once, so that every centre stays the mean of its cluster.
 #include "cluster/kmeans/assign.hpp"
 #include "cluster/kmeans/classic.hpp"
 #include "cluster/kmeans/partition.hpp"

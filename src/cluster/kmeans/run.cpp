@@ -1,3 +1,5 @@
+// The k-means entry: the run of the algorithm a request names (types.hpp's
+// Algorithm).
 #include "cluster/kmeans/bounded.hpp"
 #include "cluster/kmeans/classic.hpp"
 

@@ -43,9 +43,23 @@
 
 #include "api/atomic_min.hpp"
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
 
 namespace cluster::search_mst {
+
+// Whether DOVARURI_SPANNING_KD_PASSES=uncut (read at each call) makes
+// HDBSCAN's passes search every point until its bound reaches its nearest
+// candidate in every pass, cutting no search at its component's limit: the
+// slow reference form of the same results. (It turns the kd-tree off too:
+// kd_passes_forced_off.)
+inline bool boruvka_cuts_forced_off() { return api::settings::spanning_kd_passes() == "uncut"; }
+
+// Whether DOVARURI_SPANNING_KD_PASSES=uncopied (read at each call) makes
+// every search HDBSCAN's passes owe from an earlier pass read that pass's
+// roots from the history of the joins, no pass keeping a copy of its roots
+// and node cache.
+inline bool owed_copies_forced_off() { return api::settings::spanning_kd_passes() == "uncopied"; }
 
 // Which pass each point's search has reached, and the filters of the
 // passes some point still owes.

@@ -18,11 +18,16 @@
 
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 #include "cluster/search_mst/engine.hpp"
-#include "cluster/search_mst/kd_passes.hpp"
 #include "search/outside_reach.hpp"
 
 namespace cluster::search_mst {
+
+// Whether DOVARURI_SPANNING_KD_PASSES=uncleared (read at each call) makes
+// HDBSCAN's passes walk the kd-tree for every group's points, clearing no
+// node wholly in one component first.
+inline bool node_clearing_forced_off() { return api::settings::spanning_kd_passes() == "uncleared"; }
 
 // Which nodes and points of a kd-tree's walks the limits of a pass clear.
 template <class T, class Reach>

@@ -654,12 +654,6 @@ bool kd_passes_forced_off() {
     return mode == "off" || mode == "uncut";
 }
 
-bool boruvka_cuts_forced_off() { return api::settings::spanning_kd_passes() == "uncut"; }
-
-bool node_clearing_forced_off() { return api::settings::spanning_kd_passes() == "uncleared"; }
-
-bool owed_copies_forced_off() { return api::settings::spanning_kd_passes() == "uncopied"; }
-
 template <class T>
 bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchContext<T>& context) {
     if (kd_passes_forced_off()) return false;

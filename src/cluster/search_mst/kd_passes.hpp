@@ -19,25 +19,9 @@ enum class KdOutcome : std::uint8_t { Done, StreamsNeeded };
 // call) turns the kd-tree off for the Boruvka passes of both families: the
 // single-link passes then search the index's streams, and HDBSCAN's passes
 // take their limits from the streams alone. The results stay the same.
-// "uncut" does the same and more (boruvka_cuts_forced_off).
+// "uncut" does the same and more (boruvka_cuts_forced_off,
+// hdbscan_cut_searches.hpp).
 bool kd_passes_forced_off();
-
-// Whether DOVARURI_SPANNING_KD_PASSES=uncut (read at each call) makes
-// HDBSCAN's passes search every point until its bound reaches its nearest
-// candidate in every pass, cutting no search at its component's limit: the
-// slow reference form of the same results.
-bool boruvka_cuts_forced_off();
-
-// Whether DOVARURI_SPANNING_KD_PASSES=uncleared (read at each call) makes
-// HDBSCAN's passes walk the kd-tree for every group's points, clearing no
-// node wholly in one component first (hdbscan_node_clearing.hpp).
-bool node_clearing_forced_off();
-
-// Whether DOVARURI_SPANNING_KD_PASSES=uncopied (read at each call) makes
-// every search HDBSCAN's passes owe from an earlier pass read that pass's
-// roots from the history of the joins, no pass keeping a copy of its roots
-// and node cache (hdbscan_cut_searches.hpp).
-bool owed_copies_forced_off();
 
 // Whether the Boruvka passes can be computed over a kd-tree built for the
 // call instead of the points' streams. Over a vantage-point tree built with

@@ -1,3 +1,7 @@
+// The geometric NN-chain (nn_chain_dataspace.hpp): the centre-based linkages
+// over data rows without a distance matrix, each chain step scanning the
+// centres of every active cluster, kept in tiles by the cluster's smallest
+// point.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,3 +1,9 @@
+// The incremental NN-chain (nn_chain_dataspace.hpp): the centre-based
+// linkages over data rows, each chain step's nearest cluster found by a
+// best-first search of the index from the cluster's centre, the clusters
+// hidden from the search by a filter of cluster flags, and a cluster's
+// points tested only where a bound from its size and spread does not
+// settle them.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

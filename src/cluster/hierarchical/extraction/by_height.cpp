@@ -1,3 +1,5 @@
+// The flat clustering of a merge history cut at a height: the merges below
+// the height applied (extraction.hpp).
 #include "cluster/hierarchical/extraction/extraction.hpp"
 
 namespace cluster::hierarchical {

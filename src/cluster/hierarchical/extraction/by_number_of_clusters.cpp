@@ -1,3 +1,6 @@
+// The flat clustering of a merge history cut into a number of clusters, the
+// labels after a prefix of the merges, and labels renumbered in order of
+// first appearance (extraction.hpp).
 #include <unordered_map>
 
 #include "cluster/union_find.hpp"

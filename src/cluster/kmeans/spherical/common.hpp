@@ -41,6 +41,11 @@
 
 namespace cluster::kmeans::spherical {
 
+// The loops over the rows of a pass ask for an interruption once every this
+// many rows (api::WorkChecks): a row's similarities to every centre take
+// microseconds at most.
+inline constexpr std::uint64_t kRowsPerCheck = 64;
+
 enum class SphericalAlgorithm : std::uint8_t { Lloyd, Elkan, SimpElkan, Hamerly, SimpHamerly };
 
 // Dense rows of any layout; each row is copied into a contiguous buffer.

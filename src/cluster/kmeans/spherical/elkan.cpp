@@ -115,8 +115,9 @@ api::Result<KMeansResult<T>> elkan(const Rows& rows, KMeansInit<T>& init, std::u
             // Rows of this piece that needed an exact similarity, and those
             // of them that needed more than their own centre's.
             std::size_t exact_rows = 0, all_rows = 0;
+            api::WorkChecks checks(kRowsPerCheck);
             for (std::size_t j = 0; j < labels.size(); ++j) {
-                if ((j & 63) == 0 && api::interruption()) return;
+                if (checks(1)) return;
                 const std::size_t a = static_cast<std::size_t>(labels[j]);
                 VN_CHECK(a < kk, "assertion failed: index < dim");
                 T* B = chunk_bounds.data() + j * kk;

@@ -238,8 +238,9 @@ api::Result<KMeansResult<T>> hamerly(const Rows& rows, KMeansInit<T>& init, std:
                 std::vector<T> own(count);
                 std::size_t unsettled = 0;
                 const LoosenKernel<T> loosen_rows = loosen_kernel(static_cast<T*>(nullptr));
+                api::WorkChecks checks(kRowsPerCheck);
                 for (std::size_t j = 0; j < count; j += 64) {
-                    if ((j & 63) == 0 && api::interruption()) return;
+                    if (checks(64)) return;
                     unsettled = loosen_rows(labels.data(), norms.data() + start, lower.data() + start,
                                                upper.data() + start, j, std::min(count, j + 64), shifts.data(), kk,
                                                allow, !simplified, open.data(), unsettled);

@@ -120,8 +120,9 @@ bool with_similarities(const Rows& rows, const Model<T>& m, const std::size_t* p
     } else {
         auto x = cursor(rows);
         std::vector<T> values(m.k);
+        api::WorkChecks checks(kRowsPerCheck);
         for (std::size_t q = 0; q < count; ++q) {
-            if ((q & 63) == 0 && api::interruption()) return false;
+            if (checks(1)) return false;
             x.load(points[q]);
             x.sims(m, values.data());
             fn(q, x, values.data());

@@ -1,3 +1,6 @@
+// The external measures that pair the clusters of two labellings one to one:
+// maximum matching accuracy and the pair sets index, by an optimal
+// assignment of the contingency table (the Hungarian method, in potentials).
 #include <algorithm>
 #include <limits>
 #include <new>

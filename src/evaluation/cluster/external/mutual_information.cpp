@@ -1,3 +1,6 @@
+// The entropy measures of a contingency table: entropies, mutual
+// information and its normalised and adjusted forms (the expected mutual
+// information of random labellings with the same cluster sizes).
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -1,3 +1,6 @@
+// The pair-counting measures of a contingency table: the four pair counts,
+// and the Rand, adjusted Rand, Jaccard, Fowlkes-Mallows and related
+// indexes from them.
 #include <cmath>
 
 #include "evaluation/cluster/external/measures.hpp"

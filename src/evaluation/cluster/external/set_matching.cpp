@@ -1,3 +1,5 @@
+// The set-matching measures of a contingency table: purity and inverse
+// purity, the F-measures, and BCubed precision, recall and F.
 #include <cmath>
 
 #include "evaluation/cluster/external/measures.hpp"

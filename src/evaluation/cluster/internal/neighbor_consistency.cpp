@@ -1,3 +1,6 @@
+// Neighbour consistency: for every point, the share of its k nearest
+// neighbours that carry its label, from the all-points screen of the search
+// layer where it serves, otherwise from a scan in the same order.
 #include <algorithm>
 #include <cmath>
 #include <optional>

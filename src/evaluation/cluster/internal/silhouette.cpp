@@ -1,3 +1,6 @@
+// The silhouette and the simplified silhouette (against the cluster means)
+// of a labelling, noise handled as the caller asks, with their mean,
+// standard deviation and the noise penalty.
 #include <cmath>
 #include <limits>
 #include <new>
