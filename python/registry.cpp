@@ -480,6 +480,9 @@ int module_exec(PyObject* module) {
         if (module == nullptr) return fetch_error();
         if (!PyModule_Check(module)) return cast_error(module, "PyModule");
         api::set_signal_checker(&signal_check);
+        // The exception class exists from the import on, so that the package
+        // can hand it to its users to catch by name before any failure.
+        internal_failure_type();
         install_pool_lock_hooks();
         install_fork_handlers();
         if (!register_before_fork()) return fetch_error();

@@ -10,14 +10,12 @@ import numpy as np
 import pytest
 from scipy.sparse import csc_matrix, csr_matrix
 
-from dovaruri import _vornal as vn
+import dovaruri
+from dovaruri import InternalFailure, _vornal as vn
 
 X = np.random.default_rng(0).normal(size=(200, 3))
 X32 = X.astype(np.float32)
 LABELS = np.zeros(200, dtype=np.int64)
-# The module's class of failed checks on the calling thread (a
-# BaseException), made when it is first raised.
-InternalFailure = "InternalFailure"
 PANICKED = "worker thread panicked"
 
 
@@ -305,10 +303,7 @@ def test_mistake_keeps_its_exception_and_carries_its_reason(case):
     _, call, kind, message, notes = case
     with pytest.raises(BaseException) as info:
         call()
-    if kind == InternalFailure:
-        assert type(info.value).__name__ == kind and not isinstance(info.value, Exception)
-    else:
-        assert type(info.value) is kind
+    assert type(info.value) is kind
     if message is not None:
         assert str(info.value) == message
     got = getattr(info.value, "__notes__", [])
@@ -320,6 +315,24 @@ def test_mistake_keeps_its_exception_and_carries_its_reason(case):
             assert want.match(note), note
     # The module works normally afterwards.
     assert vn.lloyd_f64(X, vn.KMeansParams(2))[1].shape == (200,)
+
+
+def test_internal_failure_is_caught_by_its_name():
+    # The package's name is the module's class: a BaseException that
+    # `except Exception` lets through and `except dovaruri.InternalFailure`
+    # catches.
+    assert dovaruri.InternalFailure is InternalFailure and not issubclass(InternalFailure, Exception)
+    with pytest.raises(InternalFailure):
+        try:
+            vn.pair_counting(LABELS, LABELS[:-1])
+        except Exception:
+            pytest.fail("caught as an Exception")
+    try:
+        vn.pair_counting(LABELS, LABELS[:-1])
+    except dovaruri.InternalFailure as failure:
+        assert type(failure).__module__ == "dovaruri._vornal" and "equal length" in str(failure)
+    else:
+        pytest.fail("no InternalFailure")
 
 
 def test_failed_check_is_still_reported_on_standard_error(capfd):
