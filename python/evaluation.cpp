@@ -43,6 +43,20 @@ std::vector<T> copy_1d(const Array<T, 1>& a) {
     return out;
 }
 
+// The notes of the length checks the measures fail: what each argument
+// holds and what it must be.
+void explain_labels_per_row(Call& call, std::size_t rows, std::size_t labels) {
+    if (rows != labels)
+        call.explain("data has " + std::to_string(rows) + " rows and labels " + std::to_string(labels) +
+                     " labels: labels must give each row of data one label");
+}
+
+void explain_label_per_score(Call& call, std::size_t scores, std::size_t labels) {
+    if (scores != labels)
+        call.explain("scores holds " + std::to_string(scores) + " scores and labels " + std::to_string(labels) +
+                     " labels: both must describe the same objects, one score and one label each");
+}
+
 evaluation::Rows copy_rows(const Array<double, 2>& a) {
     evaluation::Rows rows;
     rows.n = a.shape[0];
@@ -72,6 +86,7 @@ InternalArgs internal_args(Call& call) {
     a.labels = call.arg<Array<std::int64_t, 1>>("labels");
     a.noise_label = call.arg<std::optional<std::int64_t>>("noise_label");
     a.noise_handling = call.arg<LowerName>("noise_handling");
+    if (a.data && a.labels) explain_labels_per_row(call, a.data->shape[0], a.labels->shape[0]);
     return a;
 }
 
@@ -133,6 +148,7 @@ PyResult<ScoresAndLabels> scores_and_labels(Call& call) {
     auto scores = call.arg<Array<double, 1>>("scores");
     auto labels = call.arg<Array<std::uint8_t, 1>>("labels");
     if (call.failed()) return call.take_error();
+    explain_label_per_score(call, scores->shape[0], labels->shape[0]);
     return ScoresAndLabels{copy_1d(*scores), copy_1d(*labels)};
 }
 
@@ -319,6 +335,7 @@ PyResult<PyRef> neighbor_consistency(Call& call) {
     auto labels = call.arg<Array<std::int64_t, 1>>("labels");
     auto k = call.arg<std::uint64_t>("k");
     if (call.failed()) return call.take_error();
+    explain_labels_per_row(call, data->shape[0], labels->shape[0]);
     const auto rows = copy_rows(*data);
     const auto l = copy_1d(*labels);
     // The points are spread over the pool: the lock is released meanwhile.
@@ -338,6 +355,7 @@ PyResult<PyRef> dbcv_score(Call& call) {
     auto labels = call.arg<Array<std::int64_t, 1>>("labels");
     auto noise_label = call.arg<std::optional<std::int64_t>>("noise_label");
     if (call.failed()) return call.take_error();
+    explain_labels_per_row(call, data->shape[0], labels->shape[0]);
     const auto rows = copy_rows(*data);
     const auto l = copy_1d(*labels);
     auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::dbcv(rows, l, *noise_label, checks); });
@@ -419,6 +437,7 @@ PyResult<PyRef> outlier_precision_at_k(Call& call) {
     if (call.failed()) return call.take_error();
     const auto s = copy_1d(*scores);
     const auto l = copy_1d(*labels);
+    explain_label_per_score(call, s.size(), l.size());
     if (s.size() == l.size() && (*k == 0 || *k > s.size()))
         call.explain(s.empty() ? std::string("scores is empty: there is no top k to take")
                                : "k = " + std::to_string(*k) + " must be between 1 and the " +

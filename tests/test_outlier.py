@@ -511,9 +511,13 @@ def test_lof_duplicates_and_zero_k():
     x = tie_free(8)
     assert call("simplified_lof", x, 0)[0].tolist() == [1.0] * 8
     assert call("local_density_outlier_factor", x, 0)[0].tolist() == [1.0] * 8
-    # Without a reachability neighbourhood every density is infinite.
-    assert call("flexible_lof", x, 3, 0)[0].tolist() == [1.0] * 8
+    # Reference neighbours need a reachability neighbourhood; without
+    # reference neighbours every score is 1.
+    with pytest.raises(RuntimeError, match="worker thread panicked") as info:
+        call("flexible_lof", x, 3, 0)
+    assert "kreach = 0 is less than 1" in info.value.__notes__
     assert call("flexible_lof", x, 0, 3)[0].tolist() == [1.0] * 8
+    assert call("flexible_lof", x, 0, 0)[0].tolist() == [1.0] * 8
     two = np.array([[0.0, 0.0], [1.0, 1.0]])
     assert call("local_outlier_factor", two, 4)[0].tolist() == [1.0, 1.0]
 
