@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "evaluation/cluster/external/measures.hpp"
@@ -111,8 +112,28 @@ PyResult<PyRef> silhouette_dict(evaluation::SilhouetteResult&& r) {
 
 // ---- label comparisons ----
 
-template <class Measure>
-PyResult<PyRef> with_table(Call& call, Measure&& measure) {
+// The labels of `a` in order: the array itself when its labels are
+// consecutive, otherwise their copy in `copy` (made while `checks` allow).
+std::span<const std::int64_t> labels_in_order(const Array<std::int64_t, 1>& a, std::vector<std::int64_t>& copy,
+                                              api::WorkChecks& checks) {
+    const std::size_t n = a.shape[0];
+    if (a.strides[0] == 1 || n < 2) return {a.data, n};
+    copy.resize(n);
+    const std::ptrdiff_t stride = a.strides[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (checks(1)) return {};
+        copy[i] = a.data[static_cast<std::ptrdiff_t>(i) * stride];
+    }
+    return copy;
+}
+
+// Builds the contingency table and computes `measure(table, checks)` from it
+// in one run with the lock released and the signals watched (numbering the
+// labels sorts them, and a table of thousands of labels on each side has
+// millions of cells: seconds of work that check as they go); then
+// `convert(value)` gives the Python result.
+template <class Measure, class Convert>
+PyResult<PyRef> with_table(Call& call, Measure&& measure, Convert&& convert) {
     auto labels1 = call.arg<Array<std::int64_t, 1>>("labels1");
     auto labels2 = call.arg<Array<std::int64_t, 1>>("labels2");
     auto self_pairing = call.arg<bool>("self_pairing");
@@ -120,21 +141,25 @@ PyResult<PyRef> with_table(Call& call, Measure&& measure) {
     auto noise1 = call.arg<std::optional<std::int64_t>>("noise_label1");
     auto noise2 = call.arg<std::optional<std::int64_t>>("noise_label2");
     if (call.failed()) return call.take_error();
-    const auto l1 = copy_1d(*labels1);
-    const auto l2 = copy_1d(*labels2);
-    if (l1.size() != l2.size())
-        call.explain("labels1 holds " + std::to_string(l1.size()) + " labels and labels2 " +
-                     std::to_string(l2.size()) + ": both must label the same points, one label each");
-    // Numbering the labels sorts them: seconds for tens of millions of
-    // objects, with the lock released and the signals watched.
-    auto table = run_in_place([&]() -> api::Result<evaluation::ContingencyTable> {
+    if (labels1->shape[0] != labels2->shape[0])
+        call.explain("labels1 holds " + std::to_string(labels1->shape[0]) + " labels and labels2 " +
+                     std::to_string(labels2->shape[0]) + ": both must label the same points, one label each");
+    using R = std::invoke_result_t<Measure&, const evaluation::ContingencyTable&, api::WorkChecks&>;
+    auto value = run_in_place([&]() -> api::Result<R> {
         api::WorkChecks checks;
+        std::vector<std::int64_t> copy1, copy2;
+        const auto l1 = labels_in_order(*labels1, copy1, checks);
+        const auto l2 = labels_in_order(*labels2, copy2, checks);
+        if (auto e = checks.error()) return *std::move(e);
         auto t = evaluation::build_contingency_table(l1, l2, *self_pairing, *break_noise, *noise1, *noise2, checks);
         if (auto e = checks.error()) return *std::move(e);
-        return t;
+        if (!t) return std::move(t).error();
+        R r = measure(*t, checks);
+        if (auto e = checks.error()) return *std::move(e);
+        return r;
     });
-    if (!table) return std::move(table).error();
-    return measure(*table);
+    if (!value) return std::move(value).error();
+    return convert(*value);
 }
 
 // ---- outlier rankings ----
@@ -162,8 +187,7 @@ PyResult<PyRef> outlier_float(Call& call) {
 }  // namespace
 
 PyResult<PyRef> pair_counting(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto r = evaluation::pair_counting(t);
+    return with_table(call, evaluation::pair_counting, [](const evaluation::PairCountingResult& r) {
         return make_dict({{"in_both", new_uint(r.counts.in_both)},
                           {"in_first", new_uint(r.counts.in_first)},
                           {"in_second", new_uint(r.counts.in_second)},
@@ -180,8 +204,7 @@ PyResult<PyRef> pair_counting(Call& call) {
 }
 
 PyResult<PyRef> entropy_measures(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto e = evaluation::entropy_measures(t);
+    return with_table(call, evaluation::entropy_measures, [](const evaluation::EntropyResult& e) {
         return make_dict({{"entropy_first", new_float(e.entropy_first)},
                           {"entropy_second", new_float(e.entropy_second)},
                           {"entropy_joint", new_float(e.entropy_joint)},
@@ -202,8 +225,7 @@ PyResult<PyRef> entropy_measures(Call& call) {
 }
 
 PyResult<PyRef> set_matching_purity(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto s = evaluation::set_matching_purity(t);
+    return with_table(call, evaluation::set_matching_purity, [](const evaluation::SetMatchingResult& s) {
         return make_dict({{"purity", new_float(s.purity)},
                           {"inverse_purity", new_float(s.inverse_purity)},
                           {"f_first", new_float(s.f_first)},
@@ -212,26 +234,18 @@ PyResult<PyRef> set_matching_purity(Call& call) {
 }
 
 PyResult<PyRef> bcubed(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto b = evaluation::bcubed(t);
+    return with_table(call, evaluation::bcubed, [](const evaluation::BCubedResult& b) {
         return make_dict(
             {{"precision", new_float(b.precision)}, {"recall", new_float(b.recall)}, {"f1", new_float(b.f1)}});
     });
 }
 
 PyResult<PyRef> maximum_matching_accuracy(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
-        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::maximum_matching_accuracy(t, checks); });
-        if (!r) return std::move(r).error();
-        return new_float(*r);
-    });
+    return with_table(call, evaluation::maximum_matching_accuracy, [](double r) { return new_float(r); });
 }
 
 PyResult<PyRef> pair_sets_index(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
-        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::pair_sets_index(t, checks); });
-        if (!r) return std::move(r).error();
-        const auto& p = *r;
+    return with_table(call, evaluation::pair_sets_index, [](const evaluation::PairSetsResult& p) {
         return make_dict({{"simplified_psi", new_float(p.simplified_psi)}, {"psi", new_float(p.psi)}});
     });
 }
