@@ -120,7 +120,8 @@ def table(a):
                     times.append(t)
             failed += bool(problems) or max(times) > a.bound
             print(f"| {name:{width}} | {where:10} | {delay:7.2f} | {cells(times, problems):36} |", flush=True)
-    print(f"\n{len(rows)} rows; {failed} with a time above {a.bound} s or without a stop"
+    measured = sum(len(case.delays) if where == "in process" else 1 for _, where, case in rows)
+    print(f"\n{len(rows)} rows, {measured} delays; {failed} with a time above {a.bound} s or without a stop"
           + (f" (beside {a.busy} busy processes on {os.cpu_count()} processors)" if a.busy else ""))
     return 1 if failed else 0
 
