@@ -37,6 +37,18 @@ finally:
         _os.environ["OPENBLAS_NUM_THREADS"] = _saved_blas_threads
     del _saved_blas_threads
 
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+
 from dovaruri._version import __version__  # written by the build
 
-__all__ = ["_vornal"]
+if _TYPE_CHECKING:
+    class InternalFailure(BaseException):
+        """Raised when the module's native code fails an internal assertion."""
+else:
+    # The module's exception class for a failed internal assertion on the
+    # calling thread. The module makes it at import but holds it under no
+    # name of its own; it derives from BaseException directly.
+    InternalFailure = next(c for c in BaseException.__subclasses__()
+                           if c.__module__ == "dovaruri._vornal" and c.__name__ == "InternalFailure")
+
+__all__ = ["InternalFailure", "_vornal"]

@@ -233,6 +233,11 @@ void explain_above(Call& call, std::string_view name, double value, double floor
     call.explain(std::move(text));
 }
 
+PyErr refused_number(std::string_view name, double value, std::string_view range) {
+    return PyErr::lazy(PyExc_ValueError,
+                       std::string(name) + " must be " + std::string(range) + "; got " + float_repr(value));
+}
+
 void explain_other_precision(Call& call, std::string_view name, bool is_single) {
     const char* given = is_single ? "float64" : "float32";
     const char* wanted = is_single ? "_f32" : "_f64";

@@ -147,6 +147,10 @@ void explain_non_negative(Call& call, std::string_view name, double value);
 // "m = 0.5 must be above 1 (2 is usual)" when the value is not above `floor`
 // (NaN included); `usual` (may be empty) goes in the brackets.
 void explain_above(Call& call, std::string_view name, double value, double floor, std::string_view usual);
+// The ValueError of a number outside the range a parameter takes, raised
+// before any work: "p must be a finite number above 0; got inf".
+PyErr refused_number(std::string_view name, double value, std::string_view range);
+
 // "index holds float64 points; dbscan_f32() needs one built by a _f32
 // builder" (`is_single`: the precision of the call's element type).
 void explain_other_precision(Call& call, std::string_view name, bool is_single);

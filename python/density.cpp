@@ -35,6 +35,7 @@ PyResult<DensityArgs<T>> density_args(Call& call) {
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
     explain_non_negative(call, "eps", *eps);
+    explain_positive(call, "min_points", *min_points);
     explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
     explain_index_use<T>(call, *index->borrow, IndexUse::Neighbourhoods);
     auto kind = api::distance_kind_from_lowered(distance->text);

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "evaluation/cluster/external/measures.hpp"
@@ -43,6 +44,20 @@ std::vector<T> copy_1d(const Array<T, 1>& a) {
     return out;
 }
 
+// The notes of the length checks the measures fail: what each argument
+// holds and what it must be.
+void explain_labels_per_row(Call& call, std::size_t rows, std::size_t labels) {
+    if (rows != labels)
+        call.explain("data has " + std::to_string(rows) + " rows and labels " + std::to_string(labels) +
+                     " labels: labels must give each row of data one label");
+}
+
+void explain_label_per_score(Call& call, std::size_t scores, std::size_t labels) {
+    if (scores != labels)
+        call.explain("scores holds " + std::to_string(scores) + " scores and labels " + std::to_string(labels) +
+                     " labels: both must describe the same objects, one score and one label each");
+}
+
 evaluation::Rows copy_rows(const Array<double, 2>& a) {
     evaluation::Rows rows;
     rows.n = a.shape[0];
@@ -72,6 +87,7 @@ InternalArgs internal_args(Call& call) {
     a.labels = call.arg<Array<std::int64_t, 1>>("labels");
     a.noise_label = call.arg<std::optional<std::int64_t>>("noise_label");
     a.noise_handling = call.arg<LowerName>("noise_handling");
+    if (a.data && a.labels) explain_labels_per_row(call, a.data->shape[0], a.labels->shape[0]);
     return a;
 }
 
@@ -96,8 +112,28 @@ PyResult<PyRef> silhouette_dict(evaluation::SilhouetteResult&& r) {
 
 // ---- label comparisons ----
 
-template <class Measure>
-PyResult<PyRef> with_table(Call& call, Measure&& measure) {
+// The labels of `a` in order: the array itself when its labels are
+// consecutive, otherwise their copy in `copy` (made while `checks` allow).
+std::span<const std::int64_t> labels_in_order(const Array<std::int64_t, 1>& a, std::vector<std::int64_t>& copy,
+                                              api::WorkChecks& checks) {
+    const std::size_t n = a.shape[0];
+    if (a.strides[0] == 1 || n < 2) return {a.data, n};
+    copy.resize(n);
+    const std::ptrdiff_t stride = a.strides[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (checks(1)) return {};
+        copy[i] = a.data[static_cast<std::ptrdiff_t>(i) * stride];
+    }
+    return copy;
+}
+
+// Builds the contingency table and computes `measure(table, checks)` from it
+// in one run with the lock released and the signals watched (numbering the
+// labels sorts them, and a table of thousands of labels on each side has
+// millions of cells: seconds of work that check as they go); then
+// `convert(value)` gives the Python result.
+template <class Measure, class Convert>
+PyResult<PyRef> with_table(Call& call, Measure&& measure, Convert&& convert) {
     auto labels1 = call.arg<Array<std::int64_t, 1>>("labels1");
     auto labels2 = call.arg<Array<std::int64_t, 1>>("labels2");
     auto self_pairing = call.arg<bool>("self_pairing");
@@ -105,21 +141,25 @@ PyResult<PyRef> with_table(Call& call, Measure&& measure) {
     auto noise1 = call.arg<std::optional<std::int64_t>>("noise_label1");
     auto noise2 = call.arg<std::optional<std::int64_t>>("noise_label2");
     if (call.failed()) return call.take_error();
-    const auto l1 = copy_1d(*labels1);
-    const auto l2 = copy_1d(*labels2);
-    if (l1.size() != l2.size())
-        call.explain("labels1 holds " + std::to_string(l1.size()) + " labels and labels2 " +
-                     std::to_string(l2.size()) + ": both must label the same points, one label each");
-    // Numbering the labels sorts them: seconds for tens of millions of
-    // objects, with the lock released and the signals watched.
-    auto table = run_in_place([&]() -> api::Result<evaluation::ContingencyTable> {
+    if (labels1->shape[0] != labels2->shape[0])
+        call.explain("labels1 holds " + std::to_string(labels1->shape[0]) + " labels and labels2 " +
+                     std::to_string(labels2->shape[0]) + ": both must label the same points, one label each");
+    using R = std::invoke_result_t<Measure&, const evaluation::ContingencyTable&, api::WorkChecks&>;
+    auto value = run_in_place([&]() -> api::Result<R> {
         api::WorkChecks checks;
+        std::vector<std::int64_t> copy1, copy2;
+        const auto l1 = labels_in_order(*labels1, copy1, checks);
+        const auto l2 = labels_in_order(*labels2, copy2, checks);
+        if (auto e = checks.error()) return *std::move(e);
         auto t = evaluation::build_contingency_table(l1, l2, *self_pairing, *break_noise, *noise1, *noise2, checks);
         if (auto e = checks.error()) return *std::move(e);
-        return t;
+        if (!t) return std::move(t).error();
+        R r = measure(*t, checks);
+        if (auto e = checks.error()) return *std::move(e);
+        return r;
     });
-    if (!table) return std::move(table).error();
-    return measure(*table);
+    if (!value) return std::move(value).error();
+    return convert(*value);
 }
 
 // ---- outlier rankings ----
@@ -133,6 +173,7 @@ PyResult<ScoresAndLabels> scores_and_labels(Call& call) {
     auto scores = call.arg<Array<double, 1>>("scores");
     auto labels = call.arg<Array<std::uint8_t, 1>>("labels");
     if (call.failed()) return call.take_error();
+    explain_label_per_score(call, scores->shape[0], labels->shape[0]);
     return ScoresAndLabels{copy_1d(*scores), copy_1d(*labels)};
 }
 
@@ -146,8 +187,7 @@ PyResult<PyRef> outlier_float(Call& call) {
 }  // namespace
 
 PyResult<PyRef> pair_counting(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto r = evaluation::pair_counting(t);
+    return with_table(call, evaluation::pair_counting, [](const evaluation::PairCountingResult& r) {
         return make_dict({{"in_both", new_uint(r.counts.in_both)},
                           {"in_first", new_uint(r.counts.in_first)},
                           {"in_second", new_uint(r.counts.in_second)},
@@ -164,8 +204,7 @@ PyResult<PyRef> pair_counting(Call& call) {
 }
 
 PyResult<PyRef> entropy_measures(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto e = evaluation::entropy_measures(t);
+    return with_table(call, evaluation::entropy_measures, [](const evaluation::EntropyResult& e) {
         return make_dict({{"entropy_first", new_float(e.entropy_first)},
                           {"entropy_second", new_float(e.entropy_second)},
                           {"entropy_joint", new_float(e.entropy_joint)},
@@ -186,8 +225,7 @@ PyResult<PyRef> entropy_measures(Call& call) {
 }
 
 PyResult<PyRef> set_matching_purity(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto s = evaluation::set_matching_purity(t);
+    return with_table(call, evaluation::set_matching_purity, [](const evaluation::SetMatchingResult& s) {
         return make_dict({{"purity", new_float(s.purity)},
                           {"inverse_purity", new_float(s.inverse_purity)},
                           {"f_first", new_float(s.f_first)},
@@ -196,26 +234,18 @@ PyResult<PyRef> set_matching_purity(Call& call) {
 }
 
 PyResult<PyRef> bcubed(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) {
-        const auto b = evaluation::bcubed(t);
+    return with_table(call, evaluation::bcubed, [](const evaluation::BCubedResult& b) {
         return make_dict(
             {{"precision", new_float(b.precision)}, {"recall", new_float(b.recall)}, {"f1", new_float(b.f1)}});
     });
 }
 
 PyResult<PyRef> maximum_matching_accuracy(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
-        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::maximum_matching_accuracy(t, checks); });
-        if (!r) return std::move(r).error();
-        return new_float(*r);
-    });
+    return with_table(call, evaluation::maximum_matching_accuracy, [](double r) { return new_float(r); });
 }
 
 PyResult<PyRef> pair_sets_index(Call& call) {
-    return with_table(call, [](const evaluation::ContingencyTable& t) -> PyResult<PyRef> {
-        auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::pair_sets_index(t, checks); });
-        if (!r) return std::move(r).error();
-        const auto& p = *r;
+    return with_table(call, evaluation::pair_sets_index, [](const evaluation::PairSetsResult& p) {
         return make_dict({{"simplified_psi", new_float(p.simplified_psi)}, {"psi", new_float(p.psi)}});
     });
 }
@@ -319,6 +349,7 @@ PyResult<PyRef> neighbor_consistency(Call& call) {
     auto labels = call.arg<Array<std::int64_t, 1>>("labels");
     auto k = call.arg<std::uint64_t>("k");
     if (call.failed()) return call.take_error();
+    explain_labels_per_row(call, data->shape[0], labels->shape[0]);
     const auto rows = copy_rows(*data);
     const auto l = copy_1d(*labels);
     // The points are spread over the pool: the lock is released meanwhile.
@@ -338,6 +369,7 @@ PyResult<PyRef> dbcv_score(Call& call) {
     auto labels = call.arg<Array<std::int64_t, 1>>("labels");
     auto noise_label = call.arg<std::optional<std::int64_t>>("noise_label");
     if (call.failed()) return call.take_error();
+    explain_labels_per_row(call, data->shape[0], labels->shape[0]);
     const auto rows = copy_rows(*data);
     const auto l = copy_1d(*labels);
     auto r = run_checked([&](api::WorkChecks& checks) { return evaluation::dbcv(rows, l, *noise_label, checks); });
@@ -419,6 +451,7 @@ PyResult<PyRef> outlier_precision_at_k(Call& call) {
     if (call.failed()) return call.take_error();
     const auto s = copy_1d(*scores);
     const auto l = copy_1d(*labels);
+    explain_label_per_score(call, s.size(), l.size());
     if (s.size() == l.size() && (*k == 0 || *k > s.size()))
         call.explain(s.empty() ? std::string("scores is empty: there is no top k to take")
                                : "k = " + std::to_string(*k) + " must be between 1 and the " +

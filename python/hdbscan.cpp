@@ -25,6 +25,7 @@ PyResult<PyRef> quadratic_entry(Call& call, Build&& build) {
     auto min_points = call.arg<std::uint64_t>("min_points");
     auto distance = call.arg<LowerName>("distance");
     if (call.failed()) return call.take_error();
+    explain_positive(call, "min_points", *min_points);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());
     const api::MaybeOwned<T> rows = api::ensure_contiguous(view_of(*data));
@@ -48,6 +49,8 @@ PyResult<PyRef> search_entry(Call& call, SearchConstruction construction, bool w
     auto distance = call.arg<LowerName>("distance");
     auto index = call.arg<IndexArg>("index");
     if (call.failed()) return call.take_error();
+    explain_positive(call, "min_points", *min_points);
+    if (with_slack) explain_positive(call, "slack", slack);
     explain_precision<T, search::SearchIndex>(call, "index", index->borrow->index);
     explain_index_use<T>(call, *index->borrow, IndexUse::PrioritySearch);
     auto kind = api::distance_kind_from_lowered(distance->text);

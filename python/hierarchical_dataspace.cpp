@@ -60,6 +60,7 @@ PyResult<PyRef> search_single_link_entry(Call& call, Construction&& construction
     auto index = call.arg<IndexArg>("index");
     auto distance = call.arg<LowerName>("distance");
     if (call.failed()) return call.take_error();
+    if (slack) explain_positive(call, "slack", *slack);
     explain_index_use<T>(call, *index->borrow, IndexUse::PrioritySearch);
     auto kind = api::distance_kind_from_lowered(distance->text);
     if (!kind) return from_core(kind.error());

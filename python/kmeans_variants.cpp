@@ -1,5 +1,7 @@
 #include "kmeans_variants.hpp"
 
+#include <cmath>
+
 #include "cluster/kmeans/variants.hpp"
 #include "numpy.hpp"
 #include "run.hpp"
@@ -39,7 +41,17 @@ PyResult<PyRef> kmeans_variant_entry(Call& call) {
         steps = call.arg<std::uint64_t>("steps");
     if (call.failed()) return call.take_error();
     explain_count(call, "k", params->borrow->k, data->shape[0]);
-    if constexpr (V == VariantKind::KHarmonic) explain_above(call, "p", static_cast<double>(*first), 0.0, "");
+    if constexpr (V == VariantKind::KHarmonic) {
+        // An infinite exponent makes every distance's power 0 or infinite
+        // and every centre NaN; a p not above 0 fails the run's own check.
+        if (std::isinf(*first) && *first > T(0)) return refused_number("p", static_cast<double>(*first), "finite");
+        explain_above(call, "p", static_cast<double>(*first), 0.0, "");
+    }
+    if constexpr (V == VariantKind::KGMedians) {
+        // A step size that is not a number or infinite moves every centre
+        // to NaN.
+        if (!std::isfinite(*first)) return refused_number("gamma", static_cast<double>(*first), "a finite number");
+    }
     auto prepared = run_request<T>(view_of(*data), *params->borrow);
     if (!prepared) return std::move(prepared).error();
     km::KMeansRun<T>& request = *prepared;

@@ -180,9 +180,9 @@ PyResult<PyRef> dwof_detector(Call& call) {
         },
         [](const NumberArgs& a) -> std::optional<PyErr> {
             // With |delta| <= 1 the windows never widen and the iterations
-            // could go on for ever.
+            // could go on for ever; a NaN delta widens nothing either.
             const T delta = static_cast<T>(a.real(1));
-            if (delta >= T(-1) && delta <= T(1))
+            if (!(delta > T(1) || delta < T(-1)))
                 return PyErr::lazy(PyExc_ValueError, "delta must be greater than 1 or less than -1");
             return std::nullopt;
         });

@@ -482,6 +482,9 @@ int module_exec(PyObject* module) {
         if (!PyModule_Check(module)) return cast_error(module, "PyModule");
         if (!record_main_thread()) return fetch_error();
         api::set_signal_checker(&signal_check);
+        // The exception class exists from the import on, so that the package
+        // can hand it to its users to catch by name before any failure.
+        internal_failure_type();
         install_pool_lock_hooks();
         api::workers::read_settings();
         if (!install_fork_handlers()) return fetch_error();

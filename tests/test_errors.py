@@ -10,14 +10,12 @@ import numpy as np
 import pytest
 from scipy.sparse import csc_matrix, csr_matrix
 
-from dovaruri import _vornal as vn
+import dovaruri
+from dovaruri import InternalFailure, _vornal as vn
 
 X = np.random.default_rng(0).normal(size=(200, 3))
 X32 = X.astype(np.float32)
 LABELS = np.zeros(200, dtype=np.int64)
-# The module's class of failed checks on the calling thread (a
-# BaseException), made when it is first raised.
-InternalFailure = "InternalFailure"
 PANICKED = "worker thread panicked"
 
 
@@ -264,6 +262,22 @@ CASES = [
     ("labels of different lengths", lambda: vn.pair_counting(LABELS, LABELS[:5]),
      InternalFailure, "label vectors must have equal length: 200 != 5",
      [ANY_CHECK, "labels1 holds 200 labels and labels2 5: both must label the same points, one label each"]),
+    ("labels not one per data row", lambda: vn.silhouette_score(X, LABELS[:5]),
+     InternalFailure, "number of data rows and labels differ: 200 rows, 5 labels",
+     [ANY_CHECK, "data has 200 rows and labels 5 labels: labels must give each row of data one label"]),
+    ("scores and labels of different lengths",
+     lambda: vn.outlier_auroc(X[:, 0].copy(), np.zeros(5, np.uint8)),
+     InternalFailure, "scores and labels mismatch: 200 scores, 5 labels",
+     [ANY_CHECK, "scores holds 200 scores and labels 5 labels: both must describe the same objects, one score and "
+      "one label each"]),
+    ("no core points", lambda: vn.hdbscan_prim_f64(X, 0, "euclidean"),
+     InternalFailure, "min_points must be greater than 0", [ANY_CHECK, "min_points = 0 is less than 1"]),
+    ("OPTICS without core points", lambda: vn.optics_f64(X, 1.0, 0, "euclidean", index=vn.build_kd_tree_f64(X)),
+     RuntimeError, PANICKED, [ANY_CHECK, "min_points = 0 is less than 1"]),
+    ("no buffered candidates",
+     lambda: vn.buffered_search_single_link_f64(X, 0, index=vn.build_vp_tree_f64(X, "euclidean"),
+                                                distance="euclidean"),
+     RuntimeError, PANICKED, [ANY_CHECK, "slack = 0 is less than 1"]),
     ("fuzziness not above 1", lambda: vn.fuzzy_lloyd_f64(X, vn.KMeansParams(2), 0.5),
      RuntimeError, PANICKED, [ANY_CHECK, "m = 0.5 must be above 1.0 (2 is usual)"]),
     *[(f"harmonic power {p}", lambda p=p: vn.kharmonic_f64(X, vn.KMeansParams(2), p),
@@ -305,10 +319,7 @@ def test_mistake_keeps_its_exception_and_carries_its_reason(case):
     _, call, kind, message, notes = case
     with pytest.raises(BaseException) as info:
         call()
-    if kind == InternalFailure:
-        assert type(info.value).__name__ == kind and not isinstance(info.value, Exception)
-    else:
-        assert type(info.value) is kind
+    assert type(info.value) is kind
     if message is not None:
         assert str(info.value) == message
     got = getattr(info.value, "__notes__", [])
@@ -320,6 +331,24 @@ def test_mistake_keeps_its_exception_and_carries_its_reason(case):
             assert want.match(note), note
     # The module works normally afterwards.
     assert vn.lloyd_f64(X, vn.KMeansParams(2))[1].shape == (200,)
+
+
+def test_internal_failure_is_caught_by_its_name():
+    # The package's name is the module's class: a BaseException that
+    # `except Exception` lets through and `except dovaruri.InternalFailure`
+    # catches.
+    assert dovaruri.InternalFailure is InternalFailure and not issubclass(InternalFailure, Exception)
+    with pytest.raises(InternalFailure):
+        try:
+            vn.pair_counting(LABELS, LABELS[:-1])
+        except Exception:
+            pytest.fail("caught as an Exception")
+    try:
+        vn.pair_counting(LABELS, LABELS[:-1])
+    except dovaruri.InternalFailure as failure:
+        assert type(failure).__module__ == "dovaruri._vornal" and "equal length" in str(failure)
+    else:
+        pytest.fail("no InternalFailure")
 
 
 def test_failed_check_is_still_reported_on_standard_error(capfd):

@@ -233,8 +233,11 @@ def test_fuzzy_edges():
     C, U, lab, it, obj = vn.fuzzy_lloyd_f64(np.zeros((5, 0)), P(3, 10, init="first"), 2.0)
     assert (lab == 2).all() and (U[:, 2] == 1).all()
     for m in (1.0, 0.5, float("nan")):
-        with pytest.raises(RuntimeError, match="worker thread panicked"):
+        with pytest.raises(RuntimeError, match="worker thread panicked") as info:
             vn.fuzzy_lloyd_f64(X, P(2), m)
+        assert any(note.startswith(f"m = {m!r} must be above 1.0") for note in info.value.__notes__)
+    # An infinite exponent: every membership 1/k.
+    assert (vn.fuzzy_lloyd_f64(X, P(3, 5, init="first"), float("inf"))[1] == 1 / 3).all()
     with pytest.raises(ValueError):
         vn.fuzzy_lloyd_f64(X, P(0, init="first"), 2.0)
 
@@ -263,6 +266,9 @@ def test_kgmedians_gamma_zero_keeps_centres():
     C0 = fixed(X, [0, 1, 2])
     C, lab, it, inertia, _ = vn.kgmedians_f64(X, P(3, 10, 1e-3, init=C0), 0.0, 0.5)
     assert it == 1 and (C == C0).all()
+    # An alpha that is not a number makes no step either.
+    C, lab, it, inertia, _ = vn.kgmedians_f64(X, P(3, 10, 1e-3, init=C0), 1.0, float("nan"))
+    assert (C == C0).all()
 
 
 # ---------------------------------------------------------------------------
@@ -321,6 +327,12 @@ def test_nan_rows_end_in_time():
         (lambda: vn.fuzzy_lloyd_f64(np.zeros((3, 2), np.float32), P(1), 2.0), TypeError, "data"),
         (lambda: vn.tkmeans_f64(np.zeros((3, 2)), P(1, init="bogus"), "x"), TypeError, "alpha"),
         (lambda: vn.tkmeans_f64(np.zeros((3, 2)), P(1, init="bogus"), 0.1), ValueError, ""),
+        # Numbers that would make every centre NaN: refused before any work.
+        (lambda: vn.kharmonic_f64(np.zeros((3, 2)), P(1), float("inf")), ValueError, "p must be finite; got inf"),
+        (lambda: vn.kharmonic_f32(np.zeros((3, 2), np.float32), P(1), 1e39), ValueError, "p must be finite"),
+        (lambda: vn.kgmedians_f64(np.zeros((3, 2)), P(1), float("nan"), 0.5), ValueError,
+         "gamma must be a finite number; got nan"),
+        (lambda: vn.kgmedians_f32(np.zeros((3, 2), np.float32), P(1), -float("inf"), 0.5), ValueError, "gamma"),
     ],
 )
 def test_argument_errors(call, exc, fragment):

@@ -382,12 +382,12 @@ def test_dwof_worked_example_and_degenerate_cases():
     assert call("dynamic_window_outlier_factor", x[:1], 3, 2.0)[0].tolist() == [0.0]
     same = np.zeros((6, 2))
     assert call("dynamic_window_outlier_factor", same, 3, 2.0)[0].tolist() == [0.0] * 6
-    # Windows that never widen would iterate for ever: refused.
-    for delta in (1.0, 0.5, -1.0, 0.0):
+    # Windows that never widen (a NaN factor widens nothing) would iterate for
+    # ever: refused.
+    for delta in (1.0, 0.5, -1.0, 0.0, np.nan):
         with pytest.raises(ValueError, match="delta"):
             call("dynamic_window_outlier_factor", x, 3, delta)
     assert call("dynamic_window_outlier_factor", x, 3, -2.0)[0].shape == (20,)
-    assert call("dynamic_window_outlier_factor", x, 3, float("nan"))[0].shape == (20,)
     with pytest.raises(ValueError, match="delta"):
         vn.dynamic_window_outlier_factor_f32(x.astype(np.float32), 3, 1.00000001, "euclidean",
                                              index=index_of(x.astype(np.float32)))
@@ -511,9 +511,13 @@ def test_lof_duplicates_and_zero_k():
     x = tie_free(8)
     assert call("simplified_lof", x, 0)[0].tolist() == [1.0] * 8
     assert call("local_density_outlier_factor", x, 0)[0].tolist() == [1.0] * 8
-    # Without a reachability neighbourhood every density is infinite.
-    assert call("flexible_lof", x, 3, 0)[0].tolist() == [1.0] * 8
+    # Reference neighbours need a reachability neighbourhood; without
+    # reference neighbours every score is 1.
+    with pytest.raises(RuntimeError, match="worker thread panicked") as info:
+        call("flexible_lof", x, 3, 0)
+    assert "kreach = 0 is less than 1" in info.value.__notes__
     assert call("flexible_lof", x, 0, 3)[0].tolist() == [1.0] * 8
+    assert call("flexible_lof", x, 0, 0)[0].tolist() == [1.0] * 8
     two = np.array([[0.0, 0.0], [1.0, 1.0]])
     assert call("local_outlier_factor", two, 4)[0].tolist() == [1.0, 1.0]
 
@@ -636,3 +640,80 @@ def test_dynamic_window_outlier_factor_with_nan_rows_ends_alike_for_every_index_
             f = vn.dynamic_window_outlier_factor_f32 if dtype == np.float32 else vn.dynamic_window_outlier_factor_f64
             assert_every_index_kind_agrees(lambda index: f(x, 4, 1.1, "euclidean", index=index), x)
     """, timeout=60)
+
+
+# Edge values of the parameters and what the reference says they give:
+# every row alike (one score), a value refused, or a run stopped with a note
+# naming the argument.
+EDGE_X = tie_free(12)
+EDGE_INDEX = index_of(EDGE_X, "vp_tree", "euclidean")
+NAN, INF = float("nan"), float("inf")
+
+
+def edge(name, *args, keyword_distance=False, index=True):
+    f = getattr(vn, f"{name}_f64")
+    kw = {"index": EDGE_INDEX} if index else {}
+    if keyword_distance:
+        return lambda: f(EDGE_X, *args, distance="euclidean", **kw)
+    return lambda: f(EDGE_X, *args, "euclidean", **kw)
+
+
+EDGE_CASES = [
+    # k = 0 where the detector has a score for it.
+    ("simplified_lof k 0", edge("simplified_lof", 0), 1.0),
+    ("influence_outlier k 0", edge("influence_outlier", 0, 1.0), 1.0),
+    ("connectivity_outlier_factor k 0", edge("connectivity_outlier_factor", 0), 1.0),
+    ("local_density_outlier_factor k 0", edge("local_density_outlier_factor", 0), 1.0),
+    ("variance_of_volume k 0", edge("variance_of_volume", 0), 1.0),
+    ("simple_kernel_density_lof k 0", edge("simple_kernel_density_lof", 0, 1.0, "gaussian"), 1.0),
+    ("local_density_factor k 0", edge("local_density_factor", 0, 1.0, 0.1, "gaussian"), 1.0),
+    ("k_nearest_neighbors_distance_deviation k 0", edge("k_nearest_neighbors_distance_deviation", 0), 1.0),
+    ("local_isolation_coefficient k 0", edge("local_isolation_coefficient", 0), 0.0),
+    ("dynamic_window_outlier_factor k 0", edge("dynamic_window_outlier_factor", 0, 2.0), 0.0),
+    ("subspace_outlier_degree k 0", edge("subspace_outlier_degree", 0, 1.0), 0.0),
+    ("correlation_outlier_probabilities k 0", edge("correlation_outlier_probabilities", 0, 0.1, "chi2"), 0.0),
+    ("k_nearest_neighbors_sos k 0", edge("k_nearest_neighbors_sos", 0), 0.0),
+    ("intrinsic_stochastic_outlier_selection k 0",
+     edge("intrinsic_stochastic_outlier_selection", 0, keyword_distance=True), 0.0),
+    ("local_intrinsic_dimensionality k 0", edge("local_intrinsic_dimensionality", 0, keyword_distance=True), 0.0),
+    ("fast_angle_based_outlier_detection k 1", edge("fast_angle_based_outlier_detection", 1, keyword_distance=True),
+     INF),
+    ("flexible_lof krefer 0", edge("flexible_lof", 0, 4), 1.0),
+    ("intrinsic_dimensionality_outlier_score k_c 0",
+     edge("intrinsic_dimensionality_outlier_score", 0, 5, keyword_distance=True), 0.0),
+    ("intrinsic_dimensionality_outlier_score k_r 1",
+     edge("intrinsic_dimensionality_outlier_score", 5, 1, keyword_distance=True), 0.0),
+    ("approximate_local_correlation_integral g 0",
+     edge("approximate_local_correlation_integral", 5, 2, 0, keyword_distance=True, index=False), 0.0),
+    # Real parameters used as given.
+    ("local_outlier_probabilities m nan", edge("local_outlier_probabilities", 5, NAN), 0.0),
+    ("db_outlier_score d nan", edge("db_outlier_score", NAN), 1.0),
+    ("db_outlier_score d negative", edge("db_outlier_score", -0.5), 1.0),
+    ("db_outlier_score d inf", edge("db_outlier_score", INF), 0.0),
+    ("db_outlier_detection p nan", edge("db_outlier_detection", 1.0, NAN), 0.0),
+    ("db_outlier_detection p negative", edge("db_outlier_detection", 1.0, -0.5), 1.0),
+    ("subspace_outlier_degree alpha nan", edge("subspace_outlier_degree", 5, NAN), 0.0),
+    ("correlation_outlier_probabilities expect nan", edge("correlation_outlier_probabilities", 5, NAN, "chi2"), NAN),
+    ("local_density_factor h 0", edge("local_density_factor", 5, 0.0, 0.1, "gaussian"), 0.0),
+    ("local_correlation_integral rmax negative", edge("local_correlation_integral", -1.0, 3, 0.5), INF),
+    ("local_correlation_integral rmax nan", edge("local_correlation_integral", NAN, 3, 0.5), INF),
+    # Refused before any work, or stopped with a note naming the argument.
+    ("dynamic_window_outlier_factor delta nan", edge("dynamic_window_outlier_factor", 5, NAN),
+     (ValueError, "delta must be greater than 1 or less than -1")),
+    ("flexible_lof kreach 0", edge("flexible_lof", 4, 0), (RuntimeError, "kreach = 0 is less than 1")),
+    ("local_outlier_factor k 0", edge("local_outlier_factor", 0), (RuntimeError, "k = 0 is less than 1")),
+    ("weighted_knn k 0", edge("weighted_knn", 0), (RuntimeError, "k = 0 is less than 1")),
+]
+
+
+@pytest.mark.parametrize("make, want", [c[1:] for c in EDGE_CASES], ids=[c[0] for c in EDGE_CASES])
+def test_edge_values_give_what_the_reference_says(make, want):
+    if isinstance(want, tuple):
+        kind, text = want
+        with pytest.raises(kind) as info:
+            make()
+        assert text in [str(info.value), *getattr(info.value, "__notes__", [])]
+        return
+    scores = make()[0]
+    assert scores.shape == (len(EDGE_X),)
+    np.testing.assert_array_equal(scores, np.full(len(EDGE_X), want))

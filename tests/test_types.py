@@ -122,6 +122,7 @@ def test_stubtest_finds_no_difference(tmp_path):
 USER_SCRIPT = '''
 import numpy as np
 import numpy.typing as npt
+import dovaruri
 from dovaruri import _vornal as v
 
 X = np.random.default_rng(0).normal(size=(100, 2))
@@ -137,6 +138,10 @@ tree = v.build_kd_tree_f64(X)
 scores, meta = v.local_outlier_factor_f64(X, 10, "euclidean", index=tree)
 nearest, distances = tree.knn(X, X[:5], "euclidean", 3, False)
 print(meta["label"], nearest[0, 0], len(h), tree.nodes_built)
+try:
+    v.pair_counting(labels, labels[:5])
+except dovaruri.InternalFailure as failure:
+    failure.add_note(1)  # planted: an int for the note
 print(ari + "oops")  # planted: float + str
 v.lloyd_f64(X, 3)  # planted: an int for the parameters
 v.dbscan_f64(X, 0.5, 5, "euclidean")  # planted: the keyword-only index left out

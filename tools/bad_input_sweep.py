@@ -21,6 +21,13 @@ arrays). Every call ends in one of:
 
 prints the counts and the calls of the listed outcomes, and exits with status
 1 when a crash, a hang or an unnamed error was found.
+
+With --parameters it sweeps only the number parameters, by their types in the
+type stub: every real parameter (float) gets NaN, +inf, -inf, a negative value
+and 0, every count (int, but not a seed or a label value) gets 0. Here a call
+that returns is what is looked for: its value was taken as meaningful. The
+calls taken are printed (--list ok by default) with the counts; a value the
+reference gives a meaning to is expected among them.
 """
 
 import argparse
@@ -37,6 +44,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROWS = 20
+STUB = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dovaruri", "_vornal.pyi")
+# Integer parameters that are not counts: any value is a value.
+NOT_COUNTS = {"seed", "noise_label", "noise_label1", "noise_label2"}
 
 
 # ---- values (built in the child; the parent only counts the cases) ----
@@ -139,7 +149,31 @@ def bad_values(np, base):
     return out
 
 
-def child(names, start):
+def number_parameters():
+    """{function: {parameter: "real" or "count"}} from the type stub's
+    annotations of the module's functions."""
+    import ast
+
+    kinds = {}
+    for node in ast.parse(open(STUB).read()).body:
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        for arg in node.args.args + node.args.kwonlyargs:
+            text = ast.unparse(arg.annotation) if arg.annotation else ""
+            kind = {"float": "real", "float | None": "real", "int": "count", "int | None": "count"}.get(text)
+            if kind and arg.arg not in NOT_COUNTS:
+                kinds.setdefault(node.name, {})[arg.arg] = kind
+    return kinds
+
+
+def number_values(kind):
+    """(label, value) pairs that mean nothing for most numbers of `kind`."""
+    if kind == "count":
+        return [("0", 0)]
+    return [("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("-0.5", -0.5), ("0.0", 0.0)]
+
+
+def child(names, start, numbers=None):
     """Runs the cases of each named function from case `start` of the first;
     reports "@@B {case}" before each case and "@@R {report}" after it (other
     lines are the calls' own output)."""
@@ -158,8 +192,16 @@ def child(names, start):
                 args[p.name] = value(base_candidates(vn, np, name, p.name)[0])
 
         def call(a):
-            pos = [a[p.name] for p in params if p.kind == p.POSITIONAL_OR_KEYWORD and p.name in a]
-            kw = {p.name: a[p.name] for p in params if p.kind == p.KEYWORD_ONLY and p.name in a}
+            # Positional up to the first parameter left at its default, by
+            # keyword after it.
+            pos, kw = [], {}
+            for p in params:
+                if p.name not in a:
+                    continue
+                if p.kind == p.POSITIONAL_OR_KEYWORD and len(pos) == params.index(p):
+                    pos.append(a[p.name])
+                else:
+                    kw[p.name] = a[p.name]
             return fn(*pos, **kw)
 
         # A working call: each required parameter tries its other candidates.
@@ -191,6 +233,10 @@ def child(names, start):
             continue
         cases = []
         for p in params:
+            if numbers is not None:
+                kind = numbers.get(name, {}).get(p.name)
+                cases += [(p.name, label, bad) for label, bad in (number_values(kind) if kind else [])]
+                continue
             base = args.get(p.name, p.default)
             for label, bad in bad_values(np, base):
                 cases.append((p.name, label, bad))
@@ -223,7 +269,7 @@ def names_a_parameter(report):
                for p in report["params"])
 
 
-def run_function(name, timeout, memory):
+def run_function(name, timeout, memory, numbers):
     """The reports of every case of one function, restarting the child after
     a case that crashed or hung."""
     reports, start, works, total = [], 0, None, None
@@ -233,7 +279,7 @@ def run_function(name, timeout, memory):
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
-        proc = subprocess.Popen([sys.executable, "-P", __file__, "--child", name, str(start)], stdout=subprocess.PIPE,
+        proc = subprocess.Popen([sys.executable, "-P", __file__, "--child", name, str(start)] + ["--parameters"] * numbers, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, env=env, preexec_fn=limit, text=True)
         current, deadline, ended = None, time.monotonic() + timeout * 3, False
         while True:
@@ -280,19 +326,24 @@ def main():
     ap.add_argument("--only", default="", help="regular expression: sweep only the matching names")
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds a call may take before it counts as a hang")
     ap.add_argument("--memory", type=float, default=4.0, help="address space of a child, GB")
-    ap.add_argument("--list", default="unnamed,crash,hang", help="outcomes whose calls are printed")
+    ap.add_argument("--list", help="outcomes whose calls are printed (unnamed,crash,hang; with --parameters also ok)")
+    ap.add_argument("--parameters", action="store_true",
+                    help="sweep only the number parameters with values that mean nothing for most of them")
     ap.add_argument("--json", help="write every report to this file")
     a = ap.parse_args()
     if a.child:
-        return child([a.child[0]], int(a.child[1]))
+        return child([a.child[0]], int(a.child[1]), number_parameters() if a.parameters else None)
     from dovaruri import _vornal as vn
 
-    names = [n for n in vn.__all__ if not isinstance(getattr(vn, n), type) and re.search(a.only, n)]
+    numbers = number_parameters() if a.parameters else {}
+    a.list = a.list or ("ok,unnamed,crash,hang" if a.parameters else "unnamed,crash,hang")
+    names = [n for n in vn.__all__ if not isinstance(getattr(vn, n), type) and re.search(a.only, n)
+             and (not a.parameters or n in numbers)]
     counts = dict.fromkeys(["ok", "named", "unnamed", "crash", "hang"], 0)
     listed, skipped, everything = [], [], []
     with ThreadPoolExecutor(a.j) as pool:
         for name, (reports, works, problem) in zip(
-                names, pool.map(lambda n: run_function(n, a.timeout, int(a.memory * 2**30)), names)):
+                names, pool.map(lambda n: run_function(n, a.timeout, int(a.memory * 2**30), a.parameters), names)):
             if problem or not works:
                 skipped.append(f"{name}: {problem or 'no working call found'}")
             for r in reports:

@@ -8,6 +8,11 @@ is interrupted once per delay of the row; each child row once.
 
     PYTHONPATH=build/stage python3 -P tools/interrupt_table.py [--runs 3] [--only REGEX]
 
+With --busy N the table is measured beside N busy processes (endless
+loops at the tool's own priority, started before the first row and ended
+after the last): `--busy $((4 * $(nproc)))` shares every processor four
+ways, the load at which every call must still stop within 0.5 s.
+
 With several runs a row shows the range of its times. A row whose call
 ended before the signal, or that did not end with KeyboardInterrupt, shows
 what happened instead of a time. Exits with status 1 when a time is above
@@ -15,9 +20,12 @@ what happened instead of a time. Exits with status 1 when a time is above
 """
 
 import argparse
+import contextlib
 import os
 import re
+import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -51,6 +59,20 @@ def in_child(case):
     return elapsed, None
 
 
+@contextlib.contextmanager
+def busy_processes(count):
+    """`count` processes that spin until the block ends."""
+    procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        time.sleep(1.0 if count else 0.0)  # let the scheduler spread them
+        yield
+    finally:
+        for proc in procs:
+            proc.kill()
+        for proc in procs:
+            proc.wait()
+
+
 def cells(times, problems):
     if problems:
         return "; ".join(sorted(set(problems)))
@@ -63,7 +85,13 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="times each row is interrupted (a range is printed)")
     ap.add_argument("--only", default="", help="regular expression: only the rows whose names match")
     ap.add_argument("--bound", type=float, default=0.5, help="seconds above which a time counts as too slow")
+    ap.add_argument("--busy", type=int, default=0, help="busy processes running beside the table")
     a = ap.parse_args()
+    with busy_processes(a.busy):
+        return table(a)
+
+
+def table(a):
 
     in_rows = ti.DENSITY + ti.OUTLIERS + ti.KMEANS + ti.KMEDOIDS + ti.HIERARCHICAL + ti.EVALUATION + ti.SEARCH
     rows = [(p.id, "in process", p.values[0]) for p in in_rows] + [(p.id, "child", p.values[0])
@@ -92,7 +120,9 @@ def main():
                     times.append(t)
             failed += bool(problems) or max(times) > a.bound
             print(f"| {name:{width}} | {where:10} | {delay:7.2f} | {cells(times, problems):36} |", flush=True)
-    print(f"\n{len(rows)} rows; {failed} with a time above {a.bound} s or without a stop")
+    measured = sum(len(case.delays) if where == "in process" else 1 for _, where, case in rows)
+    print(f"\n{len(rows)} rows, {measured} delays; {failed} with a time above {a.bound} s or without a stop"
+          + (f" (beside {a.busy} busy processes on {os.cpu_count()} processors)" if a.busy else ""))
     return 1 if failed else 0
 
 

@@ -82,6 +82,25 @@ struct OwnedMatrix {
         return m;
     }
 
+    // zeros() in runs, calling stop(values) before each run: nothing once it
+    // says stop (a large matrix takes a while to zero on a loaded machine,
+    // and a computation stopping meanwhile has no use for it).
+    template <class Stop>
+    static std::optional<OwnedMatrix> zeros_until(std::size_t rows, std::size_t cols, Stop&& stop) {
+        constexpr std::size_t kRun = std::size_t{1} << 16;
+        const std::size_t count = require_buffer<T>(rows, cols);
+        OwnedMatrix m;
+        m.data.reserve(count);
+        while (m.data.size() < count) {
+            const std::size_t run = std::min(kRun, count - m.data.size());
+            if (stop(run)) return std::nullopt;
+            m.data.insert(m.data.end(), run, T{});
+        }
+        m.rows = rows;
+        m.cols = cols;
+        return m;
+    }
+
     View2D<T> view() const noexcept { return View2D<T>::row_major(data.data(), rows, cols); }
 
     std::span<T> row(std::size_t i) {

@@ -139,8 +139,12 @@ public:
         : grid_(grid), rows_(rows), d_(d), nmin_(nmin), checks_(checks) {}
 
     void build(const std::vector<double>& lo, const std::vector<double>& hi, size_t n) {
-        std::vector<size_t> idx(n);
-        for (size_t i = 0; i < n; ++i) idx[i] = i;
+        std::vector<size_t> idx;
+        idx.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (checks_(1)) return;
+            idx.push_back(i);
+        }
         idx_ = std::move(idx);
         Cell root;
         root.centre = add_centre(lo, hi);
@@ -412,17 +416,26 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
     } catch (const std::bad_alloc&) {
         return too_many_grids();
     }
-    std::vector<double> rows(n * d);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < d; ++j) rows[i * d + j] = static_cast<double>(data(i, j));
+    // The copy and the bounds are passes over all rows: they check as they
+    // go (the copy's pages are first touched row by row), so that a large
+    // data set on a loaded machine still stops soon.
+    api::WorkChecks checks;
+    std::vector<double> rows;
+    rows.reserve(n * d);
+    for (size_t i = 0; i < n; ++i) {
+        if (checks(d)) return *checks.error();
+        for (size_t j = 0; j < d; ++j) rows.push_back(static_cast<double>(data(i, j)));
+    }
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> m(d, inf), u(d, -inf);
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
+        if (checks(d)) return *checks.error();
         for (size_t j = 0; j < d; ++j) {
             const double x = rows[i * d + j];
             if (x < m[j]) m[j] = x;
             if (x > u[j]) u[j] = x;
         }
+    }
     double side = 0.0;
     for (size_t j = 0; j < d; ++j)
         if (u[j] - m[j] > side) side = u[j] - m[j];
@@ -436,7 +449,6 @@ api::Result<OutlierResult<T>> aloci(const api::View2D<T>& data, std::uint64_t nm
         const double diff = u[j] - m[j];
         e[j] = diff <= 0.0 ? 1.0 : diff;
     }
-    api::WorkChecks checks;
     for (std::uint64_t gi = 0; gi < g; ++gi) {
         if (auto e = api::interruption()) return *e;
         Grid grid;

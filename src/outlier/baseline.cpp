@@ -18,13 +18,17 @@ OutlierResult<T> zero_scores(std::size_t n) {
 template <class T>
 api::Result<OutlierResult<T>> random_scores(std::size_t n, std::uint64_t seed) {
     math::ChaCha12 rng(seed);
-    std::vector<T> scores(n);
+    std::vector<T> scores;
     // One stream in row order: a single thread draws, checking as it goes.
+    // The scores are appended, so that their pages are first touched
+    // between checks too (hundreds of megabytes for tens of millions of
+    // rows, seconds to zero at once on a loaded machine).
+    scores.reserve(n);
     api::WorkChecks checks;
     for (std::size_t i = 0; i < n; ++i) {
         if (checks(1)) return *checks.error();
         const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
-        scores[i] = static_cast<T>(u);
+        scores.push_back(static_cast<T>(u));
     }
     return make_result(std::move(scores), "Random outlier score");
 }

@@ -98,18 +98,20 @@ api::Result<OutlierResult<T>> flexible_lof(const Neighbourhood<T>& nb, std::uint
     const std::uint64_t k_reach = effective_k(kreach, n);
     const std::uint64_t k_max = k_ref > k_reach ? k_ref : k_reach;
     if (n == 0 || k_max == 0) return constant<T>(n, T(1), "FlexibleLOF");
+    // Reference neighbours without a reachability neighbourhood have no
+    // k-distance to read: refused, as LOF refuses k = 0.
+    VN_CHECK(k_reach > 0, "kreach must be greater than 0 when krefer is");
     auto lists = neighbour_lists(nb, k_max);
     if (!lists) return std::move(lists).error();
     const auto& N = *lists;
-    // The k_reach-th distance (the last when the list is shorter). Without a
-    // reachability neighbourhood (kreach 0) there is none: +inf, unused.
+    // The k_reach-th distance (the last when the list is shorter).
     std::vector<T> kd(n, kInf<T>);
     for (size_t i = 0; i < n; ++i) {
         const size_t at = N[i].size() < k_reach ? N[i].size() : static_cast<size_t>(k_reach);
         if (at > 0) kd[i] = N[i][at - 1].distance;
     }
     const auto lrd = map_points<T>(n, [&](size_t i) {
-        if (N[i].empty() || k_reach == 0) return kInf<T>;
+        if (N[i].empty()) return kInf<T>;
         const size_t c = N[i].size() < k_reach ? N[i].size() : static_cast<size_t>(k_reach);
         T sum = 0;
         for (size_t j = 0; j < c; ++j) {

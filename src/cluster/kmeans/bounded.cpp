@@ -284,7 +284,17 @@ api::Status start_with_all_bounds(KMeansInit<T>& init, const api::View2D<T>& dat
     auto size = api::checked_mul(n, k);
     VN_CHECK(size.has_value(), "point count overflow");
     api::require_buffer<T>(*size);
-    bounds.assign(*size, std::numeric_limits<T>::infinity());
+    // Filled in runs with a check before each: n x k bounds are hundreds of
+    // megabytes for large runs, whose first touch takes a while on a loaded
+    // machine.
+    bounds.clear();
+    bounds.reserve(*size);
+    api::WorkChecks filling;
+    while (bounds.size() < *size) {
+        const std::size_t run = std::min<std::size_t>(std::size_t{1} << 16, *size - bounds.size());
+        if (filling(run)) return *filling.error();
+        bounds.insert(bounds.end(), run, std::numeric_limits<T>::infinity());
+    }
     auto& labels = s.st.out.labels;
     // The label: the first centre at the smallest distance in the point's row.
     auto label_of = [&](std::size_t i) {

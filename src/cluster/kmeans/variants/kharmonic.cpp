@@ -25,9 +25,11 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
     if (!seeded) return std::move(seeded).error();
     if (auto e = api::interruption()) return *e;
 
-    // The n x k tables are zeroed page by page: a check after each.
-    api::OwnedMatrix<T> dist = api::OwnedMatrix<T>::zeros(n, k);
-    if (auto e = api::interruption()) return *e;
+    // The n x k tables are zeroed in runs, with a check before each.
+    api::WorkChecks zeroing;
+    auto zeroed = api::OwnedMatrix<T>::zeros_until(n, k, zeroing);
+    if (!zeroed) return *zeroing.error();
+    api::OwnedMatrix<T> dist = std::move(*zeroed);
     out.labels.assign(n, 0);
     T objective = inf;
     std::uint64_t iter = 0;
@@ -37,8 +39,9 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
 
     if (run.max_iter > 0) {
         T prev = inf;
-        api::OwnedMatrix<T> member = api::OwnedMatrix<T>::zeros(n, k);
-        if (auto e = api::interruption()) return *e;
+        auto zeroed_member = api::OwnedMatrix<T>::zeros_until(n, k, zeroing);
+        if (!zeroed_member) return *zeroing.error();
+        api::OwnedMatrix<T> member = std::move(*zeroed_member);
         std::vector<T> weight(n);
         std::vector<T> share(n);
         for (std::uint64_t t = 1;; ++t) {
@@ -132,7 +135,9 @@ api::Result<KMeansResult<T>> kharmonic(KMeansRun<T>& run, T p) {
         }
     }
     if (k > 1) {
+        api::WorkChecks labelling;
         for (std::size_t i = 0; i < n; ++i) {
+            if (labelling(k)) return *labelling.error();
             const T* row = dist.data.data() + i * k;
             T best = row[0];
             std::size_t b = 0;

@@ -4,17 +4,23 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "api/result.hpp"
+#include "api/view.hpp"
 #include "evaluation/cluster/external/measures.hpp"
 
 namespace evaluation {
 
 namespace {
 
-std::vector<double> square_zeros(std::size_t s) {
-    const std::size_t cells = api::require_buffer<double>(s, s);
-    return std::vector<double>(cells, 0.0);
+// The s x s cost matrix, zeroed in runs that ask `checks` (tens of
+// megabytes for thousands of labels); nothing once they say stop.
+std::optional<std::vector<double>> square_zeros(std::size_t s, api::WorkChecks& checks) {
+    auto m = api::OwnedMatrix<double>::zeros_until(s, s, checks);
+    if (!m) return std::nullopt;
+    return std::move(m->data);
 }
 
 // Sorts sizes ascending: insertion sort for short lists, else std::sort (the
@@ -89,9 +95,13 @@ std::vector<std::size_t> optimal_assignment(const std::vector<double>& cost, std
 double maximum_matching_accuracy(const ContingencyTable& t, api::WorkChecks& checks) {
     const std::size_t r = t.rows, c = t.cols, s = std::max(r, c);
     if (s == 0) return 0.0;
-    auto cost = square_zeros(s);
-    for (std::size_t i = 0; i < r; ++i)
+    auto zeroed = square_zeros(s, checks);
+    if (!zeroed) return 0.0;
+    auto& cost = *zeroed;
+    for (std::size_t i = 0; i < r; ++i) {
+        if (checks(c)) return 0.0;
         for (std::size_t j = 0; j < c; ++j) cost[i * s + j] = -static_cast<double>(t.at(i, j));
+    }
     const auto assignment = optimal_assignment(cost, s, checks);
     if (checks.stopped()) return 0.0;
     double matched = 0.0;
@@ -111,14 +121,18 @@ PairSetsResult pair_sets_index(const ContingencyTable& t, api::WorkChecks& check
     }
     const std::size_t s = std::max(r, c);
     if (s == 0) return res;
-    auto cost = square_zeros(s);
-    for (std::size_t i = 0; i < r; ++i)
+    auto zeroed = square_zeros(s, checks);
+    if (!zeroed) return res;
+    auto& cost = *zeroed;
+    for (std::size_t i = 0; i < r; ++i) {
+        if (checks(c)) return res;
         for (std::size_t j = 0; j < c; ++j) {
             const std::uint64_t nij = t.at(i, j);
             if (nij > 0)
                 cost[i * s + j] =
                     -(static_cast<double>(nij) / static_cast<double>(std::max(t.row_size(i), t.col_size(j))));
         }
+    }
     const auto assignment = optimal_assignment(cost, s, checks);
     if (checks.stopped()) return res;
     double S = 0.0;

@@ -36,6 +36,21 @@ struct Numbering {
 // stop.
 constexpr std::size_t kSortRun = std::size_t{1} << 16;
 
+// Grows `v` to `n` copies of `value` in runs of kSortRun, asking `checks`
+// before each; false (`v` shorter) once they say stop. The pages of a large
+// vector are first touched here, run by run: on a machine shared with other
+// work, filling hundreds of megabytes at once takes longer than a stop may.
+template <class Item>
+bool grow_checked(std::vector<Item>& v, std::size_t n, const Item& value, api::WorkChecks& checks) {
+    v.reserve(n);
+    while (v.size() < n) {
+        const std::size_t run = std::min(kSortRun, n - v.size());
+        if (checks(run)) return false;
+        v.insert(v.end(), run, value);
+    }
+    return true;
+}
+
 template <class Item>
 bool sort_checked(std::vector<Item>& items, api::WorkChecks& checks) {
     const std::size_t n = items.size();
@@ -45,7 +60,8 @@ bool sort_checked(std::vector<Item>& items, api::WorkChecks& checks) {
         std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end));
     }
     if (n <= kSortRun) return true;
-    std::vector<Item> merged(n);
+    std::vector<Item> merged;
+    if (!grow_checked(merged, n, Item{}, checks)) return false;
     for (std::size_t width = kSortRun; width < n; width *= 2) {
         for (std::size_t start = 0; start < n; start += 2 * width) {
             const std::size_t mid = std::min(n, start + width), end = std::min(n, start + 2 * width);
@@ -79,14 +95,22 @@ Numbering number_labels(std::span<const std::int64_t> labels, api::WorkChecks& c
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     const std::size_t n = labels.size();
     Numbering out;
-    out.ids.resize(n);
     if (n == 0) return out;
-    const auto [lo_it, hi_it] = std::minmax_element(labels.begin(), labels.end());
-    const std::int64_t lo = *lo_it;
+    if (!grow_checked(out.ids, n, std::size_t{0}, checks)) return out;
+    std::int64_t lo = labels[0], hi = labels[0];
+    for (std::size_t start = 0; start < n; start += kSortRun) {
+        const std::size_t end = std::min(n, start + kSortRun);
+        if (checks(end - start)) return out;
+        const auto [lo_it, hi_it] = std::minmax_element(labels.begin() + static_cast<std::ptrdiff_t>(start),
+                                                        labels.begin() + static_cast<std::ptrdiff_t>(end));
+        lo = std::min(lo, *lo_it);
+        hi = std::max(hi, *hi_it);
+    }
     // The span as an unsigned difference cannot overflow.
-    const std::uint64_t span = static_cast<std::uint64_t>(*hi_it) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     if (span < static_cast<std::uint64_t>(n) * kDenseSpanPerObject + kDenseSpanExtra) {
-        std::vector<std::size_t> number(static_cast<std::size_t>(span) + 1, kNone);
+        std::vector<std::size_t> number;
+        if (!grow_checked(number, static_cast<std::size_t>(span) + 1, kNone, checks)) return out;
         std::size_t next = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (checks(1)) return out;
@@ -96,29 +120,41 @@ Numbering number_labels(std::span<const std::int64_t> labels, api::WorkChecks& c
         }
         out.sorted_labels.reserve(next);
         out.number_of_sorted.reserve(next);
-        for (std::size_t v = 0; v < number.size(); ++v)
+        for (std::size_t v = 0; v < number.size(); ++v) {
+            if (checks(1)) return out;
             if (number[v] != kNone) {
                 out.sorted_labels.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + v));
                 out.number_of_sorted.push_back(number[v]);
             }
+        }
         return out;
     }
     // (label, position) pairs are distinct, so the order is total; within a
     // run of equal labels the first entry is the label's first appearance.
-    std::vector<std::pair<std::int64_t, std::size_t>> sorted(n);
-    for (std::size_t i = 0; i < n; ++i) sorted[i] = {labels[i], i};
+    // Every pass over the n objects counts them against `checks`: on a
+    // machine shared with other work one pass over tens of millions of
+    // objects alone takes longer than a stop may.
+    std::vector<std::pair<std::int64_t, std::size_t>> sorted;
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (checks(1)) return out;
+        sorted.emplace_back(labels[i], i);
+    }
     if (!sort_checked(sorted, checks)) return out;
     std::vector<std::pair<std::size_t, std::size_t>> first_seen;  // (first position, run)
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (checks(1)) return out;
         if (i == 0 || sorted[i].first != sorted[i - 1].first) {
             first_seen.push_back({sorted[i].second, out.sorted_labels.size()});
             out.sorted_labels.push_back(sorted[i].first);
         }
+    }
     if (!sort_checked(first_seen, checks)) return out;
     out.number_of_sorted.resize(first_seen.size());
     for (std::size_t k = 0; k < first_seen.size(); ++k) out.number_of_sorted[first_seen[k].second] = k;
     std::size_t run = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (checks(1)) return out;
         if (i != 0 && sorted[i].first != sorted[i - 1].first) ++run;
         out.ids[sorted[i].second] = out.number_of_sorted[run];
     }
@@ -165,7 +201,8 @@ api::Result<ContingencyTable> build_contingency_table(std::span<const std::int64
     // would grant lazily is ended by the kernel when its pages are touched.
     auto cells = api::checked_held_buffer<std::uint64_t>(t.rows + 2, t.cols + 2);
     if (!cells) return table_refusal(std::move(cells).error(), t.rows, t.cols);
-    t.cells.assign(*cells, 0);
+    // A table of thousands of labels on each side is tens of megabytes.
+    if (!grow_checked(t.cells, *cells, std::uint64_t{0}, checks)) return ContingencyTable{};
     t.row_noise.assign(t.rows, false);
     t.col_noise.assign(t.cols, false);
     if (noise_label1)

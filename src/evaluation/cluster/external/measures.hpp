@@ -26,9 +26,12 @@ struct PairCountingResult {
     std::uint64_t mirkin = 0;
 };
 
-PairCounts pair_counts(const ContingencyTable& t);
+// The measures below walk the table's cells row by row, counting each row's
+// cells against `checks`; once they say stop the value returned is
+// unfinished (the caller reports the interruption that checks.error() holds).
+PairCounts pair_counts(const ContingencyTable& t, api::WorkChecks& checks);
 double ari_from_pairs(const PairCounts& p);
-PairCountingResult pair_counting(const ContingencyTable& t);
+PairCountingResult pair_counting(const ContingencyTable& t, api::WorkChecks& checks);
 
 // The sixteen entropy-based values, in the order they are reported.
 struct EntropyResult {
@@ -41,17 +44,17 @@ struct EntropyResult {
 // Above this many objects the expected mutual information is reported as 0.
 inline constexpr std::uint64_t kMaxObjectsForEmi = 10000;
 
-EntropyResult entropy_measures(const ContingencyTable& t);
+EntropyResult entropy_measures(const ContingencyTable& t, api::WorkChecks& checks);
 
 struct SetMatchingResult {
     double purity = 0, inverse_purity = 0, f_first = 0, f_second = 0;
 };
-SetMatchingResult set_matching_purity(const ContingencyTable& t);
+SetMatchingResult set_matching_purity(const ContingencyTable& t, api::WorkChecks& checks);
 
 struct BCubedResult {
     double precision = 0, recall = 0, f1 = 0;
 };
-BCubedResult bcubed(const ContingencyTable& t);
+BCubedResult bcubed(const ContingencyTable& t, api::WorkChecks& checks);
 
 // Hungarian method with row and column potentials on a square cost matrix of
 // s rows (row-major, s * s values); entry i of the result is the column

@@ -17,13 +17,14 @@ double ratio_or_zero(double num, double den) { return den == 0.0 ? 0.0 : num / d
 
 // Expected mutual information of random labelings with the table's cluster
 // sizes (hypergeometric model), summed cell by cell.
-double expected_mutual_information(const ContingencyTable& t, double R, double L) {
+double expected_mutual_information(const ContingencyTable& t, double R, double L, api::WorkChecks& checks) {
     const std::uint64_t n = t.total();
     if (n > kMaxObjectsForEmi) return 0.0;
     std::vector<double> lnfact(n + 1, 0.0);
     for (std::uint64_t k = 2; k <= n; ++k) lnfact[k] = lnfact[k - 1] + ln_count(k);
     double emi = 0.0;
     for (std::size_t i = 0; i < t.rows; ++i) {
+        if (checks(t.cols)) return emi;
         const std::uint64_t a = t.row_size(i);
         const double ha = L - ln_count(a);
         for (std::size_t j = 0; j < t.cols; ++j) {
@@ -32,6 +33,7 @@ double expected_mutual_information(const ContingencyTable& t, double R, double L
             const std::uint64_t start = std::max<std::uint64_t>(1, a + b > n ? a + b - n : 0);
             const std::uint64_t end = std::min(a, b);
             if (start > end) continue;
+            if (checks(end - start + 1)) return emi;
             const double ln_nab = (ha + hb) - L;
             const double z = ((lnfact[a] + lnfact[b]) + lnfact[n - a]) + lnfact[n - b];
             // Probability of cell count k, straight from the log-factorials.
@@ -58,7 +60,7 @@ double expected_mutual_information(const ContingencyTable& t, double R, double L
 
 }  // namespace
 
-EntropyResult entropy_measures(const ContingencyTable& t) {
+EntropyResult entropy_measures(const ContingencyTable& t, api::WorkChecks& checks) {
     EntropyResult e;
     const std::uint64_t n = t.total();
     if (n == 0) return e;
@@ -69,6 +71,7 @@ EntropyResult entropy_measures(const ContingencyTable& t) {
     for (std::size_t i = 0; i < t.rows; ++i) h1 += (R * static_cast<double>(t.row_size(i))) * h(t.row_size(i));
     for (std::size_t j = 0; j < t.cols; ++j) h2 += (R * static_cast<double>(t.col_size(j))) * h(t.col_size(j));
     for (std::size_t i = 0; i < t.rows; ++i) {
+        if (checks(t.cols)) return e;
         const double ha = h(t.row_size(i));
         for (std::size_t j = 0; j < t.cols; ++j) {
             const std::uint64_t nij = t.at(i, j);
@@ -85,7 +88,7 @@ EntropyResult entropy_measures(const ContingencyTable& t) {
     e.entropy_joint = h12;
     e.mutual_information = mi;
     e.variation_of_information = vi;
-    e.expected_mutual_information = expected_mutual_information(t, R, L);
+    e.expected_mutual_information = expected_mutual_information(t, R, L, checks);
     e.conditional_entropy_first = h12 - h2;
     e.conditional_entropy_second = h12 - h1;
     e.upper_bound_mi = std::fmin(h1, h2);

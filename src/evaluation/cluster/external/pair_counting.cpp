@@ -23,15 +23,17 @@ double ratio_or_zero(std::uint64_t num, std::uint64_t den) {
 
 }  // namespace
 
-PairCounts pair_counts(const ContingencyTable& t) {
+PairCounts pair_counts(const ContingencyTable& t, api::WorkChecks& checks) {
     const std::size_t r = t.rows, c = t.cols;
     const bool brk = t.break_noise_clusters, self = t.self_pairing;
     std::uint64_t pairs_first = 0, pairs_second = 0, both = 0;
     for (std::size_t i = 0; i < r; ++i) pairs_first += group_pairs(t.at(i, c + 1), brk && t.row_noise[i], self);
     for (std::size_t j = 0; j < c; ++j) pairs_second += group_pairs(t.at(r + 1, j), brk && t.col_noise[j], self);
-    for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t i = 0; i < r; ++i) {
+        if (checks(c)) return {};
         for (std::size_t j = 0; j < c; ++j)
             both += group_pairs(t.at(i, j), brk && (t.row_noise[i] || t.col_noise[j]), self);
+    }
     const std::uint64_t n = t.total();
     const std::uint64_t total = self ? n * n : (n == 0 ? 0 : n * (n - 1));
     PairCounts p;
@@ -53,9 +55,9 @@ double ari_from_pairs(const PairCounts& p) {
     return (static_cast<double>(a) - expected) / denominator;
 }
 
-PairCountingResult pair_counting(const ContingencyTable& t) {
+PairCountingResult pair_counting(const ContingencyTable& t, api::WorkChecks& checks) {
     PairCountingResult r;
-    r.counts = pair_counts(t);
+    r.counts = pair_counts(t, checks);
     const std::uint64_t a = r.counts.in_both, b = r.counts.in_first, c = r.counts.in_second, d = r.counts.in_none;
     const double fa = static_cast<double>(a);
     const double f1_den = ((fa + fa) + static_cast<double>(b)) + static_cast<double>(c);

@@ -16,12 +16,13 @@ double f_measure(std::uint64_t nij, std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-SetMatchingResult set_matching_purity(const ContingencyTable& t) {
+SetMatchingResult set_matching_purity(const ContingencyTable& t, api::WorkChecks& checks) {
     SetMatchingResult s;
     const std::uint64_t n = t.total();
     if (n == 0) return s;
     double purity = 0.0, inverse = 0.0, f_first = 0.0, f_second = 0.0;
     for (std::size_t i = 0; i < t.rows; ++i) {
+        if (checks(t.cols)) return s;
         const std::uint64_t a = t.row_size(i);
         double m = 0.0, f = 0.0;
         for (std::size_t j = 0; j < t.cols; ++j) {
@@ -33,6 +34,7 @@ SetMatchingResult set_matching_purity(const ContingencyTable& t) {
         f_first += static_cast<double>(a) * f;
     }
     for (std::size_t j = 0; j < t.cols; ++j) {
+        if (checks(t.rows)) return s;
         const std::uint64_t b = t.col_size(j);
         double m = 0.0, f = 0.0;
         for (std::size_t i = 0; i < t.rows; ++i) {
@@ -51,11 +53,12 @@ SetMatchingResult set_matching_purity(const ContingencyTable& t) {
     return s;
 }
 
-BCubedResult bcubed(const ContingencyTable& t) {
+BCubedResult bcubed(const ContingencyTable& t, api::WorkChecks& checks) {
     BCubedResult r;
     const std::uint64_t z = t.self_pairing ? 0 : 1;
     double precision_sum = 0.0, recall_sum = 0.0;
     for (std::size_t i = 0; i < t.rows; ++i) {
+        if (checks(t.cols)) return r;
         for (std::size_t j = 0; j < t.cols; ++j) {
             const std::uint64_t nij = t.at(i, j);
             if (nij <= z) continue;
