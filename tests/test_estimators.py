@@ -87,9 +87,9 @@ def _knn_index(X):
 
 
 RAW = {
-    "kmeans-lloyd": (est.KMeans(4, random_state=3), lambda X: _kmeans(X, "lloyd"),
+    "kmeans-lloyd": (est.KMeans(4, n_init=1, random_state=3), lambda X: _kmeans(X, "lloyd"),
                      ("cluster_centers_", "labels_")),
-    "kmeans-shallot": (est.KMeans(4, algorithm="shallot", random_state=3), lambda X: _kmeans(X, "shallot"),
+    "kmeans-shallot": (est.KMeans(4, n_init=1, algorithm="shallot", random_state=3), lambda X: _kmeans(X, "shallot"),
                        ("cluster_centers_", "labels_")),
     "spherical": (est.SphericalKMeans(4, algorithm="hamerly", random_state=3),
                   lambda X: getattr(vn, f"spherical_hamerly_{suffix(X)}")(
@@ -369,3 +369,37 @@ def test_help_describes_every_parameter(name):
     assert "\nParameters\n----------\n" in doc and "\nAttributes\n----------\n" in doc
     for parameter in cls().get_params():
         assert f"\n{parameter} : " in doc, parameter
+
+
+def standardized_blobs(k, seed, n=1000, d=6):
+    X, y = datasets.make_blobs(n, n_features=d, centers=k, random_state=seed)
+    return StandardScaler().fit_transform(X), y
+
+
+def test_kmeans_defaults_reach_scikit_learns_optimum():
+    # One start of plain k-means++ stops in a worse local optimum on about a
+    # third of these seeds; the default starts keep the best of several.
+    for seed in range(6):
+        X, _ = standardized_blobs(5, seed)
+        ours = est.KMeans(5, random_state=seed).fit(X)
+        assert ours.inertia_ <= cluster.KMeans(5, random_state=seed).fit(X).inertia_ * (1 + 1e-9), seed
+    X = blobs(seed=3)
+    for k, starts in [(1, 3), (4, 5), (5, 5), (8, 6)]:
+        assert est.KMeans(k, random_state=1).fit(X).inertia_ == est.KMeans(k, n_init=starts, random_state=1).fit(
+            X).inertia_
+    for init, starts in [("random", 10), ("first", 1)]:
+        assert est.KMeans(4, init=init, random_state=1).fit(X).inertia_ == est.KMeans(
+            4, init=init, n_init=starts, random_state=1).fit(X).inertia_
+
+
+@pytest.mark.parametrize("estimator", [est.KMeans(4, n_init=3, random_state=2),
+                                       est.SphericalKMeans(4, n_init=2, random_state=2)])
+def test_verbose_prints_each_start(estimator, capsys):
+    X = blobs(seed=5)
+    clone(estimator).fit(X)
+    assert capsys.readouterr().out == ""
+    fitted = clone(estimator).set_params(verbose=1).fit(X)
+    lines = capsys.readouterr().out.splitlines()
+    starts = estimator.n_init
+    assert [line.split(" (")[0] for line in lines[:starts]] == [f"Start {i + 1} of {starts}" for i in range(starts)]
+    assert lines[-1].startswith("Kept start") and lines[-1].endswith(f"inertia {fitted.inertia_}.")
