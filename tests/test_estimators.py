@@ -430,8 +430,8 @@ def test_mixture_never_keeps_a_collapsed_component():
         collapsed += min(np.linalg.eigvalsh(c).min() for c in cov) < 1e-8
     assert collapsed > 0
     X, y = datasets.make_blobs(500, n_features=4, centers=5, random_state=9)
-    from sklearn.metrics import adjusted_rand_score
-    assert adjusted_rand_score(y, est.GaussianMixture(5, random_state=9).fit(X).labels_) > 0.99
+    pairs = set(zip(y, est.GaussianMixture(5, random_state=9).fit(X).labels_))
+    assert len(pairs) == 5
 
 
 @pytest.mark.parametrize("kind", ["full", "diag", "spherical"])
@@ -463,3 +463,17 @@ def test_mixture_initial_values_and_convergence():
             est.GaussianMixture(4, **params).fit(X)
     with pytest.raises(ValueError, match="noise_ratio"):
         est.GaussianMixture(4, noise_ratio=0.1, random_state=0).fit(X).predict(X)
+
+
+def test_hdbscan_probabilities_equal_scikit_learns_where_the_partitions_are_equal():
+    for seed in (2, 4):
+        X, _ = datasets.make_blobs(600, centers=3, random_state=seed)
+        ours = est.HDBSCAN(15, min_samples=5, algorithm="prim").fit(X)
+        theirs = cluster.HDBSCAN(min_cluster_size=15, min_samples=5, copy=True).fit(X)
+        # The same partition, noise included (pairs of labels match one to one).
+        pairs = set(zip(ours.labels_, theirs.labels_))
+        assert len(pairs) == len(set(ours.labels_)) == len(set(theirs.labels_))
+        assert np.array_equal(ours.labels_ < 0, theirs.labels_ < 0)
+        np.testing.assert_allclose(ours.probabilities_, theirs.probabilities_, rtol=1e-12, atol=0)
+        clustered = ours.labels_ >= 0
+        assert 0 < (ours.probabilities_[clustered] < 1).sum() and np.all(ours.probabilities_[~clustered] == 0)
