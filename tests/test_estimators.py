@@ -397,6 +397,13 @@ def test_verbose_prints_each_start(estimator, capsys):
     assert lines[-1].startswith("Kept start") and lines[-1].endswith(f"inertia {fitted.inertia_}.")
 
 
+def test_kmedoids_verbose_prints_its_start(capsys):
+    X = blobs(seed=5)
+    fitted = est.KMedoids(4, init="first", verbose=1).fit(X)
+    assert capsys.readouterr().out == f"Start 1 of 1 (medoids [0, 1, 2, 3]): {fitted.n_iter_} passes, loss " \
+                                      f"{fitted.loss_}.\n"
+
+
 def started_seeds(output):
     return [int(line.split("(seed ")[1].split(")")[0]) for line in output.splitlines() if line.startswith("Start")]
 
