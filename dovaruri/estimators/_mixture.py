@@ -13,9 +13,11 @@ from dovaruri.estimators._kmeans import report_kept, report_start
 
 COVARIANCES = {"full": "multivariate_em", "diag": "diagonal_em", "spherical": "spherical_em"}
 VARIANTS = {"default": "", "textbook": "textbook", "two_pass": "two_pass"}
-# Seeds looked at for each start kept: their drawn rows are ranked by how
-# well they cover the data before any EM runs.
+# Seeds looked at for each start run: their drawn rows are ranked by how
+# well they cover the data before any EM runs. Learning a seed's rows costs
+# the module about n * k steps, so large data looks at fewer of them.
 CANDIDATES_PER_START = 50
+LOOK_BUDGET = 3e7
 # A component is degenerate when its least variance falls below this share
 # of the data's mean variance, or when it holds fewer rows than a sound
 # covariance needs (d + 1 for a full matrix, 2 otherwise).
@@ -27,7 +29,9 @@ class GaussianMixture(BaseEstimator):
 
     Each start of the module's EM begins from k rows that its seed draws, with
     equal weights and the data's covariance. The estimator chooses among those
-    starts: it looks at ``50 * n_init`` seeds, ranks their drawn rows by the
+    starts: it looks at ``50 * n_init`` seeds (fewer when n_samples *
+    n_components exceeds 600 000: learning a seed's rows costs about that
+    much), ranks their drawn rows by the
     sum of the squared distances of the data to the nearest of them (rows
     that cover the data, as a k-means start would), and runs EM from the
     ``n_init`` best. A fit whose component has collapsed (a least variance
@@ -186,7 +190,8 @@ class GaussianMixture(BaseEstimator):
         args = (k, float(self.tol), check_count("min_iter", self.min_iter, low=0),
                 check_count("max_iter", self.max_iter, low=0), bool(self.hard), float(self.prior), False,
                 float(self.min_log_likelihood), float(self.noise_ratio), variant)
-        candidates, drawn = self._ranked_seeds(X.shape[0], k, CANDIDATES_PER_START * n_init)
+        looks = int(min(CANDIDATES_PER_START * n_init, max(n_init, LOOK_BUDGET // (X.shape[0] * k))))
+        candidates, drawn = self._ranked_seeds(X.shape[0], k, looks)
         wide = X.astype(np.float64, copy=False)
         sample = wide[::max(1, len(wide) // 2000)]  # enough rows to rank the starts by
         norms = (sample * sample).sum(axis=1)[:, None]
