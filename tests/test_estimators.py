@@ -421,6 +421,12 @@ def test_mixture_keeps_the_best_sound_start_of_the_module(kind, name, dtype, cap
     assert mixture.log_likelihood_ == kept[6] and mixture.n_iter_ == kept[5] and mixture.converged_
     assert np.array_equal(mixture.means_, np.array(kept[1])) and np.array_equal(mixture.labels_, kept[3])
     assert mixture.means_.dtype == dtype
+    # The rows a seed draws, learnt from a fit of the row numbers, are the
+    # rows the fit of the data starts from.
+    seeds, drawn = mixture._ranked_seeds(len(X), 4, 5)
+    for seed, rows in zip(seeds, drawn):
+        start = getattr(vn, f"{name}_{suffix(X)}")(X, 4, 1e-3, 0, 0, False, 0.0, False, -1e300, 0.0, "", seed)[1]
+        assert np.array_equal(np.array(start), X[rows])
 
 
 def test_mixture_never_keeps_a_collapsed_component():
