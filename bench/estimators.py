@@ -4,7 +4,9 @@ module's call it makes (the index built inside both), on the same 100k rows
 time / raw time of the medians of several runs each (BENCH_REPEAT, 7 by
 default; more for calls shorter than a second), the two timed in turn after
 one untimed call of each; by_min is the same ratio of the fastest runs, which
-a loaded machine disturbs less."""
+a loaded machine disturbs less. A second table times the fit of the
+estimators that run several starts by default against scikit-learn's fit
+with its defaults (ratio = scikit-learn's time / ours)."""
 
 import os
 import statistics
@@ -61,6 +63,15 @@ def cases(X, small):
            lambda: vn._fasterpam_f64(condensed(), meds, 300), small)
 
 
+def peer_cases(X):
+    """The estimators whose defaults run several starts, against
+    scikit-learn's estimator with its defaults on the same rows."""
+    from sklearn import cluster, mixture
+    yield "KMeans k=20 defaults", est.KMeans(20, random_state=0), cluster.KMeans(20, random_state=0)
+    yield ("GaussianMixture diag k=20 defaults", est.GaussianMixture(20, covariance_type="diag", random_state=0),
+           mixture.GaussianMixture(20, covariance_type="diag", random_state=0))
+
+
 class _Fitted:
     """fit followed by the all-rows neighbour query, as one call."""
 
@@ -85,6 +96,13 @@ def main():
         raw_t, fit_t = times_in_turn([raw, fit], repeat)
         raw_s, fit_s = statistics.median(raw_t), statistics.median(fit_t)
         print(f"{name:46s} {raw_s:9.4f} {fit_s:9.4f} {fit_s / raw_s:8.3f} {min(fit_t) / min(raw_t):7.3f}",
+              flush=True)
+    print(f"\n{'name':46s} {'ours_s':>9s} {'peer_s':>9s} {'ratio':>8s} {'by_min':>7s}")
+    for name, ours, peer in peer_cases(X):
+        ours.fit(X), peer.fit(X)
+        ours_t, peer_t = times_in_turn([lambda: ours.fit(X), lambda: peer.fit(X)], max(3, REPEAT // 2))
+        ours_s, peer_s = statistics.median(ours_t), statistics.median(peer_t)
+        print(f"{name:46s} {ours_s:9.4f} {peer_s:9.4f} {peer_s / ours_s:8.2f} {min(peer_t) / min(ours_t):7.2f}",
               flush=True)
 
 

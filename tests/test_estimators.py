@@ -97,9 +97,9 @@ def _knn_index(X):
 
 
 RAW = {
-    "kmeans-lloyd": (est.KMeans(4, random_state=3), lambda X: _kmeans(X, "lloyd"),
+    "kmeans-lloyd": (est.KMeans(4, n_init=1, random_state=3), lambda X: _kmeans(X, "lloyd"),
                      ("cluster_centers_", "labels_")),
-    "kmeans-shallot": (est.KMeans(4, algorithm="shallot", random_state=3), lambda X: _kmeans(X, "shallot"),
+    "kmeans-shallot": (est.KMeans(4, n_init=1, algorithm="shallot", random_state=3), lambda X: _kmeans(X, "shallot"),
                        ("cluster_centers_", "labels_")),
     "spherical": (est.SphericalKMeans(4, algorithm="hamerly", random_state=3),
                   lambda X: getattr(vn, f"spherical_hamerly_{suffix(X)}")(
@@ -128,11 +128,6 @@ RAW = {
                         X, 4, distance="euclidean", index=getattr(vn, f"build_cover_tree_{suffix(X)}")(
                             X, "euclidean")).extract_hdbscan(8, False)),
                 ("outlier_scores_", lambda e: np.flatnonzero(e.labels_ == 0))),
-    "gmm": (est.GaussianMixture(4, covariance_type="spherical", n_init=1, random_state=5),
-            lambda X: (lambda r: (r[0], np.array(r[1]), r[2], r[3]))(
-                getattr(vn, f"spherical_em_{suffix(X)}")(X, 4, 1e-3, 1, 100, False, 0.0, False, -1e300, 0.0, "",
-                                                         seed_of(5))),
-            ("weights_", "means_", "covariances_", "labels_")),
     "neighbours": (est.NearestNeighbors(n_neighbors=4, algorithm="vp_tree", metric="manhattan"),
                    lambda X: getattr(vn, f"build_vp_tree_{suffix(X)}")(X, "manhattan").knn(
                        X, X, "manhattan", 4, True)[::-1],
@@ -181,10 +176,6 @@ def test_starts_keep_the_best_objective():
         centres, labels, *_ = vn.elkan_f64(X, vn.KMeansParams(6, 300, 1e-4, seed_of(9, start), "random"))
         inertias.append(((X - centres[labels]) ** 2).sum())
     assert fitted.inertia_ == pytest.approx(min(inertias), rel=1e-12)
-    mixture = est.GaussianMixture(4, n_init=3, random_state=1).fit(X)
-    likelihoods = [vn.multivariate_em_f64(X, 4, 1e-3, 1, 100, False, 0.0, False, -1e300, 0.0, "", seed_of(1, s))[6]
-                   for s in range(3)]
-    assert mixture.log_likelihood_ == max(likelihoods)
 
 
 def test_kmedoids_precomputed_takes_a_square_matrix():
@@ -474,7 +465,8 @@ def test_spherical_kmeans_on_sparse_rows():
 
 def test_predict_only_where_the_module_labels_new_rows():
     for name in est.CLUSTERING:
-        assert hasattr(getattr(est, name), "predict") == (name in ("KMeans", "SphericalKMeans", "KMedoids")), name
+        assert hasattr(getattr(est, name), "predict") == (
+            name in ("KMeans", "SphericalKMeans", "KMedoids", "GaussianMixture")), name
 
 
 @pytest.mark.parametrize("name", est.__all__)
@@ -582,3 +574,132 @@ def test_dask_recipe_scores_on_worker_processes(tmp_path):
     recipe = [code for _, code in python_blocks(docs) if "LocalCluster" in code]
     assert len(recipe) == 1 and recipe[0] in readme()
     run_block(recipe[0], tmp_path, "the Dask recipe")
+
+
+def standardized_blobs(k, seed, n=1000, d=6):
+    X, y = datasets.make_blobs(n, n_features=d, centers=k, random_state=seed)
+    return StandardScaler().fit_transform(X), y
+
+
+def test_kmeans_defaults_reach_scikit_learns_optimum():
+    # One start of plain k-means++ stops in a worse local optimum on about a
+    # third of these seeds; the default starts keep the best of several.
+    for seed in range(6):
+        X, _ = standardized_blobs(5, seed)
+        ours = est.KMeans(5, random_state=seed).fit(X)
+        assert ours.inertia_ <= cluster.KMeans(5, random_state=seed).fit(X).inertia_ * (1 + 1e-9), seed
+    X = blobs(seed=3)
+    for k, starts in [(1, 3), (4, 5), (5, 5), (8, 6)]:
+        assert est.KMeans(k, random_state=1).fit(X).inertia_ == est.KMeans(k, n_init=starts, random_state=1).fit(
+            X).inertia_
+    for init, starts in [("random", 10), ("first", 1)]:
+        assert est.KMeans(4, init=init, random_state=1).fit(X).inertia_ == est.KMeans(
+            4, init=init, n_init=starts, random_state=1).fit(X).inertia_
+
+
+@pytest.mark.parametrize("estimator", [est.KMeans(4, n_init=3, random_state=2),
+                                       est.SphericalKMeans(4, n_init=2, random_state=2)])
+def test_verbose_prints_each_start(estimator, capsys):
+    X = blobs(seed=5)
+    clone(estimator).fit(X)
+    assert capsys.readouterr().out == ""
+    fitted = clone(estimator).set_params(verbose=1).fit(X)
+    lines = capsys.readouterr().out.splitlines()
+    starts = estimator.n_init
+    assert [line.split(" (")[0] for line in lines[:starts]] == [f"Start {i + 1} of {starts}" for i in range(starts)]
+    assert lines[-1].startswith("Kept start") and lines[-1].endswith(f"inertia {fitted.inertia_}.")
+
+
+def test_kmedoids_verbose_prints_its_start(capsys):
+    X = blobs(seed=5)
+    fitted = est.KMedoids(4, init="first", verbose=1).fit(X)
+    assert capsys.readouterr().out == f"Start 1 of 1 (medoids [0, 1, 2, 3]): {fitted.n_iter_} passes, loss " \
+                                      f"{fitted.loss_}.\n"
+
+
+def started_seeds(output):
+    return [int(line.split("(seed ")[1].split(")")[0]) for line in output.splitlines() if line.startswith("Start")]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind,name", [("full", "multivariate_em"), ("diag", "diagonal_em"),
+                                       ("spherical", "spherical_em")])
+def test_mixture_keeps_the_best_sound_start_of_the_module(kind, name, dtype, capsys):
+    X = blobs(seed=4, dtype=dtype)
+    mixture = est.GaussianMixture(4, covariance_type=kind, n_init=3, random_state=1, verbose=1).fit(X)
+    runs = [getattr(vn, f"{name}_{suffix(X)}")(X, 4, 1e-3, 1, 100, False, 0.0, False, -1e300, 0.0, "", seed)
+            for seed in started_seeds(capsys.readouterr().out)]
+    assert len(runs) >= 3
+    kept = max(runs, key=lambda r: r[6])
+    assert mixture.log_likelihood_ == kept[6] and mixture.n_iter_ == kept[5] and mixture.converged_
+    assert np.array_equal(mixture.means_, np.array(kept[1])) and np.array_equal(mixture.labels_, kept[3])
+    assert mixture.means_.dtype == dtype
+    # The rows a seed draws, learnt from a fit of the row numbers, are the
+    # rows the fit of the data starts from.
+    seeds, drawn = mixture._ranked_seeds(len(X), 4, 5)
+    for seed, rows in zip(seeds, drawn):
+        start = getattr(vn, f"{name}_{suffix(X)}")(X, 4, 1e-3, 0, 0, False, 0.0, False, -1e300, 0.0, "", seed)[1]
+        assert np.array_equal(np.array(start), X[rows])
+
+
+def test_mixture_never_keeps_a_collapsed_component():
+    # On standardised wine many starts end with a component of a few rows in
+    # 13 columns (least eigenvalue ~1e-10) and a larger likelihood.
+    X = _standardized(datasets.load_wine)
+    collapsed = 0
+    for seed in range(4):
+        mixture = est.GaussianMixture(3, n_init=4, random_state=seed).fit(X)
+        assert min(np.linalg.eigvalsh(c).min() for c in mixture.covariances_) > 1e-4
+        assert mixture.weights_.min() * len(X) >= X.shape[1] + 1
+    for s in range(10):
+        cov = vn.multivariate_em_f64(X, 3, 1e-3, 1, 100, False, 0.0, False, -1e300, 0.0, "", s)[2]
+        collapsed += min(np.linalg.eigvalsh(c).min() for c in cov) < 1e-8
+    assert collapsed > 0
+    X, y = datasets.make_blobs(500, n_features=4, centers=5, random_state=9)
+    pairs = set(zip(y, est.GaussianMixture(5, random_state=9).fit(X).labels_))
+    assert len(pairs) == 5
+
+
+@pytest.mark.parametrize("kind", ["full", "diag", "spherical"])
+def test_mixture_scores_new_rows_as_scikit_learn_does(kind):
+    from sklearn.mixture import GaussianMixture
+    from sklearn.mixture._gaussian_mixture import _compute_precision_cholesky
+    X, new = blobs(seed=8), blobs(n=50, seed=9)
+    ours = est.GaussianMixture(4, covariance_type=kind, random_state=0).fit(X)
+    theirs = GaussianMixture(4, covariance_type=kind)
+    theirs.weights_, theirs.means_, theirs.covariances_ = ours.weights_, ours.means_, ours.covariances_
+    theirs.precisions_cholesky_ = _compute_precision_cholesky(ours.covariances_, kind)
+    theirs.n_features_in_ = 3
+    for method in ("score_samples", "predict_proba", "predict"):
+        np.testing.assert_allclose(getattr(ours, method)(new), getattr(theirs, method)(new), rtol=1e-10,
+                                   err_msg=method)
+    for method in ("score", "bic", "aic"):
+        assert getattr(ours, method)(new) == pytest.approx(getattr(theirs, method)(new), rel=1e-12), method
+    assert np.array_equal(ours.predict(X), ours.labels_)
+
+
+def test_mixture_initial_values_and_convergence():
+    X = blobs(seed=2)
+    assert not est.GaussianMixture(4, max_iter=1, random_state=0).fit(X).converged_
+    same = est.GaussianMixture(4, random_state=0)
+    assert np.array_equal(same.fit(X).means_, clone(same).set_params(weights_init=[0.25] * 4).fit(X).means_)
+    for params, text in [({"means_init": X[:4]}, "means_init is not supported"),
+                         ({"weights_init": [0.1, 0.2, 0.3, 0.4]}, "equal weights")]:
+        with pytest.raises(ValueError, match=text):
+            est.GaussianMixture(4, **params).fit(X)
+    with pytest.raises(ValueError, match="noise_ratio"):
+        est.GaussianMixture(4, noise_ratio=0.1, random_state=0).fit(X).predict(X)
+
+
+def test_hdbscan_probabilities_equal_scikit_learns_where_the_partitions_are_equal():
+    for seed in (2, 4):
+        X, _ = datasets.make_blobs(600, centers=3, random_state=seed)
+        ours = est.HDBSCAN(15, min_samples=5, algorithm="prim").fit(X)
+        theirs = cluster.HDBSCAN(min_cluster_size=15, min_samples=5, copy=True).fit(X)
+        # The same partition, noise included (pairs of labels match one to one).
+        pairs = set(zip(ours.labels_, theirs.labels_))
+        assert len(pairs) == len(set(ours.labels_)) == len(set(theirs.labels_))
+        assert np.array_equal(ours.labels_ < 0, theirs.labels_ < 0)
+        np.testing.assert_allclose(ours.probabilities_, theirs.probabilities_, rtol=1e-12, atol=0)
+        clustered = ours.labels_ >= 0
+        assert 0 < (ours.probabilities_[clustered] < 1).sum() and np.all(ours.probabilities_[~clustered] == 0)

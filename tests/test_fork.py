@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 import fork_scenarios
-from support import UNDER_ASAN, run_child
+from support import UNDER_ASAN, reaction_scale, run_child
 
 TRIES = 3
 
@@ -103,12 +103,14 @@ def test_a_fork_waits_for_no_running_call(threads):
     )
     rows = [line.split() for line in proc.stdout.splitlines()]
     assert [r[0] for r in rows] == routes, proc.stdout + proc.stderr
+    # Forks used to wait for the running call (seconds), and short calls for
+    # the fork; a fork of this process costs the kernel tens of milliseconds
+    # and a short call a few, stretched on a loaded machine.
+    limit = reaction_scale()
     for route, _, slowest, wrong, worst_small, long_wrong in rows:
-        # Forks used to wait for the running call (seconds); a fork of this
-        # process costs the kernel tens of milliseconds, more when loaded.
-        assert float(slowest) < 1.0, rows
+        assert float(slowest) < limit, rows
         assert (wrong, long_wrong) == ("0", "0"), rows
-        assert float(worst_small) < 1.0, rows
+        assert float(worst_small) < limit, rows
 
 
 @pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler for the refusing shim")

@@ -195,7 +195,25 @@ def test_extract_hdbscan_eight_points():
     e = h.extract_hdbscan(2, True)
     assert nodes_of(e["hierarchy"]) == [(20.0, [], [1, 2, 3]), (2.0, [3, 4, 5], []), (2.0, [0, 1, 2], []),
                                         (1.0, [6, 7], [])]
-    np.testing.assert_array_equal(e["glosh"], np.zeros(8))
+    # Points 2 and 5 join their clusters at 2 after the pairs formed at 1: a
+    # cluster's level stays the least height in it, so they score 1 - 1/2.
+    np.testing.assert_array_equal(e["glosh"], [0, 0, 0.5, 0, 0, 0.5, 0, 0])
+
+
+def test_glosh_equals_the_hdbscan_package_where_points_leave_at_their_core_distance():
+    # Two chains whose gaps grow outwards and one far point: every point joins
+    # its cluster at its own core distance, the level at which the hdbscan
+    # package sees it leave (its min_samples leaves out the point itself).
+    hdbscan = pytest.importorskip("hdbscan")
+    chain = np.cumsum([0.0, 1.0, 1.05, 1.1, 1.2, 1.3, 1.45, 1.6])
+    x = np.concatenate([chain, 100.0 - chain, [250.0]])[:, None]
+    ref = hdbscan.HDBSCAN(min_cluster_size=3, min_samples=1, algorithm="generic").fit(x)
+    for dtype in (np.float64, np.float32):
+        e = construct("hdbscan_prim", x.astype(dtype), 2).extract_hdbscan(3, False)
+        assert sorted(map(sorted, (node["members"].tolist() for node in e["hierarchy"]["nodes"][1:]))) == [
+            list(range(8)), list(range(8, 16))]
+        assert e["glosh"].min() == 0 and e["glosh"][7] > 0
+        np.testing.assert_allclose(e["glosh"], ref.outlier_scores_, rtol=0, atol=1e-5 if dtype == np.float32 else 1e-12)
 
 
 def test_extract_hdbscan_with_minimum_size_one():
@@ -577,7 +595,7 @@ def hierarchy_digests(dtype_name):
 PREVIOUS_HIERARCHIES = {
     "float64": """
         lattice2/hdbscan_prim ecaaa714bd3771cc
-        lattice2/slink_hdbscan 6bcc34146df6d254
+        lattice2/slink_hdbscan acce267c80642d6f
         lattice2/buffered_search/vp_tree 89b885e7ababdbe2
         lattice2/buffered_search/cover_tree e4fb453636ca0bee
         lattice2/lazy_buffered_search/vp_tree b019bdfd40da7fe2
@@ -600,46 +618,46 @@ PREVIOUS_HIERARCHIES = {
         lattice2_mp1/heap_of_searchers/cover_tree d8b1ddab262a5399
         lattice2_mp1/restarting_search/vp_tree 5d2870de5fc4f41e
         lattice2_mp1/restarting_search/cover_tree d8b1ddab262a5399
-        dups3/hdbscan_prim 298aa90a98688db7
-        dups3/slink_hdbscan aaf15dc378b655db
-        dups3/buffered_search/vp_tree 5452c22f25e38668
-        dups3/buffered_search/cover_tree bc9bf474bb395204
-        dups3/lazy_buffered_search/vp_tree 298aa90a98688db7
-        dups3/lazy_buffered_search/cover_tree 298aa90a98688db7
-        dups3/boruvka_searchers/vp_tree c8f7f3dd59892307
-        dups3/boruvka_searchers/cover_tree 6d12da1e8f62c053
-        dups3/heap_of_searchers/vp_tree 298aa90a98688db7
-        dups3/heap_of_searchers/cover_tree 298aa90a98688db7
-        dups3/restarting_search/vp_tree af046ad6ac72c64b
-        dups3/restarting_search/cover_tree 298aa90a98688db7
-        random3/hdbscan_prim ab5abd046109bb32
-        random3/slink_hdbscan b6de5e1bb59c52db
-        random3/buffered_search/vp_tree b780ee5b71c9fd9e
-        random3/buffered_search/cover_tree 1cf63342c7383e75
-        random3/lazy_buffered_search/vp_tree ab5abd046109bb32
-        random3/lazy_buffered_search/cover_tree ab5abd046109bb32
-        random3/boruvka_searchers/vp_tree b89177cd2582b08d
-        random3/boruvka_searchers/cover_tree 0c34a734ee3ca560
-        random3/heap_of_searchers/vp_tree ab5abd046109bb32
-        random3/heap_of_searchers/cover_tree ab5abd046109bb32
-        random3/restarting_search/vp_tree ab5abd046109bb32
-        random3/restarting_search/cover_tree b780ee5b71c9fd9e
-        nan_inf2/hdbscan_prim 6341b6ff3d63fa72
-        nan_inf2/slink_hdbscan c0a999502a29128b
-        nan_inf2/buffered_search/vp_tree 6341b6ff3d63fa72
-        nan_inf2/buffered_search/cover_tree 6341b6ff3d63fa72
-        nan_inf2/lazy_buffered_search/vp_tree 6341b6ff3d63fa72
-        nan_inf2/lazy_buffered_search/cover_tree 6341b6ff3d63fa72
-        nan_inf2/boruvka_searchers/vp_tree fa1f4d603dddde9b
-        nan_inf2/boruvka_searchers/cover_tree c3670aa320515d9f
-        nan_inf2/heap_of_searchers/vp_tree 6341b6ff3d63fa72
-        nan_inf2/heap_of_searchers/cover_tree 3f8c2382f67cc610
-        nan_inf2/restarting_search/vp_tree 6341b6ff3d63fa72
-        nan_inf2/restarting_search/cover_tree 6341b6ff3d63fa72
+        dups3/hdbscan_prim be0bc3a9a2aa9c62
+        dups3/slink_hdbscan beda62d49448829c
+        dups3/buffered_search/vp_tree a6f71dadf1e50ede
+        dups3/buffered_search/cover_tree 5b651732b11d85c5
+        dups3/lazy_buffered_search/vp_tree be0bc3a9a2aa9c62
+        dups3/lazy_buffered_search/cover_tree be0bc3a9a2aa9c62
+        dups3/boruvka_searchers/vp_tree f5b213d2e9c6a7d0
+        dups3/boruvka_searchers/cover_tree 6aec826c8060a548
+        dups3/heap_of_searchers/vp_tree be0bc3a9a2aa9c62
+        dups3/heap_of_searchers/cover_tree be0bc3a9a2aa9c62
+        dups3/restarting_search/vp_tree 32f60e422058ffbd
+        dups3/restarting_search/cover_tree be0bc3a9a2aa9c62
+        random3/hdbscan_prim cef3927e171123d6
+        random3/slink_hdbscan df170898e878f546
+        random3/buffered_search/vp_tree 3353097a06bc4b6c
+        random3/buffered_search/cover_tree eb512d60e8d5134c
+        random3/lazy_buffered_search/vp_tree cef3927e171123d6
+        random3/lazy_buffered_search/cover_tree cef3927e171123d6
+        random3/boruvka_searchers/vp_tree 40c993481413cb07
+        random3/boruvka_searchers/cover_tree cd21212828264b29
+        random3/heap_of_searchers/vp_tree cef3927e171123d6
+        random3/heap_of_searchers/cover_tree cef3927e171123d6
+        random3/restarting_search/vp_tree cef3927e171123d6
+        random3/restarting_search/cover_tree 3353097a06bc4b6c
+        nan_inf2/hdbscan_prim 9513dd5ad0e62984
+        nan_inf2/slink_hdbscan 09b622132b9d1267
+        nan_inf2/buffered_search/vp_tree 9513dd5ad0e62984
+        nan_inf2/buffered_search/cover_tree 9513dd5ad0e62984
+        nan_inf2/lazy_buffered_search/vp_tree 9513dd5ad0e62984
+        nan_inf2/lazy_buffered_search/cover_tree 9513dd5ad0e62984
+        nan_inf2/boruvka_searchers/vp_tree e7addfc5dd435b73
+        nan_inf2/boruvka_searchers/cover_tree 225177077a47ccc0
+        nan_inf2/heap_of_searchers/vp_tree 9513dd5ad0e62984
+        nan_inf2/heap_of_searchers/cover_tree 88f1240e3e37f453
+        nan_inf2/restarting_search/vp_tree 9513dd5ad0e62984
+        nan_inf2/restarting_search/cover_tree 9513dd5ad0e62984
     """,
     "float32": """
         lattice2/hdbscan_prim b49cc191667d695a
-        lattice2/slink_hdbscan 7699692c383e9a4b
+        lattice2/slink_hdbscan fe5608c2042ab19a
         lattice2/buffered_search/vp_tree 9ac2b668ef6f958a
         lattice2/buffered_search/cover_tree bff0ac1e78ca6027
         lattice2/lazy_buffered_search/vp_tree 28ae9a1583069355
@@ -662,42 +680,42 @@ PREVIOUS_HIERARCHIES = {
         lattice2_mp1/heap_of_searchers/cover_tree 4c0b18f7805f3fb8
         lattice2_mp1/restarting_search/vp_tree 84a7865dec848b43
         lattice2_mp1/restarting_search/cover_tree 4c0b18f7805f3fb8
-        dups3/hdbscan_prim 9eeb32f56e1ff56b
-        dups3/slink_hdbscan 7eb1aecb18837d2f
-        dups3/buffered_search/vp_tree ce92af2d4e0d0ac6
-        dups3/buffered_search/cover_tree 115d81cc75862106
-        dups3/lazy_buffered_search/vp_tree 9eeb32f56e1ff56b
-        dups3/lazy_buffered_search/cover_tree 9eeb32f56e1ff56b
-        dups3/boruvka_searchers/vp_tree 797d6b088d8051c6
-        dups3/boruvka_searchers/cover_tree c05c64f14819f2b9
-        dups3/heap_of_searchers/vp_tree 9eeb32f56e1ff56b
-        dups3/heap_of_searchers/cover_tree 9eeb32f56e1ff56b
-        dups3/restarting_search/vp_tree e861f144dfd708c7
-        dups3/restarting_search/cover_tree 9eeb32f56e1ff56b
-        random3/hdbscan_prim 1be974f93f2835bb
-        random3/slink_hdbscan 1c17b564287b8166
-        random3/buffered_search/vp_tree bdd6fc32d18914c4
-        random3/buffered_search/cover_tree db4eae43ad108579
-        random3/lazy_buffered_search/vp_tree 1be974f93f2835bb
-        random3/lazy_buffered_search/cover_tree 1be974f93f2835bb
-        random3/boruvka_searchers/vp_tree 637b0b89d43576c8
-        random3/boruvka_searchers/cover_tree 6139d6b65c464d9f
-        random3/heap_of_searchers/vp_tree 1be974f93f2835bb
-        random3/heap_of_searchers/cover_tree 1be974f93f2835bb
-        random3/restarting_search/vp_tree 1be974f93f2835bb
-        random3/restarting_search/cover_tree bdd6fc32d18914c4
-        nan_inf2/hdbscan_prim a8f44d28502d9bb9
-        nan_inf2/slink_hdbscan 2439ea31b565544c
-        nan_inf2/buffered_search/vp_tree a8f44d28502d9bb9
-        nan_inf2/buffered_search/cover_tree a8f44d28502d9bb9
-        nan_inf2/lazy_buffered_search/vp_tree a8f44d28502d9bb9
-        nan_inf2/lazy_buffered_search/cover_tree a8f44d28502d9bb9
-        nan_inf2/boruvka_searchers/vp_tree 48bf40b0af9725cb
-        nan_inf2/boruvka_searchers/cover_tree 7f1e64db6facf86a
-        nan_inf2/heap_of_searchers/vp_tree a8f44d28502d9bb9
-        nan_inf2/heap_of_searchers/cover_tree 0453e9528342932d
-        nan_inf2/restarting_search/vp_tree a8f44d28502d9bb9
-        nan_inf2/restarting_search/cover_tree a8f44d28502d9bb9
+        dups3/hdbscan_prim 17eab919e0f6fb4b
+        dups3/slink_hdbscan b0b5f71f4dadb454
+        dups3/buffered_search/vp_tree c58b2164784cb903
+        dups3/buffered_search/cover_tree e0c1268a1023465f
+        dups3/lazy_buffered_search/vp_tree 17eab919e0f6fb4b
+        dups3/lazy_buffered_search/cover_tree 17eab919e0f6fb4b
+        dups3/boruvka_searchers/vp_tree b5418c3f92b4b8f5
+        dups3/boruvka_searchers/cover_tree e0649277ea33f87c
+        dups3/heap_of_searchers/vp_tree 17eab919e0f6fb4b
+        dups3/heap_of_searchers/cover_tree 17eab919e0f6fb4b
+        dups3/restarting_search/vp_tree 293585312880bb55
+        dups3/restarting_search/cover_tree 17eab919e0f6fb4b
+        random3/hdbscan_prim 506902ec5c0c3330
+        random3/slink_hdbscan 76ab617c3b278891
+        random3/buffered_search/vp_tree a52b0c8008295a24
+        random3/buffered_search/cover_tree d531e1cc07112698
+        random3/lazy_buffered_search/vp_tree 506902ec5c0c3330
+        random3/lazy_buffered_search/cover_tree 506902ec5c0c3330
+        random3/boruvka_searchers/vp_tree c5098adb79b081b2
+        random3/boruvka_searchers/cover_tree d9adc852b74e4ecb
+        random3/heap_of_searchers/vp_tree 506902ec5c0c3330
+        random3/heap_of_searchers/cover_tree 506902ec5c0c3330
+        random3/restarting_search/vp_tree 506902ec5c0c3330
+        random3/restarting_search/cover_tree a52b0c8008295a24
+        nan_inf2/hdbscan_prim 0ac55e5ed1087713
+        nan_inf2/slink_hdbscan ab2df665e90d7ca0
+        nan_inf2/buffered_search/vp_tree 0ac55e5ed1087713
+        nan_inf2/buffered_search/cover_tree 0ac55e5ed1087713
+        nan_inf2/lazy_buffered_search/vp_tree 0ac55e5ed1087713
+        nan_inf2/lazy_buffered_search/cover_tree 0ac55e5ed1087713
+        nan_inf2/boruvka_searchers/vp_tree 36acc1c45cd4afcf
+        nan_inf2/boruvka_searchers/cover_tree 594f137ce5f51076
+        nan_inf2/heap_of_searchers/vp_tree 0ac55e5ed1087713
+        nan_inf2/heap_of_searchers/cover_tree 8431aa2f283a40b2
+        nan_inf2/restarting_search/vp_tree 0ac55e5ed1087713
+        nan_inf2/restarting_search/cover_tree 0ac55e5ed1087713
     """,
 }
 
@@ -1214,7 +1232,7 @@ def extract_by_rows(z, core, s):
             x = arena[at]
             if other is None:
                 x["members"].append(p)
-                x["lowest"] = h
+                x["lowest"] = min(x["lowest"], h)
                 x["stability"] += 1.0 / h
             else:
                 x["members"] += arena[other]["members"]

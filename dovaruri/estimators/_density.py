@@ -296,9 +296,11 @@ class HDBSCAN(ClusterMixin, BaseEstimator):
     labels_ : ndarray of shape (n_samples,), int64
         The cluster of each row, -1 for noise.
     probabilities_ : ndarray of shape (n_samples,)
-        The strength of each clustered row's membership: one minus its GLOSH
-        score (the hdbscan package's probability where the row's cluster has
-        no sub-clusters); 0 for noise.
+        The strength of each clustered row's membership, computed in NumPy
+        from ``linkage_matrix_`` as scikit-learn's HDBSCAN computes it: the
+        density (1/height) at which the row leaves the condensed tree, over
+        the largest density at which rows or sub-clusters leave its cluster
+        directly, capped at 1; 0 for noise.
     outlier_scores_ : ndarray of shape (n_samples,)
         Each row's GLOSH outlier score in [0, 1].
     core_distances_ : ndarray of shape (n_samples,)
@@ -375,7 +377,62 @@ class HDBSCAN(ClusterMixin, BaseEstimator):
             labels[node["members"]] = c
         self.labels_ = labels
         self.outlier_scores_ = np.asarray(result["glosh"], dtype=np.float64)
-        self.probabilities_ = np.where(labels >= 0, 1.0 - self.outlier_scores_, 0.0)
         self.core_distances_ = hierarchy.core_distances()
         self.linkage_matrix_ = hierarchy.to_scipy_linkage().astype(np.float64, copy=False)
+        self.probabilities_ = _membership(self.linkage_matrix_, labels, cluster_size)
         return self
+
+
+def _membership(linkage, labels, cluster_size):
+    """The strength of each clustered row's membership, as scikit-learn's
+    HDBSCAN computes it from the condensed tree of the merge history: the
+    density 1/height at which the row leaves the tree, over the largest
+    density at which rows or sub-clusters leave its cluster directly (capped
+    at 1); 0 for noise."""
+    n = len(labels)
+    out = np.zeros(n)
+    if n < 2 or labels.max() < 0:
+        return out
+    left, right = linkage[:, 0].astype(np.intp).tolist(), linkage[:, 1].astype(np.intp).tolist()
+    size = [1] * n + linkage[:, 3].astype(np.intp).tolist()
+    with np.errstate(divide="ignore"):
+        density = (1.0 / linkage[:, 2]).tolist()
+    # Walk the tree from the top: each node's condensed cluster, and for the
+    # nodes that left it the density at which they did (NaN while inside).
+    cluster = [0] * (2 * n - 1)
+    left_at = [np.nan] * (2 * n - 1)
+    parent, born, deaths = [-1], [size[-1]], [0.0]
+    for r in range(n - 2, -1, -1):
+        node, (a, b) = n + r, (left[r], right[r])
+        c, fallen = cluster[node], left_at[node]
+        if fallen == fallen:  # not NaN: the node left its cluster, and so do its children
+            cluster[a] = cluster[b] = c
+            left_at[a] = left_at[b] = fallen
+            continue
+        big_a, big_b = size[a] >= cluster_size, size[b] >= cluster_size
+        if big_a and big_b:
+            for child in (a, b):
+                cluster[child] = len(parent)
+                parent.append(c)
+                born.append(size[child])
+                deaths.append(0.0)
+            deaths[c] = max(deaths[c], density[r])
+            continue
+        for child, big in ((a, big_a), (b, big_b)):
+            cluster[child] = c
+            if not big:
+                left_at[child] = density[r]
+                deaths[c] = max(deaths[c], density[r])
+    # Every point leaves its cluster: a single point is smaller than any cluster.
+    cluster, leaves = np.array(cluster[:n]), np.array(left_at[:n])
+    order = np.argsort(labels, kind="stable")
+    bounds = np.searchsorted(labels[order], np.arange(labels.max() + 2))
+    for label in range(labels.max() + 1):
+        members = order[bounds[label]:bounds[label + 1]]
+        c = cluster[members[0]]
+        while born[c] != len(members) and parent[c] >= 0:
+            c = parent[c]
+        top = deaths[c]
+        lam = leaves[members]
+        out[members] = np.where((top == 0.0) | np.isinf(lam), 1.0, np.minimum(lam, top) / (top or 1.0))
+    return out

@@ -28,11 +28,35 @@ def kmeans_constraints(algorithms):
     """The parameter constraints of a k-means estimator with these algorithms."""
     return {"n_clusters": [count(1)], "init": [StrOptions(set(INITS)), "array-like"],
             "n_init": [StrOptions({"auto"}), count(1)], "max_iter": [count(1)], "tol": [NON_NEGATIVE],
-            "algorithm": [StrOptions(set(algorithms))], "random_state": ["random_state"]}
+            "algorithm": [StrOptions(set(algorithms))], "random_state": ["random_state"], "verbose": ["verbose"]}
+
+
+def auto_seeded_starts(k):
+    """Starts of a seeding that spreads the centres when n_init="auto": one
+    start of k-means++ reaches the best optimum of standardised blobs in
+    45-75% of seeds; 3 + floor(log2(k)) starts (the least inertia kept) in
+    as many seeds as scikit-learn's greedy k-means++ (k = 4, 5, 8), and
+    they still cost less than its one."""
+    return 3 + int(k).bit_length() - 1
+
+
+def report_start(verbose, start, count, seed, text):
+    """The line a fit prints for each start when `verbose` is set."""
+    if verbose:
+        print(f"Start {start + 1} of {count} (seed {seed}): {text}")
+
+
+def report_kept(verbose, count, kept, text):
+    """The line a fit of several starts prints for the start it keeps."""
+    if verbose and count > 1:
+        print(f"Kept start {kept + 1}: {text}")
 
 
 class _BaseKMeans(ClusterMixin, BaseEstimator):
     """Runs the starts of a KMeansParams algorithm and keeps the best one."""
+
+    # Whether n_init="auto" runs several starts of a spreading seeding.
+    _seeded_starts = False
 
     def _starts(self, X):
         """The module's init value and the number of starts."""
@@ -45,8 +69,9 @@ class _BaseKMeans(ClusterMixin, BaseEstimator):
             init = INITS[choose("init", self.init, tuple(INITS))]
             if not isinstance(self.n_init, str):
                 return init, self.n_init
-            # One start of a seeding that spreads the centres (or a fixed one), ten of random rows.
-            return init, 10 if init == "random" else 1
+            if init in ("random", "first"):
+                return init, 10 if init == "random" else 1
+            return init, auto_seeded_starts(k) if self._seeded_starts else 1
         init = check_array(self.init, dtype=X.dtype, copy=True, ensure_2d=False)
         if init.shape != (k, X.shape[1]):
             raise ValueError(f"The shape of the initial centers (init) {init.shape} does not match the number of "
@@ -59,14 +84,16 @@ class _BaseKMeans(ClusterMixin, BaseEstimator):
         init, n_init = self._starts(X)
         run = entry(name, X)
         max_iter, tol = check_count("max_iter", self.max_iter, low=0), float(self.tol)
-        best = None
-        for seed in seeds(self.random_state, n_init):
+        best, kept = None, 0
+        for start, seed in enumerate(seeds(self.random_state, n_init)):
             params = _vornal.KMeansParams(self.n_clusters, max_iter, tol, seed, init)
             centres, labels, n_iter, inertia, _ = run(X, params)
             if inertia is None:
                 inertia = objective(X, centres, labels)
+            report_start(self.verbose, start, n_init, seed, f"{n_iter} iterations, inertia {inertia}.")
             if best is None or inertia < best[3]:
-                best = (centres, labels, n_iter, inertia)
+                best, kept = (centres, labels, n_iter, inertia), start
+        report_kept(self.verbose, n_init, kept, f"inertia {best[3]}.")
         self.cluster_centers_, self.labels_, self.n_iter_, self.inertia_ = best
         return self
 
@@ -87,7 +114,13 @@ default="k-means++"
         first rows, k-geometric++ seeding, or the given centres.
     n_init : "auto" or int, default="auto"
         The number of starts, each from its own seed; the one of least
-        inertia is kept. "auto": 10 for ``init="random"``, else 1.
+        inertia is kept. "auto": 3 + floor(log2(n_clusters)) for the
+        seedings "k-means++" and "kgeometric++", 10 for ``init="random"``, 1
+        for "first" and given centres. The module's k-means++ draws one
+        candidate per centre where scikit-learn's greedy k-means++ keeps the
+        best of 2 + log(k); these starts reach the best optimum of
+        standardised blobs in as many seeds as scikit-learn's one greedy
+        start, and cost less than it.
     max_iter : int, default=300
         The iteration limit of each start.
     tol : float, default=1e-4
@@ -100,6 +133,10 @@ default="k-means++"
         Lloyd's clustering from the same start, barring exact ties.
     random_state : int, RandomState instance or None, default=None
         Draws the seed of each start.
+    verbose : int, default=0
+        Above 0, ``fit`` prints each start's seed, iterations and objective,
+        and which start it keeps (each start is one call of the module, so
+        there is no line per iteration).
 
     Attributes
     ----------
@@ -130,9 +167,10 @@ default="k-means++"
     """
 
     _parameter_constraints = kmeans_constraints(KMEANS_ALGORITHMS)
+    _seeded_starts = True
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300, tol=1e-4, algorithm="lloyd",
-                 random_state=None):
+                 random_state=None, verbose=0):
         self.n_clusters = n_clusters
         self.init = init
         self.n_init = n_init
@@ -140,6 +178,7 @@ default="k-means++"
         self.tol = tol
         self.algorithm = algorithm
         self.random_state = random_state
+        self.verbose = verbose
 
     def fit(self, X, y=None):
         """Cluster the rows of X.
@@ -262,6 +301,10 @@ default="k-means++"
         from the same start.
     random_state : int, RandomState instance or None, default=None
         Draws the seed of each start.
+    verbose : int, default=0
+        Above 0, ``fit`` prints each start's seed, iterations and objective,
+        and which start it keeps (each start is one call of the module, so
+        there is no line per iteration).
 
     Attributes
     ----------
@@ -295,7 +338,7 @@ default="k-means++"
     _parameter_constraints = kmeans_constraints(SPHERICAL_ALGORITHMS)
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300, tol=1e-4, algorithm="lloyd",
-                 random_state=None):
+                 random_state=None, verbose=0):
         self.n_clusters = n_clusters
         self.init = init
         self.n_init = n_init
@@ -303,6 +346,7 @@ default="k-means++"
         self.tol = tol
         self.algorithm = algorithm
         self.random_state = random_state
+        self.verbose = verbose
 
     def fit(self, X, y=None):
         """Cluster the rows of X.

@@ -59,6 +59,10 @@ class KMedoids(ClusterMixin, BaseEstimator):
         The largest number of passes (steps for "alternating").
     random_state : int, RandomState instance or None, default=None
         Draws the random start and the seed of the randomised methods.
+    verbose : int, default=0
+        Above 0, ``fit`` prints its start (the starting medoids) with the
+        passes made and the loss reached (the search is one call of the
+        module, so there is no line per pass).
 
     Attributes
     ----------
@@ -98,16 +102,17 @@ class KMedoids(ClusterMixin, BaseEstimator):
     _parameter_constraints = {
         "n_clusters": [count(1)], "metric": [Names(DISTANCE.options | {"precomputed"})],
         "method": [StrOptions(set(METHODS))], "init": [StrOptions(set(INITS)), "array-like"],
-        "max_iter": [count(0)], "random_state": ["random_state"]}
+        "max_iter": [count(0)], "random_state": ["random_state"], "verbose": ["verbose"]}
 
     def __init__(self, n_clusters=8, *, metric="euclidean", method="fasterpam", init="random", max_iter=300,
-                 random_state=None):
+                 random_state=None, verbose=0):
         self.n_clusters = n_clusters
         self.metric = metric
         self.method = method
         self.init = init
         self.max_iter = max_iter
         self.random_state = random_state
+        self.verbose = verbose
 
     def _dissimilarities(self, X, integers, square_input):
         """The checked X, its dissimilarities (a square matrix when the method
@@ -168,6 +173,8 @@ class KMedoids(ClusterMixin, BaseEstimator):
         else:
             result = run(dist, meds, max_iter)
         self.loss_, labels, medoids, self.n_iter_ = result[:4]
+        if self.verbose:
+            print(f"Start 1 of 1 (medoids {meds.tolist()}): {self.n_iter_} passes, loss {self.loss_}.")
         self.labels_ = labels.astype(np.int64)
         self.medoid_indices_ = medoids.astype(np.int64)
         self.cluster_centers_ = None if self.metric == "precomputed" else X[self.medoid_indices_]

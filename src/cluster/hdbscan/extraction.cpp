@@ -125,7 +125,10 @@ HdbscanExtraction<T> extract_hdbscan(const HdbscanHierarchy<T>& h, std::uint64_t
         auto& node = arena[at];
         node.members.push_back(p);
         node.distance = height;
-        node.min_distance = height;
+        // A node's level is the least height in it, so a point that joins
+        // keeps it (taking the join height would score every point of a
+        // leaf cluster 0).
+        node.min_distance = std::fmin(node.min_distance, height);
         node.stability_sum += T(1) / height;
     };
     auto absorb_node = [&](std::size_t at, std::size_t other, T height) {
