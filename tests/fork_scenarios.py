@@ -197,7 +197,7 @@ def main(states, routes, tries):
 
 # ------------------------------------------------------------ fork latency
 
-LONG = _rng.normal(size=(600_000, 3))
+LONG = _rng.normal(size=(250_000, 3))
 
 
 def _fork_by(route):

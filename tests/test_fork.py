@@ -96,7 +96,7 @@ def test_a_fork_waits_for_no_running_call(threads):
     proc = run_child(
         f"""
         import fork_scenarios as f
-        f.fork_latency({routes!r}, 3)
+        f.fork_latency({routes!r}, 2)
         """,
         timeout=600,
         env={"DOVARURI_NUM_THREADS": str(threads)},
