@@ -7,6 +7,7 @@ import inspect
 import math
 import os
 import pickle
+import site
 import subprocess
 import sys
 import warnings
@@ -552,11 +553,16 @@ def test_type_checkers_see_every_estimator(tmp_path):
     # scikit-learn has no types; NumPy's and SciPy's are not what is checked here (skipped for time).
     (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n"
                                        "[mypy-numpy.*,scipy.*]\nfollow_imports = skip\n")
+    # An installed package is found where it is installed (mypy refuses a
+    # site-packages folder on its path); a staged build through MYPYPATH.
+    env = dict(os.environ)
+    if stage not in site.getsitepackages():
+        env["MYPYPATH"] = stage
     proc = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "user.py"],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "MYPYPATH": stage})
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and 'Unexpected keyword argument "n_neighbours" for "KNN"' in errors[0], proc.stdout
+    assert len(errors) == 1 and 'Unexpected keyword argument "n_neighbours" for "KNN"' in errors[0], \
+        proc.stdout + proc.stderr
 
 
 def test_dask_recipe_scores_on_worker_processes(tmp_path):
