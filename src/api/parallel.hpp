@@ -64,6 +64,10 @@
 //   Team (api/team.hpp)                 many passes of tens of microseconds (the merge loops of
 //                                       the matrix linkages): members of the shared pool spin
 //                                       for the run and claim the task indices of each pass
+//
+// In a child forked from a process whose pool ran, every form above runs on
+// the plain pool instead (api/plain_pool.hpp): same pool sizes, so the same
+// results; its sorts run on the calling thread.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -154,7 +158,7 @@ void enter_child() noexcept;
 // other thread hands the work to one of those and waits, checking the
 // interpreter's signals meanwhile if it is the thread that checks them (a
 // signal sets the interruption flag, which the work sees at its next
-// check). The calling thread is marked busy for a fork meanwhile.
+// check).
 void run_in_pool(const PoolMark& pool, void (*work)(void*), void* context);
 
 // Runs `fn` inside the current pool: directly while working for a pool,

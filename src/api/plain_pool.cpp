@@ -1,7 +1,5 @@
 #include "api/plain_pool.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -120,16 +118,8 @@ void* serve(void* arg) {
 // all); under the lock. A thread that cannot be started is not waited for: a
 // loop's starter runs every piece no thread takes.
 void start_threads(State& s, std::size_t wanted) {
-    static const std::size_t stack = workers::stack_bytes();
     while (s.idle + s.starting < wanted && s.threads < kMostThreads) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, stack);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        const int rc = pthread_create(&thread, &attr, &serve, &s);
-        pthread_attr_destroy(&attr);
-        if (rc != 0) return;
+        if (workers::start_thread(&serve, &s) != 0) return;
         ++s.threads;
         ++s.starting;
     }

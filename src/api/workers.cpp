@@ -115,12 +115,24 @@ void Job::wait() {
     ended_cv_.wait(lock, [&] { return ended_; });
 }
 
-std::size_t stack_bytes() {
+// The stack size of the module's threads.
+static std::size_t stack_bytes() {
     static const std::size_t bytes = [] {
         std::size_t b = settings::min_stack_bytes().value_or(std::size_t{4} << 20);
         return std::max<std::size_t>(b, PTHREAD_STACK_MIN);
     }();
     return bytes;
+}
+
+int start_thread(void* (*main)(void*), void* arg) noexcept {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes());
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, main, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
 }
 
 void read_settings() {
@@ -142,13 +154,7 @@ void start(Job& job) {
     if (r == nullptr) {
         auto made = std::make_unique<Runner>();
         made->job = &job;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, stack_bytes());
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        int rc = pthread_create(&thread, &attr, &Runner::main, made.get());
-        pthread_attr_destroy(&attr);
+        const int rc = start_thread(&Runner::main, made.get());
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "failed to spawn thread");
         made.release();
         return;

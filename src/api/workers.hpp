@@ -59,8 +59,10 @@ bool own_thread() noexcept;
 // Marks the calling thread as one of the module's own (a pool's thread).
 void mark_own_thread() noexcept;
 
-// The stack size of the module's threads.
-std::size_t stack_bytes();
+// Starts a detached thread of the module's (DOVARURI_MIN_STACK bytes of
+// stack, else 4 MiB)
+// running main(arg); the error number when none can be started, else 0.
+int start_thread(void* (*main)(void*), void* arg) noexcept;
 
 // Reads the settings the workers follow, so that no later first use reads
 // them while a fork is under way.

@@ -20,8 +20,8 @@ namespace par = api::parallel;
 namespace {
 
 // True when the calling thread is known to oneTBB (it entered an arena, or
-// made oneTBB set it up for itself): such a thread keeps the pool's threads
-// from ending before a fork until it ends.
+// made oneTBB set it up for itself): oneTBB keeps such a thread registered
+// for as long as it lives.
 bool known_to_tbb() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
 
 // Holds every thread of the shared pool in a loop of its own until the
@@ -143,7 +143,7 @@ TEST(private_pool_leaves_the_thread_that_builds_it_unknown_to_tbb) {
     // As an interpreter thread would: build a private pool, run work on it
     // and let it go, on a thread of its own that oneTBB has never seen. The
     // work goes to the module's own threads; the thread itself must stay
-    // unknown to oneTBB, or a later fork would wait for it.
+    // unknown to oneTBB (interpreter threads never enter the pool).
     bool before = true, after = true;
     int result = 0;
     std::thread outside([&] {
