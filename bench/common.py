@@ -1,8 +1,11 @@
-"""Shared helpers of the benchmarks: timing, the optional peer packages, the
-blob data and the agreement checks that run before a row is timed."""
+"""Shared helpers of the benchmarks: timing each side in a process of its
+own, the optional peer packages, the blob data and the agreement checks that
+run before a row is timed."""
 
 import importlib
-import statistics
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -17,13 +20,16 @@ def best_time(fn, repeat=5, min_time=0.0):
     return best
 
 
-def median_time(fn, repeat=3):
-    """The median of `repeat` timed runs (the machine may be loaded)."""
+def median_time(fn, repeat=3, slow=float("inf")):
+    """The median of `repeat` timed runs (the machine may be loaded); one run
+    only when it takes more than `slow` seconds."""
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
+        if times[0] > slow:
+            break
     times.sort()
     return times[len(times) // 2]
 
@@ -52,37 +58,95 @@ def parse_rows(text):
     return rows
 
 
-# Seconds to wait before each call that the alternating helpers time. A
-# library's idle threads spin for some milliseconds after its call returns
-# (OpenMP's: quitefastmst's threads used 20-40 ms of processor time in the
-# 5 ms after a 20k x 3 call, and none after 20 ms), and a call of the other
-# side timed meanwhile shares the processors with them: our single link at
-# 5k x 8 took 18-19 ms right after quitefastmst's call, 11 ms after a pause.
-SETTLE = 0.05
+# Each side of a row is timed in a process of its own. A library that runs
+# on threads of its own may leave them busy after its call has returned
+# (libgomp's spin unless OMP_WAIT_POLICY=passive, OpenBLAS's for a while,
+# the `dbscan` package's for the life of the process), and a call of the
+# other side made meanwhile shares the processors with them: right after one
+# call of scipy's OpenBLAS or of that package our 10-50 ms calls took 1.5-6
+# times as long (tools/after_peer.py). So a script run directly (`python
+# bench/x.py`) runs itself twice, in two fresh processes: once with
+# DOVARURI_BENCH_SIDE=ours, where only our calls are timed (each row's runs
+# back to back) and no peer is called, then with DOVARURI_BENCH_SIDE=peer,
+# where the agreement checks run (our call untimed; the module's calls leave
+# no thread busy after they return) and then the peer's runs are timed back
+# to back. The two processes make the same data; the rows are joined by name.
+SIDE_VARIABLE = "DOVARURI_BENCH_SIDE"
 
 
-def settle(seconds=SETTLE):
-    """Lets the threads of the call before stop spinning."""
-    time.sleep(seconds)
+def side():
+    """The side this process times: "ours", "peer", or None when the script
+    was run directly (run_sides then starts the two)."""
+    return os.environ.get(SIDE_VARIABLE)
 
 
-def times_in_turn(fns, repeat=3):
-    """The wall times of each function's runs, the functions run in turn, so
-    that a slow spell of the machine does not fall on one side only; each
-    call after a pause (settle)."""
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            settle()
-            t0 = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t0)
-    return times
+def checking():
+    """Whether this process runs the agreement checks (they call the peer):
+    only the peer's process does, so that no peer has run in ours."""
+    return side() != "ours"
 
 
-def median_times(fns, repeat=3):
-    """Median wall time of each function, timed by times_in_turn."""
-    return [statistics.median(t) for t in times_in_turn(fns, repeat)]
+def side_value(which, fn):
+    """fn() in the process of side `which` ("ours" or "peer"), else NaN: a
+    figure other than a time measured on one side."""
+    return fn() if side() in (None, which) else float("nan")
+
+
+def _timed(which, fn, repeat, best, slow):
+    return side_value(which, lambda: best_time(fn, repeat) if best else median_time(fn, repeat, slow))
+
+
+def ours_time(fn, repeat=3, best=False, slow=float("inf")):
+    """Our side's time of fn (the median, or the best with best=True, of
+    `repeat` runs back to back; see median_time for `slow`); NaN in the
+    peer's process."""
+    return _timed("ours", fn, repeat, best, slow)
+
+
+def peer_time(fn, repeat=3, best=False, slow=float("inf")):
+    """The peer side's time of fn, as ours_time; NaN in our process. A
+    comparison of two of our own calls times the second on this side too."""
+    return _timed("peer", fn, repeat, best, slow)
+
+
+def ours_best(fn, repeat=5):
+    """ours_time's best of `repeat` runs."""
+    return ours_time(fn, repeat, best=True)
+
+
+def peer_best(fn, repeat=5):
+    """peer_time's best of `repeat` runs."""
+    return peer_time(fn, repeat, best=True)
+
+
+def run_sides(main, argv=None):
+    """Runs `main` on this process's side, or, when the script was run
+    directly, the script twice (ours, then the peer's) with the same
+    arguments, and prints the rows of both joined by name (the notes of both
+    processes first)."""
+    if side() is not None:
+        main()
+        return
+    argv = sys.argv[1:] if argv is None else argv
+    outputs = {}
+    for which in ("ours", "peer"):
+        proc = subprocess.run([sys.executable, "-P", os.path.abspath(sys.argv[0]), *argv],
+                              env=dict(os.environ, **{SIDE_VARIABLE: which}), capture_output=True, text=True)
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr)
+            raise SystemExit(f"{os.path.basename(sys.argv[0])} failed on the {which} side:\n{proc.stdout}")
+        for line in proc.stdout.splitlines():
+            if line.startswith("note:"):
+                print(f"{line} ({which} side)", flush=True)
+        outputs[which] = parse_rows(proc.stdout)
+    # Our side may print a row for each peer that could be the fastest, the
+    # peer's side only the one that was: the rows both sides printed are kept.
+    peer = {name: p for name, _, p in outputs["peer"]}
+    ours = {name for name, _, _ in outputs["ours"]}
+    missing = [name for name in peer if name not in ours]
+    if missing:
+        raise SystemExit(f"rows of the peer's side only: {missing}")
+    report([(name, t, peer[name]) for name, t, _ in outputs["ours"] if name in peer])
 
 
 def optional_peer(module):

@@ -5,9 +5,10 @@ sklearn.cluster.DBSCAN(algorithm='kd_tree', n_jobs=-1) on 200k x 2 and
 Against the strongest peers, on 20 blobs (centres uniform in [-30, 30]^d, unit
 spread), eps = 0.3, min_points = 10, our kd-tree build included:
 - the parallel exact grid DBSCAN of the `dbscan` package (dbscan.DBSCAN) at
-  400k, 1.6M, 4M and 16M x 2 and 400k, 1.6M and 4M x 3 (the labellings are
-  compared up to 1.6M rows: beyond, the exact count of the check takes
-  longer than the whole run);
+  400k, 1.6M and 6.4M rows, 2-d and 3-d, and with --large also at 16M (the
+  labellings are compared up to 1.6M rows: beyond, the exact count of the
+  check takes longer than the whole run). The package has no setting of its
+  thread count (it takes every processor), so there is no one-thread row;
 - scikit-learn-intelex's DBSCAN at 100k x 2 only: it keeps every
   neighbourhood and its time grows about with n^2 on these blobs (some
   170 s at 400k on a loaded machine).
@@ -17,9 +18,9 @@ and the noise points; a border point may go to either cluster it touches.
 A peer that is not installed has its rows skipped with a note.
 
 Prints name, ours_s, peer_s, ratio (peer/ours); times are medians of three
-runs (ours and the peer taking turns in the scikit-learn-intelex row), or of
---repeat runs. The grid package's threads spin on after its calls, so every
-call of ours is timed before its first (see peer_rows).
+runs back to back, or of --repeat runs, each side in a process of its own
+(common.run_sides): the grid package's threads spin on after its calls for
+as long as the process lives, and slow any call made beside them.
 `--rows grid` runs only the rows against the grid DBSCAN package."""
 
 import argparse
@@ -33,7 +34,7 @@ from sklearn.cluster import DBSCAN, OPTICS
 from sklearn.datasets import make_blobs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import blobs, median_time, median_times, optional_peer, report  # noqa: E402
+from common import blobs, checking, optional_peer, ours_time, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 EPS, MIN_POINTS = 0.3, 10
@@ -96,47 +97,41 @@ def ours_kd(name, x):
     return lambda: getattr(vn, f"{name}_f64")(x, EPS, MIN_POINTS, "euclidean", index=vn.build_kd_tree_f64(x))
 
 
-def peer_rows(repeat, grid_only):
-    """Rows against the grid DBSCAN package and scikit-learn-intelex.
+GRID_SIZES = (400_000, 1_600_000, 6_400_000)
+LARGE_SIZES = (16_000_000,)
 
-    The grid package's worker threads go on spinning once its call has
-    returned, for as long as the process lives (some 2.3 processors busy
-    while the process sleeps), and a call of ours made after it took half
-    as long again (55 -> 82 ms at 400k x 3, even 0.5 s later): every call
-    of ours here is timed before the package's first call, and its calls
-    after that."""
+
+def peer_rows(repeat, grid_only, large):
+    """Rows against the grid DBSCAN package and scikit-learn-intelex."""
     rows = []
     grid = optional_peer("dbscan")
-    shapes = [(400_000, 2), (1_600_000, 2), (4_000_000, 2), (16_000_000, 2), (400_000, 3), (1_600_000, 3),
-              (4_000_000, 3)]
-    shapes = shapes if grid is not None else []
-    names = ("parallel_dbscan", "dbscan")
-    ours_times = {shape: median_times([ours_kd(name, blobs(*shape)) for name in names], repeat)
-                  for shape in shapes}
+    sizes = GRID_SIZES + (LARGE_SIZES if large else ())
+    shapes = [(n, d) for d in (2, 3) for n in sizes] if grid is not None else []
+    for n, d in shapes:
+        x = blobs(n, d)
+        peer = functools.partial(grid.DBSCAN, x, EPS, min_samples=MIN_POINTS)
+        if checking():
+            labels, core = peer()
+            if n <= CHECKED_ROWS:
+                check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
+            del labels, core
+        peer_t = peer_time(peer, repeat)
+        size = f"{n // 1000}k" if n < 10_000_000 else f"{n // 1_000_000}M"
+        for name in ("parallel_dbscan", "dbscan"):
+            rows.append((f"{name}_f64 blobs {size}x{d} eps=0.3 m=10 (kd build incl.) vs dbscan.DBSCAN (grid)",
+                         ours_time(ours_kd(name, x), repeat), peer_t))
+        del x
     intelex = None if grid_only else optional_peer("sklearnex.cluster")
     if intelex is not None:
         x = blobs(100_000, 2)
         model = intelex.DBSCAN(eps=EPS, min_samples=MIN_POINTS)
-        model.fit(x)
-        core = np.zeros(len(x), bool)
-        core[model.core_sample_indices_] = True
-        check_dbscan(x, ours_kd("parallel_dbscan", x)(), model.labels_, core, "sklearnex DBSCAN")
-        ours_t, peer_t = median_times([ours_kd("parallel_dbscan", x), lambda: model.fit(x)], repeat)
-        intelex_row = ("parallel_dbscan_f64 blobs 100kx2 eps=0.3 m=10 (kd build incl.) vs sklearnex DBSCAN",
-                       ours_t, peer_t)
-    for n, d in shapes:
-        x = blobs(n, d)
-        peer = functools.partial(grid.DBSCAN, x, EPS, min_samples=MIN_POINTS)
-        labels, core = peer()
-        if n <= CHECKED_ROWS:
-            check_dbscan(x, ours_kd("parallel_dbscan", x)(), labels, core, "dbscan.DBSCAN")
-        del labels, core
-        peer_t = median_time(peer, repeat)
-        for name, ours_t in zip(names, ours_times[n, d]):
-            rows.append((f"{name}_f64 blobs {n // 1000}kx{d} eps=0.3 m=10 (kd build incl.) vs dbscan.DBSCAN (grid)",
-                         ours_t, peer_t))
-    if intelex is not None:
-        rows.append(intelex_row)
+        if checking():
+            model.fit(x)
+            core = np.zeros(len(x), bool)
+            core[model.core_sample_indices_] = True
+            check_dbscan(x, ours_kd("parallel_dbscan", x)(), model.labels_, core, "sklearnex DBSCAN")
+        rows.append(("parallel_dbscan_f64 blobs 100kx2 eps=0.3 m=10 (kd build incl.) vs sklearnex DBSCAN",
+                     ours_time(ours_kd("parallel_dbscan", x), repeat), peer_time(lambda: model.fit(x), repeat)))
     return rows
 
 
@@ -145,37 +140,39 @@ def main():
     parser.add_argument("--rows", choices=("all", "grid"), default="all",
                         help="grid: only the rows against the grid DBSCAN package")
     parser.add_argument("--repeat", type=int, default=3, help="timed runs per row (the median is printed)")
+    parser.add_argument("--large", action="store_true", help="the grid rows at 16M rows too (some GB of memory)")
     args = parser.parse_args()
     if args.rows == "grid":
-        report(peer_rows(args.repeat, True))
+        report(peer_rows(args.repeat, True, args.large))
         return
     rows = []
     for n, d, eps, m in [(200_000, 2, 0.1, 10), (100_000, 8, 1.5, 10)]:
         x = data(n, d)
         peer = DBSCAN(eps=eps, min_samples=m, algorithm="kd_tree", n_jobs=-1)
-        assert (ours_dbscan(x, eps, m) == peer.fit(x).labels_).all()
-        peer_t = median_time(lambda: peer.fit(x))
+        if checking():
+            assert (ours_dbscan(x, eps, m) == peer.fit(x).labels_).all()
+        peer_t = peer_time(lambda: peer.fit(x))
         shape = f"{x.shape[0] // 1000}kx{d}"
         rows.append((f"dbscan_f64 {shape} (kd build incl.) vs sklearn DBSCAN(kd_tree, n_jobs=-1)",
-                     median_time(lambda: ours_dbscan(x, eps, m)), peer_t))
+                     ours_time(lambda: ours_dbscan(x, eps, m)), peer_t))
         rows.append((f"parallel_dbscan_f64 {shape} vs sklearn DBSCAN(kd_tree, n_jobs=-1)",
-                     median_time(lambda: ours_parallel(x, eps, m)), peer_t))
+                     ours_time(lambda: ours_parallel(x, eps, m)), peer_t))
     # Two tight clumps: every point lists half of the data. The parallel
     # form against the sequential one over the same kd-tree (eight columns:
     # range queries, not the grid of cells); no peer holds these lists.
     rng = np.random.default_rng(0)
     x = np.vstack([rng.normal(c, 1e-3, size=(15_000, 8)) for c in (0.0, 1.0)])
     index = vn.build_kd_tree_f64(x)
-    times = [median_time(lambda f=f: f(x, 0.1, 5, "euclidean", index=index))
-             for f in (vn.parallel_dbscan_f64, vn.dbscan_f64)]
-    rows.append(("parallel_dbscan_f64 two clumps 30kx8 vs dbscan_f64 (same kd-tree)", *times))
+    rows.append(("parallel_dbscan_f64 two clumps 30kx8 vs dbscan_f64 (same kd-tree)",
+                 ours_time(lambda: vn.parallel_dbscan_f64(x, 0.1, 5, "euclidean", index=index)),
+                 peer_time(lambda: vn.dbscan_f64(x, 0.1, 5, "euclidean", index=index))))
     x = data(20_000, 2)
-    ours = median_time(lambda: vn.optics_f64(x, 2.0, 10, "euclidean", index=vn.build_kd_tree_f64(x)))
-    peer = median_time(lambda: OPTICS(max_eps=2.0, min_samples=10).fit(x))
+    ours = ours_time(lambda: vn.optics_f64(x, 2.0, 10, "euclidean", index=vn.build_kd_tree_f64(x)))
+    peer = peer_time(lambda: OPTICS(max_eps=2.0, min_samples=10).fit(x))
     rows.append(("optics_f64 21kx2 (kd build incl.) vs sklearn OPTICS(max_eps=2)", ours, peer))
-    rows += peer_rows(args.repeat, False)
+    rows += peer_rows(args.repeat, False, args.large)
     report(rows)
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

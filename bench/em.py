@@ -2,7 +2,9 @@
 the same initial weights, means and spreads (taken from our own maxiter=0
 call) and with the same fixed number of iterations (tol = 0, reg_covar = 0),
 in both precisions (scikit-learn fits the same rows in its own float64).
-Each time is the median of several runs, ours and the peer's interleaved."""
+Each time is the median of several runs back to back, each side in a
+process of its own (common.run_sides: our f64 call, the reference of the
+f32 rows, is timed on the peer's side too)."""
 
 import os
 import sys
@@ -13,7 +15,7 @@ import numpy as np
 from sklearn.mixture import GaussianMixture
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import median_times, report  # noqa: E402
+from common import ours_time, peer_time, report, run_sides  # noqa: E402
 
 from dovaruri import _vornal as vn  # noqa: E402
 
@@ -48,13 +50,14 @@ def main():
             peer = GaussianMixture(k, covariance_type=kind, weights_init=init[0], means_init=np.array(init[1]),
                                    precisions_init=precisions(kind, init[2]), reg_covar=0.0, tol=0.0,
                                    max_iter=ITERATIONS, n_init=1)
-            peer_s, f64_s, f32_s = median_times([lambda: peer.fit(x)] + fns, REPEAT)
+            f64_s, f32_s = ours_time(fns[0], REPEAT), ours_time(fns[1], REPEAT)
+            peer_s, f64_peer_s = peer_time(lambda: peer.fit(x), REPEAT), peer_time(fns[0], REPEAT)
             label = f"{variant} {n}x{d} k={k} ({ITERATIONS} it)"
             rows.append((f"{name}_f64 {label} vs sklearn", f64_s, peer_s))
             rows.append((f"{name}_f32 {label} vs sklearn", f32_s, peer_s))
-            rows.append((f"{name}_f32 {label} vs our f64", f32_s, f64_s))
+            rows.append((f"{name}_f32 {label} vs our f64", f32_s, f64_peer_s))
     report(rows)
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

@@ -6,7 +6,9 @@ default; more for calls shorter than a second), the two timed in turn after
 one untimed call of each; by_min is the same ratio of the fastest runs, which
 a loaded machine disturbs less. A second table times the fit of the
 estimators that run several starts by default against scikit-learn's fit
-with its defaults (ratio = scikit-learn's time / ours)."""
+with its defaults (ratio = scikit-learn's time / ours): every fit of ours
+first, each one's runs back to back, then scikit-learn's, so that no
+scikit-learn thread still spinning after its call runs beside ours."""
 
 import os
 import statistics
@@ -16,13 +18,32 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import blobs, times_in_turn  # noqa: E402
+from common import blobs  # noqa: E402
 
 from dovaruri import _vornal as vn  # noqa: E402
 from dovaruri import estimators as est  # noqa: E402
 
 REPEAT = int(os.environ.get("BENCH_REPEAT", "7"))
 N = int(os.environ.get("BENCH_ROWS", "100000"))
+
+
+def in_turn(fns, repeat):
+    """The wall times of each function's runs, the functions run in turn, so
+    that a slow spell of the machine does not fall on one side only (both are
+    ours: neither leaves a thread busy after it returns)."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t0)
+    return times
+
+
+def runs(fn, repeat):
+    """The wall times of `repeat` runs of fn back to back, after one untimed run."""
+    fn()
+    return in_turn([fn], repeat)[0]
 
 
 def seed_of(random_state):
@@ -93,14 +114,15 @@ def main():
         raw(), fit()  # the first calls pay for the pool's start and the pages of new arrays
         # Short calls get more runs (about a second of each side), as a loaded machine's noise is ms-sized.
         repeat = min(51, max(REPEAT, int(2.0 / (time.perf_counter() - t0))))
-        raw_t, fit_t = times_in_turn([raw, fit], repeat)
+        raw_t, fit_t = in_turn([raw, fit], repeat)
         raw_s, fit_s = statistics.median(raw_t), statistics.median(fit_t)
         print(f"{name:46s} {raw_s:9.4f} {fit_s:9.4f} {fit_s / raw_s:8.3f} {min(fit_t) / min(raw_t):7.3f}",
               flush=True)
     print(f"\n{'name':46s} {'ours_s':>9s} {'peer_s':>9s} {'ratio':>8s} {'by_min':>7s}")
-    for name, ours, peer in peer_cases(X):
-        ours.fit(X), peer.fit(X)
-        ours_t, peer_t = times_in_turn([lambda: ours.fit(X), lambda: peer.fit(X)], max(3, REPEAT // 2))
+    cases = list(peer_cases(X))
+    ours_times = [runs(lambda ours=ours: ours.fit(X), max(3, REPEAT // 2)) for _, ours, _ in cases]
+    for (name, _, peer), ours_t in zip(cases, ours_times):
+        peer_t = runs(lambda: peer.fit(X), max(3, REPEAT // 2))
         ours_s, peer_s = statistics.median(ours_t), statistics.median(peer_t)
         print(f"{name:46s} {ours_s:9.4f} {peer_s:9.4f} {peer_s / ours_s:8.2f} {min(peer_t) / min(ours_t):7.2f}",
               flush=True)

@@ -1,4 +1,5 @@
-"""Evaluation measures against scikit-learn and SciPy on the same data."""
+"""Evaluation measures against scikit-learn and SciPy on the same data (best of
+several runs back to back, each side in a process of its own: common.run_sides)."""
 
 import os
 import sys
@@ -8,7 +9,7 @@ import scipy.cluster.hierarchy as sch
 from sklearn import metrics
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import ours_best, peer_best, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 
@@ -33,30 +34,28 @@ def main():
     x = rng.normal(size=(2000, 4))
     z1, z2 = sch.linkage(x, "average"), sch.linkage(x, "complete")
 
-    def scipy_corr():
+    def cophenetic(z1, z2):
         return np.corrcoef(sch.cophenet(z1), sch.cophenet(z2))[0, 1]
 
-    rows = [
-        ("pair_counting (ARI), n=200000", best_time(lambda: vn.pair_counting(a, b)),
-         best_time(lambda: metrics.adjusted_rand_score(a, b))),
-        ("entropy_measures (NMI), n=200000", best_time(lambda: vn.entropy_measures(a, b)),
-         best_time(lambda: metrics.normalized_mutual_info_score(a, b))),
-        ("entropy_measures (AMI with EMI), n=8000", best_time(lambda: vn.entropy_measures(small_a, small_b)),
-         best_time(lambda: metrics.adjusted_mutual_info_score(small_a, small_b))),
-        ("silhouette_score, n=4000 d=8", best_time(lambda: vn.silhouette_score(data, labels), repeat=3),
-         best_time(lambda: metrics.silhouette_score(data, labels), repeat=3)),
-        ("davies_bouldin, n=100000 d=8", best_time(lambda: vn.davies_bouldin(big_data, big_labels)),
-         best_time(lambda: metrics.davies_bouldin_score(big_data, big_labels))),
-        ("variance_ratio, n=100000 d=8", best_time(lambda: vn.variance_ratio(big_data, big_labels)),
-         best_time(lambda: metrics.calinski_harabasz_score(big_data, big_labels))),
-        ("outlier_auroc, n=1000000", best_time(lambda: vn.outlier_auroc(scores, olabels)),
-         best_time(lambda: metrics.roc_auc_score(olabels, scores))),
-        ("outlier_average_precision, n=1000000", best_time(lambda: vn.outlier_average_precision(scores, olabels)),
-         best_time(lambda: metrics.average_precision_score(olabels, scores))),
-        ("cophenetic_corr, n=2000", best_time(lambda: vn.cophenetic_corr(z1, z2)), best_time(scipy_corr)),
+    # (name, ours, the peer, the arguments of ours, runs of each: the best is taken);
+    # the peer's scores of outliers take the labels first.
+    ab, small, dl, big = (a, b), (small_a, small_b), (data, labels), (big_data, big_labels)
+    cases = [
+        ("pair_counting (ARI), n=200000", vn.pair_counting, metrics.adjusted_rand_score, ab, 5),
+        ("entropy_measures (NMI), n=200000", vn.entropy_measures, metrics.normalized_mutual_info_score, ab, 5),
+        ("entropy_measures (AMI with EMI), n=8000", vn.entropy_measures, metrics.adjusted_mutual_info_score, small, 5),
+        ("silhouette_score, n=4000 d=8", vn.silhouette_score, metrics.silhouette_score, dl, 3),
+        ("davies_bouldin, n=100000 d=8", vn.davies_bouldin, metrics.davies_bouldin_score, big, 5),
+        ("variance_ratio, n=100000 d=8", vn.variance_ratio, metrics.calinski_harabasz_score, big, 5),
+        ("outlier_auroc, n=1000000", vn.outlier_auroc, lambda s, o: metrics.roc_auc_score(o, s), (scores, olabels), 5),
+        ("outlier_average_precision, n=1000000", vn.outlier_average_precision,
+         lambda s, o: metrics.average_precision_score(o, s), (scores, olabels), 5),
+        ("cophenetic_corr, n=2000", vn.cophenetic_corr, cophenetic, (z1, z2), 5),
     ]
+    rows = [(name, ours_best(lambda: ours(*args), runs), peer_best(lambda: peer(*args), runs))
+            for name, ours, peer, args, runs in cases]
     report(rows)
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

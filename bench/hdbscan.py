@@ -3,9 +3,9 @@ extraction included) against the hdbscan package's
 HDBSCAN(algorithm='boruvka_kdtree') on all cores, and the Boruvka rows also
 against sklearn.cluster.HDBSCAN (all cores), on blobs with 5% uniform noise.
 min_points 6 = the hdbscan package's min_samples 5 (which does not count the
-point itself) = sklearn's min_samples 6. Each time is the median of three runs,
-ours and the peer in this process on the same data. Prints name, ours_s,
-peer_s, ratio (peer/ours).
+point itself) = sklearn's min_samples 6. Each time is the median of three runs
+back to back on the same data, each side in a process of its own
+(common.run_sides). Prints name, ours_s, peer_s, ratio (peer/ours).
 
 Against the strongest peers, our Boruvka construction over a vantage-point
 tree (index build included) at 52k x 8, 105k x 3 and 210k x 3 on the same
@@ -18,8 +18,7 @@ blobs:
 - with the extraction, against fast_hdbscan.HDBSCAN (min_samples 5, also
   without the point itself); the flat labels must have an adjusted Rand
   index of at least 0.99 with its labels.
-A peer that is not installed has its rows skipped with a note; these rows
-take turns with their peer. The tree-only row also runs at 840k x 3 and
+A peer that is not installed has its rows skipped with a note. The tree-only row also runs at 840k x 3 and
 3.36M x 3 on blobs of constant density (one blob per 40k points, in a box
 whose volume grows with the points, and 5% uniform noise), each side timed
 once.
@@ -35,7 +34,7 @@ import numpy as np
 from sklearn.datasets import make_blobs
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import check_heights, median_time, median_times, optional_peer, report  # noqa: E402
+from common import check_heights, checking, optional_peer, ours_time, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 MIN_POINTS = 6
@@ -113,25 +112,24 @@ def peer_rows():
     for n, d in [(50_000, 8), (100_000, 3), (200_000, 3)]:
         x = data(n, d)
         shape = f"{x.shape[0] // 1000}kx{d}"
-        h = boruvka_tree(x)
-        fns = [boruvka_tree, lambda x: boruvka_tree(x).extract_hdbscan(MIN_CLUSTER_SIZE, True)]
-        names = []
+        h = boruvka_tree(x) if checking() else None
+        ours_t = [ours_time(lambda: boruvka_tree(x)),
+                  ours_time(lambda: boruvka_tree(x).extract_hdbscan(MIN_CLUSTER_SIZE, True))]
         if quitefastmst is not None:
-            weights, _, core, _ = quitefastmst.mst_euclid(x, MIN_POINTS - 1)
-            check_heights(h.to_scipy_linkage()[:, 2], weights, f"mst_euclid {shape}")
-            np.testing.assert_allclose(h.core_distances(), core[:, -1], rtol=1e-12)
-            fns.append(lambda x: quitefastmst.mst_euclid(x, MIN_POINTS - 1))
-            names.append((0, f"boruvka_searchers[vp_tree] {shape} tree only vs quitefastmst.mst_euclid(M=5)"))
+            if checking():
+                weights, _, core, _ = quitefastmst.mst_euclid(x, MIN_POINTS - 1)
+                check_heights(h.to_scipy_linkage()[:, 2], weights, f"mst_euclid {shape}")
+                np.testing.assert_allclose(h.core_distances(), core[:, -1], rtol=1e-12)
+            rows.append((f"boruvka_searchers[vp_tree] {shape} tree only vs quitefastmst.mst_euclid(M=5)", ours_t[0],
+                         peer_time(lambda: quitefastmst.mst_euclid(x, MIN_POINTS - 1))))
         if fast_hdbscan is not None:
             peer = fast_hdbscan.HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS - 1)
-            ours = flat_labels(h.extract_hdbscan(MIN_CLUSTER_SIZE, True), len(x))
-            agreement = adjusted_rand_score(ours, peer.fit(x).labels_)
-            assert agreement >= 0.99, f"fast_hdbscan {shape}: adjusted Rand index {agreement}"
-            fns.append(lambda x: peer.fit(x))
-            names.append((1, f"boruvka_searchers[vp_tree] {shape} with extraction vs fast_hdbscan"))
-        times = median_times([lambda fn=fn: fn(x) for fn in fns])
-        for (side, name), peer_t in zip(names, times[2:]):
-            rows.append((name, times[side], peer_t))
+            if checking():
+                ours = flat_labels(h.extract_hdbscan(MIN_CLUSTER_SIZE, True), len(x))
+                agreement = adjusted_rand_score(ours, peer.fit(x).labels_)
+                assert agreement >= 0.99, f"fast_hdbscan {shape}: adjusted Rand index {agreement}"
+            rows.append((f"boruvka_searchers[vp_tree] {shape} with extraction vs fast_hdbscan", ours_t[1],
+                         peer_time(lambda: peer.fit(x))))
     if quitefastmst is not None:
         rows += large_tree_rows(quitefastmst)
     return rows
@@ -144,12 +142,14 @@ def large_tree_rows(quitefastmst):
     for n in (800_000, 3_200_000):
         x = dense_blobs(n)
         shape = f"{x.shape[0] // 1000}kx3"
-        h = boruvka_tree(x)
-        weights, _, core, _ = quitefastmst.mst_euclid(x, MIN_POINTS - 1)
-        check_heights(h.to_scipy_linkage()[:, 2], weights, f"mst_euclid {shape}")
-        np.testing.assert_allclose(h.core_distances(), core[:, -1], rtol=1e-12)
-        del h, weights, core
-        t, peer_t = median_times([lambda: boruvka_tree(x), lambda: quitefastmst.mst_euclid(x, MIN_POINTS - 1)], 1)
+        if checking():
+            h = boruvka_tree(x)
+            weights, _, core, _ = quitefastmst.mst_euclid(x, MIN_POINTS - 1)
+            check_heights(h.to_scipy_linkage()[:, 2], weights, f"mst_euclid {shape}")
+            np.testing.assert_allclose(h.core_distances(), core[:, -1], rtol=1e-12)
+            del h, weights, core
+        t = ours_time(lambda: boruvka_tree(x), 1)
+        peer_t = peer_time(lambda: quitefastmst.mst_euclid(x, MIN_POINTS - 1), 1)
         rows.append((f"boruvka_searchers[vp_tree] {shape} dense tree only vs quitefastmst.mst_euclid(M=5)", t, peer_t))
     return rows
 
@@ -162,7 +162,7 @@ def main():
         pkg = hdbscan.HDBSCAN(
             min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS - 1, algorithm="boruvka_kdtree", core_dist_n_jobs=-1
         )
-        return median_time(lambda: pkg.fit(x))
+        return peer_time(lambda: pkg.fit(x))
 
     def shape(x, d):
         return f"{x.shape[0] // 1000}kx{d}"
@@ -174,8 +174,8 @@ def main():
             x = data(n, d)
             sk = HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_POINTS, n_jobs=-1, copy=True)
             pkg_t = package_time(x)
-            sk_t = median_time(lambda: sk.fit(x))
-            t = median_time(ours("boruvka_searchers", "vp_tree", x))
+            sk_t = peer_time(lambda: sk.fit(x))
+            t = ours_time(ours("boruvka_searchers", "vp_tree", x))
             rows.append((f"boruvka_searchers[vp_tree] {shape(x, d)} vs hdbscan", t, pkg_t))
             rows.append((f"boruvka_searchers[vp_tree] {shape(x, d)} vs sklearn", t, sk_t))
     peer = {}
@@ -185,7 +185,7 @@ def main():
             x = data(n, 3)
             if n not in peer:
                 peer[n] = package_time(x)
-            t = median_time(ours(name, kind, x))
+            t = ours_time(ours(name, kind, x))
             rows.append((f"{name}[{kind}] {shape(x, 3)} vs hdbscan", t, peer[n]))
     if not quick:
         rows += peer_rows()
@@ -193,4 +193,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

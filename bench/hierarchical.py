@@ -1,10 +1,11 @@
-"""Hierarchical clustering: ours against SciPy and fastcluster on the same data
-in one process. Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are
+"""Hierarchical clustering: ours against SciPy and fastcluster on the same data,
+each side in a process of its own, its runs back to back (common.run_sides).
+Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are
 faster).
 
 - agnes: AGNES against SciPy's linkage at n = 1000 and 2000 (8 columns) for
   every linkage both offer, from data rows (euclidean) and from a condensed
-  vector; the two sides run in turn and each row is the median of 3 runs,
+  vector; each row is the median of 3 runs,
   after the sorted merge heights are checked to agree. SciPy runs on one
   thread; for our one-thread figures run with DOVARURI_NUM_THREADS=1.
 - fast: nn_chain and muellner against fastcluster.linkage (the same
@@ -18,7 +19,7 @@ faster).
   NN-chain is not run for centroid, a linkage on which it is not exact.
 
 - cophenetic: cophenetic_distance_vector against scipy.cluster.hierarchy.cophenet
-  on a ward hierarchy of 3000 points (median of 5 alternating runs).
+  on a ward hierarchy of 3000 points (median of 5 runs).
 
     python3 bench/hierarchical.py [agnes] [fast] [set] [cophenetic] [--sizes 5000,10000] [--linkages ward,single]
 """
@@ -34,7 +35,7 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, check_heights, median_times, report  # noqa: E402
+from common import checking, check_heights, ours_best, ours_time, peer_best, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 VECTOR_METHODS = {"single", "ward", "centroid"}
@@ -63,9 +64,10 @@ def agnes_rows(sizes, linkages=None):
 
                 def peer(values=values, method=method):
                     return sch.linkage(values, method)
-                check_heights(ours().distance(), peer()[:, 2], f"agnes {linkage} {kind} n={n}")
-                ours_s, peer_s = median_times([ours, peer])
-                rows.append((f"agnes_f64 {linkage} {kind} n={n} d=8 vs scipy linkage", ours_s, peer_s))
+                if checking():
+                    check_heights(ours().distance(), peer()[:, 2], f"agnes {linkage} {kind} n={n}")
+                rows.append((f"agnes_f64 {linkage} {kind} n={n} d=8 vs scipy linkage", ours_time(ours),
+                             peer_time(peer)))
     return rows
 
 
@@ -76,33 +78,25 @@ def set_rows(n=600):
     x = data(n)
     for linkage in ["single", "complete", "average"]:
         for alg in ["set_anderberg", "set_muellner", "set_nn_chain"]:
-            ours = best_time(lambda: getattr(vn, f"{alg}_f64")(x, linkage, "euclidean"), repeat=2)
-            peer = best_time(lambda: fastcluster.linkage(x, linkage), repeat=2)
+            ours = ours_best(lambda: getattr(vn, f"{alg}_f64")(x, linkage, "euclidean"), repeat=2)
+            peer = peer_best(lambda: fastcluster.linkage(x, linkage), repeat=2)
             rows.append((f"{alg}_f64 {linkage} n={n} vs fastcluster", ours, peer))
-        ours = best_time(lambda: vn.set_muellner_f64(x, linkage, "euclidean"), repeat=2)
-        peer = best_time(lambda: sch.linkage(x, linkage), repeat=2)
+        ours = ours_best(lambda: vn.set_muellner_f64(x, linkage, "euclidean"), repeat=2)
+        peer = peer_best(lambda: sch.linkage(x, linkage), repeat=2)
         rows.append((f"set_muellner_f64 {linkage} n={n} vs scipy linkage", ours, peer))
     for linkage in ["ward", "minimax", "medoid", "minimum_sum", "hausdorff"]:
-        ref = best_time(lambda: vn.set_agnes_f64(x, linkage, "euclidean"), repeat=1)
+        ref = peer_best(lambda: vn.set_agnes_f64(x, linkage, "euclidean"), repeat=1)
         for alg in ["set_anderberg", "set_muellner", "set_nn_chain"]:
-            ours = best_time(lambda: getattr(vn, f"{alg}_f64")(x, linkage, "euclidean"), repeat=1)
+            ours = ours_best(lambda: getattr(vn, f"{alg}_f64")(x, linkage, "euclidean"), repeat=1)
             rows.append((f"{alg}_f64 {linkage} n={n} vs set_agnes_f64", ours, ref))
     return rows
 
 
 def cophenetic_rows(n=3000, repeat=5):
-    import time
-
     z = sch.linkage(data(n, d=4), "ward")
-    ours, peer = [], []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        vn.cophenetic_distance_vector(z)
-        ours.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        sch.cophenet(z)
-        peer.append(time.perf_counter() - t0)
-    return [(f"cophenetic_distance_vector n={n} vs scipy cophenet", float(np.median(ours)), float(np.median(peer)))]
+    return [(f"cophenetic_distance_vector n={n} vs scipy cophenet", ours_time(lambda: vn.cophenetic_distance_vector(z),
+                                                                              repeat),
+             peer_time(lambda: sch.cophenet(z), repeat))]
 
 
 def fast_rows(sizes, linkages):
@@ -117,8 +111,8 @@ def fast_rows(sizes, linkages):
                 if algorithm == "nn_chain" and linkage == "centroid":
                     continue
                 f = getattr(vn, f"{algorithm}_f64")
-                ours[algorithm, "data"] = best_time(lambda: f(x, linkage, "euclidean"), repeat=repeat)
-                ours[algorithm, "precomputed"] = best_time(lambda: f(y, linkage, "precomputed"), repeat=repeat)
+                ours[algorithm, "data"] = ours_best(lambda: f(x, linkage, "euclidean"), repeat=repeat)
+                ours[algorithm, "precomputed"] = ours_best(lambda: f(y, linkage, "precomputed"), repeat=repeat)
                 gc.collect()
             peers = {
                 ("data", "fastcluster.linkage"): lambda: fastcluster.linkage(x, linkage),
@@ -131,7 +125,7 @@ def fast_rows(sizes, linkages):
                 peers["data", "scipy linkage"] = lambda: sch.linkage(x, linkage)
                 peers["precomputed", "scipy linkage"] = lambda: sch.linkage(y, linkage)
             for (kind, peer_name), call in peers.items():
-                peer = best_time(call, repeat=repeat)
+                peer = peer_best(call, repeat=repeat)
                 gc.collect()
                 for (algorithm, our_kind), t in ours.items():
                     if our_kind == kind:
@@ -161,4 +155,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

@@ -1,8 +1,8 @@
 """Hierarchical clustering straight from data rows (no distance matrix):
-ours against fastcluster.linkage_vector on the same data in one process.
-Prints name, ours_s, peer_s, ratio (peer/ours, >1: we are faster); each time
-is the median of --repeat runs, the two sides taking turns (a row whose
-first run of ours takes over 15 s is timed once).
+ours against fastcluster.linkage_vector on the same data, each side in a
+process of its own (common.run_sides). Prints name, ours_s, peer_s, ratio
+(peer/ours, >1: we are faster); each time is the median of --repeat runs back
+to back (a side whose first run of a row takes over 15 s is timed once).
 
 - single linkage: SLINK and the five search-based constructions over a
   vantage-point tree and a cover tree (index built outside the timing);
@@ -35,39 +35,25 @@ import argparse
 import functools
 import os
 import sys
-import time
 
 import fastcluster
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import check_heights, optional_peer, report, settle  # noqa: E402
+from common import check_heights, checking, optional_peer, ours_time, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 SEARCH = ["boruvka_searchers", "heap_of_searchers", "restarting_search", "buffered_search", "lazy_buffered_search"]
 
 
-SLOW = 15.0  # seconds: a row whose first run of ours takes longer is timed once
+SLOW = 15.0  # seconds: a side whose first run of a row takes longer is timed once
 
 
 def median_pair(ours, peer, repeat):
-    """Median times of ours and peer, run alternately, each call after a
-    pause that lets the threads of the call before stop spinning (settle);
-    one run each when ours takes more than SLOW seconds: such a row's ratio
-    is far from 1 anyway."""
-    a, b = [], []
-    for _ in range(repeat):
-        settle()
-        t0 = time.perf_counter()
-        ours()
-        a.append(time.perf_counter() - t0)
-        settle()
-        t0 = time.perf_counter()
-        peer()
-        b.append(time.perf_counter() - t0)
-        if a[0] > SLOW:
-            break
-    return float(np.median(a)), float(np.median(b))
+    """Median times of ours and peer, each on its side (one run when the
+    first takes more than SLOW seconds: such a row's ratio is far from 1
+    anyway)."""
+    return ours_time(ours, repeat, slow=SLOW), peer_time(peer, repeat, slow=SLOW)
 
 
 def cases(x):
@@ -115,13 +101,14 @@ def mst_rows(mst_sizes, only=(), repeat=3):
     for n, d in mst_sizes:
         x = np.random.default_rng(0).normal(size=(n, d))
         peer = functools.partial(quitefastmst.mst_euclid, x)
-        weights = peer()[0]
+        weights = peer()[0] if checking() else None
         for kind in ["vp_tree", "cover_tree"]:
             name = (f"boruvka_searchers_single_link_f64 {kind} n={n} d={d} (index build incl.) "
                     f"vs quitefastmst.mst_euclid")
             if only and not any(s in name for s in only):
                 continue
-            check_heights(boruvka_single_link(x, kind).distance(), weights, name)
+            if checking():
+                check_heights(boruvka_single_link(x, kind).distance(), weights, name)
             t_ours, t_peer = median_pair(lambda: boruvka_single_link(x, kind), peer, repeat)
             rows.append((name, t_ours, t_peer))
     return rows
@@ -147,4 +134,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

@@ -19,20 +19,19 @@ structureless data; FAISS 1.16 moves some tens of points in the first
 PROBE updates, 0.02 at most; one update more or fewer shifts the centres by
 0.2 or more). FAISS
 gets every point (no sampling of max_points_per_centroid). A peer that is not
-installed has its rows skipped with a note."""
+installed has its rows skipped with a note. Each side runs in a process of
+its own, its runs back to back (common.run_sides)."""
 
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import optional_peer, report, settle  # noqa: E402
+from common import checking, optional_peer, ours_time, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 ITERATIONS = 20
@@ -42,21 +41,6 @@ CASES = [(500_000, 16, 16), (100_000, 64, 256)]
 ONE_THREAD_CASE = CASES[0]
 ONE_THREAD_ENV = {name: "1" for name in ("DOVARURI_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                          "MKL_NUM_THREADS", "SCIPY_OPENBLAS_NUM_THREADS")}
-
-
-def interleaved(fns, repeat=REPEAT, summary=min):
-    """Best (or another summary) of each function's times, the calls taking
-    turns, so that a slow spell of the machine does not fall on one side
-    only. A pause before each call lets the other library's idle threads stop
-    spinning."""
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            settle(0.2)
-            t0 = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t0)
-    return [summary(t) for t in times]
 
 
 def ours(x, c, iterations, name="lloyd"):
@@ -99,11 +83,10 @@ def one_thread_child():
     for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
         x = np.ascontiguousarray(data, dtype=dtype)
         c = np.ascontiguousarray(centres, dtype=dtype)
-        names = ("lloyd", "lloyd_blas")
-        times = interleaved([ours(x, c, ITERATIONS, name) for name in names]
-                            + [sklearn_like(KMeans, x, c, ITERATIONS)])
-        for name, t in zip(names, times):
-            rows.append((f"{name}_{suffix} {n}x{d} k={k} ({ITERATIONS} it, one thread)", t, times[-1]))
+        peer_t = peer_time(sklearn_like(KMeans, x, c, ITERATIONS), REPEAT, best=True)
+        for name in ("lloyd", "lloyd_blas"):
+            rows.append((f"{name}_{suffix} {n}x{d} k={k} ({ITERATIONS} it, one thread)",
+                         ours_time(ours(x, c, ITERATIONS, name), REPEAT, best=True), peer_t))
     print(json.dumps(rows))
 
 
@@ -126,23 +109,25 @@ def main():
             x = np.ascontiguousarray(data, dtype=dtype)
             c = np.ascontiguousarray(centres, dtype=dtype)
             label = f"{n}x{d} k={k} ({ITERATIONS} it)"
-            check_centres(x, c, lambda x, c, it: sklearn_like(KMeans, x, c, it), f"sklearn {label} {suffix}")
+            if checking():
+                check_centres(x, c, lambda x, c, it: sklearn_like(KMeans, x, c, it), f"sklearn {label} {suffix}")
             names = ("lloyd", "lloyd_blas")
             fns = [ours(x, c, ITERATIONS, name) for name in names]
             for fn in fns:
                 assert fn()[2] == ITERATIONS + 1
-            times = interleaved(fns + [sklearn_like(KMeans, x, c, ITERATIONS)])
-            for name, t in zip(names, times):
-                rows.append((f"{name}_{suffix} {label}", t, times[-1]))
+            peer_t = peer_time(sklearn_like(KMeans, x, c, ITERATIONS), REPEAT, best=True)
+            for name, fn in zip(names, fns):
+                rows.append((f"{name}_{suffix} {label}", ours_time(fn, REPEAT, best=True), peer_t))
             peers = []
             if intelex is not None:
                 peers.append(("sklearnex KMeans", lambda x, c, it: sklearn_like(intelex.KMeans, x, c, it)))
             if faiss is not None and dtype == np.float32:
                 peers.append(("faiss.Kmeans", lambda x, c, it: faiss_kmeans(faiss, x, c, it)))
             for peer_name, peer in peers:
-                check_centres(x, c, peer, f"{peer_name} {label} {suffix}")
-                t_ours, t_peer = interleaved([fns[0], peer(x, c, ITERATIONS)], 3, statistics.median)
-                rows.append((f"lloyd_{suffix} {label} vs {peer_name}", t_ours, t_peer))
+                if checking():
+                    check_centres(x, c, peer, f"{peer_name} {label} {suffix}")
+                rows.append((f"lloyd_{suffix} {label} vs {peer_name}", ours_time(fns[0]),
+                             peer_time(peer(x, c, ITERATIONS))))
     rows.extend(one_thread_rows())
     report(rows)
 
@@ -151,4 +136,4 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--one-thread"]:
         one_thread_child()
     else:
-        main()
+        run_sides(main)

@@ -1,6 +1,7 @@
 """K-means variants against vectorised NumPy re-statements (the usual way
 Python users write these algorithms) on the same data from the same initial
-centres with a fixed number of iterations (best of three runs).
+centres with a fixed number of iterations (best of three runs back to back,
+each side in a process of its own: common.run_sides).
 
 k-medians (points to the nearest centre in L1, centres to the coordinatewise
 medians, the upper of the two middle values for an even count) is also timed
@@ -24,7 +25,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, optional_peer, report  # noqa: E402
+from common import checking, optional_peer, ours_time, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 
@@ -134,23 +135,26 @@ def main():
             ("kgeometric_sh", lambda: vn.kgeometric_sh_f64(X, params, 3), lambda: np_kgeometric(X, C0, it, 3)),
         ]
         ours_medians = vn.kmedians_f64(X, params)[0]
-        np.testing.assert_array_equal(np_kmedians(X, C0, it), ours_medians, err_msg="NumPy k-medians")
-        if PC_KMEDIANS is not None and n <= 20_000:
+        if checking():
+            np.testing.assert_array_equal(np_kmedians(X, C0, it), ours_medians, err_msg="NumPy k-medians")
+        if PC_KMEDIANS is not None and n <= 20_000 and checking():
             # Only the even counts' middle values differ: a small move of the centres.
             np.testing.assert_allclose(pyclustering_kmedians(X, C0, it), ours_medians, atol=0.05,
                                        err_msg="pyclustering kmedians")
+        if PC_KMEDIANS is not None and n <= 20_000:
             cases.append(("kmedians vs pyclustering kmedians (manhattan, Python path)",
                           lambda: vn.kmedians_f64(X, params), lambda: pyclustering_kmedians(X, C0, it)))
         kg = vn.kgmedians_f64(X, params, 1.0, 0.75)
-        print(f"note: {tag}: sum of euclidean distances to the centres: kgmedians {kg[3] * np.sqrt(d):.1f}, "
-              f"NumPy k-geometric medians {objective(X, np_kgeometric(X, C0, it, 3)):.1f}", flush=True)
+        if checking():  # the NumPy side's products run on OpenBLAS's threads
+            print(f"note: {tag}: sum of euclidean distances to the centres: kgmedians {kg[3] * np.sqrt(d):.1f}, "
+                  f"NumPy k-geometric medians {objective(X, np_kgeometric(X, C0, it, 3)):.1f}", flush=True)
         cases.append(("kgmedians vs NumPy k-geometric medians (Weiszfeld, 3 steps)",
                       lambda: vn.kgmedians_f64(X, params, 1.0, 0.75), lambda: np_kgeometric(X, C0, it, 3)))
         for name, ours, peer in cases:
-            rows.append((f"{name} {tag}", best_time(ours, 3), best_time(peer, 3)))
+            rows.append((f"{name} {tag}", ours_time(ours, 3, best=True), peer_time(peer, 3, best=True)))
     report(rows)
 
 
 if __name__ == "__main__":
     with np.errstate(all="ignore"):
-        main()
+        run_sides(main)

@@ -6,6 +6,8 @@ vectorised NumPy PAM (best swap per iteration, the textbook form Python users
 write; scikit-learn-extra's KMedoids does not load against NumPy 2); for the
 medoid-silhouette searches a vectorised NumPy best-swap search on the medoid
 silhouette, and for PAMSIL the same search scored by silhouette_score.
+Best of several runs back to back, each side in a process of its own
+(common.run_sides).
 """
 
 import os
@@ -15,7 +17,7 @@ import numpy as np
 from sklearn.metrics import silhouette_score
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, report  # noqa: E402
+from common import ours_best, peer_best, report, run_sides  # noqa: E402
 from dovaruri import _vornal as v  # noqa: E402
 
 
@@ -101,42 +103,42 @@ def main():
     d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
     c = np.ascontiguousarray(d[np.tril_indices(300, -1)])
     init = np.arange(5, dtype=np.uint64)
-    peer = best_time(lambda: numpy_pam_swap(d, init), repeat=1)
-    rows.append(("pam_swap_f64 n=300 k=5", best_time(lambda: v._pam_swap_f64(c, init, 100)), peer))
-    rows.append(("fastpam1_f64 n=300 k=5", best_time(lambda: v._fastpam1_f64(c, init, 100)), peer))
-    rows.append(("fasterpam_f64 n=300 k=5", best_time(lambda: v._fasterpam_f64(c, init, 100)), peer))
-    rows.append(("par_fasterpam_f64 n=300 k=5", best_time(lambda: v._par_fasterpam_f64(c, init, 100, 1, 0)), peer))
+    peer = peer_best(lambda: numpy_pam_swap(d, init), repeat=1)
+    rows.append(("pam_swap_f64 n=300 k=5", ours_best(lambda: v._pam_swap_f64(c, init, 100)), peer))
+    rows.append(("fastpam1_f64 n=300 k=5", ours_best(lambda: v._fastpam1_f64(c, init, 100)), peer))
+    rows.append(("fasterpam_f64 n=300 k=5", ours_best(lambda: v._fasterpam_f64(c, init, 100)), peer))
+    rows.append(("par_fasterpam_f64 n=300 k=5", ours_best(lambda: v._par_fasterpam_f64(c, init, 100, 1, 0)), peer))
 
     x = rng.normal(size=(2000, 5))
     d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
     init = np.arange(10, dtype=np.uint64)
-    rows.append(("alternating_f64 n=2000 k=10", best_time(lambda: v._alternating_f64(d, init, 100)),
-                 best_time(lambda: numpy_alternating(d, init), repeat=2)))
+    rows.append(("alternating_f64 n=2000 k=10", ours_best(lambda: v._alternating_f64(d, init, 100)),
+                 peer_best(lambda: numpy_alternating(d, init), repeat=2)))
     labels = v._alternating_f64(d, init, 100)[1]
-    peer = best_time(lambda: silhouette_score(d, labels, metric="precomputed"), repeat=3)
-    rows.append(("silhouette_f64 n=2000", best_time(lambda: v._silhouette_f64(d, labels, False)), peer))
-    rows.append(("par_silhouette_f64 n=2000", best_time(lambda: v._par_silhouette_f64(d, labels, 0)), peer))
+    peer = peer_best(lambda: silhouette_score(d, labels, metric="precomputed"), repeat=3)
+    rows.append(("silhouette_f64 n=2000", ours_best(lambda: v._silhouette_f64(d, labels, False)), peer))
+    rows.append(("par_silhouette_f64 n=2000", ours_best(lambda: v._par_silhouette_f64(d, labels, 0)), peer))
 
     x = rng.normal(size=(300, 5))
     d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
     c = np.ascontiguousarray(d[np.tril_indices(300, -1)])
     init = np.arange(5, dtype=np.uint64)
-    peer = best_time(lambda: numpy_swap_search(d, init, numpy_medoid_silhouette), repeat=1)
-    rows.append(("fastmsc_f64 n=300 k=5", best_time(lambda: v._fastmsc_f64(c, init, 100)), peer))
-    rows.append(("fastermsc_f64 n=300 k=5", best_time(lambda: v._fastermsc_f64(c, init, 100)), peer))
-    rows.append(("pammedsil_swap_f64 n=300 k=5", best_time(lambda: v._pammedsil_swap_f64(c, init, 100)), peer))
-    peer = best_time(lambda: [numpy_swap_search(d, init[:k], numpy_medoid_silhouette) for k in range(2, 6)],
+    peer = peer_best(lambda: numpy_swap_search(d, init, numpy_medoid_silhouette), repeat=1)
+    rows.append(("fastmsc_f64 n=300 k=5", ours_best(lambda: v._fastmsc_f64(c, init, 100)), peer))
+    rows.append(("fastermsc_f64 n=300 k=5", ours_best(lambda: v._fastermsc_f64(c, init, 100)), peer))
+    rows.append(("pammedsil_swap_f64 n=300 k=5", ours_best(lambda: v._pammedsil_swap_f64(c, init, 100)), peer))
+    peer = peer_best(lambda: [numpy_swap_search(d, init[:k], numpy_medoid_silhouette) for k in range(2, 6)],
                      repeat=1)
-    rows.append(("dynmsc_f64 n=300 k=5..2", best_time(lambda: v._dynmsc_f64(d, init, 2, 100)), peer))
+    rows.append(("dynmsc_f64 n=300 k=5..2", ours_best(lambda: v._dynmsc_f64(d, init, 2, 100)), peer))
 
     x = rng.normal(size=(60, 3))
     d = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1))
     c = np.ascontiguousarray(d[np.tril_indices(60, -1)])
     init = np.arange(3, dtype=np.uint64)
-    peer = best_time(lambda: numpy_swap_search(d, init, sklearn_silhouette_of_medoids), repeat=1)
-    rows.append(("pamsil_swap_f64 n=60 k=3", best_time(lambda: v._pamsil_swap_f64(c, init, 100), repeat=2), peer))
+    peer = peer_best(lambda: numpy_swap_search(d, init, sklearn_silhouette_of_medoids), repeat=1)
+    rows.append(("pamsil_swap_f64 n=60 k=3", ours_best(lambda: v._pamsil_swap_f64(c, init, 100), repeat=2), peer))
     report(rows)
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

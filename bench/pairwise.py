@@ -3,7 +3,8 @@ manhattan): ours against the faster of scipy (cdist for the square, pdist for
 the condensed form) and scikit-learn pairwise_distances(n_jobs=-1), and
 against writing a result of the same size once (np.empty, then filled: by
 every processor in bands of rows, and by one thread). Each result is checked
-against scipy first. Times are medians of 3 runs taken in turn.
+against scipy first. Times are medians of 3 runs back to back, each side in
+a process of its own (common.run_sides).
 
 Prints name, ours_s, peer_s, ratio (peer/ours; >1: we are faster) for each
 form against its best peer and against the two writes of its result (there
@@ -19,7 +20,7 @@ from scipy.spatial.distance import cdist, pdist
 from sklearn.metrics import pairwise_distances
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import median_times, report  # noqa: E402
+from common import checking, ours_time, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 SCIPY_NAME = {"euclidean": "euclidean", "cosine": "cosine", "manhattan": "cityblock"}
@@ -48,10 +49,11 @@ def main():
                 sp = SCIPY_NAME[metric]
                 square = getattr(vn, f"_compute_pairwise_distances_{sfx}")
                 cond = getattr(vn, f"_compute_pairwise_distances_condensed_{sfx}")
-                ref = cdist(x64, x64, sp)
                 tol = dict(rtol=1e-10, atol=1e-10) if dtype == np.float64 else dict(rtol=1e-4, atol=1e-4)
-                np.testing.assert_allclose(square(x, metric), ref, **tol)
-                np.testing.assert_allclose(cond(x, metric), ref[np.tril_indices(n, -1)], **tol)
+                if checking():
+                    ref = cdist(x64, x64, sp)
+                    np.testing.assert_allclose(square(x, metric), ref, **tol)
+                    np.testing.assert_allclose(cond(x, metric), ref[np.tril_indices(n, -1)], **tol)
                 rows = [
                     (f"pairwise_{sfx} {metric} 4000x64 square", lambda: square(x, metric), (n, n),
                      {"cdist": lambda: cdist(x, x, sp),
@@ -60,13 +62,15 @@ def main():
                      {"pdist": lambda: pdist(x, sp)}),
                 ]
                 for name, ours, shape, peers in rows:
-                    fns = [ours, *peers.values(),
-                           lambda: write_once(shape, dtype, pool, workers),
-                           lambda: write_once(shape, dtype, single, 1)]
-                    times = median_times(fns, repeat=3)
-                    ours_t, peer_ts, write_t, write1_t = times[0], times[1:-2], times[-2], times[-1]
-                    best = min(range(len(peer_ts)), key=lambda i: peer_ts[i])
-                    table.append((f"{name} vs {list(peers)[best]}", ours_t, peer_ts[best]))
+                    ours_t = ours_time(ours)
+                    peer_ts = [peer_time(fn) for fn in peers.values()]
+                    write_t = peer_time(lambda: write_once(shape, dtype, pool, workers))
+                    write1_t = peer_time(lambda: write_once(shape, dtype, single, 1))
+                    # The peer's side prints the row of its fastest, ours one row for each
+                    # (run_sides keeps the rows both sides printed).
+                    best = min(range(len(peer_ts)), key=lambda i: peer_ts[i]) if checking() else None
+                    table += [(f"{name} vs {peer_name}", ours_t, peer_ts[i]) for i, peer_name in enumerate(peers)
+                              if best in (None, i)]
                     table.append((f"{name} vs writing it (all processors)", ours_t, write_t))
                     table.append((f"{name} vs writing it (one thread)", ours_t, write1_t))
     table += small_call_rows()
@@ -81,8 +85,9 @@ def small_call_rows(calls=2000):
     rows = []
     for n, d in ((30, 3), (100, 8)):
         x = rng.normal(size=(n, d))
-        np.testing.assert_allclose(vn._compute_pairwise_distances_condensed_f64(x, "euclidean"),
-                                   squareform_lower(pdist(x)), rtol=1e-12, atol=1e-12)
+        if checking():
+            np.testing.assert_allclose(vn._compute_pairwise_distances_condensed_f64(x, "euclidean"),
+                                       squareform_lower(pdist(x)), rtol=1e-12, atol=1e-12)
 
         def ours():
             for _ in range(calls):
@@ -92,9 +97,8 @@ def small_call_rows(calls=2000):
             for _ in range(calls):
                 pdist(x)
 
-        times = median_times([ours, peer], repeat=3)
         rows.append((f"pairwise_f64 euclidean {n}x{d} condensed vs pdist, 1000 calls",
-                     times[0] * 1000 / calls, times[1] * 1000 / calls))
+                     ours_time(ours) * 1000 / calls, peer_time(peer) * 1000 / calls))
     return rows
 
 
@@ -107,4 +111,4 @@ def squareform_lower(condensed_upper):
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

@@ -3,16 +3,22 @@
     python bench/run_all.py                 # every family, 3 runs each: writes docs/performance.md
     python bench/run_all.py --runs 5 search spherical   # some families: prints their rows only
 
-Each family's script runs in a process of its own (ours and the peer in that
-one process, on the same data), with both sides free to use every processor:
-no thread-count setting of ours, OpenBLAS or OpenMP is passed on. A row's
-figures are the medians over the runs; ratio = peer time / our time (above 1:
-we are faster).
+Each family's script runs each side in a fresh process of its own on the
+same data (bench/common.py, run_sides): first ours, where only our calls run,
+each row's runs back to back; then the peer's, where the agreement checks run
+and then the peer's runs, back to back. No call of a peer runs in the
+process that times ours, so no peer's threads still spinning after its call
+(OpenMP's, OpenBLAS's, the `dbscan` package's) run beside our timed calls.
+Both sides are free to use every processor: no thread-count setting of ours,
+OpenBLAS or OpenMP is passed on. A row's figures are the medians over the
+runs; ratio = peer time / our time (above 1: we are faster).
 
 The headline rows (bench/headlines.py: one to three rows per family against
-its strongest peers) come first, each with a first-call column: our call of
+its strongest peers) come first, each with first-call columns: our call of
 the row timed as the first call in a fresh process, and divided by the
-median of the next calls in that process (the medians over the runs).
+median of the next calls in that process (the medians over the runs); and
+the same ratio of the peer's call, measured the same way in fresh processes
+of its own.
 
 A run of every family writes docs/performance.md whole, stamped with the
 commit, the date, the processor count and the Python version; the file holds
@@ -128,17 +134,18 @@ def resumed(progress):
 
 
 def headline_rows(rows, families, env, runs, complete):
-    """(family, benchmark, peer name, ours_s, peer_s, ratio, first_s, first / later) of the headlines of
-    the families run. A headline whose row the run did not print (a renamed row, a peer not installed)
-    is an error when `complete` (the run that writes the files), else left out with a note."""
+    """(family, benchmark, peer name, ours_s, peer_s, ratio, first_s, first / later, the peer's first /
+    later) of the headlines of the families run. A headline whose row the run did not print (a renamed
+    row, a peer not installed) is an error when `complete` (the run that writes the files), else left
+    out with a note."""
     table = {(f, name): (ours, peer, ratio) for f, name, ours, peer, ratio in rows}
     missing = missing_headlines(rows, families, fail=complete)
     chosen = [h for h in HEADLINES if h.family in families and h.benchmark not in missing]
     first = first_calls(chosen, env, runs)
     out = []
     for h in chosen:
-        f, later = first[h.family, h.benchmark]
-        out.append((h.family, h.benchmark, h.peer, *table[h.family, h.benchmark], f, f / later))
+        f, later, peer_f, peer_later = first[h.family, h.benchmark]
+        out.append((h.family, h.benchmark, h.peer, *table[h.family, h.benchmark], f, f / later, peer_f / peer_later))
     return out
 
 
@@ -149,19 +156,23 @@ def headline_text(headlines, stamp):
         "Headline rows of the full table (`docs/performance.md`), one to three per family against its",
         f"strongest peers: `{stamp['command']}` at commit {stamp['commit']}, {stamp['date']}, on a",
         f"machine of {stamp['processors']} processors ({stamp['machine']}), load at the start {stamp['load']},",
-        f"Python {stamp['python']}, both sides on all processors ({stamp['runs']} run(s) of each script; a row can",
-        "be off by the machine's spread, about ±15% on the shortest calls); ratio = peer",
-        "time / our time (above 1: we are faster). \"first call\" is the time of our call as the first of a",
-        f"fresh process (the median over the runs), \"first / later\" that time over the median of the next {LATER}",
-        "calls in that process: what a user's first call costs beyond the later ones. The pairwise row",
-        "\"vs writing it\" compares the call with the time to write a result of the same size, the",
-        "memory-bound limit of any implementation.",
+        f"Python {stamp['python']}, both sides on all processors, each side timed in a fresh process of its own",
+        f"with its runs back to back ({stamp['runs']} run(s) of each script; a row can be off by the machine's",
+        "spread, about ±15% on the shortest calls); ratio = peer time / our time (above 1: we are faster).",
+        "\"first call\" is the time of our call as the first of a fresh process (the median over the runs),",
+        f"\"first / later\" that time over the median of the next {LATER} calls in that process: what a user's",
+        "first call costs beyond the later ones; \"peer first / later\" is the same ratio of the peer's call,",
+        "measured the same way in fresh processes of its own (for \"vs writing it\": one thread writing the",
+        "result). The pairwise row \"vs writing it\" compares the call with the time to write a result of the",
+        "same size, the memory-bound limit of any implementation.",
         "",
-        "| family | benchmark | peer | ours (s) | peer (s) | ratio | first call (s) | first / later |",
-        "|---|---|---|---|---|---|---|---|",
+        "| family | benchmark | peer | ours (s) | peer (s) | ratio | first call (s) | first / later "
+        "| peer first / later |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
-    lines += [f"| {f} | {name} | {peer_name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} | {first:.4f} | {slower:.2f} |"
-              for f, name, peer_name, ours, peer, ratio, first, slower in headlines]
+    lines += [f"| {f} | {name} | {peer_name} | {ours:.4f} | {peer:.4f} | {ratio:.2f} | {first:.4f} | {slower:.2f} "
+              f"| {peer_slower:.2f} |"
+              for f, name, peer_name, ours, peer, ratio, first, slower, peer_slower in headlines]
     return "\n".join(lines) + "\n"
 
 
@@ -173,8 +184,11 @@ def render(rows, headlines, stamp):
         "",
         "This file is the output of `python bench/run_all.py`, which writes it whole at every run of all",
         "families; it is not edited by hand. Each family's script in `bench/` runs ours and the strongest",
-        "peer on the same data in one process, both sides free to use every processor; a script times a row",
-        "from repeated calls (median or best, as its docstring says), and the table takes the median over",
+        "peer on the same data, each side in a fresh process of its own: first ours, where no peer is called,",
+        "then the peer's, where the agreement checks run before the peer's runs. So no peer's threads that",
+        "go on spinning after its call (OpenMP's, OpenBLAS's, the `dbscan` package's) run beside our timed",
+        "calls. Both sides are free to use every processor; a side times a row from repeated calls back to",
+        "back (median or best, as the script's docstring says), and the table takes the median over",
         f"{stamp['runs']} run(s) of every script. Ratio = peer time / our time (above 1: we are faster).",
         "",
         f"- Command: `{stamp['command']}`",

@@ -3,11 +3,11 @@ kind against scipy's cKDTree (workers=-1) and scikit-learn's KDTree, and a
 radius search against cKDTree.query_ball_point (best of up to three runs).
 Index builds (vantage-point, cover and kd-tree) with their first search, k =
 10 for one query row, against scikit-learn's BallTree and KDTree the same way
-(median of three runs, taking turns): our builders build the nodes at the
+(median of three runs): our builders build the nodes at the
 first search, so a build alone would time no work.
 
-Against the strongest peers, exact k = 10 lists (median of three runs, taking
-turns with the peer, index build and FAISS's add included):
+Against the strongest peers, exact k = 10 lists (median of three runs, index
+build and FAISS's add included):
 - FAISS IndexFlatL2 (brute force in float32 with BLAS) at 100k x 8 against
   our kd-tree and at 20k x 64 against our linear scan, ours in both
   precisions;
@@ -23,7 +23,7 @@ distances). A peer that is not installed has its rows skipped with a note.
 
 One-row query loops, what a user pays per call: k = 10 for one query row at
 a time, a loop of calls over the same index and data array, against
-cKDTree.query on the same row (median of three loops, taking turns; the
+cKDTree.query on the same row (median of three loops; the
 index's first call, which compares the data and builds the nodes, is left
 out). Tiny data (10 rows, the cost of a small call) and 2,000 to 1M rows of 8
 columns, kd-tree and vantage-point tree, the data in C and in Fortran order
@@ -38,6 +38,9 @@ other rows, +inf or -inf), under euclidean, manhattan and chebyshev,
 against the same call on the clean rows; there ours_s is the time with
 those rows, peer_s the clean time (a ratio of 0.5: they double the time).
 
+Each side runs in a process of its own, its runs back to back
+(common.run_sides): the peers' checks and runs in the second.
+
 Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
 import os
@@ -49,7 +52,7 @@ from scipy.spatial import cKDTree
 from sklearn.neighbors import BallTree, KDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import best_time, median_time, median_times, optional_peer, parse_rows, report  # noqa: E402
+from common import checking, optional_peer, ours_time, parse_rows, peer_time, report, run_sides  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -82,8 +85,8 @@ KD_PEER_SHAPES = [(1_000_000, 3, None), (200_000, 8, 100_000)]
 
 def kd_peer_rows(one_thread, k=10):
     """k = 10 against the kd-tree libraries pykdtree and pynanoflann, the
-    index build inside the timed call on every side (median of three runs,
-    taking turns). On all processors the peers run with their default
+    index build inside the timed call on every side (median of three runs).
+    On all processors the peers run with their default
     threads (pykdtree's OpenMP) or every processor (pynanoflann's n_jobs);
     on one thread (this script's child process, DOVARURI_NUM_THREADS=1 and
     OMP_NUM_THREADS=1) pynanoflann runs with n_jobs=1."""
@@ -116,12 +119,13 @@ def kd_peer_rows(one_thread, k=10):
             peers.append(("pykdtree KDTree", lambda: pykdtree.KDTree(x).query(q, k=k)[1]))
         if pynanoflann is not None:
             peers.append(("pynanoflann KDTree", nanoflann))
-        exact = ours()
+        if checking():
+            exact = ours()
+            for name, peer in peers:
+                check_neighbours(x, exact, peer(), f"{name} {what}", 1e-12, q)
+        ours_t = ours_time(ours)
         for name, peer in peers:
-            check_neighbours(x, exact, peer(), f"{name} {what}", 1e-12, q)
-        times = median_times([ours] + [peer for _, peer in peers])
-        for (name, _), peer_time in zip(peers, times[1:]):
-            rows.append((f"knn k={k} {what} kd_tree vs {name} ({threads}, build incl.)", times[0], peer_time))
+            rows.append((f"knn k={k} {what} kd_tree vs {name} ({threads}, build incl.)", ours_t, peer_time(peer)))
     return rows
 
 
@@ -150,7 +154,7 @@ def peer_rows(k=10):
     for n, d, kind in [(100_000, 8, "kd_tree"), (20_000, 64, "linear_scan")]:
         x = rng.normal(size=(n, d))
         shape = f"{n // 1000}kx{d}"
-        exact = ours_knn(kind, x, k)[0]
+        exact = ours_knn(kind, x, k)[0] if checking() else None
         if faiss is not None:
             xf = x.astype(np.float32)
 
@@ -159,17 +163,20 @@ def peer_rows(k=10):
                 index.add(xf)
                 return index.search(xf, k)
 
-            check_neighbours(x, exact, flat()[1], f"faiss IndexFlatL2 {shape}", 1e-4)
-            check_neighbours(x, exact, ours_knn(kind, xf, k, "f32")[0], f"{kind} f32 {shape}", 1e-4)
-            times = median_times([lambda: ours_knn(kind, x, k), lambda: ours_knn(kind, xf, k, "f32"), flat])
-            rows.append((f"knn k={k} {shape} {kind} f64 vs faiss IndexFlatL2 (f32)", times[0], times[2]))
-            rows.append((f"knn k={k} {shape} {kind} f32 vs faiss IndexFlatL2 (f32)", times[1], times[2]))
+            if checking():
+                check_neighbours(x, exact, flat()[1], f"faiss IndexFlatL2 {shape}", 1e-4)
+                check_neighbours(x, exact, ours_knn(kind, xf, k, "f32")[0], f"{kind} f32 {shape}", 1e-4)
+            f64_t, f32_t = ours_time(lambda: ours_knn(kind, x, k)), ours_time(lambda: ours_knn(kind, xf, k, "f32"))
+            flat_t = peer_time(flat)
+            rows.append((f"knn k={k} {shape} {kind} f64 vs faiss IndexFlatL2 (f32)", f64_t, flat_t))
+            rows.append((f"knn k={k} {shape} {kind} f32 vs faiss IndexFlatL2 (f32)", f32_t, flat_t))
         if quitefastmst is not None and d <= 20:
-            without_self = ours_knn(kind, x, k, exclude_self=True)[0]
-            check_neighbours(x, without_self, quitefastmst.knn_euclid(x, k)[1], f"knn_euclid {shape}", 1e-12)
-            times = median_times([lambda: ours_knn(kind, x, k, exclude_self=True),
-                                  lambda: quitefastmst.knn_euclid(x, k)])
-            rows.append((f"knn k={k} {shape} {kind} exclude_self vs quitefastmst.knn_euclid", *times))
+            if checking():
+                without_self = ours_knn(kind, x, k, exclude_self=True)[0]
+                check_neighbours(x, without_self, quitefastmst.knn_euclid(x, k)[1], f"knn_euclid {shape}", 1e-12)
+            rows.append((f"knn k={k} {shape} {kind} exclude_self vs quitefastmst.knn_euclid",
+                         ours_time(lambda: ours_knn(kind, x, k, exclude_self=True)),
+                         peer_time(lambda: quitefastmst.knn_euclid(x, k))))
     return rows
 
 
@@ -192,12 +199,13 @@ def build_rows():
         shape = f"{n // 1000}kx{d}"
         for kind, peer_name, peer in [("vp_tree", "BallTree", BallTree), ("kd_tree", "KDTree", KDTree)]:
             build = getattr(vn, f"build_{kind}_f64")
-            np.testing.assert_array_equal(ours(build, x)[0], theirs(peer, x)[1])
-            times = median_times([lambda: ours(build, x), lambda: theirs(peer, x)])
-            rows.append((f"build + first knn {shape} {kind} vs sklearn {peer_name}", *times))
+            if checking():
+                np.testing.assert_array_equal(ours(build, x)[0], theirs(peer, x)[1])
+            rows.append((f"build + first knn {shape} {kind} vs sklearn {peer_name}",
+                         ours_time(lambda: ours(build, x)), peer_time(lambda: theirs(peer, x))))
     x = rng.normal(size=(50_000, 8))
-    times = median_times([lambda: ours(vn.build_cover_tree_f64, x), lambda: theirs(BallTree, x)])
-    rows.append(("build + first knn 50kx8 cover_tree vs sklearn BallTree", *times))
+    rows.append(("build + first knn 50kx8 cover_tree vs sklearn BallTree",
+                 ours_time(lambda: ours(vn.build_cover_tree_f64, x)), peer_time(lambda: theirs(BallTree, x))))
     return rows
 
 
@@ -216,9 +224,9 @@ def one_row_rows(k=10, d=8):
             for order, data in [("C", x), ("F", np.asfortranarray(x))]:
                 index = getattr(vn, f"build_{kind}_f64")(data, "euclidean")
                 kk = min(k, n)
-                got = index.knn(data, q[:5], "euclidean", kk, False)
-                want = tree.query(q[:5], kk)
-                np.testing.assert_array_equal(got[0], want[1])
+                if checking():
+                    got = index.knn(data, q[:5], "euclidean", kk, False)
+                    np.testing.assert_array_equal(got[0], tree.query(q[:5], kk)[1])
 
                 def ours():
                     for i in range(calls):
@@ -228,16 +236,16 @@ def one_row_rows(k=10, d=8):
                     for i in range(calls):
                         tree.query(q[i:i + 1], kk)
 
-                times = median_times([ours, peer])
                 rows.append((f"one-row knn k={kk} {shape} {kind} {order} vs cKDTree.query, 1000 calls",
-                             times[0] * 1000 / calls, times[1] * 1000 / calls))
+                             ours_time(ours) * 1000 / calls, peer_time(peer) * 1000 / calls))
         if n <= 2_000:
             # The radius of about ten neighbours, one row at a time.
             radius = float(np.median(tree.query(q[:50], min(k, n))[0][:, -1]))
             index = vn.build_kd_tree_f64(x)
-            got = index.radius_search(x, q[:5], "euclidean", radius, False)[0]
-            want = tree.query_ball_point(q[:5], radius)
-            assert all(sorted(a.tolist()) == sorted(b) for a, b in zip(got, want))
+            if checking():
+                got = index.radius_search(x, q[:5], "euclidean", radius, False)[0]
+                want = tree.query_ball_point(q[:5], radius)
+                assert all(sorted(a.tolist()) == sorted(b) for a, b in zip(got, want))
 
             def ours_radius():
                 for i in range(calls):
@@ -247,9 +255,8 @@ def one_row_rows(k=10, d=8):
                 for i in range(calls):
                     tree.query_ball_point(q[i:i + 1], radius)
 
-            times = median_times([ours_radius, peer_radius])
             rows.append((f"one-row radius {shape} kd_tree C vs query_ball_point, 1000 calls",
-                         times[0] * 1000 / calls, times[1] * 1000 / calls))
+                         ours_time(ours_radius) * 1000 / calls, peer_time(peer_radius) * 1000 / calls))
     return rows
 
 
@@ -307,9 +314,10 @@ def nan_kernel_rows(n, clean, bad, label):
                 if n > 20_000 and (label, kind, name, distance) in NAN_ROWS_LEFT_OUT:
                     continue
                 build = getattr(vn, f"build_{kind}_f64")
-                times = [median_time(lambda x=x: call(x, build(x, distance))) for x in (bad, clean)]
+                # Both sides are ours: the clean rows are timed in the other process.
                 rows.append((f"{name} {n // 1000}kx3 {kind} {distance}, 1% rows with {label} vs the clean rows",
-                             *times))
+                             ours_time(lambda: call(bad, build(bad, distance))),
+                             peer_time(lambda: call(clean, build(clean, distance)))))
     return rows
 
 
@@ -334,19 +342,19 @@ def main():
     for n, d in [(100_000, 8), (20_000, 64)]:
         x = rng.normal(size=(n, d))
         shape = f"{n // 1000}kx{d}"
-        ckd = best_time(lambda: cKDTree(x).query(x, 10, workers=-1), repeat=3)
-        skl = best_time(lambda: KDTree(x).query(x, 10), repeat=1)
+        ckd = peer_time(lambda: cKDTree(x).query(x, 10, workers=-1), repeat=3, best=True)
+        skl = peer_time(lambda: KDTree(x).query(x, 10), repeat=1, best=True)
         for kind in KINDS:
             if kind == "linear_scan" and n > 50_000:
                 continue
-            ours = best_time(lambda: ours_knn(kind, x, 10), repeat=3)
+            ours = ours_time(lambda: ours_knn(kind, x, 10), repeat=3, best=True)
             rows.append((f"knn k=10 {shape} {kind} vs cKDTree(workers=-1)", ours, ckd))
             rows.append((f"knn k=10 {shape} {kind} vs sklearn KDTree", ours, skl))
         radius = float(np.sort(cKDTree(x).query(x[:200], 11)[0][:, -1])[100])  # about ten neighbours
         index = vn.build_kd_tree_f64(x)
         tree = cKDTree(x)
-        ours = best_time(lambda: index.radius_search(x, x, "euclidean", radius, False), repeat=3)
-        peer = best_time(lambda: tree.query_ball_point(x, radius, workers=-1), repeat=3)
+        ours = ours_time(lambda: index.radius_search(x, x, "euclidean", radius, False), repeat=3, best=True)
+        peer = peer_time(lambda: tree.query_ball_point(x, radius, workers=-1), repeat=3, best=True)
         rows.append((f"radius {shape} kd_tree vs query_ball_point(workers=-1)", ours, peer))
     rows += peer_rows()
     rows += kd_peer_rows(one_thread=False)
@@ -358,4 +366,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

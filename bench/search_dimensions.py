@@ -1,6 +1,7 @@
 """Neighbour search across dimensions, and the families that stand on it,
-against their peers on the same data in one process (index build included,
-both sides on all cores, median of three runs):
+against their peers on the same data, each side in a process of its own
+(common.run_sides; index build included, both sides on all cores, median of
+three runs back to back):
 
 - all-points k = 10 with the linear scan on 20k x 64 against
   cKDTree(workers=-1) and NearestNeighbors(algorithm='brute', n_jobs=-1);
@@ -29,7 +30,7 @@ from sklearn.cluster import DBSCAN
 from sklearn.neighbors import LocalOutlierFactor, NearestNeighbors
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import blobs, median_time, report  # noqa: E402
+from common import blobs, ours_time, peer_time, report, run_sides, side_value  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["linear_scan", "kd_tree", "vp_tree", "cover_tree"]
@@ -94,18 +95,18 @@ def main():
     rows = []
     if "knn" not in skip:
         x = rng.normal(size=(20_000, 64))
-        ours = median_time(lambda: vn.build_linear_scan_f64(x, "euclidean").knn(x, x, "euclidean", 10, False))
-        ckd = median_time(lambda: cKDTree(x).query(x, 10, workers=-1))
-        brute = median_time(lambda: NearestNeighbors(n_neighbors=10, algorithm="brute", n_jobs=-1)
+        ours = ours_time(lambda: vn.build_linear_scan_f64(x, "euclidean").knn(x, x, "euclidean", 10, False))
+        ckd = peer_time(lambda: cKDTree(x).query(x, 10, workers=-1))
+        brute = peer_time(lambda: NearestNeighbors(n_neighbors=10, algorithm="brute", n_jobs=-1)
                             .fit(x).kneighbors(x))
         rows.append(("knn k=10 20kx64 linear_scan vs cKDTree(workers=-1)", ours, ckd))
         rows.append(("knn k=10 20kx64 linear_scan vs NearestNeighbors(brute)", ours, brute))
     if "lof" not in skip:
         for d in (8, 16, 64):
             x = rng.normal(size=(20_000, d))
-            peer = median_time(lambda: LocalOutlierFactor(n_neighbors=20, n_jobs=-1).fit(x))
+            peer = peer_time(lambda: LocalOutlierFactor(n_neighbors=20, n_jobs=-1).fit(x))
             for kind in KINDS:
-                ours = median_time(lambda: lof(kind, x, 20))
+                ours = ours_time(lambda: lof(kind, x, 20))
                 rows.append((f"local_outlier_factor k=20 20kx{d} {kind} vs sklearn LOF", ours, peer))
     if "nc" not in skip:
         x = rng.normal(size=(3000, 8))
@@ -115,23 +116,24 @@ def main():
             _, idx = NearestNeighbors(n_neighbors=11, algorithm="brute", n_jobs=-1).fit(x).kneighbors(x)
             return (labels[idx[:, 1:]] == labels[:, None]).mean(axis=1)
 
-        ours = median_time(lambda: vn.neighbor_consistency(x, labels, 10), repeat=5)
+        ours = ours_time(lambda: vn.neighbor_consistency(x, labels, 10), repeat=5)
         rows.append(("neighbor_consistency 3000x8 k=10 vs NearestNeighbors(brute)", ours,
-                     median_time(peer_nc, repeat=5)))
+                     peer_time(peer_nc, repeat=5)))
     if "dbscan" not in skip:
         for n in map(int, args.sizes.split(",")):
             if n > args.max_n:
                 continue
             x = blobs(n)
-            ours = median_time(lambda: dbscan_ours(x))
-            peer = median_time(lambda: dbscan_peer(x))
+            ours = ours_time(lambda: dbscan_ours(x))
+            peer = peer_time(lambda: dbscan_peer(x))
             rows.append((f"dbscan blobs n={n // 1000}k eps=0.3 m=10 kd_tree vs sklearn DBSCAN", ours, peer))
             # Memory as a row of its own: the columns hold MB, not seconds,
             # and the ratio is the peer's peak over ours.
-            rows.append((f"dbscan blobs n={n // 1000}k peak memory in MB (not s)", peak_mb("ours", n),
-                         peak_mb("peer", n)))
+            rows.append((f"dbscan blobs n={n // 1000}k peak memory in MB (not s)",
+                         side_value("ours", lambda: peak_mb("ours", n)),
+                         side_value("peer", lambda: peak_mb("peer", n))))
     report(rows)
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

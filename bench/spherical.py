@@ -1,12 +1,11 @@
 """Spherical k-means against scikit-learn's KMeans on the same L2-normalised
 rows (dense) or the same CSR matrices (sparse: clustered rows like documents
 on k topics, normalised), from the same initial centres and for the same
-number of iterations. Each time is the median of several
-runs, ours and the peer's interleaved in one process on all cores."""
+number of iterations. Each time is the median of several runs back to back,
+on all cores, each side in a process of its own (common.run_sides)."""
 
 import os
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -14,7 +13,7 @@ import scipy.sparse as sp
 from sklearn.cluster import KMeans
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import median_times, report  # noqa: E402
+from common import ours_time, peer_time, report, run_sides  # noqa: E402
 
 from dovaruri import _vornal as v  # noqa: E402
 
@@ -59,9 +58,10 @@ def compare(rows, label, x, k, init, suffix, sparse):
         assert np.array_equal(out[1], ref[1]) and out[2] == ref[2], a
     iters = int(ref[2])
     peer = KMeans(k, init=init, n_init=1, max_iter=iters, tol=0.0, algorithm="lloyd")
-    times = median_times([lambda: peer.fit(x)] + [lambda f=f: f(x, params) for f in fns], REPEAT)
-    for a, t in zip(ALGORITHMS, times[1:]):
-        rows.append((f"spherical_{a}{'_sparse' if sparse else ''}_{suffix} {label} ({iters} it)", t, times[0]))
+    times = [ours_time(lambda f=f: f(x, params), REPEAT) for f in fns]
+    peer_t = peer_time(lambda: peer.fit(x), REPEAT)
+    for a, t in zip(ALGORITHMS, times):
+        rows.append((f"spherical_{a}{'_sparse' if sparse else ''}_{suffix} {label} ({iters} it)", t, peer_t))
 
 
 def main():
@@ -86,4 +86,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_sides(main)

@@ -6,8 +6,11 @@ For every family of the README's performance rows this starts a new Python
 process, makes the data, times the first call and the next few calls of the
 same function on the same data, and prints first / median(later).
 
-    python3 -P tools/first_calls.py [--later 5] [--runs 3] [--pause S] [--warm] [family ...]
+    python3 -P tools/first_calls.py [--later 5] [--runs 3] [--pause S] [--warm] [--no-peer] [family ...]
 
+The goal is that our ratio is no larger than the peer's own: each family's
+strongest peer (PEERS) is measured the same way, its call in fresh processes
+of its own, and its ratio printed beside ours (--no-peer leaves it out).
 With --runs R every family is measured in R fresh processes and the range of
 the ratio is printed. DOVARURI_NUM_THREADS is passed on to the children
 (unset: all processors).
@@ -104,6 +107,35 @@ call = lambda: vn.local_outlier_factor_f64(x, 20, "euclidean", index=vn.build_kd
 """,
 }
 
+# name: (set-up code that defines `call` as the peer's call on the same data)
+PEERS = {
+    "pairwise": 'from sklearn.metrics import pairwise_distances\n'
+                'call = lambda: pairwise_distances(x, metric="euclidean", n_jobs=-1)',
+    "search": "import quitefastmst\ncall = lambda: quitefastmst.knn_euclid(x, 10)",
+    "kmeans": 'from sklearn.cluster import KMeans\n'
+              'call = lambda: KMeans(16, init=params.init, n_init=1, algorithm="lloyd", tol=0.0, max_iter=20).fit(x)',
+    "kmeans_bounds": 'from sklearn.cluster import KMeans\n'
+                     'call = lambda: KMeans(64, init=params.init, n_init=1, algorithm="elkan", tol=0.0, '
+                     'max_iter=100).fit(x)',
+    "spherical": 'from sklearn.cluster import KMeans\n'
+                 'call = lambda: KMeans(20, init=params.init, n_init=1, algorithm="lloyd", tol=0.0, '
+                 'max_iter=30).fit(x)',
+    "em": 'from sklearn.mixture import GaussianMixture\n'
+          'call = lambda: GaussianMixture(8, covariance_type="full", tol=0.0, max_iter=10, random_state=0).fit(x)',
+    "kmedoids": 'from sklearn.metrics import silhouette_score\n'
+                'call = lambda: silhouette_score(d, labels, metric="precomputed")',
+    "hierarchical": 'import fastcluster\ncall = lambda: fastcluster.linkage(x, "average")',
+    "hierarchical nn_chain": 'import fastcluster\ncall = lambda: fastcluster.linkage(x, "ward")',
+    "hierarchical_dataspace 20k": "import quitefastmst\ncall = lambda: quitefastmst.mst_euclid(x)",
+    "hierarchical_dataspace": "import quitefastmst\ncall = lambda: quitefastmst.mst_euclid(x)",
+    "density dbscan": "import dbscan\ncall = lambda: dbscan.DBSCAN(x, 0.3, min_samples=10)",
+    "density dbscan 400k": "import dbscan\ncall = lambda: dbscan.DBSCAN(x, 0.3, min_samples=10)",
+    "density optics": "from sklearn.cluster import OPTICS\ncall = lambda: OPTICS(max_eps=2.0, min_samples=10).fit(x)",
+    "hdbscan": "import quitefastmst\ncall = lambda: quitefastmst.mst_euclid(x, 4)",
+    "outlier": 'from sklearn.neighbors import LocalOutlierFactor\n'
+               'call = lambda: LocalOutlierFactor(n_neighbors=20, n_jobs=-1).fit(x)',
+}
+
 CHILD = """
 import json, resource, sys, time
 import numpy as np
@@ -130,11 +162,13 @@ print(json.dumps([times, kernel]))
 WARM = 'vn._par_silhouette_f64(np.zeros((2000, 2000)), np.arange(2000, dtype=np.uint64) % 2, 0)'
 
 
-def measure(family, later, pause=0.0, warm=False):
+def measure(family, later, pause=0.0, warm=False, peer=False):
     """(first call, median of the `later` calls after it) in a fresh process,
     in seconds of wall time and of the process's time in the kernel (page
-    faults mostly: a count the machine's load does not stretch much)."""
-    code = CHILD.format(setup=FAMILIES[family], calls=later + 1, pause=pause, warm=WARM if warm else "")
+    faults mostly: a count the machine's load does not stretch much); of the
+    peer's call on the same data with peer=True."""
+    setup = FAMILIES[family] + (PEERS[family] if peer else "")
+    code = CHILD.format(setup=setup, calls=later + 1, pause=pause, warm=WARM if warm and not peer else "")
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     times, kernel = json.loads(out.stdout.strip().splitlines()[-1])
     rest, kernel_rest = sorted(times[1:]), sorted(kernel[1:])
@@ -148,19 +182,28 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--pause", type=float, default=0.0, help="seconds to sleep before every call")
     parser.add_argument("--warm", action="store_true", help="start the pool before the first call")
+    parser.add_argument("--no-peer", action="store_true", help="leave the peer's first and later calls out")
     args = parser.parse_args()
     threads = os.environ.get("DOVARURI_NUM_THREADS", "all processors")
     extra = (f"; pause {args.pause:g} s" if args.pause else "") + ("; pool started first" if args.warm else "")
     print(f"threads: {threads}; load {os.getloadavg()[0]:.1f}{extra}")
-    print(f"{'family':26s} {'first (s)':>10s} {'later (s)':>10s} {'first/later':>12s} {'kernel first/later (ms)':>24s}")
+    print(f"{'family':26s} {'first (s)':>10s} {'later (s)':>10s} {'first/later':>12s} {'kernel first/later (ms)':>24s}"
+          f" {'peer first/later':>17s}")
+
+    def span(ratios):
+        return f"{min(ratios):.2f}" if len(ratios) == 1 else f"{min(ratios):.2f}-{max(ratios):.2f}"
+
     for family in args.families:
-        ratios = []
+        ratios, peer_ratios = [], []
         for _ in range(args.runs):
             (first, later), (kernel_first, kernel_later) = measure(family, args.later, args.pause, args.warm)
             ratios.append(first / later)
-        span = f"{min(ratios):.2f}" if len(ratios) == 1 else f"{min(ratios):.2f}-{max(ratios):.2f}"
+            if not args.no_peer:
+                (peer_first, peer_later), _ = measure(family, args.later, args.pause, args.warm, peer=True)
+                peer_ratios.append(peer_first / peer_later)
         kernel = f"{kernel_first * 1e3:.0f} / {kernel_later * 1e3:.0f}"
-        print(f"{family:26s} {first:10.4f} {later:10.4f} {span:>12s} {kernel:>24s}", flush=True)
+        peer = span(peer_ratios) if peer_ratios else "-"
+        print(f"{family:26s} {first:10.4f} {later:10.4f} {span(ratios):>12s} {kernel:>24s} {peer:>17s}", flush=True)
 
 
 if __name__ == "__main__":

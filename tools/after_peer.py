@@ -1,0 +1,135 @@
+"""How much a call of ours slows right after another library's call in the same process.
+
+A library that runs on threads of its own may leave them busy once its call
+has returned: libgomp's (OpenMP) threads spin before they sleep unless
+OMP_WAIT_POLICY=passive, OpenBLAS's spin for a while, and some schedulers
+keep theirs spinning for the life of the process. A call of ours made
+meanwhile shares the processors with them. For each of our families (a call
+of 10-250 ms) and each peer this starts a fresh process, makes both sides'
+data, times our call alone (the median of back-to-back calls, before the
+peer has run at all), then our call right after one call of the peer, and
+after the peer's call and a pause, and prints the slow-downs (median over
+the repeats; range in brackets).
+
+    python3 -P tools/after_peer.py [--repeat 7] [--pause 0.05] [--policy default,passive] [--peers ...] [family ...]
+
+--policy passive runs the children with OMP_WAIT_POLICY=passive (libgomp's
+threads then sleep as soon as their work is done); the other thread settings
+of the environment are passed on."""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+# Our side: set-up code that defines `ours`, a function of no arguments.
+OURS = {
+    "pairwise": 'ox = rng.normal(size=(2000, 64))\n'
+                'ours = lambda: vn._compute_pairwise_distances_f64(ox, "euclidean")',
+    "search": 'ox = rng.normal(size=(50_000, 8))\n'
+              'ours = lambda: vn.build_kd_tree_f64(ox, "euclidean").knn(ox, ox, "euclidean", 10, True)',
+    "kmeans": 'ox = rng.normal(size=(100_000, 16))\n'
+              'params = vn.KMeansParams(16, max_iter=21, tol=0.0, init=ox[:16].copy())\n'
+              'ours = lambda: vn.lloyd_f64(ox, params)',
+    "hierarchical_dataspace": 'ox = rng.normal(size=(20_000, 3))\n'
+                              'ours = lambda: vn.boruvka_searchers_single_link_f64(ox, vn.build_vp_tree_f64(ox, '
+                              '"euclidean"), "euclidean")',
+    "density": 'ox = blobs(1_600_000, 2)\n'
+               'ours = lambda: vn.dbscan_f64(ox, 0.3, 10, "euclidean", index=vn.build_kd_tree_f64(ox))',
+    "hdbscan": 'ox = blobs(50_000, 3)\n'
+               'ours = lambda: vn.boruvka_searchers_hdbscan_f64(ox, 6, distance="euclidean", '
+               'index=vn.build_vp_tree_f64(ox, "euclidean"))',
+    "outlier": 'ox = blobs(50_000, 4)\n'
+               'ours = lambda: vn.local_outlier_factor_f64(ox, 20, "euclidean", index=vn.build_kd_tree_f64(ox))',
+    "evaluation": 'ol = rng.integers(0, 8, 4000).astype(np.int64)\n'
+                  'ox = rng.normal(size=(4000, 8)) + 3.0 * rng.normal(size=(8, 8))[ol]\n'
+                  'ours = lambda: vn.silhouette_score(ox, ol)',
+}
+
+# The other library's side: set-up code that defines `peer`.
+PEERS = {
+    "sklearn KMeans": "from sklearn.cluster import KMeans\n"
+                      "px = rng.normal(size=(20_000, 8))\n"
+                      "peer = lambda: KMeans(8, n_init=1, max_iter=10, random_state=0).fit(px)",
+    "dbscan package": "import dbscan\n"
+                      "px = blobs(100_000, 2)\n"
+                      "peer = lambda: dbscan.DBSCAN(px, 0.3, min_samples=10)",
+    "quitefastmst": "import quitefastmst\n"
+                    "px = rng.normal(size=(20_000, 3))\n"
+                    "peer = lambda: quitefastmst.mst_euclid(px, 1)",
+    "scipy (OpenBLAS)": "import scipy.linalg\n"
+                        "pa = rng.normal(size=(600, 600))\n"
+                        "peer = lambda: scipy.linalg.blas.dgemm(1.0, pa, pa)",
+}
+
+CHILD = """
+import json, statistics, time
+import numpy as np
+from dovaruri import _vornal as vn
+rng = np.random.default_rng(0)
+def blobs(n, d):
+    centres = rng.uniform(-30, 30, size=(20, d))
+    return centres[rng.integers(0, 20, n)] + rng.normal(size=(n, d))
+{ours}
+{peer}
+def timed():
+    t0 = time.perf_counter()
+    ours()
+    return time.perf_counter() - t0
+for _ in range(3):
+    ours()  # the first calls meet fresh pages of memory
+alone = [timed() for _ in range({repeat})]
+after, paused = [], []
+for _ in range({repeat}):
+    peer()
+    after.append(timed())
+for _ in range({repeat}):
+    peer()
+    time.sleep({pause})
+    paused.append(timed())
+print(json.dumps([alone, after, paused]))
+"""
+
+
+def measure(family, peer, repeat, pause, env):
+    code = CHILD.format(ours=OURS[family], peer=PEERS[peer], repeat=repeat, pause=pause)
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise RuntimeError(f"{family} after {peer} failed:\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def slowdown(times, alone):
+    ratios = [t / alone for t in times]
+    return f"{statistics.median(ratios):.2f} [{min(ratios):.2f}-{max(ratios):.2f}]"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("families", nargs="*", default=list(OURS), help=f"some of {list(OURS)}")
+    parser.add_argument("--peers", default=",".join(PEERS), help="comma-separated, some of the peers")
+    parser.add_argument("--policy", default="default,passive", help="default and/or passive (OMP_WAIT_POLICY)")
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--pause", type=float, default=0.05, help="seconds between the peer's call and ours")
+    args = parser.parse_args()
+    peers = args.peers.split(",")
+    print(f"load {os.getloadavg()[0]:.1f}; {os.cpu_count()} processors; threads: "
+          f"{os.environ.get('DOVARURI_NUM_THREADS', 'all processors')}; repeat {args.repeat}")
+    print(f"{'family':24s} {'peer':18s} {'policy':8s} {'alone (s)':>10s} {'right after':>18s} "
+          f"{f'after {args.pause:g} s':>18s}")
+    for policy in args.policy.split(","):
+        env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+        if policy == "passive":
+            env["OMP_WAIT_POLICY"] = "passive"
+        for family in args.families:
+            for peer in peers:
+                alone, after, paused = measure(family, peer, args.repeat, args.pause, env)
+                base = statistics.median(alone)
+                print(f"{family:24s} {peer:18s} {policy:8s} {base:10.4f} {slowdown(after, base):>18s} "
+                      f"{slowdown(paused, base):>18s}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
