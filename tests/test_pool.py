@@ -46,6 +46,7 @@ def pool_size_with(env_updates):
         # Other libraries' thread settings do not reach the pool.
         ({"OMP_NUM_THREADS": "1"}, None),
         ({"OPENBLAS_NUM_THREADS": "1"}, None),
+        ({"OMP_WAIT_POLICY": "passive"}, None),
     ],
 )
 def test_pool_size_settings(env, expected):

@@ -8,14 +8,17 @@ meanwhile shares the processors with them. For each of our families (a call
 of 10-250 ms) and each peer this starts a fresh process, makes both sides'
 data, times our call alone (the median of back-to-back calls, before the
 peer has run at all), then our call right after one call of the peer, and
-after the peer's call and a pause, and prints the slow-downs (median over
-the repeats; range in brackets).
+after the peer's call and a pause, and prints the slow-downs: the median
+over --runs fresh processes of each one's median over the repeats (the range
+of the processes' medians in brackets).
 
-    python3 -P tools/after_peer.py [--repeat 7] [--pause 0.05] [--policy default,passive] [--peers ...] [family ...]
+    python3 -P tools/after_peer.py [--repeat 7] [--runs 3] [--pause 0.05] [--policy default,passive]
+                                   [--peers ...] [family ...]
 
 --policy passive runs the children with OMP_WAIT_POLICY=passive (libgomp's
 threads then sleep as soon as their work is done); the other thread settings
-of the environment are passed on."""
+of the environment are passed on. The policies' processes take turns, so
+that a slow spell of the machine does not fall on one of them only."""
 
 import argparse
 import json
@@ -26,7 +29,7 @@ import sys
 
 # Our side: set-up code that defines `ours`, a function of no arguments.
 OURS = {
-    "pairwise": 'ox = rng.normal(size=(2000, 64))\n'
+    "pairwise": 'ox = rng.normal(size=(3000, 64))\n'
                 'ours = lambda: vn._compute_pairwise_distances_f64(ox, "euclidean")',
     "search": 'ox = rng.normal(size=(50_000, 8))\n'
               'ours = lambda: vn.build_kd_tree_f64(ox, "euclidean").knn(ox, ox, "euclidean", 10, True)',
@@ -101,8 +104,9 @@ def measure(family, peer, repeat, pause, env):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def slowdown(times, alone):
-    ratios = [t / alone for t in times]
+def slowdown(runs, which):
+    """The median over the runs of each run's median slow-down, and their range."""
+    ratios = [statistics.median(run[which]) / statistics.median(run[0]) for run in runs]
     return f"{statistics.median(ratios):.2f} [{min(ratios):.2f}-{max(ratios):.2f}]"
 
 
@@ -112,6 +116,7 @@ def main():
     parser.add_argument("--peers", default=",".join(PEERS), help="comma-separated, some of the peers")
     parser.add_argument("--policy", default="default,passive", help="default and/or passive (OMP_WAIT_POLICY)")
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=3, help="fresh processes of each family, peer and policy")
     parser.add_argument("--pause", type=float, default=0.05, help="seconds between the peer's call and ours")
     args = parser.parse_args()
     peers = args.peers.split(",")
@@ -119,16 +124,22 @@ def main():
           f"{os.environ.get('DOVARURI_NUM_THREADS', 'all processors')}; repeat {args.repeat}")
     print(f"{'family':24s} {'peer':18s} {'policy':8s} {'alone (s)':>10s} {'right after':>18s} "
           f"{f'after {args.pause:g} s':>18s}")
-    for policy in args.policy.split(","):
-        env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+    policies = args.policy.split(",")
+    envs = {}
+    for policy in policies:
+        envs[policy] = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
         if policy == "passive":
-            env["OMP_WAIT_POLICY"] = "passive"
-        for family in args.families:
-            for peer in peers:
-                alone, after, paused = measure(family, peer, args.repeat, args.pause, env)
-                base = statistics.median(alone)
-                print(f"{family:24s} {peer:18s} {policy:8s} {base:10.4f} {slowdown(after, base):>18s} "
-                      f"{slowdown(paused, base):>18s}", flush=True)
+            envs[policy]["OMP_WAIT_POLICY"] = "passive"
+    for family in args.families:
+        for peer in peers:
+            runs = {policy: [] for policy in policies}
+            for _ in range(args.runs):
+                for policy in policies:
+                    runs[policy].append(measure(family, peer, args.repeat, args.pause, envs[policy]))
+            for policy in policies:
+                base = statistics.median(statistics.median(run[0]) for run in runs[policy])
+                print(f"{family:24s} {peer:18s} {policy:8s} {base:10.4f} {slowdown(runs[policy], 1):>18s} "
+                      f"{slowdown(runs[policy], 2):>18s}", flush=True)
 
 
 if __name__ == "__main__":
