@@ -119,9 +119,9 @@ def main():
         print(f"{name:46s} {raw_s:9.4f} {fit_s:9.4f} {fit_s / raw_s:8.3f} {min(fit_t) / min(raw_t):7.3f}",
               flush=True)
     print(f"\n{'name':46s} {'ours_s':>9s} {'peer_s':>9s} {'ratio':>8s} {'by_min':>7s}")
-    cases = list(peer_cases(X))
-    ours_times = [runs(lambda ours=ours: ours.fit(X), max(3, REPEAT // 2)) for _, ours, _ in cases]
-    for (name, _, peer), ours_t in zip(cases, ours_times):
+    against = list(peer_cases(X))
+    ours_times = [runs(lambda ours=ours: ours.fit(X), max(3, REPEAT // 2)) for _, ours, _ in against]
+    for (name, _, peer), ours_t in zip(against, ours_times):
         peer_t = runs(lambda: peer.fit(X), max(3, REPEAT // 2))
         ours_s, peer_s = statistics.median(ours_t), statistics.median(peer_t)
         print(f"{name:46s} {ours_s:9.4f} {peer_s:9.4f} {peer_s / ours_s:8.2f} {min(peer_t) / min(ours_t):7.2f}",
