@@ -47,6 +47,7 @@ def pool_size_with(env_updates):
         ({"OMP_NUM_THREADS": "1"}, None),
         ({"OPENBLAS_NUM_THREADS": "1"}, None),
         ({"OMP_WAIT_POLICY": "passive"}, None),
+        ({"OPENBLAS_THREAD_TIMEOUT": "4"}, None),
     ],
 )
 def test_pool_size_settings(env, expected):

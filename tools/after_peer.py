@@ -18,7 +18,14 @@ of the processes' medians in brackets).
 --policy passive runs the children with OMP_WAIT_POLICY=passive (libgomp's
 threads then sleep as soon as their work is done); the other thread settings
 of the environment are passed on. The policies' processes take turns, so
-that a slow spell of the machine does not fall on one of them only."""
+that a slow spell of the machine does not fall on one of them only.
+
+--busy prints, instead, how busy each peer leaves the process while it
+sleeps: the processor seconds the process uses in the first 0.1 s after the
+peer's call, and in 0.1 s half a second later, over the wall time (so, the
+processors its idle threads keep busy; median of --repeat calls, each in a
+fresh process). A machine loaded by other work moves this less than the
+slow-down of a timed call."""
 
 import argparse
 import json
@@ -96,6 +103,38 @@ print(json.dumps([alone, after, paused]))
 """
 
 
+BUSY_CHILD = """
+import json, os, statistics, time
+import numpy as np
+rng = np.random.default_rng(0)
+def blobs(n, d):
+    centres = rng.uniform(-30, 30, size=(20, d))
+    return centres[rng.integers(0, 20, n)] + rng.normal(size=(n, d))
+{peer}
+def busy(seconds):
+    c0, t0 = time.process_time(), time.perf_counter()
+    time.sleep(seconds)
+    return (time.process_time() - c0) / (time.perf_counter() - t0)
+peer()
+first, later = [], []
+for _ in range({repeat}):
+    peer()
+    first.append(busy(0.1))
+    time.sleep(0.4)
+    later.append(busy(0.1))
+print(json.dumps([statistics.median(first), statistics.median(later)]))
+"""
+
+
+def busy(peer, repeat, env):
+    """(processors busy in the 0.1 s after the peer's call, in 0.1 s half a second later)."""
+    code = BUSY_CHILD.format(peer=PEERS[peer], repeat=repeat)
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise RuntimeError(f"{peer} failed:\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def measure(family, peer, repeat, pause, env):
     code = CHILD.format(ours=OURS[family], peer=PEERS[peer], repeat=repeat, pause=pause)
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env)
@@ -118,18 +157,27 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--runs", type=int, default=3, help="fresh processes of each family, peer and policy")
     parser.add_argument("--pause", type=float, default=0.05, help="seconds between the peer's call and ours")
+    parser.add_argument("--busy", action="store_true", help="how busy each peer leaves the process (no call of ours)")
     args = parser.parse_args()
     peers = args.peers.split(",")
     print(f"load {os.getloadavg()[0]:.1f}; {os.cpu_count()} processors; threads: "
           f"{os.environ.get('DOVARURI_NUM_THREADS', 'all processors')}; repeat {args.repeat}")
-    print(f"{'family':24s} {'peer':18s} {'policy':8s} {'alone (s)':>10s} {'right after':>18s} "
-          f"{f'after {args.pause:g} s':>18s}")
     policies = args.policy.split(",")
     envs = {}
     for policy in policies:
         envs[policy] = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
         if policy == "passive":
             envs[policy]["OMP_WAIT_POLICY"] = "passive"
+    if args.busy:
+        print(f"{'peer':18s} {'policy':8s} {'busy 0-0.1 s':>13s} {'busy 0.5-0.6 s':>15s}  (processors)")
+        for peer in peers:
+            for policy in policies:
+                got = [busy(peer, args.repeat, envs[policy]) for _ in range(args.runs)]
+                print(f"{peer:18s} {policy:8s} {statistics.median(g[0] for g in got):13.2f} "
+                      f"{statistics.median(g[1] for g in got):15.2f}", flush=True)
+        return
+    print(f"{'family':24s} {'peer':18s} {'policy':8s} {'alone (s)':>10s} {'right after':>18s} "
+          f"{f'after {args.pause:g} s':>18s}")
     for family in args.families:
         for peer in peers:
             runs = {policy: [] for policy in policies}
