@@ -142,10 +142,25 @@ struct KdIndex {
     std::shared_ptr<LazyNodes<KdTree<T>>> nodes;
 };
 
+// A kd-tree over the rows of a vantage-point or cover tree built for
+// euclidean or manhattan, which answers that tree's k-nearest and range
+// lists where they do not depend on the walk (kd_twin_for). It serves when
+// the rows but those with a NaN (`apart`, ascending; at NaN distance from
+// every point) are small and finite (small_finite_rows): then every
+// distance it measures is the kernel's value, bit for bit. It holds the
+// other rows only; `serves` false: it holds nothing.
+template <class T>
+struct KdTwin {
+    bool serves = false;
+    std::vector<std::uint32_t> apart;
+    KdTree<T> tree;
+};
+
 // The vantage-point tree: its rows, the rows it keeps out, and the tree
 // over the others, built on the first search with `seed` (shared by the
 // copies of the index); under chebyshev, with rows kept out, the coordinate
-// orders that queries with a NaN sweep.
+// orders that queries with a NaN sweep; the kd twin, built on the first
+// batch query that it answers (shared by the copies too).
 template <class T>
 struct VpIndex {
     IndexRows<T> rows;
@@ -153,11 +168,13 @@ struct VpIndex {
     std::shared_ptr<CoordinateOrders<T>> orders;
     std::uint64_t seed = 0;
     std::shared_ptr<LazyNodes<VpTree<T>>> nodes;
+    std::shared_ptr<LazyNodes<KdTwin<T>>> twin;
 };
 
 // The cover tree: its rows, the rows it keeps out, and the tree over the
 // others, built at construction, with the same tree laid out for the
-// streams; the coordinate orders as for the vantage-point tree.
+// streams; the coordinate orders and the kd twin as for the vantage-point
+// tree.
 template <class T>
 struct CoverIndex {
     IndexRows<T> rows;
@@ -165,6 +182,7 @@ struct CoverIndex {
     std::shared_ptr<CoordinateOrders<T>> orders;
     CoverTreeNodes<T> nodes;
     CoverFlatTree<T> flat;
+    std::shared_ptr<LazyNodes<KdTwin<T>>> twin;
 };
 
 template <class T>
@@ -576,6 +594,28 @@ template <class T>
 const KdTree<T>& searched_kd(const SearchIndex<T>& index);
 template <class T>
 const VpTree<T>& searched_vp(const SearchIndex<T>& index);
+
+// The kd twin (KdTwin) that answers the batch queries of a vantage-point or
+// cover tree under `distance`, built first when it is not (as ensure_nodes
+// builds nodes: once, on the pool, interruptible, MemoryError naming the
+// index): for a tree with a structure (not measures_all) built for
+// euclidean or manhattan, queried with that distance, with columns, whose
+// twin serves. nullptr, with nothing built, for any other index or
+// distance, or under the test switch DOVARURI_TREE_KD_TWIN=off (the walks).
+template <class T>
+api::Result<const KdTwin<T>*> kd_twin_for(const SearchIndex<T>& index, api::DistanceKind distance);
+
+// Whether a batch query of `queries` under `distance` builds nothing: the
+// twin is built where kd_twin_for would build one, and the index's own nodes
+// are built (nodes_built) unless the twin serves and takes every query.
+template <class T>
+bool batch_built(const SearchIndex<T>& index, api::DistanceKind distance, const api::View2D<T>& queries) noexcept;
+
+// Whether the twin answers a query of point q: q is small and finite as
+// the twin's rows are (small_finite_rows), so its distances to them are
+// the kernel's values and no bound overflows.
+template <class T>
+bool kd_twin_takes(std::span<const T> q) noexcept;
 
 // Refuses what a kind cannot be built with: the vantage-point and cover trees
 // need a metric distance (ValueError listing the accepted names).

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "search/screened.hpp"
+
 namespace search {
 
 namespace {
@@ -119,17 +121,33 @@ struct KnnOp {
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
     void vp(const D& dist) {
-        if (take_far(index.n, dist)) return;
+        if (take_far(index.n, dist) || from_twin(dist)) return;
         if (walk_finds_little()) return all(dist);
         vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
         offer_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        if (take_far(index.n, dist)) return;
+        if (take_far(index.n, dist) || from_twin(dist)) return;
         if (walk_finds_little()) return all(dist);
         cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
         offer_outside(dist);
+    }
+    // The list from the source's kd twin, for a query it takes: its search
+    // over the rows it holds, then the rows it sets apart (at NaN distance
+    // from the query, after every number) while fewer than k numbers are
+    // held. The heap keeps the k nearest and their ties whatever the order
+    // of the offers, and every distance is the kernel's value, so the list
+    // is the walk's. False, with nothing done, for any other query.
+    template <class D>
+    bool from_twin(const D& dist) {
+        if (src.twin == nullptr || !kd_twin_takes(q)) return false;
+        const KdTree<T>& tree = src.twin->tree;
+        with_kd_metric<T>(src.distance,
+                          [&](auto metric) { kd_tree_knn<T, decltype(metric)>(tree, KdOwnRows<T>{&tree}, q, k, s.heap, s.kd); });
+        if (k > 0 && !s.heap.full())
+            for (const std::uint32_t i : src.twin->apart) s.heap.push(i, dist(i));
+        return true;
     }
     // Under chebyshev a query with an infinity lies at +inf from every row
     // finite at that coordinate and at a finite distance only from rows
@@ -263,13 +281,29 @@ struct RangeOp {
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) {
+        if (from_twin()) return;
         vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted);
         merge_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
+        if (from_twin()) return;
         cover_tree_range(cover_nodes(index), dist, radius, s.list, s.cover, sorted);
         merge_outside(dist);
+    }
+    // The list from the source's kd twin, for a query it takes and a radius
+    // >= +0 (the twin finds nothing within -0, the walk the points at 0):
+    // the rows it sets apart lie at NaN distance, never within. Taken when
+    // no two of its distances are equal (then the walk's list, stably
+    // sorted by distance, is the same), or when the caller takes any order.
+    // False otherwise: the walk makes the list.
+    bool from_twin() {
+        if (src.twin == nullptr || std::signbit(radius) || std::isnan(radius) || !kd_twin_takes(q)) return false;
+        const KdTree<T>& tree = src.twin->tree;
+        with_kd_metric<T>(src.distance, [&](auto metric) {
+            kd_tree_range<T, decltype(metric)>(tree, KdOwnRows<T>{&tree}, q, radius, s.list, s.kd, true);
+        });
+        return !sorted || distances_distinct(s.list);
     }
     // The rows the tree keeps out that lie within the radius, merged into
     // the walk's sorted list in index order. Under arccosine they come as if
