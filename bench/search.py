@@ -266,7 +266,7 @@ def one_row_rows(k=10, d=8):
                 for i in range(calls):
                     tree.query(q[i:i + 1], kk, p=p)
 
-            peer_steady, peer_first = back_to_back([(lambda: tree, peer), (lambda: cKDTree(x), peer)])
+            peer_steady, peer_first = back_to_back([(lambda: tree, peer), (lambda: None, lambda _: peer(cKDTree(x)))])
             for kind, orders in ONE_ROW_KINDS:
                 if n == 10 and kind == "cover_tree":
                     continue

@@ -1015,8 +1015,9 @@ def test_threads_sharing_an_unbuilt_index_get_the_same_answers(kind):
         t.start()
     for t in threads:
         t.join(timeout=300)
-    # The vantage-point tree's queries share the building of its twin.
-    assert index.nodes_built == (kind == "kd_tree")
+    # The vantage-point tree's queries share the building of its twin (and
+    # of its own nodes where the twin's choice tries the walk).
+    assert index.nodes_built or kind == "vp_tree"
     for answer in got:
         assert all(map(same_arrays, answer, want))
 

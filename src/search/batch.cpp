@@ -39,8 +39,10 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
 // `src` the index's kd twin where it answers (kd_twin_for, built here on
 // first need; `data` must be the index's own rows, as the entries pass
 // them). The tree's own nodes are built first only when some query is one
-// the twin does not take; a range query the twin leaves to the walk (equal
-// distances) builds them when it needs them.
+// the twin does not take or the twin's choice may walk the next queries
+// (TwinChoice); a range query the twin leaves to the walk (equal
+// distances), or a trial that starts in the loop, builds them when it
+// needs them.
 template <class T, class Row>
 std::optional<api::Error> for_each_query(const SearchIndex<T>& index, const BatchInput<T>& in, RowSource<T>& src,
                                          Row&& row) {
@@ -51,7 +53,7 @@ std::optional<api::Error> for_each_query(const SearchIndex<T>& index, const Batc
         if (!twin) return std::move(twin).error();
         src.twin = *twin;
     }
-    bool walks = src.twin == nullptr;
+    bool walks = src.twin == nullptr || src.twin->choice->walk_ahead();
     for (std::size_t i = 0; i < q && !walks; ++i) walks = !kd_twin_takes(api::row(in.queries, i));
     if (walks) return for_each_row<SearchScratch<T>>(index, q, std::forward<Row>(row));
     return for_each_row<SearchScratch<T>>(q, std::forward<Row>(row));

@@ -335,7 +335,7 @@ bool batch_built(const SearchIndex<T>& index, api::DistanceKind distance, const 
     if (!twin_may_answer(index, distance)) return nodes_built(index);
     const LazyNodes<KdTwin<T>>* nodes = twin_of(index).first;
     if (!nodes->built.load(std::memory_order_acquire)) return false;
-    if (!nodes->tree.serves || nodes_built(index)) return nodes_built(index);
+    if (!nodes->tree.serves || nodes_built(index) || nodes->tree.choice->walk_ahead()) return nodes_built(index);
     for (std::size_t i = 0; i < queries.rows; ++i)
         if (!kd_twin_takes(api::row(queries, i))) return false;
     return true;

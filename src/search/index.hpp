@@ -149,11 +149,77 @@ struct KdIndex {
 // every point) are small and finite (small_finite_rows): then every
 // distance it measures is the kernel's value, bit for bit. It holds the
 // other rows only; `serves` false: it holds nothing.
+// How a query the twin takes is answered (TwinChoice::route).
+enum class TwinRoute : std::uint8_t { Twin, Probe, TrialWalk, Walk };
+
+// Which of the twin and the tree's walk answers the queries of an index:
+// both give the same lists, but on data of few dimensions laid in many
+// (under manhattan above all) the kd-tree's per-axis bounds prune badly and
+// the walk can be many times faster. The first kProbes queries are answered
+// by the twin and probed: their time and the points the twin measured.
+// When those points stay within a few times what the lists need (kCheap
+// points per listed point, and kCheapExtra more), the twin answers from
+// then on; otherwise the next kTrials queries are walked and timed, and the
+// faster of the two answers from then on. The times decide only which of
+// two equal answers is computed.
+struct TwinChoice {
+    static constexpr std::uint32_t kProbes = 16, kTrials = 16;
+    static constexpr std::uint64_t kCheap = 16, kCheapExtra = 64;
+    enum Verdict : std::uint8_t { Undecided, Twin, Walk };
+    std::atomic<std::uint8_t> verdict{Undecided};
+    std::atomic<std::uint32_t> probes_taken{0}, probes_done{0}, trials_taken{0}, trials_done{0};
+    std::atomic<std::uint64_t> probe_ns{0}, trial_ns{0}, probe_points{0}, probe_allowance{0};
+
+    // The route of the next query (claims a probe or a trial).
+    TwinRoute route() noexcept {
+        switch (verdict.load(std::memory_order_relaxed)) {
+            case Twin: return TwinRoute::Twin;
+            case Walk: return TwinRoute::Walk;
+            default: break;
+        }
+        if (probes_taken.load(std::memory_order_relaxed) < kProbes &&
+            probes_taken.fetch_add(1, std::memory_order_relaxed) < kProbes)
+            return TwinRoute::Probe;
+        if (probes_done.load(std::memory_order_acquire) < kProbes) return TwinRoute::Twin;
+        if (probe_points.load(std::memory_order_relaxed) <= probe_allowance.load(std::memory_order_relaxed)) {
+            verdict.store(Twin, std::memory_order_relaxed);
+            return TwinRoute::Twin;
+        }
+        if (trials_taken.load(std::memory_order_relaxed) < kTrials &&
+            trials_taken.fetch_add(1, std::memory_order_relaxed) < kTrials)
+            return TwinRoute::TrialWalk;
+        if (trials_done.load(std::memory_order_acquire) < kTrials) return TwinRoute::Twin;
+        const bool walk = trial_ns.load(std::memory_order_relaxed) < probe_ns.load(std::memory_order_relaxed);
+        verdict.store(walk ? Walk : Twin, std::memory_order_relaxed);
+        return walk ? TwinRoute::Walk : TwinRoute::Twin;
+    }
+    // A probe took `ns`, measured `points` and listed `listed` points.
+    void probed(std::uint64_t ns, std::uint64_t points, std::uint64_t listed) noexcept {
+        probe_ns.fetch_add(ns, std::memory_order_relaxed);
+        probe_points.fetch_add(points, std::memory_order_relaxed);
+        probe_allowance.fetch_add(kCheap * listed + kCheapExtra, std::memory_order_relaxed);
+        probes_done.fetch_add(1, std::memory_order_release);
+    }
+    // A walked trial took `ns`.
+    void walked(std::uint64_t ns) noexcept {
+        trial_ns.fetch_add(ns, std::memory_order_relaxed);
+        trials_done.fetch_add(1, std::memory_order_release);
+    }
+    // Whether the next queries may be walked: the verdict says so, or the
+    // probes are done and did not find the twin cheap (the trials walk).
+    bool walk_ahead() const noexcept {
+        const std::uint8_t v = verdict.load(std::memory_order_relaxed);
+        return v == Walk || (v == Undecided && probes_done.load(std::memory_order_acquire) >= kProbes &&
+                             probe_points.load(std::memory_order_relaxed) > probe_allowance.load(std::memory_order_relaxed));
+    }
+};
+
 template <class T>
 struct KdTwin {
     bool serves = false;
     std::vector<std::uint32_t> apart;
     KdTree<T> tree;
+    std::shared_ptr<TwinChoice> choice = std::make_shared<TwinChoice>();
 };
 
 // The vantage-point tree: its rows, the rows it keeps out, and the tree

@@ -1,6 +1,7 @@
 #include "search/query.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <type_traits>
@@ -90,6 +91,53 @@ void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSourc
     }
 }
 
+// Candidate rows of a kd twin read from its own copy, counting the rows
+// read (the points measured).
+template <class T>
+struct CountedRows {
+    KdOwnRows<T> rows;
+    std::uint64_t* count;
+    std::size_t cols() const noexcept { return rows.cols(); }
+    const T* at(std::size_t m) const noexcept {
+        ++*count;
+        return rows.at(m);
+    }
+};
+
+// Answers a query of point q of a vantage-point or cover tree by the
+// source's kd twin or by the walk, as the twin's choice routes it
+// (TwinChoice): twin(rows) searches the twin with its rows read through
+// `rows` and returns the points it listed; walk() walks the tree. Without
+// a twin, or for a query the twin does not take, the walk. Probes and
+// trials are timed (and a probe's points counted) for the choice.
+template <class T, class Twin, class Walk>
+void twin_or_walk(const RowSource<T>& src, std::span<const T> q, Twin&& twin, Walk&& walk) {
+    if (src.twin == nullptr || !kd_twin_takes(q)) return walk();
+    TwinChoice& choice = *src.twin->choice;
+    const KdOwnRows<T> own{&src.twin->tree};
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t0) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    };
+    switch (choice.route()) {
+        case TwinRoute::Twin: twin(own); return;
+        case TwinRoute::Walk: walk(); return;
+        case TwinRoute::TrialWalk: {
+            const auto t0 = Clock::now();
+            walk();
+            choice.walked(since(t0));
+            return;
+        }
+        case TwinRoute::Probe: {
+            std::uint64_t points = 0;
+            const auto t0 = Clock::now();
+            const std::uint64_t listed = twin(CountedRows<T>{own, &points});
+            choice.probed(since(t0), points, listed);
+            return;
+        }
+    }
+}
+
 template <class T>
 struct KnnOp {
     const SearchIndex<T>& index;
@@ -121,33 +169,36 @@ struct KnnOp {
     void linear(K) { linear_knn<T, K>(q, src.rows, index.n, k, s); }
     template <class D>
     void vp(const D& dist) {
-        if (take_far(index.n, dist) || from_twin(dist)) return;
-        if (walk_finds_little()) return all(dist);
-        vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
-        offer_outside(dist);
+        if (take_far(index.n, dist)) return;
+        twin_or_walk(src, q, [&](const auto& rows) { return from_twin(dist, rows); }, [&] {
+            if (walk_finds_little()) return all(dist);
+            vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
+            offer_outside(dist);
+        });
     }
     template <class D>
     void cover(const D& dist) {
-        if (take_far(index.n, dist) || from_twin(dist)) return;
-        if (walk_finds_little()) return all(dist);
-        cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
-        offer_outside(dist);
+        if (take_far(index.n, dist)) return;
+        twin_or_walk(src, q, [&](const auto& rows) { return from_twin(dist, rows); }, [&] {
+            if (walk_finds_little()) return all(dist);
+            cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
+            offer_outside(dist);
+        });
     }
-    // The list from the source's kd twin, for a query it takes: its search
-    // over the rows it holds, then the rows it sets apart (at NaN distance
-    // from the query, after every number) while fewer than k numbers are
-    // held. The heap keeps the k nearest and their ties whatever the order
-    // of the offers, and every distance is the kernel's value, so the list
-    // is the walk's. False, with nothing done, for any other query.
-    template <class D>
-    bool from_twin(const D& dist) {
-        if (src.twin == nullptr || !kd_twin_takes(q)) return false;
+    // The list from the source's kd twin, its rows read through `rows`: its
+    // search over the rows it holds, then the rows it sets apart (at NaN
+    // distance from the query, after every number) while fewer than k
+    // numbers are held. The heap keeps the k nearest and their ties
+    // whatever the order of the offers, and every distance is the kernel's
+    // value, so the list is the walk's. The points listed.
+    template <class D, class Rows>
+    std::uint64_t from_twin(const D& dist, const Rows& rows) {
         const KdTree<T>& tree = src.twin->tree;
         with_kd_metric<T>(src.distance,
-                          [&](auto metric) { kd_tree_knn<T, decltype(metric)>(tree, KdOwnRows<T>{&tree}, q, k, s.heap, s.kd); });
+                          [&](auto metric) { kd_tree_knn<T, decltype(metric)>(tree, rows, q, k, s.heap, s.kd); });
         if (k > 0 && !s.heap.full())
             for (const std::uint32_t i : src.twin->apart) s.heap.push(i, dist(i));
-        return true;
+        return std::min<std::uint64_t>(k, index.n);
     }
     // Under chebyshev a query with an infinity lies at +inf from every row
     // finite at that coordinate and at a finite distance only from rows
@@ -281,29 +332,42 @@ struct RangeOp {
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) {
-        if (from_twin()) return;
-        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted);
-        merge_outside(dist);
+        if (range_twin_or_walk([&] { vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted); }))
+            merge_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        if (from_twin()) return;
-        cover_tree_range(cover_nodes(index), dist, radius, s.list, s.cover, sorted);
-        merge_outside(dist);
+        if (range_twin_or_walk([&] { cover_tree_range(cover_nodes(index), dist, radius, s.list, s.cover, sorted); }))
+            merge_outside(dist);
     }
-    // The list from the source's kd twin, for a query it takes and a radius
-    // >= +0 (the twin finds nothing within -0, the walk the points at 0):
-    // the rows it sets apart lie at NaN distance, never within. Taken when
-    // no two of its distances are equal (then the walk's list, stably
-    // sorted by distance, is the same), or when the caller takes any order.
-    // False otherwise: the walk makes the list.
-    bool from_twin() {
-        if (src.twin == nullptr || std::signbit(radius) || std::isnan(radius) || !kd_twin_takes(q)) return false;
-        const KdTree<T>& tree = src.twin->tree;
-        with_kd_metric<T>(src.distance, [&](auto metric) {
-            kd_tree_range<T, decltype(metric)>(tree, KdOwnRows<T>{&tree}, q, radius, s.list, s.kd, true);
+    // The list from the source's kd twin where it answers (twin_or_walk), for
+    // a radius >= +0 (the twin finds nothing within -0, the walk the points
+    // at 0), else the walk's list, and true when the walk made it. The rows
+    // the twin sets apart lie at NaN distance, never within. Its list is
+    // taken when no two of its distances are equal (then the walk's list,
+    // stably sorted by distance, is the same), or when the caller takes any
+    // order; otherwise the walk makes the list.
+    template <class Walk>
+    bool range_twin_or_walk(Walk&& walk) {
+        if (std::signbit(radius) || std::isnan(radius)) {
+            walk();
+            return true;
+        }
+        bool walked = false;
+        twin_or_walk(src, q, [&](const auto& rows) -> std::uint64_t {
+            const KdTree<T>& tree = src.twin->tree;
+            with_kd_metric<T>(src.distance, [&](auto metric) {
+                kd_tree_range<T, decltype(metric)>(tree, rows, q, radius, s.list, s.kd, true);
+            });
+            if (!sorted || distances_distinct(s.list)) return s.list.size();
+            walk();
+            walked = true;
+            return s.list.size();
+        }, [&] {
+            walk();
+            walked = true;
         });
-        return !sorted || distances_distinct(s.list);
+        return walked;
     }
     // The rows the tree keeps out that lie within the radius, merged into
     // the walk's sorted list in index order. Under arccosine they come as if
