@@ -164,7 +164,11 @@ api::Result<VpTree<T>> make_tree(const SearchIndex<T>& index, const VpIndex<T>& 
 // with a NaN set apart, the others indexed when they are small and finite.
 template <class T>
 api::Result<KdTwin<T>> make_twin(const SearchIndex<T>& index, const IndexRows<T>& rows) {
+    const auto start = std::chrono::steady_clock::now();
     KdTwin<T> twin;
+    // A vantage-point tree's walk needs its nodes, which its builder left
+    // to the first search that walks.
+    twin.choice->trials_build = index.kind == IndexKind::VPTree;
     const api::View2D<T> data = api::View2D<T>::row_major(rows.data(), index.n, index.d);
     for (std::size_t i = 0; i < index.n; ++i)
         if (has_nan(api::row(data, i))) twin.apart.push_back(static_cast<std::uint32_t>(i));
@@ -182,6 +186,8 @@ api::Result<KdTwin<T>> make_twin(const SearchIndex<T>& index, const IndexRows<T>
         twin.tree = std::move(*tree);
     }
     twin.serves = true;
+    twin.choice->build_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     return twin;
 }
 

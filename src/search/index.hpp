@@ -150,7 +150,7 @@ struct KdIndex {
 // distance it measures is the kernel's value, bit for bit. It holds the
 // other rows only; `serves` false: it holds nothing.
 // How a query the twin takes is answered (TwinChoice::route).
-enum class TwinRoute : std::uint8_t { Twin, Probe, TrialWalk, Walk };
+enum class TwinRoute : std::uint8_t { Twin, Timed, Probe, TrialWalk, Walk };
 
 // Which of the twin and the tree's walk answers the queries of an index:
 // both give the same lists, but on data of few dimensions laid in many
@@ -160,8 +160,11 @@ enum class TwinRoute : std::uint8_t { Twin, Probe, TrialWalk, Walk };
 // When those points stay within a few times what the lists need (kCheap
 // points per listed point, and kCheapExtra more), the twin answers from
 // then on; otherwise the next kTrials queries are walked and timed, and the
-// faster of the two answers from then on. The times decide only which of
-// two equal answers is computed.
+// faster of the two answers from then on. A walk that would first build
+// the tree's nodes (`trials_build`: a vantage-point tree) is tried only
+// once the twin's queries have taken as long as its own build (`build_ns`):
+// a user who makes few calls does not pay for a second build. The times
+// decide only which of two equal answers is computed.
 struct TwinChoice {
     static constexpr std::uint32_t kProbes = 16, kTrials = 16;
     static constexpr std::uint64_t kCheap = 16, kCheapExtra = 64;
@@ -169,6 +172,20 @@ struct TwinChoice {
     std::atomic<std::uint8_t> verdict{Undecided};
     std::atomic<std::uint32_t> probes_taken{0}, probes_done{0}, trials_taken{0}, trials_done{0};
     std::atomic<std::uint64_t> probe_ns{0}, trial_ns{0}, probe_points{0}, probe_allowance{0};
+    std::atomic<std::uint64_t> timed_ns{0};  // the twin's queries, probes included, until the trials
+    std::uint64_t build_ns = 0;               // set with the twin, before it is published
+    bool trials_build = false;
+
+    // The probes are done and did not find the twin cheap.
+    bool twin_not_cheap() const noexcept {
+        return probes_done.load(std::memory_order_acquire) >= kProbes &&
+               probe_points.load(std::memory_order_relaxed) > probe_allowance.load(std::memory_order_relaxed);
+    }
+    // The trials may start: their walks build nothing, or the twin's
+    // queries have taken as long as its build.
+    bool trials_due() const noexcept {
+        return !trials_build || timed_ns.load(std::memory_order_relaxed) >= build_ns;
+    }
 
     // The route of the next query (claims a probe or a trial).
     TwinRoute route() noexcept {
@@ -185,6 +202,7 @@ struct TwinChoice {
             verdict.store(Twin, std::memory_order_relaxed);
             return TwinRoute::Twin;
         }
+        if (!trials_due()) return TwinRoute::Timed;
         if (trials_taken.load(std::memory_order_relaxed) < kTrials &&
             trials_taken.fetch_add(1, std::memory_order_relaxed) < kTrials)
             return TwinRoute::TrialWalk;
@@ -196,6 +214,7 @@ struct TwinChoice {
     // A probe took `ns`, measured `points` and listed `listed` points.
     void probed(std::uint64_t ns, std::uint64_t points, std::uint64_t listed) noexcept {
         probe_ns.fetch_add(ns, std::memory_order_relaxed);
+        timed_ns.fetch_add(ns, std::memory_order_relaxed);
         probe_points.fetch_add(points, std::memory_order_relaxed);
         probe_allowance.fetch_add(kCheap * listed + kCheapExtra, std::memory_order_relaxed);
         probes_done.fetch_add(1, std::memory_order_release);
@@ -205,12 +224,13 @@ struct TwinChoice {
         trial_ns.fetch_add(ns, std::memory_order_relaxed);
         trials_done.fetch_add(1, std::memory_order_release);
     }
+    // A twin query timed while the trials wait took `ns`.
+    void timed(std::uint64_t ns) noexcept { timed_ns.fetch_add(ns, std::memory_order_relaxed); }
     // Whether the next queries may be walked: the verdict says so, or the
-    // probes are done and did not find the twin cheap (the trials walk).
+    // trials are due (they walk).
     bool walk_ahead() const noexcept {
         const std::uint8_t v = verdict.load(std::memory_order_relaxed);
-        return v == Walk || (v == Undecided && probes_done.load(std::memory_order_acquire) >= kProbes &&
-                             probe_points.load(std::memory_order_relaxed) > probe_allowance.load(std::memory_order_relaxed));
+        return v == Walk || (v == Undecided && twin_not_cheap() && trials_due());
     }
 };
 

@@ -122,6 +122,12 @@ void twin_or_walk(const RowSource<T>& src, std::span<const T> q, Twin&& twin, Wa
     switch (choice.route()) {
         case TwinRoute::Twin: twin(own); return;
         case TwinRoute::Walk: walk(); return;
+        case TwinRoute::Timed: {
+            const auto t0 = Clock::now();
+            twin(own);
+            choice.timed(since(t0));
+            return;
+        }
         case TwinRoute::TrialWalk: {
             const auto t0 = Clock::now();
             walk();
