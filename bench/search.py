@@ -23,14 +23,20 @@ distances). A peer that is not installed has its rows skipped with a note.
 
 One-row query loops, what a user pays per call: k = 10 for one query row at
 a time, a loop of calls over the same index and data array, against
-cKDTree.query on the same row (median of three loops; the
-index's first call, which compares the data and builds the nodes, is left
-out). Tiny data (10 rows, the cost of a small call) and 2,000 to 1M rows of 8
-columns, kd-tree and vantage-point tree, the data in C and in Fortran order
-(C, F).
-One-row radius searches on the kd-tree over 10 and 2,000 rows against
-cKDTree.query_ball_point likewise. The times are those of 1000 calls (a millisecond there is a microsecond a
-call).
+cKDTree.query on the same row, each side's three loops back to back (the
+median). Tiny data (10 rows, the cost of a small call) and 2,000 to 1M rows
+of 8 columns, every index kind but the linear scan, under euclidean and
+manhattan (cKDTree's p = 2 and 1), the data in C order (and Fortran order,
+F, for the kd-tree and the vantage-point tree under euclidean). Each comes
+twice: per call, the index's first call (which compares the data and builds
+what the searches walk: the kd-tree's nodes, the kd-tree a vantage-point or
+cover tree answers these methods from) left out as cKDTree's construction
+is; and "first call incl.", a fresh index for each loop with its first call
+inside it, against cKDTree's construction and the same loop. One-row radius
+searches of about ten neighbours on every kind against
+cKDTree.query_ball_point likewise (per call). The times are those of 1000
+calls (a millisecond there is a microsecond a call); --one-row prints only
+these rows.
 
 Rows with NaN or an infinity (--nan-rows prints only these): each family
 over each tree on 20k and 200k x 3 rows of which 1% hold a NaN (or, in
@@ -44,15 +50,17 @@ Each side runs in a process of its own, its runs back to back
 Prints name, ours_s, peer_s, ratio (peer/ours)."""
 
 import os
+import statistics
 import subprocess
 import sys
+import time
 
 import numpy as np
 from scipy.spatial import cKDTree
 from sklearn.neighbors import BallTree, KDTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import checking, optional_peer, ours_time, parse_rows, peer_time, report, run_sides  # noqa: E402
+from common import checking, optional_peer, ours_time, parse_rows, peer_time, report, run_sides, side_value  # noqa: E402
 from dovaruri import _vornal as vn  # noqa: E402
 
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -209,54 +217,109 @@ def build_rows():
     return rows
 
 
+def shape_name(n, d):
+    return f"{n}x{d}" if n < 1000 else f"{n // 1000}kx{d}" if n < 1_000_000 else f"{n // 1_000_000}Mx{d}"
+
+
+# (kind, orders): the one-row rows of each index kind; the data in C and in
+# Fortran order (F) for the kinds whose rows the entry reads where they lie
+# before the check of the data.
+ONE_ROW_KINDS = [("kd_tree", ["C", "F"]), ("vp_tree", ["C", "F"]), ("cover_tree", ["C"])]
+# cKDTree's Minkowski p of each distance.
+MINKOWSKI_P = {"euclidean": 2, "manhattan": 1}
+
+
+def loop_time(which, setup, run, repeat=3):
+    """The median wall time of `repeat` runs of run(setup()) on side `which`
+    (setup untimed), the runs back to back; NaN on the other side."""
+    def timed():
+        times = []
+        for _ in range(repeat):
+            state = setup()
+            t0 = time.perf_counter()
+            run(state)
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+    return side_value(which, timed)
+
+
 def one_row_rows(k=10, d=8):
     """Loops of one-row knn calls against cKDTree.query, and of one-row radius
-    searches on small data against query_ball_point: the time of 1000 calls."""
+    searches against query_ball_point: the time of 1000 calls, each side's
+    runs back to back. Two rows per index kind, size and distance:
+    - per call: the index's first call, which compares the data and builds
+      what the searches walk, left out (as cKDTree's construction);
+    - first call incl.: a fresh index per run, its first call inside the
+      loop, against cKDTree's construction and the same loop (what a user
+      pays for the calls after building either: our builders leave the
+      structure the searches walk to the first call)."""
     rng = np.random.default_rng(3)
     rows = []
     for n in [10, 2_000, 100_000, 1_000_000]:
         x = rng.normal(size=(n, d))
         q = rng.normal(size=(2_000, d))
         calls = 2_000 if n <= 100_000 else 500
-        tree = cKDTree(x)
-        shape = f"{n}x{d}" if n < 1000 else f"{n // 1000}kx{d}" if n < 1_000_000 else f"{n // 1_000_000}Mx{d}"
-        for kind in ["kd_tree", "vp_tree"]:
-            for order, data in [("C", x), ("F", np.asfortranarray(x))]:
-                index = getattr(vn, f"build_{kind}_f64")(data, "euclidean")
-                kk = min(k, n)
-                if checking():
-                    got = index.knn(data, q[:5], "euclidean", kk, False)
-                    np.testing.assert_array_equal(got[0], tree.query(q[:5], kk)[1])
+        shape = shape_name(n, d)
+        kk = min(k, n)
+        for distance in ["euclidean", "manhattan"] if n > 10 else ["euclidean"]:
+            p = MINKOWSKI_P[distance]
+            tree = cKDTree(x) if checking() else None
+            want = tree.query(q[:5], kk, p=p) if checking() else None
 
-                def ours():
-                    for i in range(calls):
-                        index.knn(data, q[i:i + 1], "euclidean", kk, False)
+            def peer(tree):
+                for i in range(calls):
+                    tree.query(q[i:i + 1], kk, p=p)
 
-                def peer():
-                    for i in range(calls):
-                        tree.query(q[i:i + 1], kk)
+            peer_steady = loop_time("peer", lambda: tree, peer)
+            peer_first = loop_time("peer", lambda: None, lambda _: peer(cKDTree(x)))
+            for kind, orders in ONE_ROW_KINDS:
+                if n == 10 and kind == "cover_tree":
+                    continue
+                for order in orders if distance == "euclidean" else ["C"]:
+                    data = x if order == "C" else np.asfortranarray(x)
+                    build = getattr(vn, f"build_{kind}_f64")
+                    index = build(data, distance)
+                    if checking():
+                        np.testing.assert_array_equal(index.knn(data, q[:5], distance, kk, False)[0], want[1])
+                    else:
+                        index.knn(data, q[:5], distance, kk, False)
 
-                rows.append((f"one-row knn k={kk} {shape} {kind} {order} vs cKDTree.query, 1000 calls",
-                             ours_time(ours) * 1000 / calls, peer_time(peer) * 1000 / calls))
-        if n <= 2_000:
-            # The radius of about ten neighbours, one row at a time.
-            radius = float(np.median(tree.query(q[:50], min(k, n))[0][:, -1]))
-            index = vn.build_kd_tree_f64(x)
+                    def ours(index):
+                        for i in range(calls):
+                            index.knn(data, q[i:i + 1], distance, kk, False)
+
+                    steady = loop_time("ours", lambda: index, ours)
+                    first = loop_time("ours", lambda: build(data, distance), ours)
+                    what = f"one-row knn k={kk} {shape} {kind} {distance} {order} vs cKDTree.query, 1000 calls"
+                    rows.append((what, steady * 1000 / calls, peer_steady * 1000 / calls))
+                    rows.append((f"{what}, first call incl.", first * 1000 / calls, peer_first * 1000 / calls))
+            # The radius of about ten neighbours, one row at a time: the
+            # median distance of the k-th neighbour (the same on both sides).
+            kth = vn.build_kd_tree_f64(x, distance).knn(x, q[:50], distance, kk, False)[1][:, -1]
+            radius = float(np.median(kth))
             if checking():
-                got = index.radius_search(x, q[:5], "euclidean", radius, False)[0]
-                want = tree.query_ball_point(q[:5], radius)
-                assert all(sorted(a.tolist()) == sorted(b) for a, b in zip(got, want))
+                want_ball = tree.query_ball_point(q[:5], radius, p=p)
 
-            def ours_radius():
+            def peer_radius(tree):
                 for i in range(calls):
-                    index.radius_search(x, q[i:i + 1], "euclidean", radius, False)
+                    tree.query_ball_point(q[i:i + 1], radius, p=p)
 
-            def peer_radius():
-                for i in range(calls):
-                    tree.query_ball_point(q[i:i + 1], radius)
+            peer_radius_time = loop_time("peer", lambda: tree, peer_radius)
+            for kind, _ in ONE_ROW_KINDS:
+                if n == 10 and kind == "cover_tree":
+                    continue
+                index = getattr(vn, f"build_{kind}_f64")(x, distance)
+                got = index.radius_search(x, q[:5], distance, radius, False)[0]
+                if checking():
+                    assert all(sorted(a.tolist()) == sorted(b) for a, b in zip(got, want_ball))
 
-            rows.append((f"one-row radius {shape} kd_tree C vs query_ball_point, 1000 calls",
-                         ours_time(ours_radius) * 1000 / calls, peer_time(peer_radius) * 1000 / calls))
+                def ours_radius(index):
+                    for i in range(calls):
+                        index.radius_search(x, q[i:i + 1], distance, radius, False)
+
+                ours_radius_time = loop_time("ours", lambda: index, ours_radius)
+                rows.append((f"one-row radius {shape} {kind} {distance} C vs query_ball_point, 1000 calls",
+                             ours_radius_time * 1000 / calls, peer_radius_time * 1000 / calls))
     return rows
 
 

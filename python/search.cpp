@@ -352,21 +352,21 @@ PyResult<Prepared<T>> prepare(const SearchIndexValue& value, const search::Searc
 constexpr std::size_t kInPlaceSearchTerms = std::size_t{1} << 24;
 
 // Whether a batch of `queries` rows runs on the calling thread: its worst
-// case is below kInPlaceSearchTerms and the index's nodes are built (a
-// first search that builds them takes the worker, as a long call).
+// case is below kInPlaceSearchTerms and what its searches walk is built (a
+// first search that builds it takes the worker, as a long call).
 template <class T>
-bool search_in_place(const search::SearchIndex<T>& index, std::size_t queries) {
-    if (!search::nodes_built(index)) return false;
+bool search_in_place(const search::SearchIndex<T>& index, const search::BatchInput<T>& in) {
+    const std::size_t queries = in.queries.rows;
     const auto terms = api::checked_mul(queries, index.n);
     if (!terms) return false;
     const auto all = api::checked_mul(*terms, std::max<std::size_t>(index.d, 1));
-    return all && *all <= kInPlaceSearchTerms;
+    return all && *all <= kInPlaceSearchTerms && search::batch_built(index, in.distance, in.queries);
 }
 
 // Runs a batch's search where search_in_place says.
 template <class T, class F>
-auto run_search(const search::SearchIndex<T>& index, std::size_t queries, F&& search) {
-    return search_in_place(index, queries) ? run_in_place(search) : run_interruptible(search);
+auto run_search(const search::SearchIndex<T>& index, const search::BatchInput<T>& in, F&& search) {
+    return search_in_place(index, in) ? run_in_place(search) : run_interruptible(search);
 }
 
 template <class T>
@@ -390,7 +390,7 @@ PyResult<PyRef> knn_typed(const search::SearchIndex<T>& index, const MethodArgs&
     std::vector<std::int64_t> indices(count, -1);
     std::vector<T> distances(count, std::numeric_limits<T>::infinity());
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
-    auto done = run_search(index, q, [&] {
+    auto done = run_search(index, in, [&] {
         return search::knn_batch(index, in, k, exclude_self, std::span<std::int64_t>(indices), std::span<T>(distances));
     });
     if (!done) return std::move(done).error();
@@ -406,7 +406,7 @@ PyResult<PyRef> radius_typed(const search::SearchIndex<T>& index, const MethodAr
     if (!prepared) return std::move(prepared).error();
     const search::BatchInput<T> in{prepared->data.view(), prepared->queries.view(), prepared->distance};
     const T r = static_cast<T>(radius);
-    auto lists = run_search(index, in.queries.rows, [&] { return search::radius_batch(index, in, r, exclude_self); });
+    auto lists = run_search(index, in, [&] { return search::radius_batch(index, in, r, exclude_self); });
     if (!lists) return std::move(lists).error();
     PyRef index_list = expect_object(PyList_New(0));
     PyRef distance_list = expect_object(PyList_New(0));

@@ -29,10 +29,10 @@ QUERIES = DATA[:4000]
 PAIRS = _rng.normal(size=(700, 3))
 MEDOID_PAIRS = v._compute_pairwise_distances_condensed_f64(_rng.normal(size=(300, 3)), "euclidean")
 TREE = v.build_vp_tree_f64(DATA, "euclidean")
-# The kd-tree whose nodes another thread builds (on its first search) while
+# The tree whose nodes another thread builds (on its first search) while
 # the parent forks; the children search it too.
 BIG = _rng.normal(size=(800_000, 3))
-LAZY = {"tree": None}
+LAZY = {"tree": None, "builds": 0}
 
 
 def child_calls():
@@ -82,8 +82,12 @@ class _State:
             self.thread.start()
             time.sleep(0.02)
         elif self.name == "lazy_build":
-            # A new tree each time, so that its nodes are still to be built.
-            LAZY["tree"] = v.build_kd_tree_f64(BIG, "euclidean")
+            # A new tree each time, so that its nodes are still to be built:
+            # by turns a kd-tree, and a vantage-point tree whose queries build
+            # the kd-tree over its rows that answers them (the same lists).
+            LAZY["builds"] += 1
+            build = v.build_vp_tree_f64 if LAZY["builds"] % 2 == 0 else v.build_kd_tree_f64
+            LAZY["tree"] = build(BIG, "euclidean")
             self.thread = threading.Thread(target=LAZY["tree"].knn, args=(BIG, BIG[:10], "euclidean", 5, False))
             self.thread.start()
             time.sleep(0.005)

@@ -12,7 +12,7 @@ from scipy.spatial import cKDTree
 from dovaruri import _vornal as vn
 import data
 from data import layouts, suffix
-from support import UNDER_ASAN, assert_interrupted, assert_same, interrupt_child, memory_group, run_child
+from support import UNDER_ASAN, assert_interrupted, assert_same, interrupt_child, memory_group, run_child, run_children
 
 DTYPES = [np.float32, np.float64]
 KINDS = ["kd_tree", "vp_tree", "cover_tree", "linear_scan"]
@@ -856,15 +856,21 @@ def test_a_cache_beyond_the_control_groups_memory_limit_is_refused():
 
 # The kd-tree and the vantage-point tree keep their rows at construction and
 # build their nodes on the first search that needs them; whatever reads only
-# the rows never builds them.
+# the rows never builds them. Under euclidean and manhattan the knn and
+# radius_search methods of a vantage-point tree read their lists off a
+# kd-tree over its rows (its twin), which needs no nodes of its own but for
+# the queries that the twin does not take.
 LAZY_KINDS = ["kd_tree", "vp_tree"]
 
 # (what, index kind, columns, call(x, index), nodes built afterwards)
 FIRST_USES = [
     ("knn", "kd_tree", 3, lambda x, ix: ix.knn(x, x[:2], "euclidean", 3, False), True),
-    ("knn", "vp_tree", 3, lambda x, ix: ix.knn(x, x[:2], "euclidean", 3, False), True),
+    ("knn from the twin", "vp_tree", 3, lambda x, ix: ix.knn(x, x[:2], "euclidean", 3, False), False),
+    ("knn of a query too large for the twin", "vp_tree", 3,
+     lambda x, ix: ix.knn(x, x[:2] * 1e200, "euclidean", 3, False), True),
     ("radius_search", "kd_tree", 3, lambda x, ix: ix.radius_search(x, x[:2], "euclidean", 0.5, False), True),
-    ("radius_search", "vp_tree", 3, lambda x, ix: ix.radius_search(x, x[:2], "euclidean", 0.5, False), True),
+    ("radius_search from the twin", "vp_tree", 3,
+     lambda x, ix: ix.radius_search(x, x[:2], "euclidean", 0.5, False), False),
     ("optics", "kd_tree", 3, lambda x, ix: fn("optics", x)(x, 0.5, 5, "euclidean", index=ix), True),
     ("dbscan, 4 columns", "kd_tree", 4, lambda x, ix: fn("dbscan", x)(x, 0.5, 5, "euclidean", index=ix), True),
     ("dbscan over the grid", "kd_tree", 3, lambda x, ix: fn("dbscan", x)(x, 0.3, 5, "euclidean", index=ix), False),
@@ -955,7 +961,9 @@ for name, x, sfx in each_data():
             assert same(getattr(got, part)(), getattr(want, part)()), what + (part,)
 print("ok")
 """
-    out = run_child(code, timeout=600, env={"DOVARURI_NUM_THREADS": threads}).stdout.split()
+    # The vantage-point tree's own nodes: its twin left out.
+    env = {"DOVARURI_NUM_THREADS": threads, "DOVARURI_TREE_KD_TWIN": "off"}
+    out = run_child(code, timeout=600, env=env).stdout.split()
     assert out == ["ok"]
 
 
@@ -1007,12 +1015,15 @@ def test_threads_sharing_an_unbuilt_index_get_the_same_answers(kind):
         t.start()
     for t in threads:
         t.join(timeout=300)
-    assert index.nodes_built
+    # The vantage-point tree's queries share the building of its twin (and
+    # of its own nodes where the twin's choice tries the walk).
+    assert index.nodes_built or kind == "vp_tree"
     for answer in got:
         assert all(map(same_arrays, answer, want))
 
 
 # (builder, rows, columns): nodes of several seconds at the tests' pool size
+# (the vantage-point tree's own: its twin left out)
 LAZY_BUILDS = [
     ("build_kd_tree_f64(x)", 8_000_000, 3),
     ("build_vp_tree_f64(x, 'euclidean')", 4_000_000, 8),
@@ -1025,8 +1036,10 @@ def test_ctrl_c_during_the_first_search_leaves_the_nodes_unbuilt(builder, n, d):
     # the nodes raises KeyboardInterrupt and leaves no nodes; the next search
     # builds them again and answers.
     code = f"""
+        import os
         import numpy as np
         from dovaruri import _vornal as v
+        os.environ["DOVARURI_TREE_KD_TWIN"] = "off"
         x = np.random.default_rng(4).random(({n}, {d}))
         index = v.{builder}
         print("ready", flush=True)
@@ -1087,9 +1100,11 @@ def test_a_refused_build_of_the_nodes_names_the_index(kind, what, call, margin):
         print(index.nodes_built)
     """
     out = run_child(code, timeout=120).stdout.splitlines()
+    # A vantage-point tree's query builds its kd twin instead of its nodes.
+    built = "the kd-tree over the rows of" if (kind, what) == ("vp_tree", "a query") else "the nodes of"
     assert out[:2] == [
         "MemoryError",
-        f"while building the nodes of the {name} over {n} points of {d} columns, on the first search that "
+        f"while building {built} the {name} over {n} points of {d} columns, on the first search that "
         "needed them",
     ]
     # Then the call that asked, the bound and what to do, as on every MemoryError.
@@ -1345,3 +1360,83 @@ def infinity_query_mismatches():
                         if not np.array_equal(got, ref, equal_nan=True):
                             bad.append(f"HDBSCAN core distances min_points={min_points} over {kind} {distance} {sfx} {drop}")
     return bad
+
+
+# ------------------------------------------------- the kd twin of a tree
+
+TWIN_CASES = """
+import hashlib
+import os
+import numpy as np
+from dovaruri import _vornal as vn
+
+def data_sets():
+    rng = np.random.default_rng(50)
+    base = rng.normal(size=(400, 3))
+    nan = base.copy()
+    nan[[4, 90, 91]] = np.nan
+    nan[17, 1] = np.nan
+    inf = base.copy()
+    inf[9, 2] = np.inf
+    wide = rng.normal(size=(2500, 8))
+    yield "random", base
+    yield "tied 0.1", np.round(base, 1)
+    yield "tied 0.01", np.round(base, 2)
+    yield "duplicated", np.repeat(np.round(base[:80], 1), 5, axis=0)
+    yield "nan rows", nan
+    yield "all but two rows nan", np.vstack([np.full((30, 3), np.nan), base[:2]])
+    yield "an infinity", inf
+    yield "too large", base * 1e200
+    yield "8 columns tied 0.1", np.round(wide, 1)
+
+def queries(x, rng):
+    d = x.shape[1]
+    odd = np.array([[np.nan] * d, [np.inf] + [0.0] * (d - 1), [1e300] * d], dtype=x.dtype)
+    near = np.round(rng.normal(size=(50, d)), 1).astype(x.dtype)
+    return {"own rows": x, "other rows": np.vstack([near, odd]), "one row": near[:1], "one odd row": odd[:1]}
+
+def digest(arrays):
+    h = hashlib.sha1()
+    for a in arrays:
+        h.update(a.dtype.str.encode())
+        h.update(a.tobytes())
+    return h.hexdigest()[:16]
+
+rng = np.random.default_rng(51)
+for name, x64 in data_sets():
+    for dtype, sfx in ((np.float32, "f32"), (np.float64, "f64")):
+        x = x64.astype(dtype)
+        n = len(x)
+        for distance in ("euclidean", "manhattan"):
+            for kind in ("vp_tree", "cover_tree"):
+                index = getattr(vn, f"build_{kind}_{sfx}")(x, distance)
+                for qname, q in queries(x, rng).items():
+                    # Lists of every point only where they stay short.
+                    large = len(q) * n > 200_000
+                    for k, exclude in ((1, False), (7, True)) + (() if large else ((n + 3, False),)):
+                        print(name, sfx, distance, kind, qname, "knn", k, exclude,
+                              digest(index.knn(x, q, distance, k, exclude)))
+                    finite = x[np.isfinite(x).all(axis=1)]
+                    typical = float(np.median(np.abs(finite[:, 0] - finite[0, 0]))) if len(finite) else 1.0
+                    for radius in (0.0, -0.0, typical / 8 if large else typical) + (() if large else (np.inf,)):
+                        ids, dists = index.radius_search(x, q, distance, radius, qname == "own rows")
+                        print(name, sfx, distance, kind, qname, "radius", radius, digest(ids + dists))
+"""
+
+
+def test_kd_twin_answers_as_the_walk_of_the_tree():
+    # The knn and radius_search methods of a vantage-point or cover tree
+    # under euclidean and manhattan read their lists off a kd-tree over the
+    # same rows (the rows with a NaN set apart), for queries small and finite
+    # enough; range lists with equal distances, whose order follows the walk,
+    # are still walked. DOVARURI_TREE_KD_TWIN=off walks every query: the same
+    # lists, bit for bit, on random, tied, duplicated, NaN-bearing, infinite
+    # and too large rows in both precisions, for k of 1 to beyond n and radii
+    # of +0, -0, a typical one and +inf, at pool sizes 1 to 3 (one-row calls
+    # on the calling thread, the large batches on the pool).
+    envs = [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)]
+    envs.append({"DOVARURI_NUM_THREADS": 2, "DOVARURI_TREE_KD_TWIN": "off"})
+    outs = [p.stdout.splitlines() for p in run_children(TWIN_CASES, timeout=600, envs=envs)]
+    assert len(outs[-1]) > 1000
+    for env, out in zip(envs, outs):
+        assert out == outs[-1], [(a, b) for a, b in zip(out, outs[-1]) if a != b][:5]

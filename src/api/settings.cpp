@@ -59,6 +59,8 @@ std::string_view spanning_kd_passes() { return text_of("DOVARURI_SPANNING_KD_PAS
 
 std::string_view replay_sorts() { return text_of("DOVARURI_REPLAY_SORTS"); }
 
+std::string_view tree_kd_twin() { return text_of("DOVARURI_TREE_KD_TWIN"); }
+
 std::string_view single_tree() { return text_of("DOVARURI_SINGLE_TREE"); }
 
 std::string_view nearest_cache() { return text_of("DOVARURI_NEAREST_CACHE"); }

@@ -47,6 +47,10 @@
 //   DOVARURI_COVER_TREE_POOL_BUILD  a test switch: "off" makes the cover
 //                         tree build every subtree in turn, as on a pool of
 //                         one thread (same tree)
+//   DOVARURI_TREE_KD_TWIN  a test switch: "off" makes SearchIndex.knn and
+//                         radius_search of a vantage-point or cover tree
+//                         walk that tree instead of the kd-tree it builds
+//                         over its rows (same lists)
 //   DOVARURI_MEMORY_LIMIT_FOR_TESTS  a test switch: a byte count that lowers
 //                         the memory the process may hold (never raises it),
 //                         so that refusals of growing results can be tested
@@ -92,6 +96,8 @@ std::string_view dbscan_grid();
 std::string_view spanning_kd_passes();
 // DOVARURI_REPLAY_SORTS's text; empty when unset.
 std::string_view replay_sorts();
+// DOVARURI_TREE_KD_TWIN's text; empty when unset.
+std::string_view tree_kd_twin();
 // DOVARURI_SINGLE_TREE's text; empty when unset.
 std::string_view single_tree();
 // DOVARURI_NEAREST_CACHE's text; empty when unset.

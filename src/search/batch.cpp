@@ -35,6 +35,30 @@ RowSource<T> batch_source(const SearchIndex<T>& index, const BatchInput<T>& in) 
     return {in.data, in.distance, own};
 }
 
+// Runs `row` for the q query rows of a batch over the pool, after giving
+// `src` the index's kd twin where it answers (kd_twin_for, built here on
+// first need; `data` must be the index's own rows, as the entries pass
+// them). The tree's own nodes are built first only when some query is one
+// the twin does not take or the twin's choice may walk the next queries
+// (TwinChoice); a range query the twin leaves to the walk (equal
+// distances), or a trial that starts in the loop, builds them when it
+// needs them.
+template <class T, class Row>
+std::optional<api::Error> for_each_query(const SearchIndex<T>& index, const BatchInput<T>& in, RowSource<T>& src,
+                                         Row&& row) {
+    const std::size_t q = in.queries.rows;
+    const bool own = own_rows(index) && in.data.ptr == own_rows(index)->ptr;
+    if (q > 0 && own) {
+        auto twin = kd_twin_for(index, in.distance);
+        if (!twin) return std::move(twin).error();
+        src.twin = *twin;
+    }
+    bool walks = src.twin == nullptr || src.twin->choice->walk_ahead();
+    for (std::size_t i = 0; i < q && !walks; ++i) walks = !kd_twin_takes(api::row(in.queries, i));
+    if (walks) return for_each_row<SearchScratch<T>>(index, q, std::forward<Row>(row));
+    return for_each_row<SearchScratch<T>>(q, std::forward<Row>(row));
+}
+
 // Batches of at least this many queries over a kd-tree run in tree order.
 constexpr std::size_t kOrderedQueries = 64;
 
@@ -124,7 +148,7 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
              "the result tables must hold q * k cells");
     const std::uint64_t k_query =
         exclude_self && k != std::numeric_limits<std::uint64_t>::max() ? k + 1 : k;
-    const RowSource<T> src = batch_source(index, in);
+    RowSource<T> src = batch_source(index, in);
     auto write = [&](std::size_t i, std::span<const Neighbor<T>> list) {
         std::size_t j = 0;
         for (const Neighbor<T>& e : list) {
@@ -205,13 +229,15 @@ api::Status knn_batch(const SearchIndex<T>& index, const BatchInput<T>& in, std:
         }
     }
     const std::size_t searched = order.empty() ? q : order.size();
-    auto failed = for_each_row<SearchScratch<T>>(index, searched, [&](std::size_t j, SearchScratch<T>& s) {
+    auto search = [&](std::size_t j, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         const std::size_t i = order.empty() ? j : static_cast<std::size_t>(order[j]);
         knn_of_point(index, api::row(in.queries, i), src, k_query, s, k_query);
         write(i, s.heap.sort_in_place());
         return std::optional<api::Error>();
-    });
+    };
+    auto failed = order.empty() ? for_each_query(index, in, src, search)
+                                : for_each_row<SearchScratch<T>>(index, searched, search);
     if (failed) return std::move(*failed);
     return api::Ok{};
 }
@@ -220,7 +246,7 @@ template <class T>
 api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& index, const BatchInput<T>& in,
                                                        T radius, bool exclude_self) {
     std::vector<NeighborList<T>> lists(in.queries.rows);
-    const RowSource<T> src = batch_source(index, in);
+    RowSource<T> src = batch_source(index, in);
     api::GrowingBytes grown;
     auto keep = [&](std::size_t i, NeighborList<T>& list) {
         if (exclude_self) remove_index(list, i);
@@ -242,7 +268,7 @@ api::Result<std::vector<NeighborList<T>>> radius_batch(const SearchIndex<T>& ind
         if (failed) return std::move(*failed);
         return lists;
     }
-    auto failed = for_each_row<SearchScratch<T>>(index, lists.size(), [&](std::size_t i, SearchScratch<T>& s) {
+    auto failed = for_each_query(index, in, src, [&](std::size_t i, SearchScratch<T>& s) {
         if (auto e = api::interrupted_now()) return e;
         range_of_point(index, api::row(in.queries, i), src, radius, s);
         return keep(i, s.list);

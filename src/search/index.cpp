@@ -16,6 +16,7 @@
 #include "api/fork_guard.hpp"
 #include "api/interrupt.hpp"
 #include "api/parallel.hpp"
+#include "api/settings.hpp"
 #include "math/random.hpp"
 #include "search/query.hpp"
 #include "search/rows.hpp"
@@ -130,10 +131,12 @@ bool can_map(std::size_t bytes) noexcept {
 
 namespace {
 
-// The note a failed build of the nodes carries.
+// The note a failed build of the nodes carries: those of the index's own
+// tree, or (`twin`) those of its kd twin.
 template <class T>
-std::string build_note(const SearchIndex<T>& index) {
-    return "while building the nodes of the " + std::string(index_kind_name(index.kind)) + " over " +
+std::string build_note(const SearchIndex<T>& index, bool twin = false) {
+    const std::string what = twin ? "the kd-tree over the rows of the " : "the nodes of the ";
+    return "while building " + what + std::string(index_kind_name(index.kind)) + " over " +
            std::to_string(index.n) + " points of " + std::to_string(index.d) +
            " columns, on the first search that needed them";
 }
@@ -157,11 +160,42 @@ api::Result<VpTree<T>> make_tree(const SearchIndex<T>& index, const VpIndex<T>& 
     return built;
 }
 
-// The nodes of the index (of kind state `State`), built from its own rows
-// into `nodes` (left empty when the build fails).
-template <class T, class State, class Tree>
-api::Status make_nodes(const SearchIndex<T>& index, const State& state, LazyNodes<Tree>& nodes) {
-    api::Result<Tree> tree = make_tree(index, state);
+// The kd twin of a vantage-point or cover tree over its own rows: the rows
+// with a NaN set apart, the others indexed when they are small and finite.
+template <class T>
+api::Result<KdTwin<T>> make_twin(const SearchIndex<T>& index, const IndexRows<T>& rows) {
+    const auto start = std::chrono::steady_clock::now();
+    KdTwin<T> twin;
+    // A vantage-point tree's walk needs its nodes, which its builder left
+    // to the first search that walks.
+    twin.choice->trials_build = index.kind == IndexKind::VPTree;
+    const api::View2D<T> data = api::View2D<T>::row_major(rows.data(), index.n, index.d);
+    for (std::size_t i = 0; i < index.n; ++i)
+        if (has_nan(api::row(data, i))) twin.apart.push_back(static_cast<std::uint32_t>(i));
+    const SearchContext<T> context{data, nullptr};
+    if (twin.apart.size() == index.n || !small_finite_rows(context, twin.apart)) return KdTwin<T>{};
+    if (twin.apart.empty()) {
+        auto tree = kd_tree_build(data, index.distance);
+        if (!tree) return std::move(tree).error();
+        twin.tree = std::move(*tree);
+    } else {
+        const HeldRows<T> held = held_rows(data, twin.apart);
+        auto tree = kd_tree_build(held.view(index.d), index.distance);
+        if (!tree) return std::move(tree).error();
+        kd_tree_renumber(*tree, held.ids, index.n);
+        twin.tree = std::move(*tree);
+    }
+    twin.serves = true;
+    twin.choice->build_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    return twin;
+}
+
+// The nodes made by `make` (a Result of the tree) into `nodes` (left empty
+// when the build fails).
+template <class Tree, class Make>
+api::Status make_nodes(LazyNodes<Tree>& nodes, Make&& make) {
+    api::Result<Tree> tree = make();
     if (!tree) return std::move(tree).error();
     nodes.tree = std::move(*tree);
     return api::Ok{};
@@ -172,13 +206,13 @@ api::Status make_nodes(const SearchIndex<T>& index, const State& state, LazyNode
 // search waiting for these very nodes); a refused allocation is returned as
 // MemoryError (and kept in `refused` when it says its size). A failure
 // carries the note naming the index.
-template <class T, class State, class Tree>
-api::Status build_isolated(const SearchIndex<T>& index, const State& state, LazyNodes<Tree>& nodes,
+template <class T, class Tree, class Make>
+api::Status build_isolated(const SearchIndex<T>& index, LazyNodes<Tree>& nodes, Make&& make,
                            std::optional<api::AllocationRefused>& refused) {
     api::Status made = api::Ok{};
     api::parallel::isolated([&] {
         try {
-            made = make_nodes(index, state, nodes);
+            made = make_nodes(nodes, make);
         } catch (const api::AllocationRefused& e) {
             refused.emplace(e);
             made = api::Error::memory(e.what());
@@ -189,7 +223,7 @@ api::Status build_isolated(const SearchIndex<T>& index, const State& state, Lazy
     if (!made) {
         nodes.tree = Tree{};
         api::Error e = std::move(made).error();
-        if (e.kind == api::ErrorKind::Memory) e.notes.push_back(build_note(index));
+        if (e.kind == api::ErrorKind::Memory) e.notes.push_back(build_note(index, std::is_same_v<Tree, KdTwin<T>>));
         return e;
     }
     return made;
@@ -226,12 +260,12 @@ std::optional<api::Error> claim_build(LazyNodes<Tree>& nodes, bool& claimed) {
     }
 }
 
-// ensure_nodes for the kind state `State` of the index, keeping the
-// allocator's refusal of a build that failed with one.
-template <class T, class State>
-api::Status ensure_state_nodes(const SearchIndex<T>& index, const State& state,
-                               std::optional<api::AllocationRefused>& refused) {
-    auto& nodes = *state.nodes;
+// Builds `nodes` of the index with `make` unless they are built (see
+// ensure_nodes), keeping the allocator's refusal of a build that failed
+// with one.
+template <class T, class Tree, class Make>
+api::Status ensure_lazy(const SearchIndex<T>& index, LazyNodes<Tree>& nodes, Make&& make,
+                        std::optional<api::AllocationRefused>& refused) {
     if (nodes.built.load(std::memory_order_acquire)) return api::Ok{};
     return api::parallel::in_current_pool([&]() -> api::Status {
         bool claimed = false;
@@ -239,7 +273,7 @@ api::Status ensure_state_nodes(const SearchIndex<T>& index, const State& state,
         if (!claimed) return api::Ok{};
         api::Status made = api::Ok{};
         try {
-            made = build_isolated(index, state, nodes, refused);
+            made = build_isolated(index, nodes, make, refused);
         } catch (...) {
             // A failed internal check: no build is under way any more.
             nodes.builder.store(0, std::memory_order_release);
@@ -258,9 +292,30 @@ api::Status ensure_state_nodes(const SearchIndex<T>& index, const State& state,
 // one.
 template <class T>
 api::Status ensure_nodes_keeping(const SearchIndex<T>& index, std::optional<api::AllocationRefused>& refused) {
-    if (const auto* kd = std::get_if<KdIndex<T>>(&index.state)) return ensure_state_nodes(index, *kd, refused);
-    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return ensure_state_nodes(index, *vp, refused);
+    if (const auto* kd = std::get_if<KdIndex<T>>(&index.state))
+        return ensure_lazy(index, *kd->nodes, [&] { return make_tree(index, *kd); }, refused);
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state))
+        return ensure_lazy(index, *vp->nodes, [&] { return make_tree(index, *vp); }, refused);
     return api::Ok{};
+}
+
+// The twin's nodes and the rows it is built over, for an index of a kind
+// that has one.
+template <class T>
+std::pair<LazyNodes<KdTwin<T>>*, const IndexRows<T>*> twin_of(const SearchIndex<T>& index) noexcept {
+    if (const auto* vp = std::get_if<VpIndex<T>>(&index.state)) return {vp->twin.get(), &vp->rows};
+    if (const auto* cover = std::get_if<CoverIndex<T>>(&index.state)) return {cover->twin.get(), &cover->rows};
+    return {nullptr, nullptr};
+}
+
+// Whether a twin may answer for the index under `distance` (kd_twin_for's
+// terms but its build).
+template <class T>
+bool twin_may_answer(const SearchIndex<T>& index, api::DistanceKind distance) noexcept {
+    if (twin_of(index).first == nullptr || measures_all(index) || index.d == 0 || distance != index.distance)
+        return false;
+    if (distance != api::DistanceKind::Euclidean && distance != api::DistanceKind::Manhattan) return false;
+    return api::settings::tree_kd_twin() != "off";
 }
 
 }  // namespace
@@ -269,6 +324,35 @@ template <class T>
 api::Status ensure_nodes(const SearchIndex<T>& index) {
     std::optional<api::AllocationRefused> refused;
     return ensure_nodes_keeping(index, refused);
+}
+
+template <class T>
+api::Result<const KdTwin<T>*> kd_twin_for(const SearchIndex<T>& index, api::DistanceKind distance) {
+    if (!twin_may_answer(index, distance)) return static_cast<const KdTwin<T>*>(nullptr);
+    auto [nodes, rows] = twin_of(index);
+    std::optional<api::AllocationRefused> refused;
+    if (auto made = ensure_lazy(index, *nodes, [&] { return make_twin(index, *rows); }, refused); !made)
+        return std::move(made).error();
+    return nodes->tree.serves ? &nodes->tree : nullptr;
+}
+
+template <class T>
+bool batch_built(const SearchIndex<T>& index, api::DistanceKind distance, const api::View2D<T>& queries) noexcept {
+    if (!twin_may_answer(index, distance)) return nodes_built(index);
+    const LazyNodes<KdTwin<T>>* nodes = twin_of(index).first;
+    if (!nodes->built.load(std::memory_order_acquire)) return false;
+    if (!nodes->tree.serves || nodes_built(index) || nodes->tree.choice->walk_ahead()) return nodes_built(index);
+    for (std::size_t i = 0; i < queries.rows; ++i)
+        if (!kd_twin_takes(api::row(queries, i))) return false;
+    return true;
+}
+
+template <class T>
+bool kd_twin_takes(std::span<const T> q) noexcept {
+    const T limit = std::sqrt(std::numeric_limits<T>::max()) / (T(4) * static_cast<T>(q.size() + 1));
+    for (const T x : q)
+        if (!(std::fabs(x) <= limit)) return false;
+    return true;
 }
 
 template <class T>
@@ -432,6 +516,7 @@ api::Result<SearchIndex<T>> build_vp_tree(const api::View2D<T>& data, api::Dista
     vp.rows = index_rows(data);
     vp.seed = seed;
     vp.nodes = std::make_shared<LazyNodes<VpTree<T>>>();
+    vp.twin = std::make_shared<LazyNodes<KdTwin<T>>>();
     return index;
 }
 
@@ -470,6 +555,7 @@ api::Result<SearchIndex<T>> build_cover_tree(const api::View2D<T>& data, api::Di
     cover.nodes = std::move(*nodes);
     cover.flat = cover_flat_tree(cover.nodes);
     cover.rows = index_rows(data);
+    cover.twin = std::make_shared<LazyNodes<KdTwin<T>>>();
     return index;
 }
 
@@ -637,6 +723,9 @@ NeighborList<T> search_range(const SearchIndex<T>& index, const SearchQuery<T>& 
 #define VN_SEARCH_INDEX(T)                                                                                        \
     template api::Status ensure_nodes<T>(const SearchIndex<T>&);                                                  \
     template api::Status nodes_for_searches<T>(const SearchIndex<T>&, std::size_t);                               \
+    template api::Result<const KdTwin<T>*> kd_twin_for<T>(const SearchIndex<T>&, api::DistanceKind);              \
+    template bool batch_built<T>(const SearchIndex<T>&, api::DistanceKind, const api::View2D<T>&) noexcept;      \
+    template bool kd_twin_takes<T>(std::span<const T>) noexcept;                                                  \
     template const KdTree<T>& searched_kd<T>(const SearchIndex<T>&);                                              \
     template const VpTree<T>& searched_vp<T>(const SearchIndex<T>&);                                              \
     template HeldRows<T> held_rows<T>(const api::View2D<T>&, std::span<const std::uint32_t>);                    \

@@ -142,10 +142,111 @@ struct KdIndex {
     std::shared_ptr<LazyNodes<KdTree<T>>> nodes;
 };
 
+// A kd-tree over the rows of a vantage-point or cover tree built for
+// euclidean or manhattan, which answers that tree's k-nearest and range
+// lists where they do not depend on the walk (kd_twin_for). It serves when
+// the rows but those with a NaN (`apart`, ascending; at NaN distance from
+// every point) are small and finite (small_finite_rows): then every
+// distance it measures is the kernel's value, bit for bit. It holds the
+// other rows only; `serves` false: it holds nothing.
+// How a query the twin takes is answered (TwinChoice::route).
+enum class TwinRoute : std::uint8_t { Twin, Timed, Probe, TrialWalk, Walk };
+
+// Which of the twin and the tree's walk answers the queries of an index:
+// both give the same lists, but on data of few dimensions laid in many
+// (under manhattan above all) the kd-tree's per-axis bounds prune badly and
+// the walk can be many times faster. The first kProbes queries are answered
+// by the twin and probed: their time and the points the twin measured.
+// When those points stay within a few times what the lists need (kCheap
+// points per listed point, and kCheapExtra more), the twin answers from
+// then on; otherwise the next kTrials queries are walked and timed, and the
+// faster of the two answers from then on. A walk that would first build
+// the tree's nodes (`trials_build`: a vantage-point tree) is tried only
+// once the twin's queries have taken as long as its own build (`build_ns`):
+// a user who makes few calls does not pay for a second build. The times
+// decide only which of two equal answers is computed.
+struct TwinChoice {
+    static constexpr std::uint32_t kProbes = 16, kTrials = 16;
+    static constexpr std::uint64_t kCheap = 16, kCheapExtra = 64;
+    enum Verdict : std::uint8_t { Undecided, Twin, Walk };
+    std::atomic<std::uint8_t> verdict{Undecided};
+    std::atomic<std::uint32_t> probes_taken{0}, probes_done{0}, trials_taken{0}, trials_done{0};
+    std::atomic<std::uint64_t> probe_ns{0}, trial_ns{0}, probe_points{0}, probe_allowance{0};
+    std::atomic<std::uint64_t> timed_ns{0};  // the twin's queries, probes included, until the trials
+    std::uint64_t build_ns = 0;               // set with the twin, before it is published
+    bool trials_build = false;
+
+    // The probes are done and did not find the twin cheap.
+    bool twin_not_cheap() const noexcept {
+        return probes_done.load(std::memory_order_acquire) >= kProbes &&
+               probe_points.load(std::memory_order_relaxed) > probe_allowance.load(std::memory_order_relaxed);
+    }
+    // The trials may start: their walks build nothing, or the twin's
+    // queries have taken as long as its build.
+    bool trials_due() const noexcept {
+        return !trials_build || timed_ns.load(std::memory_order_relaxed) >= build_ns;
+    }
+
+    // The route of the next query (claims a probe or a trial).
+    TwinRoute route() noexcept {
+        switch (verdict.load(std::memory_order_relaxed)) {
+            case Twin: return TwinRoute::Twin;
+            case Walk: return TwinRoute::Walk;
+            default: break;
+        }
+        if (probes_taken.load(std::memory_order_relaxed) < kProbes &&
+            probes_taken.fetch_add(1, std::memory_order_relaxed) < kProbes)
+            return TwinRoute::Probe;
+        if (probes_done.load(std::memory_order_acquire) < kProbes) return TwinRoute::Twin;
+        if (probe_points.load(std::memory_order_relaxed) <= probe_allowance.load(std::memory_order_relaxed)) {
+            verdict.store(Twin, std::memory_order_relaxed);
+            return TwinRoute::Twin;
+        }
+        if (!trials_due()) return TwinRoute::Timed;
+        if (trials_taken.load(std::memory_order_relaxed) < kTrials &&
+            trials_taken.fetch_add(1, std::memory_order_relaxed) < kTrials)
+            return TwinRoute::TrialWalk;
+        if (trials_done.load(std::memory_order_acquire) < kTrials) return TwinRoute::Twin;
+        const bool walk = trial_ns.load(std::memory_order_relaxed) < probe_ns.load(std::memory_order_relaxed);
+        verdict.store(walk ? Walk : Twin, std::memory_order_relaxed);
+        return walk ? TwinRoute::Walk : TwinRoute::Twin;
+    }
+    // A probe took `ns`, measured `points` and listed `listed` points.
+    void probed(std::uint64_t ns, std::uint64_t points, std::uint64_t listed) noexcept {
+        probe_ns.fetch_add(ns, std::memory_order_relaxed);
+        timed_ns.fetch_add(ns, std::memory_order_relaxed);
+        probe_points.fetch_add(points, std::memory_order_relaxed);
+        probe_allowance.fetch_add(kCheap * listed + kCheapExtra, std::memory_order_relaxed);
+        probes_done.fetch_add(1, std::memory_order_release);
+    }
+    // A walked trial took `ns`.
+    void walked(std::uint64_t ns) noexcept {
+        trial_ns.fetch_add(ns, std::memory_order_relaxed);
+        trials_done.fetch_add(1, std::memory_order_release);
+    }
+    // A twin query timed while the trials wait took `ns`.
+    void timed(std::uint64_t ns) noexcept { timed_ns.fetch_add(ns, std::memory_order_relaxed); }
+    // Whether the next queries may be walked: the verdict says so, or the
+    // trials are due (they walk).
+    bool walk_ahead() const noexcept {
+        const std::uint8_t v = verdict.load(std::memory_order_relaxed);
+        return v == Walk || (v == Undecided && twin_not_cheap() && trials_due());
+    }
+};
+
+template <class T>
+struct KdTwin {
+    bool serves = false;
+    std::vector<std::uint32_t> apart;
+    KdTree<T> tree;
+    std::shared_ptr<TwinChoice> choice = std::make_shared<TwinChoice>();
+};
+
 // The vantage-point tree: its rows, the rows it keeps out, and the tree
 // over the others, built on the first search with `seed` (shared by the
 // copies of the index); under chebyshev, with rows kept out, the coordinate
-// orders that queries with a NaN sweep.
+// orders that queries with a NaN sweep; the kd twin, built on the first
+// batch query that it answers (shared by the copies too).
 template <class T>
 struct VpIndex {
     IndexRows<T> rows;
@@ -153,11 +254,13 @@ struct VpIndex {
     std::shared_ptr<CoordinateOrders<T>> orders;
     std::uint64_t seed = 0;
     std::shared_ptr<LazyNodes<VpTree<T>>> nodes;
+    std::shared_ptr<LazyNodes<KdTwin<T>>> twin;
 };
 
 // The cover tree: its rows, the rows it keeps out, and the tree over the
 // others, built at construction, with the same tree laid out for the
-// streams; the coordinate orders as for the vantage-point tree.
+// streams; the coordinate orders and the kd twin as for the vantage-point
+// tree.
 template <class T>
 struct CoverIndex {
     IndexRows<T> rows;
@@ -165,6 +268,7 @@ struct CoverIndex {
     std::shared_ptr<CoordinateOrders<T>> orders;
     CoverTreeNodes<T> nodes;
     CoverFlatTree<T> flat;
+    std::shared_ptr<LazyNodes<KdTwin<T>>> twin;
 };
 
 template <class T>
@@ -576,6 +680,28 @@ template <class T>
 const KdTree<T>& searched_kd(const SearchIndex<T>& index);
 template <class T>
 const VpTree<T>& searched_vp(const SearchIndex<T>& index);
+
+// The kd twin (KdTwin) that answers the batch queries of a vantage-point or
+// cover tree under `distance`, built first when it is not (as ensure_nodes
+// builds nodes: once, on the pool, interruptible, MemoryError naming the
+// index): for a tree with a structure (not measures_all) built for
+// euclidean or manhattan, queried with that distance, with columns, whose
+// twin serves. nullptr, with nothing built, for any other index or
+// distance, or under the test switch DOVARURI_TREE_KD_TWIN=off (the walks).
+template <class T>
+api::Result<const KdTwin<T>*> kd_twin_for(const SearchIndex<T>& index, api::DistanceKind distance);
+
+// Whether a batch query of `queries` under `distance` builds nothing: the
+// twin is built where kd_twin_for would build one, and the index's own nodes
+// are built (nodes_built) unless the twin serves and takes every query.
+template <class T>
+bool batch_built(const SearchIndex<T>& index, api::DistanceKind distance, const api::View2D<T>& queries) noexcept;
+
+// Whether the twin answers a query of point q: q is small and finite as
+// the twin's rows are (small_finite_rows), so its distances to them are
+// the kernel's values and no bound overflows.
+template <class T>
+bool kd_twin_takes(std::span<const T> q) noexcept;
 
 // Refuses what a kind cannot be built with: the vantage-point and cover trees
 // need a metric distance (ValueError listing the accepted names).

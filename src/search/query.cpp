@@ -1,9 +1,12 @@
 #include "search/query.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <type_traits>
+
+#include "search/screened.hpp"
 
 namespace search {
 
@@ -88,6 +91,59 @@ void with_kind(const SearchIndex<T>& index, std::span<const T> q, const RowSourc
     }
 }
 
+// Candidate rows of a kd twin read from its own copy, counting the rows
+// read (the points measured).
+template <class T>
+struct CountedRows {
+    KdOwnRows<T> rows;
+    std::uint64_t* count;
+    std::size_t cols() const noexcept { return rows.cols(); }
+    const T* at(std::size_t m) const noexcept {
+        ++*count;
+        return rows.at(m);
+    }
+};
+
+// Answers a query of point q of a vantage-point or cover tree by the
+// source's kd twin or by the walk, as the twin's choice routes it
+// (TwinChoice): twin(rows) searches the twin with its rows read through
+// `rows` and returns the points it listed; walk() walks the tree. Without
+// a twin, or for a query the twin does not take, the walk. Probes and
+// trials are timed (and a probe's points counted) for the choice.
+template <class T, class Twin, class Walk>
+void twin_or_walk(const RowSource<T>& src, std::span<const T> q, Twin&& twin, Walk&& walk) {
+    if (src.twin == nullptr || !kd_twin_takes(q)) return walk();
+    TwinChoice& choice = *src.twin->choice;
+    const KdOwnRows<T> own{&src.twin->tree};
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t0) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    };
+    switch (choice.route()) {
+        case TwinRoute::Twin: twin(own); return;
+        case TwinRoute::Walk: walk(); return;
+        case TwinRoute::Timed: {
+            const auto t0 = Clock::now();
+            twin(own);
+            choice.timed(since(t0));
+            return;
+        }
+        case TwinRoute::TrialWalk: {
+            const auto t0 = Clock::now();
+            walk();
+            choice.walked(since(t0));
+            return;
+        }
+        case TwinRoute::Probe: {
+            std::uint64_t points = 0;
+            const auto t0 = Clock::now();
+            const std::uint64_t listed = twin(CountedRows<T>{own, &points});
+            choice.probed(since(t0), points, listed);
+            return;
+        }
+    }
+}
+
 template <class T>
 struct KnnOp {
     const SearchIndex<T>& index;
@@ -120,16 +176,35 @@ struct KnnOp {
     template <class D>
     void vp(const D& dist) {
         if (take_far(index.n, dist)) return;
-        if (walk_finds_little()) return all(dist);
-        vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
-        offer_outside(dist);
+        twin_or_walk(src, q, [&](const auto& rows) { return from_twin(dist, rows); }, [&] {
+            if (walk_finds_little()) return all(dist);
+            vp_tree_knn(searched_vp(index), dist, k, s.heap, s.vp);
+            offer_outside(dist);
+        });
     }
     template <class D>
     void cover(const D& dist) {
         if (take_far(index.n, dist)) return;
-        if (walk_finds_little()) return all(dist);
-        cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
-        offer_outside(dist);
+        twin_or_walk(src, q, [&](const auto& rows) { return from_twin(dist, rows); }, [&] {
+            if (walk_finds_little()) return all(dist);
+            cover_tree_knn(cover_nodes(index), dist, k, index.n, s.heap, s.cover);
+            offer_outside(dist);
+        });
+    }
+    // The list from the source's kd twin, its rows read through `rows`: its
+    // search over the rows it holds, then the rows it sets apart (at NaN
+    // distance from the query, after every number) while fewer than k
+    // numbers are held. The heap keeps the k nearest and their ties
+    // whatever the order of the offers, and every distance is the kernel's
+    // value, so the list is the walk's. The points listed.
+    template <class D, class Rows>
+    std::uint64_t from_twin(const D& dist, const Rows& rows) {
+        const KdTree<T>& tree = src.twin->tree;
+        with_kd_metric<T>(src.distance,
+                          [&](auto metric) { kd_tree_knn<T, decltype(metric)>(tree, rows, q, k, s.heap, s.kd); });
+        if (k > 0 && !s.heap.full())
+            for (const std::uint32_t i : src.twin->apart) s.heap.push(i, dist(i));
+        return std::min<std::uint64_t>(k, index.n);
     }
     // Under chebyshev a query with an infinity lies at +inf from every row
     // finite at that coordinate and at a finite distance only from rows
@@ -263,13 +338,42 @@ struct RangeOp {
     void linear(K) { linear_range<T, K>(q, src.rows, index.n, radius, s, sorted); }
     template <class D>
     void vp(const D& dist) {
-        vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted);
-        merge_outside(dist);
+        if (range_twin_or_walk([&] { vp_tree_range(searched_vp(index), dist, radius, s.list, s.vp, sorted); }))
+            merge_outside(dist);
     }
     template <class D>
     void cover(const D& dist) {
-        cover_tree_range(cover_nodes(index), dist, radius, s.list, s.cover, sorted);
-        merge_outside(dist);
+        if (range_twin_or_walk([&] { cover_tree_range(cover_nodes(index), dist, radius, s.list, s.cover, sorted); }))
+            merge_outside(dist);
+    }
+    // The list from the source's kd twin where it answers (twin_or_walk), for
+    // a radius >= +0 (the twin finds nothing within -0, the walk the points
+    // at 0), else the walk's list, and true when the walk made it. The rows
+    // the twin sets apart lie at NaN distance, never within. Its list is
+    // taken when no two of its distances are equal (then the walk's list,
+    // stably sorted by distance, is the same), or when the caller takes any
+    // order; otherwise the walk makes the list.
+    template <class Walk>
+    bool range_twin_or_walk(Walk&& walk) {
+        if (std::signbit(radius) || std::isnan(radius)) {
+            walk();
+            return true;
+        }
+        bool walked = false;
+        twin_or_walk(src, q, [&](const auto& rows) -> std::uint64_t {
+            const KdTree<T>& tree = src.twin->tree;
+            with_kd_metric<T>(src.distance, [&](auto metric) {
+                kd_tree_range<T, decltype(metric)>(tree, rows, q, radius, s.list, s.kd, true);
+            });
+            if (!sorted || distances_distinct(s.list)) return s.list.size();
+            walk();
+            walked = true;
+            return s.list.size();
+        }, [&] {
+            walk();
+            walked = true;
+        });
+        return walked;
     }
     // The rows the tree keeps out that lie within the radius, merged into
     // the walk's sorted list in index order. Under arccosine they come as if

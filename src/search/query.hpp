@@ -30,11 +30,17 @@ struct SearchScratch {
 // Where the candidate rows come from: the rows of a caller's matrix
 // (contiguous rows, the data the index was built on) read with `distance`,
 // or, for a kd-tree, its own copy (`kd_own_rows`; `rows` then unused).
+// With `twin` (kd_twin_for of the index and `distance`), a vantage-point or
+// cover tree takes the k-nearest lists of the queries the twin takes
+// (kd_twin_takes) from the twin, and their range lists too where no two
+// distances in them are equal (only then is the walk's order of the list
+// the order by distance and index).
 template <class T>
 struct RowSource {
     api::View2D<T> rows;
     api::DistanceKind distance;
     bool kd_own_rows = false;
+    const KdTwin<T>* twin = nullptr;
 };
 
 // The k-nearest search of point q into s.heap; the caller finishes with
