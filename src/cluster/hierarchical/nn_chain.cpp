@@ -486,18 +486,21 @@ api::Result<MergeHistory<T>> chain_loop(WorkingMatrix<T>&& matrix, std::uint64_t
         } else {
             const std::uint32_t* active = slots.active.data();
             const std::size_t len = slots.active.size();
-            update_merged_values(team.get(), w, slots.active, lo, hi, rule, fresh.data());
+            // lo's position in the active list splits its new values into the
+            // halves below and above it.
+            const std::size_t at = static_cast<std::size_t>(
+                std::lower_bound(slots.active.begin(), slots.active.end(), lo) - slots.active.begin());
+            // Each piece refreshes the cache of its own slots from the values
+            // it has just computed (a search of row k reads only k's values).
+            update_merged_values(team.get(), w, slots.active, lo, hi, rule, fresh.data(),
+                                 [&](std::size_t first, std::size_t last) {
+                                     if (!nearest) return;
+                                     nearest->template merged_run<true>(active, fresh.data(), first,
+                                                                        std::min(at, last), lo, hi);
+                                     nearest->template merged_run<false>(active, fresh.data(),
+                                                                         std::max(at + 1, first), last, lo, hi);
+                                 });
             if (nearest) {
-                // lo's position in the active list splits its new values into
-                // the halves below and above it.
-                const std::size_t at = static_cast<std::size_t>(
-                    std::lower_bound(slots.active.begin(), slots.active.end(), lo) - slots.active.begin());
-                over_pieces(team.get(), len, [&](std::size_t first, std::size_t last) {
-                    nearest->template merged_run<true>(active, fresh.data(), first, std::min(at, last), lo, hi);
-                    nearest->template merged_run<false>(active, fresh.data(), std::max(at + 1, first), last, lo,
-                                                        hi);
-                    return 0;
-                });
                 const auto in_active = [&](const Minimum<T>& m, std::size_t from) {
                     return m.found ? Nearest<T>{m.value, active[from + m.index]} : Nearest<T>{};
                 };

@@ -187,15 +187,19 @@ std::vector<Piece> update_merged_row(api::parallel::Team* team, T* w, const std:
 // replaces value (lo, k). The runs of walk_merged_runs, each a loop that
 // does nothing else, so that the reads along columns stream without waiting
 // on other work; what depends on the new values reads them afterwards from
-// `fresh`, in order. Pieces of the active list run in parallel on the team.
-template <math::Float T, class Update>
+// `fresh`, in order: then(first, last) after each piece of positions [first,
+// last) of the active list is done, on the same thread (so that it may read
+// the values the piece wrote and change state of the piece's own slots).
+// Pieces run in parallel on the team.
+template <math::Float T, class Update, class Then>
 void update_merged_values(api::parallel::Team* team, T* w, const std::vector<std::uint32_t>& active, std::size_t lo,
-                          std::size_t hi, Update&& update, T* fresh) {
+                          std::size_t hi, Update&& update, T* fresh, Then&& then) {
     over_pieces(team, active.size(), [&](std::size_t first, std::size_t last) {
         walk_merged_runs(w, active.data(), first, last, lo, hi, [&](std::size_t p, std::size_t k, T& lo_k, T hi_k) {
             lo_k = update(lo_k, hi_k, k);
             fresh[p] = lo_k;
         });
+        then(first, last);
         return 0;
     });
 }
