@@ -18,16 +18,30 @@ faster).
   order). SciPy is left out at n = 20000, where one call takes minutes.
   NN-chain is not run for centroid, a linkage on which it is not exact.
 
+- chain: nn_chain_f64 on one thread (DOVARURI_NUM_THREADS=1) against
+  fastcluster.linkage with the same method (single-threaded itself; run with
+  OMP_NUM_THREADS=1) from data rows (8 columns, euclidean) at n = 5000 and
+  10000, for ward, average, complete and weighted_average. Each side runs in
+  a process of its own (no other library's threads beside ours): a first
+  call, then `--repeat` calls back to back; the sides take turns `--rounds`
+  times, and each row is the median of all its side's timed calls. The sums
+  of the merge heights are checked to agree.
+
 - cophenetic: cophenetic_distance_vector against scipy.cluster.hierarchy.cophenet
   on a ward hierarchy of 3000 points (median of 5 runs).
 
-    python3 bench/hierarchical.py [agnes] [fast] [set] [cophenetic] [--sizes 5000,10000] [--linkages ward,single]
+    python3 bench/hierarchical.py [agnes] [fast] [set] [cophenetic] [chain] [--sizes 5000,10000] [--linkages ward,single]
+        [--rounds 3] [--repeat 3]
 """
 
 import argparse
 import gc
+import json
 import os
+import statistics
+import subprocess
 import sys
+import textwrap
 
 import fastcluster
 import numpy as np
@@ -133,12 +147,65 @@ def fast_rows(sizes, linkages):
     return rows
 
 
+# One side of a chain row, in a process of its own: prints the wall times of
+# its timed calls and the sum of the merge heights.
+CHAIN_SIDE = """
+    import json, sys, time
+    import numpy as np
+    side, linkage, n, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    x = np.random.default_rng(0).normal(size=(n, 8))
+    if side == "ours":
+        from dovaruri import _vornal as vn
+        call = lambda: vn.nn_chain_f64(x, linkage, "euclidean").distance()
+    else:
+        import fastcluster
+        method = {"weighted_average": "weighted"}.get(linkage, linkage)
+        call = lambda: fastcluster.linkage(x, method)[:, 2]
+    heights = call()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    print(json.dumps({"times": times, "heights": float(np.sum(heights))}))
+"""
+
+
+def chain_side(side, linkage, n, repeat):
+    env = dict(os.environ)
+    env.update({"DOVARURI_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
+    out = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(CHAIN_SIDE), side, linkage, str(n),
+                          str(repeat)], env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.splitlines()[-1])
+
+
+def chain_rows(sizes, linkages, rounds=3, repeat=3):
+    rows = []
+    for n in sizes:
+        for linkage in linkages:
+            times = {"ours": [], "peer": []}
+            heights = {}
+            for _ in range(rounds):
+                for side in ["ours", "peer"]:
+                    got = chain_side(side, linkage, n, repeat)
+                    times[side] += got["times"]
+                    heights[side] = got["heights"]
+            if abs(heights["ours"] - heights["peer"]) > 1e-9 * abs(heights["peer"]):
+                raise AssertionError(f"chain {linkage} n={n}: heights differ: {heights}")
+            rows.append((f"nn_chain_f64 {linkage} data n={n} d=8 1 thread vs fastcluster.linkage",
+                         statistics.median(times["ours"]), statistics.median(times["peer"])))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("groups", nargs="*", default=["agnes", "fast", "cophenetic"])
     parser.add_argument("--sizes", default="5000,10000,20000")
-    parser.add_argument("--linkages", help="the linkages of the agnes and fast groups (default: every linkage "
-                        "SciPy offers for agnes; ward, average, complete, single and centroid for fast)")
+    parser.add_argument("--linkages", help="the linkages of the agnes, fast and chain groups (default: every "
+                        "linkage SciPy offers for agnes; ward, average, complete, single and centroid for fast; "
+                        "ward, average, complete and weighted_average for chain)")
+    parser.add_argument("--rounds", type=int, default=3, help="chain: turns of the two sides")
+    parser.add_argument("--repeat", type=int, default=3, help="chain: timed calls per side and turn")
     args = parser.parse_args()
     linkages = args.linkages.split(",") if args.linkages else None
     rows = []
@@ -151,6 +218,10 @@ def main():
     if "fast" in args.groups:
         rows += fast_rows([int(s) for s in args.sizes.split(",")],
                           linkages or ["ward", "average", "complete", "single", "centroid"])
+    if "chain" in args.groups:
+        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes != parser.get_default("sizes") else [5000, 10000]
+        rows += chain_rows(sizes, linkages or ["ward", "average", "complete", "weighted_average"], args.rounds,
+                           args.repeat)
     report(rows)
 
 

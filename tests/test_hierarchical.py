@@ -290,6 +290,60 @@ def test_nn_chain_nearest_cache_equals_the_scan(dtype, monkeypatch, capfd):
     assert nn_chain_outcomes(dtype) == cached
 
 
+def nn_chain_update_cases():
+    """{name: (values, distance)} for the comparison of NN-chain's update
+    forms: past 1024 points (where the matrix is packed to the active
+    clusters once half of them have merged), on ties, duplicates, NaN and
+    +inf, and past 2048 (where the update runs in pieces on the pool)."""
+    rng = np.random.default_rng(23)
+    n = 1100
+    m = n * (n - 1) // 2
+    holes = np.round(rng.uniform(0.0, 4.0, m), 1)
+    holes[rng.random(m) < 0.02] = np.nan
+    holes[rng.random(m) < 0.02] = np.inf
+    return {
+        "random": (rng.normal(size=(n, 3)), "euclidean"),
+        "rounded to 0.1": (np.round(rng.normal(size=(n, 2)), 1), "euclidean"),
+        "rounded to 0.01": (np.round(rng.normal(size=(n, 2)), 2), "sqeuclidean"),
+        "duplicated": (np.repeat(rng.integers(0, 9, size=(n // 4, 2)), 4, axis=0), "manhattan"),
+        "NaN and +inf": (holes, "precomputed"),
+        "pieces on the pool": (rng.normal(size=(2100, 4)), "euclidean"),
+    }
+
+
+def test_nn_chain_update_forms_agree():
+    # A merge first computes the merged cluster's values alone and then
+    # refreshes the cached neighbours from them, and packs the matrix as
+    # clusters merge; DOVARURI_NEAREST_CACHE=joined refreshes the cache
+    # value by value inside the update and never packs, =off scans for
+    # every neighbour. Every form gives the same hierarchies, edge by edge,
+    # in both precisions and at every pool size.
+    code = """
+        import hashlib
+        import numpy as np
+        from dovaruri import _vornal as vn
+        from hierarchical_cases import LINKAGES, rows_of
+        from test_hierarchical import agnes_tie_cases, nn_chain_update_cases
+        for dtype in [np.float32, np.float64]:
+            cases = list(agnes_tie_cases(dtype).values()) + list(nn_chain_update_cases().values())
+            f = vn.nn_chain_f32 if dtype == np.float32 else vn.nn_chain_f64
+            for values, distance in cases:
+                for linkage in LINKAGES:
+                    try:
+                        out = repr(rows_of(f(values.astype(dtype), linkage, distance)))
+                    except RuntimeError as e:
+                        out = str(e)
+                    print(dtype.__name__, linkage, hashlib.sha1(out.encode()).hexdigest())
+    """
+    envs = [{"DOVARURI_NUM_THREADS": 1, "DOVARURI_NEAREST_CACHE": "joined"},
+            {"DOVARURI_NUM_THREADS": 1, "DOVARURI_NEAREST_CACHE": "off"}]
+    envs += [{"DOVARURI_NUM_THREADS": t} for t in (1, 2, 3)]
+    joined, *others = [p.stdout.splitlines() for p in run_children(code, timeout=300, envs=envs)]
+    assert len(joined) == 2 * (6 + 6) * 10
+    for env, lines in zip(envs[1:], others):
+        assert lines == joined, env
+
+
 @pytest.mark.parametrize("algorithm", ["anderberg", "muellner"])
 @pytest.mark.parametrize("layout", ["condensed", "square", "rows"])
 def test_ties_across_row_tiles(algorithm, layout):

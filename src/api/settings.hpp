@@ -37,8 +37,10 @@
 //                         merges)
 //   DOVARURI_NEAREST_CACHE  a test switch: "off" makes NN-chain scan the
 //                         active clusters for each step's nearest neighbour
-//                         instead of reading the halves it keeps (same
-//                         merges)
+//                         instead of reading the halves it keeps; "joined"
+//                         keeps them but refreshes them value by value
+//                         inside each merge's update and never packs the
+//                         matrix (same merges)
 //   DOVARURI_LLOYD_PIPELINE  a test switch: "off" makes BLAS Lloyd sum each
 //                         block of points right after its assignment on the
 //                         calling thread at every pool size, instead of a

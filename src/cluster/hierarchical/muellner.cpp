@@ -65,10 +65,6 @@ Candidate<T> pop_candidate(CandidateHeap<T>& heap, const AnderbergState<T>& stat
     }
 }
 
-// Compaction starts once the matrix has this many slots and at most half of
-// them are active.
-constexpr std::size_t kCompactFrom = 1024;
-
 // Whether a row whose minimum went from `old` to `now` needs a new candidate.
 // Every change is announced, except one that keeps the distance bit for bit:
 // the candidate pushed for that distance is still in the queue and valid

@@ -86,6 +86,10 @@ struct Slots {
 // for well before the loop reaches them.
 inline constexpr std::size_t kPrefetchAhead = 40;
 
+// The matrix algorithms that pack their matrix to the active slots do so
+// once it has this many slots and at most half of them are active.
+inline constexpr std::size_t kCompactFrom = 1024;
+
 // Active lists shorter than this are walked on the calling thread; longer
 // ones are cut into pieces for the team.
 inline constexpr std::size_t kParallelSlots = 2048;
@@ -109,66 +113,94 @@ auto over_pieces(api::parallel::Team* team, std::size_t len, Piece&& piece)
     return out;
 }
 
-// For every active slot k other than the merged slots lo < hi, in ascending
-// order, replaces the working value (lo, k) by update(value (lo, k), value
-// (hi, k), k) and then calls visit(piece, k, new value). Each k touches only
-// its own pair, so the pieces of the active list run in parallel; visit()
-// may change its piece's state and state of its own k only. Returns the
-// piece states in order.
+// Walks the active slots slots[first, last) other than the merged slots lo <
+// hi, in ascending order, calling each(p, k, value (lo, k), value (hi, k))
+// for the slot k at position p, the first value by reference.
 //
 // A piece is walked in three runs, each with one way of reaching its pair:
 // k < lo reads rows lo and hi (adjacent values), lo < k < hi reads column lo
 // and row hi, k > hi reads columns lo and hi. The values in a column lie one
 // row apart, beyond what the hardware prefetcher follows: they are asked for
 // a few slots ahead.
+template <math::Float T, class Each>
+[[gnu::always_inline]] inline void walk_merged_runs(T* w, const std::uint32_t* slots, std::size_t first,
+                                                    std::size_t last, std::size_t lo, std::size_t hi, Each&& each) {
+    const std::size_t base_lo = lo * (lo - 1) / 2;
+    const std::size_t base_hi = hi * (hi - 1) / 2;
+    auto row = [](std::size_t k) { return k * (k - 1) / 2; };
+    const std::uint32_t* begin = slots + first;
+    const std::uint32_t* end = slots + last;
+    const std::uint32_t* mid = std::lower_bound(begin, end, static_cast<std::uint32_t>(lo));
+    const std::uint32_t* tail = std::lower_bound(mid, end, static_cast<std::uint32_t>(hi));
+    for (const std::uint32_t* at = begin; at < mid; ++at) {
+        const std::size_t k = *at;
+        each(static_cast<std::size_t>(at - slots), k, w[base_lo + k], w[base_hi + k]);
+    }
+    if (mid < tail && *mid == lo) ++mid;
+    // The first columns are asked for before the walk reaches them.
+    for (const std::uint32_t* at = mid; at < std::min(mid + kPrefetchAhead, tail); ++at)
+        __builtin_prefetch(w + row(*at) + lo, 1);
+    for (const std::uint32_t* at = mid; at < tail; ++at) {
+        if (at + kPrefetchAhead < tail) __builtin_prefetch(w + row(at[kPrefetchAhead]) + lo, 1);
+        const std::size_t k = *at;
+        each(static_cast<std::size_t>(at - slots), k, w[row(k) + lo], w[base_hi + k]);
+    }
+    const std::uint32_t* first_other = tail < end && *tail == hi ? tail + 1 : tail;
+    for (const std::uint32_t* at = first_other; at < std::min(first_other + kPrefetchAhead, end); ++at) {
+        __builtin_prefetch(w + row(*at) + lo, 1);
+        __builtin_prefetch(w + row(*at) + hi, 0);
+    }
+    for (const std::uint32_t* at = first_other; at < end; ++at) {
+        if (at + kPrefetchAhead < end) {
+            const std::size_t ahead = row(at[kPrefetchAhead]);
+            __builtin_prefetch(w + ahead + lo, 1);
+            __builtin_prefetch(w + ahead + hi, 0);
+        }
+        const std::size_t k = *at;
+        const std::size_t base_k = row(k);
+        each(static_cast<std::size_t>(at - slots), k, w[base_k + lo], w[base_k + hi]);
+    }
+}
+
+// For every active slot k other than the merged slots lo < hi, in ascending
+// order, replaces the working value (lo, k) by update(value (lo, k), value
+// (hi, k), k) and then calls visit(piece, k, new value). Each k touches only
+// its own pair, so the pieces of the active list run in parallel; visit()
+// may change its piece's state and state of its own k only. Returns the
+// piece states in order. The runs are those of walk_merged_runs.
 template <class Piece, math::Float T, class Update, class Visit>
 std::vector<Piece> update_merged_row(api::parallel::Team* team, T* w, const std::vector<std::uint32_t>& active,
                                      std::size_t lo, std::size_t hi, Update&& update, Visit&& visit) {
-    const std::size_t base_lo = lo * (lo - 1) / 2;
-    const std::size_t base_hi = hi * (hi - 1) / 2;
-    const std::uint32_t* slots = active.data();
-    auto row = [](std::size_t k) { return k * (k - 1) / 2; };
     return over_pieces(team, active.size(), [&](std::size_t first, std::size_t last) {
         Piece piece{};
-        const std::uint32_t* begin = slots + first;
-        const std::uint32_t* end = slots + last;
-        const std::uint32_t* mid = std::lower_bound(begin, end, static_cast<std::uint32_t>(lo));
-        const std::uint32_t* tail = std::lower_bound(mid, end, static_cast<std::uint32_t>(hi));
-        for (const std::uint32_t* at = begin; at < mid; ++at) {
-            const std::size_t k = *at;
-            T& lo_k = w[base_lo + k];
-            lo_k = update(lo_k, w[base_hi + k], k);
+        walk_merged_runs(w, active.data(), first, last, lo, hi, [&](std::size_t, std::size_t k, T& lo_k, T hi_k) {
+            lo_k = update(lo_k, hi_k, k);
             visit(piece, static_cast<std::uint32_t>(k), lo_k);
-        }
-        if (mid < tail && *mid == lo) ++mid;
-        // The first columns are asked for before the walk reaches them.
-        for (const std::uint32_t* at = mid; at < std::min(mid + kPrefetchAhead, tail); ++at)
-            __builtin_prefetch(w + row(*at) + lo, 1);
-        for (const std::uint32_t* at = mid; at < tail; ++at) {
-            if (at + kPrefetchAhead < tail) __builtin_prefetch(w + row(at[kPrefetchAhead]) + lo, 1);
-            const std::size_t k = *at;
-            T& lo_k = w[row(k) + lo];
-            lo_k = update(lo_k, w[base_hi + k], k);
-            visit(piece, static_cast<std::uint32_t>(k), lo_k);
-        }
-        const std::uint32_t* first_other = tail < end && *tail == hi ? tail + 1 : tail;
-        for (const std::uint32_t* at = first_other; at < std::min(first_other + kPrefetchAhead, end); ++at) {
-            __builtin_prefetch(w + row(*at) + lo, 1);
-            __builtin_prefetch(w + row(*at) + hi, 0);
-        }
-        for (const std::uint32_t* at = first_other; at < end; ++at) {
-            if (at + kPrefetchAhead < end) {
-                const std::size_t ahead = row(at[kPrefetchAhead]);
-                __builtin_prefetch(w + ahead + lo, 1);
-                __builtin_prefetch(w + ahead + hi, 0);
-            }
-            const std::size_t k = *at;
-            const std::size_t base_k = row(k);
-            T& lo_k = w[base_k + lo];
-            lo_k = update(lo_k, w[base_k + hi], k);
-            visit(piece, static_cast<std::uint32_t>(k), lo_k);
-        }
+        });
         return piece;
+    });
+}
+
+// The new values of the merged slot lo < hi, alone: for the active slot k at
+// position p of the active list (lo's own position and hi, no longer active,
+// aside), fresh[p] = update(value (lo, k), value (hi, k), k), which also
+// replaces value (lo, k). The runs of walk_merged_runs, each a loop that
+// does nothing else, so that the reads along columns stream without waiting
+// on other work; what depends on the new values reads them afterwards from
+// `fresh`, in order: then(first, last) after each piece of positions [first,
+// last) of the active list is done, on the same thread (so that it may read
+// the values the piece wrote and change state of the piece's own slots).
+// Pieces run in parallel on the team.
+template <math::Float T, class Update, class Then>
+void update_merged_values(api::parallel::Team* team, T* w, const std::vector<std::uint32_t>& active, std::size_t lo,
+                          std::size_t hi, Update&& update, T* fresh, Then&& then) {
+    over_pieces(team, active.size(), [&](std::size_t first, std::size_t last) {
+        walk_merged_runs(w, active.data(), first, last, lo, hi, [&](std::size_t p, std::size_t k, T& lo_k, T hi_k) {
+            lo_k = update(lo_k, hi_k, k);
+            fresh[p] = lo_k;
+        });
+        then(first, last);
+        return 0;
     });
 }
 
