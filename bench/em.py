@@ -8,7 +8,6 @@ f32 rows, is timed on the peer's side too)."""
 
 import os
 import sys
-import time
 import warnings
 
 import numpy as np

@@ -23,9 +23,10 @@ faster).
   OMP_NUM_THREADS=1) from data rows (8 columns, euclidean) at n = 5000 and
   10000, for ward, average, complete and weighted_average. Each side runs in
   a process of its own (no other library's threads beside ours): a first
-  call, then `--repeat` calls back to back; the sides take turns `--rounds`
-  times, and each row is the median of all its side's timed calls. The sums
-  of the merge heights are checked to agree.
+  call, then `--repeat` calls back to back, `--rounds` such processes a side
+  (ours all in our side's turn, the peer's in its turn), and each row is the
+  median of all its side's timed calls. The sums of the merge heights are
+  checked to agree.
 
 - cophenetic: cophenetic_distance_vector against scipy.cluster.hierarchy.cophenet
   on a ward hierarchy of 3000 points (median of 5 runs).
@@ -49,7 +50,8 @@ import scipy.cluster.hierarchy as sch
 from scipy.spatial.distance import pdist
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import checking, check_heights, ours_best, ours_time, peer_best, peer_time, report, run_sides  # noqa: E402
+from common import (checking, check_heights, ours_best, ours_time, peer_best, peer_time, report, run_sides,  # noqa: E402
+                    side_value)
 from dovaruri import _vornal as vn  # noqa: E402
 
 VECTOR_METHODS = {"single", "ward", "centroid"}
@@ -180,26 +182,28 @@ def chain_side(side, linkage, n, repeat):
 
 
 def chain_rows(sizes, linkages, rounds=3, repeat=3):
+    """Each side's fresh processes on its own side (ours in our process's
+    turn, fastcluster's in the peer's): no call of the other side between
+    them. The peer's side also runs ours once to check the merge heights."""
     rows = []
     for n in sizes:
         for linkage in linkages:
-            times = {"ours": [], "peer": []}
-            heights = {}
-            for _ in range(rounds):
-                for side in ["ours", "peer"]:
-                    got = chain_side(side, linkage, n, repeat)
-                    times[side] += got["times"]
-                    heights[side] = got["heights"]
-            if abs(heights["ours"] - heights["peer"]) > 1e-9 * abs(heights["peer"]):
-                raise AssertionError(f"chain {linkage} n={n}: heights differ: {heights}")
+            def runs(which):
+                return [t for _ in range(rounds) for t in chain_side(which, linkage, n, repeat)["times"]]
+
+            if checking():
+                heights = {which: chain_side(which, linkage, n, 0)["heights"] for which in ["ours", "peer"]}
+                if abs(heights["ours"] - heights["peer"]) > 1e-9 * abs(heights["peer"]):
+                    raise AssertionError(f"chain {linkage} n={n}: heights differ: {heights}")
             rows.append((f"nn_chain_f64 {linkage} data n={n} d=8 1 thread vs fastcluster.linkage",
-                         statistics.median(times["ours"]), statistics.median(times["peer"])))
+                         side_value("ours", lambda: statistics.median(runs("ours"))),
+                         side_value("peer", lambda: statistics.median(runs("peer")))))
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("groups", nargs="*", default=["agnes", "fast", "cophenetic"])
+    parser.add_argument("groups", nargs="*", default=["agnes", "fast", "cophenetic", "chain"])
     parser.add_argument("--sizes", default="5000,10000,20000")
     parser.add_argument("--linkages", help="the linkages of the agnes, fast and chain groups (default: every "
                         "linkage SciPy offers for agnes; ward, average, complete, single and centroid for fast; "
