@@ -76,28 +76,24 @@ public:
         // its smallest position. The groups of equal rows are joined here,
         // and recorded once the first pass shows that the kd-tree passes
         // serve.
-        roots_.make(n_);
         sets_.emplace(n_, [&](std::uint32_t* parent) {
-            for_range(n_, [&](std::size_t m) { parent[m] = roots_[m] = static_cast<std::uint32_t>(m); });
+            for_range(n_, [&](std::size_t m) { parent[m] = static_cast<std::uint32_t>(m); });
         });
         if (proposers_ < n_)
             for (std::uint32_t p = 0; p < n_; ++p)
                 if (first_[p] != p) sets_->unite(tree_->position_of(first_[p]), tree_->position_of(p));
         edges_.reserve(n_ - 1);
-        for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
+        for (auto* a : {&reach_, &limit_}) a->make(n_);
         for (auto* a : {&list_len_, &inside_}) a->make(n_);
-        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_, &keep_}) a->make(n_);
-        for (auto* a : {&last_count_, &winner_, &at_root_, &tie_of_, &target_, &slot_}) a->make(n_);
-        proposals_.make(n_);
+        for (auto* a : {&known_, &last_single_, &single_, &walk_, &proposer_at_, &keep_}) a->make(n_);
+        for (auto* a : {&at_root_, &tie_of_, &target_, &proposals_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             proposer_at_[m] = proposers_ == n_ || first_[p] == p;
-            least_[m] = kInf<T>;
-            floor_[m] = T(0);
-            list_len_[m] = inside_[m] = 0;
-            last_count_[m] = 0;
-            complete_[m] = single_[m] = walk_[m] = 0;
-            winner_[m] = at_root_[m] = kNoPoint;
+            reach_[m] = T(0);
+            list_len_[m] = inside_[m] = known_[m] = 0;
+            last_single_[m] = single_[m] = walk_[m] = 0;
+            at_root_[m] = kNoPoint;
         });
         // The first pass: every proposer's nearest point outside its group
         // of equal rows (its component, the only proposer in it, so no
@@ -109,7 +105,7 @@ public:
         // A pair of different rows at distance 0.
         std::atomic<bool> zero{false};
         for_range(n_, [&](std::size_t m) {
-            if (proposer_at_[m] && least_[m] == T(0)) zero.store(true, std::memory_order_relaxed);
+            if (proposer_at_[m] && least(m) == T(0)) zero.store(true, std::memory_order_relaxed);
         });
         if (zero.load(std::memory_order_relaxed)) return KdOutcome::StreamsNeeded;
         // The groups of equal rows were joined when found: their edges are
@@ -237,8 +233,9 @@ private:
     void read_roots() {
         tree_->label([&](std::uint32_t m) {
             limit_[m] = kInf<T>;
-            return roots_[m] = sets_->find(roots_[m]);
+            return sets_->find(labelled_ ? tree_->comp_at(m) : m);
         });
+        labelled_ = true;
     }
 
     // With no two rows equal and from kScreenColumns columns, the first
@@ -251,37 +248,34 @@ private:
         // The lists are read only up to their lengths (0 so far).
         width_ = kWalkList;
         if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
-            list_dist_.make(api::require_buffer<T>(n_, width_));
-            list_point_.make(n_ * width_);
+            list_point_.make(api::require_buffer<std::uint32_t>(n_, width_));
             return std::nullopt;
         }
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) {
-            list_dist_.make(api::require_buffer<T>(n_, width_));
-            list_point_.make(n_ * width_);
+            list_point_.make(api::require_buffer<std::uint32_t>(n_, width_));
             return std::nullopt;
         }
         width_ = kList;
-        list_dist_.make(api::require_buffer<T>(n_, kList));
-        list_point_.make(n_ * kList);
+        list_point_.make(api::require_buffer<std::uint32_t>(n_, kList));
         auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
             const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
             std::size_t len = 0;
             for (const search::Neighbor<T>& e : list) {
                 if (len == kList) break;
                 if (e.index == p) continue;
-                list_dist_[m * kList + len] = e.distance;
                 list_point_[m * kList + len] = tree_->position_of(static_cast<std::uint32_t>(e.index));
                 ++len;
             }
             list_len_[m] = static_cast<std::uint8_t>(len);
-            complete_[m] = len < kList;
+            last_single_[m] = len < kList;
         };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
-    // Per position m of a proposer p in the pass tree: least[m], p's
-    // nearest outside distance when the pass found it (+inf otherwise). p's
+    // Per position m of a proposer p in the pass tree: least(m), p's
+    // nearest outside distance when the pass found it (known[m]: reach[m]
+    // holds it), +inf otherwise (reach[m] then holds p's floor). p's
     // list: the positions of the nearest points a walk or the screen last
     // found for it, in distance order (a walk keeps kWalkList in the first pass,
     // kLaterList later, with the count of points at the last listed
@@ -291,8 +285,9 @@ private:
     // last one); single[m] tells that no other point outside lies at that
     // distance: a walk's count of 1 (it stays 1 while that point stays
     // outside), or a next listed point farther away. Once every listed point
-    // is inside, the last distance is a floor of p's next. floor[m] stays
-    // below p's nearest outside distance from pass to pass. limit[r] falls
+    // is inside, the last distance is a floor of p's next. The floor stays
+    // below p's nearest outside distance from pass to pass (a distance the
+    // pass found is the floor of the next: components only grow). limit[r] falls
     // to component r's choice as distances are found. From the lists
     // first: they settle most points and give every component a bound on
     // its choice before any walk; the others whose floor lies within their
@@ -304,28 +299,35 @@ private:
     // lists hold positions, so that the walks of a leaf's points and the
     // components of their listed points are read from nearby places.
     Stop least_distances() {
-        for_range(n_, [&](std::size_t m) {
-            if (!proposer_at_[m]) return;
-            least_[m] = kInf<T>;
-            walk_[m] = 1;
-            const std::size_t len = list_len_[m];
-            if (len == 0) return;
-            const std::uint32_t r = tree_->comp_at(static_cast<std::uint32_t>(m));
-            const T* dist = list_dist_.data() + m * width_;
-            const std::uint32_t* point = list_point_.data() + m * width_;
-            std::size_t at = inside_[m];
-            while (at < len && tree_->comp_at(point[at]) == r) ++at;
-            inside_[m] = static_cast<std::uint8_t>(at);
-            if (at < len) {
-                least_[m] = dist[at];
-                walk_[m] = 0;
-                single_[m] = at + 1 < len ? dist[at] < dist[at + 1] : complete_[m] || last_count_[m] == 1;
-                lower_limit(r, dist[at]);
-            } else {
-                floor_[m] = std::max(floor_[m], dist[len - 1]);
-                list_len_[m] = 0;
-                inside_[m] = 0;
-            }
+        with_shape([&](auto metric, auto cols) {
+            using M = decltype(metric);
+            constexpr std::size_t D = decltype(cols)::value;
+            for_range(n_, [&](std::size_t m) {
+                if (!proposer_at_[m]) return;
+                known_[m] = 0;
+                walk_[m] = 1;
+                const std::size_t len = list_len_[m];
+                if (len == 0) return;
+                const auto pm = static_cast<std::uint32_t>(m);
+                const std::uint32_t r = tree_->comp_at(pm);
+                const std::uint32_t* point = list_point_.data() + m * width_;
+                auto dist = [&](std::size_t k) { return tree_->template distance_at<M, D>(pm, point[k]); };
+                std::size_t at = inside_[m];
+                while (at < len && tree_->comp_at(point[at]) == r) ++at;
+                inside_[m] = static_cast<std::uint8_t>(at);
+                if (at < len) {
+                    const T w = dist(at);
+                    reach_[m] = w;
+                    known_[m] = 1;
+                    walk_[m] = 0;
+                    single_[m] = at + 1 < len ? w < dist(at + 1) : last_single_[m];
+                    lower_limit(r, w);
+                } else {
+                    reach_[m] = std::max(reach_[m], dist(len - 1));
+                    list_len_[m] = 0;
+                    inside_[m] = 0;
+                }
+            });
         });
         const auto& leaves = tree_->leaves();
         auto bound = [&](std::uint32_t r) { return limit(r); };
@@ -339,16 +341,16 @@ private:
                     constexpr std::size_t K = std::extent_v<decltype(x.near)>;
                     if (x.len == 0) return;
                     const T w = x.dist[0];
-                    least_[m] = floor_[m] = w;
+                    reach_[m] = w;
+                    known_[m] = 1;
                     list_len_[m] = static_cast<std::uint8_t>(x.len);
                     inside_[m] = 0;
-                    complete_[m] = x.len < K;
-                    last_count_[m] = x.ties;
-                    for (std::size_t k = 0; k < x.len; ++k) {
-                        list_point_[m * width_ + k] = x.near[k];
-                        list_dist_[m * width_ + k] = x.dist[k];
+                    last_single_[m] = x.len < K || x.ties == 1;
+                    for (std::size_t k = 0; k < x.len; ++k) list_point_[m * width_ + k] = x.near[k];
+                    single_[m] = last_single_[m];
+                    if constexpr (K > 1) {
+                        if (x.len > 1) single_[m] = w < x.dist[1];
                     }
-                    single_[m] = x.len > 1 ? w < x.dist[1] : x.len < K || x.ties == 1;
                     lower_limit(x.r, w);
                 };
                 std::vector<typename PassTree<T>::template QueryOf<kWalkList>> batch;
@@ -364,7 +366,7 @@ private:
                     }
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
-                        if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
+                        if (!proposer_at_[m] || !walk_[m] || reach_[m] > bound(r)) continue;
                         auto look = [&](auto near, T within) {
                             typename PassTree<T>::template QueryOf<decltype(near)::value> x{
                                 tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
@@ -372,7 +374,7 @@ private:
                             keep(m, x);
                             // Nothing within the bound: every point outside
                             // lies beyond it.
-                            if (x.len == 0 && within < kInf<T>) floor_[m] = std::max(floor_[m], within);
+                            if (x.len == 0 && within < kInf<T>) reach_[m] = std::max(reach_[m], within);
                         };
                         if (first_pass_ && width_ == kWalkList) {
                             look(std::integral_constant<std::size_t, kWalkList>{}, kInf<T>);
@@ -405,13 +407,13 @@ private:
             auto& mine = found_[begin / kProposersPerTask];
             mine.clear();
             for (std::size_t m = begin; m < end; ++m) {
-                const T w = least_[m];
+                const T w = least(m);
                 if (!(w < kInf<T>) || !proposer_at_[m]) continue;
                 const auto at = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(at);
                 if (!(w == limit(r))) continue;
                 mine.push_back(at);
-                if (take_min(winner_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
+                if (take_min(at_root_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
             }
         });
         // Each piece keeps the winners of its candidates, in order (all of
@@ -421,12 +423,12 @@ private:
                 for (std::size_t k = begin; k < end; ++k)
                     std::erase_if(found_[k], [&](std::uint32_t at) {
                         const std::uint32_t r = tree_->comp_at(at);
-                        return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
+                        return std::atomic_ref<std::uint32_t>(at_root_[r]).load(std::memory_order_relaxed) !=
                                tree_->id_at(at);
                     });
             });
-        // Then writes them from its place in the list (and clears its roots'
-        // winners: each root has one).
+        // Then writes them from its place in the list, each in place of its
+        // root's winner (each root has one).
         start_.resize(pieces_count + 1);
         start_[0] = 0;
         for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
@@ -439,8 +441,7 @@ private:
                 std::size_t c = start_[k];
                 for (const std::uint32_t at : found_[k]) {
                     const std::uint32_t r = tree_->comp_at(at);
-                    proposals_[c] = {least_[at], tree_->id_at(at), at};
-                    winner_[r] = kNoPoint;
+                    proposals_[c] = at;
                     at_root_[r] = static_cast<std::uint32_t>(c);
                     if (single(c)) {
                         target_[c] = near(c);
@@ -456,12 +457,22 @@ private:
 
     // Whether proposal c's one point outside its component at its distance
     // is the proposer's near point (a count of 1 when a walk found it).
-    bool single(std::size_t c) const { return single_[proposals_[c].at]; }
+    bool single(std::size_t c) const { return single_[proposals_[c]]; }
+
+    // Proposal c: the proposer's distance, id and position.
+    KdProposal<T> proposal(std::size_t c) const {
+        const std::uint32_t at = proposals_[c];
+        return {reach_[at], tree_->id_at(at), at};
+    }
+
+    // The nearest outside distance of the proposer at position m as the
+    // pass found it, +inf when it did not.
+    T least(std::size_t m) const { return known_[m] ? reach_[m] : kInf<T>; }
 
     // The position of the first point of proposal c's list outside the
     // proposer's component.
     std::uint32_t near(std::size_t c) const {
-        const std::uint32_t m = proposals_[c].at;
+        const std::uint32_t m = proposals_[c];
         return list_point_[std::size_t{m} * width_ + inside_[m]];
     }
 
@@ -484,10 +495,9 @@ private:
                 for (std::size_t k = begin; k < end; ++k) {
                     if (auto e = api::interruption()) return e;
                     const std::uint32_t c = walks_[k];
-                    const std::uint32_t p = proposals_[c].point;
+                    const KdProposal<T> x = proposal(c);
                     auto& ties = ties_[k];
-                    tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
-                                                      ties, scratch);
+                    tree_->template at_distance<M, D>(x.point, tree_->comp_at(x.at), x.distance, ties, scratch);
                     tie_of_[c] = static_cast<std::uint32_t>(k);
                     target_[c] = ties.size() == 1 ? tree_->position_of(ties[0]) : kNoPoint;
                 }
@@ -522,11 +532,11 @@ private:
         std::atomic<bool> apart{apart_};
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
-                const KdProposal<T>& x = proposals_[c];
+                const KdProposal<T> x = proposal(c);
                 const std::uint32_t to = at_root_[tree_->comp_at(target_[c])];
                 keep_[c] = 1;
                 if (to == kNoPoint) return;
-                const KdProposal<T>& y = proposals_[to];
+                const KdProposal<T> y = proposal(to);
                 if (tree_->comp_at(target_[to]) == tree_->comp_at(x.at)) {
                     keep_[c] = proposal_before(x, y);
                 } else if (!(y.distance < x.distance)) {
@@ -535,25 +545,31 @@ private:
             });
         }
         if (!apart.load(std::memory_order_relaxed)) {
-            for_range(count, [&](std::size_t c) { at_root_[tree_->comp_at(proposals_[c].at)] = kNoPoint; });
+            for_range(count, [&](std::size_t c) { at_root_[tree_->comp_at(proposals_[c])] = kNoPoint; });
             return false;
         }
         // The kept proposals join different components (the joins in order
         // would record each of them): their edges are written on the pool,
-        // each at its place among the kept ones.
-        const std::size_t first = edges_.size();
-        std::size_t kept = 0;
-        for (std::size_t c = 0; c < count; ++c) {
-            slot_[c] = static_cast<std::uint32_t>(kept);
-            kept += keep_[c];
-        }
-        edges_.resize(first + kept);
-        for_range(count, [&](std::size_t c) {
-            const KdProposal<T>& x = proposals_[c];
-            at_root_[tree_->comp_at(x.at)] = kNoPoint;
-            if (!keep_[c]) return;
-            sets_->unite(x.at, target_[c]);
-            edges_[first + slot_[c]] = {x.point, tree_->id_at(target_[c]), x.distance};
+        // each piece's after the earlier pieces' kept ones, in order.
+        const std::size_t parts = (count + kFlatPiece - 1) / kFlatPiece;
+        std::vector<std::size_t> start(parts + 1, 0);
+        pieces(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
+            std::size_t kept = 0;
+            for (std::size_t c = lo; c < hi; ++c) kept += keep_[c];
+            start[lo / kFlatPiece + 1] = kept;
+        });
+        start[0] = edges_.size();
+        for (std::size_t k = 1; k <= parts; ++k) start[k] += start[k - 1];
+        edges_.resize(start[parts]);
+        pieces(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
+            std::size_t at = start[lo / kFlatPiece];
+            for (std::size_t c = lo; c < hi; ++c) {
+                const KdProposal<T> x = proposal(c);
+                at_root_[tree_->comp_at(x.at)] = kNoPoint;
+                if (!keep_[c]) continue;
+                sets_->unite(x.at, target_[c]);
+                edges_[at++] = {x.point, tree_->id_at(target_[c]), x.distance};
+            }
         });
         return true;
     }
@@ -561,7 +577,7 @@ private:
     void join_in_order() {
         std::vector<std::uint32_t> order(proposal_count_);
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
-        auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposals_[a], proposals_[b]); };
+        auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposal(a), proposal(b)); };
         if (alone_) {
             std::sort(order.begin(), order.end(), before);
         } else {
@@ -569,7 +585,7 @@ private:
         }
         for (const std::uint32_t c : order) {
             if (complete()) break;
-            const KdProposal<T>& x = proposals_[c];
+            const KdProposal<T> x = proposal(c);
             const std::uint32_t r = sets_->find(x.at);
             auto join = [&](std::uint32_t at) {
                 if (sets_->find(at) == r) return false;
@@ -600,39 +616,38 @@ private:
     api::BlockArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
     std::size_t proposers_ = 0;             // the first rows of their groups
     api::BlockArray<char> proposer_at_;  // whether the point at each position is one
-    api::BlockArray<std::uint32_t> roots_;  // of the point at each position
-    // Per position (see least_distances).
-    api::BlockArray<T> least_, floor_;
-    // Of each proposer: the smallest id at its nearest outside distance as
-    // a walk last found it (kNoPoint when unknown), that distance, and how
-    // many points lay there.
+    bool labelled_ = false;  // the tree's components were read once (read_roots)
+    // Per position (see least_distances): the floor, which is the nearest
+    // outside distance itself once the pass found it (known).
+    api::BlockArray<T> reach_;
+    api::BlockArray<char> known_;
+    // Of each proposer: the positions of its list (their distances are
+    // measured again when read: a list of distances took twice the room of
+    // the positions), its length, the listed points in its component.
     std::size_t width_ = 1;  // the room of each list
-    api::BlockArray<T> list_dist_;
     api::BlockArray<std::uint32_t> list_point_;
     api::BlockArray<std::uint8_t> list_len_, inside_;
-    // Of a list a walk filled: the count of points outside at its last
-    // distance (0: unknown); whether the list holds every point that was
-    // outside.
-    api::BlockArray<std::uint32_t> last_count_;
-    api::BlockArray<char> complete_;
+    // Of a list a walk or the screen filled: whether no other point outside
+    // lies at its last distance (the list holds every point that was
+    // outside, or a walk met one point at that distance).
+    api::BlockArray<char> last_single_;
     api::BlockArray<char> single_;
     api::BlockArray<char> walk_;
     api::BlockArray<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
     // between passes): the smallest id among its candidates (lowered on the
-    // pool through atomic views), its proposal.
-    api::BlockArray<std::uint32_t> winner_;
+    // pool through atomic views), then in its place its proposal.
     api::BlockArray<std::uint32_t> at_root_;
-    // The proposals of the pass (proposal_count of them; the arrays of
-    // proposals have room for every point, left unwritten until a pass
-    // writes them on the pool).
-    api::BlockArray<KdProposal<T>> proposals_;
+    // The proposals of the pass, as the proposers' positions
+    // (proposal_count of them; the array has room for every point, left
+    // unwritten until a pass writes it on the pool): each proposal's
+    // distance and id are the proposer's (proposal).
+    api::BlockArray<std::uint32_t> proposals_;
     std::size_t proposal_count_ = 0;
     // The candidates each piece of the proposers found, and where its
     // proposals start in the list.
     std::vector<std::vector<std::uint32_t>> found_;
     std::vector<std::size_t> start_;
-    api::BlockArray<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
     // The candidates each walk of find_ties found, and the walk of each
     // proposal that walked.
     std::vector<std::vector<std::uint32_t>> ties_;

@@ -227,6 +227,20 @@ public:
             walk<M, D>(queries[i], [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, true);
     }
 
+    // The distance between the points at positions m and q as the walks
+    // report it, from m's or from q's (the kernel's value is the same
+    // either way round): the lists keep positions only, and their distances
+    // are measured again when read.
+    template <class M, std::size_t D>
+    T distance_at(std::uint32_t m, std::uint32_t q) const noexcept {
+        const T partial = partial_distance<M, D>(rows_.data() + std::size_t{m} * this->template dims<D>(), q);
+        if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+            return std::sqrt(partial);
+        } else {
+            return partial;
+        }
+    }
+
     // Every point outside component r at distance exactly `w` from point
     // p, in ascending id order, into `out`.
     template <class M, std::size_t D>
