@@ -62,4 +62,10 @@ void give_back_after_call(std::chrono::steady_clock::duration took) noexcept {
 #endif
 }
 
+void give_back_freed() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace api

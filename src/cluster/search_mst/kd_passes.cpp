@@ -61,7 +61,7 @@ public:
           ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
           alone_(api::parallel::current_pool_size() == 1) {}
 
-    api::Result<KdOutcome> run(Components<T>& out) {
+    api::Result<KdOutcome> run(EdgeList<T>& out) {
         auto tree = PassTree<T>::build(data_);
         if (!tree) return std::move(tree).error();
         tree_.emplace(std::move(*tree));
@@ -84,15 +84,13 @@ public:
                 if (first_[p] != p) sets_->unite(tree_->position_of(first_[p]), tree_->position_of(p));
         edges_.reserve(n_ - 1);
         for (auto* a : {&reach_, &limit_}) a->make(n_);
-        for (auto* a : {&list_len_, &inside_}) a->make(n_);
-        for (auto* a : {&known_, &last_single_, &single_, &walk_, &proposer_at_, &keep_}) a->make(n_);
+        for (auto* a : {&flags_, &lists_}) a->make(n_);
         for (auto* a : {&at_root_, &tie_of_, &target_, &proposals_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
-            proposer_at_[m] = proposers_ == n_ || first_[p] == p;
+            flags_[m] = proposers_ == n_ || first_[p] == p ? kProposer : 0;
             reach_[m] = T(0);
-            list_len_[m] = inside_[m] = known_[m] = 0;
-            last_single_[m] = single_[m] = walk_[m] = 0;
+            lists_[m] = 0;
             at_root_[m] = kNoPoint;
         });
         // The first pass: every proposer's nearest point outside its group
@@ -105,7 +103,7 @@ public:
         // A pair of different rows at distance 0.
         std::atomic<bool> zero{false};
         for_range(n_, [&](std::size_t m) {
-            if (proposer_at_[m] && least(m) == T(0)) zero.store(true, std::memory_order_relaxed);
+            if (is(m, kProposer) && least(m) == T(0)) zero.store(true, std::memory_order_relaxed);
         });
         if (zero.load(std::memory_order_relaxed)) return KdOutcome::StreamsNeeded;
         // The groups of equal rows were joined when found: their edges are
@@ -127,7 +125,7 @@ public:
             join_proposals();
             first_pass_ = false;
         }
-        out.edges = std::move(edges_);
+        out = std::move(edges_);
         return KdOutcome::Done;
     }
 
@@ -140,6 +138,7 @@ private:
     // kScreenRows rows: below them the walks cost less than the screen's
     // blocks.
     static constexpr std::size_t kList = 8;
+    static_assert(kList < 16, "a list's length and its points inside share a byte");
     // The nearest points a walk of the first pass lists (without the
     // screen), and a walk of a later pass: the longer first lists settle
     // most points of the second and third passes without a walk; a later
@@ -267,8 +266,8 @@ private:
                 list_point_[m * kList + len] = tree_->position_of(static_cast<std::uint32_t>(e.index));
                 ++len;
             }
-            list_len_[m] = static_cast<std::uint8_t>(len);
-            last_single_[m] = len < kList;
+            set_list(m, len, 0);
+            set(m, kLastSingle, len < kList);
         };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
@@ -303,29 +302,28 @@ private:
             using M = decltype(metric);
             constexpr std::size_t D = decltype(cols)::value;
             for_range(n_, [&](std::size_t m) {
-                if (!proposer_at_[m]) return;
-                known_[m] = 0;
-                walk_[m] = 1;
-                const std::size_t len = list_len_[m];
+                if (!is(m, kProposer)) return;
+                set(m, kKnown, false);
+                set(m, kWalk, true);
+                const std::size_t len = list_len(m);
                 if (len == 0) return;
                 const auto pm = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(pm);
                 const std::uint32_t* point = list_point_.data() + m * width_;
                 auto dist = [&](std::size_t k) { return tree_->template distance_at<M, D>(pm, point[k]); };
-                std::size_t at = inside_[m];
+                std::size_t at = inside(m);
                 while (at < len && tree_->comp_at(point[at]) == r) ++at;
-                inside_[m] = static_cast<std::uint8_t>(at);
+                set_list(m, len, at);
                 if (at < len) {
                     const T w = dist(at);
                     reach_[m] = w;
-                    known_[m] = 1;
-                    walk_[m] = 0;
-                    single_[m] = at + 1 < len ? w < dist(at + 1) : last_single_[m];
+                    set(m, kKnown, true);
+                    set(m, kWalk, false);
+                    set(m, kSingle, at + 1 < len ? w < dist(at + 1) : is(m, kLastSingle));
                     lower_limit(r, w);
                 } else {
                     reach_[m] = std::max(reach_[m], dist(len - 1));
-                    list_len_[m] = 0;
-                    inside_[m] = 0;
+                    set_list(m, 0, 0);
                 }
             });
         });
@@ -342,15 +340,16 @@ private:
                     if (x.len == 0) return;
                     const T w = x.dist[0];
                     reach_[m] = w;
-                    known_[m] = 1;
-                    list_len_[m] = static_cast<std::uint8_t>(x.len);
-                    inside_[m] = 0;
-                    last_single_[m] = x.len < K || x.ties == 1;
+                    set(m, kKnown, true);
+                    set_list(m, x.len, 0);
+                    const bool last_single = x.len < K || x.ties == 1;
+                    set(m, kLastSingle, last_single);
                     for (std::size_t k = 0; k < x.len; ++k) list_point_[m * width_ + k] = x.near[k];
-                    single_[m] = last_single_[m];
+                    bool single = last_single;
                     if constexpr (K > 1) {
-                        if (x.len > 1) single_[m] = w < x.dist[1];
+                        if (x.len > 1) single = w < x.dist[1];
                     }
+                    set(m, kSingle, single);
                     lower_limit(x.r, w);
                 };
                 std::vector<typename PassTree<T>::template QueryOf<kWalkList>> batch;
@@ -361,12 +360,12 @@ private:
                         batch.resize(leaf.hi - leaf.lo);
                         tree_->template nearest_of_leaf<M, D>(leaves[g], batch.data(), scratch);
                         for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m)
-                            if (proposer_at_[m] && walk_[m]) keep(m, batch[m - leaf.lo]);
+                            if (is(m, kProposer) && is(m, kWalk)) keep(m, batch[m - leaf.lo]);
                         continue;
                     }
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
-                        if (!proposer_at_[m] || !walk_[m] || reach_[m] > bound(r)) continue;
+                        if (!is(m, kProposer) || !is(m, kWalk) || reach_[m] > bound(r)) continue;
                         auto look = [&](auto near, T within) {
                             typename PassTree<T>::template QueryOf<decltype(near)::value> x{
                                 tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
@@ -408,7 +407,7 @@ private:
             mine.clear();
             for (std::size_t m = begin; m < end; ++m) {
                 const T w = least(m);
-                if (!(w < kInf<T>) || !proposer_at_[m]) continue;
+                if (!(w < kInf<T>) || !is(m, kProposer)) continue;
                 const auto at = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(at);
                 if (!(w == limit(r))) continue;
@@ -457,7 +456,7 @@ private:
 
     // Whether proposal c's one point outside its component at its distance
     // is the proposer's near point (a count of 1 when a walk found it).
-    bool single(std::size_t c) const { return single_[proposals_[c]]; }
+    bool single(std::size_t c) const { return is(proposals_[c], kSingle); }
 
     // Proposal c: the proposer's distance, id and position.
     KdProposal<T> proposal(std::size_t c) const {
@@ -467,13 +466,34 @@ private:
 
     // The nearest outside distance of the proposer at position m as the
     // pass found it, +inf when it did not.
-    T least(std::size_t m) const { return known_[m] ? reach_[m] : kInf<T>; }
+    T least(std::size_t m) const { return is(m, kKnown) ? reach_[m] : kInf<T>; }
+
+    // The flags of a position: the point is a proposer (the first of its
+    // group of equal rows); it walks in this pass; single (see
+    // least_distances); no other point outside lies at its list's last
+    // distance (the list holds every point that was outside, or a walk met
+    // one point there); its nearest outside distance is known in this pass;
+    // its proposal is kept (join_apart). A position's flags are written by
+    // one thread at a time.
+    enum Flag : std::uint8_t { kProposer = 1, kWalk = 2, kSingle = 4, kLastSingle = 8, kKnown = 16, kKeep = 32 };
+    bool is(std::size_t m, Flag f) const { return (flags_[m] & f) != 0; }
+    void set(std::size_t m, Flag f, bool on) {
+        flags_[m] = static_cast<std::uint8_t>(on ? flags_[m] | f : flags_[m] & ~f);
+    }
+
+    // A proposer's list: its length and how many of its first points lie in
+    // its component, in one byte (a list holds at most kList points).
+    std::size_t list_len(std::size_t m) const { return lists_[m] & 15u; }
+    std::size_t inside(std::size_t m) const { return lists_[m] >> 4; }
+    void set_list(std::size_t m, std::size_t len, std::size_t inside) {
+        lists_[m] = static_cast<std::uint8_t>(len | inside << 4);
+    }
 
     // The position of the first point of proposal c's list outside the
     // proposer's component.
     std::uint32_t near(std::size_t c) const {
         const std::uint32_t m = proposals_[c];
-        return list_point_[std::size_t{m} * width_ + inside_[m]];
+        return list_point_[std::size_t{m} * width_ + inside(m)];
     }
 
     // The points at the proposed distance from each proposer outside its
@@ -534,11 +554,11 @@ private:
             for_range(count, [&](std::size_t c) {
                 const KdProposal<T> x = proposal(c);
                 const std::uint32_t to = at_root_[tree_->comp_at(target_[c])];
-                keep_[c] = 1;
+                set(x.at, kKeep, true);
                 if (to == kNoPoint) return;
                 const KdProposal<T> y = proposal(to);
                 if (tree_->comp_at(target_[to]) == tree_->comp_at(x.at)) {
-                    keep_[c] = proposal_before(x, y);
+                    set(x.at, kKeep, proposal_before(x, y));
                 } else if (!(y.distance < x.distance)) {
                     apart.store(false, std::memory_order_relaxed);
                 }
@@ -555,7 +575,7 @@ private:
         std::vector<std::size_t> start(parts + 1, 0);
         pieces(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
             std::size_t kept = 0;
-            for (std::size_t c = lo; c < hi; ++c) kept += keep_[c];
+            for (std::size_t c = lo; c < hi; ++c) kept += is(proposals_[c], kKeep);
             start[lo / kFlatPiece + 1] = kept;
         });
         start[0] = edges_.size();
@@ -566,7 +586,7 @@ private:
             for (std::size_t c = lo; c < hi; ++c) {
                 const KdProposal<T> x = proposal(c);
                 at_root_[tree_->comp_at(x.at)] = kNoPoint;
-                if (!keep_[c]) continue;
+                if (!is(x.at, kKeep)) continue;
                 sets_->unite(x.at, target_[c]);
                 edges_[at++] = {x.point, tree_->id_at(target_[c]), x.distance};
             }
@@ -615,24 +635,18 @@ private:
     std::optional<PassTree<T>> tree_;
     api::BlockArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
     std::size_t proposers_ = 0;             // the first rows of their groups
-    api::BlockArray<char> proposer_at_;  // whether the point at each position is one
     bool labelled_ = false;  // the tree's components were read once (read_roots)
     // Per position (see least_distances): the floor, which is the nearest
     // outside distance itself once the pass found it (known).
     api::BlockArray<T> reach_;
-    api::BlockArray<char> known_;
     // Of each proposer: the positions of its list (their distances are
     // measured again when read: a list of distances took twice the room of
     // the positions), its length, the listed points in its component.
     std::size_t width_ = 1;  // the room of each list
     api::BlockArray<std::uint32_t> list_point_;
-    api::BlockArray<std::uint8_t> list_len_, inside_;
-    // Of a list a walk or the screen filled: whether no other point outside
-    // lies at its last distance (the list holds every point that was
-    // outside, or a walk met one point at that distance).
-    api::BlockArray<char> last_single_;
-    api::BlockArray<char> single_;
-    api::BlockArray<char> walk_;
+    api::BlockArray<std::uint8_t> lists_;  // (the length, then the listed points inside) * 16
+    // The flags of each position (Flag).
+    api::BlockArray<std::uint8_t> flags_;
     api::BlockArray<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
     // between passes): the smallest id among its candidates (lowered on the
@@ -659,7 +673,6 @@ private:
     std::vector<std::vector<std::uint32_t>> unknown_;
     std::vector<std::uint32_t> walks_;
     bool apart_ = true;
-    api::BlockArray<char> keep_;
 };
 
 }  // namespace
@@ -678,7 +691,7 @@ bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchCo
 
 template <class T>
 api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const search::SearchContext<T>& context,
-                                  Components<T>& out) {
+                                  EdgeList<T>& out) {
     // The whole construction runs as one piece of the pool's work: its
     // loops then start on the pool directly (or on this thread alone for a
     // pool of one thread) instead of entering the pool each time.
@@ -695,12 +708,10 @@ api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const sea
         // order, so every tie is settled by the same ids as over all rows.
         const search::HeldRows<T> held = search::held_rows(context.data, service.apart);
         const search::SearchContext<T> rows(held.view(context.data.cols), context.distance);
-        Components<T> part(held.ids.size());
         KdPasses<T> passes(index, rows);
-        auto outcome = passes.run(part);
+        auto outcome = passes.run(out);
         if (!outcome || *outcome != KdOutcome::Done) return outcome;
-        out.edges.reserve(part.edges.size());
-        for (const Edge<T>& e : part.edges) out.edges.push_back({held.ids[e.a], held.ids[e.b], e.w});
+        for (Edge<T>& e : out) e = {held.ids[e.a], held.ids[e.b], e.w};
         return outcome;
     });
 }
@@ -708,8 +719,8 @@ api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const sea
 template bool kd_passes_apply<float>(const search::SearchIndex<float>&, const search::SearchContext<float>&);
 template bool kd_passes_apply<double>(const search::SearchIndex<double>&, const search::SearchContext<double>&);
 template api::Result<KdOutcome> kd_boruvka<float>(const search::SearchIndex<float>&,
-                                                  const search::SearchContext<float>&, Components<float>&);
+                                                  const search::SearchContext<float>&, EdgeList<float>&);
 template api::Result<KdOutcome> kd_boruvka<double>(const search::SearchIndex<double>&,
-                                                   const search::SearchContext<double>&, Components<double>&);
+                                                   const search::SearchContext<double>&, EdgeList<double>&);
 
 }  // namespace cluster::search_mst

@@ -67,6 +67,9 @@ public:
         PassTree tree(data);
         if (auto e = with_cols(data.cols, [&](auto cols) { return tree.template grow<decltype(cols)::value>(); }))
             return std::move(*e);
+        // The parts the nodes grew in (some 10 bytes a row, freed in small
+        // pieces) go back before the passes fill their arrays.
+        api::give_back_freed();
         // Written by label before any walk.
         tree.comp_.make(tree.n_);
         tree.label_.assign(tree.nodes_.size(), kMixed);
