@@ -369,7 +369,7 @@ private:
                         auto look = [&](auto near, T within) {
                             typename PassTree<T>::template QueryOf<decltype(near)::value> x{
                                 tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
-                            tree_->template nearest<M, D>(x, scratch, within);
+                            tree_->template nearest<M, D>(x, leaves[g], scratch, within);
                             keep(m, x);
                             // Nothing within the bound: every point outside
                             // lies beyond it.

@@ -169,13 +169,13 @@ public:
     // distance at most `within` from it, in (distance, position) order
     // (fewer when fewer lie
     // there), and once K are listed, how many points lie at the last listed
-    // distance.
+    // distance. `leaf` is the leaf of x.p's position.
     template <class M, std::size_t D, std::size_t K>
-    void nearest(QueryOf<K>& x, Scratch& s, T within = kInfinity) const {
+    void nearest(QueryOf<K>& x, std::uint32_t leaf, Scratch& s, T within = kInfinity) const {
         x.best = within;
         x.len = 0;
         x.ties = 0;
-        walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s);
+        walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, leaf);
     }
 
     // The nearest of every point of leaf v (queries[i] for the point at
@@ -227,7 +227,7 @@ public:
             }
         }
         for (std::uint32_t i = 0; i < count; ++i)
-            walk<M, D>(queries[i], [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, true);
+            walk<M, D>(queries[i], [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, v, true);
     }
 
     // The distance between the points at positions m and q as the walks
@@ -253,7 +253,7 @@ public:
         walk<M, D>(q, [this, &out, w](Query&, std::uint32_t m, T dist) {
                        if (dist == w) out.push_back(perm_[m]);
                    },
-                   s);
+                   s, this->leaf_of(q.at));
         std::sort(out.begin(), out.end());
     }
 
@@ -303,7 +303,7 @@ private:
         }
     }
 
-    // The walk of one point from its own leaf: take(x, m, dist) sees
+    // The walk of one point from its own leaf `own`: take(x, m, dist) sees
     // every point (at position m) outside x's component whose distance
     // from x.p is at most x.best (x's bound, set by the caller; take may lower it).
     // The point's leaf first, then, climbing to the root, the other child
@@ -312,7 +312,7 @@ private:
     // passed over, and in a leaf each row beyond the bound. With own_seen
     // the point's leaf is passed over (its points were taken already).
     template <class M, std::size_t D, class Q, class Take>
-    void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
+    void walk(Q& x, Take&& take, Scratch& s, std::uint32_t own, bool own_seen = false) const {
         const std::size_t d = this->template dims<D>();
         const std::uint32_t at = x.at;
         const T* row = rows_.data() + std::size_t{at} * d;
@@ -327,7 +327,7 @@ private:
         // the bound nothing outside the node is left to see. The stack of a
         // descent holds at most one node a level and the node taken: depth
         // + 2 entries.
-        const std::uint32_t own = leaf_[at];
+
         if (s.path.size() < depth_ + 2) {
             s.path.resize(depth_ + 2);
             s.gap.resize(depth_ + 2);
@@ -419,7 +419,6 @@ private:
     using Base::depth_;
     using Base::axis_;
     using Base::plane_;
-    using Base::leaf_;
 
     // Leaves a task of the labelling takes: some 3,000 points (a leaf holds
     // 20-odd on average), so that 20k points make a task a thread.
