@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -12,12 +11,6 @@ namespace {
 
 constexpr std::align_val_t kAlign{64};
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// The system's page size.
-std::size_t small_page() noexcept {
-    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 // The bytes of a mapped block of `bytes` (>= kMappedBlock): whole huge pages.
 std::size_t block_length(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
@@ -42,16 +35,14 @@ void* take_block(std::size_t bytes) {
     const std::size_t head = first - start;
     if (head > 0) munmap(p, head);
     munmap(reinterpret_cast<void*>(first + used), kHugePage - head);
-    // Huge pages only as far as the block fills them: past its last whole
-    // huge page it is mapped in small pages, up to its end, so that its last
-    // few bytes do not make a whole huge page resident (about a megabyte a
-    // block on average; the tail is unmapped even where every mapping may
-    // take huge pages).
+    // Huge pages only as far as the block fills them: its last part, past
+    // its last whole huge page, takes small pages (even where every mapping
+    // may take huge pages), so that the block's last few bytes do not make
+    // a whole huge page resident: about a megabyte a block on average.
     const std::size_t whole = bytes / kHugePage * kHugePage;
-    const std::size_t reach = (bytes + small_page() - 1) / small_page() * small_page();
-    if (reach < used) munmap(reinterpret_cast<void*>(first + reach), used - reach);
     auto* block = reinterpret_cast<void*>(first);
     if (whole > 0) madvise(block, whole, MADV_HUGEPAGE);
+    if (whole < used) madvise(reinterpret_cast<void*>(first + whole), used - whole, MADV_NOHUGEPAGE);
     return block;
 }
 

@@ -85,7 +85,7 @@ public:
         edges_.reserve(n_ - 1);
         for (auto* a : {&reach_, &limit_}) a->make(n_);
         for (auto* a : {&flags_, &lists_}) a->make(n_);
-        for (auto* a : {&at_root_, &tie_of_, &target_, &proposals_}) a->make(n_);
+        for (auto* a : {&at_root_, &proposals_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
             const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
             flags_[m] = proposers_ == n_ || first_[p] == p ? kProposer : 0;
@@ -395,59 +395,70 @@ private:
     // (at_root), and those whose one candidate outside is known (single)
     // take it as their target; the others are listed for find_ties.
     bool propose() {
-        // The candidates, each piece's apart and joined in order (so in
-        // position order whatever the pool), with a fetch-min per root. A
-        // candidate that finds its root's winner already taken tells that
-        // some root has two or more.
+        // The candidates, each piece's in order at the piece's own place in
+        // the list of proposals (a piece of positions has at most as many),
+        // with a fetch-min per root. A candidate that finds its root's
+        // winner already taken tells that some root has two or more.
         const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
-        found_.resize(pieces_count);
+        start_.assign(pieces_count + 1, 0);  // each piece's count, then where its proposals start
+        std::uint32_t* listed = proposals_.data();
         std::atomic<bool> shared{false};
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
-            auto& mine = found_[begin / kProposersPerTask];
-            mine.clear();
+            std::size_t count = 0;
             for (std::size_t m = begin; m < end; ++m) {
                 const T w = least(m);
                 if (!(w < kInf<T>) || !is(m, kProposer)) continue;
                 const auto at = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(at);
                 if (!(w == limit(r))) continue;
-                mine.push_back(at);
+                listed[begin + count++] = at;
                 if (take_min(at_root_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
             }
+            start_[begin / kProposersPerTask + 1] = count;
         });
         // Each piece keeps the winners of its candidates, in order (all of
         // them when no root has two).
         if (shared.load(std::memory_order_relaxed))
             pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t k = begin; k < end; ++k)
-                    std::erase_if(found_[k], [&](std::uint32_t at) {
-                        const std::uint32_t r = tree_->comp_at(at);
-                        return std::atomic_ref<std::uint32_t>(at_root_[r]).load(std::memory_order_relaxed) !=
-                               tree_->id_at(at);
-                    });
+                for (std::size_t k = begin; k < end; ++k) {
+                    std::uint32_t* first = listed + k * kProposersPerTask;
+                    start_[k + 1] = static_cast<std::size_t>(
+                        std::remove_if(first, first + start_[k + 1], [&](std::uint32_t at) {
+                            const std::uint32_t r = tree_->comp_at(at);
+                            return std::atomic_ref<std::uint32_t>(at_root_[r]).load(std::memory_order_relaxed) !=
+                                   tree_->id_at(at);
+                        }) -
+                        first);
+                }
             });
-        // Then writes them from its place in the list, each in place of its
-        // root's winner (each root has one).
-        start_.resize(pieces_count + 1);
-        start_[0] = 0;
-        for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
+        // The pieces' proposals moved together, in piece order (each moves
+        // down, to where the earlier ones end); then each is written in
+        // place of its root's winner (each root has one).
+        for (std::size_t k = 0; k < pieces_count; ++k) {
+            const std::size_t count = start_[k + 1];
+            start_[k + 1] = start_[k] + count;
+            const std::uint32_t* first = listed + k * kProposersPerTask;
+            if (count > 0 && start_[k] != k * kProposersPerTask) std::copy(first, first + count, listed + start_[k]);
+        }
         const std::size_t count = start_[pieces_count];
         proposal_count_ = count;
+        // The arrays of proposals are made anew for each pass, to its count:
+        // the first pass's, one a point, go before the next passes, which
+        // have a few times fewer, while the edges grow.
+        for (auto* a : {&tie_of_, &target_}) a->make(count);
         unknown_.resize(pieces_count);
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 unknown_[k].clear();
-                std::size_t c = start_[k];
-                for (const std::uint32_t at : found_[k]) {
+                for (std::size_t c = start_[k]; c < start_[k + 1]; ++c) {
+                    const std::uint32_t at = proposals_[c];
                     const std::uint32_t r = tree_->comp_at(at);
-                    proposals_[c] = at;
                     at_root_[r] = static_cast<std::uint32_t>(c);
                     if (single(c)) {
                         target_[c] = near(c);
                     } else {
                         unknown_[k].push_back(static_cast<std::uint32_t>(c));
                     }
-                    ++c;
                 }
             }
         });
@@ -658,9 +669,7 @@ private:
     // distance and id are the proposer's (proposal).
     api::BlockArray<std::uint32_t> proposals_;
     std::size_t proposal_count_ = 0;
-    // The candidates each piece of the proposers found, and where its
-    // proposals start in the list.
-    std::vector<std::vector<std::uint32_t>> found_;
+    // Where each piece's proposals start in the list.
     std::vector<std::size_t> start_;
     // The candidates each walk of find_ties found, and the walk of each
     // proposal that walked.
