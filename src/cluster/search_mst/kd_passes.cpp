@@ -80,15 +80,14 @@ public:
             for_range(n_, [&](std::size_t m) { parent[m] = static_cast<std::uint32_t>(m); });
         });
         if (proposers_ < n_)
-            for (std::uint32_t p = 0; p < n_; ++p)
-                if (first_[p] != p) sets_->unite(tree_->position_of(first_[p]), tree_->position_of(p));
+            for (std::uint32_t m = 0; m < n_; ++m)
+                if (first_[m] != m) sets_->unite(first_[m], m);
         edges_.reserve(n_ - 1);
         for (auto* a : {&reach_, &limit_}) a->make(n_);
         for (auto* a : {&flags_, &lists_}) a->make(n_);
         for (auto* a : {&at_root_, &proposals_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
-            const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
-            flags_[m] = proposers_ == n_ || first_[p] == p ? kProposer : 0;
+            flags_[m] = proposers_ == n_ || first_[m] == m ? kProposer : 0;
             reach_[m] = T(0);
             lists_[m] = 0;
             at_root_[m] = kNoPoint;
@@ -109,8 +108,8 @@ public:
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
         if (proposers_ < n_)
-            for (std::uint64_t p = 0; p < n_; ++p)
-                if (first_[p] != p) edges_.push_back(edge(first_[p], p, T(0)));
+            for (std::uint32_t m = 0; m < n_; ++m)
+                if (first_[m] != m) edges_.push_back(edge(tree_->id_at(first_[m]), tree_->id_at(m), T(0)));
         for (bool first_pass = true; !complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) {
@@ -257,13 +256,17 @@ private:
         }
         width_ = kList;
         list_point_.make(api::require_buffer<std::uint32_t>(n_, kList));
+        // The position of each id, for the screen's lists (in id order).
+        api::BlockArray<std::uint32_t> position;
+        position.make(n_);
+        for_range(n_, [&](std::size_t m) { position[tree_->id_at(static_cast<std::uint32_t>(m))] = static_cast<std::uint32_t>(m); });
         auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
-            const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
+            const std::size_t m = position[p];
             std::size_t len = 0;
             for (const search::Neighbor<T>& e : list) {
                 if (len == kList) break;
                 if (e.index == p) continue;
-                list_point_[m * kList + len] = tree_->position_of(static_cast<std::uint32_t>(e.index));
+                list_point_[m * kList + len] = position[e.index];
                 ++len;
             }
             set_list(m, len, 0);
@@ -528,9 +531,9 @@ private:
                     const std::uint32_t c = walks_[k];
                     const KdProposal<T> x = proposal(c);
                     auto& ties = ties_[k];
-                    tree_->template at_distance<M, D>(x.point, tree_->comp_at(x.at), x.distance, ties, scratch);
+                    tree_->template at_distance<M, D>(x.at, tree_->comp_at(x.at), x.distance, ties, scratch);
                     tie_of_[c] = static_cast<std::uint32_t>(k);
-                    target_[c] = ties.size() == 1 ? tree_->position_of(ties[0]) : kNoPoint;
+                    target_[c] = ties.size() == 1 ? ties[0] : kNoPoint;
                 }
                 return std::nullopt;
             });
@@ -628,7 +631,7 @@ private:
                 join(near(c));
             } else {
                 for (const std::uint32_t q : ties_[tie_of_[c]])
-                    if (join(tree_->position_of(q))) break;
+                    if (join(q)) break;
             }
         }
     }
@@ -644,7 +647,9 @@ private:
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     EdgeList<T> edges_;
     std::optional<PassTree<T>> tree_;
-    api::BlockArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
+    // The position of the first row equal to the row at each position (made
+    // when some are).
+    api::BlockArray<std::uint32_t> first_;
     std::size_t proposers_ = 0;             // the first rows of their groups
     bool labelled_ = false;  // the tree's components were read once (read_roots)
     // Per position (see least_distances): the floor, which is the nearest
@@ -671,8 +676,8 @@ private:
     std::size_t proposal_count_ = 0;
     // Where each piece's proposals start in the list.
     std::vector<std::size_t> start_;
-    // The candidates each walk of find_ties found, and the walk of each
-    // proposal that walked.
+    // The candidates each walk of find_ties found (positions, in id order),
+    // and the walk of each proposal that walked.
     std::vector<std::vector<std::uint32_t>> ties_;
     api::BlockArray<std::uint32_t> tie_of_;
     api::BlockArray<std::uint32_t> target_;  // of each proposal without ties

@@ -109,7 +109,8 @@ public:
     // The rows equal to others (columns compare as numbers, so -0 equals
     // +0): returns how many rows are the first (the smallest id) of their
     // group of equal rows, and when that is not every row, makes `first`
-    // with first[p] the first of row p's group (else leaves it unmade).
+    // with first[m] the position of the first of the group of the row at
+    // position m (else leaves it unmade).
     // Every split sends equal values the same way, so equal rows share a
     // leaf. A leaf whose first column holds no value twice (a small table of
     // its values tells) has no equal rows; the others, few on most data,
@@ -128,7 +129,7 @@ public:
         if (listed.empty()) return n_;
         first.make(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
-            for (std::size_t p = a; p < b; ++p) first[p] = static_cast<std::uint32_t>(p);
+            for (std::size_t m = a; m < b; ++m) first[m] = static_cast<std::uint32_t>(m);
         });
         std::atomic<std::size_t> joined{0};
         api::parallel::for_each_piece(listed.size(), 8, [&](std::size_t a, std::size_t b) {
@@ -144,10 +145,10 @@ public:
                     return std::lexicographical_compare(row(x), row(x) + d, row(y), row(y) + d);
                 });
                 for (std::size_t u = 0, v; u < order.size(); u = v) {
-                    std::uint32_t least = perm_[order[u]];
+                    std::uint32_t least = order[u];
                     for (v = u + 1; v < order.size() && std::equal(row(order[u]), row(order[u]) + d, row(order[v])); ++v)
-                        least = std::min(least, perm_[order[v]]);
-                    for (std::size_t k = u; k < v; ++k) first[perm_[order[k]]] = least;
+                        if (perm_[order[v]] < perm_[least]) least = order[v];
+                    for (std::size_t k = u; k < v; ++k) first[order[k]] = least;
                     mine += v - u - 1;
                 }
             }
@@ -244,17 +245,17 @@ public:
         }
     }
 
-    // Every point outside component r at distance exactly `w` from point
-    // p, in ascending id order, into `out`.
+    // The positions of every point outside component r at distance exactly
+    // `w` from the point at position `at`, in ascending id order, into `out`.
     template <class M, std::size_t D>
-    void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
+    void at_distance(std::uint32_t at, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
         out.clear();
-        Query q{p, position_[p], r, w, 0, 0, {}, {}};
-        walk<M, D>(q, [this, &out, w](Query&, std::uint32_t m, T dist) {
-                       if (dist == w) out.push_back(perm_[m]);
+        Query q{perm_[at], at, r, w, 0, 0, {}, {}};
+        walk<M, D>(q, [&out, w](Query&, std::uint32_t m, T dist) {
+                       if (dist == w) out.push_back(m);
                    },
-                   s, this->leaf_of(q.at));
-        std::sort(out.begin(), out.end());
+                   s, this->leaf_of(at));
+        std::sort(out.begin(), out.end(), [this](std::uint32_t a, std::uint32_t b) { return perm_[a] < perm_[b]; });
     }
 
 private:
@@ -410,7 +411,6 @@ private:
     using Base::n_;
     using Base::d_;
     using Base::perm_;
-    using Base::position_;
     using Base::rows_;
     using Base::nodes_;
     using Base::boxes_;

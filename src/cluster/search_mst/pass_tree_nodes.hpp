@@ -49,7 +49,6 @@ public:
         return v;
     }
     std::uint32_t id_at(std::uint32_t m) const noexcept { return perm_[m]; }
-    std::uint32_t position_of(std::uint32_t id) const noexcept { return position_[id]; }
 
 protected:
     // Calls f(cols) with the column count as a constant where the tree has
@@ -147,8 +146,6 @@ protected:
             include<D>(root_box.data(), piece_boxes.data() + k);
             include<D>(root_box.data(), piece_boxes.data() + k + d);
         }
-        // Each part, once grown, places its rows' ids.
-        position_.make(n_);
         api::StopLatch stop;
         const auto top = grow_part<D>(0, static_cast<std::uint32_t>(n_), root_box.data(), stop);
         if (auto e = stop.error()) return e;
@@ -213,7 +210,6 @@ protected:
             part->axis[v] = *axis;
             part->plane[v] = plane;
         }
-        for (std::uint32_t m = lo; m < hi; ++m) position_[perm_[m]] = m;
         return part;
     }
 
@@ -322,7 +318,6 @@ protected:
     std::size_t n_;
     std::size_t d_;
     api::BlockArray<std::uint32_t> perm_;  // point id at each position
-    api::BlockArray<std::uint32_t> position_;  // position of each point id
     api::BlockArray<T> rows_;  // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
