@@ -689,8 +689,10 @@ def kd_switch_cases(dtype):
     (splits whose middle rounds to the top), blocks of a lattice (walks of
     later passes with several points at the nearest outside distance), and
     sets large enough that the tree's halves grow side by side on the pool,
-    one with a group of equal rows too large for them to split, and rows
-    with an infinity (and NaN) among random rows and a lattice. Past the
+    one with a group of equal rows too large for them to split, rows with
+    an infinity (and NaN) among random rows and a lattice, and random rows
+    rounded to 0.1 and to 0.01 (many equal distances between different
+    rows, and equal rows; one with NaN rows, one in 8 columns). Past the
     buckets' size in 1, 2, 3, 4, 5 and 8 columns, with several passes after
     the first."""
     rng = np.random.default_rng(5)
@@ -727,6 +729,12 @@ def kd_switch_cases(dtype):
     infinite = rng.normal(size=(1500, 3))
     infinite[rng.permutation(1500)[:20], rng.integers(0, 3, 20)] = np.where(rng.random(20) < 0.5, np.inf, -np.inf)
     cases["random3 with infinities"] = infinite
+    rounded = np.round(rng.normal(size=(2000, 3)), 1)
+    rounded[rng.permutation(2000)[:15]] = np.nan
+    cases["rounded0.1 3 with NaN"] = rounded
+    cases["rounded0.01 3"] = np.round(rng.normal(size=(3000, 3)), 2)
+    cases["rounded0.1 2"] = np.round(rng.normal(size=(2500, 2)), 1)
+    cases["rounded0.1 8"] = np.round(rng.normal(size=(900, 8)), 1)
     cases["lattice2 with infinities"] = grid_rows(1000, 2, 20, 17, np.float64, 3, 14)
     return {name: np.ascontiguousarray(x.astype(dtype)) for name, x in cases.items()}
 

@@ -35,8 +35,14 @@ void* take_block(std::size_t bytes) {
     const std::size_t head = first - start;
     if (head > 0) munmap(p, head);
     munmap(reinterpret_cast<void*>(first + used), kHugePage - head);
+    // Huge pages only as far as the block fills them: its last part, past
+    // its last whole huge page, takes small pages (even where every mapping
+    // may take huge pages), so that the block's last few bytes do not make
+    // a whole huge page resident: about a megabyte a block on average.
+    const std::size_t whole = bytes / kHugePage * kHugePage;
     auto* block = reinterpret_cast<void*>(first);
-    madvise(block, used, MADV_HUGEPAGE);
+    if (whole > 0) madvise(block, whole, MADV_HUGEPAGE);
+    if (whole < used) madvise(reinterpret_cast<void*>(first + whole), used - whole, MADV_NOHUGEPAGE);
     return block;
 }
 
@@ -59,6 +65,12 @@ void give_back_after_call(std::chrono::steady_clock::duration took) noexcept {
     if (took >= kGiveBackAfter) malloc_trim(0);
 #else
     (void)took;
+#endif
+}
+
+void give_back_freed() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

@@ -39,6 +39,12 @@ inline constexpr std::chrono::milliseconds kGiveBackAfter{20};
 // the system.
 void give_back_after_call(std::chrono::steady_clock::duration took) noexcept;
 
+// Hands malloc's free pages back to the system now, within a call: for a
+// computation that freed much memory in small pieces (which malloc keeps
+// mapped in its threads' heaps) before it fills blocks of its own, so that
+// the two do not add up in its peak.
+void give_back_freed() noexcept;
+
 // A standard allocator of blocks, for containers of working values.
 template <class U>
 struct BlockAllocator {

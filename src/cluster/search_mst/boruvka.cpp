@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <type_traits>
 
 #include "api/atomic_min.hpp"
 #include "cluster/search_mst/engine.hpp"
@@ -321,12 +322,8 @@ class SingleLinkPasses : public BoruvkaPasses<T, Reach, SingleLinkPasses<T, Reac
 public:
     using Base::Base;
 
+    // (The kd passes, where they serve, ran before: boruvka_tree.)
     Stop run() {
-        if (kd_passes_apply(index_, context_)) {
-            auto outcome = kd_boruvka(index_, context_, comps_);
-            if (!outcome) return std::move(outcome).error();
-            if (*outcome == KdOutcome::Done) return std::nullopt;
-        }
         if (auto made = search::nodes_for_searches(index_, n_); !made) return std::move(made).error();
         return this->passes();
     }
@@ -906,6 +903,20 @@ struct PassesOf<T, Reach, HdbscanRules> {
 
 template <class T, class Reach, class Rules>
 api::Result<Components<T>> boruvka_tree(const Inputs<T>& in) {
+    if constexpr (std::is_same_v<Rules, SingleLinkRules>) {
+        // Single link's kd passes first, before the passes' own state (a
+        // union-find and a node cache of every point, which the kd passes
+        // do not read) is made.
+        const std::size_t n = in.context.data.rows;
+        VN_CHECK(n > 0, "number of points must be positive");
+        VN_CHECK(n < (std::size_t{1} << 31), "too many points for the node cache");
+        if (kd_passes_apply(in.index, in.context)) {
+            EdgeList<T> edges;
+            auto outcome = kd_boruvka(in.index, in.context, edges);
+            if (!outcome) return std::move(outcome).error();
+            if (*outcome == KdOutcome::Done) return Components<T>::of_edges(n, std::move(edges));
+        }
+    }
     typename PassesOf<T, Reach, Rules>::type c(in);
     return c.finish(c.run());
 }

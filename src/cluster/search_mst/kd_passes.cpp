@@ -61,7 +61,7 @@ public:
           ties_follow_stream_(index.kind == search::IndexKind::CoverTree),
           alone_(api::parallel::current_pool_size() == 1) {}
 
-    api::Result<KdOutcome> run(Components<T>& out) {
+    api::Result<KdOutcome> run(EdgeList<T>& out) {
         auto tree = PassTree<T>::build(data_);
         if (!tree) return std::move(tree).error();
         tree_.emplace(std::move(*tree));
@@ -76,28 +76,21 @@ public:
         // its smallest position. The groups of equal rows are joined here,
         // and recorded once the first pass shows that the kd-tree passes
         // serve.
-        roots_.make(n_);
         sets_.emplace(n_, [&](std::uint32_t* parent) {
-            for_range(n_, [&](std::size_t m) { parent[m] = roots_[m] = static_cast<std::uint32_t>(m); });
+            for_range(n_, [&](std::size_t m) { parent[m] = static_cast<std::uint32_t>(m); });
         });
         if (proposers_ < n_)
-            for (std::uint32_t p = 0; p < n_; ++p)
-                if (first_[p] != p) sets_->unite(tree_->position_of(first_[p]), tree_->position_of(p));
+            for (std::uint32_t m = 0; m < n_; ++m)
+                if (first_[m] != m) sets_->unite(first_[m], m);
         edges_.reserve(n_ - 1);
-        for (auto* a : {&least_, &floor_, &limit_}) a->make(n_);
-        for (auto* a : {&list_len_, &inside_}) a->make(n_);
-        for (auto* a : {&complete_, &single_, &walk_, &proposer_at_, &keep_}) a->make(n_);
-        for (auto* a : {&last_count_, &winner_, &at_root_, &tie_of_, &target_, &slot_}) a->make(n_);
-        proposals_.make(n_);
+        for (auto* a : {&reach_, &limit_}) a->make(n_);
+        for (auto* a : {&flags_, &lists_}) a->make(n_);
+        for (auto* a : {&at_root_, &proposals_}) a->make(n_);
         for_range(n_, [&](std::size_t m) {
-            const std::uint32_t p = tree_->id_at(static_cast<std::uint32_t>(m));
-            proposer_at_[m] = proposers_ == n_ || first_[p] == p;
-            least_[m] = kInf<T>;
-            floor_[m] = T(0);
-            list_len_[m] = inside_[m] = 0;
-            last_count_[m] = 0;
-            complete_[m] = single_[m] = walk_[m] = 0;
-            winner_[m] = at_root_[m] = kNoPoint;
+            flags_[m] = proposers_ == n_ || first_[m] == m ? kProposer : 0;
+            reach_[m] = T(0);
+            lists_[m] = 0;
+            at_root_[m] = kNoPoint;
         });
         // The first pass: every proposer's nearest point outside its group
         // of equal rows (its component, the only proposer in it, so no
@@ -109,14 +102,14 @@ public:
         // A pair of different rows at distance 0.
         std::atomic<bool> zero{false};
         for_range(n_, [&](std::size_t m) {
-            if (proposer_at_[m] && least_[m] == T(0)) zero.store(true, std::memory_order_relaxed);
+            if (is(m, kProposer) && least(m) == T(0)) zero.store(true, std::memory_order_relaxed);
         });
         if (zero.load(std::memory_order_relaxed)) return KdOutcome::StreamsNeeded;
         // The groups of equal rows were joined when found: their edges are
         // recorded now that the kd-tree passes serve.
         if (proposers_ < n_)
-            for (std::uint64_t p = 0; p < n_; ++p)
-                if (first_[p] != p) edges_.push_back(edge(first_[p], p, T(0)));
+            for (std::uint32_t m = 0; m < n_; ++m)
+                if (first_[m] != m) edges_.push_back(edge(tree_->id_at(first_[m]), tree_->id_at(m), T(0)));
         for (bool first_pass = true; !complete(); first_pass = false) {
             if (auto e = api::interruption()) return *e;
             if (!first_pass) {
@@ -131,7 +124,7 @@ public:
             join_proposals();
             first_pass_ = false;
         }
-        out.edges = std::move(edges_);
+        out = std::move(edges_);
         return KdOutcome::Done;
     }
 
@@ -144,6 +137,7 @@ private:
     // kScreenRows rows: below them the walks cost less than the screen's
     // blocks.
     static constexpr std::size_t kList = 8;
+    static_assert(kList < 16, "a list's length and its points inside share a byte");
     // The nearest points a walk of the first pass lists (without the
     // screen), and a walk of a later pass: the longer first lists settle
     // most points of the second and third passes without a walk; a later
@@ -237,8 +231,9 @@ private:
     void read_roots() {
         tree_->label([&](std::uint32_t m) {
             limit_[m] = kInf<T>;
-            return roots_[m] = sets_->find(roots_[m]);
+            return sets_->find(labelled_ ? tree_->comp_at(m) : m);
         });
+        labelled_ = true;
     }
 
     // With no two rows equal and from kScreenColumns columns, the first
@@ -251,37 +246,38 @@ private:
         // The lists are read only up to their lengths (0 so far).
         width_ = kWalkList;
         if (proposers_ != n_ || d_ < kScreenColumns || n_ < kScreenRows) {
-            list_dist_.make(api::require_buffer<T>(n_, width_));
-            list_point_.make(n_ * width_);
+            list_point_.make(api::require_buffer<std::uint32_t>(n_, width_));
             return std::nullopt;
         }
         const auto rows = search::ScreenedRows<T>::prepare(data_, nullptr, context_.distance->kind());
         if (!rows) {
-            list_dist_.make(api::require_buffer<T>(n_, width_));
-            list_point_.make(n_ * width_);
+            list_point_.make(api::require_buffer<std::uint32_t>(n_, width_));
             return std::nullopt;
         }
         width_ = kList;
-        list_dist_.make(api::require_buffer<T>(n_, kList));
-        list_point_.make(n_ * kList);
+        list_point_.make(api::require_buffer<std::uint32_t>(n_, kList));
+        // The position of each id, for the screen's lists (in id order).
+        api::BlockArray<std::uint32_t> position;
+        position.make(n_);
+        for_range(n_, [&](std::size_t m) { position[tree_->id_at(static_cast<std::uint32_t>(m))] = static_cast<std::uint32_t>(m); });
         auto emit = [&](std::uint64_t p, search::NeighborList<T>& list) {
-            const std::size_t m = tree_->position_of(static_cast<std::uint32_t>(p));
+            const std::size_t m = position[p];
             std::size_t len = 0;
             for (const search::Neighbor<T>& e : list) {
                 if (len == kList) break;
                 if (e.index == p) continue;
-                list_dist_[m * kList + len] = e.distance;
-                list_point_[m * kList + len] = tree_->position_of(static_cast<std::uint32_t>(e.index));
+                list_point_[m * kList + len] = position[e.index];
                 ++len;
             }
-            list_len_[m] = static_cast<std::uint8_t>(len);
-            complete_[m] = len < kList;
+            set_list(m, len, 0);
+            set(m, kLastSingle, len < kList);
         };
         return search::screened_all_points(*rows, kList + 1, emit);
     }
 
-    // Per position m of a proposer p in the pass tree: least[m], p's
-    // nearest outside distance when the pass found it (+inf otherwise). p's
+    // Per position m of a proposer p in the pass tree: least(m), p's
+    // nearest outside distance when the pass found it (known[m]: reach[m]
+    // holds it), +inf otherwise (reach[m] then holds p's floor). p's
     // list: the positions of the nearest points a walk or the screen last
     // found for it, in distance order (a walk keeps kWalkList in the first pass,
     // kLaterList later, with the count of points at the last listed
@@ -291,8 +287,9 @@ private:
     // last one); single[m] tells that no other point outside lies at that
     // distance: a walk's count of 1 (it stays 1 while that point stays
     // outside), or a next listed point farther away. Once every listed point
-    // is inside, the last distance is a floor of p's next. floor[m] stays
-    // below p's nearest outside distance from pass to pass. limit[r] falls
+    // is inside, the last distance is a floor of p's next. The floor stays
+    // below p's nearest outside distance from pass to pass (a distance the
+    // pass found is the floor of the next: components only grow). limit[r] falls
     // to component r's choice as distances are found. From the lists
     // first: they settle most points and give every component a bound on
     // its choice before any walk; the others whose floor lies within their
@@ -304,28 +301,34 @@ private:
     // lists hold positions, so that the walks of a leaf's points and the
     // components of their listed points are read from nearby places.
     Stop least_distances() {
-        for_range(n_, [&](std::size_t m) {
-            if (!proposer_at_[m]) return;
-            least_[m] = kInf<T>;
-            walk_[m] = 1;
-            const std::size_t len = list_len_[m];
-            if (len == 0) return;
-            const std::uint32_t r = tree_->comp_at(static_cast<std::uint32_t>(m));
-            const T* dist = list_dist_.data() + m * width_;
-            const std::uint32_t* point = list_point_.data() + m * width_;
-            std::size_t at = inside_[m];
-            while (at < len && tree_->comp_at(point[at]) == r) ++at;
-            inside_[m] = static_cast<std::uint8_t>(at);
-            if (at < len) {
-                least_[m] = dist[at];
-                walk_[m] = 0;
-                single_[m] = at + 1 < len ? dist[at] < dist[at + 1] : complete_[m] || last_count_[m] == 1;
-                lower_limit(r, dist[at]);
-            } else {
-                floor_[m] = std::max(floor_[m], dist[len - 1]);
-                list_len_[m] = 0;
-                inside_[m] = 0;
-            }
+        with_shape([&](auto metric, auto cols) {
+            using M = decltype(metric);
+            constexpr std::size_t D = decltype(cols)::value;
+            for_range(n_, [&](std::size_t m) {
+                if (!is(m, kProposer)) return;
+                set(m, kKnown, false);
+                set(m, kWalk, true);
+                const std::size_t len = list_len(m);
+                if (len == 0) return;
+                const auto pm = static_cast<std::uint32_t>(m);
+                const std::uint32_t r = tree_->comp_at(pm);
+                const std::uint32_t* point = list_point_.data() + m * width_;
+                auto dist = [&](std::size_t k) { return tree_->template distance_at<M, D>(pm, point[k]); };
+                std::size_t at = inside(m);
+                while (at < len && tree_->comp_at(point[at]) == r) ++at;
+                set_list(m, len, at);
+                if (at < len) {
+                    const T w = dist(at);
+                    reach_[m] = w;
+                    set(m, kKnown, true);
+                    set(m, kWalk, false);
+                    set(m, kSingle, at + 1 < len ? w < dist(at + 1) : is(m, kLastSingle));
+                    lower_limit(r, w);
+                } else {
+                    reach_[m] = std::max(reach_[m], dist(len - 1));
+                    set_list(m, 0, 0);
+                }
+            });
         });
         const auto& leaves = tree_->leaves();
         auto bound = [&](std::uint32_t r) { return limit(r); };
@@ -339,16 +342,17 @@ private:
                     constexpr std::size_t K = std::extent_v<decltype(x.near)>;
                     if (x.len == 0) return;
                     const T w = x.dist[0];
-                    least_[m] = floor_[m] = w;
-                    list_len_[m] = static_cast<std::uint8_t>(x.len);
-                    inside_[m] = 0;
-                    complete_[m] = x.len < K;
-                    last_count_[m] = x.ties;
-                    for (std::size_t k = 0; k < x.len; ++k) {
-                        list_point_[m * width_ + k] = x.near[k];
-                        list_dist_[m * width_ + k] = x.dist[k];
+                    reach_[m] = w;
+                    set(m, kKnown, true);
+                    set_list(m, x.len, 0);
+                    const bool last_single = x.len < K || x.ties == 1;
+                    set(m, kLastSingle, last_single);
+                    for (std::size_t k = 0; k < x.len; ++k) list_point_[m * width_ + k] = x.near[k];
+                    bool single = last_single;
+                    if constexpr (K > 1) {
+                        if (x.len > 1) single = w < x.dist[1];
                     }
-                    single_[m] = x.len > 1 ? w < x.dist[1] : x.len < K || x.ties == 1;
+                    set(m, kSingle, single);
                     lower_limit(x.r, w);
                 };
                 std::vector<typename PassTree<T>::template QueryOf<kWalkList>> batch;
@@ -359,20 +363,20 @@ private:
                         batch.resize(leaf.hi - leaf.lo);
                         tree_->template nearest_of_leaf<M, D>(leaves[g], batch.data(), scratch);
                         for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m)
-                            if (proposer_at_[m] && walk_[m]) keep(m, batch[m - leaf.lo]);
+                            if (is(m, kProposer) && is(m, kWalk)) keep(m, batch[m - leaf.lo]);
                         continue;
                     }
                     for (std::uint32_t m = leaf.lo; m < leaf.hi; ++m) {
                         const std::uint32_t r = tree_->comp_at(m);
-                        if (!proposer_at_[m] || !walk_[m] || floor_[m] > bound(r)) continue;
+                        if (!is(m, kProposer) || !is(m, kWalk) || reach_[m] > bound(r)) continue;
                         auto look = [&](auto near, T within) {
                             typename PassTree<T>::template QueryOf<decltype(near)::value> x{
                                 tree_->id_at(m), m, r, kInf<T>, 0, 0, {}, {}};
-                            tree_->template nearest<M, D>(x, scratch, within);
+                            tree_->template nearest<M, D>(x, leaves[g], scratch, within);
                             keep(m, x);
                             // Nothing within the bound: every point outside
                             // lies beyond it.
-                            if (x.len == 0 && within < kInf<T>) floor_[m] = std::max(floor_[m], within);
+                            if (x.len == 0 && within < kInf<T>) reach_[m] = std::max(reach_[m], within);
                         };
                         if (first_pass_ && width_ == kWalkList) {
                             look(std::integral_constant<std::size_t, kWalkList>{}, kInf<T>);
@@ -394,60 +398,70 @@ private:
     // (at_root), and those whose one candidate outside is known (single)
     // take it as their target; the others are listed for find_ties.
     bool propose() {
-        // The candidates, each piece's apart and joined in order (so in
-        // position order whatever the pool), with a fetch-min per root. A
-        // candidate that finds its root's winner already taken tells that
-        // some root has two or more.
+        // The candidates, each piece's in order at the piece's own place in
+        // the list of proposals (a piece of positions has at most as many),
+        // with a fetch-min per root. A candidate that finds its root's
+        // winner already taken tells that some root has two or more.
         const std::size_t pieces_count = (n_ + kProposersPerTask - 1) / kProposersPerTask;
-        found_.resize(pieces_count);
+        start_.assign(pieces_count + 1, 0);  // each piece's count, then where its proposals start
+        std::uint32_t* listed = proposals_.data();
         std::atomic<bool> shared{false};
         pieces(n_, kProposersPerTask, [&](std::size_t begin, std::size_t end) {
-            auto& mine = found_[begin / kProposersPerTask];
-            mine.clear();
+            std::size_t count = 0;
             for (std::size_t m = begin; m < end; ++m) {
-                const T w = least_[m];
-                if (!(w < kInf<T>) || !proposer_at_[m]) continue;
+                const T w = least(m);
+                if (!(w < kInf<T>) || !is(m, kProposer)) continue;
                 const auto at = static_cast<std::uint32_t>(m);
                 const std::uint32_t r = tree_->comp_at(at);
                 if (!(w == limit(r))) continue;
-                mine.push_back(at);
-                if (take_min(winner_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
+                listed[begin + count++] = at;
+                if (take_min(at_root_[r], tree_->id_at(at)) != kNoPoint) shared.store(true, std::memory_order_relaxed);
             }
+            start_[begin / kProposersPerTask + 1] = count;
         });
         // Each piece keeps the winners of its candidates, in order (all of
         // them when no root has two).
         if (shared.load(std::memory_order_relaxed))
             pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t k = begin; k < end; ++k)
-                    std::erase_if(found_[k], [&](std::uint32_t at) {
-                        const std::uint32_t r = tree_->comp_at(at);
-                        return std::atomic_ref<std::uint32_t>(winner_[r]).load(std::memory_order_relaxed) !=
-                               tree_->id_at(at);
-                    });
+                for (std::size_t k = begin; k < end; ++k) {
+                    std::uint32_t* first = listed + k * kProposersPerTask;
+                    start_[k + 1] = static_cast<std::size_t>(
+                        std::remove_if(first, first + start_[k + 1], [&](std::uint32_t at) {
+                            const std::uint32_t r = tree_->comp_at(at);
+                            return std::atomic_ref<std::uint32_t>(at_root_[r]).load(std::memory_order_relaxed) !=
+                                   tree_->id_at(at);
+                        }) -
+                        first);
+                }
             });
-        // Then writes them from its place in the list (and clears its roots'
-        // winners: each root has one).
-        start_.resize(pieces_count + 1);
-        start_[0] = 0;
-        for (std::size_t k = 0; k < pieces_count; ++k) start_[k + 1] = start_[k] + found_[k].size();
+        // The pieces' proposals moved together, in piece order (each moves
+        // down, to where the earlier ones end); then each is written in
+        // place of its root's winner (each root has one).
+        for (std::size_t k = 0; k < pieces_count; ++k) {
+            const std::size_t count = start_[k + 1];
+            start_[k + 1] = start_[k] + count;
+            const std::uint32_t* first = listed + k * kProposersPerTask;
+            if (count > 0 && start_[k] != k * kProposersPerTask) std::copy(first, first + count, listed + start_[k]);
+        }
         const std::size_t count = start_[pieces_count];
         proposal_count_ = count;
+        // The arrays of proposals are made anew for each pass, to its count:
+        // the first pass's, one a point, go before the next passes, which
+        // have a few times fewer, while the edges grow.
+        for (auto* a : {&tie_of_, &target_}) a->make(count);
         unknown_.resize(pieces_count);
         pieces(pieces_count, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 unknown_[k].clear();
-                std::size_t c = start_[k];
-                for (const std::uint32_t at : found_[k]) {
+                for (std::size_t c = start_[k]; c < start_[k + 1]; ++c) {
+                    const std::uint32_t at = proposals_[c];
                     const std::uint32_t r = tree_->comp_at(at);
-                    proposals_[c] = {least_[at], tree_->id_at(at), at};
-                    winner_[r] = kNoPoint;
                     at_root_[r] = static_cast<std::uint32_t>(c);
                     if (single(c)) {
                         target_[c] = near(c);
                     } else {
                         unknown_[k].push_back(static_cast<std::uint32_t>(c));
                     }
-                    ++c;
                 }
             }
         });
@@ -456,13 +470,44 @@ private:
 
     // Whether proposal c's one point outside its component at its distance
     // is the proposer's near point (a count of 1 when a walk found it).
-    bool single(std::size_t c) const { return single_[proposals_[c].at]; }
+    bool single(std::size_t c) const { return is(proposals_[c], kSingle); }
+
+    // Proposal c: the proposer's distance, id and position.
+    KdProposal<T> proposal(std::size_t c) const {
+        const std::uint32_t at = proposals_[c];
+        return {reach_[at], tree_->id_at(at), at};
+    }
+
+    // The nearest outside distance of the proposer at position m as the
+    // pass found it, +inf when it did not.
+    T least(std::size_t m) const { return is(m, kKnown) ? reach_[m] : kInf<T>; }
+
+    // The flags of a position: the point is a proposer (the first of its
+    // group of equal rows); it walks in this pass; single (see
+    // least_distances); no other point outside lies at its list's last
+    // distance (the list holds every point that was outside, or a walk met
+    // one point there); its nearest outside distance is known in this pass;
+    // its proposal is kept (join_apart). A position's flags are written by
+    // one thread at a time.
+    enum Flag : std::uint8_t { kProposer = 1, kWalk = 2, kSingle = 4, kLastSingle = 8, kKnown = 16, kKeep = 32 };
+    bool is(std::size_t m, Flag f) const { return (flags_[m] & f) != 0; }
+    void set(std::size_t m, Flag f, bool on) {
+        flags_[m] = static_cast<std::uint8_t>(on ? flags_[m] | f : flags_[m] & ~f);
+    }
+
+    // A proposer's list: its length and how many of its first points lie in
+    // its component, in one byte (a list holds at most kList points).
+    std::size_t list_len(std::size_t m) const { return lists_[m] & 15u; }
+    std::size_t inside(std::size_t m) const { return lists_[m] >> 4; }
+    void set_list(std::size_t m, std::size_t len, std::size_t inside) {
+        lists_[m] = static_cast<std::uint8_t>(len | inside << 4);
+    }
 
     // The position of the first point of proposal c's list outside the
     // proposer's component.
     std::uint32_t near(std::size_t c) const {
-        const std::uint32_t m = proposals_[c].at;
-        return list_point_[std::size_t{m} * width_ + inside_[m]];
+        const std::uint32_t m = proposals_[c];
+        return list_point_[std::size_t{m} * width_ + inside(m)];
     }
 
     // The points at the proposed distance from each proposer outside its
@@ -484,12 +529,11 @@ private:
                 for (std::size_t k = begin; k < end; ++k) {
                     if (auto e = api::interruption()) return e;
                     const std::uint32_t c = walks_[k];
-                    const std::uint32_t p = proposals_[c].point;
+                    const KdProposal<T> x = proposal(c);
                     auto& ties = ties_[k];
-                    tree_->template at_distance<M, D>(p, tree_->comp_at(proposals_[c].at), proposals_[c].distance,
-                                                      ties, scratch);
+                    tree_->template at_distance<M, D>(x.at, tree_->comp_at(x.at), x.distance, ties, scratch);
                     tie_of_[c] = static_cast<std::uint32_t>(k);
-                    target_[c] = ties.size() == 1 ? tree_->position_of(ties[0]) : kNoPoint;
+                    target_[c] = ties.size() == 1 ? ties[0] : kNoPoint;
                 }
                 return std::nullopt;
             });
@@ -522,38 +566,44 @@ private:
         std::atomic<bool> apart{apart_};
         if (apart.load(std::memory_order_relaxed)) {
             for_range(count, [&](std::size_t c) {
-                const KdProposal<T>& x = proposals_[c];
+                const KdProposal<T> x = proposal(c);
                 const std::uint32_t to = at_root_[tree_->comp_at(target_[c])];
-                keep_[c] = 1;
+                set(x.at, kKeep, true);
                 if (to == kNoPoint) return;
-                const KdProposal<T>& y = proposals_[to];
+                const KdProposal<T> y = proposal(to);
                 if (tree_->comp_at(target_[to]) == tree_->comp_at(x.at)) {
-                    keep_[c] = proposal_before(x, y);
+                    set(x.at, kKeep, proposal_before(x, y));
                 } else if (!(y.distance < x.distance)) {
                     apart.store(false, std::memory_order_relaxed);
                 }
             });
         }
         if (!apart.load(std::memory_order_relaxed)) {
-            for_range(count, [&](std::size_t c) { at_root_[tree_->comp_at(proposals_[c].at)] = kNoPoint; });
+            for_range(count, [&](std::size_t c) { at_root_[tree_->comp_at(proposals_[c])] = kNoPoint; });
             return false;
         }
         // The kept proposals join different components (the joins in order
         // would record each of them): their edges are written on the pool,
-        // each at its place among the kept ones.
-        const std::size_t first = edges_.size();
-        std::size_t kept = 0;
-        for (std::size_t c = 0; c < count; ++c) {
-            slot_[c] = static_cast<std::uint32_t>(kept);
-            kept += keep_[c];
-        }
-        edges_.resize(first + kept);
-        for_range(count, [&](std::size_t c) {
-            const KdProposal<T>& x = proposals_[c];
-            at_root_[tree_->comp_at(x.at)] = kNoPoint;
-            if (!keep_[c]) return;
-            sets_->unite(x.at, target_[c]);
-            edges_[first + slot_[c]] = {x.point, tree_->id_at(target_[c]), x.distance};
+        // each piece's after the earlier pieces' kept ones, in order.
+        const std::size_t parts = (count + kFlatPiece - 1) / kFlatPiece;
+        std::vector<std::size_t> start(parts + 1, 0);
+        pieces(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
+            std::size_t kept = 0;
+            for (std::size_t c = lo; c < hi; ++c) kept += is(proposals_[c], kKeep);
+            start[lo / kFlatPiece + 1] = kept;
+        });
+        start[0] = edges_.size();
+        for (std::size_t k = 1; k <= parts; ++k) start[k] += start[k - 1];
+        edges_.resize(start[parts]);
+        pieces(count, kFlatPiece, [&](std::size_t lo, std::size_t hi) {
+            std::size_t at = start[lo / kFlatPiece];
+            for (std::size_t c = lo; c < hi; ++c) {
+                const KdProposal<T> x = proposal(c);
+                at_root_[tree_->comp_at(x.at)] = kNoPoint;
+                if (!is(x.at, kKeep)) continue;
+                sets_->unite(x.at, target_[c]);
+                edges_[at++] = {x.point, tree_->id_at(target_[c]), x.distance};
+            }
         });
         return true;
     }
@@ -561,7 +611,7 @@ private:
     void join_in_order() {
         std::vector<std::uint32_t> order(proposal_count_);
         for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::uint32_t>(c);
-        auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposals_[a], proposals_[b]); };
+        auto before = [&](std::uint32_t a, std::uint32_t b) { return proposal_before(proposal(a), proposal(b)); };
         if (alone_) {
             std::sort(order.begin(), order.end(), before);
         } else {
@@ -569,7 +619,7 @@ private:
         }
         for (const std::uint32_t c : order) {
             if (complete()) break;
-            const KdProposal<T>& x = proposals_[c];
+            const KdProposal<T> x = proposal(c);
             const std::uint32_t r = sets_->find(x.at);
             auto join = [&](std::uint32_t at) {
                 if (sets_->find(at) == r) return false;
@@ -581,7 +631,7 @@ private:
                 join(near(c));
             } else {
                 for (const std::uint32_t q : ties_[tie_of_[c]])
-                    if (join(tree_->position_of(q))) break;
+                    if (join(q)) break;
             }
         }
     }
@@ -597,44 +647,37 @@ private:
     std::optional<ConcurrentUnionFind<std::uint32_t>> sets_;
     EdgeList<T> edges_;
     std::optional<PassTree<T>> tree_;
-    api::BlockArray<std::uint32_t> first_;  // the first row equal to each row (made when some are)
+    // The position of the first row equal to the row at each position (made
+    // when some are).
+    api::BlockArray<std::uint32_t> first_;
     std::size_t proposers_ = 0;             // the first rows of their groups
-    api::BlockArray<char> proposer_at_;  // whether the point at each position is one
-    api::BlockArray<std::uint32_t> roots_;  // of the point at each position
-    // Per position (see least_distances).
-    api::BlockArray<T> least_, floor_;
-    // Of each proposer: the smallest id at its nearest outside distance as
-    // a walk last found it (kNoPoint when unknown), that distance, and how
-    // many points lay there.
+    bool labelled_ = false;  // the tree's components were read once (read_roots)
+    // Per position (see least_distances): the floor, which is the nearest
+    // outside distance itself once the pass found it (known).
+    api::BlockArray<T> reach_;
+    // Of each proposer: the positions of its list (their distances are
+    // measured again when read: a list of distances took twice the room of
+    // the positions), its length, the listed points in its component.
     std::size_t width_ = 1;  // the room of each list
-    api::BlockArray<T> list_dist_;
     api::BlockArray<std::uint32_t> list_point_;
-    api::BlockArray<std::uint8_t> list_len_, inside_;
-    // Of a list a walk filled: the count of points outside at its last
-    // distance (0: unknown); whether the list holds every point that was
-    // outside.
-    api::BlockArray<std::uint32_t> last_count_;
-    api::BlockArray<char> complete_;
-    api::BlockArray<char> single_;
-    api::BlockArray<char> walk_;
+    api::BlockArray<std::uint8_t> lists_;  // (the length, then the listed points inside) * 16
+    // The flags of each position (Flag).
+    api::BlockArray<std::uint8_t> flags_;
     api::BlockArray<T> limit_;  // per root, lowered on the pool through atomic views
     // Per root while a pass's proposals are chosen and joined (kNoPoint
     // between passes): the smallest id among its candidates (lowered on the
-    // pool through atomic views), its proposal.
-    api::BlockArray<std::uint32_t> winner_;
+    // pool through atomic views), then in its place its proposal.
     api::BlockArray<std::uint32_t> at_root_;
-    // The proposals of the pass (proposal_count of them; the arrays of
-    // proposals have room for every point, left unwritten until a pass
-    // writes them on the pool).
-    api::BlockArray<KdProposal<T>> proposals_;
+    // The proposals of the pass, as the proposers' positions
+    // (proposal_count of them; the array has room for every point, left
+    // unwritten until a pass writes it on the pool): each proposal's
+    // distance and id are the proposer's (proposal).
+    api::BlockArray<std::uint32_t> proposals_;
     std::size_t proposal_count_ = 0;
-    // The candidates each piece of the proposers found, and where its
-    // proposals start in the list.
-    std::vector<std::vector<std::uint32_t>> found_;
+    // Where each piece's proposals start in the list.
     std::vector<std::size_t> start_;
-    api::BlockArray<std::uint32_t> slot_;  // of each kept proposal: its edge among the pass's
-    // The candidates each walk of find_ties found, and the walk of each
-    // proposal that walked.
+    // The candidates each walk of find_ties found (positions, in id order),
+    // and the walk of each proposal that walked.
     std::vector<std::vector<std::uint32_t>> ties_;
     api::BlockArray<std::uint32_t> tie_of_;
     api::BlockArray<std::uint32_t> target_;  // of each proposal without ties
@@ -644,7 +687,6 @@ private:
     std::vector<std::vector<std::uint32_t>> unknown_;
     std::vector<std::uint32_t> walks_;
     bool apart_ = true;
-    api::BlockArray<char> keep_;
 };
 
 }  // namespace
@@ -663,7 +705,7 @@ bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchCo
 
 template <class T>
 api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const search::SearchContext<T>& context,
-                                  Components<T>& out) {
+                                  EdgeList<T>& out) {
     // The whole construction runs as one piece of the pool's work: its
     // loops then start on the pool directly (or on this thread alone for a
     // pool of one thread) instead of entering the pool each time.
@@ -680,12 +722,10 @@ api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const sea
         // order, so every tie is settled by the same ids as over all rows.
         const search::HeldRows<T> held = search::held_rows(context.data, service.apart);
         const search::SearchContext<T> rows(held.view(context.data.cols), context.distance);
-        Components<T> part(held.ids.size());
         KdPasses<T> passes(index, rows);
-        auto outcome = passes.run(part);
+        auto outcome = passes.run(out);
         if (!outcome || *outcome != KdOutcome::Done) return outcome;
-        out.edges.reserve(part.edges.size());
-        for (const Edge<T>& e : part.edges) out.edges.push_back({held.ids[e.a], held.ids[e.b], e.w});
+        for (Edge<T>& e : out) e = {held.ids[e.a], held.ids[e.b], e.w};
         return outcome;
     });
 }
@@ -693,8 +733,8 @@ api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const sea
 template bool kd_passes_apply<float>(const search::SearchIndex<float>&, const search::SearchContext<float>&);
 template bool kd_passes_apply<double>(const search::SearchIndex<double>&, const search::SearchContext<double>&);
 template api::Result<KdOutcome> kd_boruvka<float>(const search::SearchIndex<float>&,
-                                                  const search::SearchContext<float>&, Components<float>&);
+                                                  const search::SearchContext<float>&, EdgeList<float>&);
 template api::Result<KdOutcome> kd_boruvka<double>(const search::SearchIndex<double>&,
-                                                   const search::SearchContext<double>&, Components<double>&);
+                                                   const search::SearchContext<double>&, EdgeList<double>&);
 
 }  // namespace cluster::search_mst

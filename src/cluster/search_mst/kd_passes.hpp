@@ -47,16 +47,15 @@ bool kd_passes_apply(const search::SearchIndex<T>& index, const search::SearchCo
 
 // The Boruvka construction of single link with the nearest outside
 // distances of every pass taken from a kd-tree (see kd_passes_apply): the
-// edges of the same joins as the searchers' passes, recorded into
-// `out.edges` (`out`: fresh components of the context's rows, whose sets the
-// passes leave as they are) when Done. Within a pass the edges may be
-// recorded in another order (the merge history sorts them by a total key).
-// StreamsNeeded
-// (with `out` untouched) when a pair of different rows lies at distance 0
+// edges of the same joins as the searchers' passes, into `out` (empty) when
+// Done. Within a pass the edges may be recorded in another order (the merge
+// history sorts them by a total key). The passes keep their components
+// themselves: they run before the searchers' passes make theirs, which the
+// kd passes would not read. StreamsNeeded (with `out` untouched) when a pair of different rows lies at distance 0
 // (squares that underflow: the joins then follow the streams' order), and
 // over a cover tree when two rows are equal or a proposal meets a tie.
 template <class T>
 api::Result<KdOutcome> kd_boruvka(const search::SearchIndex<T>& index, const search::SearchContext<T>& context,
-                                  Components<T>& out);
+                                  EdgeList<T>& out);
 
 }  // namespace cluster::search_mst

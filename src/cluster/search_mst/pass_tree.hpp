@@ -67,6 +67,9 @@ public:
         PassTree tree(data);
         if (auto e = with_cols(data.cols, [&](auto cols) { return tree.template grow<decltype(cols)::value>(); }))
             return std::move(*e);
+        // The parts the nodes grew in (some 10 bytes a row, freed in small
+        // pieces) go back before the passes fill their arrays.
+        api::give_back_freed();
         // Written by label before any walk.
         tree.comp_.make(tree.n_);
         tree.label_.assign(tree.nodes_.size(), kMixed);
@@ -106,7 +109,8 @@ public:
     // The rows equal to others (columns compare as numbers, so -0 equals
     // +0): returns how many rows are the first (the smallest id) of their
     // group of equal rows, and when that is not every row, makes `first`
-    // with first[p] the first of row p's group (else leaves it unmade).
+    // with first[m] the position of the first of the group of the row at
+    // position m (else leaves it unmade).
     // Every split sends equal values the same way, so equal rows share a
     // leaf. A leaf whose first column holds no value twice (a small table of
     // its values tells) has no equal rows; the others, few on most data,
@@ -125,7 +129,7 @@ public:
         if (listed.empty()) return n_;
         first.make(n_);
         api::parallel::for_each_piece(n_, 4096, [&](std::size_t a, std::size_t b) {
-            for (std::size_t p = a; p < b; ++p) first[p] = static_cast<std::uint32_t>(p);
+            for (std::size_t m = a; m < b; ++m) first[m] = static_cast<std::uint32_t>(m);
         });
         std::atomic<std::size_t> joined{0};
         api::parallel::for_each_piece(listed.size(), 8, [&](std::size_t a, std::size_t b) {
@@ -141,10 +145,10 @@ public:
                     return std::lexicographical_compare(row(x), row(x) + d, row(y), row(y) + d);
                 });
                 for (std::size_t u = 0, v; u < order.size(); u = v) {
-                    std::uint32_t least = perm_[order[u]];
+                    std::uint32_t least = order[u];
                     for (v = u + 1; v < order.size() && std::equal(row(order[u]), row(order[u]) + d, row(order[v])); ++v)
-                        least = std::min(least, perm_[order[v]]);
-                    for (std::size_t k = u; k < v; ++k) first[perm_[order[k]]] = least;
+                        if (perm_[order[v]] < perm_[least]) least = order[v];
+                    for (std::size_t k = u; k < v; ++k) first[order[k]] = least;
                     mine += v - u - 1;
                 }
             }
@@ -166,13 +170,13 @@ public:
     // distance at most `within` from it, in (distance, position) order
     // (fewer when fewer lie
     // there), and once K are listed, how many points lie at the last listed
-    // distance.
+    // distance. `leaf` is the leaf of x.p's position.
     template <class M, std::size_t D, std::size_t K>
-    void nearest(QueryOf<K>& x, Scratch& s, T within = kInfinity) const {
+    void nearest(QueryOf<K>& x, std::uint32_t leaf, Scratch& s, T within = kInfinity) const {
         x.best = within;
         x.len = 0;
         x.ties = 0;
-        walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s);
+        walk<M, D>(x, [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, leaf);
     }
 
     // The nearest of every point of leaf v (queries[i] for the point at
@@ -224,20 +228,34 @@ public:
             }
         }
         for (std::uint32_t i = 0; i < count; ++i)
-            walk<M, D>(queries[i], [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, true);
+            walk<M, D>(queries[i], [](QueryOf<K>& q, std::uint32_t id, T dist) { enter(q, id, dist); }, s, v, true);
     }
 
-    // Every point outside component r at distance exactly `w` from point
-    // p, in ascending id order, into `out`.
+    // The distance between the points at positions m and q as the walks
+    // report it, from m's or from q's (the kernel's value is the same
+    // either way round): the lists keep positions only, and their distances
+    // are measured again when read.
     template <class M, std::size_t D>
-    void at_distance(std::uint32_t p, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
+    T distance_at(std::uint32_t m, std::uint32_t q) const noexcept {
+        const T partial = partial_distance<M, D>(rows_.data() + std::size_t{m} * this->template dims<D>(), q);
+        if constexpr (std::is_same_v<M, search::KdEuclidean<T>>) {
+            return std::sqrt(partial);
+        } else {
+            return partial;
+        }
+    }
+
+    // The positions of every point outside component r at distance exactly
+    // `w` from the point at position `at`, in ascending id order, into `out`.
+    template <class M, std::size_t D>
+    void at_distance(std::uint32_t at, std::uint32_t r, T w, std::vector<std::uint32_t>& out, Scratch& s) const {
         out.clear();
-        Query q{p, position_[p], r, w, 0, 0, {}, {}};
-        walk<M, D>(q, [this, &out, w](Query&, std::uint32_t m, T dist) {
-                       if (dist == w) out.push_back(perm_[m]);
+        Query q{perm_[at], at, r, w, 0, 0, {}, {}};
+        walk<M, D>(q, [&out, w](Query&, std::uint32_t m, T dist) {
+                       if (dist == w) out.push_back(m);
                    },
-                   s);
-        std::sort(out.begin(), out.end());
+                   s, this->leaf_of(at));
+        std::sort(out.begin(), out.end(), [this](std::uint32_t a, std::uint32_t b) { return perm_[a] < perm_[b]; });
     }
 
 private:
@@ -286,7 +304,7 @@ private:
         }
     }
 
-    // The walk of one point from its own leaf: take(x, m, dist) sees
+    // The walk of one point from its own leaf `own`: take(x, m, dist) sees
     // every point (at position m) outside x's component whose distance
     // from x.p is at most x.best (x's bound, set by the caller; take may lower it).
     // The point's leaf first, then, climbing to the root, the other child
@@ -295,7 +313,7 @@ private:
     // passed over, and in a leaf each row beyond the bound. With own_seen
     // the point's leaf is passed over (its points were taken already).
     template <class M, std::size_t D, class Q, class Take>
-    void walk(Q& x, Take&& take, Scratch& s, bool own_seen = false) const {
+    void walk(Q& x, Take&& take, Scratch& s, std::uint32_t own, bool own_seen = false) const {
         const std::size_t d = this->template dims<D>();
         const std::uint32_t at = x.at;
         const T* row = rows_.data() + std::size_t{at} * d;
@@ -310,7 +328,7 @@ private:
         // the bound nothing outside the node is left to see. The stack of a
         // descent holds at most one node a level and the node taken: depth
         // + 2 entries.
-        const std::uint32_t own = leaf_[at];
+
         if (s.path.size() < depth_ + 2) {
             s.path.resize(depth_ + 2);
             s.gap.resize(depth_ + 2);
@@ -393,7 +411,6 @@ private:
     using Base::n_;
     using Base::d_;
     using Base::perm_;
-    using Base::position_;
     using Base::rows_;
     using Base::nodes_;
     using Base::boxes_;
@@ -402,7 +419,6 @@ private:
     using Base::depth_;
     using Base::axis_;
     using Base::plane_;
-    using Base::leaf_;
 
     // Leaves a task of the labelling takes: some 3,000 points (a leaf holds
     // 20-odd on average), so that 20k points make a task a thread.

@@ -1,7 +1,8 @@
 // The nodes of the pass tree (pass_tree.hpp), grown over a copy of the rows:
 // buckets of up to kPassBucket rows, each node split at the middle of its
 // box's widest side, every node's box, splitting plane and parent, the
-// leaves in position order and the leaf of every position. The growing is
+// leaves in position order (a walk is told its point's leaf, or finds it
+// from the root: leaf_of). The growing is
 // this file's only work; PassTree, its one user, adds the components and
 // the walks.
 #pragma once
@@ -40,8 +41,14 @@ public:
     const Node& node(std::uint32_t v) const noexcept { return nodes_[v]; }
     // The leaves in position order (the walks go a leaf at a time).
     const std::vector<std::uint32_t>& leaves() const noexcept { return leaves_; }
+    // The leaf holding position m, from the root down (a node's left child
+    // holds the lower positions).
+    std::uint32_t leaf_of(std::uint32_t m) const noexcept {
+        std::uint32_t v = 0;
+        while (nodes_[v].left != 0) v = m < nodes_[nodes_[v].left].hi ? nodes_[v].left : nodes_[v].right;
+        return v;
+    }
     std::uint32_t id_at(std::uint32_t m) const noexcept { return perm_[m]; }
-    std::uint32_t position_of(std::uint32_t id) const noexcept { return position_[id]; }
 
 protected:
     // Calls f(cols) with the column count as a constant where the tree has
@@ -103,9 +110,6 @@ protected:
     // side on the pool; a smaller node's subtree grows as one part, on one
     // thread.
     static constexpr std::uint32_t kGrowApart = 2048;
-    // Leaves a task of the leaf numbering takes: some 50,000 rows, below
-    // which the pool's start costs more than the loop.
-    static constexpr std::size_t kLeavesPerTask = 2048;
 
     // The rows copied, then the nodes from the root down, the rows
     // reordered into position order as they split. Each node's box comes
@@ -142,8 +146,6 @@ protected:
             include<D>(root_box.data(), piece_boxes.data() + k);
             include<D>(root_box.data(), piece_boxes.data() + k + d);
         }
-        // Each part, once grown, places its rows' ids.
-        position_.make(n_);
         api::StopLatch stop;
         const auto top = grow_part<D>(0, static_cast<std::uint32_t>(n_), root_box.data(), stop);
         if (auto e = stop.error()) return e;
@@ -162,13 +164,6 @@ protected:
         }
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].lo < nodes_[b].lo; });
-        leaf_.make(n_);
-        api::parallel::for_each_piece(leaves_.size(), kLeavesPerTask, [&](std::size_t a, std::size_t b) {
-            for (std::size_t i = a; i < b; ++i) {
-                const Node& node = nodes_[leaves_[i]];
-                for (std::uint32_t m = node.lo; m < node.hi; ++m) leaf_[m] = leaves_[i];
-            }
-        });
         return std::nullopt;
     }
 
@@ -215,7 +210,6 @@ protected:
             part->axis[v] = *axis;
             part->plane[v] = plane;
         }
-        for (std::uint32_t m = lo; m < hi; ++m) position_[perm_[m]] = m;
         return part;
     }
 
@@ -324,7 +318,6 @@ protected:
     std::size_t n_;
     std::size_t d_;
     api::BlockArray<std::uint32_t> perm_;  // point id at each position
-    api::BlockArray<std::uint32_t> position_;  // position of each point id
     api::BlockArray<T> rows_;  // the row of perm[m] at position m
     std::vector<Node> nodes_;
     std::vector<T> boxes_;                 // per node: d lows, then d highs
@@ -333,7 +326,6 @@ protected:
     std::size_t depth_ = 0;                // levels below the root
     std::vector<std::uint32_t> axis_;      // splitting plane of each inner node: its axis
     std::vector<T> plane_;                 // and its value
-    api::BlockArray<std::uint32_t> leaf_;  // leaf of each position
 };
 
 }  // namespace cluster::search_mst

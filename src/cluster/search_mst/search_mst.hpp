@@ -127,6 +127,16 @@ struct Components {
 
     explicit Components(std::size_t points) : sets(points), n(points) { edges.reserve(points > 0 ? points - 1 : 0); }
 
+    // The edges of a spanning forest of `points` points from a construction
+    // that kept its components itself: the sets are left empty (the caller
+    // reads the edges only).
+    static Components of_edges(std::size_t points, EdgeList<T>&& joined) {
+        Components c(0);
+        c.n = points;
+        c.edges = std::move(joined);
+        return c;
+    }
+
     std::uint64_t root(std::uint64_t p) { return sets.find(p); }
     std::uint64_t root_of(std::uint64_t p) const { return sets.root_of(p); }
     bool singleton(std::uint64_t p) { return sets.size(sets.find(p)) == 1; }
