@@ -48,7 +48,8 @@ else:
     # The module's exception class for a failed internal assertion on the
     # calling thread. The module makes it at import but holds it under no
     # name of its own; it derives from BaseException directly.
-    InternalFailure = next(c for c in BaseException.__subclasses__()
+    # (Checkers that read this branch too see the class of the branch above.)
+    InternalFailure = next(c for c in BaseException.__subclasses__()  # type: ignore[misc,assignment]
                            if c.__module__ == "dovaruri._vornal" and c.__name__ == "InternalFailure")
 
 __all__ = ["InternalFailure", "_vornal"]

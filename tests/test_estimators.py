@@ -552,7 +552,7 @@ def test_type_checkers_see_every_estimator(tmp_path):
     (tmp_path / "user.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
     # scikit-learn has no types; NumPy's and SciPy's are not what is checked here (skipped for time).
     (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n"
-                                       "[mypy-numpy.*,scipy.*]\nfollow_imports = skip\n")
+                                       "[mypy-numpy.*,scipy.*]\nfollow_imports = skip\nignore_missing_imports = True\n")
     # An installed package is found where it is installed (mypy refuses a
     # site-packages folder on its path); a staged build through MYPYPATH.
     env = dict(os.environ)
