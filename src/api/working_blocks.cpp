@@ -17,7 +17,7 @@ std::size_t block_length(std::size_t bytes) noexcept { return (bytes + kHugePage
 
 }  // namespace
 
-void* take_block(std::size_t bytes) {
+void* take_block(std::size_t bytes, Pages pages) {
     if (bytes > max_buffer_bytes - 2 * kHugePage) throw AllocationRefused(bytes);
     if (bytes < kMappedBlock) {
         void* p = ::operator new(bytes, kAlign, std::nothrow);
@@ -39,8 +39,9 @@ void* take_block(std::size_t bytes) {
     // its last whole huge page, takes small pages (even where every mapping
     // may take huge pages), so that the block's last few bytes do not make
     // a whole huge page resident: about a megabyte a block on average.
-    const std::size_t whole = bytes / kHugePage * kHugePage;
     auto* block = reinterpret_cast<void*>(first);
+    if (pages == Pages::System) return block;
+    const std::size_t whole = bytes / kHugePage * kHugePage;
     if (whole > 0) madvise(block, whole, MADV_HUGEPAGE);
     if (whole < used) madvise(reinterpret_cast<void*>(first + whole), used - whole, MADV_NOHUGEPAGE);
     return block;

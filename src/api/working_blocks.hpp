@@ -17,13 +17,24 @@
 
 namespace api {
 
+// The pages a mapped block asks for. Huge: transparent huge pages over its
+// whole 2 MB pages, for working arrays read at random through calls long
+// enough to gain from fewer TLB misses. System: the system's own choice,
+// for what is filled and read mostly in order or lives through short calls:
+// on virtual machines whose host takes back free memory, the first touch of
+// a fresh huge page can stall its thread for tens of milliseconds (several
+// threads touching a block at once stalled one call in four or five,
+// 6-8 ms calls taking 40-80), where small pages come from memory the guest
+// has just freed.
+enum class Pages { Huge, System };
+
 // At least `bytes` bytes (bytes > 0), aligned to 64 bytes, contents
 // unspecified. Throws AllocationRefused when the block is refused. Blocks
-// of kMappedBlock bytes or more get a mapping of their own, on transparent
-// huge pages where the system gives them: the first touch of the block then
-// takes one page fault per 2 MB instead of one per 4 KB, and its pages go
-// back to the system as soon as the block is handed back.
-void* take_block(std::size_t bytes);
+// of kMappedBlock bytes or more get a mapping of their own, on the pages
+// `pages` asks for (huge ones where the system gives them: the first touch
+// of the block then takes one page fault per 2 MB instead of one per 4 KB),
+// and their pages go back to the system as soon as the block is handed back.
+void* take_block(std::size_t bytes, Pages pages = Pages::Huge);
 // Hands back a block of take_block(bytes) (null: nothing).
 void give_block(void* block, std::size_t bytes) noexcept;
 
@@ -45,17 +56,22 @@ void give_back_after_call(std::chrono::steady_clock::duration took) noexcept;
 // the two do not add up in its peak.
 void give_back_freed() noexcept;
 
-// A standard allocator of blocks, for containers of working values.
-template <class U>
+// A standard allocator of blocks on pages P, for containers of working
+// values.
+template <class U, Pages P = Pages::Huge>
 struct BlockAllocator {
     using value_type = U;
     BlockAllocator() noexcept = default;
     template <class V>
-    BlockAllocator(const BlockAllocator<V>&) noexcept {}
-    U* allocate(std::size_t n) { return static_cast<U*>(take_block(require_buffer<U>(n) * sizeof(U))); }
+    BlockAllocator(const BlockAllocator<V, P>&) noexcept {}
+    template <class V>
+    struct rebind {
+        using other = BlockAllocator<V, P>;
+    };
+    U* allocate(std::size_t n) { return static_cast<U*>(take_block(require_buffer<U>(n) * sizeof(U), P)); }
     void deallocate(U* p, std::size_t n) noexcept { give_block(p, n * sizeof(U)); }
     template <class V>
-    bool operator==(const BlockAllocator<V>&) const noexcept {
+    bool operator==(const BlockAllocator<V, P>&) const noexcept {
         return true;
     }
 };
@@ -63,14 +79,14 @@ struct BlockAllocator {
 // BlockAllocator for containers whose new values the caller writes: resize()
 // leaves them unwritten (no zeroing pass over fresh pages), so the loop that
 // fills them, on the pool, is the first to touch their pages.
-template <class U>
-struct FillLaterAllocator : BlockAllocator<U> {
+template <class U, Pages P = Pages::Huge>
+struct FillLaterAllocator : BlockAllocator<U, P> {
     FillLaterAllocator() noexcept = default;
     template <class V>
-    FillLaterAllocator(const FillLaterAllocator<V>&) noexcept {}
+    FillLaterAllocator(const FillLaterAllocator<V, P>&) noexcept {}
     template <class V>
     struct rebind {
-        using other = FillLaterAllocator<V>;
+        using other = FillLaterAllocator<V, P>;
     };
     template <class V>
     void construct(V* p) noexcept {

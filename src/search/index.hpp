@@ -116,11 +116,13 @@ struct KeptOut {
 // changes, and it is what the data check and the readers of the rows use.
 
 // An index's own copy of the data, row-major in point order. Large copies
-// sit on huge pages in a mapping of their own, filled on the pool: the
-// first touch of a copy of millions of rows is spread over the threads and
-// takes one fault per 2 MB.
+// sit in a mapping of their own, filled on the pool (the first touch of a
+// copy of millions of rows is spread over the threads), on the system's
+// pages: the walks read the copy in point order, and huge pages gained no
+// search time while their first touch stalled builds on virtual machines
+// (400k x 3, build and 20k queries: median 68 ms on huge pages, 38 on small).
 template <class T>
-using IndexRows = std::vector<T, api::FillLaterAllocator<T>>;
+using IndexRows = std::vector<T, api::FillLaterAllocator<T, api::Pages::System>>;
 
 // The rows of `data` as an index keeps them.
 template <class T>

@@ -32,8 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "api/parallel.hpp"
 #include "api/result.hpp"
 #include "api/settings.hpp"
@@ -44,19 +42,6 @@
 namespace cluster::grid {
 
 namespace {
-
-// Sets `out` to n labels -1. A large one asks for transparent huge pages
-// before its pages are first touched: the labels are written by point id in
-// cell order, one page apart per label.
-void assign_labels(std::vector<std::int64_t>& out, std::size_t n) {
-    out.reserve(n);
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    const auto first = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(out.data() + n)) & ~(kHuge - 1);
-    if (n * sizeof(std::int64_t) >= kMapBytes && first < last)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    out.assign(n, -1);
-}
 
 // The grid run of D columns.
 template <class T, class M, std::size_t D>
@@ -77,7 +62,7 @@ public:
         // the longest serial steps otherwise.
         std::vector<std::int64_t> out;
         Layout laid = Layout::NotServed;
-        api::parallel::side_by_side([&] { assign_labels(out, this->n_); },
+        api::parallel::side_by_side([&] { out.assign(this->n_, -1); },
                                     [&] { api::parallel::isolated([&] { laid = this->layout(); }); });
         if (laid == Layout::Stopped) return Labels(api::Error::interrupted());
         if (laid == Layout::NotServed) return std::nullopt;

@@ -28,12 +28,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "api/allocation.hpp"
 #include "api/interrupt.hpp"
@@ -93,15 +92,14 @@ inline Shares pass_shares(std::size_t n) {
     return {n, std::max<std::size_t>(1, std::min({by_size, api::parallel::current_pool_size(), kMaxPieces}))};
 }
 
-// Buffers of at least this many bytes get a mapping of their own with
-// transparent huge pages: the layout's scatter and the passes by point id
-// write and read them at random, one page apart per value, and huge pages
-// keep those accesses from missing the TLB and take a fault per 2 MB
-// instead of per 4 KB when their pages are first touched.
-inline constexpr std::size_t kMapBytes = std::size_t{1} << 22;
-
 // n values left uninitialised, so that the parallel pass that writes them
 // first also touches their pages (a vector would have one thread zero them).
+// They come from malloc on the system's pages: asking huge pages for the
+// large ones (the scatter and the passes by point id read and write them a
+// page apart) gained up to a fifth of a call at 6.4M rows, but their first
+// touch by several threads at once stalled one call in three or four on
+// virtual machines (400k x 2: 8 ms calls taking 40-80), and malloc hands a
+// repeated call pages it has just freed.
 template <class V>
 class Buffer {
 public:
@@ -109,15 +107,12 @@ public:
     explicit Buffer(std::size_t n = 0, std::size_t spare = 0) : n_(n) {
         static_assert(std::is_trivially_destructible_v<V>);
         n += spare;
-        const std::size_t bytes = n * sizeof(V);
-        if (bytes < kMapBytes) {
-            data_ = Data(std::make_unique_for_overwrite<V[]>(n).release(), Release{0});
-            return;
+        if (n == 0) return;
+        try {
+            data_ = std::make_unique_for_overwrite<V[]>(n);
+        } catch (const std::bad_alloc&) {
+            throw api::AllocationRefused(n * sizeof(V));
         }
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw api::AllocationRefused(bytes);
-        madvise(p, bytes, MADV_HUGEPAGE);
-        data_ = Data(static_cast<V*>(p), Release{bytes});
     }
     V& operator[](std::size_t i) noexcept { return data_[i]; }
     const V& operator[](std::size_t i) const noexcept { return data_[i]; }
@@ -128,17 +123,7 @@ public:
     std::size_t size() const noexcept { return n_; }
 
 private:
-    struct Release {
-        std::size_t mapped_bytes;  // 0: allocated by new[]
-        void operator()(V* p) const noexcept {
-            if (mapped_bytes == 0)
-                std::default_delete<V[]>()(p);
-            else
-                munmap(p, mapped_bytes);
-        }
-    };
-    using Data = std::unique_ptr<V[], Release>;
-    Data data_{nullptr, Release{0}};
+    std::unique_ptr<V[]> data_;
     std::size_t n_;
 };
 
